@@ -1,0 +1,2 @@
+// Process entry of the Quorvane server.
+int main() { return 0; }

@@ -1,0 +1,158 @@
+#include "platform/text/text.h"
+
+#include <fmt/format.h>
+
+namespace qrv::platform::text {
+
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    size = 1;
+    unsigned char c = b(i);
+    if (c < 0x80) return c;
+    std::size_t need;
+    char32_t r;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1; r = c & 0x1F; min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2; r = c & 0x0F; min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3; r = c & 0x07; min = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (i + need >= s.size()) return 0xFFFD;
+    for (std::size_t k = 1; k <= need; ++k) {
+        unsigned char cc = b(i + k);
+        if ((cc & 0xC0) != 0x80) return 0xFFFD;
+        r = (r << 6) | (cc & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+    size = need + 1;
+    return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+bool ValidUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n;
+        char32_t r = DecodeRune(s, i, n);
+        if (r == 0xFFFD && n == 1) return false;
+        i += n;
+    }
+    return true;
+}
+
+namespace {
+
+// Runes that a Go program would print as they are in a quoted text. Close to unicode.IsPrint for
+// the ranges that matter in names and messages: controls, format characters and separators other
+// than the ASCII space are escaped.
+bool printable(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r >= 0x80 && r < 0xA0) return false;
+    if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x205F) return false;  // spaces, soft hyphen
+    if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and marks
+    if (r >= 0x2028 && r <= 0x202F) return false;
+    if (r >= 0x2060 && r <= 0x206F) return false;
+    if (r == 0x3000 || r == 0xFEFF) return false;
+    if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+    if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;         // non-characters
+    if (r >= 0xF0000) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n;
+        char32_t r = DecodeRune(s, i, n);
+        if (r == 0xFFFD && n == 1) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            i += 1;
+            continue;
+        }
+        i += n;
+        switch (r) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (printable(r)) {
+            AppendRune(out, r);
+        } else if (r < 0x80) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+bool isSpaceRune(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t n;
+        char32_t r = DecodeRune(s, start, n);
+        if (!isSpaceRune(r) || (r == 0xFFFD && n == 1)) break;
+        start += n;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // step back to the start of the last rune
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        std::size_t n;
+        char32_t r = DecodeRune(s, k, n);
+        if (k + n != end || !isSpaceRune(r)) break;
+        end = k;
+    }
+    return std::string(s.substr(start, end - start));
+}
+
+}  // namespace qrv::platform::text

@@ -1,0 +1,28 @@
+// Text helpers for the system's message formats: the quoted forms that error texts use
+// ("%#v" and "%q" of a text), UTF-8 checks and small string utilities.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qrv::platform::text {
+
+// A text in double quotes with backslash escapes, as a Go program writes "%q" or "%#v" of a
+// string: \" \\ \a \b \f \n \r \t \v, other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN,
+// and every byte of invalid UTF-8 as \xNN.
+std::string Quote(std::string_view s);
+
+// Whether s is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// Removes leading and trailing white space (ASCII and the Unicode spaces Go's TrimSpace knows).
+std::string TrimSpace(std::string_view s);
+
+// Decodes one UTF-8 rune at s[i]; returns the rune (0xFFFD for an invalid sequence) and sets
+// size to the bytes taken (1 for an invalid byte).
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
+
+// Appends the UTF-8 form of rune r.
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace qrv::platform::text
