@@ -1,2 +1,68 @@
-// Process entry of the Quorvane server.
-int main() { return 0; }
+// Process entry of the Quorvane server: loads the settings, sets the log format, builds the routes
+// and serves HTTP until the server fails.
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "platform/flag/flag.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "web/routing/routing.h"
+
+namespace {
+
+namespace log = qrv::platform::log;
+
+void printStack() {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+// A failure at start: its text and the call stack on standard error, status 2. No cleanup runs,
+// as nothing started so far holds anything that needs it.
+[[noreturn]] void panicExit(std::string_view text) {
+    std::string head = fmt::format("panic: {}\n\n", text);
+    std::fflush(stderr);
+    (void)!write(STDERR_FILENO, head.data(), head.size());
+    printStack();
+    std::_Exit(2);
+}
+
+int run() {
+    if (auto loaded = qrv::config::Load(); !loaded) panicExit(loaded.error());
+    const qrv::config::Configuration cfg = qrv::config::GetConfiguration();
+
+    const std::string address = fmt::format("{}:{}", cfg.Host, cfg.Port);
+    if (cfg.Debug) log::SetDebugPrefix(true);
+
+    // ---- Database start-up belongs here: it must run before InitRouter, which hands stores made
+    // ---- over the database engine to the handlers.
+
+    std::shared_ptr<qrv::platform::http::Handler> handler = qrv::web::routing::InitRouter();
+
+    log::Printf(std::source_location::current(), "Listening on {}", address);
+    std::string err = qrv::platform::http::ListenAndServe(address, handler);
+    log::Fatal("ListenAndServe error: " + err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qrv::platform::flag::SetProcessArgs(argc, argv);
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        panicExit(e.what());
+    } catch (...) {
+        panicExit("unknown exception");
+    }
+}

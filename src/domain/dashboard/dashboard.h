@@ -1,0 +1,146 @@
+// The dashboard matrices of a project: for every variant of its SUT versions, every test case
+// (and, in a second matrix, every test sequence) and every SUT version, the result of the latest
+// protocol executed against that SUT version and variant, or NotApplicable where the test does
+// not apply there. Built afresh for each request; nothing is kept.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace qrv::domain::dashboard {
+
+namespace gojson = qrv::platform::gojson;
+namespace timeutil = qrv::platform::timeutil;
+
+// All stored protocols of each test (of every version), by the test's id.
+using CaseProtocolMap = std::map<id::TestID, std::vector<test::CaseExecutionProtocol>>;
+using SequenceProtocolMap = std::map<id::TestID, std::vector<test::SequenceExecutionProtocol>>;
+
+// The single variant of a project that has none.
+inline constexpr std::string_view NoVariants = "No Variants";
+
+// One row of the case matrix. Protocols has one entry per cell that is not NotApplicable (the
+// latest protocol of the cell, or an empty record), so it is shorter than Results whenever a
+// cell does not apply.
+struct CaseResult {
+    std::shared_ptr<test::Case> TestCase;
+    gojson::List<test::Result> Results;
+    gojson::List<test::CaseExecutionProtocol> Protocols;
+};
+
+struct DashboardElement {
+    gojson::List<std::shared_ptr<project::Version>> Versions;
+    project::Variant Variant;
+    gojson::List<CaseResult> Results;  // one per case, in the order of the dashboard's cases
+};
+
+struct Dashboard {
+    std::shared_ptr<project::Project> Project;
+    gojson::List<std::shared_ptr<test::Case>> Cases;
+    gojson::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
+    gojson::List<project::Variant> Variants;                    // distinct names, sorted
+    CaseProtocolMap ProtocolMap;
+    gojson::List<DashboardElement> DashboardElements;  // one per variant, in the same order
+};
+
+struct SequenceResult {
+    std::shared_ptr<test::Sequence> TestSequence;
+    gojson::List<test::Result> Results;
+    gojson::List<test::SequenceExecutionProtocol> Protocols;
+};
+
+struct DashboardElement_Sequences {
+    gojson::List<std::shared_ptr<project::Version>> Versions;
+    project::Variant Variant;
+    gojson::List<SequenceResult> Results;
+};
+
+struct Dashboard_Sequences {
+    std::shared_ptr<project::Project> Project;
+    gojson::List<std::shared_ptr<test::Sequence>> Sequences;
+    gojson::List<std::shared_ptr<project::Version>> Versions;
+    gojson::List<project::Variant> Variants;
+    SequenceProtocolMap ProtocolMap;
+    gojson::List<DashboardElement_Sequences> DashboardElements;
+};
+
+// The case matrix of the project. The protocol map is kept in the result (pass it by move to
+// avoid a copy). A case applies to a SUT version and variant as its newest version lists them; a
+// case without versions applies nowhere. A null project gives the matrix of an empty project.
+Dashboard NewDashboard(std::shared_ptr<project::Project> proj, std::vector<std::shared_ptr<test::Case>> cases,
+                       CaseProtocolMap protocolMap);
+
+// The sequence matrix: a sequence applies as the SequenceInfo of its newest version lists the
+// SUT versions and variants (only where all of its cases apply).
+Dashboard_Sequences NewDashboard_Sequences(std::shared_ptr<project::Project> proj,
+                                           std::vector<std::shared_ptr<test::Sequence>> sequences,
+                                           SequenceProtocolMap protocolMap);
+
+// The steps the two constructors are made of, for a single element, row or cell. The
+// constructors themselves index the protocols of a test once and fill all its cells from that
+// index instead of calling these per cell.
+DashboardElement NewDashboardElement(const std::vector<std::shared_ptr<test::Case>>& cases,
+                                     const std::vector<std::shared_ptr<project::Version>>& versions,
+                                     std::string_view variant, const CaseProtocolMap& protocolMap);
+DashboardElement_Sequences NewDashboardElement_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
+                                                         const std::vector<std::shared_ptr<project::Version>>& versions,
+                                                         std::string_view variant,
+                                                         const SequenceProtocolMap& protocolMap);
+gojson::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
+                                    const CaseProtocolMap& protocolMap,
+                                    const std::vector<std::shared_ptr<project::Version>>& versions,
+                                    std::string_view variant);
+gojson::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
+                                                  const SequenceProtocolMap& protocolMap,
+                                                  const std::vector<std::shared_ptr<project::Version>>& versions,
+                                                  std::string_view variant);
+CaseResult GetCaseResultForVariant(const std::shared_ptr<test::Case>& testCase,
+                                   const std::vector<test::CaseExecutionProtocol>& protocols,
+                                   const std::vector<std::shared_ptr<project::Version>>& versions,
+                                   std::string_view variant);
+SequenceResult GetCaseResultForVariant_Sequences(const std::shared_ptr<test::Sequence>& testSequence,
+                                                 const std::vector<test::SequenceExecutionProtocol>& protocols,
+                                                 const std::vector<std::shared_ptr<project::Version>>& versions,
+                                                 std::string_view variant);
+// The cell of a project SUT version and a variant name: counts only where the project's version
+// lists the variant; among the protocols of that version and variant the one with the strictly
+// latest execution date wins (the first in list order among equal dates; the zero time never
+// counts). NotAssessed, or an empty record, when none counts.
+test::Result getLatestResult(const std::vector<test::CaseExecutionProtocol>& protocols,
+                             const project::Version& version, std::string_view variant);
+test::Result getLatestResult_Sequences(const std::vector<test::SequenceExecutionProtocol>& protocols,
+                                       const project::Version& version, std::string_view variant);
+test::CaseExecutionProtocol getLatestTestCaseProtocolForVersion(
+    const std::vector<test::CaseExecutionProtocol>& protocols, const project::Version& version,
+    std::string_view variant);
+test::SequenceExecutionProtocol getLatestTestSequenceProtocolForVersion(
+    const std::vector<test::SequenceExecutionProtocol>& protocols, const project::Version& version,
+    std::string_view variant);
+
+// The distinct variant names of the project's SUT versions, sorted; "No Variants" when there is
+// none.
+gojson::List<project::Variant> getAllVariantsOfProject(const project::Project* proj);
+void sortVersions(std::vector<std::shared_ptr<project::Version>>& versions);
+void sortVariants(std::vector<project::Variant>& variants);
+void sortDashboardElements(std::vector<DashboardElement>& elements);
+void sortDashboardElements_Sequences(std::vector<DashboardElement_Sequences>& elements);
+
+// JSON forms of the rows and elements (fields in order; references written as the records
+// they point to). The dashboards themselves have none: their protocol maps are keyed by test
+// identifiers, which have no text form to serve as a JSON key.
+void WriteJSON(gojson::Writer& w, const CaseResult& v);
+void WriteJSON(gojson::Writer& w, const DashboardElement& v);
+void WriteJSON(gojson::Writer& w, const SequenceResult& v);
+void WriteJSON(gojson::Writer& w, const DashboardElement_Sequences& v);
+
+}  // namespace qrv::domain::dashboard

@@ -1,0 +1,35 @@
+// JSON forms of the dashboard rows and elements.
+#include "domain/dashboard/dashboard.h"
+
+namespace qrv::domain::dashboard {
+
+using gojson::Field;
+using gojson::Record;
+
+namespace {
+
+constexpr Record caseResultFields{"dashboard.CaseResult", Field{"TestCase", &CaseResult::TestCase},
+                                  Field{"Results", &CaseResult::Results},
+                                  Field{"Protocols", &CaseResult::Protocols}};
+constexpr Record elementFields{"dashboard.DashboardElement", Field{"Versions", &DashboardElement::Versions},
+                               Field{"Variant", &DashboardElement::Variant},
+                               Field{"Results", &DashboardElement::Results}};
+constexpr Record sequenceResultFields{"dashboard.SequenceResult",
+                                      Field{"TestSequence", &SequenceResult::TestSequence},
+                                      Field{"Results", &SequenceResult::Results},
+                                      Field{"Protocols", &SequenceResult::Protocols}};
+constexpr Record sequenceElementFields{"dashboard.DashboardElement_Sequences",
+                                       Field{"Versions", &DashboardElement_Sequences::Versions},
+                                       Field{"Variant", &DashboardElement_Sequences::Variant},
+                                       Field{"Results", &DashboardElement_Sequences::Results}};
+
+}  // namespace
+
+void WriteJSON(gojson::Writer& w, const CaseResult& v) { gojson::WriteRecord(w, v, caseResultFields); }
+void WriteJSON(gojson::Writer& w, const DashboardElement& v) { gojson::WriteRecord(w, v, elementFields); }
+void WriteJSON(gojson::Writer& w, const SequenceResult& v) { gojson::WriteRecord(w, v, sequenceResultFields); }
+void WriteJSON(gojson::Writer& w, const DashboardElement_Sequences& v) {
+    gojson::WriteRecord(w, v, sequenceElementFields);
+}
+
+}  // namespace qrv::domain::dashboard

@@ -1,0 +1,215 @@
+// Projects with their SUT versions and variants, labels, memberships and roles, the four default
+// roles, and the one access decision of the system, GetPermissions.
+#pragma once
+
+#include <compare>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/user/user.h"
+#include "domain/visibility/visibility.h"
+#include "platform/gojson/gojson.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace qrv::domain::project {
+
+namespace gojson = qrv::platform::gojson;
+namespace timeutil = qrv::platform::timeutil;
+
+struct Variant {
+    std::string Name;
+    friend bool operator==(const Variant&, const Variant&) = default;
+};
+
+// A version of the system under test with its variants.
+struct Version {
+    std::string Name;
+    gojson::List<Variant> Variants;
+    friend bool operator==(const Version&, const Version&) = default;
+};
+
+struct Label {
+    std::string Name;
+    std::string Description;
+    std::string Color;  // six hexadecimal digits without "#" when chosen from the palette; stored as sent
+    friend bool operator==(const Label&, const Label&) = default;
+};
+
+// The name of a role; a text.
+class RoleName {
+public:
+    RoleName() = default;
+    RoleName(std::string name) : name_(std::move(name)) {}
+    RoleName(const char* name) : name_(name) {}
+    RoleName(std::string_view name) : name_(name) {}
+
+    const std::string& String() const { return name_; }
+
+    friend auto operator<=>(const RoleName&, const RoleName&) = default;
+    friend bool operator==(const RoleName&, const RoleName&) = default;
+
+private:
+    std::string name_;
+};
+
+// The sixteen flags, in six groups embedded in this order, so that a Permissions value offers
+// the flags directly and its JSON object lists them directly.
+struct DisplayPermissions {
+    bool DisplayProject = false;
+    friend bool operator==(const DisplayPermissions&, const DisplayPermissions&) = default;
+};
+struct ExecutionPermissions {
+    bool Execute = false;
+    friend bool operator==(const ExecutionPermissions&, const ExecutionPermissions&) = default;
+};
+struct CasePermissions {
+    bool CreateCase = false;
+    bool EditCase = false;
+    bool DeleteCase = false;
+    bool DuplicateCase = false;
+    bool AssignCase = false;
+    friend bool operator==(const CasePermissions&, const CasePermissions&) = default;
+};
+struct SequencePermissions {
+    bool CreateSequence = false;
+    bool EditSequence = false;
+    bool DeleteSequence = false;
+    bool DuplicateSequence = false;
+    bool AssignSequence = false;
+    friend bool operator==(const SequencePermissions&, const SequencePermissions&) = default;
+};
+struct MemberPermissions {
+    bool EditMembers = false;
+    friend bool operator==(const MemberPermissions&, const MemberPermissions&) = default;
+};
+struct SettingsPermissions {
+    bool EditProject = false;
+    bool DeleteProject = false;
+    bool EditPermissions = false;
+    friend bool operator==(const SettingsPermissions&, const SettingsPermissions&) = default;
+};
+struct Permissions : DisplayPermissions,
+                     ExecutionPermissions,
+                     CasePermissions,
+                     SequencePermissions,
+                     MemberPermissions,
+                     SettingsPermissions {
+    friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
+// A role: its name and its flags (a named part: JSON {"Name": …, "Permissions": {…}}).
+struct Role {
+    RoleName Name;
+    project::Permissions Permissions;
+    friend bool operator==(const Role&, const Role&) = default;
+};
+
+struct UserMembership {
+    id::ActorID User;
+    RoleName Role;
+    timeutil::Time MemberSince;
+
+    // A copy with the role replaced, user and member-since date kept.
+    UserMembership UpdateRole(RoleName role) const;
+
+    friend bool operator==(const UserMembership&, const UserMembership&) = default;
+};
+
+// The membership of that user with that role, member since now (UTC, whole seconds).
+UserMembership NewUserMembership(id::ActorID u, RoleName role);
+
+struct Project {
+    std::string Name;
+    std::string Description;
+    std::string Image;  // path of the project image; empty when there is none
+    visibility::Visibility Visibility{};
+    timeutil::Time CreationDate;
+    id::ActorID Owner;
+    // SUT versions by name; the versions are shared objects.
+    gojson::Map<std::string, std::shared_ptr<Version>> Versions;
+    gojson::List<Label> Labels;
+    // Memberships by user name.
+    gojson::Map<id::ActorID, UserMembership> UserMembers;
+    // Roles by name; the roles are shared objects: changing one in place changes the project.
+    gojson::Map<RoleName, std::shared_ptr<Role>> Roles;
+
+    id::ProjectID ID() const { return id::ProjectID(Owner, Name); }
+    const std::string& ItemName() const { return Name; }
+    visibility::Visibility ItemVisibility() const { return Visibility; }
+
+    // Adds or replaces the membership under the member's name (member since now). The role name
+    // is not looked up among the roles.
+    void AddMember(const id::ActorID& member, RoleName role);
+    // Removes the membership under the user's name, if any.
+    void RemoveMember(const user::User& member);
+    // The membership under the user's name gets the new role and keeps user and member-since
+    // date; for a user without a membership the new entry has an empty user and the zero date.
+    void UpdateMember(const user::User& member, RoleName role);
+
+    // Whether the user (nullptr for none) is present and named like the owner.
+    bool IsOwner(const user::User* u) const;
+    // The project's role of the user's membership; nullptr for no user, no membership or a role
+    // name the project does not define.
+    std::shared_ptr<Role> GetRole(const user::User* u) const;
+    // The flags the user (nullptr for an anonymous request) holds, as a copy.
+    project::Permissions GetPermissions(const user::User* u) const;
+    // The first label named exactly so; errors "openpgp: invalid argument: Project contains no
+    // labels" and "openpgp: invalid argument: Label doesn't exist in project".
+    std::expected<Label, errs::Error> GetLabelByName(std::string_view labelName) const;
+};
+
+// For a project that may be missing: no project, no role and no flags.
+bool IsOwner(const Project* p, const user::User* u);
+std::shared_ptr<Role> GetRole(const Project* p, const user::User* u);
+Permissions GetPermissions(const Project* p, const user::User* u);
+
+// Name and description trimmed, owner and visibility unchanged, no image, creation date now
+// (UTC, whole seconds), empty Versions and UserMembers, no labels (nil), and fresh copies of the
+// four default roles. Adds no member.
+Project NewProject(std::string_view name, id::ActorID owner, std::string_view description,
+                   visibility::Visibility visibility);
+
+// The four roles every new project starts with ("Owner", "Supervisor", "Manager", "Tester"),
+// built once; NewProject copies them.
+const std::map<RoleName, Role>& defaultRoles();
+// The permission set with DisplayProject alone.
+const Permissions& displayPermissions();
+
+// JSON forms (fields in declaration order; Permissions flattened to its sixteen flags).
+void WriteJSON(gojson::Writer& w, const Variant& v);
+gojson::Status ReadJSON(const gojson::Value& j, Variant& v);
+void WriteJSON(gojson::Writer& w, const Version& v);
+gojson::Status ReadJSON(const gojson::Value& j, Version& v);
+void WriteJSON(gojson::Writer& w, const Label& v);
+gojson::Status ReadJSON(const gojson::Value& j, Label& v);
+void WriteJSON(gojson::Writer& w, const RoleName& v);
+gojson::Status ReadJSON(const gojson::Value& j, RoleName& v);
+void WriteJSON(gojson::Writer& w, const Permissions& v);
+gojson::Status ReadJSON(const gojson::Value& j, Permissions& v);
+void WriteJSON(gojson::Writer& w, const Role& v);
+gojson::Status ReadJSON(const gojson::Value& j, Role& v);
+void WriteJSON(gojson::Writer& w, const UserMembership& v);
+gojson::Status ReadJSON(const gojson::Value& j, UserMembership& v);
+void WriteJSON(gojson::Writer& w, const Project& v);
+gojson::Status ReadJSON(const gojson::Value& j, Project& v);
+
+inline std::string JSONKey(const RoleName& k) { return k.String(); }
+inline gojson::Status ReadJSONKey(std::string_view text, RoleName& k) {
+    k = RoleName(text);
+    return {};
+}
+
+}  // namespace qrv::domain::project
+
+template <>
+struct std::hash<qrv::domain::project::RoleName> {
+    std::size_t operator()(const qrv::domain::project::RoleName& r) const noexcept {
+        return std::hash<std::string>{}(r.String());
+    }
+};

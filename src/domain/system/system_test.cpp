@@ -1,0 +1,45 @@
+#include "domain/system/system.h"
+
+#include <gtest/gtest.h>
+
+namespace qrv::domain::system {
+namespace {
+
+TEST(SystemSettings, DatePicker) {
+    struct Row {
+        timeutil::Time date;
+        const char* want;
+    };
+    for (const Row& row : {
+             Row{timeutil::Time::FromCivil({2019, 3, 7, 12, 0, 0, 0}), "03/07/2019"},
+             Row{timeutil::Time{}, "01/01/0001"},
+             Row{timeutil::Time::FromCivil({2020, 12, 31, 23, 30, 0, 0}), "12/31/2020"},
+             // The date in the zone it carries: 23:30 UTC is already the next day at +02:00.
+             Row{timeutil::Time::FromCivil({2020, 12, 31, 23, 30, 0, 0}).In(7200), "01/01/2021"},
+             Row{timeutil::Time::FromCivil({999, 1, 2, 0, 0, 0, 0}), "01/02/0999"},
+         }) {
+        SystemSettings s;
+        s.GlobalMessageExpirationDate = row.date;
+        EXPECT_EQ(s.GetExpirationDateForDatePicker(), row.want);
+    }
+}
+
+TEST(SystemSettings, JSONFieldsInOrder) {
+    SystemSettings s;
+    s.Id = 1;
+    s.IsDisplayGlobalMessage = true;
+    s.GlobalMessage = "Maintenance <tonight>";
+    s.GlobalMessageType = "system-message-notification";
+    EXPECT_EQ(gojson::Marshal(s),
+              R"({"Id":1,"IsDisplayGlobalMessage":true,"IsAccessAllowed":false,"IsRegistrationAllowed":false,)"
+              R"("IsEmailVerification":false,"IsGlobalMessageExpirationDate":false,)"
+              R"("GlobalMessage":"Maintenance \u003ctonight\u003e","GlobalMessageType":"system-message-notification",)"
+              R"("GlobalMessageTimeStamp":"","GlobalMessageExpirationDate":"0001-01-01T00:00:00Z",)"
+              R"("GlobalMessageExpirationDateUnix":""})");
+    SystemSettings back;
+    ASSERT_TRUE(gojson::Unmarshal(gojson::Marshal(s), back));
+    EXPECT_EQ(back, s);
+}
+
+}  // namespace
+}  // namespace qrv::domain::system

@@ -1,0 +1,135 @@
+#include "domain/test/protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qrv::domain::test {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> resultNames{"NotAssessed", "Pass", "PartiallySuccessful", "Fail",
+                                                      "NotApplicable"};
+
+// The last protocol number handed out per test version since the start; never trimmed.
+std::mutex usedIDsMux;
+std::map<id::TestVersionID, int> usedIDs;
+
+}  // namespace
+
+std::string String(Result r) {
+    if (IsValidResult(r)) return std::string(resultNames[static_cast<std::size_t>(r)]);
+    return std::to_string(static_cast<int>(r));
+}
+
+std::expected<Result, errs::Error> GetResultFromString(std::string_view resString) {
+    for (std::size_t i = 0; i < resultNames.size(); ++i) {
+        if (resultNames[i] == resString) return static_cast<Result>(i);
+    }
+    return std::unexpected(errs::Error("Invalid string for result"));
+}
+
+Result CombineResults(Result current, Result next) {
+    if (current == Fail || next == Fail) return Fail;
+    if (current == Pass && next == Pass) return Pass;
+    if (current == NotAssessed && next == NotAssessed) return NotAssessed;
+    return PartiallySuccessful;
+}
+
+Result RollUp(const std::vector<Result>& results) {
+    if (results.empty()) return NotAssessed;
+    Result r = results.front();
+    for (std::size_t i = 1; i < results.size(); ++i) r = CombineResults(r, results[i]);
+    return r;
+}
+
+duration::Duration CaseExecutionProtocol::GetNeededTime() const {
+    duration::Duration sum = OtherNeededTime;
+    for (const auto& s : StepProtocols) sum = sum.Add(s.NeededTime);
+    return sum;
+}
+
+bool CaseExecutionProtocol::IsFinished() const {
+    return std::all_of(StepProtocols.begin(), StepProtocols.end(),
+                       [](const StepExecutionProtocol& s) { return s.Visited; });
+}
+
+errs::Status CaseExecutionProtocol::SaveStep(int stepNr, std::string observedBehavior, test::Result result,
+                                             std::string comment, duration::Duration neededTime) {
+    if (stepNr < 1 || static_cast<std::size_t>(stepNr) > StepProtocols.size()) {
+        return std::unexpected(errs::Error(
+            fmt::format("step number {} is out of range: the protocol has {} steps", stepNr, StepProtocols.size())));
+    }
+    StepProtocols[static_cast<std::size_t>(stepNr) - 1] =
+        StepExecutionProtocol{neededTime, std::move(observedBehavior), result, std::move(comment), true};
+    return {};
+}
+
+void CaseExecutionProtocol::Finish(test::Result result, std::string comment, duration::Duration neededTime) {
+    Result = result;
+    Comment = std::move(comment);
+    OtherNeededTime = OtherNeededTime.Add(neededTime);
+}
+
+bool CaseExecutionProtocol::Equals(const std::any& in) const {
+    const auto* other = std::any_cast<CaseExecutionProtocol>(&in);
+    return other && *this == *other;
+}
+
+void SequenceExecutionProtocol::AddCaseExecutionProtocol(const CaseExecutionProtocol& caseProtocol) {
+    CaseExecutionProtocols.push_back(caseProtocol.ID());
+    if (CaseExecutionProtocols.size() == 1) {
+        Result = caseProtocol.Result;
+    } else {
+        Result = CombineResults(Result, caseProtocol.Result);
+    }
+}
+
+errs::Status SequenceExecutionProtocol::UpdateResult(CaseProtocolGetter& getter) {
+    if (CaseExecutionProtocols.empty()) {
+        Result = NotAssessed;
+        return {};
+    }
+    for (std::size_t i = 0; i < CaseExecutionProtocols.size(); ++i) {
+        auto p = getter.GetCaseExecutionProtocol(CaseExecutionProtocols[i]);
+        if (!p) return std::unexpected(p.error());
+        Result = i == 0 ? p->Result : CombineResults(Result, p->Result);
+    }
+    return {};
+}
+
+bool SequenceExecutionProtocol::Equals(const std::any& in) const {
+    const auto* other = std::any_cast<SequenceExecutionProtocol>(&in);
+    return other && *this == *other;
+}
+
+std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::TestVersionID& testVersion) {
+    // Held across the store call, so that two requests numbering the same test version at once
+    // get distinct numbers and each sees the other's entry.
+    std::lock_guard<std::mutex> lock(usedIDsMux);
+
+    constexpr int maxNr = std::numeric_limits<std::int32_t>::max();
+    auto it = usedIDs.find(testVersion);
+    if (it != usedIDs.end() && it->second >= 1) {
+        if (it->second >= maxNr) {
+            return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
+        }
+        return ++it->second;
+    }
+
+    auto ids = rl.GetTestVersionProtocols(testVersion);
+    if (!ids) return std::unexpected(ids.error());
+    int highest = 0;
+    for (const auto& p : *ids) highest = std::max(highest, static_cast<int>(p.Protocol));
+    if (highest >= maxNr) {
+        return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
+    }
+    usedIDs.insert_or_assign(testVersion, highest + 1);
+    return highest + 1;
+}
+
+}  // namespace qrv::domain::test

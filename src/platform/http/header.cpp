@@ -1,0 +1,247 @@
+// Header fields, query values and URL escaping.
+#include "platform/http/http.h"
+
+#include "platform/http/internal.h"
+
+namespace qrv::platform::http {
+
+namespace internal {
+
+bool IsTokenByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!IsTokenByte(c)) return false;
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string EscapeError(std::string_view s, std::size_t i) {
+    std::string bad(s.substr(i, 3));
+    return "invalid URL escape " + QuoteGo(bad);
+}
+
+std::string QuoteGo(std::string_view s) {
+    // Enough of strconv.Quote for the texts of escape errors (bytes below 0x20 and above 0x7e
+    // are written as \xNN).
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::expected<std::string, std::string> Unescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+                return std::unexpected(EscapeError(s, i));
+            }
+            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+}  // namespace
+
+std::string Escape(std::string_view s, EscapeMode mode) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool keep = IsUnreserved(c);
+        if (!keep) {
+            switch (c) {
+                case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+                case '?': case '@':
+                    if (mode == EscapeMode::Path) keep = c != '?';
+                    else if (mode == EscapeMode::PathSegment) keep = c != '/' && c != ';' && c != ',' && c != '?';
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (keep) {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && mode == EscapeMode::QueryComponent) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace internal
+
+std::string CanonicalHeaderKey(std::string_view key) {
+    for (unsigned char c : key) {
+        if (!internal::IsTokenByte(c)) return std::string(key);
+    }
+    std::string out(key);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+    auto it = fields_.find(CanonicalHeaderKey(key));
+    if (it == fields_.end() || it->second.empty()) return "";
+    return it->second.front();
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+    auto it = fields_.find(CanonicalHeaderKey(key));
+    if (it == fields_.end()) return {};
+    return it->second;
+}
+
+bool Header::Has(std::string_view key) const { return fields_.contains(CanonicalHeaderKey(key)); }
+
+void Header::Set(std::string_view key, std::string_view value) {
+    fields_[CanonicalHeaderKey(key)] = {std::string(value)};
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+    fields_[CanonicalHeaderKey(key)].emplace_back(value);
+}
+
+void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key)); }
+
+std::string Values::Get(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    if (it == values_.end() || it->second.empty()) return "";
+    return it->second.front();
+}
+
+std::vector<std::string> Values::GetAll(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return {};
+    return it->second;
+}
+
+bool Values::Has(std::string_view key) const { return values_.contains(std::string(key)); }
+
+void Values::Set(std::string_view key, std::string_view value) { values_[std::string(key)] = {std::string(value)}; }
+
+void Values::Add(std::string_view key, std::string_view value) { values_[std::string(key)].emplace_back(value); }
+
+void Values::Del(std::string_view key) { values_.erase(std::string(key)); }
+
+std::string Values::Encode() const {
+    std::string out;
+    for (const auto& [key, values] : values_) {
+        std::string k = QueryEscape(key);
+        for (const auto& v : values) {
+            if (!out.empty()) out += '&';
+            out += k;
+            out += '=';
+            out += QueryEscape(v);
+        }
+    }
+    return out;
+}
+
+std::pair<Values, std::optional<std::string>> ParseQuery(std::string_view query) {
+    Values values;
+    std::optional<std::string> err;
+    while (!query.empty()) {
+        std::string_view key;
+        auto amp = query.find('&');
+        if (amp == std::string_view::npos) {
+            key = query;
+            query = {};
+        } else {
+            key = query.substr(0, amp);
+            query = query.substr(amp + 1);
+        }
+        if (key.find(';') != std::string_view::npos) {
+            err = "invalid semicolon separator in query";
+            continue;
+        }
+        if (key.empty()) continue;
+        std::string_view value;
+        auto eq = key.find('=');
+        if (eq != std::string_view::npos) {
+            value = key.substr(eq + 1);
+            key = key.substr(0, eq);
+        }
+        auto k = internal::Unescape(key, true);
+        if (!k) {
+            if (!err) err = k.error();
+            continue;
+        }
+        auto v = internal::Unescape(value, true);
+        if (!v) {
+            if (!err) err = v.error();
+            continue;
+        }
+        values.Add(*k, *v);
+    }
+    return {std::move(values), std::move(err)};
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+    auto r = internal::Unescape(s, true);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<std::string> PathUnescape(std::string_view s) {
+    auto r = internal::Unescape(s, false);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::string QueryEscape(std::string_view s) { return internal::Escape(s, internal::EscapeMode::QueryComponent); }
+
+std::string PathEscape(std::string_view s) { return internal::Escape(s, internal::EscapeMode::PathSegment); }
+
+}  // namespace qrv::platform::http

@@ -1,0 +1,429 @@
+// HTTP/1.1 server adapter: requests, response writers, handlers and the server itself, with the
+// semantics of a Go net/http program (form precedence, header canonical form, content sniffing).
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace qrv::platform::http {
+
+// ---------------------------------------------------------------------------------------------
+// Header fields and query values
+
+// The canonical form of a header key: the first letter and every letter after "-" upper case,
+// the rest lower case ("content-type" → "Content-Type"). A key holding a space or a character
+// that is not allowed in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields: keys in canonical form, each with one or more values in the order received or
+// added. Every operation canonicalises the key it is given, so look-ups ignore case.
+class Header {
+public:
+    using Map = std::map<std::string, std::vector<std::string>>;
+
+    // The first value, or "" when the key is absent.
+    std::string Get(std::string_view key) const;
+    // All values (empty when absent).
+    std::vector<std::string> Values(std::string_view key) const;
+    bool Has(std::string_view key) const;
+    // Replaces every value of the key by one value (an empty value is a value).
+    void Set(std::string_view key, std::string_view value);
+    void Add(std::string_view key, std::string_view value);
+    void Del(std::string_view key);
+
+    // Keys without canonicalisation, for the rare key that must stay as written.
+    Map& Raw() { return fields_; }
+    const Map& Raw() const { return fields_; }
+    // Entries sorted by key, the order in which they are written out.
+    Map::const_iterator begin() const { return fields_.begin(); }
+    Map::const_iterator end() const { return fields_.end(); }
+    bool empty() const { return fields_.empty(); }
+
+    bool operator==(const Header&) const = default;
+
+private:
+    Map fields_;
+};
+
+// URL query or form values: keys as written (case matters), values in order.
+class Values {
+public:
+    using Map = std::map<std::string, std::vector<std::string>>;
+
+    std::string Get(std::string_view key) const;
+    std::vector<std::string> GetAll(std::string_view key) const;
+    bool Has(std::string_view key) const;
+    void Set(std::string_view key, std::string_view value);
+    void Add(std::string_view key, std::string_view value);
+    void Del(std::string_view key);
+    // "a=1&b=2" with keys sorted and each part escaped as a query value ("+" for a blank).
+    std::string Encode() const;
+
+    Map& Raw() { return values_; }
+    const Map& Raw() const { return values_; }
+    Map::const_iterator begin() const { return values_.begin(); }
+    Map::const_iterator end() const { return values_.end(); }
+    bool empty() const { return values_.empty(); }
+
+    bool operator==(const Values&) const = default;
+
+private:
+    Map values_;
+};
+
+// Parses a query ("a=1&b=x+y&c=%21"): "+" is a blank, percent escapes are decoded. Pairs that
+// do not decode (or hold a ";") are skipped; the first such problem is returned as the error
+// beside the values that did decode, as Go's url.ParseQuery does.
+std::pair<Values, std::optional<std::string>> ParseQuery(std::string_view query);
+
+// Percent-decoding of a query part ("+" is a blank) and of a path part ("+" stays).
+std::optional<std::string> QueryUnescape(std::string_view s);
+std::optional<std::string> PathUnescape(std::string_view s);
+// Percent-encoding as a query value (blank → "+") and as a path segment (blank → "%20").
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+// ---------------------------------------------------------------------------------------------
+// Cookies
+
+enum class SameSite { Unset, Default, Lax, Strict, None };
+
+struct Cookie {
+    std::string Name;
+    std::string Value;
+    std::string Path;
+    std::string Domain;
+    // Absent: no Expires attribute.
+    std::optional<std::chrono::system_clock::time_point> Expires;
+    // 0: no Max-Age attribute; negative: "Max-Age=0" (delete now); positive: that many seconds.
+    int MaxAge = 0;
+    bool Secure = false;
+    bool HttpOnly = false;
+    http::SameSite SameSite = http::SameSite::Unset;
+
+    // The Set-Cookie form ("name=value; Path=/; Expires=…; Max-Age=…; HttpOnly; …"), with
+    // invalid bytes of name and value dropped; "" for a cookie whose name is not a valid token.
+    std::string String() const;
+};
+
+// Parses the cookies of Cookie header values, as a Go server reads them: pairs split at ";",
+// names that are no token and values with forbidden bytes are skipped, surrounding double
+// quotes of a value are removed. With a name given, only cookies of that name.
+std::vector<Cookie> ParseCookies(const std::vector<std::string>& cookieHeaderValues,
+                                 std::optional<std::string_view> name = std::nullopt);
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+// A key of a request's per-request values. A plain text key is equal to the same text; a key
+// made with Typed<Tag>(text) carries its tag type too, so no plain text (nor a key of another
+// tag) equals it: packages use their own tag type for keys that others must not find by text.
+class ContextKey {
+public:
+    ContextKey(std::string_view name) : name_(name), tag_(typeid(void)) {}
+    ContextKey(const char* name) : name_(name), tag_(typeid(void)) {}
+    ContextKey(const std::string& name) : name_(name), tag_(typeid(void)) {}
+
+    template <class Tag>
+    static ContextKey Typed(std::string_view name) {
+        ContextKey k(name);
+        k.tag_ = std::type_index(typeid(Tag));
+        return k;
+    }
+
+    const std::string& Name() const { return name_; }
+    bool IsPlain() const { return tag_ == std::type_index(typeid(void)); }
+    bool operator==(const ContextKey& o) const { return name_ == o.name_ && tag_ == o.tag_; }
+
+private:
+    std::string name_;
+    std::type_index tag_;
+};
+
+// One part of a multipart form that carries a file.
+struct FileHeader {
+    std::string Filename;     // as sent (not checked: use only its last path element)
+    http::Header Header;      // the part's own header ("Content-Disposition", "Content-Type")
+    std::string Content;      // the file's bytes
+    std::int64_t Size() const { return static_cast<std::int64_t>(Content.size()); }
+    std::string ContentType() const { return Header.Get("Content-Type"); }
+};
+
+struct MultipartForm {
+    Values Value;                                         // the plain fields
+    std::map<std::string, std::vector<FileHeader>> File;  // the file fields
+};
+
+// What a request is made from: the request line, the header fields as received (in order),
+// the body and the peer's address. Request::Make checks it the way a Go server does.
+struct RequestParts {
+    std::string method;
+    std::string target;  // the request target as sent ("/a%20b?x=1")
+    std::string proto = "HTTP/1.1";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string remoteAddr;  // "ip:port"
+};
+
+class Request {
+public:
+    // A GET of "/" with nothing else; use NewRequest or Make for real ones.
+    Request();
+
+    // Checks and builds a request: the method must be a token, the target an origin form
+    // ("/path?query"), "*" or an absolute URL, its path must decode, header names must be tokens
+    // and values free of control characters other than tab, HTTP/1.1 needs exactly one Host.
+    // The error text is the reason for a "400 Bad Request" answer.
+    static std::expected<Request, std::string> Make(RequestParts parts);
+
+    const std::string& Method() const { return method_; }
+    // The request target exactly as sent (Go's RequestURI).
+    const std::string& RequestURI() const { return requestURI_; }
+    // The decoded path ("/a b" for "/a%20b").
+    const std::string& Path() const { return path_; }
+    // The path as it appeared on the wire when that is a valid encoding of Path, otherwise Path
+    // escaped (Go's URL.EscapedPath).
+    std::string EscapedPath() const;
+    // The query after "?", undecoded, without the "?".
+    const std::string& RawQuery() const { return rawQuery_; }
+    // The parsed query (pairs that do not decode are left out).
+    const Values& Query() const { return query_; }
+    const std::string& Proto() const { return proto_; }
+    // From the Host header (or the absolute target); the Host field is not kept in Header().
+    const std::string& Host() const { return host_; }
+    const std::string& RemoteAddr() const { return remoteAddr_; }
+    // Header fields, except Host and Transfer-Encoding, which have their own accessors.
+    http::Header& Header() { return header_; }
+    const http::Header& Header() const { return header_; }
+    const std::vector<std::string>& TransferEncoding() const { return transferEncoding_; }
+    // The declared length; -1 when the body came chunked.
+    std::int64_t ContentLength() const { return contentLength_; }
+
+    // The whole body. Reading it does not consume it: every stage sees the same bytes.
+    const std::string& Body() const { return body_; }
+    // Replaces the body (and forgets forms parsed from the old one).
+    void SetBody(std::string body);
+
+    std::vector<http::Cookie> Cookies() const;
+    // The first cookie of that name.
+    std::optional<http::Cookie> Cookie(std::string_view name) const;
+
+    // Form values. Form: for POST, PUT and PATCH the urlencoded body's values before the query's,
+    // for other methods the query's only; the plain fields of a multipart body follow. PostForm:
+    // the body's values only. Parsing happens once, on first use; a body that does not parse (or a
+    // urlencoded body above 10 MB) contributes nothing, and ParseForm reports why.
+    std::string FormValue(std::string_view name) const;
+    std::string PostFormValue(std::string_view name) const;
+    const Values& Form() const;
+    const Values& PostForm() const;
+    std::expected<void, std::string> ParseForm() const;
+    // The multipart form (fields and files) of a multipart/form-data body.
+    std::expected<const http::MultipartForm*, std::string> ParseMultipartForm() const;
+    // The first file of a multipart field; "http: no such file" when absent.
+    std::expected<FileHeader, std::string> FormFile(std::string_view name) const;
+
+    // Per-request values: a later SetValue with an equal key replaces the earlier value, and every
+    // stage holding this request sees it.
+    void SetValue(const ContextKey& key, std::any value);
+    // The value, or nullptr when the key was never set.
+    const std::any* Value(const ContextKey& key) const;
+    // The value as a T, or nullptr when absent or of another type.
+    template <class T>
+    const T* ValueAs(const ContextKey& key) const {
+        const std::any* v = Value(key);
+        return v ? std::any_cast<T>(v) : nullptr;
+    }
+
+private:
+    void parseForms() const;
+
+    std::string method_ = "GET";
+    std::string requestURI_ = "/";
+    std::string path_ = "/";
+    std::string rawPath_ = "/";
+    std::string rawQuery_;
+    Values query_;
+    std::string proto_ = "HTTP/1.1";
+    std::string host_;
+    std::string remoteAddr_;
+    http::Header header_;
+    std::vector<std::string> transferEncoding_;
+    std::int64_t contentLength_ = 0;
+    std::string body_;
+    std::vector<std::pair<ContextKey, std::any>> values_;
+
+    // Parsed on first use.
+    mutable bool formsParsed_ = false;
+    mutable Values form_;
+    mutable Values postForm_;
+    mutable std::optional<std::string> formError_;
+    mutable std::optional<http::MultipartForm> multipart_;
+    mutable std::optional<std::string> multipartError_;
+};
+
+// A request for tests, made without a socket (as Go's httptest.NewRequest): target is a path
+// with query ("/x?a=1") or an absolute URL; Host "example.com" unless the headers or the target
+// name one, remote address "192.0.2.1:1234", the content length that of the body. An invalid
+// target throws std::invalid_argument.
+Request NewRequest(std::string_view method, std::string_view target, std::string body = {},
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+// What a handler answers through. Changes to Header() after WriteHeader (or the first Write)
+// have no effect on the answer.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    // The header fields to send.
+    virtual http::Header& Header() = 0;
+    // Sends the status (100–999; anything else throws std::invalid_argument). Only the first call
+    // counts. 1xx codes other than 101 are ignored.
+    virtual void WriteHeader(int status) = 0;
+    // Appends to the body, sending status 200 first when none was sent. Fails for an answer whose
+    // status allows no body (204, 304).
+    virtual std::expected<std::size_t, std::string> Write(std::string_view data) = 0;
+};
+
+// A response writer that keeps everything in memory: the server answers from it once the
+// handler returns, and tests read it (as Go's httptest.ResponseRecorder).
+class ResponseRecorder : public ResponseWriter {
+public:
+    http::Header& Header() override { return header_; }
+    void WriteHeader(int status) override;
+    std::expected<std::size_t, std::string> Write(std::string_view data) override;
+
+    // The status sent, 200 when the handler sent none.
+    int Code() const { return wroteHeader_ ? status_ : 200; }
+    bool WroteHeader() const { return wroteHeader_; }
+    const std::string& Body() const { return body_; }
+    // The header fields as they go on the wire: those of the moment the status was sent (the live
+    // ones when it was not), with a sniffed Content-Type added when the handler set none, wrote a
+    // body and the status allows one, names that are no token left out, and CR, LF and other
+    // control characters in values replaced by a blank.
+    http::Header ResultHeader() const;
+
+private:
+    http::Header header_;
+    std::optional<http::Header> sentHeader_;
+    bool wroteHeader_ = false;
+    int status_ = 200;
+    std::string body_;
+};
+
+// Go's DetectContentType: the media type of data judged from its first 512 bytes (HTML and
+// XML markup, PDF, images, archives, UTF-16 and UTF-8 text with their BOMs, other text as
+// "text/plain; charset=utf-8", everything else "application/octet-stream").
+std::string DetectContentType(std::string_view data);
+
+// The reason phrase of a status code ("Not Found"), "" for an unknown code.
+std::string StatusText(int code);
+
+// Replaces CR, LF and every other control character (and DEL) by a blank.
+std::string SanitizeHeaderValue(std::string_view value);
+
+// Answers a plain-text error: text and a line break, with "text/plain; charset=utf-8" and
+// "X-Content-Type-Options: nosniff", as Go's http.Error.
+void Error(ResponseWriter& w, std::string_view text, int code);
+
+// Adds the cookie as a "Set-Cookie" header (nothing for a cookie with an invalid name).
+void SetCookie(ResponseWriter& w, const http::Cookie& cookie);
+
+// Go's path.Clean: the shortest path equal to p ("." and ".." segments and repeated slashes
+// removed; "" becomes "."; a trailing slash is dropped except for "/").
+std::string CleanPath(std::string_view p);
+
+// Answers a redirect to url with the status, as Go's http.Redirect: a relative url is joined to
+// the directory of the request's (decoded) path and cleaned, keeping a trailing slash and the
+// query; "Location" carries it with bytes beyond ASCII percent-encoded; GET and HEAD answers get
+// "text/html; charset=utf-8" and GET a short link body, unless the handler set a content type.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerFn = std::function<void(ResponseWriter&, Request&)>;
+
+// A function as a Handler.
+class HandlerFunc final : public Handler {
+public:
+    explicit HandlerFunc(HandlerFn fn) : fn_(std::move(fn)) {}
+    void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+
+private:
+    HandlerFn fn_;
+};
+
+inline std::shared_ptr<Handler> MakeHandler(HandlerFn fn) {
+    return std::make_shared<HandlerFunc>(std::move(fn));
+}
+
+// Runs a handler on a request and returns the recorder (tests).
+ResponseRecorder Serve(Handler& handler, Request& request);
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+struct ServerOptions {
+    // Worker threads; each open keep-alive connection holds one while it waits.
+    std::size_t workers = 64;
+    // Longest wait for the next bytes of a request's head or body.
+    std::chrono::seconds readTimeout{30};
+    // Longest an idle keep-alive connection is kept open.
+    std::chrono::seconds idleTimeout{30};
+    // Longest wait for the peer to take the next bytes of an answer.
+    std::chrono::seconds writeTimeout{120};
+    // Bodies above this are refused with 413 (they are held in memory).
+    std::size_t maxBodyBytes = std::size_t{256} << 20;
+    // Requests served over one connection before it is closed (keeps the pool fair).
+    std::size_t maxKeepAliveRequests = 1000;
+};
+
+// Serves one handler for every request on a TCP address. Each request runs on a worker thread
+// from start to end; no exception leaves it (a handler that throws is answered 500).
+class Server {
+public:
+    explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds "host:port" (":8080" is every interface; port 0 takes a free one).
+    std::expected<void, std::string> Listen(std::string_view address);
+    // The bound port (after Listen).
+    int Port() const;
+    // Accepts and serves until Shutdown or a failure; returns why it stopped
+    // ("http: Server closed" after Shutdown).
+    std::string Serve();
+    // Stops accepting and ends Serve; connections still open are closed. Safe from any thread.
+    void Shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Listens on the address and serves the handler with the default options until serving fails;
+// returns the error's text (a bind failure names the address and the system's reason).
+std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler);
+
+}  // namespace qrv::platform::http

@@ -1,0 +1,90 @@
+// The versions of test cases, written once and never changed: each with its steps,
+// preconditions, SUT variant links and testers; and the preconditions of test sequence
+// versions. Everything here runs on the caller's session, inside its transaction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "domain/duration/duration.h"
+#include "domain/test/test.h"
+#include "platform/sql/sql.h"
+#include "platform/timeutil/timeutil.h"
+#include "store/engine.h"
+#include "store/sqltime.h"
+
+namespace qrv::store {
+
+struct caseRow;
+
+// A row of "test_case_versions".
+struct caseVersionRow {
+    std::int64_t ID = 0;
+    std::int64_t TestCaseID = 0;
+    int VersionNr = 0;
+    std::string Description;
+    std::int64_t Duration = 0;  // nanoseconds
+    std::string Message;
+    bool IsMinor = false;
+    platform::timeutil::Time CreationDate;
+    static sql::Mapping<caseVersionRow> SqlMapping();
+};
+
+// A row of "test_steps".
+struct stepRow {
+    std::int64_t ID = 0;
+    std::int64_t TestCaseVersionID = 0;
+    int StepIndex = 0;
+    std::string Action;
+    std::string ExpectedResult;
+    static sql::Mapping<stepRow> SqlMapping();
+};
+
+// A row of "test_case_version_project_variants".
+struct caseVersionSUTVariantRow {
+    std::int64_t ID = 0;
+    std::int64_t TestCaseVersion = 0;
+    std::int64_t ProjectVariant = 0;
+    static sql::Mapping<caseVersionSUTVariantRow> SqlMapping();
+};
+
+// A row of "test_case_version_testers".
+struct caseVersionTesterRow {
+    std::int64_t ID = 0;
+    std::int64_t TestCaseVersion = 0;
+    std::int64_t UserID = 0;
+    static sql::Mapping<caseVersionTesterRow> SqlMapping();
+};
+
+// Appends the versions of the list (newest first) beyond the count stored for the case: the
+// first (list length − stored count) entries, the newest written first. A list shorter than
+// the stored count is refused.
+sql::Status saveVersions(sql::Session& s, const caseRow& row, const std::vector<domain::test::CaseVersion>& versions);
+// The case's versions, newest first, each with its steps, preconditions, SUT versions and
+// testers; their Case is left empty.
+std::expected<gojson::List<domain::test::CaseVersion>, sql::Error> listCaseVersions(sql::Session& s,
+                                                                                   std::int64_t caseRowID);
+// Deletes every version row of the case (what hangs on them goes with them).
+sql::Status deleteCaseVersionRows(sql::Session& s, std::int64_t caseRowID);
+
+// The preconditions of a sequence version: one new row each, in list order.
+sql::Status savePreconditionsSequence(sql::Session& s, std::int64_t sequenceVersionRowID,
+                                      const std::vector<domain::test::Precondition>& preconditions);
+// The preconditions of a sequence version in row-id order.
+std::expected<gojson::List<domain::test::Precondition>, sql::Error> getPreconditionsSequence(
+    sql::Session& s, std::int64_t sequenceVersionRowID);
+// One precondition of a case version / of a sequence version by its row id; none gives an empty
+// precondition and no error.
+std::expected<domain::test::Precondition, sql::Error> getPreconditionCaseById(sql::Session& s, std::int64_t id);
+std::expected<domain::test::Precondition, sql::Error> getPreconditionSequenceById(sql::Session& s, std::int64_t id);
+
+// The users with those row ids as a tester map by name (shared by case and sequence versions).
+std::expected<domain::test::Testers, sql::Error> testersByUserRowIDs(sql::Session& s,
+                                                                    const std::vector<std::int64_t>& ids);
+// The row ids of the named users of a tester map (unknown names dropped, each user once).
+std::expected<std::vector<std::int64_t>, sql::Error> testerUserRowIDs(sql::Session& s,
+                                                                     const domain::test::Testers& testers);
+
+}  // namespace qrv::store

@@ -1,0 +1,205 @@
+#include "store/comments.h"
+
+#include <memory>
+#include <utility>
+
+#include "store/records.h"
+#include "store/store.h"
+#include "store/users.h"
+
+namespace qrv::store {
+
+namespace comment = domain::comment;
+namespace timeutil = platform::timeutil;
+
+std::shared_ptr<Comments> GetCommentStore() { return std::make_shared<commentsSql>(engine); }
+
+namespace {
+
+// The comment table keeps the SQL layer's time type; the zero time of either is "no value".
+timeutil::Time fromSQLTime(sql::Time t) {
+    if (t == sql::kZeroTime) return timeutil::Time{};
+    return timeutil::Time::FromUnix(t.time_since_epoch().count());
+}
+
+sql::Time toSQLTime(const timeutil::Time& t) {
+    if (t.IsZero()) return sql::kZeroTime;
+    return sql::Time(std::chrono::seconds(t.Unix()));
+}
+
+commentRow rowFromComment(const comment::Comment& c) {
+    commentRow r;
+    r.Id = c.Id;
+    r.CreatedAt = toSQLTime(c.CreatedAt);
+    r.UpdatedAt = toSQLTime(c.UpdatedAt);
+    r.DeletedAt = toSQLTime(c.DeletedAt);
+    r.TestId = c.TestId;
+    r.AuthorId = c.AuthorId;
+    r.Text = c.Text;
+    r.TestVersionNr = c.TestVersionNr;
+    r.IsCase = c.IsCase;
+    r.IsEdit = c.IsEdit;
+    return r;
+}
+
+comment::Comment commentFromRow(const commentRow& r) {
+    comment::Comment c;
+    c.Id = r.Id;
+    c.CreatedAt = fromSQLTime(r.CreatedAt);
+    c.UpdatedAt = fromSQLTime(r.UpdatedAt);
+    c.DeletedAt = fromSQLTime(r.DeletedAt);
+    c.TestId = r.TestId;
+    c.AuthorId = r.AuthorId;
+    c.Text = r.Text;
+    c.TestVersionNr = r.TestVersionNr;
+    c.IsCase = r.IsCase;
+    c.IsEdit = r.IsEdit;
+    return c;
+}
+
+struct testKey {
+    std::int64_t id = 0;
+    bool isCase = false;
+};
+
+std::optional<testKey> keyOf(const TestObject& t) {
+    if (const auto* c = t.Case()) return testKey{c->Id, true};
+    if (const auto* s = t.Sequence()) return testKey{s->Id, false};
+    return std::nullopt;
+}
+
+const char* const kCastIdError = "Error while casting test to case or sequence or testId for Id generation";
+
+// The live rows of the test in id order.
+std::expected<std::vector<commentRow>, sql::Error> listCommentRows(sql::Session& s, testKey key) {
+    std::vector<commentRow> rows;
+    auto st = s.Table<commentRow>().Where("test_id = ?", key.id).Where("is_case = ?", key.isCase).OrderBy("id").Find(rows);
+    if (!st) return std::unexpected(st.error());
+    return rows;
+}
+
+// Fills the author (an empty user when none is stored) and, against the project, the author's
+// role. A failed read leaves the comment unchanged.
+sql::Status lazyLoad(sql::Session& s, comment::Comment& c, const domain::project::Project* project) {
+    auto row = getUserRow(s, c.AuthorId);
+    if (!row) return std::unexpected(row.error());
+    auto author = std::make_shared<domain::user::User>();
+    if (*row) *author = userFromRow(**row);
+    c.Author = author;
+    c.AuthorRole = project ? project->GetRole(author.get()) : nullptr;
+    return {};
+}
+
+}  // namespace
+
+domain::errs::Status commentsSql::InsertComment(comment::Comment& c, TestObject test, const domain::user::User& user) {
+    int versionNr = 0;
+    bool isCase = false;
+    std::int64_t testId = 0;
+    if (const auto* tc = test.Case()) {
+        if (tc->TestCaseVersions.empty())
+            return std::unexpected(domain::errs::Error("cannot comment on a test case without versions"));
+        testId = tc->Id;
+        versionNr = tc->TestCaseVersions.front().VersionNr;
+        isCase = true;
+    } else if (const auto* ts = test.Sequence()) {
+        if (ts->SequenceVersions.empty())
+            return std::unexpected(domain::errs::Error("cannot comment on a test sequence without versions"));
+        testId = ts->Id;
+        versionNr = ts->SequenceVersions.front().VersionNr;
+    } else {
+        return std::unexpected(domain::errs::Error("Error while casting test to case or sequence for Id generation"));
+    }
+
+    commentRow row = rowFromComment(c);
+    row.Id = 0;
+    row.CreatedAt = sql::kZeroTime;
+    row.UpdatedAt = sql::kZeroTime;
+    row.DeletedAt = sql::kZeroTime;
+    row.TestId = testId;
+    row.TestVersionNr = versionNr;
+    row.IsCase = isCase;
+    row.AuthorId = user.Name;
+    auto st = engine.Run([&](sql::Session& s) { return s.Insert(row); });
+    if (!st) return std::unexpected(ToError(st.error()));
+    c.Id = row.Id;
+    c.CreatedAt = fromSQLTime(row.CreatedAt);
+    c.UpdatedAt = fromSQLTime(row.UpdatedAt);
+    c.TestId = testId;
+    c.TestVersionNr = versionNr;
+    c.IsCase = isCase;
+    c.AuthorId = user.Name;
+    return {};
+}
+
+std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::GetCommentsForTest(
+    TestObject test, const web::handler::entities::ContextEntities* entities) {
+    auto key = keyOf(test);
+    if (!key) return std::unexpected(domain::errs::Error(kCastIdError));
+    auto r = engine.Run([&](sql::Session& s) -> std::expected<std::vector<comment::Comment>, sql::Error> {
+        auto rows = listCommentRows(s, *key);
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<comment::Comment> out;
+        out.reserve(rows->size());
+        for (const auto& row : *rows) {
+            comment::Comment c = commentFromRow(row);
+            if (entities) {
+                if (auto st = lazyLoad(s, c, entities->Project.get()); !st) return std::unexpected(st.error());
+                c.Requester = entities->User;
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+std::expected<comment::Comment, domain::errs::Error> commentsSql::GetComment(std::int64_t commentId,
+                                                                            const domain::project::Project* project) {
+    auto r = engine.Run([&](sql::Session& s) -> std::expected<comment::Comment, sql::Error> {
+        commentRow row;
+        row.Id = commentId;
+        auto found = s.Table<commentRow>().Get(row);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) {
+            comment::Comment c;
+            c.Id = commentId;
+            return c;
+        }
+        comment::Comment c = commentFromRow(row);
+        // The page decides by the author's name; a failed author read only costs the display.
+        (void)lazyLoad(s, c, project);
+        return c;
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+domain::errs::Status commentsSql::UpdateComment(comment::Comment& c) {
+    commentRow row = rowFromComment(c);
+    auto r = engine.Run([&](sql::Session& s) { return s.UpdateByID("comment", row, sql::UpdateMode::NonEmptyAndBools); });
+    if (!r) return std::unexpected(ToError(r.error()));
+    c.UpdatedAt = fromSQLTime(sql::Session::Now());
+    return {};
+}
+
+domain::errs::Status commentsSql::DeleteCommentsForTest(TestObject test) {
+    auto key = keyOf(test);
+    if (!key) return std::unexpected(domain::errs::Error(kCastIdError));
+    auto r = engine.Run([&](sql::Session& s) -> sql::Status {
+        auto rows = listCommentRows(s, *key);
+        if (!rows) return std::unexpected(rows.error());
+        for (const auto& row : *rows) {
+            auto marked = s.Table<commentRow>().Where("test_id = ?", key->id).Delete(row);
+            if (!marked) return std::unexpected(marked.error());
+            auto removed = s.Table<commentRow>().Unscoped().Where("id = ?", row.Id).Delete<commentRow>();
+            if (!removed) return std::unexpected(removed.error());
+        }
+        return {};
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return {};
+}
+
+}  // namespace qrv::store

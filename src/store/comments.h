@@ -1,0 +1,78 @@
+// The comment store: comments on test cases and test sequences, stored in the record-managed
+// table "comment", read back with their authors, the authors' roles and the requesting user,
+// edited, and removed with their test. Its operations run outside transactions: each statement
+// stands alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "domain/comment/comment.h"
+#include "domain/errs/errs.h"
+#include "domain/project/project.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+#include "platform/sql/sql.h"
+#include "store/engine.h"
+#include "web/handler/entities/entities.h"
+
+namespace qrv::store {
+
+// The test a comment operation is about: a test case or a test sequence, borrowed for the
+// call. A default value names no test and is refused.
+class TestObject {
+public:
+    TestObject() = default;
+    TestObject(const domain::test::Case& c) : case_(&c) {}
+    TestObject(const domain::test::Sequence& s) : sequence_(&s) {}
+
+    const domain::test::Case* Case() const { return case_; }
+    const domain::test::Sequence* Sequence() const { return sequence_; }
+
+private:
+    const domain::test::Case* case_ = nullptr;
+    const domain::test::Sequence* sequence_ = nullptr;
+};
+
+class Comments {
+public:
+    virtual ~Comments() = default;
+    // Removes every comment of the test from the table: each is marked deleted, then removed.
+    // The first failure ends the call (earlier comments stay removed).
+    virtual domain::errs::Status DeleteCommentsForTest(TestObject test) = 0;
+    // The live comment with that id, with its author and the author's role in the project
+    // (nullptr for none); a failure to read the author is ignored. No such comment gives a
+    // comment that carries only the asked id.
+    virtual std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
+        std::int64_t commentId, const domain::project::Project* project) = 0;
+    // The live comments of the test in the order of their ids. With entities, each also gets its
+    // author, the author's role in entities->Project and the requester entities->User.
+    virtual std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
+        TestObject test, const web::handler::entities::ContextEntities* entities) = 0;
+    // Stores a new comment by the user on the test's newest version; writes the test's id and
+    // kind, the version number, the author's name, the new id and both times into the record.
+    virtual domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
+                                               const domain::user::User& user) = 0;
+    // Writes the comment's non-empty fields and both flags into its row and renews the change
+    // time (also in the record); the creation time and the deletion mark are never written.
+    virtual domain::errs::Status UpdateComment(domain::comment::Comment& comment) = 0;
+};
+
+class commentsSql : public Comments {
+public:
+    explicit commentsSql(sql::Engine engine) : engine(std::move(engine)) {}
+    domain::errs::Status DeleteCommentsForTest(TestObject test) override;
+    std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
+        std::int64_t commentId, const domain::project::Project* project) override;
+    std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
+        TestObject test, const web::handler::entities::ContextEntities* entities) override;
+    domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
+                                       const domain::user::User& user) override;
+    domain::errs::Status UpdateComment(domain::comment::Comment& comment) override;
+
+private:
+    sql::Engine engine;
+};
+
+}  // namespace qrv::store

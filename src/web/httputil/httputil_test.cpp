@@ -1,0 +1,108 @@
+#include "web/httputil/httputil.h"
+
+#include <gtest/gtest.h>
+
+namespace qrv::web::httputil {
+namespace {
+
+namespace http = qrv::platform::http;
+
+TEST(SetHeaderValue, EncodesAndReplaces) {
+    http::ResponseRecorder w;
+    w.Header().Add("newName", "old");
+    SetHeaderValue(w, "newName", "Test Case+1/ä");
+    EXPECT_EQ(w.Header().Values("newName"), std::vector<std::string>{"Test%20Case%2B1%2F%C3%A4"});
+}
+
+TEST(IsFragmentRequest, ReadsTheFormValueAsBoolean) {
+    EXPECT_FALSE(IsFragmentRequest(nullptr));
+    struct {
+        const char* target;
+        bool want;
+    } cases[] = {
+        {"/p?fragment=true", true}, {"/p?fragment=T", true},     {"/p?fragment=1", true},
+        {"/p?fragment=TRUE", true}, {"/p?fragment=True", true},  {"/p?fragment=t", true},
+        {"/p?fragment=false", false}, {"/p?fragment=0", false},  {"/p?fragment=yes", false},
+        {"/p?fragment=", false},    {"/p", false},               {"/p?fragment=tRuE", false},
+    };
+    for (const auto& c : cases) {
+        auto r = http::NewRequest("GET", c.target);
+        EXPECT_EQ(IsFragmentRequest(&r), c.want) << c.target;
+    }
+    // The body's value comes before the query's.
+    auto r = http::NewRequest("POST", "/p?fragment=false", "fragment=true",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(IsFragmentRequest(&r));
+}
+
+TEST(ParseBool, AcceptsOnlyTheTwelveForms) {
+    bool v = false;
+    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        EXPECT_TRUE(ParseBool(t, v)) << t;
+        EXPECT_TRUE(v);
+    }
+    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        EXPECT_TRUE(ParseBool(f, v)) << f;
+        EXPECT_FALSE(v);
+    }
+    for (const char* bad : {"", "yes", "no", "tRUE", " true", "2"}) EXPECT_FALSE(ParseBool(bad, v)) << bad;
+}
+
+TEST(DumpRequest, WritesRequestLineSortedHeadersAndBody) {
+    auto r = http::NewRequest("POST", "/a/b?x=1", "name=Case+1",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-B", "2"}, {"Accept", "*/*"}});
+    std::string dump = DumpRequest(r);
+    EXPECT_TRUE(dump.starts_with("POST /a/b?x=1 HTTP/1.1\r\nHost: example.com\r\n")) << dump;
+    EXPECT_TRUE(dump.ends_with("\r\n\r\nname=Case+1")) << dump;
+    auto accept = dump.find("Accept: */*\r\n");
+    auto type = dump.find("Content-Type: application/x-www-form-urlencoded\r\n");
+    auto xb = dump.find("X-B: 2\r\n");
+    ASSERT_NE(accept, std::string::npos);
+    ASSERT_NE(type, std::string::npos);
+    ASSERT_NE(xb, std::string::npos);
+    EXPECT_LT(accept, type);
+    EXPECT_LT(type, xb);
+    // The body stays readable.
+    EXPECT_EQ(r.Body(), "name=Case+1");
+    EXPECT_EQ(r.FormValue("name"), "Case 1");
+}
+
+TEST(DumpRequest, RedactsSecrets) {
+    auto form = http::NewRequest("POST", "/login?next=/x&Password=q", "user=a&inputPassword=hunter2&PASSWORD_repeat=x&z=1",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"},
+                                  {"Cookie", "User-Session=secret"},
+                                  {"Authorization", "Basic c2VjcmV0"},
+                                  {"Set-Cookie", "a=b"}});
+    std::string dump = DumpRequest(form);
+    for (const char* secret : {"hunter2", "User-Session=secret", "c2VjcmV0", "a=b", "Password=q"})
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret << "\n" << dump;
+    EXPECT_NE(dump.find("/login?next=/x&Password=[redacted]"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Cookie: [redacted]\r\n"), std::string::npos);
+    EXPECT_NE(dump.find("Authorization: [redacted]\r\n"), std::string::npos);
+    EXPECT_TRUE(dump.ends_with("user=a&inputPassword=[redacted]&PASSWORD_repeat=[redacted]&z=1")) << dump;
+    EXPECT_EQ(form.FormValue("inputPassword"), "hunter2");
+
+    auto json = http::NewRequest("POST", "/json", R"({"name":"n","inner":{"newPassword":"s3cret","list":[{"password":1}]}})",
+                                 {{"Content-Type", "application/json"}});
+    dump = DumpRequest(json);
+    EXPECT_TRUE(dump.ends_with(R"({"name":"n","inner":{"newPassword":"[redacted]","list":[{"password":"[redacted]"}]}})")) << dump;
+
+    auto brokenJSON = http::NewRequest("POST", "/json", R"({"password":"s3cret")", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(DumpRequest(brokenJSON).find("s3cret"), std::string::npos);
+
+    std::string multipart =
+        "--XB\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nalice\r\n"
+        "--XB\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nhunter2\r\n--XB--\r\n";
+    auto mp = http::NewRequest("POST", "/register", multipart, {{"Content-Type", "multipart/form-data; boundary=XB"}});
+    dump = DumpRequest(mp);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("alice"), std::string::npos);
+    EXPECT_NE(dump.find("name=\"password\"\r\n\r\n[redacted]\r\n--XB--"), std::string::npos) << dump;
+
+    // Nothing to redact: the body is written exactly as it came.
+    auto plain = http::NewRequest("POST", "/markdown", R"({ "a" : 1 })", {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(DumpRequest(plain).ends_with(R"({ "a" : 1 })"));
+}
+
+}  // namespace
+}  // namespace qrv::web::httputil

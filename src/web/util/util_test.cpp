@@ -1,0 +1,133 @@
+#include "web/util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/text/text.h"
+
+namespace qrv::web::util {
+namespace {
+
+struct Case {
+    const char* name;
+    const char* markdown;
+    const char* html;
+};
+
+TEST(ParseMarkdown, ExtensionsAndTypography) {
+    const Case cases[] = {
+        {"only white space", " \n\t\n ", ""},
+        {"trimmed paragraph", "\n\n  hello  \n\n", "<p>hello</p>"},
+        {"en dash", "a -- b", "<p>a \xe2\x80\x93 b</p>"},
+        {"em dash", "a --- b", "<p>a \xe2\x80\x94 b</p>"},
+        {"fraction one half", "1/2 cup", "<p>\xc2\xbd cup</p>"},
+        {"fractions quarter", "1/4 and 3/4", "<p>\xc2\xbc and \xc2\xbe</p>"},
+        {"typographic double quotes", "\"quoted\"", "<p>\xe2\x80\x9cquoted\xe2\x80\x9d</p>"},
+        {"typographic apostrophe", "it's", "<p>it\xe2\x80\x99s</p>"},
+        {"no emphasis inside words", "foo_bar_baz", "<p>foo_bar_baz</p>"},
+        {"emphasis and strong", "*e* **s** ***b***", "<p><em>e</em> <strong>s</strong> <strong><em>b</em></strong></p>"},
+        {"strike-through", "~~gone~~", "<p><del>gone</del></p>"},
+        {"heading needs a space", "#NoHeading", "<p>#NoHeading</p>"},
+        {"heading", "## Title", "<h2>Title</h2>"},
+        {"no automatic heading ids", "# Some Title", "<h1>Some Title</h1>"},
+        {"explicit heading id", "# Title {#custom-id}", "<h1 id=\"custom-id\">Title</h1>"},
+        {"backslash line break", "one\\\ntwo", "<p>one<br />\ntwo</p>"},
+        {"no hard break at plain line end", "one\ntwo", "<p>one\ntwo</p>"},
+        {"rule", "a\n\n---\n\nb", "<p>a</p>\n\n<hr />\n\n<p>b</p>"},
+        {"automatic link", "see http://example.com/x",
+         "<p>see <a href=\"http://example.com/x\" rel=\"nofollow\">http://example.com/x</a></p>"},
+        {"link with http keeps address and gets nofollow", "[site](http://example.com)",
+         "<p><a href=\"http://example.com\" rel=\"nofollow\">site</a></p>"},
+        {"link with other scheme loses address", "[x](javascript:alert(1))", "<p>x</p>"},
+        {"link with ftp loses address", "[x](ftp://example.com)", "<p>x</p>"},
+        {"mail link", "[m](mailto:a@b.example)", "<p><a href=\"mailto:a@b.example\" rel=\"nofollow\">m</a></p>"},
+        {"image", "![alt](pic.png \"t\")", "<p><img src=\"pic.png\" alt=\"alt\" title=\"t\" /></p>"},
+        {"fenced code", "```go\nx := <y>\n```", "<pre><code class=\"language-go\">x := &lt;y&gt;\n</code></pre>"},
+        {"inline code", "`a < b`", "<p><code>a &lt; b</code></p>"},
+        {"table", "| a | b |\n|:--|--:|\n| 1 | 2 |",
+         "<table>\n<thead>\n<tr>\n<th style=\"text-align: left\">a</th>\n<th style=\"text-align: right\">b</th>\n"
+         "</tr>\n</thead>\n\n<tbody>\n<tr>\n<td style=\"text-align: left\">1</td>\n"
+         "<td style=\"text-align: right\">2</td>\n</tr>\n</tbody>\n</table>"},
+        {"definition list", "Term\n: Definition", "<dl>\n<dt>Term</dt>\n<dd>\nDefinition\n</dd>\n</dl>"},
+        {"no footnotes: a reference link instead", "a[^1]\n\n[^1]: note", "<p>a<a href=\"note\" rel=\"nofollow\">^1</a></p>"},
+        {"raw script removed", "<script>alert(1)</script>\n\ntext", "<p>text</p>"},
+        {"raw event attribute removed", "<b onclick=\"x()\">b</b>", "<p><b>b</b></p>"},
+        {"special characters escaped", "a & b < c", "<p>a &amp; b &lt; c</p>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseMarkdown(c.markdown), c.html) << c.name;
+}
+
+TEST(CutMarkdown, LeavesOnlyText) {
+    EXPECT_EQ(CutMarkdown("# Heading\n\n**bold** word"), "Heading\n\nbold word");
+    EXPECT_EQ(CutMarkdown("  "), "");
+    EXPECT_EQ(CutMarkdown("[link](http://x) & 'q' <i>x</i>"), "link &amp; \xe2\x80\x98q\xe2\x80\x99 x");
+    EXPECT_EQ(CutMarkdown("`<b>`"), "&lt;b&gt;");
+    EXPECT_EQ(CutMarkdown("<script>alert(1)</script>"), "");
+}
+
+TEST(Sanitize, UserContentWithoutTrimming) {
+    EXPECT_EQ(Sanitize("  <p onclick=x>a</p>\n"), "  <p>a</p>\n");
+    EXPECT_EQ(Sanitize("<a href=\"vbscript:x\">v</a>"), "v");
+}
+
+TEST(ParseMarkdown, HostileInputEndsWithAResult) {
+    std::string quotes(5000, '>');
+    std::string got = ParseMarkdown(quotes + " deep");
+    EXPECT_NE(got.find("deep"), std::string::npos);
+    EXPECT_EQ(got.find("<blockquote"), std::string::npos);
+
+    std::string brackets;
+    for (int i = 0; i < 3000; ++i) brackets += "*[";
+    EXPECT_FALSE(ParseMarkdown(brackets).empty());
+
+    std::string binary("\0\xff\xfe<\0script>", 12);
+    got = ParseMarkdown(binary);
+    EXPECT_EQ(got.find("<script"), std::string::npos);
+}
+
+
+// Long texts are rendered in pieces of whole blocks; ordinary texts come out as from one pass.
+TEST(ParseMarkdown, LongTextsRenderAsInOnePass) {
+    std::string md;
+    for (int i = 0; md.size() < 20 * 1024; ++i) {
+        md += "## Part " + std::to_string(i) + "\n\nSome *text* -- with \"quotes\" and a [reference][ref] link.\n\n";
+        md += "| a | b |\n|---|---|\n| " + std::to_string(i) + " | x |\n\n";
+        if (i % 7 == 0) md += "```\ncode line\n\nafter blank\n```\n\n";
+    }
+    md += "[ref]: http://example.com/ref\n";
+    std::string whole;
+    ASSERT_TRUE(RenderMarkdown(md, whole));
+    const std::string got = ParseMarkdown(md), want = platform::text::TrimSpace(Sanitize(whole));
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "first difference at " << (diff.first - got.begin()) << ": "
+                             << std::string(diff.first, got.end()).substr(0, 200) << "\nwant: "
+                             << std::string(diff.second, want.end()).substr(0, 200);
+    EXPECT_NE(got.find("<a href=\"http://example.com/ref\" rel=\"nofollow\">reference</a>"), std::string::npos);
+}
+
+TEST(ParseMarkdown, OverlongCodeBlockStaysCode) {
+    std::string md = "```\n";
+    for (int i = 0; i < 2000; ++i) md += "line " + std::to_string(i) + " <b>\n";
+    md += "```\n";
+    std::string got = ParseMarkdown(md);
+    EXPECT_EQ(got.find("<b>"), std::string::npos);
+    EXPECT_NE(got.find("line 1999 &lt;b&gt;"), std::string::npos);
+    EXPECT_TRUE(got.starts_with("<pre><code>"));
+}
+
+// Constructs whose rendering time grows with the square of their length finish, and keep
+// their text.
+TEST(ParseMarkdown, QuadraticPatternsFinish) {
+    for (std::string pattern : {"\"", "'", "[", "<!--", "a@", "<a href=\""}) {
+        std::string md;
+        while (md.size() < 40 * 1024) md += pattern;
+        std::string got = ParseMarkdown(md);
+        EXPECT_FALSE(got.empty()) << pattern;
+        EXPECT_EQ(got.find("<a href"), std::string::npos) << pattern;
+    }
+}
+
+}  // namespace
+}  // namespace qrv::web::util
