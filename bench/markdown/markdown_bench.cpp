@@ -77,11 +77,16 @@ int main() {
 
     double renderer = medianSeconds(rounds, [&] { sink = sink + lowdownAlone(md); });
     double parse = medianSeconds(rounds, [&] { sink = sink + qrv::web::util::ParseMarkdown(md).size(); });
+    std::string html;
+    qrv::web::util::RenderMarkdown(md, html);
+    double sanitise = medianSeconds(rounds, [&] { sink = sink + qrv::web::util::Sanitize(html).size(); });
 
     const double mb = static_cast<double>(md.size()) / (1024.0 * 1024.0);
     std::printf("document: %zu bytes\n", md.size());
     std::printf("lowdown alone: %.3f ms per document, %.1f MB/s\n", renderer * 1e3, mb / renderer);
-    std::printf("ParseMarkdown: %.3f ms per document, %.1f MB/s\n", parse * 1e3, mb / parse);
+    std::printf("sanitising the rendered HTML (%zu bytes) alone: %.3f ms\n", html.size(), sanitise * 1e3);
+    std::printf("ParseMarkdown (renders long texts in pieces of whole blocks): %.3f ms per document, %.1f MB/s\n",
+                parse * 1e3, mb / parse);
     std::printf("markdown: ratio %.2f (aim \xe2\x89\xa4 2)\n", parse / renderer);
     return 0;
 }

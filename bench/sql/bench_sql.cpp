@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRows = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 struct Item {
     std::int64_t ID = 0;

@@ -169,7 +169,18 @@ int main() {
         engine = std::min(engine, Micros(t0, t1));
         hand = std::min(hand, Micros(t1, t2));
     }
+    // What a request pays for a freshly combined set: escaping on its first execution.
+    double fresh = 1e300;
+    for (int k = 0; k < 50; ++k) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto set = tmpl::New("page");
+        (void)set.AddParseTree("page", t);
+        buf.clear();
+        (void)set.Execute(buf, data);
+        fresh = std::min(fresh, Micros(t0, std::chrono::steady_clock::now()));
+    }
     std::printf("page: %d rows, %zu bytes\n", kRows, engineOut.size());
+    std::printf("fresh set:       %8.1f us per first render (escaping included)\n", fresh);
     std::printf("engine:          %8.1f us per render (best of %d)\n", engine, rounds);
     std::printf("string building: %8.1f us per render (best of %d)\n", hand, rounds);
     std::printf("template: ratio %.2f (aim \xE2\x89\xA4 3)\n", engine / hand);

@@ -230,14 +230,18 @@ std::expected<std::vector<test::Case>, domain::errs::Error> casesSQL::List(const
 }
 
 domain::errs::Status casesSQL::Delete(const test::Case& c) {
-    auto r = e.Transact([&](sql::Session& s) -> sql::Status {
+    auto r = e.Transact([&](sql::Session& s) -> std::expected<std::int64_t, sql::Error> {
         auto rowID = lookupCaseRowID(s, domain::id::NewTestID(c.Project, c.Name, true));
         if (!rowID) return std::unexpected(rowID.error());
-        return deleteCaseVersionRows(s, *rowID);
+        if (auto st = deleteCaseVersionRows(s, *rowID); !st) return std::unexpected(st.error());
+        return *rowID;
     });
     if (!r) return std::unexpected(ToError(r.error()));
-    // After the commit, on a connection of its own: a failure here leaves the case deleted.
-    return commentsSql(e).DeleteCommentsForTest(c);
+    // After the commit, on a connection of its own: a failure here leaves the case deleted. The
+    // comments are those of the row just deleted, whatever Id the value carries.
+    test::Case deleted;
+    deleted.Id = *r;
+    return commentsSql(e).DeleteCommentsForTest(deleted);
 }
 
 std::expected<bool, domain::errs::Error> casesSQL::Exists(const TestID& id) {

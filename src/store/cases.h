@@ -13,10 +13,13 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
 #include "store/engine.h"
 
 namespace qrv::store {
+
+namespace gojson = qrv::platform::gojson;
 
 // Test cases. Every operation is one transaction of its own; failures inside one come back in
 // the aggregated form ("1 error occurred:\n\t* …\n\n"). The case flag of a TestID plays no part.

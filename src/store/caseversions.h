@@ -10,12 +10,15 @@
 
 #include "domain/duration/duration.h"
 #include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
 #include "store/sqltime.h"
 
 namespace qrv::store {
+
+namespace gojson = qrv::platform::gojson;
 
 struct caseRow;
 

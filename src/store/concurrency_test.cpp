@@ -101,5 +101,46 @@ TEST(ConcurrencyTest, SixteenThreadsWriteUsersAndSettingsAtOnce) {
     EXPECT_EQ(integrity->front().Get<std::string>(0).value(), "ok");
 }
 
+// Two registrations of one name at the same time: exactly one account is made, and the other
+// is told the name is taken instead of replacing it.
+TEST(ConcurrencyTest, OnlyOneOfSimultaneousInsertsOfANameWins) {
+    testing::TempInstall install;
+    sql::Engine e = testing::MigratedEngine(install.root());
+    constexpr int kThreads = 6;
+    std::atomic<int> ready{0}, won{0}, refused{0};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            domain::user::PasswordUser u;
+            u.Name = "same";
+            u.Email = "mail-" + std::to_string(t);
+            u.Password = "pw-" + std::to_string(t);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            auto r = usersSQL(e).AddNew(u);
+            if (!r) {
+                std::lock_guard lock(mu);
+                failures.push_back(r.error().Text());
+            } else if (*r) {
+                won.fetch_add(1);
+            } else {
+                refused.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+    auto got = usersSQL(e).Get(ActorID("same"));
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    std::string winner = (*got)->Email.substr(5);
+    auto v = usersSQL(e).Validate("same", "pw-" + winner);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value()) << "the stored account keeps the winner's password";
+}
+
 }  // namespace
 }  // namespace qrv::store

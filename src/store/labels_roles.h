@@ -13,12 +13,15 @@
 
 #include "domain/id/id.h"
 #include "domain/project/project.h"
+#include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
 #include "store/sqltime.h"
 
 namespace qrv::store {
+
+namespace gojson = qrv::platform::gojson;
 
 // A row of "project_labels".
 struct projectLabelRow {

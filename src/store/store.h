@@ -76,6 +76,9 @@ class Projects;
 class Cases;
 class Sequences;
 class Comments;
+// Execution protocols and task lists (store/protocols.h, store/tasks.h).
+class Protocols;
+class Tasks;
 
 // The store getters: each gives a fresh store over the engine that InitializeDatabase set.
 std::shared_ptr<Users> GetUserStore();
@@ -87,6 +90,8 @@ std::shared_ptr<Projects> GetProjectStore();
 std::shared_ptr<Cases> GetCaseStore();
 std::shared_ptr<Sequences> GetSequenceStore();
 std::shared_ptr<Comments> GetCommentStore();
+std::shared_ptr<Protocols> GetProtocolStore();
+std::shared_ptr<Tasks> GetTaskStore();
 
 // The start of the database: makes the data folder (0700), opens "qrv.db" in it, applies the
 // migration files of the base path's migrations/sqlite3, creates or extends the tables of the

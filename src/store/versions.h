@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "domain/project/project.h"
+#include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
 #include "store/engine.h"
 
 namespace qrv::store {
+
+namespace gojson = qrv::platform::gojson;
 
 // A row of "project_versions".
 struct sutVersionRow {

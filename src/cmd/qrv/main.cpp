@@ -15,6 +15,7 @@
 #include "platform/flag/flag.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "store/store.h"
 #include "web/routing/routing.h"
 
 namespace {
@@ -44,8 +45,9 @@ int run() {
     const std::string address = fmt::format("{}:{}", cfg.Host, cfg.Port);
     if (cfg.Debug) log::SetDebugPrefix(true);
 
-    // ---- Database start-up belongs here: it must run before InitRouter, which hands stores made
-    // ---- over the database engine to the handlers.
+    // The database comes before the routes: InitRouter hands stores made over its engine to the
+    // handlers.
+    qrv::store::InitializeDatabase();
 
     std::shared_ptr<qrv::platform::http::Handler> handler = qrv::web::routing::InitRouter();
 

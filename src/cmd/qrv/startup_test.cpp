@@ -233,6 +233,8 @@ protected:
         base_ = root_ / "base";
         fs::create_directories(base_ / "templates");
         fs::create_directories(base_ / "static");
+        fs::copy(fs::path(QRV_SOURCE_DIR) / "resources" / "migrations", base_ / "migrations",
+                 fs::copy_options::recursive);
         port_ = freePort();
         ASSERT_GT(port_, 0);
     }
@@ -267,6 +269,28 @@ TEST_F(Startup, DefaultsServeFromTheWorkingDirectory) {
     EXPECT_TRUE(hasPlainLine(c.output(), "Using '" + base_.string() + "' as base path.\n")) << c.output();
     EXPECT_TRUE(hasPlainLine(c.output(), "Listening on :" + std::to_string(port_))) << c.output();
     EXPECT_EQ(c.output().find("configuration file"), std::string::npos) << c.output();
+}
+
+TEST_F(Startup, FreshDataFolderGetsTheSchemaAndAFirstAdministrator) {
+    auto data = root_ / "data";
+    {
+        Child c({"-port", std::to_string(port_), "-data-dir", data.string()}, base_);
+        expectServing(c, ":" + std::to_string(port_), port_);
+        EXPECT_EQ(c.output().find("Applied 0 migrations"), std::string::npos) << c.output();
+        EXPECT_NE(c.output().find("initial-admin-password"), std::string::npos) << c.output();
+    }
+    EXPECT_TRUE(fs::exists(data / "qrv.db"));
+    ASSERT_TRUE(fs::exists(data / "initial-admin-password"));
+    std::string password;
+    std::ifstream(data / "initial-admin-password") >> password;
+    ASSERT_FALSE(password.empty());
+
+    // A second start applies nothing and keeps the administrator it made.
+    int port = freePort();
+    Child again({"-port", std::to_string(port), "-data-dir", data.string()}, base_);
+    expectServing(again, ":" + std::to_string(port), port);
+    EXPECT_NE(again.output().find("Applied 0 migrations"), std::string::npos) << again.output();
+    EXPECT_EQ(again.output().find(password), std::string::npos) << "the password must never be logged";
 }
 
 TEST_F(Startup, HelpListsEveryOptionWithItsDefault) {

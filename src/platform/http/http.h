@@ -355,6 +355,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
+// Serves requests. The server calls one handler from many worker threads at once, each request
+// on its own thread from start to end.
 class Handler {
 public:
     virtual ~Handler() = default;

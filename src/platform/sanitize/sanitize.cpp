@@ -113,10 +113,17 @@ bool isRawTextName(std::string_view n) {
                        "noframes", "noscript"});
 }
 
-// Elements whose start tag closes an open one of the same kind (lists, paragraphs, cells).
-bool closesSibling(std::string_view n) {
-    return isOneOf(n, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rp", "rt",
-                       "rb", "rtc"});
+// Whether the start tag of `name` implicitly ends an open element `open` that is the innermost
+// one (the parser ends at least these, often more): list items, paragraphs, table parts.
+bool endsOpen(std::string_view name, std::string_view open) {
+    if (name == open)
+        return isOneOf(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rp", "rt", "rb",
+                              "rtc", "tbody", "thead", "tfoot"});
+    if (isOneOf(name, {"dt", "dd"})) return isOneOf(open, {"dt", "dd"});
+    if (isOneOf(name, {"td", "th"})) return isOneOf(open, {"td", "th"});
+    if (name == "tr") return isOneOf(open, {"td", "th"});
+    if (isOneOf(name, {"tbody", "thead", "tfoot"})) return isOneOf(open, {"td", "th", "tr", "tbody", "thead", "tfoot"});
+    return false;
 }
 
 std::size_t findFold(std::string_view hay, std::string_view needle, std::size_t from) {
@@ -204,7 +211,7 @@ bool tooComplex(std::string_view html) {
         if (estimate > budget) return true;
         if (name == "plaintext") break;
         if (isVoidName(name)) continue;
-        if (closesSibling(name) && !stack.empty() && stack.back().name == name) pop();
+        while (!stack.empty() && endsOpen(name, stack.back().name)) pop();
         if (isRawTextName(name)) {
             std::size_t end = findFold(html, "</" + name, i);
             i = end == std::string_view::npos ? n : end;

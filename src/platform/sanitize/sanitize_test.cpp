@@ -177,6 +177,14 @@ TEST(Sanitize, DeepOrAmplifyingInputIsReturnedAsText) {
     std::string flat;
     for (int i = 0; i < 20000; ++i) flat += "<p><b>x</b></p>";
     EXPECT_EQ(UserContent(flat), flat);
+    // Hand-written tables and lists that leave their cells and items open are not deep.
+    std::string table = "<table>";
+    for (int i = 0; i < 2000; ++i) table += "<tr><td>a<td>b";
+    table += "</table>";
+    EXPECT_NE(UserContent(table).find("<td>b</td></tr><tr><td>a</td>"), std::string::npos);
+    std::string list = "<ul>";
+    for (int i = 0; i < 2000; ++i) list += "<li>item";
+    EXPECT_NE(UserContent(list).find("<li>item</li><li>item</li>"), std::string::npos);
     // Moderate nesting stays.
     std::string nested, closing;
     for (int i = 0; i < 100; ++i) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -334,6 +336,42 @@ const Value* Row::Find(std::string_view column) const {
 
 namespace detail {
 
+// The writers of this process take their turn here, first come first served, before SQLite's
+// own lock: SQLite's busy handler polls with growing sleeps, so under many writers a waiting one
+// can lose every race for the lock until its time-out, while a queue lets each one in in turn.
+// SQLite's busy time-out still decides against other processes.
+class WriteGate {
+public:
+    bool Acquire(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        std::uint64_t me = counter_++;
+        queue_.push_back(me);
+        bool ok = cv_.wait_for(lock, timeout, [&] { return !held_ && queue_.front() == me; });
+        if (!ok) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+            cv_.notify_all();
+            return false;
+        }
+        queue_.pop_front();
+        held_ = true;
+        return true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::uint64_t> queue_;
+    std::uint64_t counter_ = 0;
+    bool held_ = false;
+};
+
 struct Conn {
     SQLite::Database db;
     // Prepared statements by their text, finalised with the connection.
@@ -361,6 +399,22 @@ struct Conn {
     std::unordered_map<OpKey, sqlite3_stmt*, OpKeyHash> ops;
     bool inTx = false;
     bool broken = false;
+    WriteGate* gate = nullptr;
+    int busyTimeoutMs = 5000;
+    bool gateHeld = false;
+
+    Status takeGate() {
+        if (gateHeld) return {};
+        if (!gate->Acquire(std::chrono::milliseconds(busyTimeoutMs)))
+            return std::unexpected(Error("database is locked", SQLITE_BUSY));
+        gateHeld = true;
+        return {};
+    }
+    void dropGate() {
+        if (!gateHeld) return;
+        gateHeld = false;
+        gate->Release();
+    }
 
     explicit Conn(const std::string& path)
         : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX) {}
@@ -371,6 +425,7 @@ struct EngineState {
     EngineOptions options;
     std::mutex mu;
     std::vector<std::unique_ptr<Conn>> idle;
+    WriteGate gate;
 
     std::expected<std::unique_ptr<Conn>, Error> open() {
         try {
@@ -378,6 +433,8 @@ struct EngineState {
             c->db.setBusyTimeout(options.busyTimeoutMs);
             c->db.exec("PRAGMA foreign_keys = ON");
             c->db.exec("PRAGMA synchronous = FULL");
+            c->gate = &gate;
+            c->busyTimeoutMs = options.busyTimeoutMs;
             return c;
         } catch (const SQLite::Exception& e) {
             return std::unexpected(Error(e.what(), e.getExtendedErrorCode()));
@@ -391,6 +448,7 @@ struct EngineState {
                 c->broken = true;
             c->inTx = false;
         }
+        c->dropGate();
         // A transaction the caller opened by hand is rolled back too.
         if (!c->broken && !sqlite3_get_autocommit(c->db.getHandle())) {
             sqlite3_exec(c->db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -566,6 +624,18 @@ Status runPrepared(detail::Conn& c, sqlite3_stmt* prepared, const std::vector<Va
     Stmt st(prepared);
     sqlite3* db = c.db.getHandle();
     if (auto b = bindAll(db, st.get(), args); !b) return b;
+    // A write outside any transaction takes its turn like a write transaction.
+    bool gated = !c.inTx && !c.gateHeld && sqlite3_get_autocommit(db) && !sqlite3_stmt_readonly(st.get());
+    if (gated) {
+        if (auto g = c.takeGate(); !g) return g;
+    }
+    struct Drop {
+        detail::Conn& c;
+        bool on;
+        ~Drop() {
+            if (on) c.dropGate();
+        }
+    } drop{c, gated};
     for (;;) {
         int rc = sqlite3_step(st.get());
         if (rc == SQLITE_DONE) return {};
@@ -689,27 +759,40 @@ Session::~Session() {
 
 Status Session::Begin(TxMode mode) {
     if (conn_->inTx) return Fail("sql: transaction already open");
+    if (mode == TxMode::Write) {
+        if (auto g = conn_->takeGate(); !g) return g;
+    }
     auto r = execChanges(*conn_, mode == TxMode::Write ? "BEGIN IMMEDIATE" : "BEGIN", {});
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+        conn_->dropGate();
+        return std::unexpected(r.error());
+    }
     conn_->inTx = true;
     return {};
 }
 
+namespace {
+// After COMMIT or ROLLBACK: whether the transaction is over, and if so the turn passes on.
+void settle(detail::Conn& c) {
+    if (sqlite3_get_autocommit(c.db.getHandle())) {
+        c.inTx = false;
+        c.dropGate();
+    }
+}
+}  // namespace
+
 Status Session::Commit() {
     if (!conn_->inTx) return Fail("sql: no transaction open");
     auto r = execChanges(*conn_, "COMMIT", {});
-    if (!r) {
-        if (sqlite3_get_autocommit(conn_->db.getHandle())) conn_->inTx = false;
-        return std::unexpected(r.error());
-    }
-    conn_->inTx = false;
+    settle(*conn_);
+    if (!r) return std::unexpected(r.error());
     return {};
 }
 
 Status Session::Rollback() {
     if (!conn_->inTx) return Fail("sql: no transaction open");
     auto r = execChanges(*conn_, "ROLLBACK", {});
-    if (sqlite3_get_autocommit(conn_->db.getHandle())) conn_->inTx = false;
+    settle(*conn_);
     if (!r) return std::unexpected(r.error());
     return {};
 }

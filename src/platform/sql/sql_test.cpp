@@ -696,6 +696,30 @@ TEST_F(SqlTest, SixteenWritersAtOnce) {
     EXPECT_EQ(ages->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(SqlBusy, WriteOnASecondConnectionInsideAWriteTransactionTimesOut) {
+    TempDir dir("busy");
+    auto e = Engine::Open((dir.Path() / "qrv.db").string(), EngineOptions{.busyTimeoutMs = 200});
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->Run([](Session& s) { return s.CreateOrExtendTable<Person>(); }));
+    auto r = e->Transact([&](Session& s) -> Status {
+        Person p{.Name = "first"};
+        if (auto i = s.Insert(p); !i) return i;
+        auto other = e->Connect();
+        if (!other) return std::unexpected(other.error());
+        Person q{.Name = "second"};
+        auto w = other->Insert(q);
+        EXPECT_FALSE(w);
+        if (!w) {
+            EXPECT_TRUE(w.error().Busy());
+            EXPECT_EQ(w.error().Text(), "database is locked");
+        }
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().Text();
+    auto s = e->Connect();
+    EXPECT_EQ(*s->Table("people").Count(), 1);
+}
+
 TEST(SqlCrash, KilledWriterLeavesAnIntactDatabase) {
     TempDir dir("crash");
     std::string path = (dir.Path() / "qrv.db").string();

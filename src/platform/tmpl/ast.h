@@ -76,6 +76,7 @@ enum class Esc : std::uint8_t {
     JSRegexp,
     CSSEscaper,
     CSSValueFilter,
+    Srcset,
 };
 
 // Built-in functions, resolved when parsed; a function of the set's map with the same name wins.

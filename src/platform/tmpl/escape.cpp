@@ -644,14 +644,18 @@ bool IsJSType(std::string_view t) {
     return false;
 }
 
-std::pair<Ctx, std::size_t> ContextAfterText(Ctx c, std::string_view s) {
+const char* SpecialTag(El e) {
+    static const char* tags[] = {"", "script", "style", "textarea", "title"};
+    return tags[static_cast<int>(e)];
+}
+
+// tagEnd: where the end tag of the special element c.el starts in s (npos: none).
+std::pair<Ctx, std::size_t> ContextAfterText(Ctx c, std::string_view s, std::size_t tagEnd) {
     if (c.delim == Dl::None) {
         std::size_t end = s.size();
         if (c.el != El::None) {
-            static const char* tags[] = {"", "script", "style", "textarea", "title"};
-            std::size_t i = IndexTagEnd(s, tags[static_cast<int>(c.el)]);
-            if (i == 0) return {Ctx{}, 0};
-            if (i != std::string_view::npos) end = i;
+            if (tagEnd == 0) return {Ctx{}, 0};
+            if (tagEnd != std::string_view::npos) end = tagEnd;
         }
         return Transition(c, s.substr(0, end));
     }
@@ -848,10 +852,7 @@ class Escaper {
             c.state = St::AttrName;
             s.push_back(Esc::NameFilter);
             break;
-        case St::Srcset:
-            s.push_back(Esc::URLFilter);
-            s.push_back(Esc::URLNormalizer);
-            break;
+        case St::Srcset: s.push_back(Esc::Srcset); break;
         default:
             if (IsComment(c.state)) {
                 s.push_back(Esc::Comment);
@@ -960,8 +961,21 @@ class Escaper {
         std::string_view s = n->text;
         std::size_t written = 0, i = 0;
         std::string b;
+        // The end tag of a script, style, textarea or title element, searched once per element
+        // rather than at every step inside it.
+        std::size_t tagEndAt = std::string_view::npos;
+        El tagEndEl = El::None;
         while (i != s.size()) {
-            auto [c1, nread] = ContextAfterText(c, s.substr(i));
+            std::size_t tagEnd = std::string_view::npos;
+            if (c.delim == Dl::None && c.el != El::None) {
+                if (tagEndEl != c.el || (tagEndAt != std::string_view::npos && tagEndAt < i)) {
+                    std::size_t r = IndexTagEnd(s.substr(i), SpecialTag(c.el));
+                    tagEndAt = r == std::string_view::npos ? r : i + r;
+                    tagEndEl = c.el;
+                }
+                if (tagEndAt != std::string_view::npos) tagEnd = tagEndAt - i;
+            }
+            auto [c1, nread] = ContextAfterText(c, s.substr(i), tagEnd);
             std::size_t i1 = i + nread;
             if (c1.state == St::Error) {
                 c1.err = fmt::format("{} {}", Where(n->line), c1.err);
@@ -1372,6 +1386,51 @@ void AppendJSVal(std::string& out, const Value& v) {
     if (pad) out += ' ';
 }
 
+// One image candidate of a srcset: a safe URL, normalised, and a plain descriptor.
+void AppendSrcsetElement(std::string& out, std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size() && IsHTMLSpace(s[start])) ++start;
+    std::size_t end = s.size();
+    for (std::size_t i = start; i < s.size(); ++i)
+        if (IsHTMLSpace(s[i])) {
+            end = i;
+            break;
+        }
+    std::string_view url = s.substr(start, end - start);
+    if (IsSafeURL(url) &&
+        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end), s.end(), [](char c) { return IsHTMLSpace(c) || AsciiAlnum(c); })) {
+        out.append(s.substr(0, start));
+        AppendURL(out, url, true);
+        out.append(s.substr(end));
+        return;
+    }
+    out += "#ZgotmplZ";
+}
+
+void AppendSrcset(std::string& out, std::string_view s, Kind k) {
+    if (k == Kind::Srcset) {
+        out.append(s);
+        return;
+    }
+    if (k == Kind::URL) {
+        std::string n;
+        AppendURL(n, s, true);
+        for (char c : n) {
+            if (c == ',') out += "%2c";
+            else out += c;
+        }
+        return;
+    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == ',') {
+            AppendSrcsetElement(out, s.substr(written, i - written));
+            if (i < s.size()) out += ',';
+            written = i + 1;
+        }
+    }
+}
+
 // One escaper over text s of kind k (the kind matters only for the first of a chain).
 void EscapeOne(Esc e, std::string_view s, Kind k, std::string& out) {
     const auto& t = T();
@@ -1426,6 +1485,7 @@ void EscapeOne(Esc e, std::string_view s, Kind k, std::string& out) {
         if (k == Kind::CSS || CSSValueSafe(s)) out.append(s);
         else out += "ZgotmplZ";
         return;
+    case Esc::Srcset: AppendSrcset(out, s, k); return;
     }
 }
 

@@ -416,8 +416,17 @@ class Exec {
                 v = &held;
             }
             Flow f = Flow::Normal;
-            if (v->Truth()) f = Walk(n->type == NodeType::With ? *v : dot, b->list.get());
-            else if (b->elseList) f = Walk(dot, b->elseList.get());
+            if (v->Truth()) {
+                if (n->type == NodeType::With) {
+                    // The new dot must not point into the variables, which the body may grow.
+                    if (v != &held) held = *v;
+                    f = Walk(held, b->list.get());
+                } else {
+                    f = Walk(dot, b->list.get());
+                }
+            } else if (b->elseList) {
+                f = Walk(dot, b->elseList.get());
+            }
             vars_.resize(mark);
             return f;
         }

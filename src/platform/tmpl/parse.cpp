@@ -327,7 +327,6 @@ std::expected<std::string, std::string> Unquote(std::string_view s) {
         if (++i >= s.size()) return std::unexpected("invalid syntax");
         char e = s[i];
         auto hex = [&](std::size_t n) -> std::expected<std::uint32_t, std::string> {
-            if (i + n >= s.size() + 0 && i + n > s.size() - 1 + 1) return std::unexpected("invalid syntax");
             if (i + n >= s.size()) return std::unexpected("invalid syntax");
             std::uint32_t v = 0;
             for (std::size_t k = 1; k <= n; ++k) {

@@ -80,6 +80,10 @@ class Value {
         kind_ = Kind::Int;
         i_ = static_cast<std::int64_t>(i);
     }
+    // A pointer would otherwise silently become a Bool.
+    template <class T>
+        requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+    Value(T*) = delete;
     Value(double f) noexcept : kind_(Kind::Float), f_(f) {}
     Value(float f) noexcept : kind_(Kind::Float), f_(f) {}
     Value(const char* s);
@@ -87,7 +91,7 @@ class Value {
     Value(std::string_view s);
     Value(List list);
     Value(Map map);
-    Value(Func f);
+    Value(Func f);  // a lambda needs the explicit form Value(Func(lambda))
 
     // Trusted texts (content the page inserts as it is in the matching context).
     static Value HTML(std::string s);
@@ -172,7 +176,7 @@ struct Limits {
 // Parse, Funcs and AddParseTree on one are seen through all templates of that set. Clone makes
 // an independent set. The set is escaped contextually on its first execution (or at Freeze); a
 // change to the set afterwards makes the next execution escape it afresh.
-// Executing is thread-safe; changing a set while another thread executes it is not.
+// Executing and changing are thread-safe; an execution that has begun uses the set as it was.
 class Template {
   public:
     // A new template associated with this one's set (like Go's t.New); a template of that name

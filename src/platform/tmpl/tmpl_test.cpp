@@ -119,6 +119,7 @@ TEST(Language, VariablesPipelinesAndCalls) {
     RunCases({
         {"declare", "{{$x := .N}}{{$x}}", "3"},
         {"assign", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"},
+        {"with on a variable while the body declares more", "{{$p := .Project}}{{with $p}}{{$a := 1}}{{$b := 2}}{{$c := 3}}{{$d := 4}}{{$e := 5}}{{.Name}}{{end}}", "Alpha"},
         {"dollar is the data", "{{with .Project}}{{$.N}}{{end}}", "3"},
         {"variable fields", "{{$p := .Project}}{{$p.Owner.Name}}", "ada"},
         {"pipeline passes last argument", "{{.N | printf \"<%d>\"}}", "&lt;3&gt;"},
@@ -418,6 +419,7 @@ TEST(Escaping, Contexts) {
         {"Dot", "a.b*c"},
         {"Empty", ""},
         {"Bt", "`${x}`"},
+        {"Srcset", "/a.png 1x,javascript:alert(1) 2x, /c.png 100w,/d e.png"},
     });
     RunCases(
         {
@@ -438,6 +440,7 @@ TEST(Escaping, Contexts) {
             {"form action", "<form action=\"{{.JSURL}}\">", "<form action=\"#ZgotmplZ\">"},
             {"url-ish data attribute", "<div data-url=\"{{.JSURL}}\">", "<div data-url=\"#ZgotmplZ\">"},
             {"unquoted URL", "<a href={{.Web}}>", "<a href=http://example.com/a%20b?c&#61;d>"},
+            {"srcset", "<img srcset=\"{{.Srcset}}\">", "<img srcset=\"/a.png 1x,#ZgotmplZ, /c.png 100w,#ZgotmplZ\">"},
             {"trusted URL", "<a href=\"{{.U}}\">", "<a href=\"javascript:ok%28%29\">"},
             {"script value", "<script>var a = {{.EndScript}};</script>",
              "<script>var a = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)//\";</script>"},
@@ -472,6 +475,10 @@ TEST(Escaping, Contexts) {
             {"attribute name injection", "<input {{.OnClick}}>", "<input ZgotmplZ>"},
             {"trusted attribute", "<input {{.Attr}}>", "<input data-x=\"1\">"},
             {"lone less-than in text", "a < b", "a &lt; b"},
+            {"conditional attribute", "<option {{if .Checked}}selected{{end}}>{{.Sp}}</option>", "<option selected>a b</option>"},
+            {"conditional attribute value part", "<p class=\"a {{if .Checked}}b{{end}}\" title=\"{{.Sp}}\">", "<p class=\"a b\" title=\"a b\">"},
+            {"url path parts", "<a href=\"/{{.Sp}}/{{.JSURL}}?x={{.Query}}#{{.Sp}}\">",
+             "<a href=\"/a%20b/javascript:alert%281%29?x=a%26b%20c%2fd#a%20b\">"},
             {"doctype kept", "<!DOCTYPE html><p>", "<!DOCTYPE html><p>"},
             {"html pipe not doubled", "{{.S | html}}", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
             {"urlquery pipe not doubled", "<a href=\"/q?x={{.Query | urlquery}}\">", "<a href=\"/q?x=a%26b%20c%2fd\">"},

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/log/log.h"
+#include "web/errors/errors.h"
 #include "web/routing/routing.h"
 
 namespace qrv::web::routing {
@@ -67,10 +70,43 @@ void printStack() {
     }
 }
 
-// The answer to a panic. The error answers of the system replace this with the error page
-// (an error value through Handle, anything else 500 "An unexpected error occurred.").
-void answerPanic(http::ResponseWriter& w, http::Request&, const std::string&) {
-    http::Error(w, "An unexpected error occurred.", 500);
+// The error value a panic was raised with, if it was raised with one.
+const errors::Error* errorValue(std::exception_ptr value, std::optional<errors::Error>& holder) {
+    try {
+        if (value) std::rethrow_exception(value);
+    } catch (const errors::ErrorPanic& e) {
+        holder = e.Err();
+        return &*holder;
+    } catch (const errors::handlerError& e) {
+        holder = errors::Error(e);
+        return &*holder;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// Two blanks stand between "want" and "please" in this message.
+constexpr std::string_view kUnexpectedMessage =
+    "It seems your request couldn't be handled correctly. This is most likely a bug. If you want  please "
+    "contact us via our ";
+
+// The answer to a panic: an error value as any returned error, anything else 500 with the
+// error page. Should even that fail (an error template missing on disk), a plain 500.
+void answerPanic(http::ResponseWriter& w, http::Request& r, const errors::Error* err) {
+    try {
+        if (err != nullptr) {
+            errors::Handle(*err, w, &r);
+        } else {
+            errors::ConstructStd(500, "An unexpected error occurred.",
+                                 std::string(kUnexpectedMessage) + errors::IssueTrackerLink() + ".", &r)
+                .Respond(w);
+        }
+    } catch (const std::exception& e) {
+        log::Print(std::string("Couldn't answer the panic: ") + e.what());
+        http::Error(w, "An unexpected error occurred.", 500);
+    } catch (...) {
+        http::Error(w, "An unexpected error occurred.", 500);
+    }
 }
 
 class PanicGuard final : public http::Handler {
@@ -92,9 +128,13 @@ private:
 }  // namespace
 
 void panic(http::ResponseWriter& w, http::Request& r, std::exception_ptr value) {
-    std::string content = describe(value);
-    log::Print("Recovered from panic with following content:\n" + content);
-    answerPanic(w, r, content);
+    std::optional<errors::Error> holder;
+    const errors::Error* err = errorValue(value, holder);
+    if (err != nullptr)
+        log::Print("Recovered from panic with following error:");
+    else
+        log::Print("Recovered from panic with following content:\n" + describe(value));
+    answerPanic(w, r, err);
     printStack();
 }
 

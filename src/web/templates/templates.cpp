@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -39,12 +38,14 @@ std::string describe(const tmpl::Template& t) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) panic(fmt::format("open {}: {}", path, std::strerror(errno ? errno : ENOENT)));
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) panic(fmt::format("read {}: input/output error", path));
-    return std::move(s).str();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) panic(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::string text;
+    char buffer[16384];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) text.append(buffer, n);
+    if (std::ferror(f.get())) panic(fmt::format("read {}: {}", path, std::strerror(errno)));
+    return text;
 }
 
 std::string lastElement(std::string_view name) {

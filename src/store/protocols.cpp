@@ -1,0 +1,619 @@
+#include "store/protocols.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/store.h"
+#include "store/testrows.h"
+#include "store/users.h"
+
+namespace qrv::store {
+
+namespace test = domain::test;
+namespace gojson = qrv::platform::gojson;
+using domain::duration::Duration;
+using domain::id::ActorID;
+using domain::id::ProjectID;
+using domain::id::ProtocolID;
+using domain::id::TestID;
+using domain::id::TestVersionID;
+
+sql::Mapping<caseProtocolRow> caseProtocolRow::SqlMapping() {
+    return sql::Mapping<caseProtocolRow>("test_case_protocols")
+        .Field("Id", &caseProtocolRow::Id)
+        .Field("ProtocolNr", &caseProtocolRow::ProtocolNr)
+        .Field("TestCase", &caseProtocolRow::TestCase)
+        .Field("TestVersion", &caseProtocolRow::TestVersion)
+        .Field("TestSequence", &caseProtocolRow::TestSequence)
+        .Field("ProjectRowId", &caseProtocolRow::ProjectRowId)
+        .Field("Tester", &caseProtocolRow::Tester)
+        .Field("IsAnonymous", &caseProtocolRow::IsAnonymous)
+        .Field("SUTVersion", &caseProtocolRow::SUTVersion)
+        .Field("SUTVariant", &caseProtocolRow::SUTVariant)
+        .Field("ExecutionDate", &caseProtocolRow::ExecutionDate)
+        .Field("Result", &caseProtocolRow::Result)
+        .Field("Comment", &caseProtocolRow::Comment)
+        .Field("OtherNeededTime", &caseProtocolRow::OtherNeededTime);
+}
+
+sql::Mapping<stepProtocolRow> stepProtocolRow::SqlMapping() {
+    return sql::Mapping<stepProtocolRow>("test_case_step_protocols")
+        .Field("Id", &stepProtocolRow::Id)
+        .Field("TestCase", &stepProtocolRow::TestCase)
+        .Field("CaseProtocol", &stepProtocolRow::CaseProtocol)
+        .Field("NeededTime", &stepProtocolRow::NeededTime)
+        .Field("ObservedBehavior", &stepProtocolRow::ObservedBehavior)
+        .Field("Result", &stepProtocolRow::Result)
+        .Field("Comment", &stepProtocolRow::Comment)
+        .Field("Visited", &stepProtocolRow::Visited);
+}
+
+sql::Mapping<preconditionResultRow> preconditionResultRow::SqlMapping() {
+    return sql::Mapping<preconditionResultRow>("test_case_protocols_precondition_results")
+        .Field("Id", &preconditionResultRow::Id)
+        .Field("ProtocolId", &preconditionResultRow::ProtocolId)
+        .Field("PreconditionId", &preconditionResultRow::PreconditionId)
+        .Field("PreconditionResult", &preconditionResultRow::PreconditionResult);
+}
+
+sql::Mapping<sequenceProtocolRow> sequenceProtocolRow::SqlMapping() {
+    return sql::Mapping<sequenceProtocolRow>("test_sequence_protocols")
+        .Field("Id", &sequenceProtocolRow::Id)
+        .Field("ProtocolNr", &sequenceProtocolRow::ProtocolNr)
+        .Field("TestSequence", &sequenceProtocolRow::TestSequence)
+        .Field("TestVersion", &sequenceProtocolRow::TestVersion)
+        .Field("ProjectRowId", &sequenceProtocolRow::ProjectRowId)
+        .Field("Result", &sequenceProtocolRow::Result)
+        .Field("Tester", &sequenceProtocolRow::Tester)
+        .Field("IsAnonymous", &sequenceProtocolRow::IsAnonymous)
+        .Field("SUTVersion", &sequenceProtocolRow::SUTVersion)
+        .Field("SUTVariant", &sequenceProtocolRow::SUTVariant)
+        .Field("ExecutionDate", &sequenceProtocolRow::ExecutionDate)
+        .Field("OtherNeededTime", &sequenceProtocolRow::OtherNeededTime);
+}
+
+namespace {
+
+constexpr const char* kCaseProtocols = "test_case_protocols";
+constexpr const char* kStepProtocols = "test_case_step_protocols";
+constexpr const char* kCasePreconditionResults = "test_case_protocols_precondition_results";
+constexpr const char* kSequenceProtocols = "test_sequence_protocols";
+constexpr const char* kSequencePreconditionResults = "test_sequence_protocols_precondition_results";
+
+// A precondition row of a case or sequence version ("test_case_preconditions",
+// "test_sequence_preconditions").
+struct protocolPreconditionRow {
+    std::int64_t Id = 0;
+    std::int64_t TestVersion = 0;
+    std::string Content;
+    static sql::Mapping<protocolPreconditionRow> SqlMapping() {
+        return sql::Mapping<protocolPreconditionRow>("test_case_preconditions")
+            .Field("Id", &protocolPreconditionRow::Id)
+            .Field("TestVersion", &protocolPreconditionRow::TestVersion)
+            .Field("Content", &protocolPreconditionRow::Content);
+    }
+};
+
+sql::Error fromDomain(const domain::errs::Error& e) { return sql::Error(e.Text()); }
+
+// The stored name of a result. A number outside the five results would be stored as its digits,
+// which no read can convert back: every list holding the row would fail, so it is refused here.
+std::expected<std::string, sql::Error> resultName(test::Result r) {
+    if (!test::IsValidResult(r)) return sql::Fail(fmt::format("invalid result {}", test::Integer(r)));
+    return test::String(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+sql::Status insertPreconditionResults(sql::Session& s, const char* table, std::int64_t protocolRowID,
+                                      const std::vector<test::PreconditionResult>& results) {
+    std::vector<preconditionResultRow> rows;
+    rows.reserve(results.size());
+    for (const auto& r : results) {
+        rows.push_back(preconditionResultRow{
+            .Id = 0, .ProtocolId = protocolRowID, .PreconditionId = r.Precondition.Id, .PreconditionResult = r.Result});
+    }
+    return s.InsertAll(table, rows);
+}
+
+sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol& p) {
+    auto result = resultName(p.Result);
+    if (!result) return std::unexpected(result.error());
+    std::vector<stepProtocolRow> steps;
+    steps.reserve(p.StepProtocols.size());
+    for (const auto& step : p.StepProtocols) {
+        auto stepResult = resultName(step.Result);
+        if (!stepResult) return std::unexpected(stepResult.error());
+        steps.push_back(stepProtocolRow{.Id = 0,
+                                        .TestCase = 0,
+                                        .CaseProtocol = p.ProtocolNr,
+                                        .NeededTime = step.NeededTime.Nanoseconds(),
+                                        .ObservedBehavior = step.ObservedBehavior,
+                                        .Result = std::move(*stepResult),
+                                        .Comment = step.Comment,
+                                        .Visited = static_cast<std::int8_t>(step.Visited ? 1 : 0)});
+    }
+
+    const TestID& testID = p.TestVersion;
+    auto testCase = testrows::TestByID(s, testID, true);
+    if (!testCase) return std::unexpected(testCase.error());
+    if (!*testCase) return std::unexpected(testrows::MissingTest(testID.Test(), true));
+
+    caseProtocolRow row{.Id = 0,
+                        .ProtocolNr = p.ProtocolNr,
+                        .TestCase = (*testCase)->id,
+                        .TestVersion = p.TestVersion.TestVersion(),
+                        .TestSequence = 0,
+                        .ProjectRowId = (*testCase)->projectRowID,
+                        .Tester = p.UserName,
+                        .IsAnonymous = p.IsAnonymous,
+                        .SUTVersion = p.SUTVersion,
+                        .SUTVariant = p.SUTVariant,
+                        .ExecutionDate = p.ExecutionDate,
+                        .Result = std::move(*result),
+                        .Comment = p.Comment,
+                        .OtherNeededTime = p.OtherNeededTime.Nanoseconds()};
+    if (auto st = s.Insert(kCaseProtocols, row); !st) return st;
+
+    for (auto& step : steps) step.TestCase = row.Id;
+    if (auto st = s.InsertAll(kStepProtocols, steps); !st) return st;
+    return insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults);
+}
+
+// Links the listed case protocols of the sequence's project to the sequence protocol row.
+sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<ProtocolID>& caseProtocols,
+                                       const testrows::Test& sequence, std::int64_t sequenceProtocolRowID) {
+    for (const auto& id : caseProtocols) {
+        auto testCase = testrows::TestByID(s, id, true);
+        if (!testCase) return std::unexpected(testCase.error());
+        // A case that cannot be found ends the linking; what was linked before stays linked.
+        if (!*testCase) break;
+        auto n = s.Exec(
+            "UPDATE test_case_protocols SET test_sequence = ? "
+            "WHERE project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
+            sequenceProtocolRowID, sequence.projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol);
+        if (!n) return std::unexpected(n.error());
+    }
+    return {};
+}
+
+sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionProtocol& p) {
+    auto result = resultName(p.Result);
+    if (!result) return std::unexpected(result.error());
+
+    const TestID& testID = p.TestVersion;
+    auto sequence = testrows::TestByID(s, testID, false);
+    if (!sequence) return std::unexpected(sequence.error());
+    if (!*sequence) return std::unexpected(testrows::MissingTest(testID.Test(), false));
+
+    sequenceProtocolRow row{.Id = 0,
+                            .ProtocolNr = p.ProtocolNr,
+                            .TestSequence = (*sequence)->id,
+                            .TestVersion = p.TestVersion.TestVersion(),
+                            .ProjectRowId = (*sequence)->projectRowID,
+                            .Result = std::move(*result),
+                            .Tester = p.UserName,
+                            .IsAnonymous = p.IsAnonymous,
+                            .SUTVersion = p.SUTVersion,
+                            .SUTVariant = p.SUTVariant,
+                            .ExecutionDate = p.ExecutionDate,
+                            .OtherNeededTime = p.OtherNeededTime.Nanoseconds()};
+    if (auto st = s.Insert(kSequenceProtocols, row); !st) return st;
+    if (auto st = insertPreconditionResults(s, kSequencePreconditionResults, row.Id, p.PreconditionResults); !st) {
+        return st;
+    }
+    return tagCaseProtocolsAsSequence(s, p.CaseExecutionProtocols, **sequence, row.Id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// The names behind the row ids of one read, each looked up once.
+class Names {
+public:
+    explicit Names(sql::Session& s) : s_(s) {}
+
+    // The test id of a case (isCase) or sequence row and its project row. A missing test or
+    // project row fails ("no test case with the id %d", "no project with the id %d"), a missing
+    // owner with "no owner with the id %d": a protocol is never read without its test.
+    std::expected<TestID, sql::Error> Test(std::int64_t testRowID, std::int64_t projectRowID, bool isCase) {
+        auto& names = isCase ? cases_ : sequences_;
+        auto it = names.find(testRowID);
+        if (it == names.end()) {
+            auto row = testrows::TestByRowID(s_, testRowID, isCase);
+            if (!row) return std::unexpected(row.error());
+            if (!*row) {
+                return sql::Fail(fmt::format("no test {} with the id {}", isCase ? "case" : "sequence", testRowID));
+            }
+            it = names.emplace(testRowID, (*row)->name).first;
+        }
+        auto project = Project(projectRowID);
+        if (!project) return std::unexpected(project.error());
+        return TestID(*project, it->second, isCase);
+    }
+
+    std::expected<ProjectID, sql::Error> Project(std::int64_t projectRowID) {
+        auto it = projects_.find(projectRowID);
+        if (it != projects_.end()) return it->second;
+        auto row = testrows::ProjectByID(s_, projectRowID);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return sql::Fail(fmt::format("no project with the id {}", projectRowID));
+        auto owner = getOwnerRowByID(s_, (*row)->ownerID);
+        if (!owner) return std::unexpected(owner.error());
+        ProjectID id(ActorID(std::move(*owner)), (*row)->name);
+        projects_.emplace(projectRowID, id);
+        return id;
+    }
+
+private:
+    sql::Session& s_;
+    std::map<std::int64_t, std::string> cases_;
+    std::map<std::int64_t, std::string> sequences_;
+    std::map<std::int64_t, ProjectID> projects_;
+};
+
+std::expected<test::Result, sql::Error> readResult(const std::string& text) {
+    auto r = test::GetResultFromString(text);
+    if (!r) return std::unexpected(fromDomain(r.error()));
+    return *r;
+}
+
+// The rows of a child table of the given protocol rows, grouped by protocol row id, each group in
+// row-id order.
+template <class Row>
+std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sql::Session& s, const char* table,
+                                                                              const char* column,
+                                                                              const std::vector<std::int64_t>& ids,
+                                                                              std::int64_t Row::*key) {
+    std::map<std::int64_t, std::vector<Row>> out;
+    if (ids.empty()) return out;
+    std::vector<Row> rows;
+    if (auto st = s.Table(table).In(column, ids).OrderBy("id").Find(rows); !st) return std::unexpected(st.error());
+    for (auto& r : rows) out[r.*key].push_back(std::move(r));
+    return out;
+}
+
+// The precondition results of the given protocol rows: each result with the precondition of its
+// id (an empty one when that row is gone).
+std::expected<std::map<std::int64_t, gojson::List<test::PreconditionResult>>, sql::Error> preconditionResults(
+    sql::Session& s, const char* resultTable, const char* preconditionTable, const std::vector<std::int64_t>& ids) {
+    auto rows = childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::int64_t> preconditionIDs;
+    for (const auto& [_, group] : *rows) {
+        for (const auto& r : group) {
+            if (r.PreconditionId != 0) preconditionIDs.push_back(r.PreconditionId);
+        }
+    }
+    std::map<std::int64_t, test::Precondition> preconditions;
+    if (!preconditionIDs.empty()) {
+        std::vector<protocolPreconditionRow> found;
+        if (auto st = s.Table(preconditionTable).In("id", preconditionIDs).Find(found); !st) {
+            return std::unexpected(st.error());
+        }
+        for (auto& p : found) {
+            preconditions[p.Id] = test::Precondition{.Id = p.Id, .TestVersion = p.TestVersion, .Content = p.Content};
+        }
+    }
+    std::map<std::int64_t, gojson::List<test::PreconditionResult>> out;
+    for (auto& [protocol, group] : *rows) {
+        auto& list = out[protocol];
+        for (auto& r : group) {
+            test::PreconditionResult pr;
+            if (auto it = preconditions.find(r.PreconditionId); it != preconditions.end()) pr.Precondition = it->second;
+            pr.Result = std::move(r.PreconditionResult);
+            list.push_back(std::move(pr));
+        }
+    }
+    return out;
+}
+
+// The case protocols of the rows, in their order; the first row that cannot be converted fails
+// the read.
+std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCaseProtocols(
+    sql::Session& s, Names& names, std::vector<caseProtocolRow>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.Id);
+    auto steps = childRows<stepProtocolRow>(s, kStepProtocols, "test_case", ids, &stepProtocolRow::TestCase);
+    if (!steps) return std::unexpected(steps.error());
+    auto preconditions = preconditionResults(s, kCasePreconditionResults, "test_case_preconditions", ids);
+    if (!preconditions) return std::unexpected(preconditions.error());
+
+    std::vector<test::CaseExecutionProtocol> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto result = readResult(r.Result);
+        if (!result) return std::unexpected(result.error());
+        auto testID = names.Test(r.TestCase, r.ProjectRowId, true);
+        if (!testID) return std::unexpected(testID.error());
+
+        test::CaseExecutionProtocol p;
+        p.TestVersion = TestVersionID(std::move(*testID), r.TestVersion);
+        p.ProtocolNr = r.ProtocolNr;
+        p.SUTVersion = std::move(r.SUTVersion);
+        p.SUTVariant = std::move(r.SUTVariant);
+        p.ExecutionDate = r.ExecutionDate;
+        p.UserName = std::move(r.Tester);
+        p.IsAnonymous = r.IsAnonymous;
+        if (auto it = preconditions->find(r.Id); it != preconditions->end()) {
+            p.PreconditionResults = std::move(it->second);
+        }
+        if (auto it = steps->find(r.Id); it != steps->end()) {
+            for (auto& step : it->second) {
+                auto stepResult = readResult(step.Result);
+                if (!stepResult) return std::unexpected(stepResult.error());
+                p.StepProtocols.push_back(test::StepExecutionProtocol{.NeededTime = Duration(step.NeededTime),
+                                                                      .ObservedBehavior = std::move(step.ObservedBehavior),
+                                                                      .Result = *stepResult,
+                                                                      .Comment = std::move(step.Comment),
+                                                                      .Visited = step.Visited != 0});
+            }
+        }
+        p.Result = *result;
+        p.Comment = std::move(r.Comment);
+        p.OtherNeededTime = Duration(r.OtherNeededTime);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocols(
+    sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.Id);
+    auto preconditions = preconditionResults(s, kSequencePreconditionResults, "test_sequence_preconditions", ids);
+    if (!preconditions) return std::unexpected(preconditions.error());
+
+    // The case protocols recorded in these sequence protocols, in the order saved. Each is read
+    // in full, so that one that cannot be read fails the sequence protocol too.
+    std::map<std::int64_t, std::vector<caseProtocolRow>> caseRows;
+    if (!ids.empty()) {
+        std::vector<caseProtocolRow> found;
+        if (auto st = s.Table(kCaseProtocols).In("test_sequence", ids).OrderBy("id").Find(found); !st) {
+            return std::unexpected(st.error());
+        }
+        for (auto& r : found) caseRows[r.TestSequence].push_back(std::move(r));
+    }
+
+    std::vector<test::SequenceExecutionProtocol> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto result = readResult(r.Result);
+        if (!result) return std::unexpected(result.error());
+        auto testID = names.Test(r.TestSequence, r.ProjectRowId, false);
+        if (!testID) return std::unexpected(testID.error());
+
+        test::SequenceExecutionProtocol p;
+        p.TestVersion = TestVersionID(std::move(*testID), r.TestVersion);
+        p.ProtocolNr = r.ProtocolNr;
+        p.Result = *result;
+        p.SUTVersion = std::move(r.SUTVersion);
+        p.SUTVariant = std::move(r.SUTVariant);
+        p.ExecutionDate = r.ExecutionDate;
+        p.UserName = std::move(r.Tester);
+        p.IsAnonymous = r.IsAnonymous;
+        if (auto it = preconditions->find(r.Id); it != preconditions->end()) {
+            p.PreconditionResults = std::move(it->second);
+        }
+        if (auto it = caseRows.find(r.Id); it != caseRows.end()) {
+            // Only those of the sequence's own project belong to it.
+            std::vector<caseProtocolRow> own;
+            for (auto& c : it->second) {
+                if (c.ProjectRowId == r.ProjectRowId) own.push_back(std::move(c));
+            }
+            auto cases = buildCaseProtocols(s, names, own);
+            if (!cases) return std::unexpected(cases.error());
+            for (const auto& c : *cases) p.CaseExecutionProtocols.push_back(c.ID());
+        }
+        p.OtherNeededTime = Duration(r.OtherNeededTime);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A failure of a single read: the read of the protocol rows is rolled back and aggregated, any
+// other failure (the test's look-up, the conversion) is returned as it is.
+struct readFailure {
+    sql::Error error;
+    bool aggregate = false;
+};
+
+template <class T>
+using singleResult = std::expected<T, readFailure>;
+
+template <class T>
+std::unexpected<readFailure> plain(const std::expected<T, sql::Error>& r) {
+    return std::unexpected(readFailure{r.error(), false});
+}
+
+template <class T, class F>
+std::expected<T, domain::errs::Error> singleRead(const sql::Engine& e, F&& fn) {
+    auto s = e.Connect();
+    if (!s) return std::unexpected(ToError(s.error()));
+    if (auto b = s->Begin(sql::TxMode::Read); !b) return std::unexpected(ToError(b.error()));
+    singleResult<T> r = fn(*s);
+    if (!r) {
+        if (!r.error().aggregate) return std::unexpected(ToError(r.error().error));  // released: rolled back
+        std::optional<sql::Error> rb;
+        if (auto x = s->Rollback(); !x) rb = x.error();
+        return std::unexpected(ToError(sql::Aggregate(r.error().error, rb)));
+    }
+    if (auto c = s->Commit(); !c) return std::unexpected(ToError(c.error()));
+    return std::move(*r);
+}
+
+std::string testKind(bool isCase) { return isCase ? "test case" : "test sequence"; }
+
+sql::Error missingProtocol(const ProtocolID& id, bool isCase) {
+    return sql::Error(fmt::format("no {} protocol with number {} for version {} of {} {}", isCase ? "case" : "sequence",
+                                  id.Protocol, id.TestVersion(), testKind(isCase), QuoteName(id.Test())));
+}
+
+template <class T>
+std::expected<T, domain::errs::Error> toDomain(std::expected<T, sql::Error>&& r) {
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Protocols
+
+domain::errs::Status protocolsSQL::AddCaseProtocol(const test::CaseExecutionProtocol& protocol,
+                                                   const test::CaseVersion& /*version*/) {
+    auto st = e.Transact([&](sql::Session& s) { return saveCaseProtocol(s, protocol); });
+    if (!st) return std::unexpected(ToError(st.error()));
+    return {};
+}
+
+domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol,
+                                                       const test::SequenceVersion& /*version*/) {
+    auto st = e.Transact([&](sql::Session& s) { return saveSequenceProtocol(s, protocol); });
+    if (!st) return std::unexpected(ToError(st.error()));
+    return {};
+}
+
+std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocol(
+    const ProtocolID& id) {
+    return singleRead<test::CaseExecutionProtocol>(e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
+        auto testCase = testrows::TestByID(s, id, true);
+        if (!testCase) return plain(testCase);
+        if (!*testCase) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), true), false});
+        std::vector<caseProtocolRow> rows;
+        auto st = s.Table(kCaseProtocols)
+                      .Where("project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
+                             (*testCase)->projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol)
+                      .OrderBy("id")
+                      .Limit(1)
+                      .Find(rows);
+        if (!st) return std::unexpected(readFailure{st.error(), true});
+        if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, true), false});
+        Names names(s);
+        auto built = buildCaseProtocols(s, names, rows);
+        if (!built) return plain(built);
+        return std::move(built->front());
+    });
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocols(
+    const TestID& id) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
+        auto testCase = testrows::TestByID(s, id, true);
+        if (!testCase) return std::unexpected(testCase.error());
+        if (!*testCase) return std::vector<test::CaseExecutionProtocol>{};
+        std::vector<caseProtocolRow> rows;
+        if (auto st = s.Table(kCaseProtocols)
+                          .Where("project_row_id = ? AND test_case = ?", (*testCase)->projectRowID, (*testCase)->id)
+                          .OrderBy("id")
+                          .Find(rows);
+            !st)
+            return std::unexpected(st.error());
+        Names names(s);
+        return buildCaseProtocols(s, names, rows);
+    }));
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>
+protocolsSQL::GetCaseExecutionProtocolsForProject(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
+        auto project = testrows::ProjectRowID(s, id);
+        if (!project) return std::unexpected(project.error());
+        if (!*project) return std::vector<test::CaseExecutionProtocol>{};
+        std::vector<caseProtocolRow> rows;
+        if (auto st = s.Table(kCaseProtocols).Where("project_row_id = ?", **project).OrderBy("id").Find(rows); !st) {
+            return std::unexpected(st.error());
+        }
+        Names names(s);
+        return buildCaseProtocols(s, names, rows);
+    }));
+}
+
+std::expected<test::SequenceExecutionProtocol, domain::errs::Error> protocolsSQL::GetSequenceExecutionProtocol(
+    const ProtocolID& id) {
+    return singleRead<test::SequenceExecutionProtocol>(
+        e, [&](sql::Session& s) -> singleResult<test::SequenceExecutionProtocol> {
+            auto sequence = testrows::TestByID(s, id, false);
+            if (!sequence) return plain(sequence);
+            if (!*sequence) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), false), false});
+            std::vector<sequenceProtocolRow> rows;
+            auto st = s.Table(kSequenceProtocols)
+                          .Where("project_row_id = ? AND test_sequence = ? AND protocol_nr = ? AND test_version = ?",
+                                 (*sequence)->projectRowID, (*sequence)->id, id.Protocol, id.TestVersion())
+                          .OrderBy("id")
+                          .Limit(1)
+                          .Find(rows);
+            if (!st) return std::unexpected(readFailure{st.error(), true});
+            if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, false), false});
+            Names names(s);
+            auto built = buildSequenceProtocols(s, names, rows);
+            if (!built) return plain(built);
+            return std::move(built->front());
+        });
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
+protocolsSQL::GetSequenceExecutionProtocols(const TestID& id) {
+    return toDomain(
+        e.Read([&](sql::Session& s) -> std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> {
+            auto sequence = testrows::TestByID(s, id, false);
+            if (!sequence) return std::unexpected(sequence.error());
+            if (!*sequence) return std::vector<test::SequenceExecutionProtocol>{};
+            std::vector<sequenceProtocolRow> rows;
+            if (auto st = s.Table(kSequenceProtocols)
+                              .Where("project_row_id = ? AND test_sequence = ?", (*sequence)->projectRowID,
+                                     (*sequence)->id)
+                              .OrderBy("id")
+                              .Find(rows);
+                !st)
+                return std::unexpected(st.error());
+            Names names(s);
+            return buildSequenceProtocols(s, names, rows);
+        }));
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
+protocolsSQL::GetSequenceExecutionProtocolsForProject(const ProjectID& id) {
+    return toDomain(
+        e.Read([&](sql::Session& s) -> std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> {
+            auto project = testrows::ProjectRowID(s, id);
+            if (!project) return std::unexpected(project.error());
+            if (!*project) return std::vector<test::SequenceExecutionProtocol>{};
+            std::vector<sequenceProtocolRow> rows;
+            if (auto st = s.Table(kSequenceProtocols).Where("project_row_id = ?", **project).OrderBy("id").Find(rows);
+                !st)
+                return std::unexpected(st.error());
+            Names names(s);
+            return buildSequenceProtocols(s, names, rows);
+        }));
+}
+
+std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTestVersionProtocols(
+    const TestVersionID& id) {
+    return singleRead<std::vector<ProtocolID>>(e, [&](sql::Session& s) -> singleResult<std::vector<ProtocolID>> {
+        const bool isCase = id.IsCase();
+        auto t = testrows::TestByID(s, id, isCase);
+        if (!t) return plain(t);
+        if (!*t) return std::vector<ProtocolID>{};
+        auto numbers = s.Table(isCase ? kCaseProtocols : kSequenceProtocols)
+                           .Where(isCase ? "project_row_id = ? AND test_case = ?" : "project_row_id = ? AND test_sequence = ?",
+                                  (*t)->projectRowID, (*t)->id)
+                           .OrderBy("id")
+                           .Pluck<std::int32_t>("protocol_nr");
+        if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
+        std::vector<ProtocolID> out;
+        out.reserve(numbers->size());
+        for (std::int32_t nr : *numbers) out.emplace_back(id, nr);
+        return out;
+    });
+}
+
+std::shared_ptr<Protocols> GetProtocolStore() { return std::make_shared<protocolsSQL>(engine); }
+
+}  // namespace qrv::store

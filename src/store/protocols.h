@@ -1,0 +1,158 @@
+// The protocol store: execution protocols of test cases (with their step protocols and
+// precondition results) and of test sequences (with their precondition results and the case
+// protocols recorded during them), saved whole and read back one by one, per test and per
+// project, and the protocol ids of a test on which the protocol numbering rests.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/sql/sql.h"
+#include "platform/timeutil/timeutil.h"
+#include "store/engine.h"
+#include "store/sqltime.h"
+
+namespace qrv::store {
+
+// Protocols are only ever added; the one change to a stored case protocol is its link to the
+// sequence protocol it was recorded in. Every operation is one transaction of its own.
+class Protocols : public domain::test::ProtocolLister {
+public:
+    ~Protocols() override = default;
+
+    // Saves the case protocol under the test case named by its TestVersion, with one row per
+    // step protocol (in order) and per precondition result. A missing owner, project or test case
+    // fails ("no owner with name %#v", "no project with name %#v", "no test case with name %#v")
+    // and stores nothing; so does a result outside the five names, which could not be read back.
+    // The version is not used.
+    virtual domain::errs::Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
+                                                 const domain::test::CaseVersion& version) = 0;
+    // Saves the sequence protocol under its test sequence ("no test sequence with name %#v" when
+    // missing, nothing stored) with its precondition results, and links to it the stored case
+    // protocols listed in CaseExecutionProtocols (those of the sequence's project). The linking
+    // stops, without an error, at the first listed case protocol whose test case is not found.
+    // The version is not used.
+    virtual domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
+                                                     const domain::test::SequenceVersion& version) = 0;
+
+    // The case protocol of the id's test case, version and number, recorded on its own or in a
+    // sequence. A missing test case or protocol is an error, never an empty protocol.
+    std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
+        const domain::id::ProtocolID& id) override = 0;
+    // Every case protocol of the test case, of every version, also those recorded in sequences,
+    // in the order saved. A missing test case gives none; a missing owner or project fails.
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocols(const domain::id::TestID& id) = 0;
+    // Every case protocol of the project, in the order saved. A missing project gives none; a
+    // missing owner fails.
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocolsForProject(const domain::id::ProjectID& id) = 0;
+    // The sequence protocol of the id's test sequence, version and number, with the ids of its
+    // case protocols in the order saved. A missing sequence or protocol is an error.
+    virtual std::expected<domain::test::SequenceExecutionProtocol, domain::errs::Error> GetSequenceExecutionProtocol(
+        const domain::id::ProtocolID& id) = 0;
+    // As the case lists, for sequence protocols.
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocols(const domain::id::TestID& id) = 0;
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) = 0;
+    // One id per stored protocol of the test (every version; case or sequence protocols by the
+    // id's kind), each carrying the asked TestVersionID and the protocol's number, in the order
+    // saved. A missing test gives none; a missing owner or project fails.
+    std::expected<std::vector<domain::id::ProtocolID>, domain::errs::Error> GetTestVersionProtocols(
+        const domain::id::TestVersionID& id) override = 0;
+};
+
+// A row of "test_case_protocols".
+struct caseProtocolRow {
+    std::int64_t Id = 0;
+    std::int32_t ProtocolNr = 0;
+    std::int64_t TestCase = 0;      // row id in "test_cases"
+    std::int32_t TestVersion = 0;   // version number
+    std::int64_t TestSequence = 0;  // row id of the sequence protocol it was recorded in, or 0
+    std::int64_t ProjectRowId = 0;
+    std::string Tester;
+    bool IsAnonymous = false;
+    std::string SUTVersion;
+    std::string SUTVariant;
+    platform::timeutil::Time ExecutionDate;
+    std::string Result;  // the result's name
+    std::string Comment;
+    std::int64_t OtherNeededTime = 0;  // nanoseconds
+    static sql::Mapping<caseProtocolRow> SqlMapping();
+};
+
+// A row of "test_case_step_protocols"; the order of a protocol's rows is the order of its steps.
+struct stepProtocolRow {
+    std::int64_t Id = 0;
+    std::int64_t TestCase = 0;      // row id of the case protocol
+    std::int32_t CaseProtocol = 0;  // that protocol's number
+    std::int64_t NeededTime = 0;    // nanoseconds
+    std::string ObservedBehavior;
+    std::string Result;
+    std::string Comment;
+    std::int8_t Visited = 0;
+    static sql::Mapping<stepProtocolRow> SqlMapping();
+};
+
+// A row of "test_case_protocols_precondition_results" or
+// "test_sequence_protocols_precondition_results".
+struct preconditionResultRow {
+    std::int64_t Id = 0;
+    std::int64_t ProtocolId = 0;      // row id of the case or sequence protocol
+    std::int64_t PreconditionId = 0;  // row id of the case or sequence version's precondition
+    std::string PreconditionResult;
+    static sql::Mapping<preconditionResultRow> SqlMapping();
+};
+
+// A row of "test_sequence_protocols".
+struct sequenceProtocolRow {
+    std::int64_t Id = 0;
+    std::int32_t ProtocolNr = 0;
+    std::int64_t TestSequence = 0;  // row id in "test_sequences"
+    std::int32_t TestVersion = 0;
+    std::int64_t ProjectRowId = 0;
+    std::string Result;
+    std::string Tester;
+    bool IsAnonymous = false;
+    std::string SUTVersion;
+    std::string SUTVariant;
+    platform::timeutil::Time ExecutionDate;
+    std::int64_t OtherNeededTime = 0;
+    static sql::Mapping<sequenceProtocolRow> SqlMapping();
+};
+
+class protocolsSQL : public Protocols {
+public:
+    explicit protocolsSQL(sql::Engine e) : e(std::move(e)) {}
+
+    domain::errs::Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
+                                         const domain::test::CaseVersion& version) override;
+    domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
+                                             const domain::test::SequenceVersion& version) override;
+    std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
+        const domain::id::ProtocolID& id) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocolsForProject(const domain::id::ProjectID& id) override;
+    std::expected<domain::test::SequenceExecutionProtocol, domain::errs::Error> GetSequenceExecutionProtocol(
+        const domain::id::ProtocolID& id) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocols(const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) override;
+    std::expected<std::vector<domain::id::ProtocolID>, domain::errs::Error> GetTestVersionProtocols(
+        const domain::id::TestVersionID& id) override;
+
+private:
+    sql::Engine e;
+};
+
+}  // namespace qrv::store

@@ -1,0 +1,527 @@
+#include "store/protocols.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "domain/test/protocol.h"
+#include "store/rowfixture_test.h"
+#include "store/store.h"
+
+namespace qrv::store {
+namespace {
+
+namespace test = domain::test;
+using domain::duration::Duration;
+using domain::id::ActorID;
+using domain::id::ProjectID;
+using domain::id::ProtocolID;
+using domain::id::TestID;
+using domain::id::TestVersionID;
+using platform::timeutil::Time;
+
+std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+
+// A project "anna/Shop" with the cases "Login" (versions 1 and 2, with preconditions) and
+// "Logout", and the sequence "Checkout" (version 1 with a precondition).
+class ProtocolStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        anna = rows.User("anna");
+        shop = rows.Project(anna, "Shop");
+        login = rows.Case(shop, "Login");
+        loginV1 = rows.CaseVersion(login, 1);
+        loginV2 = rows.CaseVersion(login, 2);
+        pre1 = rows.CasePrecondition(loginV1, "a user exists");
+        pre2 = rows.CasePrecondition(loginV1, "the shop is open");
+        logout = rows.Case(shop, "Logout");
+        rows.CaseVersion(logout, 1);
+        checkout = rows.Sequence(shop, "Checkout");
+        checkoutV1 = rows.SequenceVersion(checkout, 1);
+        seqPre = rows.SequencePrecondition(checkoutV1, "the cart is empty");
+    }
+
+    static TestVersionID caseVersion(const std::string& name, int version, const std::string& owner = "anna",
+                                     const std::string& project = "Shop") {
+        return TestVersionID(TestID(ProjectID(ActorID(owner), project), name, true), version);
+    }
+    static TestVersionID sequenceVersion(const std::string& name, int version) {
+        return TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), name, false), version);
+    }
+
+    static test::CaseExecutionProtocol caseProtocol(const TestVersionID& tv, int nr,
+                                                    test::Result result = test::Pass) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = tv;
+        p.ProtocolNr = nr;
+        p.SUTVersion = "1.0";
+        p.SUTVariant = "linux";
+        p.ExecutionDate = Time::FromUnix(1700000000);
+        p.UserName = "anna";
+        p.Result = result;
+        p.Comment = "protocol " + std::to_string(nr);
+        p.OtherNeededTime = Duration(5 * domain::duration::Second);
+        return p;
+    }
+
+    static test::SequenceExecutionProtocol sequenceProtocol(int nr, std::vector<ProtocolID> cases) {
+        test::SequenceExecutionProtocol p;
+        p.TestVersion = sequenceVersion("Checkout", 1);
+        p.ProtocolNr = nr;
+        p.Result = test::PartiallySuccessful;
+        p.SUTVersion = "2.0";
+        p.SUTVariant = "windows";
+        p.ExecutionDate = Time::FromUnix(1700000100);
+        p.UserName = "bob";
+        p.IsAnonymous = true;
+        p.CaseExecutionProtocols = cases;
+        p.OtherNeededTime = Duration(7 * domain::duration::Minute);
+        return p;
+    }
+
+    void addCase(const test::CaseExecutionProtocol& p) {
+        auto st = store.AddCaseProtocol(p, test::CaseVersion{});
+        ASSERT_TRUE(st) << st.error().Text();
+    }
+
+    std::int64_t count(const std::string& table) { return rows.Scalar("SELECT COUNT(*) FROM " + table); }
+    std::int64_t countAll() {
+        return count("test_case_protocols") + count("test_case_step_protocols") +
+               count("test_case_protocols_precondition_results") + count("test_sequence_protocols") +
+               count("test_sequence_protocols_precondition_results");
+    }
+
+    testing::RowFixture rows;
+    protocolsSQL store{rows.engine()};
+    std::int64_t anna = 0, shop = 0, login = 0, loginV1 = 0, loginV2 = 0, pre1 = 0, pre2 = 0, logout = 0;
+    std::int64_t checkout = 0, checkoutV1 = 0, seqPre = 0;
+};
+
+TEST_F(ProtocolStoreTest, CaseProtocolRoundTripKeepsEveryPart) {
+    test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1, test::Fail);
+    // Stored to the second, read back in UTC.
+    p.ExecutionDate = Time::FromUnix(1700000000, 987654321).In(2 * 3600);
+    p.UserName = "";
+    p.IsAnonymous = true;
+    p.Comment = "crashed \"twice\"\nüber";
+    p.OtherNeededTime = Duration(90000000000);
+    p.StepProtocols = {
+        {.NeededTime = Duration(1), .ObservedBehavior = "ok", .Result = test::Pass, .Comment = "", .Visited = true},
+        {.NeededTime = Duration(1234567891011), .ObservedBehavior = "", .Result = test::NotApplicable,
+         .Comment = "n/a", .Visited = false},
+        {.NeededTime = Duration(0), .ObservedBehavior = "error 500", .Result = test::Fail, .Comment = "bug",
+         .Visited = true},
+        {.NeededTime = Duration(3), .ObservedBehavior = "half", .Result = test::PartiallySuccessful, .Comment = "",
+         .Visited = true},
+        {.NeededTime = Duration(4), .ObservedBehavior = "", .Result = test::NotAssessed, .Comment = "",
+         .Visited = false},
+    };
+    p.PreconditionResults = {
+        {.Precondition = {.Id = pre2, .TestVersion = loginV1, .Content = "the shop is open"}, .Result = "yes"},
+        {.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = "a user exists"}, .Result = ""},
+    };
+    addCase(p);
+
+    // The row: linked to no sequence, the result by name, times in nanoseconds.
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols"), 0);
+    EXPECT_EQ(rows.Scalar("SELECT other_needed_time FROM test_case_protocols"), 90000000000);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE result = 'Fail' AND tester = '' AND "
+                          "execution_date = '2023-11-14 22:13:20'"),
+              1);
+    EXPECT_EQ(count("test_case_step_protocols"), 5);
+
+    auto got = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Login", 1), 1));
+    ASSERT_TRUE(got) << got.error().Text();
+    test::CaseExecutionProtocol want = p;
+    want.ExecutionDate = Time::FromUnix(1700000000);
+    EXPECT_TRUE(got->ExecutionDate.IsUTC());
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(got->OtherNeededTime.String(), "1m30s");
+}
+
+TEST_F(ProtocolStoreTest, ProtocolWithoutStepsOrPreconditionsIsOneRow) {
+    addCase(caseProtocol(caseVersion("Login", 2), 1));
+    EXPECT_EQ(count("test_case_protocols"), 1);
+    EXPECT_EQ(countAll(), 1);
+    auto got = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Login", 2), 1));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->StepProtocols.empty());
+    EXPECT_TRUE(got->PreconditionResults.empty());
+}
+
+TEST_F(ProtocolStoreTest, PreconditionResultOfAGonePreconditionReadsWithAnEmptyOne) {
+    test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1);
+    p.PreconditionResults = {{.Precondition = {.Id = pre1 + 1000, .TestVersion = loginV1, .Content = "gone"},
+                              .Result = "noted"}};
+    addCase(p);
+    auto got = store.GetCaseExecutionProtocol(p.ID());
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->PreconditionResults.size(), 1u);
+    EXPECT_EQ(got->PreconditionResults[0].Precondition, test::Precondition{});
+    EXPECT_EQ(got->PreconditionResults[0].Result, "noted");
+}
+
+TEST_F(ProtocolStoreTest, ProtocolOfAMissingTestIsRefusedAndNothingStored) {
+    rows.User("carl");
+    struct Case {
+        TestVersionID version;
+        std::string error;
+    } cases[] = {
+        {caseVersion("Nope", 1), "no test case with name \"Nope\""},
+        {caseVersion("Checkout", 1), "no test case with name \"Checkout\""},  // a sequence, not a case
+        {caseVersion("Login", 1, "anna", "Nowhere"), "no project with name \"Nowhere\""},
+        {caseVersion("Login", 1, "nobody", "Shop"), "no owner with name \"nobody\""},
+        {caseVersion("Login", 1, "carl", "Shop"), "no project with name \"Shop\""},
+    };
+    for (const auto& c : cases) {
+        test::CaseExecutionProtocol p = caseProtocol(c.version, 1);
+        p.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "x", .Result = test::Pass,
+                            .Comment = "", .Visited = true}};
+        p.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = ""},
+                                  .Result = "r"}};
+        auto st = store.AddCaseProtocol(p, test::CaseVersion{});
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().Text(), oneError(c.error));
+    }
+
+    test::SequenceExecutionProtocol s = sequenceProtocol(1, {});
+    s.TestVersion = sequenceVersion("Login", 1);  // a case, not a sequence
+    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = ""},
+                              .Result = "r"}};
+    auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), oneError("no test sequence with name \"Login\""));
+    EXPECT_EQ(countAll(), 0);
+}
+
+TEST_F(ProtocolStoreTest, ResultOutsideTheScaleIsRefused) {
+    test::CaseExecutionProtocol bad = caseProtocol(caseVersion("Login", 1), 1, static_cast<test::Result>(7));
+    auto st = store.AddCaseProtocol(bad, test::CaseVersion{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), oneError("invalid result 7"));
+
+    test::CaseExecutionProtocol badStep = caseProtocol(caseVersion("Login", 1), 1);
+    badStep.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "", .Result = static_cast<test::Result>(-1),
+                              .Comment = "", .Visited = true}};
+    st = store.AddCaseProtocol(badStep, test::CaseVersion{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), oneError("invalid result -1"));
+
+    test::SequenceExecutionProtocol badSequence = sequenceProtocol(1, {});
+    badSequence.Result = static_cast<test::Result>(5);
+    auto ss = store.AddSequenceProtocol(badSequence, test::SequenceVersion{});
+    ASSERT_FALSE(ss);
+    EXPECT_EQ(countAll(), 0);
+}
+
+TEST_F(ProtocolStoreTest, DeletedCaseKeepsItsRowSoItsProtocolsAreStored) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    // What deleting a case does: its versions go, its row stays.
+    rows.Exec("DELETE FROM test_case_versions WHERE test_case_id = ?", {login});
+    addCase(caseProtocol(caseVersion("Login", 1), 2));
+    auto list = store.GetCaseExecutionProtocols(TestID(ProjectID(ActorID("anna"), "Shop"), "Login", true));
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].ProtocolNr, 2);
+}
+
+TEST_F(ProtocolStoreTest, SequenceProtocolLinksItsCaseProtocols) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));  // on its own
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 2));
+    const std::int64_t logoutRow = rows.Scalar("SELECT id FROM test_case_protocols WHERE test_case = ?", {logout});
+    auto before = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Logout", 1), 1));
+    ASSERT_TRUE(before);
+
+    test::SequenceExecutionProtocol s = sequenceProtocol(1, {ProtocolID(caseVersion("Logout", 1), 1),
+                                                             ProtocolID(caseVersion("Login", 1), 2)});
+    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = "the cart is empty"},
+                              .Result = "it is"}};
+    auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
+    ASSERT_TRUE(st) << st.error().Text();
+
+    const std::int64_t seqRow = rows.Scalar("SELECT id FROM test_sequence_protocols");
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE id = ?", {logoutRow}), seqRow);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = ?", {seqRow}), 2);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = 0"), 1);
+    // Nothing else of a linked case protocol changes.
+    auto after = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Logout", 1), 1));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+
+    auto got = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
+    ASSERT_TRUE(got) << got.error().Text();
+    // The case protocols come in the order they were saved.
+    test::SequenceExecutionProtocol want = s;
+    want.CaseExecutionProtocols = {ProtocolID(caseVersion("Logout", 1), 1), ProtocolID(caseVersion("Login", 1), 2)};
+    EXPECT_EQ(*got, want);
+
+    // The case list holds those recorded within the sequence too, in the order of saving.
+    auto list = store.GetCaseExecutionProtocols(TestID(ProjectID(ActorID("anna"), "Shop"), "Login", true));
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].ProtocolNr, 1);
+    EXPECT_EQ((*list)[1].ProtocolNr, 2);
+}
+
+TEST_F(ProtocolStoreTest, SequenceProtocolWithoutCaseProtocols) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    auto st = store.AddSequenceProtocol(sequenceProtocol(1, {}), test::SequenceVersion{});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence <> 0"), 0);
+    auto got = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(got->CaseExecutionProtocols.empty());
+    EXPECT_TRUE(got->PreconditionResults.empty());
+}
+
+TEST_F(ProtocolStoreTest, LinkingStopsAtTheFirstCaseThatIsNotFound) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    test::SequenceExecutionProtocol s = sequenceProtocol(
+        1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Gone", 1), 1),
+            ProtocolID(caseVersion("Logout", 1), 1)});
+    auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence <> 0 FROM test_case_protocols WHERE test_case = ?", {login}), 1);
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE test_case = ?", {logout}), 0);
+    auto got = store.GetSequenceExecutionProtocol(s.ID());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->CaseExecutionProtocols, (std::vector<ProtocolID>{ProtocolID(caseVersion("Login", 1), 1)}));
+}
+
+TEST_F(ProtocolStoreTest, CaseProtocolsOfAnotherProjectAreNotLinked) {
+    std::int64_t other = rows.Project(anna, "Other");
+    rows.Case(other, "Login");
+    addCase(caseProtocol(caseVersion("Login", 1, "anna", "Other"), 1));
+    auto st = store.AddSequenceProtocol(
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1, "anna", "Other"), 1)}), test::SequenceVersion{});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols"), 0);
+}
+
+TEST_F(ProtocolStoreTest, FailedLinkLookupStoresNothingOfTheSequenceProtocol) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    test::SequenceExecutionProtocol s =
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Login", 1, "nobody"), 1)});
+    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = ""}, .Result = "r"}};
+    auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), oneError("no owner with name \"nobody\""));
+    EXPECT_EQ(count("test_sequence_protocols"), 0);
+    EXPECT_EQ(count("test_sequence_protocols_precondition_results"), 0);
+    EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols"), 0);
+}
+
+TEST_F(ProtocolStoreTest, ListsPerTestAndPerProjectInTheOrderSaved) {
+    addCase(caseProtocol(caseVersion("Login", 2), 3));
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 2));
+    // Another project's protocols stay out.
+    std::int64_t other = rows.Project(anna, "Other");
+    rows.Case(other, "Login");
+    addCase(caseProtocol(caseVersion("Login", 1, "anna", "Other"), 9));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(2, {}), test::SequenceVersion{}));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {}), test::SequenceVersion{}));
+
+    auto ids = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& p : list) {
+            out.push_back(p.TestVersion.Test() + " v" + std::to_string(p.TestVersion.TestVersion()) + " #" +
+                          std::to_string(p.ProtocolNr));
+        }
+        return out;
+    };
+    const ProjectID project(ActorID("anna"), "Shop");
+
+    auto perTest = store.GetCaseExecutionProtocols(TestID(project, "Login", true));
+    ASSERT_TRUE(perTest) << perTest.error().Text();
+    EXPECT_EQ(ids(*perTest), (std::vector<std::string>{"Login v2 #3", "Login v1 #1", "Login v1 #2"}));
+    for (const auto& p : *perTest) EXPECT_TRUE(p.TestVersion.IsCase());
+
+    auto perProject = store.GetCaseExecutionProtocolsForProject(project);
+    ASSERT_TRUE(perProject) << perProject.error().Text();
+    EXPECT_EQ(ids(*perProject), (std::vector<std::string>{"Login v2 #3", "Logout v1 #1", "Login v1 #1", "Login v1 #2"}));
+
+    auto sequences = store.GetSequenceExecutionProtocols(TestID(project, "Checkout", false));
+    ASSERT_TRUE(sequences) << sequences.error().Text();
+    EXPECT_EQ(ids(*sequences), (std::vector<std::string>{"Checkout v1 #2", "Checkout v1 #1"}));
+    for (const auto& p : *sequences) EXPECT_FALSE(p.TestVersion.IsCase());
+    auto sequencesOfProject = store.GetSequenceExecutionProtocolsForProject(project);
+    ASSERT_TRUE(sequencesOfProject) << sequencesOfProject.error().Text();
+    EXPECT_EQ(ids(*sequencesOfProject), ids(*sequences));
+}
+
+TEST_F(ProtocolStoreTest, ListsOfMissingTestsProjectsAndOwners) {
+    const ProjectID shopID(ActorID("anna"), "Shop");
+    const ProjectID nowhere(ActorID("anna"), "Nowhere");
+    const ProjectID noOwner(ActorID("nobody"), "Shop");
+
+    // A test or project that is not there gives an empty list.
+    auto a = store.GetCaseExecutionProtocols(TestID(shopID, "Nope", true));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_TRUE(a->empty());
+    auto b = store.GetSequenceExecutionProtocols(TestID(shopID, "Nope", false));
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_TRUE(b->empty());
+    auto c = store.GetCaseExecutionProtocolsForProject(nowhere);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE(c->empty());
+    auto d = store.GetSequenceExecutionProtocolsForProject(nowhere);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_TRUE(d->empty());
+    auto e = store.GetCaseExecutionProtocolsForProject(shopID);  // no protocols yet
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_TRUE(e->empty());
+
+    // A missing project of a test, or a missing owner, is an error.
+    auto f = store.GetCaseExecutionProtocols(TestID(nowhere, "Login", true));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Text(), oneError("no project with name \"Nowhere\""));
+    auto g = store.GetCaseExecutionProtocols(TestID(noOwner, "Login", true));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().Text(), oneError("no owner with name \"nobody\""));
+    auto h = store.GetSequenceExecutionProtocolsForProject(noOwner);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(), oneError("no owner with name \"nobody\""));
+}
+
+TEST_F(ProtocolStoreTest, SingleReadOfAMissingProtocolOrTestIsAnError) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {}), test::SequenceVersion{}));
+
+    struct Case {
+        ProtocolID id;
+        bool isCase;
+        std::string error;
+    } cases[] = {
+        {ProtocolID(caseVersion("Login", 1), 2), true, "no case protocol with number 2 for version 1 of test case \"Login\""},
+        {ProtocolID(caseVersion("Login", 2), 1), true, "no case protocol with number 1 for version 2 of test case \"Login\""},
+        {ProtocolID(caseVersion("Nope", 1), 1), true, "no test case with name \"Nope\""},
+        {ProtocolID(caseVersion("Login", 1, "nobody"), 1), true, "no owner with name \"nobody\""},
+        {ProtocolID(sequenceVersion("Checkout", 1), 2), false,
+         "no sequence protocol with number 2 for version 1 of test sequence \"Checkout\""},
+        {ProtocolID(sequenceVersion("Login", 1), 1), false, "no test sequence with name \"Login\""},
+    };
+    for (const auto& c : cases) {
+        // The single reads give their failures as they are, not aggregated.
+        if (c.isCase) {
+            auto r = store.GetCaseExecutionProtocol(c.id);
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error().Text(), c.error);
+        } else {
+            auto r = store.GetSequenceExecutionProtocol(c.id);
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error().Text(), c.error);
+        }
+    }
+}
+
+TEST_F(ProtocolStoreTest, StoredResultThatIsNoNameFailsEveryReadOfIt) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 2));
+    rows.Exec("UPDATE test_case_protocols SET result = '7' WHERE protocol_nr = 2");
+    const ProjectID project(ActorID("anna"), "Shop");
+
+    auto list = store.GetCaseExecutionProtocols(TestID(project, "Login", true));
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().Text(), oneError("Invalid string for result"));
+    auto all = store.GetCaseExecutionProtocolsForProject(project);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().Text(), oneError("Invalid string for result"));
+    auto one = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Login", 1), 2));
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().Text(), "Invalid string for result");
+    EXPECT_TRUE(store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Login", 1), 1)));
+
+    // A step's result too; and a sequence protocol holding such a case protocol.
+    rows.Exec("UPDATE test_case_protocols SET result = 'Pass'");
+    test::CaseExecutionProtocol withStep = caseProtocol(caseVersion("Logout", 1), 1);
+    withStep.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "", .Result = test::Pass,
+                               .Comment = "", .Visited = true}};
+    addCase(withStep);
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {withStep.ID()}), test::SequenceVersion{}));
+    rows.Exec("UPDATE test_case_step_protocols SET result = 'pass'");
+    auto seq = store.GetSequenceExecutionProtocols(TestID(project, "Checkout", false));
+    ASSERT_FALSE(seq);
+    EXPECT_EQ(seq.error().Text(), oneError("Invalid string for result"));
+}
+
+TEST_F(ProtocolStoreTest, TestVersionProtocolsCoverEveryVersionOfTheTest) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 2));
+    addCase(caseProtocol(caseVersion("Login", 2), 3));
+    addCase(caseProtocol(caseVersion("Logout", 1), 8));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(5, {}), test::SequenceVersion{}));
+
+    auto ids = store.GetTestVersionProtocols(caseVersion("Login", 2));
+    ASSERT_TRUE(ids) << ids.error().Text();
+    EXPECT_EQ(*ids, (std::vector<ProtocolID>{ProtocolID(caseVersion("Login", 2), 1),
+                                             ProtocolID(caseVersion("Login", 2), 2),
+                                             ProtocolID(caseVersion("Login", 2), 3)}));
+
+    auto seq = store.GetTestVersionProtocols(sequenceVersion("Checkout", 4));
+    ASSERT_TRUE(seq) << seq.error().Text();
+    EXPECT_EQ(*seq, (std::vector<ProtocolID>{ProtocolID(sequenceVersion("Checkout", 4), 5)}));
+
+    // A case and a sequence of one name are apart: the kind of the id decides.
+    rows.Sequence(shop, "Login");
+    auto sameName = store.GetTestVersionProtocols(sequenceVersion("Login", 1));
+    ASSERT_TRUE(sameName) << sameName.error().Text();
+    EXPECT_TRUE(sameName->empty());
+
+    auto none = store.GetTestVersionProtocols(caseVersion("Nope", 1));
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty());
+    auto noProject = store.GetTestVersionProtocols(caseVersion("Login", 1, "anna", "Nowhere"));
+    ASSERT_FALSE(noProject);
+    EXPECT_EQ(noProject.error().Text(), "no project with name \"Nowhere\"");
+}
+
+// The numbering table is process-wide, so each test names a test version of its own.
+TEST_F(ProtocolStoreTest, NumberingContinuesAfterTheHighestStoredNumber) {
+    std::int64_t numbered = rows.Case(shop, "Numbered case");
+    rows.CaseVersion(numbered, 1);
+    rows.CaseVersion(numbered, 2);
+    addCase(caseProtocol(caseVersion("Numbered case", 1), 1));
+    addCase(caseProtocol(caseVersion("Numbered case", 2), 7));
+    addCase(caseProtocol(caseVersion("Numbered case", 1), 2));
+
+    auto first = test::GetProtocolNr(store, caseVersion("Numbered case", 1));
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(*first, 8);
+    auto second = test::GetProtocolNr(store, caseVersion("Numbered case", 1));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 9);
+    // Version 2 reads the store for itself and does not advance version 1.
+    auto other = test::GetProtocolNr(store, caseVersion("Numbered case", 2));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, 8);
+
+    // Protocols recorded inside sequences count too.
+    std::int64_t inSequence = rows.Case(shop, "Numbered in sequence");
+    rows.CaseVersion(inSequence, 1);
+    addCase(caseProtocol(caseVersion("Numbered in sequence", 1), 4));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(40, {ProtocolID(caseVersion("Numbered in sequence", 1), 4)}),
+                                          test::SequenceVersion{}));
+    auto fifth = test::GetProtocolNr(store, caseVersion("Numbered in sequence", 1));
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(*fifth, 5);
+
+    std::int64_t fresh = rows.Sequence(shop, "Numbered sequence");
+    rows.SequenceVersion(fresh, 1);
+    auto one = test::GetProtocolNr(store, TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Numbered sequence", false), 1));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, 1);
+}
+
+TEST(ProtocolStoreGetter, GivesAStoreOverTheEngine) {
+    auto s = GetProtocolStore();
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(dynamic_cast<protocolsSQL*>(s.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace qrv::store

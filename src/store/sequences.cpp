@@ -1,0 +1,233 @@
+#include "store/sequences.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "store/cases.h"
+#include "store/comments.h"
+#include "store/labels_roles.h"
+#include "store/projects.h"
+#include "store/sequenceversions.h"
+#include "store/store.h"
+
+namespace qrv::store {
+
+namespace test = domain::test;
+namespace project = domain::project;
+using domain::id::ProjectID;
+using domain::id::TestID;
+
+std::shared_ptr<Sequences> GetSequenceStore() { return std::make_shared<sequencesSQL>(engine); }
+
+sql::Mapping<sequenceRow> sequenceRow::SqlMapping() {
+    return sql::Mapping<sequenceRow>("test_sequences")
+        .Field("Id", &sequenceRow::Id)
+        .Field("ProjectID", &sequenceRow::ProjectID)
+        .Field("Name", &sequenceRow::Name);
+}
+
+sql::Mapping<sequenceLabelRow> sequenceLabelRow::SqlMapping() {
+    return sql::Mapping<sequenceLabelRow>("test_sequence_labels")
+        .Field("ID", &sequenceLabelRow::ID)
+        .Field("TestSequence", &sequenceLabelRow::TestSequence)
+        .Field("Label", &sequenceLabelRow::Label);
+}
+
+void sortSequences(std::vector<test::Sequence>& sequences) {
+    std::sort(sequences.begin(), sequences.end(),
+              [](const test::Sequence& a, const test::Sequence& b) { return a.Name < b.Name; });
+}
+
+namespace {
+
+// The row of the project with exactly that name (the empty name too); a zero project finds none.
+std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRow(sql::Session& s, std::int64_t projectRowID,
+                                                                    const std::string& name) {
+    if (projectRowID == 0) return std::optional<sequenceRow>{};
+    std::vector<sequenceRow> rows;
+    if (auto st =
+            s.Table("test_sequences").Where("project_id = ? AND name = ?", projectRowID, name).Limit(1).Find(rows);
+        !st)
+        return std::unexpected(st.error());
+    if (rows.empty()) return std::optional<sequenceRow>{};
+    return std::optional<sequenceRow>(std::move(rows.front()));
+}
+
+sql::Status updateSequenceRow(sql::Session& s, const sequenceRow& row) {
+    auto n = s.Exec("UPDATE test_sequences SET project_id = ?, name = ? WHERE id = ?", row.ProjectID, row.Name, row.Id);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 1) return std::unexpected(sql::AffectedRowsError(*n));
+    return {};
+}
+
+std::string noSequence(const std::string& name) { return fmt::format("no test sequence with name {}", QuoteName(name)); }
+
+sql::Status saveSequenceLabels(sql::Session& s, const sequenceRow& row, const std::vector<project::Label>& labels) {
+    if (auto n = s.Table("test_sequence_labels").Where("test_sequence = ?", row.Id).DeleteRows(); !n)
+        return std::unexpected(n.error());
+    std::vector<std::string> names;
+    names.reserve(labels.size());
+    for (const auto& l : labels) names.push_back(l.Name);
+    auto ids = lookupProjectLabelRowIDs(s, row.ProjectID, names);
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<sequenceLabelRow> links;
+    links.reserve(ids->size());
+    for (auto id : *ids) links.push_back({.ID = 0, .TestSequence = row.Id, .Label = id});
+    return s.InsertAll("test_sequence_labels", links);
+}
+
+sql::Status saveSequence(sql::Session& s, const test::Sequence& seq) {
+    auto pr = lookupProjectRowID(s, seq.Project);
+    if (!pr) return std::unexpected(pr.error());
+    auto existing = getSequenceRow(s, *pr, seq.Name);
+    if (!existing) return std::unexpected(existing.error());
+    sequenceRow row{.Id = seq.Id, .ProjectID = *pr, .Name = seq.Name};
+    if (*existing) {
+        row.Id = (*existing)->Id;
+        if (auto st = updateSequenceRow(s, row); !st) return st;
+    } else {
+        // A sequence read earlier whose row has gone since comes back under its own id; an id
+        // that another row holds (a copy under a new name) is not taken over, the row gets a new one.
+        if (row.Id != 0) {
+            auto holder = getSequenceRowByID(s, row.Id);
+            if (!holder) return std::unexpected(holder.error());
+            if (*holder) row.Id = 0;
+        }
+        if (auto st = s.Insert("test_sequences", row); !st) return st;
+    }
+    if (auto st = saveSequenceLabels(s, row, seq.Labels); !st) return st;
+    return saveSequenceVersions(s, row, seq.SequenceVersions);
+}
+
+}  // namespace
+
+std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByTestID(sql::Session& s, const TestID& id) {
+    auto pr = lookupProjectRowID(s, id);
+    if (!pr) return std::unexpected(pr.error());
+    return getSequenceRow(s, *pr, id.Test());
+}
+
+std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Session& s, const TestID& id) {
+    auto row = getSequenceRowByTestID(s, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>((*row)->Id);
+}
+
+std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Session& s, std::int64_t id) {
+    sequenceRow row{.Id = id};
+    auto found = s.Table("test_sequences").Get(row);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<sequenceRow>{};
+    return std::optional<sequenceRow>(std::move(row));
+}
+
+std::expected<test::Sequence, sql::Error> buildSequence(sql::Session& s, const ProjectID& projectID,
+                                                       const sequenceRow& row) {
+    test::Sequence seq;
+    seq.Id = row.Id;
+    seq.ProjectId = row.ProjectID;
+    seq.Name = row.Name;
+    seq.Project = projectID;
+    auto versions = listSequenceVersions(s, row, projectID);
+    if (!versions) return std::unexpected(versions.error());
+    seq.SequenceVersions = std::move(*versions);
+    const TestID id = seq.ID();
+    for (auto& v : seq.SequenceVersions) v.Testsequence = id;
+    auto labels = listLinkedLabels(s, "test_sequence_labels", "test_sequence", row.Id);
+    if (!labels) return std::unexpected(labels.error());
+    seq.Labels = std::move(*labels);
+    return seq;
+}
+
+domain::errs::Status sequencesSQL::Add(const test::Sequence& seq) {
+    auto r = e.Transact([&](sql::Session& s) { return saveSequence(s, seq); });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return {};
+}
+
+domain::errs::Status sequencesSQL::Delete(const test::Sequence& seq) {
+    auto r = e.Transact([&](sql::Session& s) -> std::expected<std::int64_t, sql::Error> {
+        auto pr = lookupProjectRowID(s, seq.Project);
+        if (!pr) return std::unexpected(pr.error());
+        auto row = getSequenceRow(s, *pr, seq.Name);
+        if (!row) return std::unexpected(row.error());
+        auto n = s.Table("test_sequences").Where("project_id = ? AND name = ?", *pr, seq.Name).DeleteRows();
+        if (!n) return std::unexpected(n.error());
+        if (*n != 1 || !*row) return sql::Fail(noSequence(seq.Name));
+        return (*row)->Id;
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    // After the commit, on a connection of its own: a failure here leaves the sequence deleted.
+    // The comments are those of the row just deleted, whatever Id the value carries.
+    test::Sequence deleted;
+    deleted.Id = *r;
+    return commentsSql(e).DeleteCommentsForTest(deleted);
+}
+
+std::expected<bool, domain::errs::Error> sequencesSQL::Exists(const TestID& id) {
+    // Two plain statements on the engine, no transaction.
+    auto r = e.Run([&](sql::Session& s) -> std::expected<bool, sql::Error> {
+        auto row = getSequenceRowByTestID(s, id);
+        if (!row) return std::unexpected(row.error());
+        return row->has_value();
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return *r;
+}
+
+std::expected<std::optional<test::Sequence>, domain::errs::Error> sequencesSQL::Get(const TestID& id) {
+    auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<test::Sequence>, sql::Error> {
+        auto row = getSequenceRowByTestID(s, id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<test::Sequence>{};
+        auto seq = buildSequence(s, id, **row);
+        if (!seq) return std::unexpected(seq.error());
+        return std::optional<test::Sequence>(std::move(*seq));
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::List(const ProjectID& id) {
+    auto r = e.Read([&](sql::Session& s) -> std::expected<std::vector<test::Sequence>, sql::Error> {
+        auto pr = lookupProjectRowID(s, id);
+        if (!pr) return std::unexpected(pr.error());
+        std::vector<sequenceRow> rows;
+        if (auto st = s.Table("test_sequences").Where("project_id = ?", *pr).OrderBy("name").Find(rows); !st)
+            return std::unexpected(st.error());
+        std::vector<test::Sequence> out;
+        out.reserve(rows.size());
+        for (const auto& row : rows) {
+            auto seq = buildSequence(s, id, row);
+            if (!seq) return std::unexpected(seq.error());
+            out.push_back(std::move(*seq));
+        }
+        sortSequences(out);
+        return out;
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+domain::errs::Status sequencesSQL::Rename(const TestID& oldID, const TestID& newID) {
+    if (oldID.Owner() != newID.Owner() || oldID.Project() != newID.Project()) {
+        return std::unexpected(
+            domain::errs::Error("unsupported operation: test sequences currently can not be moved between projects"));
+    }
+    auto r = e.Transact([&](sql::Session& s) -> sql::Status {
+        auto row = getSequenceRowByTestID(s, oldID);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return sql::Fail(noSequence(oldID.Test()));
+        sequenceRow renamed = **row;
+        renamed.Name = newID.Test();
+        return updateSequenceRow(s, renamed);
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return {};
+}
+
+}  // namespace qrv::store
