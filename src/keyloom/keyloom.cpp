@@ -66,17 +66,6 @@ struct Conv<std::string> {
     static std::string format(const std::string& v) { return v; }
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 template <>
 struct Conv<double> {
     static std::expected<double, Error> parse(std::string_view s) {
@@ -86,8 +75,9 @@ struct Conv<double> {
             neg = body[0] == '-';
             body.remove_prefix(1);
         }
-        if (equalFold(body, "inf") || equalFold(body, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
-        if (equalFold(body, "nan")) return std::nan("");
+        using platform::text::EqualFoldASCII;
+        if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+        if (EqualFoldASCII(body, "nan")) return std::nan("");
         // strtod would also take leading blanks, "nan(…)" and the like: only digits, point,
         // exponent and hexadecimal forms get this far.
         if (body.empty() || body.find_first_not_of("0123456789abcdefABCDEFxXpP.+-") != std::string_view::npos) {

@@ -1,10 +1,10 @@
 #include "store/protocols.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "store/store.h"
 #include "store/testrows.h"
@@ -281,7 +281,8 @@ std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sq
 // id (an empty one when that row is gone).
 std::expected<std::map<std::int64_t, gojson::List<test::PreconditionResult>>, sql::Error> preconditionResults(
     sql::Session& s, const char* resultTable, const char* preconditionTable, const std::vector<std::int64_t>& ids) {
-    auto rows = childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
+    auto rows =
+        childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
     if (!rows) return std::unexpected(rows.error());
     std::vector<std::int64_t> preconditionIDs;
     for (const auto& [_, group] : *rows) {
@@ -347,11 +348,12 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
             for (auto& step : it->second) {
                 auto stepResult = readResult(step.Result);
                 if (!stepResult) return std::unexpected(stepResult.error());
-                p.StepProtocols.push_back(test::StepExecutionProtocol{.NeededTime = Duration(step.NeededTime),
-                                                                      .ObservedBehavior = std::move(step.ObservedBehavior),
-                                                                      .Result = *stepResult,
-                                                                      .Comment = std::move(step.Comment),
-                                                                      .Visited = step.Visited != 0});
+                p.StepProtocols.push_back(
+                    test::StepExecutionProtocol{.NeededTime = Duration(step.NeededTime),
+                                                .ObservedBehavior = std::move(step.ObservedBehavior),
+                                                .Result = *stepResult,
+                                                .Comment = std::move(step.Comment),
+                                                .Visited = step.Visited != 0});
             }
         }
         p.Result = *result;
@@ -482,24 +484,25 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
 
 std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocol(
     const ProtocolID& id) {
-    return singleRead<test::CaseExecutionProtocol>(e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
-        auto testCase = testrows::TestByID(s, id, true);
-        if (!testCase) return plain(testCase);
-        if (!*testCase) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), true), false});
-        std::vector<caseProtocolRow> rows;
-        auto st = s.Table(kCaseProtocols)
-                      .Where("project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
-                             (*testCase)->projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol)
-                      .OrderBy("id")
-                      .Limit(1)
-                      .Find(rows);
-        if (!st) return std::unexpected(readFailure{st.error(), true});
-        if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, true), false});
-        Names names(s);
-        auto built = buildCaseProtocols(s, names, rows);
-        if (!built) return plain(built);
-        return std::move(built->front());
-    });
+    return singleRead<test::CaseExecutionProtocol>(
+        e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
+            auto testCase = testrows::TestByID(s, id, true);
+            if (!testCase) return plain(testCase);
+            if (!*testCase) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), true), false});
+            std::vector<caseProtocolRow> rows;
+            auto st = s.Table(kCaseProtocols)
+                          .Where("project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
+                                 (*testCase)->projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol)
+                          .OrderBy("id")
+                          .Limit(1)
+                          .Find(rows);
+            if (!st) return std::unexpected(readFailure{st.error(), true});
+            if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, true), false});
+            Names names(s);
+            auto built = buildCaseProtocols(s, names, rows);
+            if (!built) return plain(built);
+            return std::move(built->front());
+        });
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocols(
@@ -566,11 +569,11 @@ protocolsSQL::GetSequenceExecutionProtocols(const TestID& id) {
             if (!sequence) return std::unexpected(sequence.error());
             if (!*sequence) return std::vector<test::SequenceExecutionProtocol>{};
             std::vector<sequenceProtocolRow> rows;
-            if (auto st = s.Table(kSequenceProtocols)
-                              .Where("project_row_id = ? AND test_sequence = ?", (*sequence)->projectRowID,
-                                     (*sequence)->id)
-                              .OrderBy("id")
-                              .Find(rows);
+            if (auto st =
+                    s.Table(kSequenceProtocols)
+                        .Where("project_row_id = ? AND test_sequence = ?", (*sequence)->projectRowID, (*sequence)->id)
+                        .OrderBy("id")
+                        .Find(rows);
                 !st)
                 return std::unexpected(st.error());
             Names names(s);
@@ -601,11 +604,12 @@ std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTes
         auto t = testrows::TestByID(s, id, isCase);
         if (!t) return plain(t);
         if (!*t) return std::vector<ProtocolID>{};
-        auto numbers = s.Table(isCase ? kCaseProtocols : kSequenceProtocols)
-                           .Where(isCase ? "project_row_id = ? AND test_case = ?" : "project_row_id = ? AND test_sequence = ?",
-                                  (*t)->projectRowID, (*t)->id)
-                           .OrderBy("id")
-                           .Pluck<std::int32_t>("protocol_nr");
+        auto numbers =
+            s.Table(isCase ? kCaseProtocols : kSequenceProtocols)
+                .Where(isCase ? "project_row_id = ? AND test_case = ?" : "project_row_id = ? AND test_sequence = ?",
+                       (*t)->projectRowID, (*t)->id)
+                .OrderBy("id")
+                .Pluck<std::int32_t>("protocol_nr");
         if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
         std::vector<ProtocolID> out;
         out.reserve(numbers->size());

@@ -45,8 +45,11 @@ test::CaseExecutionProtocol protocolOf(int nr, int thread) {
     p.Result = test::Pass;
     p.ExecutionDate = platform::timeutil::Time::FromUnix(1700000000 + nr);
     for (int i = 0; i < 3; ++i) {
-        p.StepProtocols.push_back({.NeededTime = Duration(i + 1), .ObservedBehavior = "step " + std::to_string(i),
-                                   .Result = test::Pass, .Comment = "", .Visited = true});
+        p.StepProtocols.push_back({.NeededTime = Duration(i + 1),
+                                   .ObservedBehavior = "step " + std::to_string(i),
+                                   .Result = test::Pass,
+                                   .Comment = "",
+                                   .Visited = true});
     }
     return p;
 }
@@ -57,8 +60,9 @@ int numberInNewProcess(const std::string& database, const std::string& output) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string var(*e);
-        if (var.rfind(std::string(kChildDatabase) + "=", 0) == 0 || var.rfind(std::string(kChildOutput) + "=", 0) == 0)
-            continue;
+        // The parent's sharding and report settings would hide the child test or overwrite the
+        // parent's report.
+        if (var.rfind("GTEST_", 0) == 0 || var.rfind("QRV_PROTOCOL_NUMBERING_", 0) == 0) continue;
         env.push_back(std::move(var));
     }
     env.push_back(std::string(kChildDatabase) + "=" + database);

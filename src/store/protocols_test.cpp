@@ -50,8 +50,7 @@ protected:
         return TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), name, false), version);
     }
 
-    static test::CaseExecutionProtocol caseProtocol(const TestVersionID& tv, int nr,
-                                                    test::Result result = test::Pass) {
+    static test::CaseExecutionProtocol caseProtocol(const TestVersionID& tv, int nr, test::Result result = test::Pass) {
         test::CaseExecutionProtocol p;
         p.TestVersion = tv;
         p.ProtocolNr = nr;
@@ -108,17 +107,30 @@ TEST_F(ProtocolStoreTest, CaseProtocolRoundTripKeepsEveryPart) {
     p.OtherNeededTime = Duration(90000000000);
     p.StepProtocols = {
         {.NeededTime = Duration(1), .ObservedBehavior = "ok", .Result = test::Pass, .Comment = "", .Visited = true},
-        {.NeededTime = Duration(1234567891011), .ObservedBehavior = "", .Result = test::NotApplicable,
-         .Comment = "n/a", .Visited = false},
-        {.NeededTime = Duration(0), .ObservedBehavior = "error 500", .Result = test::Fail, .Comment = "bug",
+        {.NeededTime = Duration(1234567891011),
+         .ObservedBehavior = "",
+         .Result = test::NotApplicable,
+         .Comment = "n/a",
+         .Visited = false},
+        {.NeededTime = Duration(0),
+         .ObservedBehavior = "error 500",
+         .Result = test::Fail,
+         .Comment = "bug",
          .Visited = true},
-        {.NeededTime = Duration(3), .ObservedBehavior = "half", .Result = test::PartiallySuccessful, .Comment = "",
+        {.NeededTime = Duration(3),
+         .ObservedBehavior = "half",
+         .Result = test::PartiallySuccessful,
+         .Comment = "",
          .Visited = true},
-        {.NeededTime = Duration(4), .ObservedBehavior = "", .Result = test::NotAssessed, .Comment = "",
+        {.NeededTime = Duration(4),
+         .ObservedBehavior = "",
+         .Result = test::NotAssessed,
+         .Comment = "",
          .Visited = false},
     };
+    // Only the precondition's id is stored; its text comes from the version when read.
     p.PreconditionResults = {
-        {.Precondition = {.Id = pre2, .TestVersion = loginV1, .Content = "the shop is open"}, .Result = "yes"},
+        {.Precondition = {.Id = pre2, .TestVersion = 0, .Content = "edited meanwhile"}, .Result = "yes"},
         {.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = "a user exists"}, .Result = ""},
     };
     addCase(p);
@@ -135,6 +147,7 @@ TEST_F(ProtocolStoreTest, CaseProtocolRoundTripKeepsEveryPart) {
     ASSERT_TRUE(got) << got.error().Text();
     test::CaseExecutionProtocol want = p;
     want.ExecutionDate = Time::FromUnix(1700000000);
+    want.PreconditionResults[0].Precondition = {.Id = pre2, .TestVersion = loginV1, .Content = "the shop is open"};
     EXPECT_TRUE(got->ExecutionDate.IsUTC());
     EXPECT_EQ(*got, want);
     EXPECT_EQ(got->OtherNeededTime.String(), "1m30s");
@@ -152,8 +165,8 @@ TEST_F(ProtocolStoreTest, ProtocolWithoutStepsOrPreconditionsIsOneRow) {
 
 TEST_F(ProtocolStoreTest, PreconditionResultOfAGonePreconditionReadsWithAnEmptyOne) {
     test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1);
-    p.PreconditionResults = {{.Precondition = {.Id = pre1 + 1000, .TestVersion = loginV1, .Content = "gone"},
-                              .Result = "noted"}};
+    p.PreconditionResults = {
+        {.Precondition = {.Id = pre1 + 1000, .TestVersion = loginV1, .Content = "gone"}, .Result = "noted"}};
     addCase(p);
     auto got = store.GetCaseExecutionProtocol(p.ID());
     ASSERT_TRUE(got) << got.error().Text();
@@ -176,10 +189,9 @@ TEST_F(ProtocolStoreTest, ProtocolOfAMissingTestIsRefusedAndNothingStored) {
     };
     for (const auto& c : cases) {
         test::CaseExecutionProtocol p = caseProtocol(c.version, 1);
-        p.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "x", .Result = test::Pass,
-                            .Comment = "", .Visited = true}};
-        p.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = ""},
-                                  .Result = "r"}};
+        p.StepProtocols = {
+            {.NeededTime = Duration(1), .ObservedBehavior = "x", .Result = test::Pass, .Comment = "", .Visited = true}};
+        p.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = ""}, .Result = "r"}};
         auto st = store.AddCaseProtocol(p, test::CaseVersion{});
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().Text(), oneError(c.error));
@@ -187,8 +199,7 @@ TEST_F(ProtocolStoreTest, ProtocolOfAMissingTestIsRefusedAndNothingStored) {
 
     test::SequenceExecutionProtocol s = sequenceProtocol(1, {});
     s.TestVersion = sequenceVersion("Login", 1);  // a case, not a sequence
-    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = ""},
-                              .Result = "r"}};
+    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = ""}, .Result = "r"}};
     auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), oneError("no test sequence with name \"Login\""));
@@ -202,8 +213,11 @@ TEST_F(ProtocolStoreTest, ResultOutsideTheScaleIsRefused) {
     EXPECT_EQ(st.error().Text(), oneError("invalid result 7"));
 
     test::CaseExecutionProtocol badStep = caseProtocol(caseVersion("Login", 1), 1);
-    badStep.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "", .Result = static_cast<test::Result>(-1),
-                              .Comment = "", .Visited = true}};
+    badStep.StepProtocols = {{.NeededTime = Duration(1),
+                              .ObservedBehavior = "",
+                              .Result = static_cast<test::Result>(-1),
+                              .Comment = "",
+                              .Visited = true}};
     st = store.AddCaseProtocol(badStep, test::CaseVersion{});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), oneError("invalid result -1"));
@@ -234,10 +248,9 @@ TEST_F(ProtocolStoreTest, SequenceProtocolLinksItsCaseProtocols) {
     auto before = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Logout", 1), 1));
     ASSERT_TRUE(before);
 
-    test::SequenceExecutionProtocol s = sequenceProtocol(1, {ProtocolID(caseVersion("Logout", 1), 1),
-                                                             ProtocolID(caseVersion("Login", 1), 2)});
-    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = checkoutV1, .Content = "the cart is empty"},
-                              .Result = "it is"}};
+    test::SequenceExecutionProtocol s =
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 2), ProtocolID(caseVersion("Logout", 1), 1)});
+    s.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = 0, .Content = ""}, .Result = "it is"}};
     auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
     ASSERT_TRUE(st) << st.error().Text();
 
@@ -255,6 +268,9 @@ TEST_F(ProtocolStoreTest, SequenceProtocolLinksItsCaseProtocols) {
     // The case protocols come in the order they were saved.
     test::SequenceExecutionProtocol want = s;
     want.CaseExecutionProtocols = {ProtocolID(caseVersion("Logout", 1), 1), ProtocolID(caseVersion("Login", 1), 2)};
+    // The precondition as the sequence version holds it.
+    want.PreconditionResults[0].Precondition = {
+        .Id = seqPre, .TestVersion = checkoutV1, .Content = "the cart is empty"};
     EXPECT_EQ(*got, want);
 
     // The case list holds those recorded within the sequence too, in the order of saving.
@@ -279,9 +295,9 @@ TEST_F(ProtocolStoreTest, SequenceProtocolWithoutCaseProtocols) {
 TEST_F(ProtocolStoreTest, LinkingStopsAtTheFirstCaseThatIsNotFound) {
     addCase(caseProtocol(caseVersion("Login", 1), 1));
     addCase(caseProtocol(caseVersion("Logout", 1), 1));
-    test::SequenceExecutionProtocol s = sequenceProtocol(
-        1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Gone", 1), 1),
-            ProtocolID(caseVersion("Logout", 1), 1)});
+    test::SequenceExecutionProtocol s =
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Gone", 1), 1),
+                             ProtocolID(caseVersion("Logout", 1), 1)});
     auto st = store.AddSequenceProtocol(s, test::SequenceVersion{});
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(rows.Scalar("SELECT test_sequence <> 0 FROM test_case_protocols WHERE test_case = ?", {login}), 1);
@@ -295,8 +311,8 @@ TEST_F(ProtocolStoreTest, CaseProtocolsOfAnotherProjectAreNotLinked) {
     std::int64_t other = rows.Project(anna, "Other");
     rows.Case(other, "Login");
     addCase(caseProtocol(caseVersion("Login", 1, "anna", "Other"), 1));
-    auto st = store.AddSequenceProtocol(
-        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1, "anna", "Other"), 1)}), test::SequenceVersion{});
+    auto st = store.AddSequenceProtocol(sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1, "anna", "Other"), 1)}),
+                                        test::SequenceVersion{});
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols"), 0);
 }
@@ -343,7 +359,8 @@ TEST_F(ProtocolStoreTest, ListsPerTestAndPerProjectInTheOrderSaved) {
 
     auto perProject = store.GetCaseExecutionProtocolsForProject(project);
     ASSERT_TRUE(perProject) << perProject.error().Text();
-    EXPECT_EQ(ids(*perProject), (std::vector<std::string>{"Login v2 #3", "Logout v1 #1", "Login v1 #1", "Login v1 #2"}));
+    EXPECT_EQ(ids(*perProject),
+              (std::vector<std::string>{"Login v2 #3", "Logout v1 #1", "Login v1 #1", "Login v1 #2"}));
 
     auto sequences = store.GetSequenceExecutionProtocols(TestID(project, "Checkout", false));
     ASSERT_TRUE(sequences) << sequences.error().Text();
@@ -397,8 +414,10 @@ TEST_F(ProtocolStoreTest, SingleReadOfAMissingProtocolOrTestIsAnError) {
         bool isCase;
         std::string error;
     } cases[] = {
-        {ProtocolID(caseVersion("Login", 1), 2), true, "no case protocol with number 2 for version 1 of test case \"Login\""},
-        {ProtocolID(caseVersion("Login", 2), 1), true, "no case protocol with number 1 for version 2 of test case \"Login\""},
+        {ProtocolID(caseVersion("Login", 1), 2), true,
+         "no case protocol with number 2 for version 1 of test case \"Login\""},
+        {ProtocolID(caseVersion("Login", 2), 1), true,
+         "no case protocol with number 1 for version 2 of test case \"Login\""},
         {ProtocolID(caseVersion("Nope", 1), 1), true, "no test case with name \"Nope\""},
         {ProtocolID(caseVersion("Login", 1, "nobody"), 1), true, "no owner with name \"nobody\""},
         {ProtocolID(sequenceVersion("Checkout", 1), 2), false,
@@ -439,8 +458,8 @@ TEST_F(ProtocolStoreTest, StoredResultThatIsNoNameFailsEveryReadOfIt) {
     // A step's result too; and a sequence protocol holding such a case protocol.
     rows.Exec("UPDATE test_case_protocols SET result = 'Pass'");
     test::CaseExecutionProtocol withStep = caseProtocol(caseVersion("Logout", 1), 1);
-    withStep.StepProtocols = {{.NeededTime = Duration(1), .ObservedBehavior = "", .Result = test::Pass,
-                               .Comment = "", .Visited = true}};
+    withStep.StepProtocols = {
+        {.NeededTime = Duration(1), .ObservedBehavior = "", .Result = test::Pass, .Comment = "", .Visited = true}};
     addCase(withStep);
     ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {withStep.ID()}), test::SequenceVersion{}));
     rows.Exec("UPDATE test_case_step_protocols SET result = 'pass'");
@@ -458,9 +477,9 @@ TEST_F(ProtocolStoreTest, TestVersionProtocolsCoverEveryVersionOfTheTest) {
 
     auto ids = store.GetTestVersionProtocols(caseVersion("Login", 2));
     ASSERT_TRUE(ids) << ids.error().Text();
-    EXPECT_EQ(*ids, (std::vector<ProtocolID>{ProtocolID(caseVersion("Login", 2), 1),
-                                             ProtocolID(caseVersion("Login", 2), 2),
-                                             ProtocolID(caseVersion("Login", 2), 3)}));
+    EXPECT_EQ(*ids,
+              (std::vector<ProtocolID>{ProtocolID(caseVersion("Login", 2), 1), ProtocolID(caseVersion("Login", 2), 2),
+                                       ProtocolID(caseVersion("Login", 2), 3)}));
 
     auto seq = store.GetTestVersionProtocols(sequenceVersion("Checkout", 4));
     ASSERT_TRUE(seq) << seq.error().Text();
@@ -512,7 +531,8 @@ TEST_F(ProtocolStoreTest, NumberingContinuesAfterTheHighestStoredNumber) {
 
     std::int64_t fresh = rows.Sequence(shop, "Numbered sequence");
     rows.SequenceVersion(fresh, 1);
-    auto one = test::GetProtocolNr(store, TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Numbered sequence", false), 1));
+    auto one = test::GetProtocolNr(
+        store, TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Numbered sequence", false), 1));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, 1);
 }

@@ -78,7 +78,7 @@ public:
 
 private:
     static std::string tableOf(const std::string& insert) {
-        // "INSERT INTO <table> (" 
+        // "INSERT INTO <table> ("
         std::size_t start = std::string("INSERT INTO ").size();
         return insert.substr(start, insert.find(' ', start) - start);
     }

@@ -1,10 +1,10 @@
 #include "store/tasks.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "store/store.h"
 #include "store/storeuploads/storeuploads.h"

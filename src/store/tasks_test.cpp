@@ -37,8 +37,8 @@ protected:
         rows.Case(board, "Plan");
     }
 
-    static task::Item item(int index, const std::string& project, const std::string& test,
-                           task::ReferenceType type, const std::string& owner = "anna") {
+    static task::Item item(int index, const std::string& project, const std::string& test, task::ReferenceType type,
+                           const std::string& owner = "anna") {
         task::Item it;
         it.Index = index;
         it.Author = ActorID("anna");
@@ -86,7 +86,8 @@ protected:
 };
 
 TEST_F(TaskStoreTest, FirstAddCreatesTheListAndReadsBackHighestIndexFirst) {
-    add(listOf({item(0, "Shop", "Login", task::TestCaseReference), item(1, "Shop", "Checkout", task::TestSequenceReference),
+    add(listOf({item(0, "Shop", "Login", task::TestCaseReference),
+                item(1, "Shop", "Checkout", task::TestSequenceReference),
                 item(2, "Board", "Plan", task::TestCaseReference, "team")}));
     EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM todo_lists WHERE user_id = ?", {tess}), 1);
 
@@ -99,7 +100,8 @@ TEST_F(TaskStoreTest, FirstAddCreatesTheListAndReadsBackHighestIndexFirst) {
 }
 
 TEST_F(TaskStoreTest, LaterAddsOnlyMarkDoneAndInsertNewIndexes) {
-    add(listOf({item(0, "Shop", "Login", task::TestCaseReference), item(1, "Shop", "Checkout", task::TestSequenceReference)}));
+    add(listOf(
+        {item(0, "Shop", "Login", task::TestCaseReference), item(1, "Shop", "Checkout", task::TestSequenceReference)}));
 
     // Index 0 marked done, with other values that must not overwrite the stored ones; index 1
     // left out; index 2 new.
@@ -172,7 +174,8 @@ TEST_F(TaskStoreTest, ItemsNamingWhatDoesNotExistFailTheWholeSave) {
 }
 
 TEST_F(TaskStoreTest, ItemsWhoseProjectOrTestIsGoneAreStillListed) {
-    add(listOf({item(0, "Shop", "Login", task::TestCaseReference), item(1, "Shop", "Checkout", task::TestSequenceReference),
+    add(listOf({item(0, "Shop", "Login", task::TestCaseReference),
+                item(1, "Shop", "Checkout", task::TestSequenceReference),
                 item(2, "Board", "Plan", task::TestCaseReference, "team")}));
     rows.Exec("DELETE FROM test_sequences WHERE id = ?", {checkout});
     rows.Exec("DELETE FROM projects WHERE id = ?", {board});
@@ -202,7 +205,8 @@ TEST_F(TaskStoreTest, ItemShowsTheProjectImageWhenItsFileExists) {
     std::string image = (rows.dir().root() / "image.png").string();
     std::ofstream(image) << "png";
     rows.Exec("UPDATE projects SET image = ? WHERE id = ?", {image, shop});
-    add(listOf({item(0, "Shop", "Login", task::TestCaseReference), item(1, "Board", "Plan", task::TestCaseReference, "team")}));
+    add(listOf({item(0, "Shop", "Login", task::TestCaseReference),
+                item(1, "Board", "Plan", task::TestCaseReference, "team")}));
     task::List got = get("tess");
     ASSERT_EQ(got.Tasks.size(), 2u);
     EXPECT_EQ(got.Tasks[0].ProjectImage, storeuploads::kPlaceholderImage);
@@ -220,7 +224,8 @@ TEST_F(TaskStoreTest, StoredItemWithAnUnknownReferenceTypeOrOwnerFailsTheRead) {
     // An owner row that is gone: written with the keys off on this one connection.
     auto broken = rows.engine().Run([&](platform::sql::Session& s) -> platform::sql::Status {
         if (auto x = s.Exec("PRAGMA foreign_keys = OFF"); !x) return std::unexpected(x.error());
-        if (auto x = s.Exec("UPDATE projects SET owner_id = 999 WHERE id = ?", shop); !x) return std::unexpected(x.error());
+        if (auto x = s.Exec("UPDATE projects SET owner_id = 999 WHERE id = ?", shop); !x)
+            return std::unexpected(x.error());
         if (auto x = s.Exec("PRAGMA foreign_keys = ON"); !x) return std::unexpected(x.error());
         return {};
     });

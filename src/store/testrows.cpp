@@ -2,86 +2,49 @@
 
 #include <fmt/format.h>
 
-#include "store/users.h"
+#include "store/cases.h"
+#include "store/projects.h"
+#include "store/sequences.h"
 
 namespace qrv::store::testrows {
 
 namespace {
 
-const char* testTable(bool isCase) { return isCase ? "test_cases" : "test_sequences"; }
-
-std::expected<std::optional<Test>, sql::Error> firstTest(sql::Session& s, const std::string& query,
-                                                         const std::vector<sql::Value>& args) {
-    auto rows = s.RowsValues(query, args);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Test>{};
-    const sql::Row& r = rows->front();
-    Test t;
-    auto id = r.Get<std::int64_t>(0);
-    auto project = r.Get<std::int64_t>(1);
-    auto name = r.Get<std::string>(2);
-    if (!id) return std::unexpected(id.error());
-    if (!project) return std::unexpected(project.error());
-    if (!name) return std::unexpected(name.error());
-    t.id = *id;
-    t.projectRowID = *project;
-    t.name = std::move(*name);
-    return std::optional<Test>(std::move(t));
+template <class Row>
+std::expected<std::optional<Test>, sql::Error> toTest(std::expected<std::optional<Row>, sql::Error>&& row) {
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Test>{};
+    return std::optional<Test>(Test{(*row)->Id, (*row)->ProjectID, std::move((*row)->Name)});
 }
 
 }  // namespace
 
-std::expected<std::optional<std::int64_t>, sql::Error> ProjectRowID(sql::Session& s,
-                                                                   const domain::id::ProjectID& id) {
-    auto owner = lookupOwnerRowID(s, id.Owner());
-    if (!owner) return std::unexpected(owner.error());
-    auto rows = s.Rows("SELECT id FROM projects WHERE owner_id = ? AND name = ? ORDER BY id LIMIT 1", *owner,
-                       id.Project());
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<std::int64_t>{};
-    auto rowID = rows->front().Get<std::int64_t>(0);
-    if (!rowID) return std::unexpected(rowID.error());
-    return std::optional<std::int64_t>(*rowID);
+std::expected<std::optional<std::int64_t>, sql::Error> ProjectRowID(sql::Session& s, const domain::id::ProjectID& id) {
+    return getProjectRowID(s, id);
 }
 
 std::expected<std::int64_t, sql::Error> RequireProjectRowID(sql::Session& s, const domain::id::ProjectID& id) {
-    auto rowID = ProjectRowID(s, id);
-    if (!rowID) return std::unexpected(rowID.error());
-    if (!*rowID) return sql::Fail(fmt::format("no project with name {}", QuoteName(id.Project())));
-    return **rowID;
+    return lookupProjectRowID(s, id);
 }
 
 std::expected<std::optional<Project>, sql::Error> ProjectByID(sql::Session& s, std::int64_t id) {
     if (id == 0) return std::optional<Project>{};
-    auto rows = s.Rows("SELECT id, owner_id, name, image FROM projects WHERE id = ?", id);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Project>{};
-    const sql::Row& r = rows->front();
-    auto rowID = r.Get<std::int64_t>(0);
-    auto owner = r.Get<std::int64_t>(1);
-    auto name = r.Get<std::string>(2);
-    auto image = r.Get<std::optional<std::string>>(3);
-    if (!rowID) return std::unexpected(rowID.error());
-    if (!owner) return std::unexpected(owner.error());
-    if (!name) return std::unexpected(name.error());
-    if (!image) return std::unexpected(image.error());
-    return std::optional<Project>(Project{*rowID, *owner, std::move(*name), image->value_or("")});
+    auto row = getProjectRowByID(s, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Project>{};
+    return std::optional<Project>(
+        Project{(*row)->ID, (*row)->OwnerID, std::move((*row)->Name), std::move((*row)->Image)});
 }
 
 std::expected<std::optional<Test>, sql::Error> TestByID(sql::Session& s, const domain::id::TestID& id, bool isCase) {
-    auto project = RequireProjectRowID(s, id);
-    if (!project) return std::unexpected(project.error());
-    return firstTest(s,
-                     fmt::format("SELECT id, project_id, name FROM {} WHERE project_id = ? AND name = ? "
-                                 "ORDER BY id LIMIT 1",
-                                 testTable(isCase)),
-                     sql::Values(*project, id.Test()));
+    if (isCase) return toTest(getCaseRowByTestID(s, id));
+    return toTest(getSequenceRowByTestID(s, id));
 }
 
 std::expected<std::optional<Test>, sql::Error> TestByRowID(sql::Session& s, std::int64_t rowID, bool isCase) {
     if (rowID == 0) return std::optional<Test>{};
-    return firstTest(s, fmt::format("SELECT id, project_id, name FROM {} WHERE id = ?", testTable(isCase)),
-                     sql::Values(rowID));
+    if (isCase) return toTest(getCaseRowByID(s, rowID));
+    return toTest(getSequenceRowByID(s, rowID));
 }
 
 sql::Error MissingTest(const std::string& name, bool isCase) {

@@ -1,6 +1,5 @@
-// Row look-ups by name and by row id for projects, test cases and test sequences, on the
-// caller's session: what the protocol and task stores need to turn identifiers into row ids and
-// back.
+// One view of the project, test case and test sequence row look-ups of their stores, on the
+// caller's session, for the protocol and task stores, which treat cases and sequences alike.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +30,7 @@ struct Test {
 
 // The project row id of the owner's project; nullopt when the owner has none of that name. A
 // missing owner fails with "no owner with name %#v".
-std::expected<std::optional<std::int64_t>, sql::Error> ProjectRowID(sql::Session& s,
-                                                                   const domain::id::ProjectID& id);
+std::expected<std::optional<std::int64_t>, sql::Error> ProjectRowID(sql::Session& s, const domain::id::ProjectID& id);
 // The same; a missing project fails with "no project with name %#v".
 std::expected<std::int64_t, sql::Error> RequireProjectRowID(sql::Session& s, const domain::id::ProjectID& id);
 // The project row with that id; nullopt when there is none (0 finds nothing).

@@ -97,7 +97,7 @@ gojson::Status readOwnerObject(const gojson::Value& j, ActorID& owner, std::stri
     if (!j.IsObject()) return std::unexpected(gojson::TypeError(j, typeName));
     gojson::Status first;
     for (const auto& m : j.Members()) {
-        if (!gojson::detail::EqualFold(m.key, "ActorID")) continue;
+        if (!platform::text::EqualFoldASCII(m.key, "ActorID")) continue;
         auto r = ReadJSON(m.value, owner);
         if (!r && first) first = std::unexpected(gojson::detail::FieldError(r.error(), typeName, "ActorID"));
     }

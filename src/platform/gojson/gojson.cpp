@@ -191,18 +191,6 @@ void WriteSortedMembers(Writer& w, std::vector<std::pair<std::string, const void
     w.EndObject();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Error FieldError(const Error& inner, std::string_view record, std::string_view field) {
     static constexpr std::string_view valueForm = " into Go value of type ";
     auto pos = inner.text.find(valueForm);

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::platform::gojson {
@@ -463,13 +464,11 @@ struct Record {
 };
 
 namespace detail {
-// Whether two keys are equal without regard to the case of ASCII letters.
-bool EqualFold(std::string_view a, std::string_view b);
 Error FieldError(const Error& inner, std::string_view record, std::string_view field);
 
 template <class T, class F>
 bool TryField(const Value::Member& m, T& obj, const F& f, std::string_view record, Status& first, bool fold) {
-    if (fold ? !EqualFold(f.name, m.key) : f.name != m.key) return false;
+    if (fold ? !text::EqualFoldASCII(f.name, m.key) : f.name != m.key) return false;
     auto r = Read(m.value, obj.*(f.member));
     if (!r && first) first = std::unexpected(FieldError(r.error(), record, f.name));
     return true;

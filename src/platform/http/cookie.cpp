@@ -101,12 +101,6 @@ bool validCookieDomain(std::string_view v) {
     return isIPv4(v);
 }
 
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string Cookie::String() const {
@@ -145,7 +139,7 @@ std::string Cookie::String() const {
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines, std::optional<std::string_view> name) {
     std::vector<Cookie> out;
     for (const auto& full : lines) {
-        std::string_view line = trimOWS(full);
+        std::string_view line = internal::TrimOWS(full);
         while (!line.empty()) {
             std::string_view part;
             auto semi = line.find(';');
@@ -156,7 +150,7 @@ std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines, std::opt
                 part = line.substr(0, semi);
                 line = line.substr(semi + 1);
             }
-            part = trimOWS(part);
+            part = internal::TrimOWS(part);
             if (part.empty()) continue;
             std::string_view n = part, v;
             auto eq = part.find('=');
@@ -164,7 +158,7 @@ std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines, std::opt
                 n = part.substr(0, eq);
                 v = part.substr(eq + 1);
             }
-            n = trimOWS(n);
+            n = internal::TrimOWS(n);
             if (!internal::IsToken(n)) continue;
             if (name && !name->empty() && *name != n) continue;
             if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

@@ -1,27 +1,13 @@
 // The request head as the server reads it: request line, header lines and body framing.
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/text/text.h"
 
 namespace qrv::platform::http::internal {
 
 namespace {
 
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using text::EqualFoldASCII;
 
 // Whether a comma-separated header value holds the token (case ignored).
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
@@ -29,7 +15,7 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
         std::string_view rest = v;
         while (!rest.empty()) {
             auto comma = rest.find(',');
-            if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
+            if (EqualFoldASCII(TrimOWS(rest.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             rest = rest.substr(comma + 1);
         }
@@ -85,14 +71,14 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
             // A folded continuation of the previous field.
             if (parts.headers.empty()) return std::unexpected(HeadError{400, "malformed MIME header initial line"});
             parts.headers.back().second += " ";
-            parts.headers.back().second += trimOWS(line);
+            parts.headers.back().second += TrimOWS(line);
             continue;
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return std::unexpected(HeadError{400, "malformed MIME header line"});
         auto name = line.substr(0, colon);
         if (!IsToken(name)) return std::unexpected(HeadError{400, "invalid header name"});
-        auto value = trimOWS(line.substr(colon + 1));
+        auto value = TrimOWS(line.substr(colon + 1));
         for (unsigned char c : value) {
             if (!validValueByte(c)) return std::unexpected(HeadError{400, "invalid header value"});
         }
@@ -112,15 +98,15 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
     }
     if (!te.empty()) {
         if (te.size() != 1) return std::unexpected(HeadError{501, "too many transfer encodings"});
-        if (!equalFold(te.front(), "chunked")) return std::unexpected(HeadError{501, "unsupported transfer encoding"});
+        if (!EqualFoldASCII(te.front(), "chunked")) return std::unexpected(HeadError{501, "unsupported transfer encoding"});
         h.chunked = true;
     } else if (!cl.empty()) {
         for (const auto& v : cl) {
-            if (trimOWS(v) != trimOWS(cl.front())) {
+            if (TrimOWS(v) != TrimOWS(cl.front())) {
                 return std::unexpected(HeadError{400, "message cannot contain multiple Content-Length headers"});
             }
         }
-        auto v = trimOWS(cl.front());
+        auto v = TrimOWS(cl.front());
         if (v.empty()) return std::unexpected(HeadError{400, "bad Content-Length"});
         std::int64_t n = 0;
         for (char c : v) {
@@ -140,7 +126,7 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
         });
     }
     if (!expect.empty()) {
-        if (expect.size() == 1 && equalFold(expect.front(), "100-continue")) {
+        if (expect.size() == 1 && EqualFoldASCII(expect.front(), "100-continue")) {
             h.expectContinue = minor >= 1 && (h.chunked || h.contentLength > 0);
         } else {
             return std::unexpected(HeadError{417, ""});

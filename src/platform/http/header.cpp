@@ -38,6 +38,17 @@ std::string EscapeError(std::string_view s, std::size_t i) {
     return "invalid URL escape " + QuoteGo(bad);
 }
 
+std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool BodyAllowedForStatus(int status) {
+    if (status >= 100 && status <= 199) return false;
+    return status != 204 && status != 304;
+}
+
 std::string QuoteGo(std::string_view s) {
     // Enough of strconv.Quote for the texts of escape errors (bytes below 0x20 and above 0x7e
     // are written as \xNN).

@@ -18,6 +18,12 @@ int HexValue(char c);
 std::string QuoteGo(std::string_view s);
 std::string EscapeError(std::string_view s, std::size_t i);
 
+// s without the optional white space (blanks and tabs) around a header value or list item.
+std::string_view TrimOWS(std::string_view s);
+
+// Whether a response with this status may carry a body (not 1xx, 204 or 304).
+bool BodyAllowedForStatus(int status);
+
 // Percent-decoding; the error is Go's "invalid URL escape \"%zz\"".
 std::expected<std::string, std::string> Unescape(std::string_view s, bool plusIsSpace);
 

@@ -3,6 +3,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/text/text.h"
 
 namespace qrv::platform::http {
 
@@ -53,14 +54,6 @@ bool validHeaderValue(std::string_view v) {
         if (isCTL(c)) return false;
     }
     return true;
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // The scheme of an absolute target ("http" of "http://h/x"), empty when there is none.
@@ -394,7 +387,7 @@ std::optional<std::string> decode2231(std::string_view s) {
     if (first == std::string_view::npos) return std::nullopt;
     auto second = s.find('\'', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
-    std::string charset = toLower(s.substr(0, first));
+    std::string charset = text::ToLowerASCII(s.substr(0, first));
     if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
     auto decoded = Unescape(s.substr(second + 1), false);
     if (!decoded) return std::nullopt;
@@ -406,7 +399,7 @@ std::optional<std::string> decode2231(std::string_view s) {
 std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
     MediaType mt;
     auto semi = v.find(';');
-    mt.type = toLower(trimSpace(v.substr(0, semi)));
+    mt.type = text::ToLowerASCII(trimSpace(v.substr(0, semi)));
     if (!checkMediaType(mt.type)) return std::unexpected(mt.type.empty() ? "mime: no media type" : "mime: expected token after slash");
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     std::map<std::string, std::string> extended;
@@ -417,7 +410,7 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
         if (rest.front() != ';') return std::unexpected("mime: invalid media parameter");
         rest = trimLeftSpace(rest.substr(1));
         auto [key, afterKey] = consumeToken(rest);
-        std::string k = toLower(key);
+        std::string k = text::ToLowerASCII(key);
         afterKey = trimLeftSpace(afterKey);
         if (k.empty() || afterKey.empty() || afterKey.front() != '=') return std::unexpected("mime: invalid media parameter");
         afterKey = trimLeftSpace(afterKey.substr(1));

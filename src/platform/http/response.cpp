@@ -9,15 +9,6 @@
 
 namespace qrv::platform::http {
 
-namespace {
-
-bool bodyAllowedForStatus(int status) {
-    if (status >= 100 && status <= 199) return false;
-    return status != 204 && status != 304;
-}
-
-}  // namespace
-
 void ResponseRecorder::WriteHeader(int status) {
     if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
     if (wroteHeader_) {
@@ -33,7 +24,7 @@ void ResponseRecorder::WriteHeader(int status) {
 
 std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view data) {
     if (!wroteHeader_) WriteHeader(200);
-    if (!bodyAllowedForStatus(status_)) {
+    if (!internal::BodyAllowedForStatus(status_)) {
         return std::unexpected("http: request method or response status code does not allow body");
     }
     body_.append(data);
@@ -49,7 +40,7 @@ http::Header ResponseRecorder::ResultHeader() const {
         for (const auto& v : values) dst.push_back(SanitizeHeaderValue(v));
     }
     if (!body_.empty() && !base.Raw().contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
-        bodyAllowedForStatus(Code())) {
+        internal::BodyAllowedForStatus(Code())) {
         out.Set("Content-Type", DetectContentType(body_));
     }
     return out;

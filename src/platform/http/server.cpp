@@ -242,11 +242,6 @@ struct Exchange {
 };
 thread_local Exchange* currentExchange = nullptr;
 
-bool bodyAllowedForStatus(int status) {
-    if (status >= 100 && status <= 199) return false;
-    return status != 204 && status != 304;
-}
-
 std::string plainAnswer(int status, std::string_view reason) {
     std::string text = std::to_string(status) + " " + StatusText(status);
     std::string body = reason.empty() ? text : text + ": " + std::string(reason);
@@ -261,7 +256,7 @@ void fillResponse(httplib::Response& res, const ResponseRecorder& rec, const Req
     header.Del("Transfer-Encoding");
     header.Del("Connection");
     header.Del("Keep-Alive");
-    std::string body = bodyAllowedForStatus(status) ? rec.Body() : std::string();
+    std::string body = internal::BodyAllowedForStatus(status) ? rec.Body() : std::string();
     if (req.Method() == "HEAD") {
         if (!body.empty() || !header.Has("Content-Length")) header.Set("Content-Length", std::to_string(body.size()));
         body.clear();

@@ -13,6 +13,8 @@
 namespace qrv::platform::sanitize {
 namespace {
 
+using text::EqualFoldASCII;
+
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
@@ -22,13 +24,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 bool isHex(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::string_view trimHTMLSpace(std::string_view s) {
     while (!s.empty() && isHTMLSpace(s.front())) s.remove_prefix(1);
@@ -64,7 +59,7 @@ bool isSmallNumber(std::string_view s) { return s.size() <= 6 && allOf(s, isDigi
 
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> options) {
     for (auto o : options)
-        if (equalFold(value, o)) return true;
+        if (EqualFoldASCII(value, o)) return true;
     return false;
 }
 
@@ -129,7 +124,7 @@ bool endsOpen(std::string_view name, std::string_view open) {
 std::size_t findFold(std::string_view hay, std::string_view needle, std::size_t from) {
     if (needle.empty()) return from;
     for (std::size_t i = from; i + needle.size() <= hay.size(); ++i)
-        if (equalFold(hay.substr(i, needle.size()), needle)) return i;
+        if (EqualFoldASCII(hay.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
@@ -322,7 +317,7 @@ bool allowAttribute(GumboTag tag, std::string_view name, std::string_view value,
                 for (std::string_view a : {"left", "center", "right"}) {
                     std::string expected = "text-align: " + std::string(a);
                     std::string compact = "text-align:" + std::string(a);
-                    if (equalFold(v, expected) || equalFold(v, compact)) {
+                    if (EqualFoldASCII(v, expected) || EqualFoldASCII(v, compact)) {
                         kept = expected;
                         return true;
                     }
@@ -498,7 +493,7 @@ bool IsAllowedURL(std::string_view url) {
     if (scheme.empty() || !isAlpha(scheme[0])) return false;
     for (char c : scheme)
         if (!isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
-    return equalFold(scheme, "http") || equalFold(scheme, "https") || equalFold(scheme, "mailto");
+    return EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https") || EqualFoldASCII(scheme, "mailto");
 }
 
 std::string Sanitize(std::string_view html, Policy policy) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/text/text.h"
+
 namespace qrv::platform::sql {
 
 namespace {
@@ -32,12 +34,6 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 std::expected<std::string, Error> UpSection(const std::string& text) {
@@ -46,7 +42,7 @@ std::expected<std::string, Error> UpSection(const std::string& text) {
     enum { None, Up, Down } part = None;
     bool sawUp = false;
     while (std::getline(in, line)) {
-        std::string t = lower(trim(line));
+        std::string t = text::ToLowerASCII(trim(line));
         if (t == "-- +up") {
             if (sawUp) return Fail("migration has two \"-- +up\" lines");
             part = Up;

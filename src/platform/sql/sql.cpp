@@ -67,25 +67,14 @@ std::string FormatTime(Time t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-namespace {
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-}  // namespace
-
 std::optional<Time> ParseTime(std::string_view s) {
     using namespace std::chrono;
+    using text::ParseDigits;
     int y, mo, d, h, mi, sec;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !digits(s, 11, 2, h) || s[13] != ':' ||
-        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) ||
+        s[7] != '-' || !ParseDigits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') ||
+        !ParseDigits(s, 11, 2, h) || s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' ||
+        !ParseDigits(s, 17, 2, sec))
         return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
@@ -103,7 +92,7 @@ std::optional<Time> ParseTime(std::string_view s) {
             pos = s.size();
         } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
             int oh, om;
-            if (!digits(s, pos + 1, 2, oh) || !digits(s, pos + 4, 2, om)) return std::nullopt;
+            if (!ParseDigits(s, pos + 1, 2, oh) || !ParseDigits(s, pos + 4, 2, om)) return std::nullopt;
             offset = hours{oh} + minutes{om};
             if (s[pos] == '-') offset = -offset;
             pos = s.size();
@@ -242,15 +231,10 @@ void MappingBase::add(FieldInfo f, std::string_view attrs, bool int64Type) {
             i = j;
         }
     }
-    auto lower = [](std::string s) {
-        for (char& c : s)
-            if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
     f.column = SnakeCase(f.name);
     bool noPK = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string w = lower(words[i]);
+        std::string w = text::ToLowerASCII(words[i]);
         auto next = [&]() -> std::string {
             if (i + 1 >= words.size())
                 throw std::invalid_argument(fmt::format("sql: attribute {} of {} needs a value", w, f.name));
@@ -264,7 +248,7 @@ void MappingBase::add(FieldInfo f, std::string_view attrs, bool int64Type) {
             f.autoIncrement = true;
         } else if (w == "notnull") {
             f.notNull = true;
-        } else if (w == "not" && i + 1 < words.size() && lower(words[i + 1]) == "null") {
+        } else if (w == "not" && i + 1 < words.size() && text::ToLowerASCII(words[i + 1]) == "null") {
             f.notNull = true;
             ++i;
         } else if (w == "default") {

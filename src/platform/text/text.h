@@ -25,4 +25,15 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
 // Appends the UTF-8 form of rune r.
 void AppendRune(std::string& out, char32_t r);
 
+// Whether a and b are equal when ASCII letters are compared without regard to case; every
+// other byte (those of multi-byte characters included) must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// s with its ASCII capital letters made small; every other byte stays.
+std::string ToLowerASCII(std::string_view s);
+
+// Reads exactly n decimal digits at s[pos] into out. False, with out untouched, where s ends
+// first, a byte is not a digit or n is more than 9 (which could overflow an int).
+bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
+
 }  // namespace qrv::platform::text

@@ -39,5 +39,37 @@ TEST(TrimSpace, Unicode) {
     EXPECT_EQ(TrimSpace("\xff "), "\xff");
 }
 
+TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
+    EXPECT_TRUE(EqualFoldASCII("Chunked", "cHUNKED"));
+    EXPECT_TRUE(EqualFoldASCII("", ""));
+    EXPECT_TRUE(EqualFoldASCII("100-Continue", "100-continue"));
+    EXPECT_FALSE(EqualFoldASCII("inf", "infinity"));
+    EXPECT_FALSE(EqualFoldASCII("[", "{"));  // '[' is 'A' + 26, no letter
+    EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é and É differ beyond ASCII
+}
+
+TEST(ToLowerASCII, OnlyCapitalLetters) {
+    EXPECT_EQ(ToLowerASCII("Content-Type: TEXT/Html"), "content-type: text/html");
+    EXPECT_EQ(ToLowerASCII("@[`{"), "@[`{");
+    EXPECT_EQ(ToLowerASCII("\xc3\x89"), "\xc3\x89");  // É stays
+    EXPECT_EQ(ToLowerASCII(""), "");
+}
+
+TEST(ParseDigits, FixedWidth) {
+    int v = -1;
+    EXPECT_TRUE(ParseDigits("2018-11", 0, 4, v));
+    EXPECT_EQ(v, 2018);
+    EXPECT_TRUE(ParseDigits("2018-11", 5, 2, v));
+    EXPECT_EQ(v, 11);
+    EXPECT_TRUE(ParseDigits("x", 1, 0, v));
+    EXPECT_EQ(v, 0);
+    v = -1;
+    EXPECT_FALSE(ParseDigits("2018-11", 5, 3, v));   // runs past the end
+    EXPECT_FALSE(ParseDigits("2018-11", 9, 1, v));   // starts past the end
+    EXPECT_FALSE(ParseDigits("20a8", 0, 4, v));
+    EXPECT_FALSE(ParseDigits("1234567890", 0, 10, v));  // too wide for an int
+    EXPECT_EQ(v, -1);
+}
+
 }  // namespace
 }  // namespace qrv::platform::text

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/text/text.h"
+
 namespace qrv::platform::timeutil {
 
 namespace {
+
+using text::ParseDigits;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Seconds from 0001-01-01 to 1970-01-01 (719162 days).
@@ -67,24 +71,13 @@ void appendYear(std::string& out, std::int64_t y) {
     }
 }
 
-// Reads n decimal digits at s[pos].
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
 // Reads "YYYY-MM-DD" sep "HH:MM:SS" and an optional fraction; returns the position after them.
 std::expected<std::size_t, std::string> parseDateTime(std::string_view s, char sep1, char sep2, Civil& c) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != sep1 && s[10] != sep2) || !digits(s, 11, 2, h) || s[13] != ':' ||
-        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) ||
+        s[7] != '-' || !ParseDigits(s, 8, 2, d) || (s[10] != sep1 && s[10] != sep2) ||
+        !ParseDigits(s, 11, 2, h) || s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' ||
+        !ParseDigits(s, 17, 2, se)) {
         return std::unexpected(std::string("cannot parse the text as a date and time"));
     }
     if (mo < 1 || mo > 12) return std::unexpected(std::string("month out of range"));
@@ -240,7 +233,8 @@ std::expected<Time, std::string> ParseRFC3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int h, m;
-        if (!digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, m)) {
+        if (!ParseDigits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !ParseDigits(s, pos + 4, 2, m)) {
             return std::unexpected(std::string("cannot parse the zone offset"));
         }
         if (h > 23 || m > 59) return std::unexpected(std::string("zone offset out of range"));

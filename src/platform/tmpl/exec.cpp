@@ -63,12 +63,12 @@ std::string Sprintln(std::span<const Value> args) {
     return s + "\n";
 }
 
-struct Spec {
+struct VerbFlags {
     bool minus = false, plus = false, sharp = false, space = false, zero = false;
     int width = -1, prec = -1;
 };
 
-void Pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+void Pad(std::string& out, const std::string& body, const VerbFlags& sp, bool numeric) {
     std::size_t len = 0;
     for (std::size_t i = 0; i < body.size(); ++i)
         if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) ++len;
@@ -96,7 +96,7 @@ std::string BadVerb(char verb, const Value& v) {
     return fmt::format("%!{}({}={})", verb, TypeName(v), v.String());
 }
 
-std::string IntWithBase(std::int64_t i, int base, bool upper, const Spec& sp, char verb) {
+std::string IntWithBase(std::int64_t i, int base, bool upper, const VerbFlags& sp, char verb) {
     bool neg = i < 0;
     std::uint64_t u = neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
     std::string digits;
@@ -118,7 +118,7 @@ std::string IntWithBase(std::int64_t i, int base, bool upper, const Spec& sp, ch
     return digits;
 }
 
-std::string FormatFloatVerb(double f, char verb, const Spec& sp) {
+std::string FormatFloatVerb(double f, char verb, const VerbFlags& sp) {
     std::string s;
     if (std::isnan(f)) s = "NaN";
     else if (std::isinf(f)) s = f > 0 ? "+Inf" : "-Inf";
@@ -143,7 +143,7 @@ std::string FormatFloatVerb(double f, char verb, const Spec& sp) {
     return s;
 }
 
-void FormatOne(std::string& out, char verb, const Spec& sp, const Value& v) {
+void FormatOne(std::string& out, char verb, const VerbFlags& sp, const Value& v) {
     std::string body;
     bool numeric = false;
     switch (verb) {
@@ -242,7 +242,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
             out += "%!(NOVERB)";
             break;
         }
-        Spec sp;
+        VerbFlags sp;
         for (; i < f.size(); ++i) {
             char fl = f[i];
             if (fl == '-') sp.minus = true;
