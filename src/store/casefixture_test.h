@@ -72,6 +72,24 @@ protected:
     }
 };
 
+// The users "alice" and "bob" and alice's projects "shop" and "other".
+class TwoProjectsFixture : public CaseStoreFixture {
+protected:
+    std::int64_t alice = addUser("alice");
+    std::int64_t bob = addUser("bob");
+    std::int64_t shop = addProject(alice, "shop");
+    std::int64_t other = addProject(alice, "other");
+    ProjectID pid{ActorID("alice"), "shop"};
+    ProjectID otherPid{ActorID("alice"), "other"};
+};
+
+// The names of the items (labels, cases, sequences), in their order.
+std::vector<std::string> nameList(const auto& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.Name);
+    return out;
+}
+
 inline platform::timeutil::Time at(std::int64_t unix) { return platform::timeutil::Time::FromUnix(unix); }
 
 inline test::CaseVersion caseVersion(int nr, const std::string& description, int steps = 0) {

@@ -11,6 +11,7 @@
 #include "store/labels_roles.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "store/testtables.h"
 
 namespace qrv::store {
 
@@ -46,22 +47,11 @@ void sortLabels(std::vector<project::Label>& labels) {
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
                                                             const std::string& name) {
-    // The name is matched exactly, also when empty; a zero project id finds nothing.
-    if (projectRowID == 0) return std::optional<caseRow>{};
-    std::vector<caseRow> rows;
-    if (auto st = s.Table("test_cases").Where("project_id = ? AND name = ?", projectRowID, name).Limit(1).Find(rows);
-        !st)
-        return std::unexpected(st.error());
-    if (rows.empty()) return std::optional<caseRow>{};
-    return std::optional<caseRow>(std::move(rows.front()));
+    return findTestRow<caseRow>(s, "test_cases", projectRowID, name);
 }
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRowByID(sql::Session& s, std::int64_t id) {
-    caseRow row{.Id = id};
-    auto found = s.Table("test_cases").Get(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<caseRow>{};
-    return std::optional<caseRow>(std::move(row));
+    return findTestRowByID<caseRow>(s, "test_cases", id);
 }
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRowByTestID(sql::Session& s, const TestID& id) {
@@ -130,26 +120,11 @@ std::expected<std::optional<test::Case>, sql::Error> buildCase(sql::Session& s, 
 
 namespace {
 
-sql::Status updateCaseRow(sql::Session& s, const caseRow& row) {
-    // Both columns are written; a rename never empties the name by leaving it out.
-    auto n = s.Exec("UPDATE test_cases SET project_id = ?, name = ? WHERE id = ?", row.ProjectID, row.Name, row.Id);
-    if (!n) return std::unexpected(n.error());
-    if (*n != 1) return std::unexpected(sql::AffectedRowsError(*n));
-    return {};
-}
+sql::Status updateCaseRow(sql::Session& s, const caseRow& row) { return updateTestRow(s, "test_cases", row); }
 
 sql::Status saveCaseLabels(sql::Session& s, const caseRow& row, const std::vector<project::Label>& labels) {
-    if (auto n = s.Table("test_case_labels").Where("test_case = ?", row.Id).DeleteRows(); !n)
-        return std::unexpected(n.error());
-    std::vector<std::string> names;
-    names.reserve(labels.size());
-    for (const auto& l : labels) names.push_back(l.Name);
-    auto ids = lookupProjectLabelRowIDs(s, row.ProjectID, names);
-    if (!ids) return std::unexpected(ids.error());
-    std::vector<caseLabelRow> links;
-    links.reserve(ids->size());
-    for (auto id : *ids) links.push_back({.ID = 0, .TestCase = row.Id, .Label = id});
-    return s.InsertAll("test_case_labels", links);
+    return replaceTestLabels(s, "test_case_labels", "test_case", &caseLabelRow::TestCase, row.Id, row.ProjectID,
+                             labels);
 }
 
 sql::Status saveCase(sql::Session& s, const test::Case& c) {

@@ -17,28 +17,10 @@ using namespace casetesting;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+using store::testing::oneError;
 
-std::vector<std::string> labelNames(const std::vector<project::Label>& labels) {
-    std::vector<std::string> out;
-    for (const auto& l : labels) out.push_back(l.Name);
-    return out;
-}
-
-std::vector<std::string> caseNames(const std::vector<test::Case>& cases) {
-    std::vector<std::string> out;
-    for (const auto& c : cases) out.push_back(c.Name);
-    return out;
-}
-
-class CaseStoreTest : public CaseStoreFixture {
+class CaseStoreTest : public TwoProjectsFixture {
 protected:
-    std::int64_t alice = addUser("alice");
-    std::int64_t bob = addUser("bob");
-    std::int64_t shop = addProject(alice, "shop");
-    std::int64_t other = addProject(alice, "other");
-    ProjectID pid{ActorID("alice"), "shop"};
-    ProjectID otherPid{ActorID("alice"), "other"};
     casesSQL cases{e};
 
     void SetUp() override {
@@ -164,7 +146,7 @@ TEST_F(CaseStoreTest, AppendsOnlyTheVersionsNotYetStored) {
     EXPECT_EQ(got.TestCaseVersions[0].VersionNr, 3);
     EXPECT_EQ(got.TestCaseVersions[0].Steps.size(), 2u);
     EXPECT_EQ(got.TestCaseVersions[2].Description, "one");
-    EXPECT_THAT(labelNames(got.Labels), ElementsAre("Alpha"));  // the second save's links
+    EXPECT_THAT(nameList(got.Labels), ElementsAre("Alpha"));  // the second save's links
 }
 
 TEST_F(CaseStoreTest, FewerVersionsThanStoredIsRefusedAndChangesNothing) {
@@ -177,7 +159,7 @@ TEST_F(CaseStoreTest, FewerVersionsThanStoredIsRefusedAndChangesNothing) {
     EXPECT_THAT(st.error().Text(), ::testing::StartsWith("1 error occurred:\n\t* "));
     EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("\"Checkout\""));
     EXPECT_EQ(rows("test_case_versions"), 2);
-    EXPECT_THAT(labelNames(mustGet("Checkout").Labels), ElementsAre("beta"));
+    EXPECT_THAT(nameList(mustGet("Checkout").Labels), ElementsAre("beta"));
 }
 
 TEST_F(CaseStoreTest, UnknownSUTVersionRollsTheWholeSaveBack) {
@@ -211,7 +193,7 @@ TEST_F(CaseStoreTest, ListSortsByNameInByteOrder) {
     ASSERT_TRUE(cases.Add(makeCase(otherPid, "elsewhere", {caseVersion(1, "x")})).has_value());
     auto list = cases.List(pid);
     ASSERT_TRUE(list.has_value());
-    EXPECT_THAT(caseNames(*list), ElementsAre("Alpha", "beta", "zeta"));
+    EXPECT_THAT(nameList(*list), ElementsAre("Alpha", "beta", "zeta"));
     for (const auto& c : *list) EXPECT_EQ(c.Project, pid);
 
     auto empty = cases.List(ProjectID(ActorID("bob"), "nothing"));
@@ -271,7 +253,7 @@ TEST_F(CaseStoreTest, RenameWithinTheProjectOnly) {
     EXPECT_FALSE(old->has_value());
     test::Case renamed = mustGet("New name");
     EXPECT_EQ(renamed.Id, id);
-    EXPECT_THAT(labelNames(renamed.Labels), ElementsAre("beta"));
+    EXPECT_THAT(nameList(renamed.Labels), ElementsAre("beta"));
     ASSERT_EQ(renamed.TestCaseVersions.size(), 1u);
     EXPECT_EQ(renamed.TestCaseVersions[0].Case.Test(), "New name");
     EXPECT_EQ(renamed.TestCaseVersions[0].Steps.size(), 2u);
@@ -309,7 +291,7 @@ TEST_F(CaseStoreTest, DeleteRemovesVersionsAndCommentsButTheRowStays) {
     EXPECT_FALSE(got->has_value());
     auto list = cases.List(pid);
     ASSERT_TRUE(list.has_value());
-    EXPECT_THAT(caseNames(*list), ElementsAre("Kept"));
+    EXPECT_THAT(nameList(*list), ElementsAre("Kept"));
     auto exists = cases.Exists(id);
     ASSERT_TRUE(exists.has_value());
     EXPECT_TRUE(*exists);

@@ -17,7 +17,7 @@ using domain::id::ActorID;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+using store::testing::oneError;
 
 using Labels = testing::ProjectStoreTest;
 using Roles = testing::ProjectStoreTest;

@@ -33,7 +33,7 @@ std::vector<std::string> names(const std::vector<project::Project>& ps) {
     return out;
 }
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+using store::testing::oneError;
 
 TEST_F(ProjectStore, RoundTripOfAWholeProject) {
     auto p = makeProject("alice", "Web Shop", vis::Internal);

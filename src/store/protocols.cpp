@@ -277,9 +277,11 @@ std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sq
     return out;
 }
 
+using preconditionResultsByProtocol = std::map<std::int64_t, gojson::List<test::PreconditionResult>>;
+
 // The precondition results of the given protocol rows: each result with the precondition of its
 // id (an empty one when that row is gone).
-std::expected<std::map<std::int64_t, gojson::List<test::PreconditionResult>>, sql::Error> preconditionResults(
+std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(
     sql::Session& s, const char* resultTable, const char* preconditionTable, const std::vector<std::int64_t>& ids) {
     auto rows =
         childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
@@ -300,7 +302,7 @@ std::expected<std::map<std::int64_t, gojson::List<test::PreconditionResult>>, sq
             preconditions[p.Id] = test::Precondition{.Id = p.Id, .TestVersion = p.TestVersion, .Content = p.Content};
         }
     }
-    std::map<std::int64_t, gojson::List<test::PreconditionResult>> out;
+    preconditionResultsByProtocol out;
     for (auto& [protocol, group] : *rows) {
         auto& list = out[protocol];
         for (auto& r : group) {
@@ -313,13 +315,38 @@ std::expected<std::map<std::int64_t, gojson::List<test::PreconditionResult>>, sq
     return out;
 }
 
+// The row ids of the protocol rows, in their order.
+template <class Row>
+std::vector<std::int64_t> rowIDs(const std::vector<Row>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.Id);
+    return ids;
+}
+
+// Sets the fields that case and sequence protocols share from their row, whose texts it takes.
+template <class Protocol, class Row>
+void setSharedFields(Protocol& p, Row& r, TestID testID, test::Result result,
+                     preconditionResultsByProtocol& preconditions) {
+    p.TestVersion = TestVersionID(std::move(testID), r.TestVersion);
+    p.ProtocolNr = r.ProtocolNr;
+    p.Result = result;
+    p.SUTVersion = std::move(r.SUTVersion);
+    p.SUTVariant = std::move(r.SUTVariant);
+    p.ExecutionDate = r.ExecutionDate;
+    p.UserName = std::move(r.Tester);
+    p.IsAnonymous = r.IsAnonymous;
+    if (auto it = preconditions.find(r.Id); it != preconditions.end()) {
+        p.PreconditionResults = std::move(it->second);
+    }
+    p.OtherNeededTime = Duration(r.OtherNeededTime);
+}
+
 // The case protocols of the rows, in their order; the first row that cannot be converted fails
 // the read.
 std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCaseProtocols(
     sql::Session& s, Names& names, std::vector<caseProtocolRow>& rows) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.Id);
+    const std::vector<std::int64_t> ids = rowIDs(rows);
     auto steps = childRows<stepProtocolRow>(s, kStepProtocols, "test_case", ids, &stepProtocolRow::TestCase);
     if (!steps) return std::unexpected(steps.error());
     auto preconditions = preconditionResults(s, kCasePreconditionResults, "test_case_preconditions", ids);
@@ -334,16 +361,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
         if (!testID) return std::unexpected(testID.error());
 
         test::CaseExecutionProtocol p;
-        p.TestVersion = TestVersionID(std::move(*testID), r.TestVersion);
-        p.ProtocolNr = r.ProtocolNr;
-        p.SUTVersion = std::move(r.SUTVersion);
-        p.SUTVariant = std::move(r.SUTVariant);
-        p.ExecutionDate = r.ExecutionDate;
-        p.UserName = std::move(r.Tester);
-        p.IsAnonymous = r.IsAnonymous;
-        if (auto it = preconditions->find(r.Id); it != preconditions->end()) {
-            p.PreconditionResults = std::move(it->second);
-        }
+        setSharedFields(p, r, std::move(*testID), *result, *preconditions);
         if (auto it = steps->find(r.Id); it != steps->end()) {
             for (auto& step : it->second) {
                 auto stepResult = readResult(step.Result);
@@ -356,9 +374,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
                                                 .Visited = step.Visited != 0});
             }
         }
-        p.Result = *result;
         p.Comment = std::move(r.Comment);
-        p.OtherNeededTime = Duration(r.OtherNeededTime);
         out.push_back(std::move(p));
     }
     return out;
@@ -366,9 +382,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
 
 std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocols(
     sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.Id);
+    const std::vector<std::int64_t> ids = rowIDs(rows);
     auto preconditions = preconditionResults(s, kSequencePreconditionResults, "test_sequence_preconditions", ids);
     if (!preconditions) return std::unexpected(preconditions.error());
 
@@ -392,17 +406,7 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSeq
         if (!testID) return std::unexpected(testID.error());
 
         test::SequenceExecutionProtocol p;
-        p.TestVersion = TestVersionID(std::move(*testID), r.TestVersion);
-        p.ProtocolNr = r.ProtocolNr;
-        p.Result = *result;
-        p.SUTVersion = std::move(r.SUTVersion);
-        p.SUTVariant = std::move(r.SUTVariant);
-        p.ExecutionDate = r.ExecutionDate;
-        p.UserName = std::move(r.Tester);
-        p.IsAnonymous = r.IsAnonymous;
-        if (auto it = preconditions->find(r.Id); it != preconditions->end()) {
-            p.PreconditionResults = std::move(it->second);
-        }
+        setSharedFields(p, r, std::move(*testID), *result, *preconditions);
         if (auto it = caseRows.find(r.Id); it != caseRows.end()) {
             // Only those of the sequence's own project belong to it.
             std::vector<caseProtocolRow> own;
@@ -413,7 +417,6 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSeq
             if (!cases) return std::unexpected(cases.error());
             for (const auto& c : *cases) p.CaseExecutionProtocols.push_back(c.ID());
         }
-        p.OtherNeededTime = Duration(r.OtherNeededTime);
         out.push_back(std::move(p));
     }
     return out;
@@ -457,6 +460,72 @@ sql::Error missingProtocol(const ProtocolID& id, bool isCase) {
                                   id.Protocol, id.TestVersion(), testKind(isCase), QuoteName(id.Test())));
 }
 
+const char* protocolTable(bool isCase) { return isCase ? kCaseProtocols : kSequenceProtocols; }
+
+// The condition on the protocol rows of one test (its project row and test row).
+const char* testCondition(bool isCase) {
+    return isCase ? "project_row_id = ? AND test_case = ?" : "project_row_id = ? AND test_sequence = ?";
+}
+
+template <class Row, class Protocol>
+using buildProtocols = std::expected<std::vector<Protocol>, sql::Error> (*)(sql::Session&, Names&, std::vector<Row>&);
+
+// The protocols of the test, in row-id order; none for a test that has no row.
+template <class Row, class Protocol>
+std::expected<std::vector<Protocol>, sql::Error> testProtocols(sql::Session& s, const TestID& id, bool isCase,
+                                                               buildProtocols<Row, Protocol> build) {
+    auto t = testrows::TestByID(s, id, isCase);
+    if (!t) return std::unexpected(t.error());
+    if (!*t) return std::vector<Protocol>{};
+    std::vector<Row> rows;
+    if (auto st = s.Table(protocolTable(isCase))
+                      .Where(testCondition(isCase), (*t)->projectRowID, (*t)->id)
+                      .OrderBy("id")
+                      .Find(rows);
+        !st)
+        return std::unexpected(st.error());
+    Names names(s);
+    return build(s, names, rows);
+}
+
+// The protocols of the project's tests of one kind, in row-id order; none for a missing project.
+template <class Row, class Protocol>
+std::expected<std::vector<Protocol>, sql::Error> projectProtocols(sql::Session& s, const ProjectID& id, bool isCase,
+                                                                  buildProtocols<Row, Protocol> build) {
+    auto project = testrows::ProjectRowID(s, id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return std::vector<Protocol>{};
+    std::vector<Row> rows;
+    if (auto st = s.Table(protocolTable(isCase)).Where("project_row_id = ?", **project).OrderBy("id").Find(rows); !st)
+        return std::unexpected(st.error());
+    Names names(s);
+    return build(s, names, rows);
+}
+
+// The one protocol of the id: a missing test or protocol fails with its own error; a failed read
+// of the protocol rows is rolled back and aggregated.
+template <class Row, class Protocol>
+singleResult<Protocol> oneProtocol(sql::Session& s, const ProtocolID& id, bool isCase,
+                                   buildProtocols<Row, Protocol> build) {
+    auto t = testrows::TestByID(s, id, isCase);
+    if (!t) return plain(t);
+    if (!*t) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), isCase), false});
+    std::vector<Row> rows;
+    auto st = s.Table(protocolTable(isCase))
+                  .Where(isCase ? "project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?"
+                                : "project_row_id = ? AND test_sequence = ? AND test_version = ? AND protocol_nr = ?",
+                         (*t)->projectRowID, (*t)->id, id.TestVersion(), id.Protocol)
+                  .OrderBy("id")
+                  .Limit(1)
+                  .Find(rows);
+    if (!st) return std::unexpected(readFailure{st.error(), true});
+    if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, isCase), false});
+    Names names(s);
+    auto built = build(s, names, rows);
+    if (!built) return plain(built);
+    return std::move(built->front());
+}
+
 template <class T>
 std::expected<T, domain::errs::Error> toDomain(std::expected<T, sql::Error>&& r) {
     if (!r) return std::unexpected(ToError(r.error()));
@@ -485,116 +554,33 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
 std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocol(
     const ProtocolID& id) {
     return singleRead<test::CaseExecutionProtocol>(
-        e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
-            auto testCase = testrows::TestByID(s, id, true);
-            if (!testCase) return plain(testCase);
-            if (!*testCase) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), true), false});
-            std::vector<caseProtocolRow> rows;
-            auto st = s.Table(kCaseProtocols)
-                          .Where("project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
-                                 (*testCase)->projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol)
-                          .OrderBy("id")
-                          .Limit(1)
-                          .Find(rows);
-            if (!st) return std::unexpected(readFailure{st.error(), true});
-            if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, true), false});
-            Names names(s);
-            auto built = buildCaseProtocols(s, names, rows);
-            if (!built) return plain(built);
-            return std::move(built->front());
-        });
+        e, [&](sql::Session& s) { return oneProtocol(s, id, true, &buildCaseProtocols); });
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocols(
     const TestID& id) {
-    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
-        auto testCase = testrows::TestByID(s, id, true);
-        if (!testCase) return std::unexpected(testCase.error());
-        if (!*testCase) return std::vector<test::CaseExecutionProtocol>{};
-        std::vector<caseProtocolRow> rows;
-        if (auto st = s.Table(kCaseProtocols)
-                          .Where("project_row_id = ? AND test_case = ?", (*testCase)->projectRowID, (*testCase)->id)
-                          .OrderBy("id")
-                          .Find(rows);
-            !st)
-            return std::unexpected(st.error());
-        Names names(s);
-        return buildCaseProtocols(s, names, rows);
-    }));
+    return toDomain(e.Read([&](sql::Session& s) { return testProtocols(s, id, true, &buildCaseProtocols); }));
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>
 protocolsSQL::GetCaseExecutionProtocolsForProject(const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
-        auto project = testrows::ProjectRowID(s, id);
-        if (!project) return std::unexpected(project.error());
-        if (!*project) return std::vector<test::CaseExecutionProtocol>{};
-        std::vector<caseProtocolRow> rows;
-        if (auto st = s.Table(kCaseProtocols).Where("project_row_id = ?", **project).OrderBy("id").Find(rows); !st) {
-            return std::unexpected(st.error());
-        }
-        Names names(s);
-        return buildCaseProtocols(s, names, rows);
-    }));
+    return toDomain(e.Read([&](sql::Session& s) { return projectProtocols(s, id, true, &buildCaseProtocols); }));
 }
 
 std::expected<test::SequenceExecutionProtocol, domain::errs::Error> protocolsSQL::GetSequenceExecutionProtocol(
     const ProtocolID& id) {
     return singleRead<test::SequenceExecutionProtocol>(
-        e, [&](sql::Session& s) -> singleResult<test::SequenceExecutionProtocol> {
-            auto sequence = testrows::TestByID(s, id, false);
-            if (!sequence) return plain(sequence);
-            if (!*sequence) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), false), false});
-            std::vector<sequenceProtocolRow> rows;
-            auto st = s.Table(kSequenceProtocols)
-                          .Where("project_row_id = ? AND test_sequence = ? AND protocol_nr = ? AND test_version = ?",
-                                 (*sequence)->projectRowID, (*sequence)->id, id.Protocol, id.TestVersion())
-                          .OrderBy("id")
-                          .Limit(1)
-                          .Find(rows);
-            if (!st) return std::unexpected(readFailure{st.error(), true});
-            if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, false), false});
-            Names names(s);
-            auto built = buildSequenceProtocols(s, names, rows);
-            if (!built) return plain(built);
-            return std::move(built->front());
-        });
+        e, [&](sql::Session& s) { return oneProtocol(s, id, false, &buildSequenceProtocols); });
 }
 
 std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
 protocolsSQL::GetSequenceExecutionProtocols(const TestID& id) {
-    return toDomain(
-        e.Read([&](sql::Session& s) -> std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> {
-            auto sequence = testrows::TestByID(s, id, false);
-            if (!sequence) return std::unexpected(sequence.error());
-            if (!*sequence) return std::vector<test::SequenceExecutionProtocol>{};
-            std::vector<sequenceProtocolRow> rows;
-            if (auto st =
-                    s.Table(kSequenceProtocols)
-                        .Where("project_row_id = ? AND test_sequence = ?", (*sequence)->projectRowID, (*sequence)->id)
-                        .OrderBy("id")
-                        .Find(rows);
-                !st)
-                return std::unexpected(st.error());
-            Names names(s);
-            return buildSequenceProtocols(s, names, rows);
-        }));
+    return toDomain(e.Read([&](sql::Session& s) { return testProtocols(s, id, false, &buildSequenceProtocols); }));
 }
 
 std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
 protocolsSQL::GetSequenceExecutionProtocolsForProject(const ProjectID& id) {
-    return toDomain(
-        e.Read([&](sql::Session& s) -> std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> {
-            auto project = testrows::ProjectRowID(s, id);
-            if (!project) return std::unexpected(project.error());
-            if (!*project) return std::vector<test::SequenceExecutionProtocol>{};
-            std::vector<sequenceProtocolRow> rows;
-            if (auto st = s.Table(kSequenceProtocols).Where("project_row_id = ?", **project).OrderBy("id").Find(rows);
-                !st)
-                return std::unexpected(st.error());
-            Names names(s);
-            return buildSequenceProtocols(s, names, rows);
-        }));
+    return toDomain(e.Read([&](sql::Session& s) { return projectProtocols(s, id, false, &buildSequenceProtocols); }));
 }
 
 std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTestVersionProtocols(
@@ -604,12 +590,10 @@ std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTes
         auto t = testrows::TestByID(s, id, isCase);
         if (!t) return plain(t);
         if (!*t) return std::vector<ProtocolID>{};
-        auto numbers =
-            s.Table(isCase ? kCaseProtocols : kSequenceProtocols)
-                .Where(isCase ? "project_row_id = ? AND test_case = ?" : "project_row_id = ? AND test_sequence = ?",
-                       (*t)->projectRowID, (*t)->id)
-                .OrderBy("id")
-                .Pluck<std::int32_t>("protocol_nr");
+        auto numbers = s.Table(protocolTable(isCase))
+                           .Where(testCondition(isCase), (*t)->projectRowID, (*t)->id)
+                           .OrderBy("id")
+                           .Pluck<std::int32_t>("protocol_nr");
         if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
         std::vector<ProtocolID> out;
         out.reserve(numbers->size());

@@ -21,7 +21,7 @@ using domain::id::TestID;
 using domain::id::TestVersionID;
 using platform::timeutil::Time;
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+using store::testing::oneError;
 
 // A project "anna/Shop" with the cases "Login" (versions 1 and 2, with preconditions) and
 // "Logout", and the sequence "Checkout" (version 1 with a precondition).

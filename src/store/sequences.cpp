@@ -12,6 +12,7 @@
 #include "store/projects.h"
 #include "store/sequenceversions.h"
 #include "store/store.h"
+#include "store/testtables.h"
 
 namespace qrv::store {
 
@@ -46,37 +47,18 @@ namespace {
 // The row of the project with exactly that name (the empty name too); a zero project finds none.
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRow(sql::Session& s, std::int64_t projectRowID,
                                                                     const std::string& name) {
-    if (projectRowID == 0) return std::optional<sequenceRow>{};
-    std::vector<sequenceRow> rows;
-    if (auto st =
-            s.Table("test_sequences").Where("project_id = ? AND name = ?", projectRowID, name).Limit(1).Find(rows);
-        !st)
-        return std::unexpected(st.error());
-    if (rows.empty()) return std::optional<sequenceRow>{};
-    return std::optional<sequenceRow>(std::move(rows.front()));
+    return findTestRow<sequenceRow>(s, "test_sequences", projectRowID, name);
 }
 
 sql::Status updateSequenceRow(sql::Session& s, const sequenceRow& row) {
-    auto n = s.Exec("UPDATE test_sequences SET project_id = ?, name = ? WHERE id = ?", row.ProjectID, row.Name, row.Id);
-    if (!n) return std::unexpected(n.error());
-    if (*n != 1) return std::unexpected(sql::AffectedRowsError(*n));
-    return {};
+    return updateTestRow(s, "test_sequences", row);
 }
 
 std::string noSequence(const std::string& name) { return fmt::format("no test sequence with name {}", QuoteName(name)); }
 
 sql::Status saveSequenceLabels(sql::Session& s, const sequenceRow& row, const std::vector<project::Label>& labels) {
-    if (auto n = s.Table("test_sequence_labels").Where("test_sequence = ?", row.Id).DeleteRows(); !n)
-        return std::unexpected(n.error());
-    std::vector<std::string> names;
-    names.reserve(labels.size());
-    for (const auto& l : labels) names.push_back(l.Name);
-    auto ids = lookupProjectLabelRowIDs(s, row.ProjectID, names);
-    if (!ids) return std::unexpected(ids.error());
-    std::vector<sequenceLabelRow> links;
-    links.reserve(ids->size());
-    for (auto id : *ids) links.push_back({.ID = 0, .TestSequence = row.Id, .Label = id});
-    return s.InsertAll("test_sequence_labels", links);
+    return replaceTestLabels(s, "test_sequence_labels", "test_sequence", &sequenceLabelRow::TestSequence, row.Id,
+                             row.ProjectID, labels);
 }
 
 sql::Status saveSequence(sql::Session& s, const test::Sequence& seq) {
@@ -118,11 +100,7 @@ std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Ses
 }
 
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Session& s, std::int64_t id) {
-    sequenceRow row{.Id = id};
-    auto found = s.Table("test_sequences").Get(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<sequenceRow>{};
-    return std::optional<sequenceRow>(std::move(row));
+    return findTestRowByID<sequenceRow>(s, "test_sequences", id);
 }
 
 std::expected<test::Sequence, sql::Error> buildSequence(sql::Session& s, const ProjectID& projectID,

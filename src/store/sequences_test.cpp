@@ -17,13 +17,7 @@ namespace {
 using namespace casetesting;
 using ::testing::ElementsAre;
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
-
-std::vector<std::string> nameList(const auto& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.Name);
-    return out;
-}
+using store::testing::oneError;
 
 test::SequenceVersion sequenceVersion(int nr, const std::string& description, std::vector<test::Case> cases) {
     test::SequenceVersion v;
@@ -46,14 +40,8 @@ test::Sequence makeSequence(const ProjectID& pid, const std::string& name,
     return s;
 }
 
-class SequenceStoreTest : public CaseStoreFixture {
+class SequenceStoreTest : public TwoProjectsFixture {
 protected:
-    std::int64_t alice = addUser("alice");
-    std::int64_t bob = addUser("bob");
-    std::int64_t shop = addProject(alice, "shop");
-    std::int64_t other = addProject(alice, "other");
-    ProjectID pid{ActorID("alice"), "shop"};
-    ProjectID otherPid{ActorID("alice"), "other"};
     casesSQL cases{e};
     sequencesSQL sequences{e};
     test::Case login, pay;

@@ -19,7 +19,7 @@ using domain::id::ActorID;
 using domain::id::ProjectID;
 using platform::timeutil::Time;
 
-std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+using store::testing::oneError;
 
 // Users "tess" (the tester) and "anna" (the author); anna's project "Shop" with the case
 // "Login" and the sequence "Checkout"; the group "team" with the project "Board" and its case

@@ -47,4 +47,7 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The aggregated form of a single failure, as the stores answer it.
+inline std::string oneError(const std::string& text) { return "1 error occurred:\n\t* " + text + "\n\n"; }
+
 }  // namespace qrv::store::testing

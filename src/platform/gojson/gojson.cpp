@@ -15,44 +15,7 @@ namespace qrv::platform::gojson {
 // ---- writing ----
 
 void AppendQuoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t size = 0;
-        char32_t r = text::DecodeRune(s, i, size);
-        if (r == 0xFFFD && size == 1) {
-            out += "\\ufffd";
-        } else if (r == 0x2028 || r == 0x2029) {
-            out += r == 0x2028 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(s.substr(i, size));
-        }
-        i += size;
-    }
-    out += '"';
+    text::AppendJSONQuoted(out, s, text::JSONControl::Short);
 }
 
 Writer::Writer(std::string indent, std::string prefix)

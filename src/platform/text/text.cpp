@@ -185,4 +185,48 @@ bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+void AppendJSONQuoted(std::string& out, std::string_view s, JSONControl control) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool shortControl = control == JSONControl::Short;
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (shortControl && c == '\b') {
+                        out += "\\b";
+                    } else if (shortControl && c == '\f') {
+                        out += "\\f";
+                    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::size_t size = 0;
+        char32_t r = DecodeRune(s, i, size);
+        if (r == 0xFFFD && size == 1) {
+            out += "\\ufffd";
+        } else if (r == 0x2028 || r == 0x2029) {
+            out += r == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, size));
+        }
+        i += size;
+    }
+    out += '"';
+}
+
 }  // namespace qrv::platform::text

@@ -36,4 +36,13 @@ std::string ToLowerASCII(std::string_view s);
 // first, a byte is not a digit or n is more than 9 (which could overflow an int).
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
 
+// How AppendJSONQuoted writes backspace and form feed: as \b and \f (Go's JSON encoder) or as
+// \u0008 and \u000c (Go's template escaper for scripts).
+enum class JSONControl { Short, Unicode };
+
+// Appends s as a JSON string: "<", ">", "&", U+2028 and U+2029 as \u escapes, control
+// characters as \n, \r, \t, \u00XX (and \b, \f as control says), each invalid UTF-8 byte as
+// \ufffd.
+void AppendJSONQuoted(std::string& out, std::string_view s, JSONControl control);
+
 }  // namespace qrv::platform::text

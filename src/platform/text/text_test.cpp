@@ -71,5 +71,17 @@ TEST(ParseDigits, FixedWidth) {
     EXPECT_EQ(v, -1);
 }
 
+TEST(AppendJSONQuoted, ControlFormsByMode) {
+    const std::string in = std::string("a\"\\\n\r\t\b\f\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9");
+    std::string shortForm = "x";
+    AppendJSONQuoted(shortForm, in, JSONControl::Short);
+    EXPECT_EQ(shortForm,
+              "x\"a\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u003c\\u003e\\u0026\\u2028\\u2029\\ufffd\xc3\xa9\"");
+    std::string unicodeForm;
+    AppendJSONQuoted(unicodeForm, in, JSONControl::Unicode);
+    EXPECT_EQ(unicodeForm,
+              "\"a\\\"\\\\\\n\\r\\t\\u0008\\u000c\\u0001\\u003c\\u003e\\u0026\\u2028\\u2029\\ufffd\xc3\xa9\"");
+}
+
 }  // namespace
 }  // namespace qrv::platform::text

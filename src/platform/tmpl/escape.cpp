@@ -1255,41 +1255,7 @@ bool CSSValueSafe(std::string_view s) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t size = 0;
-        char32_t r = text::DecodeRune(s, i, size);
-        if (r == 0xFFFD && size == 1) out += "\\ufffd";
-        else if (r == 0x2028) out += "\\u2028";
-        else if (r == 0x2029) out += "\\u2029";
-        else out.append(s.substr(i, size));
-        i += size;
-    }
-    out += '"';
+    text::AppendJSONQuoted(out, s, text::JSONControl::Unicode);
 }
 
 std::string JSONFloat(double f) {
