@@ -54,24 +54,32 @@ std::string redactPairs(std::string_view raw) {
     return out;
 }
 
-void redactJSON(nlohmann::ordered_json& j) {
+// Whether a secret field was replaced.
+bool redactJSON(nlohmann::ordered_json& j) {
+    bool changed = false;
     if (j.is_object()) {
         for (auto it = j.begin(); it != j.end(); ++it) {
-            if (isSecretName(it.key()))
+            if (isSecretName(it.key())) {
                 it.value() = std::string(kRedacted);
-            else
-                redactJSON(it.value());
+                changed = true;
+            } else {
+                changed = redactJSON(it.value()) || changed;
+            }
         }
     } else if (j.is_array()) {
-        for (auto& v : j) redactJSON(v);
+        for (auto& v : j) changed = redactJSON(v) || changed;
     }
+    return changed;
 }
 
 std::string redactJSONBody(std::string_view body) {
     auto j = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
-    // A body that mentions a password but does not parse cannot be redacted field by field.
-    if (j.is_discarded()) return std::string(kRedacted);
-    redactJSON(j);
+    // A body that may name a password but does not parse cannot be redacted field by field.
+    if (j.is_discarded()) {
+        bool mayName = containsFold(body, "password") || body.find("\\u") != std::string_view::npos;
+        return mayName ? std::string(kRedacted) : std::string(body);
+    }
+    if (!redactJSON(j)) return std::string(body);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -122,7 +130,13 @@ std::string redactMultipart(std::string_view body, const std::string& boundary) 
 
 std::string redactBody(const http::Request& r) {
     const std::string& body = r.Body();
-    if (body.empty() || !containsFold(body, "password")) return body;
+    // A field name may be written with escapes ("pass%77ord", "\u0070assword"): such bodies are
+    // looked at field by field as well.
+    if (body.empty() ||
+        (!containsFold(body, "password") && body.find('%') == std::string::npos &&
+         body.find("\\u") == std::string::npos)) {
+        return body;
+    }
     std::string contentType = r.Header().Get("Content-Type");
     std::string lowerType;
     for (char c : contentType) lowerType.push_back(lower(c));

@@ -99,7 +99,21 @@ TEST(DumpRequest, RedactsSecrets) {
     EXPECT_NE(dump.find("alice"), std::string::npos);
     EXPECT_NE(dump.find("name=\"password\"\r\n\r\n[redacted]\r\n--XB--"), std::string::npos) << dump;
 
+    // Field names written with escapes are secret fields all the same.
+    auto escapedForm = http::NewRequest("POST", "/login", "user=a&pass%77ord=hunter2",
+                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(escapedForm.FormValue("password"), "hunter2");
+    dump = DumpRequest(escapedForm);
+    EXPECT_TRUE(dump.ends_with("user=a&pass%77ord=[redacted]")) << dump;
+    auto escapedJSON = http::NewRequest("POST", "/json", R"({"\u0070assword":"s3cret","a":"50%"})",
+                                        {{"Content-Type", "application/json"}});
+    dump = DumpRequest(escapedJSON);
+    EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+    EXPECT_NE(dump.find(R"("a":"50%")"), std::string::npos) << dump;
+
     // Nothing to redact: the body is written exactly as it came.
+    auto percent = http::NewRequest("POST", "/markdown", R"({ "a" : "50%" })", {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(DumpRequest(percent).ends_with(R"({ "a" : "50%" })"));
     auto plain = http::NewRequest("POST", "/markdown", R"({ "a" : 1 })", {{"Content-Type", "application/json"}});
     EXPECT_TRUE(DumpRequest(plain).ends_with(R"({ "a" : 1 })"));
 }
