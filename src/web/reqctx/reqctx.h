@@ -1,0 +1,45 @@
+// The typed record of what the request pipeline attaches to one request: the signed-in user,
+// the container, project, test and protocol named by the path. It lives in the request's
+// per-request values under one typed key, so no stage can find or replace it by a plain text.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "domain/group/group.h"
+#include "domain/project/project.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+#include "platform/http/http.h"
+
+namespace qrv::web::reqctx {
+
+namespace http = qrv::platform::http;
+
+// The user or the group named by ":container".
+using Container = std::variant<std::monostate, std::shared_ptr<domain::user::User>,
+                               std::shared_ptr<domain::group::Group>>;
+// A case or a sequence protocol: both share one slot and are told apart by their kind.
+using Protocol = std::variant<std::monostate, std::shared_ptr<domain::test::CaseExecutionProtocol>,
+                              std::shared_ptr<domain::test::SequenceExecutionProtocol>>;
+
+struct RequestContext {
+    // Whether the authentication stage ran on this request: a request it never saw is told
+    // apart from an anonymous one (User null).
+    bool AuthRan = false;
+    std::shared_ptr<domain::user::User> User;
+    reqctx::Container Container;
+    std::shared_ptr<domain::project::Project> Project;
+    std::shared_ptr<domain::test::Case> Case;
+    std::shared_ptr<domain::test::Sequence> Sequence;
+    reqctx::Protocol Protocol;
+};
+
+// The record of the request, made empty on first use. Every stage holding the request sees
+// the changes made through it.
+RequestContext& Of(http::Request& r);
+// The record, or nullptr when no stage has made one.
+const RequestContext* Find(const http::Request& r);
+
+}  // namespace qrv::web::reqctx
