@@ -256,7 +256,28 @@ AttrContent AttrType(std::string name) {
     return AttrContent::Plain;
 }
 
-// Decodes the HTML character references of an attribute value.
+// The named character references that stand for characters the JS, CSS and URL contexts react
+// to (with their ";"), plus the few everyday ones; any other name is left as it is, since it
+// names a character none of those contexts react to.
+long NamedReference(std::string_view name) {
+    static const std::pair<const char*, long> refs[] = {
+        {"amp", '&'}, {"AMP", '&'}, {"lt", '<'}, {"LT", '<'}, {"gt", '>'}, {"GT", '>'}, {"quot", '"'},
+        {"QUOT", '"'}, {"apos", '\''}, {"nbsp", 0xA0}, {"NonBreakingSpace", 0xA0}, {"Tab", '\t'},
+        {"NewLine", '\n'}, {"excl", '!'}, {"num", '#'}, {"dollar", '$'}, {"percnt", '%'}, {"lpar", '('},
+        {"rpar", ')'}, {"ast", '*'}, {"midast", '*'}, {"plus", '+'}, {"comma", ','}, {"period", '.'},
+        {"sol", '/'}, {"colon", ':'}, {"semi", ';'}, {"equals", '='}, {"quest", '?'}, {"commat", '@'},
+        {"lsqb", '['}, {"lbrack", '['}, {"bsol", '\\'}, {"rsqb", ']'}, {"rbrack", ']'}, {"Hat", '^'},
+        {"lowbar", '_'}, {"UnderBar", '_'}, {"grave", '`'}, {"DiacriticalGrave", '`'}, {"lcub", '{'},
+        {"lbrace", '{'}, {"verbar", '|'}, {"vert", '|'}, {"VerticalLine", '|'}, {"rcub", '}'}, {"rbrace", '}'},
+    };
+    for (auto& [n, cp] : refs)
+        if (name == n) return cp;
+    return -1;
+}
+
+// Decodes the HTML character references of an attribute value as a browser does: numeric ones
+// also without their ";", and the old names amp, lt, gt and quot without it unless a letter, a
+// digit or "=" follows.
 std::string UnescapeHTML(std::string_view s) {
     if (s.find('&') == std::string_view::npos) return std::string(s);
     std::string out;
@@ -265,44 +286,48 @@ std::string UnescapeHTML(std::string_view s) {
             out += s[i++];
             continue;
         }
-        std::size_t semi = s.find(';', i);
-        if (semi == std::string_view::npos || semi - i > 12) {
-            out += s[i++];
-            continue;
-        }
-        std::string_view ent = s.substr(i + 1, semi - i - 1);
+        std::size_t j = i + 1;
         long cp = -1;
-        if (!ent.empty() && ent[0] == '#') {
-            bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
-            std::string_view d = ent.substr(hex ? 2 : 1);
+        if (j < s.size() && s[j] == '#') {
+            ++j;
+            bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+            if (hex) ++j;
+            std::size_t digits = j;
             long v = 0;
-            bool ok = !d.empty();
-            for (char c : d) {
+            bool tooBig = false;
+            for (; j < s.size(); ++j) {
+                char c = s[j];
                 int x = (c >= '0' && c <= '9') ? c - '0'
                         : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                       : -1;
-                if (x < 0) {
-                    ok = false;
-                    break;
-                }
-                v = v * (hex ? 16 : 10) + x;
-                if (v > 0x10FFFF) v = 0xFFFD;
+                if (x < 0) break;
+                if (!tooBig) v = v * (hex ? 16 : 10) + x;
+                if (v > 0x10FFFF) tooBig = true;
             }
-            if (ok) cp = v;
-        } else if (ent == "amp") cp = '&';
-        else if (ent == "lt") cp = '<';
-        else if (ent == "gt") cp = '>';
-        else if (ent == "quot") cp = '"';
-        else if (ent == "apos") cp = '\'';
-        else if (ent == "nbsp") cp = 0xA0;
+            if (j > digits) {
+                cp = tooBig ? 0xFFFD : v;
+                if (j < s.size() && s[j] == ';') ++j;
+            }
+        } else {
+            while (j < s.size() && AsciiAlnum(s[j])) ++j;
+            std::string_view name = s.substr(i + 1, j - i - 1);
+            if (j < s.size() && s[j] == ';') {
+                cp = NamedReference(name);
+                if (cp >= 0) ++j;
+            } else if ((name == "amp" || name == "AMP" || name == "lt" || name == "LT" || name == "gt" ||
+                        name == "GT" || name == "quot" || name == "QUOT") &&
+                       !(j < s.size() && s[j] == '=')) {
+                cp = NamedReference(name);
+            }
+        }
         if (cp < 0) {
             out += s[i++];
             continue;
         }
         if (cp == 0 || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
         text::AppendRune(out, static_cast<char32_t>(cp));
-        i = semi + 1;
+        i = j;
     }
     return out;
 }

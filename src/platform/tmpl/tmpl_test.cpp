@@ -573,6 +573,37 @@ TEST(Escaping, TemplateLiteralExpressions) {
         d);
 }
 
+// Attribute text is read after decoding its character references the way a browser decodes them,
+// so that a written "${" or quote is seen where the browser sees one.
+TEST(Escaping, CharacterReferencesInEventAttributes) {
+    Value d(Map{{"V", "1;alert(1)"}});
+    const char* value = "&#34;1;alert(1)&#34;";
+    const char* text = "1;alert(1)";
+    struct Ref {
+        const char* before;
+        const char* after;
+        const char* want;
+    };
+    for (const auto& r : std::vector<Ref>{
+             {"`$&#123 ", " }`", value},           // numeric, without ";"
+             {"`$&#x7B;", " }`", value},           // hexadecimal
+             {"`&dollar;&lbrace; ", " &rcub;`", value},
+             {"`&dollar;&lcub;&grave;&grave;+", " &rbrace;`", value},
+             {"`$&lbracex ", "`", text},          // no such reference: stays text
+             {"`&#36;", "`", text},               // "$" followed by an action
+             {"f(&quot ", " &quot)", text},        // old name without ";": a string
+             {"f(&quot;", "&quot;)", text},
+             {"f(&quotx", ")", value},             // a letter follows: no reference
+             {"f(&#99999999999999999999;", ")", value},
+         }) {
+        std::string tmpl = std::string("<a onclick=\"") + r.before + "{{.V}}" + r.after + "\">";
+        SCOPED_TRACE(tmpl);
+        auto out = Render(tmpl, d);
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        EXPECT_EQ(*out, std::string("<a onclick=\"") + r.before + r.want + r.after + "\">");
+    }
+}
+
 TEST(Escaping, TemplateLiteralExpressionsAcrossTemplates) {
     auto t = New("p");
     ASSERT_TRUE(t.Parse("{{define \"v\"}}{{.}}{{end}}{{define \"close\"}} }{{end}}"
