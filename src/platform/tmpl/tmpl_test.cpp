@@ -614,6 +614,14 @@ TEST(Escaping, TemplateLiteralExpressionsAcrossTemplates) {
     auto open = New("p");
     ASSERT_TRUE(open.Parse("{{define \"open\"}}${ {{end}}<script>`{{template \"open\"}}{{.}} }`</script>"));
     EXPECT_EQ(open.Execute(Value("1;alert(1)")).value(), "<script>`${ \"1;alert(1)\" }`</script>");
+
+    // Called twice from one context, the second call takes the stored result: the open braces of
+    // both literals still count there.
+    auto twice = New("p");
+    const std::string part = "{{template \"open\"}}{{.}} } } {{.}}` {{.}} } {{.}}`";
+    ASSERT_TRUE(twice.Parse("{{define \"open\"}}${ `${ { {{end}}<script>`" + part + " + `" + part + "</script>"));
+    const std::string out = "${ `${ { \"1;alert(1)\" } } 1;alert(1)` \"1;alert(1)\" } 1;alert(1)`";
+    EXPECT_EQ(twice.Execute(Value("1;alert(1)")).value(), "<script>`" + out + " + `" + out + "</script>");
 }
 
 TEST(Escaping, TemplateCalledInAttributeIsEscapedForIt) {
