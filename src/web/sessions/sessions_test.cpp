@@ -213,6 +213,32 @@ TEST_F(Sessions, CookieInputs) {
     }
 }
 
+// Values that carry a valid signature but no payload this store writes.
+TEST_F(Sessions, SignedButMalformedPayloads) {
+    auto sign = [&](std::string_view json) {
+        std::string stamp = "1517630706";
+        std::string payload = internal::Base64URLEncode(json);
+        std::string text = std::string(kUserCookie) + "|" + stamp + "|" + payload;
+        return std::string(kUserCookie) + "=" + stamp + "|" + payload + "|" +
+               internal::Base64URLEncode(internal::HMACSHA256(std::string(64, 'k'), text));
+    };
+    for (std::string_view json : {R"(not json)", R"([])", R"({"id":1,"values":{}})", R"({"id":"x"})",
+                                  R"({"id":"x","values":{"ID":"alice"}})", R"({"id":"x","values":{"ID":{"Nope":"a"}}})",
+                                  R"({"id":"x","values":{"ID":{"ActorID":"a","More":1}}})",
+                                  R"({"id":"x","values":{"ID":{"ActorID":7}}})",
+                                  R"({"id":"","values":{"ID":{"ActorID":"alice"}}})"}) {
+        SCOPED_TRACE(json);
+        auto r = withCookie(sign(json));
+        auto got = store->GetCurrent(r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Text(), "session cookie: the value is malformed");
+    }
+    auto r = withCookie(sign(R"({"id":"x","values":{"ID":{"ActorID":"alice"}}})"));
+    auto got = store->GetCurrent(r);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->Name, "alice");
+}
+
 TEST_F(Sessions, UserStoreFailureComesBackUnchanged) {
     auto cookie = signIn("alice");
     users->fail = true;
