@@ -1,0 +1,60 @@
+#include "web/views/views.h"
+
+#include <gtest/gtest.h>
+
+namespace qrv::web::views {
+namespace {
+
+namespace timeutil = qrv::platform::timeutil;
+
+std::string render(std::string_view text, const tmpl::Value& data) {
+    auto t = tmpl::New("t");
+    auto parsed = t.Parse(text);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    auto out = t.Execute(data);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+    return out ? *out : "";
+}
+
+TEST(Views, TimeFormsAreUTCWhateverTheOffset) {
+    // 05:05:06 on 3 February 2018 one hour ahead of UTC.
+    auto t = timeutil::Time::FromCivil({.Year = 2018, .Month = 2, .Day = 3, .Hour = 5, .Minute = 5, .Second = 6}, 3600);
+    EXPECT_EQ(ISOTime(t), "2018-02-03T04:05:06+0000");
+    EXPECT_EQ(render("{{.Date}}|{{.DateTime}}|{{.ISO}}|{{.}}|{{.IsZero}}", Time(t)),
+              "2018-02-03|2018-02-03 04:05|2018-02-03T04:05:06&#43;0000|2018-02-03 04:05|false");
+    EXPECT_EQ(render("{{.IsZero}}", Time(timeutil::Time{})), "true");
+}
+
+TEST(Views, UserAndAbsentUser) {
+    domain::user::User u{.DisplayName = "Ann <b>", .Name = "ann x", .Email = "a@example.org", .IsAdmin = true};
+    EXPECT_EQ(render("{{.DisplayName}}|{{.Name}}|{{.Email}}|{{.IsAdmin}}|{{.Path}}", User(u)),
+              "Ann &lt;b&gt;|ann x|a@example.org|true|/ann%20x/");
+    EXPECT_TRUE(User(nullptr).IsNull());
+}
+
+TEST(Views, ProjectCarriesItsPartsAndAddress) {
+    auto p = domain::project::NewProject("Web Shop", domain::id::ActorID("team/1"), "desc", domain::visibility::Internal);
+    p.Labels.push_back({.Name = "ui", .Description = "d", .Color = "ff0000"});
+    p.Versions["1.0"] = std::make_shared<domain::project::Version>(
+        domain::project::Version{.Name = "1.0", .Variants = {{.Name = "linux"}}});
+    p.AddMember(domain::id::ActorID("ann"), "Owner");
+    EXPECT_EQ(render("{{.Name}}|{{.Owner}}|{{.VisibilityName}}|{{.Path}}|{{range .Labels}}{{.Name}}#{{.Color}}{{end}}|"
+                     "{{range $k, $v := .Versions}}{{$k}}:{{range $v.Variants}}{{.Name}}{{end}}{{end}}|"
+                     "{{(index .UserMembers \"ann\").Role}}|{{(index .Roles \"Owner\").Permissions.EditProject}}|"
+                     "{{(index .Roles \"Tester\").Permissions.EditProject}}",
+                     Project(p)),
+              "Web Shop|team/1|internal|/team%2F1/Web%20Shop/|ui#ff0000|1.0:linux|Owner|true|false");
+}
+
+TEST(Views, PermissionsAndSettings) {
+    domain::project::Permissions perms;
+    perms.Execute = true;
+    EXPECT_EQ(render("{{.DisplayProject}} {{.Execute}} {{.EditPermissions}}", Permissions(perms)), "false true false");
+    domain::system::SystemSettings s{.IsDisplayGlobalMessage = true, .GlobalMessage = "<i>hi</i>", .GlobalMessageType = "info"};
+    EXPECT_EQ(render("{{.IsDisplayGlobalMessage}} {{.GlobalMessage}} {{.GlobalMessageType}} {{.GetExpirationDateForDatePicker}}",
+                     SystemSettings(s)),
+              "true &lt;i&gt;hi&lt;/i&gt; info 01/01/0001");
+}
+
+}  // namespace
+}  // namespace qrv::web::views
