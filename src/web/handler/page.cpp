@@ -69,10 +69,12 @@ std::shared_ptr<templates::LoadedTemplate> GetPrintTree() {
         ->Append({"static/content-print"});
 }
 
-tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::vector<std::string>& pageFiles) {
+namespace {
+
+tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
     std::shared_ptr<templates::LoadedTemplate> tree;
     std::string name;
-    if (httputil::IsFragmentRequest(&r)) {
+    if (fragment) {
         tree = GetBaseTree();
         name = "tab-content";
     } else {
@@ -89,6 +91,16 @@ tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::ve
     auto found = set.Lookup(name);
     if (!found) throw std::runtime_error("template: no template " + platform::text::Quote(name) + " in the page set");
     return *found;
+}
+
+}  // namespace
+
+tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::vector<std::string>& pageFiles) {
+    return pageTemplate(httputil::IsFragmentRequest(&r), kind, pageFiles);
+}
+
+tmpl::Template FullPageTemplate(PageKind kind, const std::vector<std::string>& pageFiles) {
+    return pageTemplate(false, kind, pageFiles);
 }
 
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, http::ResponseWriter& w, const http::Request& r,

@@ -36,6 +36,8 @@ enum class PageKind { Plain, ProjectTab, Explore, Print };
 // "header" ("header-print" for print views). The page's own files are appended after that.
 // A template missing from the set is a programming error (std::runtime_error).
 tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::vector<std::string>& pageFiles);
+// The full page of its kind whatever the request asks for (pages that have no tab form).
+tmpl::Template FullPageTemplate(PageKind kind, const std::vector<std::string>& pageFiles);
 
 // Renders the template with the context into memory and only then writes it. A failure sends
 // nothing of the page: 500 "We were unable to print the page you requested!". No status is set
