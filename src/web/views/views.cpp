@@ -8,6 +8,7 @@ namespace qrv::web::views {
 
 namespace timeutil = qrv::platform::timeutil;
 namespace project = qrv::domain::project;
+namespace id = qrv::domain::id;
 
 namespace {
 
@@ -184,6 +185,259 @@ tmpl::Value Project(const project::Project& p) {
                        {"Roles", tmpl::Value(std::move(roles))},
                        {"Path", "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
                                     platform::http::PathEscape(p.Name) + "/"},
+                   });
+}
+
+namespace test = qrv::domain::test;
+
+namespace {
+
+std::string escapedPath(const domain::id::ProjectID& p) {
+    return "/" + platform::http::PathEscape(p.Owner()) + "/" + platform::http::PathEscape(p.Project()) + "/";
+}
+
+tmpl::Value labels(const std::vector<project::Label>& ls) {
+    return listOf(ls, [](const project::Label& l) { return Label(l); });
+}
+
+tmpl::Value sutVersions(const test::SUTVersions& versions) {
+    tmpl::Map out;
+    for (const auto& [name, version] : versions) {
+        out.emplace(name, version ? Version(*version) : Version(project::Version{.Name = name}));
+    }
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value testers(const test::Testers& ts) {
+    tmpl::Map out;
+    for (const auto& [name, u] : ts) out.emplace(name, u ? User(*u) : tmpl::Value());
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value preconditions(const std::vector<test::Precondition>& ps) {
+    return listOf(ps, [](const test::Precondition& p) { return Precondition(p); });
+}
+
+const std::shared_ptr<const tmpl::Methods>& durationMethods() {
+    using Args = std::span<const tmpl::Value>;
+    static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
+        {"String", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> { return self.Get("Text"); }},
+        {"Hours", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).Hours();
+         }},
+        {"GetMinuteInHour", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetMinuteInHour();
+         }},
+        {"GetSecondInMinute", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetSecondInMinute();
+         }},
+    });
+    return methods;
+}
+
+}  // namespace
+
+tmpl::Value ID(const domain::id::TestID& id) {
+    return tmpl::Value::Record("TestID", tmpl::Map{{"Owner", id.Owner()},
+                                                   {"Project", id.Project()},
+                                                   {"Test", id.Test()},
+                                                   {"IsCase", id.IsCase()}});
+}
+
+tmpl::Value ID(const domain::id::TestVersionID& id) {
+    return tmpl::Value::Record("TestVersionID", tmpl::Map{{"Owner", id.Owner()},
+                                                          {"Project", id.Project()},
+                                                          {"Test", id.Test()},
+                                                          {"IsCase", id.IsCase()},
+                                                          {"TestVersion", id.TestVersion()}});
+}
+
+tmpl::Value ID(const domain::id::ProtocolID& id) {
+    return tmpl::Value::Record("ProtocolID", tmpl::Map{{"Owner", id.Owner()},
+                                                       {"Project", id.Project()},
+                                                       {"Test", id.Test()},
+                                                       {"IsCase", id.IsCase()},
+                                                       {"TestVersion", id.TestVersion()},
+                                                       {"Protocol", id.Protocol}});
+}
+
+tmpl::Value Duration(const domain::duration::Duration& d) {
+    const auto [h, m, sec] = d.ConvertToHHMMSS();
+    return tmpl::Value::Record("Duration",
+                               tmpl::Map{{"Nanoseconds", d.Nanoseconds()},
+                                         {"Hours", h},
+                                         {"Minutes", m},
+                                         {"Seconds", sec},
+                                         {"Text", fmt::format("{}:{:02}:{:02}", h, m, sec)}},
+                               durationMethods());
+}
+
+tmpl::Value Result(test::Result r) {
+    struct Shown {
+        const char* label;
+        const char* symbol;
+    };
+    Shown shown{"Unknown", "?"};
+    switch (r) {
+        case test::NotAssessed: shown = {"Not assessed", "–"}; break;
+        case test::Pass: shown = {"Passed", "✓"}; break;
+        case test::PartiallySuccessful: shown = {"Partially successful", "◐"}; break;
+        case test::Fail: shown = {"Failed", "✗"}; break;
+        case test::NotApplicable: shown = {"Not applicable", "∅"}; break;
+    }
+    return tmpl::Value::Record("Result", tmpl::Map{{"Name", test::String(r)},
+                                                   {"Number", test::Integer(r)},
+                                                   {"Label", shown.label},
+                                                   {"Symbol", shown.symbol}});
+}
+
+tmpl::Value Step(const test::Step& s) {
+    return tmpl::Value::Record("Step",
+                               tmpl::Map{{"Action", s.Action}, {"ExpectedResult", s.ExpectedResult}, {"Index", s.Index}});
+}
+
+tmpl::Value Precondition(const test::Precondition& p) {
+    return tmpl::Value::Record("Precondition", tmpl::Map{{"Id", p.Id}, {"Content", p.Content}});
+}
+
+tmpl::Value CaseVersion(const test::CaseVersion& v) {
+    return tmpl::Value::Record(
+        "CaseVersion", tmpl::Map{
+                           {"VersionNr", v.VersionNr},
+                           {"Message", v.Message},
+                           {"IsMinor", v.IsMinor},
+                           {"Description", v.Description},
+                           {"Preconditions", preconditions(v.Preconditions)},
+                           {"Versions", sutVersions(v.Versions)},
+                           {"Duration", Duration(v.Duration)},
+                           {"Steps", listOf(v.Steps, [](const test::Step& s) { return Step(s); })},
+                           {"CreationDate", Time(v.CreationDate)},
+                           {"Case", ID(v.Case)},
+                           {"Tester", testers(v.Tester)},
+                       });
+}
+
+tmpl::Value Case(const test::Case& c) {
+    return tmpl::Value::Record(
+        "Case", tmpl::Map{
+                    {"Id", c.Id},
+                    {"Name", c.Name},
+                    {"Project", ID(id::NewTestID(c.Project, "", true))},
+                    {"Labels", labels(c.Labels)},
+                    {"TestCaseVersions",
+                     listOf(c.TestCaseVersions, [](const test::CaseVersion& v) { return CaseVersion(v); })},
+                    {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+                    {"ID", ID(c.ID())},
+                    {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+                });
+}
+
+tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
+    const auto [hours, minutes] = v.ItemEstimatedDuration();
+    return tmpl::Value::Record(
+        "SequenceVersion",
+        tmpl::Map{
+            {"VersionNr", v.VersionNr},
+            {"Message", v.Message},
+            {"IsMinor", v.IsMinor},
+            {"Description", v.Description},
+            {"Preconditions", preconditions(v.Preconditions)},
+            {"CreationDate", Time(v.CreationDate)},
+            {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
+            {"SequenceInfo", tmpl::Value::Record("SequenceInfo",
+                                                 tmpl::Map{{"Versions", sutVersions(v.SequenceInfo.Versions)},
+                                                           {"DurationHours", v.SequenceInfo.DurationHours},
+                                                           {"DurationMin", v.SequenceInfo.DurationMin}})},
+            {"Tester", testers(v.Tester)},
+            {"Testsequence", ID(v.Testsequence)},
+            {"EstimatedHours", hours},
+            {"EstimatedMinutes", minutes},
+            {"StepCount", v.CountIncludedSteps()},
+        });
+}
+
+tmpl::Value Sequence(const test::Sequence& s) {
+    return tmpl::Value::Record(
+        "Sequence", tmpl::Map{
+                        {"Id", s.Id},
+                        {"Name", s.Name},
+                        {"Labels", labels(s.Labels)},
+                        {"SequenceVersions",
+                         listOf(s.SequenceVersions, [](const test::SequenceVersion& v) { return SequenceVersion(v); })},
+                        {"VersionCount", static_cast<std::int64_t>(s.SequenceVersions.size())},
+                        {"ID", ID(s.ID())},
+                        {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"},
+                    });
+}
+
+tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {
+    return tmpl::Value::Record("StepExecutionProtocol", tmpl::Map{{"NeededTime", Duration(p.NeededTime)},
+                                                                  {"ObservedBehavior", p.ObservedBehavior},
+                                                                  {"Result", Result(p.Result)},
+                                                                  {"Comment", p.Comment},
+                                                                  {"Visited", p.Visited}});
+}
+
+tmpl::Value PreconditionResult(const test::PreconditionResult& p) {
+    return tmpl::Value::Record("PreconditionResult",
+                               tmpl::Map{{"Precondition", Precondition(p.Precondition)}, {"Result", p.Result}});
+}
+
+tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
+    return tmpl::Value::Record(
+        "CaseExecutionProtocol",
+        tmpl::Map{
+            {"TestVersion", ID(p.TestVersion)},
+            {"ProtocolNr", p.ProtocolNr},
+            {"SUTVersion", p.SUTVersion},
+            {"SUTVariant", p.SUTVariant},
+            {"ExecutionDate", Time(p.ExecutionDate)},
+            {"UserName", p.UserName},
+            {"IsAnonymous", p.IsAnonymous},
+            {"PreconditionResults",
+             listOf(p.PreconditionResults, [](const test::PreconditionResult& r) { return PreconditionResult(r); })},
+            {"StepProtocols", listOf(p.StepProtocols, [](const test::StepExecutionProtocol& s) { return StepProtocol(s); })},
+            {"Result", Result(p.Result)},
+            {"Comment", p.Comment},
+            {"OtherNeededTime", Duration(p.OtherNeededTime)},
+            {"NeededTime", Duration(p.GetNeededTime())},
+        });
+}
+
+tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
+    return tmpl::Value::Record(
+        "SequenceExecutionProtocol",
+        tmpl::Map{
+            {"TestVersion", ID(p.TestVersion)},
+            {"ProtocolNr", p.ProtocolNr},
+            {"Result", Result(p.Result)},
+            {"SUTVersion", p.SUTVersion},
+            {"SUTVariant", p.SUTVariant},
+            {"ExecutionDate", Time(p.ExecutionDate)},
+            {"UserName", p.UserName},
+            {"IsAnonymous", p.IsAnonymous},
+            {"PreconditionResults",
+             listOf(p.PreconditionResults, [](const test::PreconditionResult& r) { return PreconditionResult(r); })},
+            {"CaseExecutionProtocols",
+             listOf(p.CaseExecutionProtocols, [](const domain::id::ProtocolID& id) { return ID(id); })},
+            {"OtherNeededTime", Duration(p.OtherNeededTime)},
+        });
+}
+
+tmpl::Value Comment(const domain::comment::Comment& c) {
+    return tmpl::Value::Record(
+        "Comment", tmpl::Map{
+                       {"Id", c.Id},
+                       {"CreatedAt", Time(c.CreatedAt)},
+                       {"UpdatedAt", Time(c.UpdatedAt)},
+                       {"AuthorId", c.AuthorId},
+                       {"Text", c.Text},
+                       {"TestVersionNr", c.TestVersionNr},
+                       {"IsCase", c.IsCase},
+                       {"IsEdit", c.IsEdit},
+                       {"Author", c.Author ? User(*c.Author) : tmpl::Value()},
+                       {"AuthorRole", c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value()},
+                       {"Requester", c.Requester ? User(*c.Requester) : tmpl::Value()},
                    });
 }
 

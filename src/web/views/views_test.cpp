@@ -58,3 +58,41 @@ TEST(Views, PermissionsAndSettings) {
 
 }  // namespace
 }  // namespace qrv::web::views
+
+namespace qrv::web::views {
+namespace {
+
+namespace test = qrv::domain::test;
+
+TEST(Views, CaseWithVersionsStepsAndAddress) {
+    auto c = test::NewTestCase("Log in <ok>", "Check **login**", {{.Content = "a user exists"}}, {{.Name = "ui"}}, {},
+                               domain::duration::NewDuration(1, 2, 3),
+                               domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"));
+    c.TestCaseVersions.front().Steps.push_back({.Action = "open", .ExpectedResult = "form", .Index = 1});
+    EXPECT_EQ(render("{{.Name}}|{{.Path}}|{{.VersionCount}}|{{.ID.Test}}|{{with index .TestCaseVersions 0}}{{.VersionNr}}"
+                     "|{{.Duration}}|{{.Duration.GetMinuteInHour}}|{{range .Steps}}{{.Index}}:{{.Action}}={{.ExpectedResult}}"
+                     "{{end}}|{{range .Preconditions}}{{.Content}}{{end}}{{end}}",
+                     Case(c)),
+              "Log in &lt;ok&gt;|/ann/Web%20Shop/testcases/Log%20in%20%3Cok%3E/|1|Log in &lt;ok&gt;|1|1:02:03|2|1:open=form|"
+              "a user exists");
+}
+
+TEST(Views, ProtocolResultsReadWithoutColour) {
+    test::CaseExecutionProtocol p{.ProtocolNr = 3, .SUTVersion = "1.0", .Result = test::Fail};
+    p.StepProtocols.push_back({.NeededTime = domain::duration::Duration(std::chrono::seconds(90)),
+                               .ObservedBehavior = "crash",
+                               .Result = test::Pass,
+                               .Visited = true});
+    p.OtherNeededTime = domain::duration::Duration(std::chrono::seconds(30));
+    EXPECT_EQ(render("{{.ProtocolNr}} {{.Result.Name}} {{.Result.Symbol}} {{.Result.Label}} {{.NeededTime}} "
+                     "{{range .StepProtocols}}{{.Result.Name}}/{{.ObservedBehavior}}/{{.NeededTime}}{{end}}",
+                     CaseProtocol(p)),
+              "3 Fail ✗ Failed 0:02:00 Pass/crash/0:01:30");
+    for (int r = 0; r <= 5; ++r) {
+        EXPECT_FALSE(Result(static_cast<test::Result>(r)).Get("Symbol").AsString().empty());
+        EXPECT_FALSE(Result(static_cast<test::Result>(r)).Get("Label").AsString().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qrv::web::views
