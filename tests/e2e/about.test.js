@@ -17,8 +17,8 @@ async function openSignIn(page) {
 }
 
 test('signing in through the navigation bar lasts over a reload and ends with sign-out', async (t) => {
-    await withPage(t, 'about sign-in and sign-out', async ({ page, url, screenshots }) => {
-        await page.goto(url('/about'));
+    await withPage(t, 'about sign-in and sign-out', async ({ page, visit, screenshots }) => {
+        await visit('/about');
         await page.getByRole('heading', { level: 1, name: 'About Quorvane' }).waitFor();
         assert.equal(await signedInUser(page).count(), 0, 'a fresh visitor is not signed in');
         await screenshots('about');
@@ -54,8 +54,8 @@ test('signing in through the navigation bar lasts over a reload and ends with si
 });
 
 test('a wrong password is reported in the dialog and signs nobody in', async (t) => {
-    await withPage(t, 'about wrong password', async ({ page, url }) => {
-        await page.goto(url('/about'));
+    await withPage(t, 'about wrong password', async ({ page, visit }) => {
+        await visit('/about');
         const dialog = await openSignIn(page);
         await dialog.getByLabel('User name or e-mail address').fill('admin');
         await dialog.getByLabel('Password').fill(`${adminPassword()}-wrong`);
@@ -70,8 +70,8 @@ test('a wrong password is reported in the dialog and signs nobody in', async (t)
 });
 
 test('the sign-in dialog works with the keyboard alone', async (t) => {
-    await withPage(t, 'about sign-in keyboard', async ({ page, url }) => {
-        await page.goto(url('/about'));
+    await withPage(t, 'about sign-in keyboard', async ({ page, visit }) => {
+        await visit('/about');
         const opener = page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' });
         await opener.focus();
         await page.keyboard.press('Enter');

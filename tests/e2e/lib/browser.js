@@ -54,6 +54,8 @@ const PAGE_RESOURCES = new Set(['document', 'stylesheet', 'script', 'image', 'fo
 async function withPage(t, name, body, { allow = [] } = {}) {
     const b = await getBrowser();
     const context = await b.newContext({ viewport: DESKTOP, baseURL: baseURL() });
+    // Generous for a loaded machine, yet a missing element fails the test in bounded time.
+    context.setDefaultTimeout(20_000);
     const page = await context.newPage();
     const problems = [];
     const allowed = (text) => allow.some((pattern) => pattern.test(text));
@@ -81,6 +83,14 @@ async function withPage(t, name, body, { allow = [] } = {}) {
         page,
         context,
         url,
+        // Opens a path of the server and requires the page to be answered with 200.
+        visit: async (p) => {
+            const answer = await page.goto(url(p));
+            if (!answer || answer.status() !== 200) {
+                throw new Error(`GET ${p} answered ${answer ? answer.status() : 'nothing'}, not 200`);
+            }
+            return answer;
+        },
         // Phone and desktop screenshots of the page as it is now, for the README.
         screenshots: async (pageName) => {
             fs.mkdirSync(shotsDir, { recursive: true });
