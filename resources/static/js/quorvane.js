@@ -47,14 +47,15 @@
     }
 
     // Tab and Shift+Tab go round inside the open dialog; Escape closes it (also where the
-    // browser would not, such as a second Escape right after the first).
+    // browser would not, such as a second Escape right after the first), unless the dialog is
+    // marked data-dialog-static because it must be answered with one of its buttons.
     function onKeydown(event) {
         const dialogs = document.querySelectorAll('dialog[open]');
         const dialog = dialogs[dialogs.length - 1];
         if (!dialog) return;
         if (event.key === 'Escape') {
             event.preventDefault();
-            closeDialog(dialog, 'cancel');
+            if (!dialog.hasAttribute('data-dialog-static')) closeDialog(dialog, 'cancel');
             return;
         }
         if (event.key !== 'Tab') return;
