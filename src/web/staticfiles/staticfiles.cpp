@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -75,15 +81,73 @@ std::optional<std::string> readUpTo(int fd, std::size_t n) {
     return out;
 }
 
+// Files read lately, kept for a short time: the files of the installation's static folder are
+// asked for with every page, and opening, examining, reading and closing each costs four system
+// calls. Only files that exist are kept, and only within fixed bounds.
+class FileCache {
+public:
+    static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kMaxEntries = 4096;
+    // How long a file read is served without looking at the disk again.
+    static constexpr auto kFresh = std::chrono::seconds(1);
+
+    struct Entry {
+        std::shared_ptr<const std::string> content;
+        std::string type;
+        std::chrono::steady_clock::time_point loaded;
+    };
+
+    std::shared_ptr<const Entry> Get(std::string_view name, std::chrono::steady_clock::time_point now) const {
+        std::shared_lock lock(mu_);
+        auto it = entries_.find(name);
+        if (it == entries_.end() || now - it->second->loaded >= kFresh) return nullptr;
+        return it->second;
+    }
+
+    void Put(std::string_view name, std::shared_ptr<const Entry> entry) {
+        std::unique_lock lock(mu_);
+        if (auto it = entries_.find(name); it != entries_.end()) {
+            bytes_ -= it->second->content->size();
+            entries_.erase(it);
+        }
+        if (bytes_ + entry->content->size() > kMaxBytes || entries_.size() >= kMaxEntries) {
+            entries_.clear();
+            bytes_ = 0;
+        }
+        bytes_ += entry->content->size();
+        entries_.emplace(std::string(name), std::move(entry));
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>, Hash, std::equal_to<>> entries_;
+    std::size_t bytes_ = 0;
+};
+
 // One folder whose files are served; the checks every file route shares.
 class Folder {
 public:
-    Folder(std::string folder, std::string prefix, NotFoundHandler notFound)
-        : folder_(std::move(folder)), prefix_(std::move(prefix)), notFound_(std::move(notFound)) {
+    Folder(std::string folder, std::string prefix, NotFoundHandler notFound, bool cache)
+        : folder_(std::move(folder)), prefix_(std::move(prefix)), notFound_(std::move(notFound)),
+          cache_(cache ? std::make_unique<FileCache>() : nullptr) {
         if (!notFound_) notFound_ = plainNotFound;
-        // Resolved once when the folder is there already; else at each request.
-        if (auto real = realPath(folder_)) root_ = *real;
+        // Opened once when the folder is there already; else at each request.
+        rootFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
+    ~Folder() {
+        if (rootFd_ >= 0) ::close(rootFd_);
+    }
+    Folder(Folder&& o) noexcept
+        : folder_(std::move(o.folder_)), prefix_(std::move(o.prefix_)), notFound_(std::move(o.notFound_)),
+          cache_(std::move(o.cache_)), rootFd_(std::exchange(o.rootFd_, -1)) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder& operator=(Folder&&) = delete;
 
     // The file name of the request below the folder, or nullopt when it is refused.
     std::optional<std::string_view> Name(const http::Request& r) const {
@@ -97,50 +161,87 @@ public:
 
     // Answers the file, or notFound when it is not a regular file inside the folder.
     void Serve(http::ResponseWriter& w, http::Request& r, std::string_view name, bool sandbox) const {
-        std::string root = root_;
-        if (root.empty()) {
-            auto real = realPath(folder_);
-            if (!real) return NotFound(w, r);
-            root = *real;
+        const bool head = r.Method() == "HEAD";
+        auto now = std::chrono::steady_clock::now();
+        if (cache_) {
+            if (auto hit = cache_->Get(name, now)) return answer(w, hit->type, hit->content->size(), hit->content.get(), head, sandbox);
         }
-        // Symbolic links are followed, but what they lead to must lie inside the folder.
-        auto real = realPath(root + "/" + std::string(name));
-        if (!real || !real->starts_with(root) || real->size() <= root.size() || (*real)[root.size()] != '/') {
-            return NotFound(w, r);
-        }
-        FileDescriptor fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        FileDescriptor fd(openInside(name));
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
             return NotFound(w, r);
         }
-        const bool head = r.Method() == "HEAD";
         auto size = static_cast<std::size_t>(st.st_size);
         std::string type = ContentTypeByExtension(name);
+        const bool keep = cache_ && size <= FileCache::kMaxFileBytes;
         std::optional<std::string> content;
-        if (!head) {
+        if (!head || keep) {
             content = readUpTo(fd.get(), size);
+            if (!content) return NotFound(w, r);
         } else if (type.empty()) {
             content = readUpTo(fd.get(), std::min<std::size_t>(size, 512));
         }
-        if (!head && !content) return NotFound(w, r);
         if (type.empty()) type = http::DetectContentType(content ? std::string_view(*content).substr(0, 512) : "");
-
-        auto& h = w.Header();
-        h.Set("Content-Type", type);
-        h.Set("X-Content-Type-Options", "nosniff");
-        if (sandbox) h.Set("Content-Security-Policy", "sandbox");
-        h.Set("Content-Length", std::to_string(head ? size : content->size()));
-        w.WriteHeader(200);
-        if (!head && !content->empty()) (void)w.Write(*content);
+        if (keep) {
+            auto entry = std::make_shared<const FileCache::Entry>(
+                FileCache::Entry{std::make_shared<const std::string>(std::move(*content)), std::move(type), now});
+            cache_->Put(name, entry);
+            return answer(w, entry->type, entry->content->size(), entry->content.get(), head, sandbox);
+        }
+        answer(w, type, head ? size : content->size(), content ? &*content : nullptr, head, sandbox);
     }
 
     void NotFound(http::ResponseWriter& w, http::Request& r) const { notFound_(w, r); }
 
 private:
+    static void answer(http::ResponseWriter& w, const std::string& type, std::size_t size, const std::string* content,
+                       bool head, bool sandbox) {
+        auto& h = w.Header();
+        h.Set("Content-Type", type);
+        h.Set("X-Content-Type-Options", "nosniff");
+        if (sandbox) h.Set("Content-Security-Policy", "sandbox");
+        h.Set("Content-Length", std::to_string(size));
+        w.WriteHeader(200);
+        if (!head && content != nullptr && !content->empty()) (void)w.Write(*content);
+    }
+
+    // Opens the file below the folder. Symbolic links are followed only while they stay inside
+    // it: the kernel resolves the name beneath the folder in one step, so nothing can swap a link
+    // in between a check and the open. Without that call, the resolved path is checked instead.
+    int openInside(std::string_view name) const {
+        std::string file(name);
+        int dir = rootFd_;
+        int ownDir = -1;
+        if (dir < 0) {
+            ownDir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (ownDir < 0) return -1;
+            dir = ownDir;
+        }
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, dir, file.c_str(), &how, sizeof how);
+        // A kernel without the call, or a sandbox that forbids it.
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = openByRealPath(file);
+        if (ownDir >= 0) ::close(ownDir);
+        return static_cast<int>(fd);
+    }
+
+    int openByRealPath(const std::string& file) const {
+        auto root = realPath(folder_);
+        if (!root) return -1;
+        auto real = realPath(*root + "/" + file);
+        if (!real || !real->starts_with(*root) || real->size() <= root->size() || (*real)[root->size()] != '/') {
+            return -1;
+        }
+        return ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+
     std::string folder_;
     std::string prefix_;
     NotFoundHandler notFound_;
-    std::string root_;
+    std::unique_ptr<FileCache> cache_;
+    int rootFd_ = -1;
 };
 
 class FilesHandler final : public http::Handler {
@@ -265,12 +366,12 @@ std::string ContentTypeByExtension(std::string_view name) {
 }
 
 std::shared_ptr<http::Handler> Files(std::string folder, std::string prefix, NotFoundHandler notFound) {
-    return std::make_shared<FilesHandler>(Folder(std::move(folder), std::move(prefix), std::move(notFound)));
+    return std::make_shared<FilesHandler>(Folder(std::move(folder), std::move(prefix), std::move(notFound), true));
 }
 
 std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix, std::shared_ptr<CurrentUser> users,
                                             std::shared_ptr<ProjectsByOwner> projects, NotFoundHandler notFound) {
-    return std::make_shared<ProjectFilesHandler>(Folder(std::move(folder), std::move(prefix), std::move(notFound)),
+    return std::make_shared<ProjectFilesHandler>(Folder(std::move(folder), std::move(prefix), std::move(notFound), false),
                                                  std::move(users), std::move(projects));
 }
 

@@ -47,7 +47,8 @@ public:
 // segment at any step of decoding it again, one that leads outside the folder through a
 // symbolic link, a folder (no listings), anything but a regular file. Every file is answered
 // with its content type by extension (sniffed when the extension is unknown) and
-// "X-Content-Type-Options: nosniff".
+// "X-Content-Type-Options: nosniff". Files up to 1 MiB are kept in memory for a second after
+// they were read, so a change on disk shows within that time.
 std::shared_ptr<http::Handler> Files(std::string folder, std::string prefix, NotFoundHandler notFound = {});
 
 // Serves the project images and execution uploads of folder ("data/projects") below prefix

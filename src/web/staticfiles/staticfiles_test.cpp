@@ -177,8 +177,6 @@ TEST_F(StaticFiles, TraversalAndWhatIsNoFile) {
         {"/static/out", "", 404, "", ""},
         {"/static/abs", "", 404, "", ""},
         {"/static/outdir/secret.txt", "", 404, "", ""},
-        // Out and back in: the file itself lies inside the folder.
-        {"/static/outdir/static/app.css", "", 200, kCSS, css},
         {"/static/fifo", "", 404, "", ""},
         {"/static/sub", "", 404, "", ""},
         {"/static/sub/", "", 404, "", ""},
