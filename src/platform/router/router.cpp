@@ -210,25 +210,44 @@ struct Walk {
     }
 };
 
-// A HEAD answer: status and header fields as for GET, the body dropped.
+// A HEAD answer: status and header fields as for GET, the body dropped. The status waits for
+// the handler to end, so that the length (and the sniffed type) of the body it would have sent
+// can go into the header fields, as the answer to GET has them.
 class HeadWriter final : public http::ResponseWriter {
 public:
     explicit HeadWriter(http::ResponseWriter& w) : w_(w) {}
     http::Header& Header() override { return w_.Header(); }
     void WriteHeader(int status) override {
-        if (!wrote_) {
-            wrote_ = true;
-            w_.WriteHeader(status);
-        }
+        if (status < 100 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
+        if (status_ != 0) return;
+        if (status < 200 && status != 101) return;
+        status_ = status;
     }
     std::expected<std::size_t, std::string> Write(std::string_view data) override {
-        WriteHeader(200);
+        if (status_ == 0) status_ = 200;
+        if (status_ == 204 || status_ == 304) {
+            return std::unexpected(std::string("http: request method or response status code does not allow body"));
+        }
+        if (start_.size() < 512) start_.append(data.substr(0, 512 - start_.size()));
+        length_ += data.size();
         return data.size();
+    }
+    // Sends the status with the header fields completed.
+    void Finish() {
+        if (status_ == 0) return;
+        auto& h = w_.Header();
+        if (length_ > 0 && !h.Has("Content-Length") && !h.Has("Transfer-Encoding")) {
+            h.Set("Content-Length", std::to_string(length_));
+        }
+        if (length_ > 0 && !h.Raw().contains("Content-Type")) h.Set("Content-Type", http::DetectContentType(start_));
+        w_.WriteHeader(status_);
     }
 
 private:
     http::ResponseWriter& w_;
-    bool wrote_ = false;
+    int status_ = 0;
+    std::size_t length_ = 0;
+    std::string start_;
 };
 
 // The path as a Location: each segment escaped, so that a decoded "?", "#" or "%" stays part
@@ -358,6 +377,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (r.Method() == "HEAD") {
         HeadWriter head(w);
         serve(head, r);
+        head.Finish();
     } else {
         serve(w, r);
     }

@@ -240,9 +240,30 @@ TEST(Router, OverALoopbackServer) {
     ASSERT_TRUE(head.has_value()) << head.error();
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->header.Get("Content-Length"), "7");
     auto get = http::TakeResponse(data);
     ASSERT_TRUE(get.has_value()) << get.error();
     EXPECT_EQ(get->body, "explore");
+}
+
+TEST(Router, HeadHasTheHeaderFieldsOfGet) {
+    Stack s;
+    for (std::string target : {"/explore/", "/team/demo/", "/explore", "/nowhere/x/y/z"}) {
+        SCOPED_TRACE(target);
+        auto getReq = http::NewRequest("GET", target);
+        auto headReq = http::NewRequest("HEAD", target);
+        auto get = http::Serve(*s.outer, getReq);
+        auto head = http::Serve(*s.outer, headReq);
+        EXPECT_EQ(head.Code(), get.Code());
+        EXPECT_EQ(head.Body(), "");
+        auto gh = get.ResultHeader();
+        auto hh = head.ResultHeader();
+        EXPECT_EQ(hh.Get("Content-Type"), gh.Get("Content-Type"));
+        EXPECT_EQ(hh.Get("Location"), gh.Get("Location"));
+        if (!get.Body().empty() && target != "/explore") {
+            EXPECT_EQ(hh.Get("Content-Length"), std::to_string(get.Body().size()));
+        }
+    }
 }
 
 TEST(Router, DefaultAnswersAndUncaughtPanics) {
