@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,24 @@ TEST_F(StaticFiles, BehindTheRouterWithHead) {
     ASSERT_TRUE(get.has_value()) << get.error();
     EXPECT_EQ(get->status, 200);
     EXPECT_EQ(get->body, kCSS);
+}
+
+TEST_F(StaticFiles, ManyRequestsAtOnceShareTheKeptFiles) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string target = (i + t) % 2 == 0 ? "/static/app.css" : "/static/js/app.js";
+                auto req = http::NewRequest(i % 3 == 0 ? "HEAD" : "GET", target);
+                auto rec = http::Serve(*staticFiles, req);
+                std::string want = i % 3 == 0 ? "" : target == "/static/app.css" ? kCSS : "let a = 1;";
+                if (rec.Code() != 200 || rec.Body() != want) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Confined, EveryDecodingStep) {
