@@ -214,7 +214,7 @@ constexpr std::string_view kNoProtocolMessage =
 
 template <class Protocol, class List>
 std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expected<List, Error> all,
-                                                                     const id::TestID& tid, int nr,
+                                                                     std::string_view kind, const id::TestID& tid, int nr,
                                                                      const http::Request& r,
                                                                      std::source_location where) {
     // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!").
@@ -222,7 +222,7 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
     for (const auto& p : *all)
         if (p.ProtocolNr == nr) return std::make_shared<Protocol>(p);
     return fail(errors::ConstructStd(404, kNoProtocolTitle, kNoProtocolMessage, &r)
-                    .WithLogf("Client request non-existent protocol {} for case {}.", nr, tid.PlusV())
+                    .WithLogf("Client request non-existent protocol {} for {} {}.", nr, kind, tid.PlusV())
                     .WithStackTrace(0, {}, where));
 }
 
@@ -231,13 +231,13 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
 std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error> getCaseProtocol(
     CaseProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
-    return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), tid, protocolNr, r, where);
+    return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), "case", tid, protocolNr, r, where);
 }
 
 std::expected<std::shared_ptr<test::SequenceExecutionProtocol>, errors::Error> getSequenceProtocol(
     SequenceProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
-    return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), tid, protocolNr, r,
+    return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), "sequence", tid, protocolNr, r,
                                                          where);
 }
 
