@@ -284,7 +284,7 @@ Middleware Auth(std::shared_ptr<SessionHandler> session) {
                             .WithCause(std::optional<std::string_view>(current.error().Text()))
                             .WithRequestDump(r));
         }
-        AddToContext(r, "user", std::move(*current));
+        AddToContext(r, "user", *current ? std::make_shared<user::User>(std::move(**current)) : nullptr);
         return {};
     });
 }

@@ -37,8 +37,8 @@ using handler::Middleware;
 class SessionHandler {
 public:
     virtual ~SessionHandler() = default;
-    // The signed-in user of the request; nullptr for an anonymous request.
-    virtual std::expected<std::shared_ptr<domain::user::User>, Error> GetCurrent(const http::Request& r) = 0;
+    // The signed-in user of the request; nullopt for an anonymous request.
+    virtual std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) = 0;
 };
 class UserRetriever {
 public:
@@ -190,6 +190,18 @@ namespace qrv::web::middleware {
 inline void needStore(bool given) {
     if (!given) throw std::invalid_argument("a store view needs a store");
 }
+
+template <class S>
+class SessionHandlerView final : public SessionHandler {
+public:
+    explicit SessionHandlerView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) override {
+        return s_->GetCurrent(r);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
 
 template <class S>
 class UserRetrieverView final : public UserRetriever {
