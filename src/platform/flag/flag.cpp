@@ -31,13 +31,8 @@ std::expected<std::uint64_t, NumError> parseMagnitude(std::string_view s, std::u
         if (p == 'x' || p == 'X') {
             base = 16;
             s.remove_prefix(2);
-        } else if (p == 'o' || p == 'O') {
-            base = 8;
-            s.remove_prefix(2);
-        } else if (p == 'b' || p == 'B') {
-            base = 2;
-            s.remove_prefix(2);
         } else {
+            // "0b" and "0o" are no prefixes here: their letter is a syntax error below.
             base = 8;
             s.remove_prefix(1);
         }

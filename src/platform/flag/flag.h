@@ -134,7 +134,8 @@ void SetProcessArgs(int argc, char** argv);
 std::vector<std::string> ProcessArgs();
 
 // Number and boolean parsing shared by the value types (and by other settings libraries): the base
-// follows the prefix ("0x" hexadecimal, "0o" or a leading "0" octal, "0b" binary, else decimal).
+// follows the prefix ("0x" or "0X" hexadecimal, a leading "0" octal, else decimal); any other text,
+// "0b" and "0o" forms included, is a syntax error.
 enum class NumError { Syntax, Range };
 std::expected<std::int64_t, NumError> ParseInt(std::string_view text, int bits);
 std::expected<std::uint64_t, NumError> ParseUint(std::string_view text, int bits);

@@ -80,6 +80,10 @@ TEST(FlagSetParse, ErrorsAreReportedAndListed) {
         {{"--nope=1"}, "flag provided but not defined: -nope"},
         {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
         {{"-port=08"}, "invalid value \"08\" for flag -port: parse error"},
+        {{"-port", "0b111111111111"}, "invalid value \"0b111111111111\" for flag -port: parse error"},
+        {{"-port=0B101"}, "invalid value \"0B101\" for flag -port: parse error"},
+        {{"-port=0o17"}, "invalid value \"0o17\" for flag -port: parse error"},
+        {{"-port=0O17"}, "invalid value \"0O17\" for flag -port: parse error"},
         {{"-port=2147483648"}, "invalid value \"2147483648\" for flag -port: value out of range"},
         {{"-port=-2147483649"}, "invalid value \"-2147483649\" for flag -port: value out of range"},
         {{"-port=8080.0"}, "invalid value \"8080.0\" for flag -port: parse error"},
@@ -212,11 +216,21 @@ TEST(Numbers, ParseIntLimits) {
     EXPECT_EQ(ParseInt("9223372036854775808", 64).error(), NumError::Range);
     EXPECT_EQ(ParseInt("99999999999999999999999", 64).error(), NumError::Range);
     EXPECT_EQ(ParseInt("9999999999999999999999x", 64).error(), NumError::Syntax);
-    EXPECT_EQ(ParseInt("0b101", 32).value(), 5);
-    EXPECT_EQ(ParseInt("0o17", 32).value(), 15);
+    EXPECT_EQ(ParseInt("0x1F90", 32).value(), 8080);
+    EXPECT_EQ(ParseInt("0X1f90", 32).value(), 8080);
+    EXPECT_EQ(ParseInt("010", 32).value(), 8);
+    EXPECT_EQ(ParseInt("-010", 32).value(), -8);
     EXPECT_EQ(ParseInt("0", 32).value(), 0);
-    for (const char* bad : {"", "+", "-", "0x", " 1", "1 ", "1_000", "--1", "0x-1"}) {
+    EXPECT_EQ(ParseUint("0x1F90", 16).value(), 8080u);
+    EXPECT_EQ(ParseUint("010", 16).value(), 8u);
+    // Only "0x"/"0X" is a prefix: binary and "0o" octal forms are bad syntax for every kind.
+    for (const char* bad : {"", "+", "-", "0x", " 1", "1 ", "1_000", "--1", "0x-1", "0b111111111111", "0B101",
+                            "0o17", "0O17", "-0b1", "0b", "0o", "08", "0x1g"}) {
         EXPECT_EQ(ParseInt(bad, 32).error(), NumError::Syntax) << bad;
+        EXPECT_EQ(ParseInt(bad, 64).error(), NumError::Syntax) << bad;
+        if (bad[0] != '-' && bad[0] != '+') {
+            EXPECT_EQ(ParseUint(bad, 64).error(), NumError::Syntax) << bad;
+        }
     }
     EXPECT_EQ(ParseUint("18446744073709551615", 64).value(), UINT64_MAX);
     EXPECT_EQ(ParseUint("18446744073709551616", 64).error(), NumError::Range);

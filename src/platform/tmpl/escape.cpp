@@ -22,6 +22,10 @@ enum class Up : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class Jc : std::uint8_t { Regexp, DivOp, Unknown };
 enum class At : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class El : std::uint8_t { None, Script, Style, Textarea, Title };
+// Inside the text of a JS template literal: whether the text so far ends in an unescaped "$", so
+// that a "{" in the next text opens an expression. Maybe: a "$" followed by actions whose output
+// may be empty, or branches that disagree.
+enum class Ds : std::uint8_t { None, Yes, Maybe };
 
 const char* StName(St s) {
     static const char* names[] = {
@@ -40,17 +44,35 @@ struct Ctx {
     Jc js = Jc::Regexp;
     At attr = At::None;
     El el = El::None;
+    Ds dollar = Ds::None;
+    // One entry per open "${" of a JS template literal, innermost last: the depth of the braces
+    // opened inside that expression. In a JS state with entries, the "}" at depth 0 returns to the
+    // literal's text.
+    std::vector<std::uint32_t> braces;
     std::string err;  // with state Error
 
     bool Eq(const Ctx& o) const {
-        return state == o.state && delim == o.delim && url == o.url && js == o.js && attr == o.attr && el == o.el;
+        return state == o.state && delim == o.delim && url == o.url && js == o.js && attr == o.attr && el == o.el &&
+               dollar == o.dollar && braces == o.braces;
     }
-    std::uint32_t Pack() const {
-        return static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 8 |
-               static_cast<std::uint32_t>(url) << 12 | static_cast<std::uint32_t>(js) << 16 |
-               static_cast<std::uint32_t>(attr) << 20 | static_cast<std::uint32_t>(el) << 24;
+    // The context as text, for the keys of escaped entries; Unpack reads it back.
+    std::string Pack() const {
+        std::uint32_t p = static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 8 |
+                          static_cast<std::uint32_t>(url) << 12 | static_cast<std::uint32_t>(js) << 16 |
+                          static_cast<std::uint32_t>(attr) << 20 | static_cast<std::uint32_t>(el) << 24 |
+                          static_cast<std::uint32_t>(dollar) << 28;
+        std::string r = fmt::format("{:08x}", p);
+        for (auto b : braces) r += fmt::format(".{:x}", b);
+        return r;
     }
-    static Ctx Unpack(std::uint32_t p) {
+    static Ctx Unpack(std::string_view s) {
+        auto hex = [](std::string_view h) {
+            std::uint32_t v = 0;
+            std::from_chars(h.data(), h.data() + h.size(), v, 16);
+            return v;
+        };
+        std::size_t dot = s.find('.');
+        std::uint32_t p = hex(s.substr(0, dot));
         Ctx c;
         c.state = static_cast<St>(p & 0xff);
         c.delim = static_cast<Dl>((p >> 8) & 0xf);
@@ -58,6 +80,12 @@ struct Ctx {
         c.js = static_cast<Jc>((p >> 16) & 0xf);
         c.attr = static_cast<At>((p >> 20) & 0xf);
         c.el = static_cast<El>((p >> 24) & 0xf);
+        c.dollar = static_cast<Ds>((p >> 28) & 0xf);
+        while (dot != std::string_view::npos) {
+            std::size_t next = s.find('.', dot + 1);
+            c.braces.push_back(hex(s.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1)));
+            dot = next;
+        }
         return c;
     }
     std::string String() const {
@@ -66,8 +94,15 @@ struct Ctx {
         static const char* jc[] = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
         static const char* at[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle", "attrURL", "attrSrcset"};
         static const char* els[] = {"elementNone", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
-        return fmt::format("{{{} {} {} {} {} {}}}", StName(state), dl[int(delim)], up[int(url)], jc[int(js)],
-                           at[int(attr)], els[int(el)]);
+        std::string extra;
+        if (dollar != Ds::None) extra += dollar == Ds::Yes ? " afterDollar" : " maybeAfterDollar";
+        if (!braces.empty()) {
+            extra += " jsTmplExprBraces[";
+            for (std::size_t i = 0; i < braces.size(); ++i) extra += fmt::format("{}{}", i ? " " : "", braces[i]);
+            extra += "]";
+        }
+        return fmt::format("{{{} {} {} {} {} {}{}}}", StName(state), dl[int(delim)], up[int(url)], jc[int(js)],
+                           at[int(attr)], els[int(el)], extra);
     }
 };
 
@@ -136,6 +171,12 @@ Ctx Join(const Ctx& a, const Ctx& b, std::string_view nodeName, const std::strin
     c.js = b.js;
     if (c.Eq(b)) {
         c.js = Jc::Unknown;
+        return c;
+    }
+    c = a;
+    c.dollar = b.dollar;
+    if (c.Eq(b)) {
+        c.dollar = Ds::Maybe;
         return c;
     }
     Ctx na = Nudge(a), nb = Nudge(b);
@@ -215,7 +256,28 @@ AttrContent AttrType(std::string name) {
     return AttrContent::Plain;
 }
 
-// Decodes the HTML character references of an attribute value.
+// The named character references that stand for characters the JS, CSS and URL contexts react
+// to (with their ";"), plus the few everyday ones; any other name is left as it is, since it
+// names a character none of those contexts react to.
+long NamedReference(std::string_view name) {
+    static const std::pair<const char*, long> refs[] = {
+        {"amp", '&'}, {"AMP", '&'}, {"lt", '<'}, {"LT", '<'}, {"gt", '>'}, {"GT", '>'}, {"quot", '"'},
+        {"QUOT", '"'}, {"apos", '\''}, {"nbsp", 0xA0}, {"NonBreakingSpace", 0xA0}, {"Tab", '\t'},
+        {"NewLine", '\n'}, {"excl", '!'}, {"num", '#'}, {"dollar", '$'}, {"percnt", '%'}, {"lpar", '('},
+        {"rpar", ')'}, {"ast", '*'}, {"midast", '*'}, {"plus", '+'}, {"comma", ','}, {"period", '.'},
+        {"sol", '/'}, {"colon", ':'}, {"semi", ';'}, {"equals", '='}, {"quest", '?'}, {"commat", '@'},
+        {"lsqb", '['}, {"lbrack", '['}, {"bsol", '\\'}, {"rsqb", ']'}, {"rbrack", ']'}, {"Hat", '^'},
+        {"lowbar", '_'}, {"UnderBar", '_'}, {"grave", '`'}, {"DiacriticalGrave", '`'}, {"lcub", '{'},
+        {"lbrace", '{'}, {"verbar", '|'}, {"vert", '|'}, {"VerticalLine", '|'}, {"rcub", '}'}, {"rbrace", '}'},
+    };
+    for (auto& [n, cp] : refs)
+        if (name == n) return cp;
+    return -1;
+}
+
+// Decodes the HTML character references of an attribute value as a browser does: numeric ones
+// also without their ";", and the old names amp, lt, gt and quot without it unless a letter, a
+// digit or "=" follows.
 std::string UnescapeHTML(std::string_view s) {
     if (s.find('&') == std::string_view::npos) return std::string(s);
     std::string out;
@@ -224,44 +286,48 @@ std::string UnescapeHTML(std::string_view s) {
             out += s[i++];
             continue;
         }
-        std::size_t semi = s.find(';', i);
-        if (semi == std::string_view::npos || semi - i > 12) {
-            out += s[i++];
-            continue;
-        }
-        std::string_view ent = s.substr(i + 1, semi - i - 1);
+        std::size_t j = i + 1;
         long cp = -1;
-        if (!ent.empty() && ent[0] == '#') {
-            bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
-            std::string_view d = ent.substr(hex ? 2 : 1);
+        if (j < s.size() && s[j] == '#') {
+            ++j;
+            bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+            if (hex) ++j;
+            std::size_t digits = j;
             long v = 0;
-            bool ok = !d.empty();
-            for (char c : d) {
+            bool tooBig = false;
+            for (; j < s.size(); ++j) {
+                char c = s[j];
                 int x = (c >= '0' && c <= '9') ? c - '0'
                         : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                       : -1;
-                if (x < 0) {
-                    ok = false;
-                    break;
-                }
-                v = v * (hex ? 16 : 10) + x;
-                if (v > 0x10FFFF) v = 0xFFFD;
+                if (x < 0) break;
+                if (!tooBig) v = v * (hex ? 16 : 10) + x;
+                if (v > 0x10FFFF) tooBig = true;
             }
-            if (ok) cp = v;
-        } else if (ent == "amp") cp = '&';
-        else if (ent == "lt") cp = '<';
-        else if (ent == "gt") cp = '>';
-        else if (ent == "quot") cp = '"';
-        else if (ent == "apos") cp = '\'';
-        else if (ent == "nbsp") cp = 0xA0;
+            if (j > digits) {
+                cp = tooBig ? 0xFFFD : v;
+                if (j < s.size() && s[j] == ';') ++j;
+            }
+        } else {
+            while (j < s.size() && AsciiAlnum(s[j])) ++j;
+            std::string_view name = s.substr(i + 1, j - i - 1);
+            if (j < s.size() && s[j] == ';') {
+                cp = NamedReference(name);
+                if (cp >= 0) ++j;
+            } else if ((name == "amp" || name == "AMP" || name == "lt" || name == "LT" || name == "gt" ||
+                        name == "GT" || name == "quot" || name == "QUOT") &&
+                       !(j < s.size() && s[j] == '=')) {
+                cp = NamedReference(name);
+            }
+        }
         if (cp < 0) {
             out += s[i++];
             continue;
         }
         if (cp == 0 || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
         text::AppendRune(out, static_cast<char32_t>(cp));
-        i = semi + 1;
+        i = j;
     }
     return out;
 }
@@ -429,7 +495,8 @@ std::pair<Ctx, std::size_t> TURL(Ctx c, std::string_view s) {
 }
 
 std::pair<Ctx, std::size_t> TJS(Ctx c, std::string_view s) {
-    std::size_t i = s.find_first_of("\"`'/<-#");
+    // Braces matter only inside the "${ }" of a template literal.
+    std::size_t i = s.find_first_of(c.braces.empty() ? std::string_view("\"`'/<-#") : std::string_view("\"`'/<-#{}"));
     if (i == std::string_view::npos) {
         c.js = NextJSCtx(s, c.js);
         return {c, s.size()};
@@ -458,15 +525,79 @@ std::pair<Ctx, std::size_t> TJS(Ctx c, std::string_view s) {
     case '#':
         if (i + 1 < s.size() && s[i + 1] == '!') c.state = St::JSLineCmt, ++i;
         break;
+    case '{':
+        ++c.braces.back();
+        c.js = Jc::Regexp;
+        break;
+    case '}':
+        if (c.braces.back() == 0) {
+            c.braces.pop_back();
+            c.state = St::JSBqStr;
+        } else {
+            --c.braces.back();
+        }
+        c.js = Jc::Regexp;
+        break;
     default: break;
     }
     return {c, i + 1};
 }
 
+// The text of a template literal: ends at "`", and "${" opens an expression (a JS context whose
+// closing "}" comes back here).
+std::pair<Ctx, std::size_t> TJSTmplLit(Ctx c, std::string_view s) {
+    if (s.empty()) return {c, 0};
+    Ds dollar = c.dollar;
+    c.dollar = Ds::None;
+    if (s[0] == '{') {
+        if (dollar == Ds::Yes) {
+            c.braces.push_back(0);
+            c.state = St::JS;
+            c.js = Jc::Regexp;
+            return {c, 1};
+        }
+        if (dollar == Ds::Maybe)
+            return {ErrCtx(fmt::format("'{{' after '$' and an action that may print nothing, or after branches that "
+                                       "disagree on the '$': it may or may not open an expression of the JS template "
+                                       "literal: {}",
+                                       text::Quote(std::string(s.substr(0, 32))))),
+                    s.size()};
+    }
+    std::size_t k = 0;
+    for (;;) {
+        std::size_t i = s.find_first_of("`\\$", k);
+        if (i == std::string_view::npos) return {c, s.size()};
+        switch (s[i]) {
+        case '\\':
+            ++i;
+            if (i == s.size())
+                return {ErrCtx(fmt::format("unfinished escape sequence in JS string: {}", text::Quote(std::string(s)))),
+                        s.size()};
+            break;
+        case '`':
+            c.state = St::JS;
+            c.js = Jc::DivOp;
+            return {c, i + 1};
+        default:  // '$'
+            if (i + 1 == s.size()) {
+                c.dollar = Ds::Yes;
+                return {c, s.size()};
+            }
+            if (s[i + 1] == '{') {
+                c.braces.push_back(0);
+                c.state = St::JS;
+                c.js = Jc::Regexp;
+                return {c, i + 2};
+            }
+            break;
+        }
+        k = i + 1;
+    }
+}
+
 std::pair<Ctx, std::size_t> TJSDelimited(Ctx c, std::string_view s) {
     const char* specials = "\\\"";
     if (c.state == St::JSSqStr) specials = "\\'";
-    else if (c.state == St::JSBqStr) specials = "`\\";
     else if (c.state == St::JSRegexp) specials = "\\/[]";
     std::size_t k = 0;
     bool inCharset = false;
@@ -604,7 +735,8 @@ std::pair<Ctx, std::size_t> Transition(Ctx c, std::string_view s) {
     case St::URL: return TURL(c, s);
     case St::Srcset: return TURL(c, s);
     case St::JS: return TJS(c, s);
-    case St::JSDqStr: case St::JSSqStr: case St::JSBqStr: case St::JSRegexp: return TJSDelimited(c, s);
+    case St::JSDqStr: case St::JSSqStr: case St::JSRegexp: return TJSDelimited(c, s);
+    case St::JSBqStr: return TJSTmplLit(c, s);
     case St::JSBlockCmt: case St::CSSBlockCmt: return TBlockCmt(c, s);
     case St::JSLineCmt: case St::JSHTMLOpenCmt: case St::JSHTMLCloseCmt: case St::CSSLineCmt: return TLineCmt(c, s);
     case St::CSS: return TCSS(c, s);
@@ -713,7 +845,7 @@ class Escaper {
     // The entry of template `name` escaped from context c; its output context in `out`.
     const CompiledEntry* Entry(std::string_view name, const Ctx& c, const std::string& where, Ctx& out) {
         std::string key(name);
-        if (!(c.Eq(Ctx{}))) key += fmt::format("${:08x}", c.Pack());
+        if (!(c.Eq(Ctx{}))) key += "$" + c.Pack();
         auto it = c_.entries.find(key);
         if (it != c_.entries.end()) {
             CompiledEntry* e = it->second.get();
@@ -842,7 +974,11 @@ class Escaper {
             c.js = Jc::DivOp;
             break;
         case St::JSDqStr: case St::JSSqStr: s.push_back(Esc::JSStr); break;
-        case St::JSBqStr: s.push_back(Esc::JSTmplLit); break;
+        case St::JSBqStr:
+            s.push_back(Esc::JSTmplLit);
+            // The output never ends in a bare "$" but may be empty, leaving an earlier one in place.
+            if (c.dollar == Ds::Yes) c.dollar = Ds::Maybe;
+            break;
         case St::JSRegexp: s.push_back(Esc::JSRegexp); break;
         case St::CSS: s.push_back(Esc::CSSValueFilter); break;
         case St::Text: s.push_back(Esc::HTML); break;
@@ -1515,7 +1651,7 @@ std::expected<const CompiledEntry*, Error> EscapeEntry(Compiled& c, std::string_
     std::string err;
     if (!e) {
         err = out.err.empty() ? fmt::format("html/template:{}: escaping failed", name) : out.err;
-    } else if (out.state != St::Text) {
+    } else if (out.state != St::Text || !out.braces.empty()) {
         err = fmt::format("html/template:{}: ends in a non-text context: {}", name, out.String());
     }
     if (!err.empty()) {

@@ -17,8 +17,8 @@ namespace detail {
 struct CompiledEntry {
     std::string name;   // the template's name (for error texts)
     ListPtr body;       // the escaped body
-    std::uint32_t startCtx = 0;
-    std::uint32_t outCtx = 0;
+    std::string startCtx;  // the escaper's contexts, packed
+    std::string outCtx;
     bool done = false;
     bool usedWhileInProgress = false;
 };

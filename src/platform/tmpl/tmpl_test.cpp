@@ -503,6 +503,127 @@ TEST(Escaping, AmbiguousAndBrokenContextsAreErrors) {
     });
 }
 
+// The "${ }" parts of a JS template literal are JS expressions: a value there is a quoted JS
+// value, never code, while in the literal's text it stays escaped as literal text.
+TEST(Escaping, TemplateLiteralExpressions) {
+    Value d(Map{
+        {"V", "1;alert(1)"},
+        {"S", "<b>\"Tom\""},
+        {"SQ", "'); alert(1); ('"},
+        {"T", true},
+        {"Empty", ""},
+        {"N", 5},
+        {"List", Value::MakeList({"1;a()", "b"})},
+    });
+    RunCases(
+        {
+            {"expression in script", "<script>var t = `x ${ {{.V}} } y`;</script>",
+             "<script>var t = `x ${ \"1;alert(1)\" } y`;</script>"},
+            {"expression in event attribute", "<a onclick=\"var t = `${ {{.V}} }`\">x</a>",
+             "<a onclick=\"var t = `${ &#34;1;alert(1)&#34; }`\">x</a>"},
+            {"operand in expression", "<script>var t = `${ x + {{.V}} }`;</script>",
+             "<script>var t = `${ x + \"1;alert(1)\" }`;</script>"},
+            {"operand in event attribute", "<a onclick=\"var t = `${ x + {{.V}} }`\">",
+             "<a onclick=\"var t = `${ x + &#34;1;alert(1)&#34; }`\">"},
+            {"argument in expression", "<script>var t = `a ${ f({{.S}}) } b`;</script>",
+             "<script>var t = `a ${ f(\"\\u003cb\\u003e\\\"Tom\\\"\") } b`;</script>"},
+            {"argument in event attribute", "<a onclick=\"var t = `a ${ f({{.S}}) } b`\">",
+             "<a onclick=\"var t = `a ${ f(&#34;\\u003cb\\u003e\\&#34;Tom\\&#34;&#34;) } b`\">"},
+            {"literal text before and after", "<script>`{{.V}} ${ {{.V}} } {{.V}}`</script>",
+             "<script>`1;alert(1) ${ \"1;alert(1)\" } 1;alert(1)`</script>"},
+            {"string inside expression", "<script>`${ '{{.SQ}}' + \"{{.SQ}}\" }`</script>",
+             "<script>`${ '\\u0027); alert(1); (\\u0027' + \"\\u0027); alert(1); (\\u0027\" }`</script>"},
+            {"nested braces", "<script>`${ (() => { return {a: {{.V}} }.a })() } {{.V}}`</script>",
+             "<script>`${ (() => { return {a: \"1;alert(1)\" }.a })() } 1;alert(1)`</script>"},
+            {"braces in strings, regexps and comments do not count",
+             "<script>`${ \"}\" + '{' + /}/.source /* } */ + {{.V}} } {{.V}}`</script>",
+             "<script>`${ \"}\" + '{' + /}/.source   + \"1;alert(1)\" } 1;alert(1)`</script>"},
+            {"nested template literal",
+             "<script>`a ${ `b ${ {{.V}} } {{.V}}` + {{.V}} } {{.V}}`</script>",
+             "<script>`a ${ `b ${ \"1;alert(1)\" } 1;alert(1)` + \"1;alert(1)\" } 1;alert(1)`</script>"},
+            {"escaped dollar is text", "<script>`\\${ {{.V}} }`</script>", "<script>`\\${ 1;alert(1) }`</script>"},
+            {"entity-written brace in attribute", "<a onclick=\"`$&#123; {{.V}} }`\">",
+             "<a onclick=\"`$&#123; &#34;1;alert(1)&#34; }`\">"},
+            {"dollar before a branch", "<script>`${{if .T}}{{end}}{ {{.V}} }`</script>",
+             "<script>`${ \"1;alert(1)\" }`</script>"},
+            {"dollar before an action", "<script>`${{.N}} and ${{.V}}`</script>",
+             "<script>`$5 and $1;alert(1)`</script>"},
+            {"after the literal", "<script>`${ a }` / {{.N}}</script>", "<script>`${ a }` /  5 </script>"},
+            {"branches agree", "<script>`{{if .T}}${ a{{else}}${ b{{end}} + {{.V}} }`</script>",
+             "<script>`${ a + \"1;alert(1)\" }`</script>"},
+            {"range inside expression", "<script>`{{range .List}}${ {{.}} }{{end}}`</script>",
+             "<script>`${ \"1;a()\" }${ \"b\" }`</script>"},
+            {"script ends the literal", "<script>`${ a</script>{{.V}}", "<script>`${ a</script>1;alert(1)"},
+        },
+        d);
+    RunCases(
+        {
+            {"branches disagree", "<script>`{{if .T}}${ {{end}}{{.V}}`</script>", "branches end in different contexts",
+             true},
+            {"range re-entry opens again", "<script>`{{range .List}}${ {{.}} {{end}}`</script>",
+             "different contexts", true},
+            {"dollar after a maybe-empty action", "<script>`${{.Empty}}{ {{.V}} }`</script>",
+             "may or may not open an expression", true},
+            {"dollar in one branch only", "<script>`{{if .T}}${{end}}{ {{.V}} }`</script>",
+             "may or may not open an expression", true},
+            {"unclosed expression at the end", "<script>var t = `${ a", "ends in a non-text context", true},
+            {"unclosed expression in an event attribute", "<a onclick=\"`${ a {{if .T}}}{{end}}\">",
+             "branches end in different contexts", true},
+        },
+        d);
+}
+
+// Attribute text is read after decoding its character references the way a browser decodes them,
+// so that a written "${" or quote is seen where the browser sees one.
+TEST(Escaping, CharacterReferencesInEventAttributes) {
+    Value d(Map{{"V", "1;alert(1)"}});
+    const char* value = "&#34;1;alert(1)&#34;";
+    const char* text = "1;alert(1)";
+    struct Ref {
+        const char* before;
+        const char* after;
+        const char* want;
+    };
+    for (const auto& r : std::vector<Ref>{
+             {"`$&#123 ", " }`", value},           // numeric, without ";"
+             {"`$&#x7B;", " }`", value},           // hexadecimal
+             {"`&dollar;&lbrace; ", " &rcub;`", value},
+             {"`&dollar;&lcub;&grave;&grave;+", " &rbrace;`", value},
+             {"`$&lbracex ", "`", text},          // no such reference: stays text
+             {"`&#36;", "`", text},               // "$" followed by an action
+             {"f(&quot ", " &quot)", text},        // old name without ";": a string
+             {"f(&quot;", "&quot;)", text},
+             {"f(&quotx", ")", value},             // a letter follows: no reference
+             {"f(&#99999999999999999999;", ")", value},
+         }) {
+        std::string tmpl = std::string("<a onclick=\"") + r.before + "{{.V}}" + r.after + "\">";
+        SCOPED_TRACE(tmpl);
+        auto out = Render(tmpl, d);
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        EXPECT_EQ(*out, std::string("<a onclick=\"") + r.before + r.want + r.after + "\">");
+    }
+}
+
+TEST(Escaping, TemplateLiteralExpressionsAcrossTemplates) {
+    auto t = New("p");
+    ASSERT_TRUE(t.Parse("{{define \"v\"}}{{.}}{{end}}{{define \"close\"}} }{{end}}"
+                        "<script>`{{template \"v\" .}} ${ {{template \"v\" .}} {{template \"close\"}} {{template \"v\" .}}`"
+                        "</script>"));
+    EXPECT_EQ(t.Execute(Value("1;alert(1)")).value(),
+              "<script>`1;alert(1) ${ \"1;alert(1)\"  } 1;alert(1)`</script>");
+    auto open = New("p");
+    ASSERT_TRUE(open.Parse("{{define \"open\"}}${ {{end}}<script>`{{template \"open\"}}{{.}} }`</script>"));
+    EXPECT_EQ(open.Execute(Value("1;alert(1)")).value(), "<script>`${ \"1;alert(1)\" }`</script>");
+
+    // Called twice from one context, the second call takes the stored result: the open braces of
+    // both literals still count there.
+    auto twice = New("p");
+    const std::string part = "{{template \"open\"}}{{.}} } } {{.}}` {{.}} } {{.}}`";
+    ASSERT_TRUE(twice.Parse("{{define \"open\"}}${ `${ { {{end}}<script>`" + part + " + `" + part + "</script>"));
+    const std::string out = "${ `${ { \"1;alert(1)\" } } 1;alert(1)` \"1;alert(1)\" } 1;alert(1)`";
+    EXPECT_EQ(twice.Execute(Value("1;alert(1)")).value(), "<script>`" + out + " + `" + out + "</script>");
+}
+
 TEST(Escaping, TemplateCalledInAttributeIsEscapedForIt) {
     auto t = New("p");
     ASSERT_TRUE(t.Parse("{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" .}}\">{{template \"v\" .}}"));

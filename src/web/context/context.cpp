@@ -1,0 +1,61 @@
+#include "web/context/context.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "domain/contextdomain/contextdomain.h"
+#include "platform/log/log.h"
+#include "web/httputil/httputil.h"
+#include "web/reqctx/reqctx.h"
+#include "web/views/views.h"
+
+namespace qrv::web::context {
+
+Context& Context::With(std::string_view key, std::optional<tmpl::Value> data) {
+    if (auto it = values_.find(key); it != values_.end()) {
+        const std::string message = fmt::format(
+            "Context error: Tried adding a value with key '{}' that already existed: Value {} would be overriden by "
+            "value {}!",
+            key, it->second.String(), data ? data->String() : "<nil>");
+        platform::log::Print(message);
+        throw std::runtime_error(message);
+    }
+    if (!data) return *this;
+    values_.emplace(std::string(key), std::move(*data));
+    return *this;
+}
+
+Context& Context::WithUserInformation(const http::Request& r) {
+    const reqctx::RequestContext* rc = reqctx::Find(r);
+    if (rc == nullptr || !rc->AuthRan) {
+        platform::log::Print(
+            "Recieved request with no signed in user attached to it. Assuming user is not signed in.\nRequest was:\n" +
+            httputil::DumpRequest(r));
+        return With("SignedIn", false);
+    }
+    const domain::user::User* user = rc->User.get();
+    const domain::project::Project* project = rc->Project.get();
+    const bool member = project != nullptr && user != nullptr &&
+                        project->UserMembers.contains(domain::id::ActorID(user->Name));
+    With("SignedIn", user != nullptr);
+    With("User", views::User(user));
+    With("Member", member);
+    With("ProjectPermissions", views::Permissions(domain::project::GetPermissions(project, user)));
+    return *this;
+}
+
+tmpl::Value Context::Get(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? tmpl::Value() : it->second;
+}
+
+Context New() {
+    Context c;
+    c.With("version", config::GetBuildVersion());
+    c.With("SystemSettings", views::SystemSettings(*domain::contextdomain::GetGlobalSystemSettings()));
+    return c;
+}
+
+}  // namespace qrv::web::context

@@ -1,0 +1,107 @@
+#include "web/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/project/project.h"
+#include "platform/log/log.h"
+#include "web/reqctx/reqctx.h"
+
+namespace qrv::web::context {
+namespace {
+
+namespace project = qrv::domain::project;
+namespace user = qrv::domain::user;
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    LogCapture() {
+        platform::log::SetSink([](std::string_view line, void* self) {
+            static_cast<LogCapture*>(self)->lines.emplace_back(line);
+        }, this);
+    }
+    ~LogCapture() { platform::log::SetSink(nullptr, nullptr); }
+};
+
+std::shared_ptr<project::Project> publicProjectWithMember(const std::string& member) {
+    auto p = std::make_shared<project::Project>(
+        project::NewProject("Demo", domain::id::ActorID("owner"), "", domain::visibility::Public));
+    p->AddMember(domain::id::ActorID(member), "Tester");
+    return p;
+}
+
+struct Case {
+    const char* name;
+    const char* user;  // nullptr: anonymous
+    bool withProject;
+    bool signedIn;
+    bool member;
+    bool display;
+    bool execute;
+};
+
+TEST(Context, UserInformationByWhoAsks) {
+    const Case cases[] = {
+        {"anonymous on a public project", nullptr, true, false, false, true, false},
+        {"signed-in non-member", "bob", true, true, false, true, false},
+        {"member", "ann", true, true, true, true, true},
+        {"no project", "ann", false, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = http::NewRequest("GET", "/owner/Demo/");
+        auto& rc = reqctx::Of(r);
+        rc.AuthRan = true;
+        if (c.user) rc.User = std::make_shared<user::User>(user::User{.DisplayName = "X", .Name = c.user});
+        if (c.withProject) rc.Project = publicProjectWithMember("ann");
+        auto ctx = New().WithUserInformation(r);
+        EXPECT_EQ(ctx.Get("SignedIn").AsBool(), c.signedIn);
+        EXPECT_EQ(ctx.Get("User").IsNull(), c.user == nullptr);
+        EXPECT_TRUE(ctx.Has("User"));
+        EXPECT_EQ(ctx.Get("Member").AsBool(), c.member);
+        EXPECT_EQ(ctx.Get("ProjectPermissions").Get("DisplayProject").AsBool(), c.display);
+        EXPECT_EQ(ctx.Get("ProjectPermissions").Get("Execute").AsBool(), c.execute);
+        EXPECT_EQ(ctx.Get("version").AsString(), "1.6.0-1");
+        EXPECT_TRUE(ctx.Has("SystemSettings"));
+    }
+}
+
+TEST(Context, RequestWithoutAuthenticationGetsOnlySignedInAndALogLine) {
+    LogCapture log;
+    auto r = http::NewRequest("GET", "/about");
+    auto ctx = New().WithUserInformation(r);
+    EXPECT_FALSE(ctx.Get("SignedIn").AsBool());
+    EXPECT_TRUE(ctx.Has("SignedIn"));
+    EXPECT_FALSE(ctx.Has("User"));
+    EXPECT_FALSE(ctx.Has("ProjectPermissions"));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("Recieved request with no signed in user attached to it. Assuming user is not signed "
+                                "in.\nRequest was:\nGET /about HTTP/1.1"),
+              std::string::npos);
+}
+
+TEST(Context, WithAddsOnceSkipsNoneOfNoKindAndKeepsNull) {
+    LogCapture log;
+    auto ctx = New();
+    ctx.With("A", tmpl::Value(1)).With("B", std::nullopt).With("C", tmpl::Value());
+    EXPECT_EQ(ctx.Get("A").AsInt(), 1);
+    EXPECT_FALSE(ctx.Has("B"));
+    EXPECT_TRUE(ctx.Has("C"));
+    ctx.With("B", tmpl::Value("later"));  // never added before, so allowed
+    try {
+        ctx.With("A", tmpl::Value(2));
+        FAIL() << "a second value for one key must be refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Context error: Tried adding a value with key 'A' that already existed: Value 1 would be overriden "
+                     "by value 2!");
+    }
+    EXPECT_THROW(ctx.With("version", tmpl::Value("x")), std::runtime_error);
+    auto r = http::NewRequest("GET", "/");
+    reqctx::Of(r).AuthRan = true;
+    ctx.WithUserInformation(r);
+    EXPECT_THROW(ctx.WithUserInformation(r), std::runtime_error);
+    EXPECT_EQ(ctx.Get("A").AsInt(), 1);
+}
+
+}  // namespace
+}  // namespace qrv::web::context

@@ -1,0 +1,133 @@
+#include "web/handler/page.h"
+
+#include <stdexcept>
+
+#include "platform/text/text.h"
+#include "web/errors/errors.h"
+#include "web/httputil/httputil.h"
+#include "web/util/util.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler {
+
+namespace {
+
+std::expected<tmpl::Value, tmpl::Error> printMarkdown(std::span<const tmpl::Value> args) {
+    if (args.size() != 1) return tmpl::Fail("wrong number of args for printMarkdown: want 1 got " + std::to_string(args.size()));
+    return tmpl::Value::HTML(util::ParseMarkdown(args[0].AsString()));
+}
+
+// Accepts the time views of web/views; a text passes through as it is.
+std::expected<tmpl::Value, tmpl::Error> provideTimeago(std::span<const tmpl::Value> args) {
+    if (args.size() != 1) return tmpl::Fail("wrong number of args for provideTimeago: want 1 got " + std::to_string(args.size()));
+    if (const tmpl::Value* iso = args[0].Find("ISO")) return *iso;
+    if (args[0].IsText()) return tmpl::Value(args[0].AsString());
+    return tmpl::Fail("provideTimeago expects a time, got " + args[0].String());
+}
+
+errors::handlerError printFailure(const std::string& name, const std::string& cause, const http::Request& r,
+                                  std::source_location where) {
+    return errors::ConstructStd(500, "We were unable to print the page you requested!",
+                                "We are sorry, but we were unable to build the page you wanted to see. This is most "
+                                "likely a bug. Please contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                &r)
+        .WithLog("Unable to print template " + platform::text::Quote(name) + ".")
+        .WithStackTrace(0, {}, where)
+        .WithCause(std::optional<std::string_view>(cause));
+}
+
+}  // namespace
+
+const tmpl::FuncMap& defaultFuncMap() {
+    static const tmpl::FuncMap funcs{
+        {"printMarkdown", printMarkdown},
+        {"provideTimeago", provideTimeago},
+    };
+    return funcs;
+}
+
+std::shared_ptr<templates::LoadedTemplate> GetBaseTree() { return templates::Load()->Funcs(defaultFuncMap()); }
+
+std::shared_ptr<templates::LoadedTemplate> GetNoSideBarTree() {
+    return GetBaseTree()
+        ->Append({"static/header", "static/navbar", "static/footer"})
+        ->Append({"modal/sign-in"})
+        ->Append({"static/content-no-sidebar"});
+}
+
+std::shared_ptr<templates::LoadedTemplate> GetSideBarTree() {
+    return GetBaseTree()
+        ->Append({"static/header", "static/navbar", "static/footer"})
+        ->Append({"modal/sign-in"})
+        ->Append({"static/content-sidebar", "explore/menu-explore"});
+}
+
+std::shared_ptr<templates::LoadedTemplate> GetPrintTree() {
+    return GetBaseTree()
+        ->Append({"static/header-print", "static/navbar-print", "static/footer-print"})
+        ->Append({"static/content-print"});
+}
+
+namespace {
+
+tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
+    std::shared_ptr<templates::LoadedTemplate> tree;
+    std::string name;
+    if (fragment) {
+        tree = GetBaseTree();
+        name = "tab-content";
+    } else {
+        switch (kind) {
+            case PageKind::Plain: tree = GetNoSideBarTree(); break;
+            case PageKind::ProjectTab: tree = GetNoSideBarTree()->Append({"tab-project/content-project-tabs"}); break;
+            case PageKind::Explore: tree = GetSideBarTree(); break;
+            case PageKind::Print: tree = GetPrintTree(); break;
+        }
+        name = kind == PageKind::Print ? "header-print" : "header";
+    }
+    if (!pageFiles.empty()) tree = tree->Append(pageFiles);
+    auto set = tree->Get();
+    auto found = set.Lookup(name);
+    if (!found) throw std::runtime_error("template: no template " + platform::text::Quote(name) + " in the page set");
+    return *found;
+}
+
+}  // namespace
+
+tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::vector<std::string>& pageFiles) {
+    return pageTemplate(httputil::IsFragmentRequest(&r), kind, pageFiles);
+}
+
+tmpl::Template FullPageTemplate(PageKind kind, const std::vector<std::string>& pageFiles) {
+    return pageTemplate(false, kind, pageFiles);
+}
+
+void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, http::ResponseWriter& w, const http::Request& r,
+               std::source_location where) {
+    std::string page;
+    auto done = t.Execute(page, ctx.Data());
+    if (done) {
+        if (auto written = w.Write(page)) return;
+        else done = std::unexpected(tmpl::Error{written.error()});
+    }
+    printFailure(t.Name(), done.error().message, r, where).Respond(w);
+}
+
+void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, std::ostream& w, const http::Request& r,
+               std::source_location where) {
+    std::string page;
+    auto done = t.Execute(page, ctx.Data());
+    if (done) {
+        w << page;
+        if (w) return;
+        done = std::unexpected(tmpl::Error{"write failed"});
+    }
+    auto answer = printFailure(t.Name(), done.error().message, r, where);
+    errors::Log(answer);
+    w.clear();
+    w << answer.Body();
+    if (!w) throw std::runtime_error("Couldn't write error body to writer. Error body was:\n" + answer.Body());
+}
+
+}  // namespace qrv::web::handler

@@ -1,0 +1,51 @@
+// Page printing: the template functions every page may call, the four template trees pages are
+// built from, the choice between a full page and a tab's content, and printing a page whole
+// into memory before a byte is sent.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/tmpl/tmpl.h"
+#include "web/context/context.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler {
+
+namespace http = qrv::platform::http;
+namespace tmpl = qrv::platform::tmpl;
+
+// "printMarkdown" (Markdown to sanitised, trusted HTML) and "provideTimeago" (a time as
+// "2006-01-02T15:04:05+0000" in UTC). Built once, read only.
+const tmpl::FuncMap& defaultFuncMap();
+
+// Each call builds a fresh set from cached parsed files.
+std::shared_ptr<templates::LoadedTemplate> GetBaseTree();       // the functions, no files
+std::shared_ptr<templates::LoadedTemplate> GetNoSideBarTree();  // full pages
+std::shared_ptr<templates::LoadedTemplate> GetSideBarTree();    // full explore pages
+std::shared_ptr<templates::LoadedTemplate> GetPrintTree();      // full print views
+
+enum class PageKind { Plain, ProjectTab, Explore, Print };
+
+// The page rule: a fragment request gets the base tree and "tab-content", anything else the
+// tree of its kind (a project tab's page first appends "tab-project/content-project-tabs") and
+// "header" ("header-print" for print views). The page's own files are appended after that.
+// A template missing from the set is a programming error (std::runtime_error).
+tmpl::Template PageTemplate(const http::Request& r, PageKind kind, const std::vector<std::string>& pageFiles);
+// The full page of its kind whatever the request asks for (pages that have no tab form).
+tmpl::Template FullPageTemplate(PageKind kind, const std::vector<std::string>& pageFiles);
+
+// Renders the template with the context into memory and only then writes it. A failure sends
+// nothing of the page: 500 "We were unable to print the page you requested!". No status is set
+// on success, so a status written before (such as 201) stands.
+void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, http::ResponseWriter& w, const http::Request& r,
+               std::source_location where = std::source_location::current());
+// The same into any stream: a failure logs the answer and writes its body there.
+void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, std::ostream& w, const http::Request& r,
+               std::source_location where = std::source_location::current());
+
+}  // namespace qrv::web::handler

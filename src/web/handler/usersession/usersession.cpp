@@ -1,0 +1,220 @@
+#include "web/handler/usersession/usersession.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
+#include "store/store.h"
+#include "web/httputil/httputil.h"
+#include "web/sessions/sessions.h"
+
+namespace qrv::web::handler::usersession {
+
+namespace errors = qrv::web::errors;
+
+namespace {
+
+constexpr std::string_view kCheckSessionFailed =
+    "We were unable to check the current session status. The cookie monster probably stole your cookies :o";
+constexpr std::string_view kAlreadySignedIn =
+    "We don't know how you got here, but your tried to sign in while you are already signed in. If you want to sign "
+    "in with a different account please sign out first ;)";
+constexpr std::string_view kCheckCredentialsFailed =
+    "We were unable to check your credentials. We don't know how this happened and are terribly sorry :|";
+constexpr std::string_view kInvalidCredentials =
+    "The given user doesn't exist or the given password doesn't match the username.";
+constexpr std::string_view kStartFailed =
+    "We were unable to start your session. This is our fault. We don't know how this happened and are terribly sorry :|";
+constexpr std::string_view kSignOutTitle = "Sign out failed.";
+constexpr std::string_view kNotSignedIn =
+    "It seems you tried to sign out without being signed in. So don't worry you are signed out already ;) <br>You "
+    "might need to <a href=\"javascript:window.location.reload();\">refresh</a> the page in order to visually see "
+    "that you're signed out.";
+constexpr std::string_view kEndFailed =
+    "We were unable to end your session. This is our fault. We don't know how this happened and are terribly sorry :|";
+
+std::optional<std::string_view> cause(const domain::errs::Error& e) { return std::string_view(e.Text()); }
+
+// A time as a Go program prints it with "%v": "2006-01-02 15:04:05.5 +0000 UTC".
+std::string goTime(const platform::timeutil::Time& t) {
+    auto c = t.Parts();
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+    if (c.Nanosecond != 0) {
+        std::string frac = fmt::format("{:09d}", c.Nanosecond);
+        while (frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    int off = t.Offset();
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format(" {}{:02d}{:02d}", sign, off / 3600, off % 3600 / 60);
+    out += t.IsUTC() ? " UTC" : fmt::format(" {}{:02d}{:02d}", sign, off / 3600, off % 3600 / 60);
+    return out;
+}
+
+// A user as the log shows it ("%+v" of a reference to the record).
+std::string plusV(const User* u) {
+    if (u == nullptr) return "<nil>";
+    return fmt::format("&{{DisplayName:{} Name:{} Email:{} RegistrationDate:{} IsAdmin:{}}}", u->DisplayName, u->Name,
+                       u->Email, goTime(u->RegistrationDate), u->IsAdmin);
+}
+
+class storeHandler final : public Handler {
+public:
+    explicit storeHandler(std::shared_ptr<sessions::Store> s) : s_(std::move(s)) {}
+    domain::errs::Status EndFor(http::ResponseWriter& w, const http::Request& r, const User* u) override {
+        return s_->EndFor(w, r, u);
+    }
+    std::expected<std::optional<User>, domain::errs::Error> GetCurrent(const http::Request& r) override {
+        return s_->GetCurrent(r);
+    }
+    domain::errs::Status StartFor(http::ResponseWriter& w, const http::Request& r, const User& user) override {
+        return s_->StartFor(w, r, user);
+    }
+
+private:
+    std::shared_ptr<sessions::Store> s_;
+};
+
+class storeAuth final : public Auth {
+public:
+    explicit storeAuth(std::shared_ptr<store::Users> users) : users_(std::move(users)) {}
+    std::expected<std::optional<User>, domain::errs::Error> Validate(std::string_view identifier,
+                                                                     std::string_view password) override {
+        return users_->Validate(identifier, password);
+    }
+
+private:
+    std::shared_ptr<store::Users> users_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> SessionHandler(std::shared_ptr<sessions::Store> store) {
+    if (!store) throw std::invalid_argument("SessionHandler needs a session store");
+    return std::make_shared<storeHandler>(std::move(store));
+}
+
+std::shared_ptr<Auth> UserStoreAuth(std::shared_ptr<store::Users> users) {
+    if (!users) throw std::invalid_argument("UserStoreAuth needs a user store");
+    return std::make_shared<storeAuth>(std::move(users));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in
+
+signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler> session)
+    : session(std::move(session)), auth(std::move(auth)) {
+    if (!this->session || !this->auth) throw std::invalid_argument("the sign-in handler needs a session store and a credential check");
+}
+
+void signin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    auto done = Serve(w, r);
+    if (!done) errors::Handle(done.error(), w, &r);
+}
+
+Status signin::Serve(http::ResponseWriter& w, http::Request& r) {
+    if (auto possible = signinPossible(r); !possible) return possible;
+    std::string identifier = r.FormValue("inputIdentifier");
+    std::string password = r.FormValue("inputPassword");
+    auto user = signIn(w, r, identifier, password);
+    if (!user) return std::unexpected(user.error());
+    httputil::SetHeaderValue(w, "dashboard", user->Name);
+    w.WriteHeader(200);
+    return {};
+}
+
+Status signin::signinPossible(const http::Request& r) {
+    auto current = session->GetCurrent(r);
+    if (!current) {
+        return std::unexpected(errors::ConstructWithStackTrace(500, "Unable to get current session!")
+                                   .WithCause(cause(current.error()))
+                                   .WithRequestDump(r)
+                                   .WithBody(kCheckSessionFailed));
+    }
+    if (current->has_value()) {
+        return std::unexpected(
+            errors::ConstructWithStackTrace(400, "User tried to sign in while there is already a signed in in user!")
+                .WithBody(kAlreadySignedIn));
+    }
+    return {};
+}
+
+std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const http::Request& r,
+                                                  std::string_view identifier, std::string_view password) {
+    auto user = auth->Validate(identifier, password);
+    if (!user) {
+        // A failed check returns no user, so the log names none.
+        return std::unexpected(
+            errors::ConstructWithStackTrace(500, fmt::format("Authentication error occurred for user {}", plusV(nullptr)))
+                .WithCause(cause(user.error()))
+                .WithRequestDump(r)
+                .WithBody(kCheckCredentialsFailed));
+    }
+    if (!user->has_value()) return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
+    if (auto started = session->StartFor(w, r, **user); !started) {
+        return std::unexpected(
+            errors::ConstructWithStackTrace(500, fmt::format("Unable to start session for user {}", plusV(&**user)))
+                .WithCause(cause(started.error()))
+                .WithRequestDump(r)
+                .WithBody(kStartFailed));
+    }
+    return std::move(**user);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-out
+
+signout::signout(std::shared_ptr<usersession::Handler> session) : session(std::move(session)) {
+    if (!this->session) throw std::invalid_argument("the sign-out handler needs a session store");
+}
+
+void signout::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    auto done = Serve(w, r);
+    if (!done) errors::Handle(done.error(), w, &r);
+}
+
+Status signout::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto user = signoutPossible(r);
+    if (!user) return std::unexpected(user.error());
+    if (auto ended = session->EndFor(w, r, &*user); !ended) {
+        return std::unexpected(errors::ConstructStd(500, kSignOutTitle, kEndFailed, nullptr)
+                                   .WithLog(fmt::format("Session can't be ended for user {}.", platform::text::Quote(user->Name)))
+                                   .WithStackTrace(0)
+                                   .WithCause(cause(ended.error()))
+                                   .WithRequestDump(r));
+    }
+    return {};
+}
+
+std::expected<User, errors::Error> signout::signoutPossible(const http::Request& r) {
+    auto current = session->GetCurrent(r);
+    if (!current) {
+        return std::unexpected(errors::ConstructStd(500, kSignOutTitle, kCheckSessionFailed, nullptr)
+                                   .WithLog("Unable to get currently signed in user!")
+                                   .WithStackTrace(0)
+                                   .WithCause(cause(current.error()))
+                                   .WithRequestDump(r));
+    }
+    if (!current->has_value()) {
+        return std::unexpected(errors::ConstructStd(400, kSignOutTitle, kNotSignedIn, nullptr)
+                                   .WithLog("Tried to sign out while no user is signed in!")
+                                   .WithStackTrace(0)
+                                   .WithRequestDump(r));
+    }
+    return std::move(**current);
+}
+
+std::shared_ptr<signin> NewSigninHandler(std::shared_ptr<Auth> auth, std::shared_ptr<Handler> handler) {
+    return std::make_shared<signin>(std::move(auth), std::move(handler));
+}
+
+std::shared_ptr<signout> NewSignoutHandler(std::shared_ptr<Handler> handler) {
+    return std::make_shared<signout>(std::move(handler));
+}
+
+}  // namespace qrv::web::handler::usersession

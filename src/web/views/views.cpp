@@ -1,0 +1,444 @@
+#include "web/views/views.h"
+
+#include <fmt/format.h>
+
+#include "platform/http/http.h"
+
+namespace qrv::web::views {
+
+namespace timeutil = qrv::platform::timeutil;
+namespace project = qrv::domain::project;
+namespace id = qrv::domain::id;
+
+namespace {
+
+const std::shared_ptr<const tmpl::Methods>& timeMethods() {
+    static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
+        {"String", [](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+             return self.Get("DateTime");
+         }},
+    });
+    return methods;
+}
+
+const std::shared_ptr<const tmpl::Methods>& settingsMethods() {
+    static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
+        {"GetExpirationDateForDatePicker",
+         [](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+             return self.Get("ExpirationDateForDatePicker");
+         }},
+    });
+    return methods;
+}
+
+template <class T, class F>
+tmpl::Value listOf(const std::vector<T>& items, F&& view) {
+    tmpl::List out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(view(item));
+    return tmpl::Value(std::move(out));
+}
+
+}  // namespace
+
+std::string ISOTime(const timeutil::Time& t) {
+    const auto c = t.UTC().Parts();
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+0000", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+}
+
+tmpl::Value Time(const timeutil::Time& t) {
+    const auto c = t.UTC().Parts();
+    return tmpl::Value::Record("Time",
+                               tmpl::Map{
+                                   {"Date", fmt::format("{:04}-{:02}-{:02}", c.Year, c.Month, c.Day)},
+                                   {"DateTime", fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.Year, c.Month,
+                                                            c.Day, c.Hour, c.Minute)},
+                                   {"ISO", ISOTime(t)},
+                                   {"Unix", t.Unix()},
+                                   {"IsZero", t.IsZero()},
+                               },
+                               timeMethods());
+}
+
+tmpl::Value User(const domain::user::User& u) {
+    return tmpl::Value::Record("User", tmpl::Map{
+                                           {"DisplayName", u.DisplayName},
+                                           {"Name", u.Name},
+                                           {"Email", u.Email},
+                                           {"RegistrationDate", Time(u.RegistrationDate)},
+                                           {"IsAdmin", u.IsAdmin},
+                                           {"Path", "/" + platform::http::PathEscape(u.Name) + "/"},
+                                       });
+}
+
+tmpl::Value User(const domain::user::User* u) { return u ? User(*u) : tmpl::Value(); }
+
+std::string VisibilityName(domain::visibility::Visibility v) {
+    switch (v) {
+        case domain::visibility::Public: return "public";
+        case domain::visibility::Internal: return "internal";
+        case domain::visibility::Private: return "private";
+    }
+    return "";
+}
+
+tmpl::Value Group(const domain::group::Group& g) {
+    tmpl::Map members;
+    if (g.Members) {
+        for (const auto& [name, member] : *g.Members) members.emplace(name, User(member));
+    }
+    return tmpl::Value::Record("Group", tmpl::Map{
+                                            {"Name", g.Name},
+                                            {"Description", g.Description},
+                                            {"Visibility", static_cast<int>(g.Visibility)},
+                                            {"VisibilityName", VisibilityName(g.Visibility)},
+                                            {"Members", tmpl::Value(std::move(members))},
+                                            {"CreationDate", Time(g.CreationDate)},
+                                            {"Path", "/" + platform::http::PathEscape(g.Name) + "/"},
+                                        });
+}
+
+tmpl::Value Permissions(const project::Permissions& p) {
+    return tmpl::Value::Record("Permissions", tmpl::Map{
+                                                  {"DisplayProject", p.DisplayProject},
+                                                  {"Execute", p.Execute},
+                                                  {"CreateCase", p.CreateCase},
+                                                  {"EditCase", p.EditCase},
+                                                  {"DeleteCase", p.DeleteCase},
+                                                  {"DuplicateCase", p.DuplicateCase},
+                                                  {"AssignCase", p.AssignCase},
+                                                  {"CreateSequence", p.CreateSequence},
+                                                  {"EditSequence", p.EditSequence},
+                                                  {"DeleteSequence", p.DeleteSequence},
+                                                  {"DuplicateSequence", p.DuplicateSequence},
+                                                  {"AssignSequence", p.AssignSequence},
+                                                  {"EditMembers", p.EditMembers},
+                                                  {"EditProject", p.EditProject},
+                                                  {"DeleteProject", p.DeleteProject},
+                                                  {"EditPermissions", p.EditPermissions},
+                                              });
+}
+
+tmpl::Value SystemSettings(const domain::system::SystemSettings& s) {
+    return tmpl::Value::Record("SystemSettings",
+                               tmpl::Map{
+                                   {"Id", s.Id},
+                                   {"IsDisplayGlobalMessage", s.IsDisplayGlobalMessage},
+                                   {"IsAccessAllowed", s.IsAccessAllowed},
+                                   {"IsRegistrationAllowed", s.IsRegistrationAllowed},
+                                   {"IsEmailVerification", s.IsEmailVerification},
+                                   {"IsGlobalMessageExpirationDate", s.IsGlobalMessageExpirationDate},
+                                   {"GlobalMessage", s.GlobalMessage},
+                                   {"GlobalMessageType", s.GlobalMessageType},
+                                   {"GlobalMessageTimeStamp", s.GlobalMessageTimeStamp},
+                                   {"GlobalMessageExpirationDate", Time(s.GlobalMessageExpirationDate)},
+                                   {"GlobalMessageExpirationDateUnix", s.GlobalMessageExpirationDateUnix},
+                                   {"ExpirationDateForDatePicker", s.GetExpirationDateForDatePicker()},
+                               },
+                               settingsMethods());
+}
+
+tmpl::Value Label(const project::Label& l) {
+    return tmpl::Value::Record("Label", tmpl::Map{{"Name", l.Name}, {"Description", l.Description}, {"Color", l.Color}});
+}
+
+tmpl::Value Version(const project::Version& v) {
+    return tmpl::Value::Record(
+        "Version", tmpl::Map{{"Name", v.Name}, {"Variants", listOf(v.Variants, [](const project::Variant& x) {
+                                                    return tmpl::Value::Record("Variant", tmpl::Map{{"Name", x.Name}});
+                                                })}});
+}
+
+tmpl::Value Role(const project::Role& r) {
+    return tmpl::Value::Record("Role", tmpl::Map{{"Name", r.Name.String()}, {"Permissions", Permissions(r.Permissions)}});
+}
+
+tmpl::Value Membership(const project::UserMembership& m) {
+    return tmpl::Value::Record("UserMembership", tmpl::Map{{"User", m.User.String()},
+                                                           {"Role", m.Role.String()},
+                                                           {"MemberSince", Time(m.MemberSince)}});
+}
+
+tmpl::Value Project(const project::Project& p) {
+    tmpl::Map versions;
+    for (const auto& [name, version] : p.Versions) {
+        versions.emplace(name, version ? Version(*version) : Version(project::Version{.Name = name}));
+    }
+    tmpl::Map members;
+    for (const auto& [name, membership] : p.UserMembers) members.emplace(name.String(), Membership(membership));
+    tmpl::Map roles;
+    for (const auto& [name, role] : p.Roles) {
+        roles.emplace(name.String(), role ? Role(*role) : Role(project::Role{.Name = name}));
+    }
+    return tmpl::Value::Record(
+        "Project", tmpl::Map{
+                       {"Name", p.Name},
+                       {"Description", p.Description},
+                       {"Image", p.Image},
+                       {"Visibility", static_cast<int>(p.Visibility)},
+                       {"VisibilityName", VisibilityName(p.Visibility)},
+                       {"CreationDate", Time(p.CreationDate)},
+                       {"Owner", p.Owner.String()},
+                       {"Versions", tmpl::Value(std::move(versions))},
+                       {"Labels", listOf(p.Labels, [](const project::Label& l) { return Label(l); })},
+                       {"UserMembers", tmpl::Value(std::move(members))},
+                       {"Roles", tmpl::Value(std::move(roles))},
+                       {"Path", "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
+                                    platform::http::PathEscape(p.Name) + "/"},
+                   });
+}
+
+namespace test = qrv::domain::test;
+
+namespace {
+
+std::string escapedPath(const domain::id::ProjectID& p) {
+    return "/" + platform::http::PathEscape(p.Owner()) + "/" + platform::http::PathEscape(p.Project()) + "/";
+}
+
+tmpl::Value labels(const std::vector<project::Label>& ls) {
+    return listOf(ls, [](const project::Label& l) { return Label(l); });
+}
+
+tmpl::Value sutVersions(const test::SUTVersions& versions) {
+    tmpl::Map out;
+    for (const auto& [name, version] : versions) {
+        out.emplace(name, version ? Version(*version) : Version(project::Version{.Name = name}));
+    }
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value testers(const test::Testers& ts) {
+    tmpl::Map out;
+    for (const auto& [name, u] : ts) out.emplace(name, u ? User(*u) : tmpl::Value());
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value preconditions(const std::vector<test::Precondition>& ps) {
+    return listOf(ps, [](const test::Precondition& p) { return Precondition(p); });
+}
+
+const std::shared_ptr<const tmpl::Methods>& durationMethods() {
+    using Args = std::span<const tmpl::Value>;
+    static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
+        {"String", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> { return self.Get("Text"); }},
+        {"Hours", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).Hours();
+         }},
+        {"GetMinuteInHour", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetMinuteInHour();
+         }},
+        {"GetSecondInMinute", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetSecondInMinute();
+         }},
+    });
+    return methods;
+}
+
+}  // namespace
+
+tmpl::Value ID(const domain::id::TestID& id) {
+    return tmpl::Value::Record("TestID", tmpl::Map{{"Owner", id.Owner()},
+                                                   {"Project", id.Project()},
+                                                   {"Test", id.Test()},
+                                                   {"IsCase", id.IsCase()}});
+}
+
+tmpl::Value ID(const domain::id::TestVersionID& id) {
+    return tmpl::Value::Record("TestVersionID", tmpl::Map{{"Owner", id.Owner()},
+                                                          {"Project", id.Project()},
+                                                          {"Test", id.Test()},
+                                                          {"IsCase", id.IsCase()},
+                                                          {"TestVersion", id.TestVersion()}});
+}
+
+tmpl::Value ID(const domain::id::ProtocolID& id) {
+    return tmpl::Value::Record("ProtocolID", tmpl::Map{{"Owner", id.Owner()},
+                                                       {"Project", id.Project()},
+                                                       {"Test", id.Test()},
+                                                       {"IsCase", id.IsCase()},
+                                                       {"TestVersion", id.TestVersion()},
+                                                       {"Protocol", id.Protocol}});
+}
+
+tmpl::Value Duration(const domain::duration::Duration& d) {
+    const auto [h, m, sec] = d.ConvertToHHMMSS();
+    return tmpl::Value::Record("Duration",
+                               tmpl::Map{{"Nanoseconds", d.Nanoseconds()},
+                                         {"Hours", h},
+                                         {"Minutes", m},
+                                         {"Seconds", sec},
+                                         {"Text", fmt::format("{}:{:02}:{:02}", h, m, sec)}},
+                               durationMethods());
+}
+
+tmpl::Value Result(test::Result r) {
+    struct Shown {
+        const char* label;
+        const char* symbol;
+    };
+    Shown shown{"Unknown", "?"};
+    switch (r) {
+        case test::NotAssessed: shown = {"Not assessed", "–"}; break;
+        case test::Pass: shown = {"Passed", "✓"}; break;
+        case test::PartiallySuccessful: shown = {"Partially successful", "◐"}; break;
+        case test::Fail: shown = {"Failed", "✗"}; break;
+        case test::NotApplicable: shown = {"Not applicable", "∅"}; break;
+    }
+    return tmpl::Value::Record("Result", tmpl::Map{{"Name", test::String(r)},
+                                                   {"Number", test::Integer(r)},
+                                                   {"Label", shown.label},
+                                                   {"Symbol", shown.symbol}});
+}
+
+tmpl::Value Step(const test::Step& s) {
+    return tmpl::Value::Record("Step",
+                               tmpl::Map{{"Action", s.Action}, {"ExpectedResult", s.ExpectedResult}, {"Index", s.Index}});
+}
+
+tmpl::Value Precondition(const test::Precondition& p) {
+    return tmpl::Value::Record("Precondition", tmpl::Map{{"Id", p.Id}, {"Content", p.Content}});
+}
+
+tmpl::Value CaseVersion(const test::CaseVersion& v) {
+    return tmpl::Value::Record(
+        "CaseVersion", tmpl::Map{
+                           {"VersionNr", v.VersionNr},
+                           {"Message", v.Message},
+                           {"IsMinor", v.IsMinor},
+                           {"Description", v.Description},
+                           {"Preconditions", preconditions(v.Preconditions)},
+                           {"Versions", sutVersions(v.Versions)},
+                           {"Duration", Duration(v.Duration)},
+                           {"Steps", listOf(v.Steps, [](const test::Step& s) { return Step(s); })},
+                           {"CreationDate", Time(v.CreationDate)},
+                           {"Case", ID(v.Case)},
+                           {"Tester", testers(v.Tester)},
+                       });
+}
+
+tmpl::Value Case(const test::Case& c) {
+    return tmpl::Value::Record(
+        "Case", tmpl::Map{
+                    {"Id", c.Id},
+                    {"Name", c.Name},
+                    {"Project", ID(id::NewTestID(c.Project, "", true))},
+                    {"Labels", labels(c.Labels)},
+                    {"TestCaseVersions",
+                     listOf(c.TestCaseVersions, [](const test::CaseVersion& v) { return CaseVersion(v); })},
+                    {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+                    {"ID", ID(c.ID())},
+                    {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+                });
+}
+
+tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
+    const auto [hours, minutes] = v.ItemEstimatedDuration();
+    return tmpl::Value::Record(
+        "SequenceVersion",
+        tmpl::Map{
+            {"VersionNr", v.VersionNr},
+            {"Message", v.Message},
+            {"IsMinor", v.IsMinor},
+            {"Description", v.Description},
+            {"Preconditions", preconditions(v.Preconditions)},
+            {"CreationDate", Time(v.CreationDate)},
+            {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
+            {"SequenceInfo", tmpl::Value::Record("SequenceInfo",
+                                                 tmpl::Map{{"Versions", sutVersions(v.SequenceInfo.Versions)},
+                                                           {"DurationHours", v.SequenceInfo.DurationHours},
+                                                           {"DurationMin", v.SequenceInfo.DurationMin}})},
+            {"Tester", testers(v.Tester)},
+            {"Testsequence", ID(v.Testsequence)},
+            {"EstimatedHours", hours},
+            {"EstimatedMinutes", minutes},
+            {"StepCount", v.CountIncludedSteps()},
+        });
+}
+
+tmpl::Value Sequence(const test::Sequence& s) {
+    return tmpl::Value::Record(
+        "Sequence", tmpl::Map{
+                        {"Id", s.Id},
+                        {"Name", s.Name},
+                        {"Labels", labels(s.Labels)},
+                        {"SequenceVersions",
+                         listOf(s.SequenceVersions, [](const test::SequenceVersion& v) { return SequenceVersion(v); })},
+                        {"VersionCount", static_cast<std::int64_t>(s.SequenceVersions.size())},
+                        {"ID", ID(s.ID())},
+                        {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"},
+                    });
+}
+
+tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {
+    return tmpl::Value::Record("StepExecutionProtocol", tmpl::Map{{"NeededTime", Duration(p.NeededTime)},
+                                                                  {"ObservedBehavior", p.ObservedBehavior},
+                                                                  {"Result", Result(p.Result)},
+                                                                  {"Comment", p.Comment},
+                                                                  {"Visited", p.Visited}});
+}
+
+tmpl::Value PreconditionResult(const test::PreconditionResult& p) {
+    return tmpl::Value::Record("PreconditionResult",
+                               tmpl::Map{{"Precondition", Precondition(p.Precondition)}, {"Result", p.Result}});
+}
+
+tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
+    return tmpl::Value::Record(
+        "CaseExecutionProtocol",
+        tmpl::Map{
+            {"TestVersion", ID(p.TestVersion)},
+            {"ProtocolNr", p.ProtocolNr},
+            {"SUTVersion", p.SUTVersion},
+            {"SUTVariant", p.SUTVariant},
+            {"ExecutionDate", Time(p.ExecutionDate)},
+            {"UserName", p.UserName},
+            {"IsAnonymous", p.IsAnonymous},
+            {"PreconditionResults",
+             listOf(p.PreconditionResults, [](const test::PreconditionResult& r) { return PreconditionResult(r); })},
+            {"StepProtocols", listOf(p.StepProtocols, [](const test::StepExecutionProtocol& s) { return StepProtocol(s); })},
+            {"Result", Result(p.Result)},
+            {"Comment", p.Comment},
+            {"OtherNeededTime", Duration(p.OtherNeededTime)},
+            {"NeededTime", Duration(p.GetNeededTime())},
+        });
+}
+
+tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
+    return tmpl::Value::Record(
+        "SequenceExecutionProtocol",
+        tmpl::Map{
+            {"TestVersion", ID(p.TestVersion)},
+            {"ProtocolNr", p.ProtocolNr},
+            {"Result", Result(p.Result)},
+            {"SUTVersion", p.SUTVersion},
+            {"SUTVariant", p.SUTVariant},
+            {"ExecutionDate", Time(p.ExecutionDate)},
+            {"UserName", p.UserName},
+            {"IsAnonymous", p.IsAnonymous},
+            {"PreconditionResults",
+             listOf(p.PreconditionResults, [](const test::PreconditionResult& r) { return PreconditionResult(r); })},
+            {"CaseExecutionProtocols",
+             listOf(p.CaseExecutionProtocols, [](const domain::id::ProtocolID& id) { return ID(id); })},
+            {"OtherNeededTime", Duration(p.OtherNeededTime)},
+        });
+}
+
+tmpl::Value Comment(const domain::comment::Comment& c) {
+    return tmpl::Value::Record(
+        "Comment", tmpl::Map{
+                       {"Id", c.Id},
+                       {"CreatedAt", Time(c.CreatedAt)},
+                       {"UpdatedAt", Time(c.UpdatedAt)},
+                       {"AuthorId", c.AuthorId},
+                       {"Text", c.Text},
+                       {"TestVersionNr", c.TestVersionNr},
+                       {"IsCase", c.IsCase},
+                       {"IsEdit", c.IsEdit},
+                       {"Author", c.Author ? User(*c.Author) : tmpl::Value()},
+                       {"AuthorRole", c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value()},
+                       {"Requester", c.Requester ? User(*c.Requester) : tmpl::Value()},
+                   });
+}
+
+}  // namespace qrv::web::views

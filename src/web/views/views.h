@@ -1,0 +1,77 @@
+// Template data: each domain record turned into the engine's value tree, with the field names of
+// the record and the operations pages call, and points in time in the forms pages show.
+#pragma once
+
+#include "domain/comment/comment.h"
+#include "domain/duration/duration.h"
+#include "domain/group/group.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/system/system.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+#include "platform/timeutil/timeutil.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace qrv::web::views {
+
+namespace tmpl = qrv::platform::tmpl;
+
+// A point in time: fields Date ("2006-01-02"), DateTime ("2006-01-02 15:04", both in UTC),
+// ISO (the machine form pages put into <time datetime>, "2006-01-02T15:04:05+0000"), Unix
+// (seconds) and IsZero; printed as a whole it shows DateTime.
+tmpl::Value Time(const platform::timeutil::Time& t);
+// The ISO form above: converted to UTC, "+0000" as the zone.
+std::string ISOTime(const platform::timeutil::Time& t);
+
+tmpl::Value User(const domain::user::User& u);
+// A user that may be absent: Null for none.
+tmpl::Value User(const domain::user::User* u);
+tmpl::Value Group(const domain::group::Group& g);
+// The sixteen flags by name.
+tmpl::Value Permissions(const domain::project::Permissions& p);
+tmpl::Value SystemSettings(const domain::system::SystemSettings& s);
+
+tmpl::Value Label(const domain::project::Label& l);
+tmpl::Value Version(const domain::project::Version& v);
+tmpl::Value Role(const domain::project::Role& r);
+tmpl::Value Membership(const domain::project::UserMembership& m);
+// A project with its fields, plus VisibilityName ("public", "internal", "private") and Path,
+// the escaped address of its pages ("/owner/name/").
+tmpl::Value Project(const domain::project::Project& p);
+// The word of a visibility level; "" for none.
+std::string VisibilityName(domain::visibility::Visibility v);
+
+// Identifiers: Owner, Project, Test, IsCase, TestVersion, Protocol as far as the kind has them.
+tmpl::Value ID(const domain::id::TestID& id);
+tmpl::Value ID(const domain::id::TestVersionID& id);
+tmpl::Value ID(const domain::id::ProtocolID& id);
+
+// A time span: Nanoseconds, Hours/Minutes/Seconds (the parts of hh:mm:ss), Text ("1:02:03"),
+// and the operations Hours, GetMinuteInHour, GetSecondInMinute.
+tmpl::Value Duration(const domain::duration::Duration& d);
+
+// A result: Name ("Pass"), Number (1), Label (the words a reader sees, "Passed") and Symbol
+// (a mark that reads without colour).
+tmpl::Value Result(domain::test::Result r);
+
+tmpl::Value Step(const domain::test::Step& s);
+tmpl::Value Precondition(const domain::test::Precondition& p);
+// A version with its parts; SUTVersions lists the SUT versions by name.
+tmpl::Value CaseVersion(const domain::test::CaseVersion& v);
+// A case with Name, Labels, TestCaseVersions (newest first), ID, VersionCount and Path (the
+// escaped address of its page, "/owner/project/testcases/name/").
+tmpl::Value Case(const domain::test::Case& c);
+tmpl::Value SequenceVersion(const domain::test::SequenceVersion& v);
+tmpl::Value Sequence(const domain::test::Sequence& s);
+
+tmpl::Value StepProtocol(const domain::test::StepExecutionProtocol& p);
+tmpl::Value PreconditionResult(const domain::test::PreconditionResult& p);
+// A case protocol with its parts and NeededTime (the total).
+tmpl::Value CaseProtocol(const domain::test::CaseExecutionProtocol& p);
+tmpl::Value SequenceProtocol(const domain::test::SequenceExecutionProtocol& p);
+
+tmpl::Value Comment(const domain::comment::Comment& c);
+
+}  // namespace qrv::web::views

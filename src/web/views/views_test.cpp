@@ -1,0 +1,98 @@
+#include "web/views/views.h"
+
+#include <gtest/gtest.h>
+
+namespace qrv::web::views {
+namespace {
+
+namespace timeutil = qrv::platform::timeutil;
+
+std::string render(std::string_view text, const tmpl::Value& data) {
+    auto t = tmpl::New("t");
+    auto parsed = t.Parse(text);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    auto out = t.Execute(data);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+    return out ? *out : "";
+}
+
+TEST(Views, TimeFormsAreUTCWhateverTheOffset) {
+    // 05:05:06 on 3 February 2018 one hour ahead of UTC.
+    auto t = timeutil::Time::FromCivil({.Year = 2018, .Month = 2, .Day = 3, .Hour = 5, .Minute = 5, .Second = 6}, 3600);
+    EXPECT_EQ(ISOTime(t), "2018-02-03T04:05:06+0000");
+    EXPECT_EQ(render("{{.Date}}|{{.DateTime}}|{{.ISO}}|{{.}}|{{.IsZero}}", Time(t)),
+              "2018-02-03|2018-02-03 04:05|2018-02-03T04:05:06&#43;0000|2018-02-03 04:05|false");
+    EXPECT_EQ(render("{{.IsZero}}", Time(timeutil::Time{})), "true");
+}
+
+TEST(Views, UserAndAbsentUser) {
+    domain::user::User u{.DisplayName = "Ann <b>", .Name = "ann x", .Email = "a@example.org", .IsAdmin = true};
+    EXPECT_EQ(render("{{.DisplayName}}|{{.Name}}|{{.Email}}|{{.IsAdmin}}|{{.Path}}", User(u)),
+              "Ann &lt;b&gt;|ann x|a@example.org|true|/ann%20x/");
+    EXPECT_TRUE(User(nullptr).IsNull());
+}
+
+TEST(Views, ProjectCarriesItsPartsAndAddress) {
+    auto p = domain::project::NewProject("Web Shop", domain::id::ActorID("team/1"), "desc", domain::visibility::Internal);
+    p.Labels.push_back({.Name = "ui", .Description = "d", .Color = "ff0000"});
+    p.Versions["1.0"] = std::make_shared<domain::project::Version>(
+        domain::project::Version{.Name = "1.0", .Variants = {{.Name = "linux"}}});
+    p.AddMember(domain::id::ActorID("ann"), "Owner");
+    EXPECT_EQ(render("{{.Name}}|{{.Owner}}|{{.VisibilityName}}|{{.Path}}|{{range .Labels}}{{.Name}}#{{.Color}}{{end}}|"
+                     "{{range $k, $v := .Versions}}{{$k}}:{{range $v.Variants}}{{.Name}}{{end}}{{end}}|"
+                     "{{(index .UserMembers \"ann\").Role}}|{{(index .Roles \"Owner\").Permissions.EditProject}}|"
+                     "{{(index .Roles \"Tester\").Permissions.EditProject}}",
+                     Project(p)),
+              "Web Shop|team/1|internal|/team%2F1/Web%20Shop/|ui#ff0000|1.0:linux|Owner|true|false");
+}
+
+TEST(Views, PermissionsAndSettings) {
+    domain::project::Permissions perms;
+    perms.Execute = true;
+    EXPECT_EQ(render("{{.DisplayProject}} {{.Execute}} {{.EditPermissions}}", Permissions(perms)), "false true false");
+    domain::system::SystemSettings s{.IsDisplayGlobalMessage = true, .GlobalMessage = "<i>hi</i>", .GlobalMessageType = "info"};
+    EXPECT_EQ(render("{{.IsDisplayGlobalMessage}} {{.GlobalMessage}} {{.GlobalMessageType}} {{.GetExpirationDateForDatePicker}}",
+                     SystemSettings(s)),
+              "true &lt;i&gt;hi&lt;/i&gt; info 01/01/0001");
+}
+
+}  // namespace
+}  // namespace qrv::web::views
+
+namespace qrv::web::views {
+namespace {
+
+namespace test = qrv::domain::test;
+
+TEST(Views, CaseWithVersionsStepsAndAddress) {
+    auto c = test::NewTestCase("Log in <ok>", "Check **login**", {{.Content = "a user exists"}}, {{.Name = "ui"}}, {},
+                               domain::duration::NewDuration(1, 2, 3),
+                               domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"));
+    c.TestCaseVersions.front().Steps.push_back({.Action = "open", .ExpectedResult = "form", .Index = 1});
+    EXPECT_EQ(render("{{.Name}}|{{.Path}}|{{.VersionCount}}|{{.ID.Test}}|{{with index .TestCaseVersions 0}}{{.VersionNr}}"
+                     "|{{.Duration}}|{{.Duration.GetMinuteInHour}}|{{range .Steps}}{{.Index}}:{{.Action}}={{.ExpectedResult}}"
+                     "{{end}}|{{range .Preconditions}}{{.Content}}{{end}}{{end}}",
+                     Case(c)),
+              "Log in &lt;ok&gt;|/ann/Web%20Shop/testcases/Log%20in%20%3Cok%3E/|1|Log in &lt;ok&gt;|1|1:02:03|2|1:open=form|"
+              "a user exists");
+}
+
+TEST(Views, ProtocolResultsReadWithoutColour) {
+    test::CaseExecutionProtocol p{.ProtocolNr = 3, .SUTVersion = "1.0", .Result = test::Fail};
+    p.StepProtocols.push_back({.NeededTime = domain::duration::Duration(std::chrono::seconds(90)),
+                               .ObservedBehavior = "crash",
+                               .Result = test::Pass,
+                               .Visited = true});
+    p.OtherNeededTime = domain::duration::Duration(std::chrono::seconds(30));
+    EXPECT_EQ(render("{{.ProtocolNr}} {{.Result.Name}} {{.Result.Symbol}} {{.Result.Label}} {{.NeededTime}} "
+                     "{{range .StepProtocols}}{{.Result.Name}}/{{.ObservedBehavior}}/{{.NeededTime}}{{end}}",
+                     CaseProtocol(p)),
+              "3 Fail ✗ Failed 0:02:00 Pass/crash/0:01:30");
+    for (int r = 0; r <= 5; ++r) {
+        EXPECT_FALSE(Result(static_cast<test::Result>(r)).Get("Symbol").AsString().empty());
+        EXPECT_FALSE(Result(static_cast<test::Result>(r)).Get("Label").AsString().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qrv::web::views
