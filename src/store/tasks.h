@@ -24,9 +24,12 @@ public:
     virtual ~Tasks() = default;
     // Stores the list of the user named by Username, in one transaction: makes the user's list
     // when there is none, inserts the items whose index the list does not hold yet and writes the
-    // done flag of those it holds (nothing else of a stored item changes). An unknown user,
-    // author, project, test case or test sequence, or a reference type other than 0 and 1, fails
-    // the whole save; stored items missing from the list stay as they are.
+    // done flag of those it holds. An item at a stored index that names another task (another
+    // author, project, type, test, deadline or creation date, compared as stored) fails the whole
+    // save, as two saves from one read would otherwise lose the later one's task; only Done may
+    // change. An unknown user, author, project, test case or test sequence, or a reference type
+    // other than 0 and 1, fails the whole save; stored items missing from the list stay as they
+    // are.
     virtual domain::errs::Status Add(const domain::task::List& list) = 0;
     // The user's list with every stored item, the highest index first, each named by its
     // project's owner and name, the project's image, its author and its test. A user without a
