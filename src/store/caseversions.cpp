@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "store/cases.h"
-#include "store/users.h"
+#include "store/cases_sql.h"
+#include "store/users_sql.h"
 #include "store/versions.h"
 
 namespace qrv::store {

@@ -7,8 +7,9 @@
 
 #include "domain/test/protocol.h"
 #include "platform/sql/migrate.h"
-#include "store/cases.h"
-#include "store/protocols.h"
+#include "store/cases_sql.h"
+#include "store/comments_sql.h"
+#include "store/protocols_sql.h"
 #include "store/records.h"
 #include "store/testutil_test.h"
 
@@ -94,7 +95,7 @@ DELETE FROM test_case_versions WHERE id = 2;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_preconditions WHERE id IN (4, 5) AND test_case = 1"), 2);
     EXPECT_EQ(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'test_case_preconditions'"), 9);
 
-    casesSQL cases(e);
+    casesSQL cases(e, std::make_shared<commentsSql>(e));
     test::Case login;
     login.Name = "Login";
     login.Project = shop;

@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks_sql.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "store/store.h"
 #include "store/storeuploads/storeuploads.h"
 #include "store/testrows.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 

@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks_sql.h"
 
 #include <gtest/gtest.h>
 
