@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -199,9 +198,9 @@ private:
 handlerError Construct(int status);
 // The same as Construct.
 handlerError DefaultError(int status);
-// A builder whose body is the error page rendered from the template "error" (or
-// "modal/error" when there is no request or it asks for a fragment) with Title, Message
-// (inserted as HTML) and StatusCode; the log is empty. A template that cannot be loaded or
+// A builder whose body is the error page rendered from the main template of the file "error"
+// (or "modal/error" when there is no request or it asks for a fragment), whatever parsed the
+// file first, with Title, Message (inserted as HTML) and StatusCode; the log is empty. A template that cannot be loaded or
 // executed throws std::runtime_error.
 handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r);
 // Construct(status).WithLog(logMsg) with the position of the caller as the creating position.

@@ -80,7 +80,9 @@ std::pair<char, std::size_t> fenceOf(std::string_view line) {
     if (l.empty() || (l[0] != '`' && l[0] != '~')) return {0, 0};
     std::size_t n = 0;
     while (n < l.size() && l[n] == l[0]) ++n;
-    return n >= 3 ? std::pair{l[0], n} : std::pair{char(0), std::size_t(0)};
+    // "```code```" is code within a line: the words after a backtick fence hold no backtick.
+    if (n < 3 || (l[0] == '`' && l.find('`', n) != std::string_view::npos)) return {0, 0};
+    return {l[0], n};
 }
 
 bool isReferenceDefinition(std::string_view line) {
@@ -225,7 +227,7 @@ std::vector<std::size_t> cutPoints(std::string_view text, std::string* reference
         if (c != 0 && offset >= htmlEnd) {
             fence = c;
             fenceLength = n;
-        } else if (references != nullptr && isReferenceDefinition(line)) {
+        } else if (references != nullptr && offset >= htmlEnd && isReferenceDefinition(line)) {
             if (references->size() + line.size() + 1 <= kMaxReferences) {
                 references->append(line);
                 if (!line.ends_with('\n')) references->push_back('\n');
