@@ -25,13 +25,6 @@ namespace detail {
 void skipNamesACallerWhosePositionWasNotHandedDown() {}
 }  // namespace detail
 
-std::string SourceFile(const std::source_location& at) {
-    // A compiler cache may record the file relative to the folder the build ran in.
-    std::filesystem::path file(at.file_name());
-    if (file.is_relative()) file = (std::filesystem::path(QRV_COMPILE_DIR) / file).lexically_normal();
-    return file.string();
-}
-
 std::string IssueTrackerLink() { return fmt::format("<a href='{}'>issue tracker</a>", kIssueTrackerURL); }
 
 std::string handlerError::Body() const { return state_->body; }
@@ -79,7 +72,7 @@ handlerError handlerError::stackTrace(int skip, const std::source_location* call
         at = &here;
     else if (level <= count)
         at = callers + (level - 1);
-    if (at != nullptr) WithLog(fmt::format("    Created at: {}:{}", SourceFile(*at), at->line()));
+    if (at != nullptr) WithLog(fmt::format("    Created at: {}:{}", at->file_name(), at->line()));
     return *this;
 }
 

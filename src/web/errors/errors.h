@@ -79,9 +79,6 @@ struct CallSite {
     std::source_location at;
 };
 
-// The full path of a position's source file, as the "Created at" lines give it.
-std::string SourceFile(const std::source_location& at);
-
 // What an error answer offers.
 class HandlerError {
 public:
@@ -140,6 +137,12 @@ public:
     handlerError WithStackTrace(std::type_identity_t<StackSkip<N>> skip, const std::source_location (&callers)[N],
                                 CallSite here = {std::source_location::current()}) const {
         return stackTrace(skip.Value(), callers, N, here.at);
+    }
+    // Level 0 with the position given as the call site: a helper's `where`, written as
+    // WithStackTrace(0, {}, where); the same as CreatedAt(where).
+    handlerError WithStackTrace(StackSkip<0> skip, std::initializer_list<std::source_location> none,
+                                std::source_location where) const {
+        return stackTrace(skip.Value(), none.size() ? none.begin() : nullptr, none.size(), where);
     }
     // Adds "    Created at: %s:%d" with `where`, the position a helper took from its caller
     // (WithStackTrace(1, {where})); the same rule on an empty log.
