@@ -1,6 +1,5 @@
 #include "web/errors/errors.h"
 
-#include <filesystem>
 
 #include <fmt/format.h>
 
