@@ -16,11 +16,18 @@
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "store/store.h"
+#include "store/storeuploads/storeuploads.h"
 #include "web/routing/routing.h"
 
 namespace {
 
 namespace log = qrv::platform::log;
+
+// The largest request body served: an upload of the largest size as Base64 text (the page scripts
+// post it as multipart form data, so it is not percent-encoded again), with room for the other
+// fields and the multipart framing.
+constexpr std::size_t kBase64UploadBytes = (qrv::store::storeuploads::kMaxUploadBytes + 2) / 3 * 4;
+constexpr std::size_t kMaxRequestBodyBytes = kBase64UploadBytes + (std::size_t{1} << 20);
 
 void printStack() {
     void* frames[64];
@@ -52,7 +59,9 @@ int run() {
     std::shared_ptr<qrv::platform::http::Handler> handler = qrv::web::routing::InitRouter();
 
     log::Printf(std::source_location::current(), "Listening on {}", address);
-    std::string err = qrv::platform::http::ListenAndServe(address, handler);
+    qrv::platform::http::ServerOptions options;
+    options.maxBodyBytes = kMaxRequestBodyBytes;
+    std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);
 }
 

@@ -49,9 +49,21 @@ namespace {
 
 bool isParseError(const error_code& ec) { return ec.category() == make_error_code(bhttp::error::bad_method).category(); }
 
-HeadError headErrorFor(const error_code& ec) {
+// The parser takes HTTP/1.x only; a well-formed other version is answered as unsupported.
+bool otherVersion(std::string_view start) {
+    auto line = start.substr(0, start.find("\r\n"));
+    auto version = line.substr(line.rfind(' ') + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+           version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+}
+
+// The answer to a head the parser refused; start is the head as received so far.
+HeadError headErrorFor(const error_code& ec, std::string_view start) {
     if (ec == bhttp::error::header_limit) return HeadError{431, ""};
-    if (ec == bhttp::error::bad_version) return HeadError{400, "malformed HTTP version"};
+    if (ec == bhttp::error::bad_version) {
+        if (otherVersion(start)) return HeadError{505, "unsupported protocol version"};
+        return HeadError{400, "malformed HTTP version"};
+    }
     if (ec == bhttp::error::bad_field || ec == bhttp::error::bad_value) return HeadError{400, "malformed MIME header line"};
     if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length) {
         return HeadError{400, "bad Content-Length"};
@@ -96,7 +108,7 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
             if (used < head.size() && n > 0) continue;
             return std::unexpected(HeadError{400, "malformed HTTP request"});
         }
-        if (ec) return std::unexpected(headErrorFor(ec));
+        if (ec) return std::unexpected(headErrorFor(ec, head));
     }
     return CheckHead(rawHeadOf(parser.get().base()), std::move(remoteAddr));
 }
@@ -300,7 +312,8 @@ private:
             // A head cut short by the peer's end of sending still gets its answer.
             if (ec == bhttp::error::partial_message) return fail(400, "malformed HTTP request");
             if (ec == bhttp::error::end_of_stream || !internal::isParseError(ec)) return close();
-            auto err = internal::headErrorFor(ec);
+            auto data = buffer_.data();
+            auto err = internal::headErrorFor(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
             return fail(err.status, err.reason);
         }
         auto parsed = internal::CheckHead(internal::rawHeadOf(parser_->get().base()), remote_);
