@@ -11,23 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qrv/limits.h"
 #include "config/config.h"
 #include "platform/flag/flag.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "store/store.h"
-#include "store/storeuploads/storeuploads.h"
 #include "web/routing/routing.h"
 
 namespace {
 
 namespace log = qrv::platform::log;
-
-// The largest request body served: an upload of the largest size as Base64 text (the page scripts
-// post it as multipart form data, so it is not percent-encoded again), with room for the other
-// fields and the multipart framing.
-constexpr std::size_t kBase64UploadBytes = (qrv::store::storeuploads::kMaxUploadBytes + 2) / 3 * 4;
-constexpr std::size_t kMaxRequestBodyBytes = kBase64UploadBytes + (std::size_t{1} << 20);
 
 void printStack() {
     void* frames[64];
@@ -60,7 +54,7 @@ int run() {
 
     log::Printf(std::source_location::current(), "Listening on {}", address);
     qrv::platform::http::ServerOptions options;
-    options.maxBodyBytes = kMaxRequestBodyBytes;
+    options.maxBodyBytes = qrv::cmd::qrv::kMaxRequestBodyBytes;
     std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);
 }
