@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,13 +24,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
@@ -46,8 +45,6 @@ using boost::system::error_code;
 namespace internal {
 
 namespace {
-
-bool isParseError(const error_code& ec) { return ec.category() == make_error_code(bhttp::error::bad_method).category(); }
 
 // The parser takes HTTP/1.x only; a well-formed other version is answered as unsupported.
 bool otherVersion(std::string_view start) {
@@ -121,12 +118,9 @@ using Clock = std::chrono::steady_clock;
 
 // Body bytes taken from the parser per read; also the most a chunked body is read past its limit.
 constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
-// The first read of a head; the parser grows the buffer as the head needs.
-constexpr std::size_t kFirstRead = 1024;
-// Answers are written in slices; each slice must be taken within the write time-out.
-constexpr std::size_t kWriteSlice = std::size_t{256} << 10;
-// After a closing answer, what the peer still sends is read and dropped for a short while, so
-// that closing with unread bytes (which resets the connection) does not destroy the answer.
+// Bytes read at a time while a head comes in; the buffer grows up to the header limit.
+constexpr std::size_t kHeadRead = 4096;
+// What is read and dropped at most after a closing answer, and for how long.
 constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
 // Pause of the accept loop when the process has no file descriptor left.
@@ -209,6 +203,9 @@ struct Shared {
     void Release(std::size_t n) { bodyBytes.fetch_sub(n); }
 };
 
+// One connection. Reads and writes are tried at once on the non-blocking socket; only when the
+// socket has nothing to give (or take) does the connection wait for it, without a buffer and
+// without a thread, under the time-out of what it waits for.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Shared& shared)
@@ -224,33 +221,50 @@ public:
     void Start() {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
+        if (!ec) socket_.non_blocking(true, ec);
         if (ec) return close();
         remote_ = formatAddr(peer);
         socket_.set_option(tcp::no_delay(true), ec);
-        arm(shared_.options.readTimeout);
-        readHead();
+        arm(opts().readTimeout);
+        startHead();
     }
 
 private:
+    enum class Phase { Head, Body, Continue, Answer, Linger };
+
     const ServerOptions& opts() const { return shared_.options; }
 
-    // One timer per connection: each phase sets its own deadline; when it passes the socket is
-    // closed, which ends whatever operation waits on it.
+    // One timer per connection and one deadline: each wait sets the deadline of what it waits
+    // for; when it passes, the socket is closed, which ends the wait. A later deadline does not
+    // touch the timer (it runs on to it when it fires), so most waits cost no timer operation.
     void arm(Clock::duration d) {
-        unsigned gen = ++timerGen_;
-        timer_.expires_after(d);
-        timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-            if (!ec && gen == self->timerGen_) self->close();
-        });
+        deadline_ = Clock::now() + d;
+        if (!timerPending_ || deadline_ < timerAt_) startTimer();
     }
 
-    void disarm() {
-        ++timerGen_;
-        timer_.cancel();
+    void disarm() { deadline_ = Clock::time_point::max(); }
+
+    void startTimer() {
+        unsigned gen = ++timerGen_;
+        timerAt_ = deadline_;
+        timerPending_ = true;
+        timer_.expires_at(timerAt_);
+        timer_.async_wait([self = shared_from_this(), gen](error_code) { self->onTimer(gen); });
+    }
+
+    void onTimer(unsigned gen) {
+        if (gen != timerGen_ || closed_) return;
+        timerPending_ = false;
+        if (deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() >= deadline_) return close();
+        startTimer();
     }
 
     void close() {
         disarm();
+        closed_ = true;
+        ++timerGen_;
+        timer_.cancel();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -261,61 +275,101 @@ private:
         held_ = 0;
     }
 
+    // Waits until the socket can be read (or written) and goes on with the phase.
+    void wait(Phase phase, tcp::socket::wait_type type) {
+        socket_.async_wait(type, [self = shared_from_this(), phase](error_code ec) {
+            if (ec || self->closed_) return self->close();
+            self->resume(phase);
+        });
+    }
+
+    void resume(Phase phase) {
+        switch (phase) {
+            case Phase::Head: return readHead();
+            case Phase::Body: return readBody();
+            case Phase::Continue:
+            case Phase::Answer: return writeOut(phase);
+            case Phase::Linger: return drain();
+        }
+    }
+
+    // Reads what the socket has into the buffer: true with bytes; false when it must be waited
+    // for (wouldBlock) or the connection ended (eof, or a failure).
+    bool fill(std::size_t size, bool& wouldBlock, bool& eof) {
+        wouldBlock = eof = false;
+        error_code ec;
+        std::size_t n = socket_.read_some(buffer_.prepare(size), ec);
+        buffer_.commit(n);
+        if (!ec && n > 0) return true;
+        if (ec == net::error::would_block || ec == net::error::try_again) wouldBlock = true;
+        else eof = true;
+        return false;
+    }
+
     void nextRequest() {
         head_.reset();
         parser_.reset();
         out_.clear();
         out_.shrink_to_fit();
         scratch_.reset();
-        if (buffer_.size() > 0) {
-            // A pipelined request is already here.
-            arm(opts().readTimeout);
-            readHead();
-            return;
-        }
-        // Waiting without a buffer: an idle connection holds no memory beyond its socket.
-        buffer_.shrink_to_fit();
-        arm(opts().idleTimeout);
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec) return self->close();
-            self->arm(self->opts().readTimeout);
-            self->readHead();
-        });
-    }
-
-    void readHead() {
-        // Empty lines before a request line are skipped (some clients send one after a body).
-        while (buffer_.size() > 0) {
-            auto data = static_cast<const char*>(buffer_.data().data());
-            if (data[0] != '\r' && data[0] != '\n') break;
-            buffer_.consume(1);
-        }
         if (buffer_.size() == 0) {
-            socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
-                if (ec) return self->close();
-                self->buffer_.commit(n);
-                self->readHead();
+            // Idle: waiting without a buffer, so the connection holds no memory beyond its socket.
+            buffer_.shrink_to_fit();
+            arm(opts().idleTimeout);
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+                if (ec || self->closed_) return self->close();
+                self->arm(self->opts().readTimeout);
+                self->startHead();
             });
             return;
         }
+        // A pipelined request is already here.
+        arm(opts().readTimeout);
+        startHead();
+    }
+
+    void startHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts().maxHeaderBytes, UINT32_MAX)));
         // Body limits are ours: checked against Content-Length first, counted while reading.
         parser_->body_limit(boost::none);
-        bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->onHead(ec);
-        });
+        readHead();
     }
 
-    void onHead(error_code ec) {
-        if (ec) {
-            // A head cut short by the peer's end of sending still gets its answer.
-            if (ec == bhttp::error::partial_message) return fail(400, "malformed HTTP request");
-            if (ec == bhttp::error::end_of_stream || !internal::isParseError(ec)) return close();
-            auto data = buffer_.data();
-            auto err = internal::headErrorFor(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
-            return fail(err.status, err.reason);
+    void readHead() {
+        while (true) {
+            if (!parser_->got_some()) {
+                // Empty lines before a request line are skipped (some clients send one after a body).
+                while (buffer_.size() > 0) {
+                    auto c = *static_cast<const char*>(buffer_.data().data());
+                    if (c != '\r' && c != '\n') break;
+                    buffer_.consume(1);
+                }
+            }
+            if (buffer_.size() > 0) {
+                error_code ec;
+                std::size_t used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (!ec && parser_->is_header_done()) return onHead();
+                if (!ec && used > 0) continue;
+                if (ec && ec != bhttp::error::need_more) {
+                    auto data = buffer_.data();
+                    auto err = internal::headErrorFor(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
+                    return fail(err.status, err.reason);
+                }
+            }
+            bool wouldBlock = false, eof = false;
+            // Reads grow with the head, so that a long head is not copied over and over.
+            std::size_t size = std::clamp<std::size_t>(buffer_.size(), kHeadRead, kBodyPiece);
+            if (fill(size, wouldBlock, eof)) continue;
+            if (wouldBlock) return wait(Phase::Head, tcp::socket::wait_read);
+            // A head cut short by the end of the peer's sending still gets its answer.
+            if (parser_->got_some() || buffer_.size() > 0) return fail(400, "malformed HTTP request");
+            return close();
         }
+    }
+
+    void onHead() {
         auto parsed = internal::CheckHead(internal::rawHeadOf(parser_->get().base()), remote_);
         if (!parsed) return fail(parsed.error().status, parsed.error().reason);
         head_ = std::move(*parsed);
@@ -333,64 +387,73 @@ private:
             body_.reserve(length);
         }
         closeAfter_ = h.wantsClose || served_ + 1 >= std::max<std::size_t>(opts().maxKeepAliveRequests, 1);
-        if (h.expectContinue && !parser_->is_done()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            arm(opts().writeTimeout);
-            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                             [self = shared_from_this()](error_code ec, std::size_t) {
-                                 if (ec) return self->close();
-                                 self->readBody();
-                             });
-            return;
+        if (parser_->is_done()) return dispatch();
+        if (h.expectContinue) {
+            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+            written_ = 0;
+            return writeOut(Phase::Continue);
         }
         readBody();
     }
 
     void readBody() {
-        if (parser_->is_done()) return dispatch();
         const internal::Head& h = *head_;
-        std::size_t room = kBodyPiece;
-        if (h.chunked) {
-            // One byte more than the limit allows tells that the body is too long.
-            std::size_t left = opts().maxBodyBytes - body_.size();
-            if (left < room) room = left + 1;
-        } else {
-            room = std::min(room, static_cast<std::size_t>(h.contentLength) - body_.size());
-        }
         if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);
-        auto& b = parser_->get().body();
-        b.data = scratch_.get();
-        b.size = room;
-        b.more = true;
-        // Each wait for more of the body gets the whole read time-out.
-        arm(opts().readTimeout);
-        bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this(), room](error_code ec, std::size_t) {
-            self->onBody(ec, room);
-        });
-    }
-
-    void onBody(error_code ec, std::size_t room) {
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-            // Malformed chunks end the connection: nothing after them can be trusted to be a request.
-            if (internal::isParseError(ec) && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
-                return fail(400, "malformed chunked encoding");
+        while (!parser_->is_done()) {
+            if (buffer_.size() > 0) {
+                std::size_t room = kBodyPiece;
+                if (h.chunked) {
+                    // One byte more than the limit allows tells that the body is too long.
+                    std::size_t left = opts().maxBodyBytes - body_.size();
+                    if (left < room) room = left + 1;
+                }
+                auto& b = parser_->get().body();
+                b.data = scratch_.get();
+                b.size = room;
+                b.more = true;
+                error_code ec;
+                std::size_t used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec == bhttp::error::need_buffer) ec = {};
+                // Malformed chunks end the connection: nothing after them can be trusted to be a request.
+                if (ec && ec != bhttp::error::need_more) return fail(400, "malformed chunked encoding");
+                std::size_t got = room - parser_->get().body().size;
+                if (got > 0 && !take(got)) return;
+                if (!ec && (used > 0 || got > 0)) continue;
             }
+            bool wouldBlock = false, eof = false;
+            if (fill(kBodyPiece, wouldBlock, eof)) continue;
+            if (wouldBlock) {
+                // Each wait for more of the body gets the whole read time-out.
+                arm(opts().readTimeout);
+                return wait(Phase::Body, tcp::socket::wait_read);
+            }
+            // The peer went in the middle of the body: there is no one to answer.
             return close();
         }
-        std::size_t got = room - parser_->get().body().size;
+        dispatch();
+    }
+
+    // Adds body bytes from the scratch buffer, within the body limit and the memory budget.
+    bool take(std::size_t got) {
         if (head_->chunked) {
-            if (body_.size() + got > opts().maxBodyBytes) return fail(413, "");
+            if (body_.size() + got > opts().maxBodyBytes) {
+                fail(413, "");
+                return false;
+            }
             std::size_t need = body_.size() + got;
             if (need > held_) {
                 std::size_t grown = std::max(need, std::min(2 * held_, opts().maxBodyBytes));
-                if (!shared_.Reserve(grown - held_)) return busy();
+                if (!shared_.Reserve(grown - held_)) {
+                    busy();
+                    return false;
+                }
                 held_ = grown;
                 body_.reserve(grown);
             }
         }
         body_.append(scratch_.get(), got);
-        readBody();
+        return true;
     }
 
     void dispatch() {
@@ -420,7 +483,7 @@ private:
         releaseBody();
         ++served_;
         written_ = 0;
-        writeAnswer();
+        writeOut(Phase::Answer);
     }
 
     // An answer of the server that ends the connection (the rest of the request is not read).
@@ -432,7 +495,7 @@ private:
         body_ = std::string();
         releaseBody();
         written_ = 0;
-        writeAnswer();
+        writeOut(Phase::Answer);
     }
 
     void busy() {
@@ -440,20 +503,28 @@ private:
         fail(503, "too many request bodies in progress", retry);
     }
 
-    void writeAnswer() {
-        if (written_ >= out_.size()) {
-            if (closeAfter_) return linger();
-            return nextRequest();
+    void writeOut(Phase phase) {
+        while (written_ < out_.size()) {
+            error_code ec;
+            std::size_t n = socket_.write_some(net::buffer(out_.data() + written_, out_.size() - written_), ec);
+            written_ += n;
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                // Each wait for the peer to take more gets the whole write time-out.
+                arm(opts().writeTimeout);
+                return wait(phase, tcp::socket::wait_write);
+            }
+            if (ec) return close();
         }
-        std::size_t n = std::min(kWriteSlice, out_.size() - written_);
-        arm(opts().writeTimeout);
-        net::async_write(socket_, net::buffer(out_.data() + written_, n), [self = shared_from_this()](error_code ec, std::size_t sent) {
-            if (ec) return self->close();
-            self->written_ += sent;
-            self->writeAnswer();
-        });
+        if (phase == Phase::Continue) {
+            out_.clear();
+            return readBody();
+        }
+        if (closeAfter_) return linger();
+        nextRequest();
     }
 
+    // After a closing answer, what the peer still sends is read and dropped for a short while,
+    // so that closing with unread bytes (which resets the connection) does not destroy the answer.
     void linger() {
         out_ = std::string();
         error_code ignored;
@@ -465,16 +536,22 @@ private:
     }
 
     void drain() {
-        socket_.async_read_some(net::buffer(scratch_.get(), kBodyPiece), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->lingered_ += n;
-            if (ec || self->lingered_ > kLingerBytes) return self->close();
-            self->drain();
-        });
+        while (true) {
+            error_code ec;
+            std::size_t n = socket_.read_some(net::buffer(scratch_.get(), kBodyPiece), ec);
+            lingered_ += n;
+            if (ec == net::error::would_block || ec == net::error::try_again) return wait(Phase::Linger, tcp::socket::wait_read);
+            if (ec || n == 0 || lingered_ > kLingerBytes) return close();
+        }
     }
 
     tcp::socket socket_;
     net::steady_timer timer_;
     unsigned timerGen_ = 0;
+    bool timerPending_ = false;
+    Clock::time_point timerAt_{};
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool closed_ = false;
     Shared& shared_;
     std::string remote_;
     boost::beast::flat_buffer buffer_;
@@ -569,7 +646,8 @@ struct Server::Impl {
             }
             shared.open.fetch_add(1);
             auto conn = std::make_shared<Connection>(std::move(socket), shared);
-            net::dispatch(conn->Executor(), [conn] { conn->Start(); });
+            // Posted: the accept loop must not run the first request itself.
+            net::post(conn->Executor(), [conn] { conn->Start(); });
             accept();
         });
     }
