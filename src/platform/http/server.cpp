@@ -323,9 +323,13 @@ private:
             });
             return;
         }
-        // A pipelined request is already here.
+        // A pipelined request is already here. Posted, not called: a client that keeps sending
+        // requests must not deepen the stack, nor keep this thread from other connections.
         arm(opts().readTimeout);
-        startHead();
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_) return;
+            self->startHead();
+        });
     }
 
     void startHead() {

@@ -207,6 +207,27 @@ TEST(Transport, FramingCases) {
     }
 }
 
+TEST(Transport, ManyPipelinedRequestsAreAnsweredInOrder) {
+    constexpr int kRequests = 20000;
+    http::ServerOptions options = few();
+    options.maxKeepAliveRequests = kRequests + 1;
+    http::TestServer server(http::MakeHandler(echo), options);
+    Conn c(server.Port());
+    ASSERT_TRUE(c.ok());
+    // Sent while the answers are read, as the server stops reading when its answers are not taken.
+    std::thread sender([&] {
+        std::string raw;
+        for (int i = 0; i < kRequests; ++i) raw += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        raw += "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        c.Send(raw);
+    });
+    std::string got = c.Read("GET /last 0 ", 120);
+    sender.join();
+    auto answers = responses(got);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests + 1));
+    for (int i = 0; i < kRequests; i += 997) EXPECT_EQ(answers[i].body, "GET /" + std::to_string(i) + " 0 ");
+}
+
 TEST(Transport, BodiesOverTheLimitAre413WithoutReadingThem) {
     std::atomic<int> served{0};
     http::ServerOptions options = few();
