@@ -57,6 +57,7 @@ bool otherVersion(std::string_view start) {
 // The answer to a head the parser refused; start is the head as received so far.
 HeadError headErrorFor(const error_code& ec, std::string_view start) {
     if (ec == bhttp::error::header_limit) return HeadError{431, ""};
+    if (ec == bhttp::error::body_limit) return HeadError{413, ""};
     if (ec == bhttp::error::bad_version) {
         if (otherVersion(start)) return HeadError{505, "unsupported protocol version"};
         return HeadError{400, "malformed HTTP version"};
@@ -95,7 +96,7 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
     if (head.empty()) return std::unexpected(HeadError{400, "empty request"});
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kDefaultMaxHeaderBytes));
-    parser.body_limit(boost::none);
+    parser.body_limit(std::uint64_t{kDefaultMaxBodyBytes});
     error_code ec;
     std::size_t used = 0;
     while (!parser.is_header_done()) {
@@ -335,8 +336,9 @@ private:
     void startHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts().maxHeaderBytes, UINT32_MAX)));
-        // Body limits are ours: checked against Content-Length first, counted while reading.
-        parser_->body_limit(boost::none);
+        // The parser refuses a declared or chunked length over the limit too; the body itself is
+        // counted here as well, against the limit and the memory budget.
+        parser_->body_limit(std::uint64_t{opts().maxBodyBytes});
         readHead();
     }
 
@@ -419,6 +421,7 @@ private:
                 std::size_t used = parser_->put(buffer_.data(), ec);
                 buffer_.consume(used);
                 if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec == bhttp::error::body_limit) return fail(413, "");
                 // Malformed chunks end the connection: nothing after them can be trusted to be a request.
                 if (ec && ec != bhttp::error::need_more) return fail(400, "malformed chunked encoding");
                 std::size_t got = room - parser_->get().body().size;
