@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClientThreads = 4;
 constexpr auto kWarmUp = std::chrono::milliseconds(500);
-constexpr auto kMeasure = std::chrono::seconds(3);
-constexpr int kRounds = 2;
+constexpr auto kMeasure = std::chrono::milliseconds(1500);
+constexpr int kRounds = 5;
 constexpr int kIdle = 1000;
 const std::string kAnswer(1024, 'a');
 const std::string kRequest = "GET /b HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -205,6 +205,8 @@ int main() {
     long after = residentKB();
     for (int fd : idle) ::close(fd);
 
+    // Rounds alternate between the servers and the best of each counts: the machine may be busy
+    // with other work during any one of them.
     double bare64 = 0, ours64 = 0;
     {
         Bare bare;
