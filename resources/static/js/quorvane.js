@@ -47,14 +47,15 @@
     }
 
     // Tab and Shift+Tab go round inside the open dialog; Escape closes it (also where the
-    // browser would not, such as a second Escape right after the first).
+    // browser would not, such as a second Escape right after the first), unless the dialog is
+    // marked data-dialog-static because it must be answered with one of its buttons.
     function onKeydown(event) {
         const dialogs = document.querySelectorAll('dialog[open]');
         const dialog = dialogs[dialogs.length - 1];
         if (!dialog) return;
         if (event.key === 'Escape') {
             event.preventDefault();
-            closeDialog(dialog, 'cancel');
+            if (!dialog.hasAttribute('data-dialog-static')) closeDialog(dialog, 'cancel');
             return;
         }
         if (event.key !== 'Tab') return;
@@ -266,6 +267,7 @@
             }
             panel.innerHTML = body;
             runScripts(panel);
+            showRelativeTimes(panel);
             panel.dispatchEvent(new CustomEvent('qrv:fragment', { bubbles: true, detail: { url } }));
             return true;
         } catch (failure) {
@@ -334,6 +336,31 @@
         }
     }
 
+    // ---------- Relative times ----------
+
+    // <time data-timeago datetime="2018-02-03T04:05:06+0000"> shows "3 days ago" and keeps the
+    // full local date and time as its title.
+    const relative = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
+    const UNITS = [['year', 31536e6], ['month', 2592e6], ['week', 6048e5], ['day', 864e5], ['hour', 36e5],
+        ['minute', 6e4], ['second', 1e3]];
+
+    function parseTime(text) {
+        const iso = (text || '').trim().replace(/([+-]\d{2})(\d{2})$/, '$1:$2');
+        const time = new Date(iso);
+        return Number.isNaN(time.getTime()) ? null : time;
+    }
+
+    function showRelativeTimes(root) {
+        for (const el of (root || document).querySelectorAll('time[data-timeago]')) {
+            const time = parseTime(el.getAttribute('datetime'));
+            if (!time) continue;
+            const diff = time.getTime() - Date.now();
+            const [unit, size] = UNITS.find(([, ms]) => Math.abs(diff) >= ms) || ['second', 1e3];
+            el.textContent = relative.format(Math.round(diff / size), unit);
+            el.title = time.toLocaleString();
+        }
+    }
+
     function start() {
         const panel = document.querySelector('[data-tab-panel]');
         if (panel && !panel.hasAttribute('tabindex')) panel.setAttribute('tabindex', '-1');
@@ -342,6 +369,7 @@
         }
         markCurrentLinks();
         hideExpiredMessage();
+        showRelativeTimes(document);
     }
 
     document.addEventListener('click', onClick);
@@ -360,5 +388,6 @@
         loadFragment,
         fragmentURL,
         post,
+        showRelativeTimes,
     });
 })();
