@@ -42,11 +42,11 @@ public:
 };
 
 struct fakeSession : SessionHandler {
-    std::expected<std::shared_ptr<domain::user::User>, Error> GetCurrent(const http::Request&) override {
+    std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request&) override {
         if (failWith) return std::unexpected(Error(*failWith));
         return user;
     }
-    std::shared_ptr<domain::user::User> user;
+    std::optional<domain::user::User> user;
     std::optional<std::string> failWith;
 };
 struct fakeUsers : UserRetriever, fakeGetter<domain::user::User, id::ActorID> {
@@ -164,7 +164,7 @@ TEST_F(Stages, AuthAttachesUserOrAnonymousAndAnswersSessionErrors) {
     EXPECT_TRUE(e.AuthRan);
     EXPECT_EQ(e.User, nullptr);
 
-    session->user = std::make_shared<domain::user::User>(userNamed("bob"));
+    session->user = userNamed("bob");
     auto signedIn = http::NewRequest("GET", "/explore");
     run(auth, signedIn);
     ASSERT_NE(handler::GetContextEntities(signedIn).User, nullptr);
