@@ -256,14 +256,12 @@ int main(int argc, char** argv) {
     }
     const fs::path work = tmpl;
     const fs::path resources = fs::path(QRV_SOURCE_DIR) / "resources";
-    // A base folder of its own: the real templates, migrations and static files, and the
-    // static file of the page's size beside them.
+    // A base folder of its own: copies of the real templates, migrations and static files, and
+    // the static file of the page's size beside them.
     const fs::path base = work / "base";
-    fs::create_directories(base / "static");
-    fs::create_directory_symlink(resources / "templates", base / "templates");
-    fs::create_directory_symlink(resources / "migrations", base / "migrations");
-    for (const auto& entry : fs::directory_iterator(resources / "static")) {
-        fs::create_symlink(entry.path(), base / "static" / entry.path().filename());
+    fs::create_directories(base);
+    for (const char* folder : {"templates", "migrations", "static"}) {
+        fs::copy(resources / folder, base / folder, fs::copy_options::recursive);
     }
     fs::create_directories(work / "data");
 
