@@ -3,7 +3,9 @@
 // per-request values under one typed key, so no stage can find or replace it by a plain text.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "domain/group/group.h"
@@ -41,5 +43,13 @@ struct RequestContext {
 RequestContext& Of(http::Request& r);
 // The record, or nullptr when no stage has made one.
 const RequestContext* Find(const http::Request& r);
+
+// The route parameters of the request's route by name (":container" as "container"), values
+// decoded as the router hands them over. The router's glue sets them once the route is known;
+// the loaders read them.
+using RouteParams = std::map<std::string, std::string, std::less<>>;
+void SetRouteParams(http::Request& r, RouteParams params);
+// The parameters set on the request; an empty set when none were.
+const RouteParams& Params(const http::Request& r);
 
 }  // namespace qrv::web::reqctx

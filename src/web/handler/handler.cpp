@@ -1,0 +1,89 @@
+#include "web/handler/handler.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qrv::web::handler {
+
+errors::Error FromDomain(const domain::errs::Error& err) {
+    if (!err.IsAnswer()) return errors::Error(err.Text());
+    // Built without the request, like the domain answers themselves: the dialog form of the page.
+    auto answer = errors::ConstructStd(err.Status(), err.Title(), err.Message(), nullptr);
+    if (!err.LogMessage().empty()) answer.WithLog(err.LogMessage());
+    if (err.Line() != 0) answer.WithLog(fmt::format("    Created at: {}:{}", err.File(), err.Line()));
+    return answer;
+}
+
+Status FromDomain(const domain::errs::Status& st) {
+    if (st) return {};
+    return Fail(FromDomain(st.error()));
+}
+
+void Answer(const Status& st, http::ResponseWriter& w, http::Request& r, std::source_location where) {
+    if (st) return;
+    errors::Handle(st.error(), w, &r, where);
+}
+
+namespace {
+
+class bodyHandler final : public http::Handler {
+public:
+    bodyHandler(HandlerBody body, std::source_location where) : body_(std::move(body)), where_(where) {}
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { Answer(body_(w, r), w, r, where_); }
+
+private:
+    HandlerBody body_;
+    std::source_location where_;
+};
+
+class chainHandler final : public http::Handler {
+public:
+    chainHandler(std::shared_ptr<const std::vector<Middleware>> stages, std::size_t at,
+                 std::shared_ptr<http::Handler> last)
+        : stages_(std::move(stages)), at_(at), last_(std::move(last)) {}
+
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        if (at_ == stages_->size()) {
+            last_->ServeHTTP(w, r);
+            return;
+        }
+        chainHandler next(stages_, at_ + 1, last_);
+        (*stages_)[at_](w, r, next);
+    }
+
+private:
+    std::shared_ptr<const std::vector<Middleware>> stages_;
+    std::size_t at_;
+    std::shared_ptr<http::Handler> last_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location where) {
+    if (!body) throw std::invalid_argument("handler::Serve needs a handler body");
+    return std::make_shared<bodyHandler>(std::move(body), where);
+}
+
+std::shared_ptr<http::Handler> Serve(std::shared_ptr<StatusHandler> handler, std::source_location where) {
+    if (!handler) throw std::invalid_argument("handler::Serve needs a handler");
+    return Serve([h = std::move(handler)](http::ResponseWriter& w, http::Request& r) { return h->Serve(w, r); },
+                 where);
+}
+
+Middleware Adapt(MiddlewareBody body, std::source_location where) {
+    if (!body) throw std::invalid_argument("handler::Adapt needs a middleware body");
+    return [body = std::move(body), where](http::ResponseWriter& w, http::Request& r, http::Handler& next) {
+        Answer(body(w, r, next), w, r, where);
+    };
+}
+
+std::shared_ptr<http::Handler> Chain(std::vector<Middleware> stages, std::shared_ptr<http::Handler> last) {
+    if (!last) throw std::invalid_argument("handler::Chain needs a final handler");
+    for (const auto& s : stages)
+        if (!s) throw std::invalid_argument("handler::Chain got an empty stage");
+    return std::make_shared<chainHandler>(std::make_shared<const std::vector<Middleware>>(std::move(stages)), 0,
+                                          std::move(last));
+}
+
+}  // namespace qrv::web::handler

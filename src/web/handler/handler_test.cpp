@@ -1,0 +1,150 @@
+#include "web/handler/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler {
+namespace {
+
+namespace log = qrv::platform::log;
+using ::testing::HasSubstr;
+
+std::string resources() { return QRV_SOURCE_DIR "/resources"; }
+
+class Seam : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { templates::SetBasePathSource(&resources); }
+    static void TearDownTestSuite() { templates::SetBasePathSource(nullptr); }
+    void SetUp() override {
+        log::SetSink([](std::string_view line, void* ctx) { static_cast<Seam*>(ctx)->lines.emplace_back(line); }, this);
+    }
+    void TearDown() override { log::SetSink(nullptr, nullptr); }
+    std::vector<std::string> lines;
+};
+
+std::string createdAt(const std::source_location& at) {
+    return fmt::format("    Created at: {}:{}", at.file_name(), at.line());
+}
+
+TEST_F(Seam, ServeAnswersAFailureOnceAndSuccessNotAtAll) {
+    int runs = 0;
+    auto ok = Serve([&](http::ResponseWriter& w, http::Request&) -> Status {
+        ++runs;
+        (void)w.Write("fine");
+        return {};
+    });
+    auto r = http::NewRequest("GET", "/x");
+    auto w = http::Serve(*ok, r);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "fine");
+    EXPECT_TRUE(lines.empty());
+
+    auto failing = Serve([&](http::ResponseWriter&, http::Request&) -> Status {
+        ++runs;
+        return Fail(errors::Construct(409).WithBody("conflict").WithLog("two saves"));
+    });
+    w = http::Serve(*failing, r);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(w.Code(), 409);
+    EXPECT_EQ(w.Body(), "conflict");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("Handler error. Status: Conflict\ntwo saves"));
+}
+
+TEST_F(Seam, APlainFailureIsAnsweredAsUnknownAtTheRegistration) {
+    const auto registered = std::source_location::current(); auto h = Serve([](http::ResponseWriter&, http::Request&) -> Status { return Fail(errors::Error("boom")); });
+    auto r = http::NewRequest("GET", "/x");
+    auto w = http::Serve(*h, r);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("An unknown error occurred.\n" + createdAt(registered) + "\n    Caused by: boom"));
+}
+
+TEST_F(Seam, StatusHandlerClassesAreServedToo) {
+    struct show : StatusHandler {
+        Status Serve(http::ResponseWriter&, http::Request& r) override {
+            return Fail(errors::Construct(404).WithLog("no " + r.Path()));
+        }
+    };
+    auto h = Serve(std::make_shared<show>());
+    auto r = http::NewRequest("GET", "/gone");
+    EXPECT_EQ(http::Serve(*h, r).Code(), 404);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("no /gone"));
+    EXPECT_THROW(Serve(std::shared_ptr<StatusHandler>()), std::invalid_argument);
+}
+
+TEST_F(Seam, MiddlewareEitherPassesOnOrHasAnswered) {
+    std::vector<std::string> order;
+    auto stage = [&](std::string name, bool pass) {
+        return Adapt([&order, name, pass](http::ResponseWriter& w, http::Request& r, http::Handler& next) -> Status {
+            order.push_back(name);
+            if (!pass) return Fail(errors::Construct(403).WithLog(name + " refused"));
+            next.ServeHTTP(w, r);
+            return {};
+        });
+    };
+    auto last = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+        order.push_back("handler");
+        w.WriteHeader(204);
+    });
+    auto r = http::NewRequest("GET", "/x");
+    EXPECT_EQ(http::Serve(*Chain({stage("a", true), stage("b", true)}, last), r).Code(), 204);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "handler"}));
+    EXPECT_TRUE(lines.empty());
+
+    order.clear();
+    auto refused = Chain({stage("a", true), stage("b", false), stage("c", true)}, last);
+    EXPECT_EQ(http::Serve(*refused, r).Code(), 403);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("b refused"));
+    // A chain with no stages is its handler.
+    order.clear();
+    EXPECT_EQ(http::Serve(*Chain({}, last), r).Code(), 204);
+    EXPECT_EQ(order, std::vector<std::string>{"handler"});
+}
+
+TEST_F(Seam, DomainAnswersKeepStatusTitleLogAndPosition) {
+    const auto at = std::source_location::current();
+    auto domainErr = domain::errs::Error::Answer(400, "Invalid name", "The name should contain <b>four</b> characters.",
+                                                 "The name, send by the client, was to short.", at);
+    errors::Error err = FromDomain(domainErr);
+    ASSERT_NE(err.Answer(), nullptr);
+    EXPECT_EQ(err.Answer()->StatusCode(), 400);
+    EXPECT_EQ(err.Answer()->Error(), "The name, send by the client, was to short.\n" + createdAt(at));
+    EXPECT_EQ(err.Text(), domainErr.Text());
+    // Built without the request: the dialog form of the error page, the message as HTML.
+    EXPECT_THAT(err.Answer()->Body(), HasSubstr("Invalid name"));
+    EXPECT_THAT(err.Answer()->Body(), HasSubstr("<b>four</b>"));
+    EXPECT_THAT(err.Answer()->Body(), ::testing::Not(HasSubstr("<html")));
+
+    auto plain = FromDomain(domain::errs::Error("disk full"));
+    EXPECT_EQ(plain.Answer(), nullptr);
+    EXPECT_EQ(plain.Text(), "disk full");
+
+    domain::errs::Status failed = std::unexpected(domainErr);
+    auto st = FromDomain(failed);
+    ASSERT_FALSE(st);
+    auto r = http::NewRequest("POST", "/new");
+    http::ResponseRecorder w;
+    Answer(st, w, r);
+    EXPECT_EQ(w.Code(), 400);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(createdAt(at)));
+    EXPECT_TRUE(FromDomain(domain::errs::Status{}).has_value());
+    auto value = FromDomain(std::expected<int, domain::errs::Error>(7));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7);
+}
+
+}  // namespace
+}  // namespace qrv::web::handler

@@ -1,0 +1,184 @@
+#include "web/handler/request.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "web/reqctx/reqctx.h"
+
+namespace qrv::web::handler {
+
+namespace test = domain::test;
+
+ContextEntities GetContextEntities(const http::Request& r, std::source_location where) {
+    ContextEntities e;
+    if (const reqctx::RequestContext* ctx = reqctx::Find(r)) {
+        e.AuthRan = ctx->AuthRan;
+        e.User = ctx->User;
+        if (const auto* u = std::get_if<std::shared_ptr<domain::user::User>>(&ctx->Container); u && *u)
+            e.ContainerID = (*u)->ID();
+        else if (const auto* g = std::get_if<std::shared_ptr<domain::group::Group>>(&ctx->Container); g && *g)
+            e.ContainerID = (*g)->ID();
+        e.Project = ctx->Project;
+        e.Case = ctx->Case;
+        e.Sequence = ctx->Sequence;
+        if (const auto* p = std::get_if<std::shared_ptr<test::CaseExecutionProtocol>>(&ctx->Protocol))
+            e.CaseProtocol = *p;
+        else if (const auto* p = std::get_if<std::shared_ptr<test::SequenceExecutionProtocol>>(&ctx->Protocol))
+            e.SequenceProtocol = *p;
+    }
+    e.Err = entities::MissingEntity([req = &r, where] { return InvalidRequest(*req, where); });
+    return e;
+}
+
+errors::handlerError InvalidRequest(const http::Request& r, std::source_location where) {
+    return errors::Construct(500)
+        .WithLog("error retrieving the entities of the context")
+        .WithRequestDump(r)
+        .WithStackTrace(0, {}, where);
+}
+
+errors::handlerError InvalidVisibility(std::source_location where) {
+    return errors::ConstructStd(400, "Invalid visibility", "The visibility has to be either public, internal or private",
+                                nullptr)
+        .WithLog("The client send an invalid visibility handle.")
+        .WithStackTrace(0, {}, where);
+}
+
+errors::handlerError InvalidTCVersion(std::source_location where) {
+    return errors::ConstructStd(400, "Invalid test case version", "The test caseversion is invalid", nullptr)
+        .WithLog("Invalid test case version send by client.")
+        .WithStackTrace(0, {}, where);
+}
+
+errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_location where) {
+    return errors::ConstructStd(403, "Unauthorized", "Unauthorized Access. You do not have the correct access rights.",
+                                &r)
+        .WithLogf("User tried to access {} but does not have the correct access rights.", r.Path())
+        .WithStackTrace(0, {}, where);
+}
+
+int StringToInt(std::string_view s) {
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return -1;
+    for (char c : digits)
+        if (c < '0' || c > '9') return -1;
+    // Accumulated in 64 bits with a bound, so that no length of digits overflows.
+    std::int64_t value = 0;
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+                                        : std::numeric_limits<std::int32_t>::max();
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > limit) return -1;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+int GetVersion(const http::Request& r, int defaultVersion) {
+    std::string v = r.FormValue("version");
+    if (v.empty()) return defaultVersion;
+    return StringToInt(v);
+}
+
+namespace {
+
+constexpr std::string_view kCaseVersionMessage =
+    "Your client tried to access an invalid version of a testcase. If you believe this is a bug please contact us via our ";
+constexpr std::string_view kSequenceVersionMessage =
+    "Your client tried to access an invalid version of a test sequence. If you believe this is a bug please contact us "
+    "via our ";
+
+errors::Error versionError(const http::Request& r, std::string_view title, std::string_view message, std::string log,
+                           std::source_location where) {
+    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+// Element n - v of a list held newest first, for 1 <= v <= n.
+template <class Version, class List>
+std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List& versions, std::source_location where) {
+    const int n = static_cast<int>(versions.size());
+    const int v = GetVersion(r, n);
+    if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
+    return std::unexpected(
+        versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+                     fmt::format("Client sent invalid testcase version number {}. Should be in between 1 and {}.", v, n),
+                     where));
+}
+
+template <class Version, class List>
+std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r, List& versions,
+                                                         std::source_location where) {
+    const int n = static_cast<int>(versions.size());
+    const int v = GetVersion(r, n);
+    if (n >= 1 && v == n) return &versions[0];
+    return std::unexpected(versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+                                        fmt::format("Client sent invalid testcase version number {}.Should've been {}.", v, n),
+                                        where));
+}
+
+template <class Version, class List>
+std::expected<Version*, errors::Error> sequenceVersion(const http::Request& r, List& versions,
+                                                       std::source_location where) {
+    const int n = static_cast<int>(versions.size());
+    const int v = GetVersion(r, n);
+    if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
+    return std::unexpected(versionError(
+        r, "Invalid test sequence version.", kSequenceVersionMessage,
+        fmt::format("Client sent invalid testsequence version number {}.Should be in between 1 and {}.", v, n), where));
+}
+
+}  // namespace
+
+std::expected<test::CaseVersion*, errors::Error> GetTestCaseVersion(const http::Request& r, test::Case& tc,
+                                                                    std::source_location where) {
+    return caseVersion<test::CaseVersion>(r, tc.TestCaseVersions, where);
+}
+std::expected<const test::CaseVersion*, errors::Error> GetTestCaseVersion(const http::Request& r, const test::Case& tc,
+                                                                          std::source_location where) {
+    return caseVersion<const test::CaseVersion>(r, tc.TestCaseVersions, where);
+}
+std::expected<test::CaseVersion*, errors::Error> GetLatestTestCaseVersion(const http::Request& r, test::Case& tc,
+                                                                          std::source_location where) {
+    return latestCaseVersion<test::CaseVersion>(r, tc.TestCaseVersions, where);
+}
+std::expected<const test::CaseVersion*, errors::Error> GetLatestTestCaseVersion(const http::Request& r,
+                                                                                const test::Case& tc,
+                                                                                std::source_location where) {
+    return latestCaseVersion<const test::CaseVersion>(r, tc.TestCaseVersions, where);
+}
+std::expected<test::SequenceVersion*, errors::Error> GetTestSequenceVersion(const http::Request& r, test::Sequence& ts,
+                                                                            std::source_location where) {
+    return sequenceVersion<test::SequenceVersion>(r, ts.SequenceVersions, where);
+}
+std::expected<const test::SequenceVersion*, errors::Error> GetTestSequenceVersion(const http::Request& r,
+                                                                                  const test::Sequence& ts,
+                                                                                  std::source_location where) {
+    return sequenceVersion<const test::SequenceVersion>(r, ts.SequenceVersions, where);
+}
+
+TestCases GetTestCases(TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids) {
+    TestCases out;
+    for (const auto& id : ids) {
+        auto got = tg.Get(id);
+        if (!got) {
+            out.Err = got.error();
+            return out;
+        }
+        if (*got) out.Cases.push_back(std::move(**got));
+    }
+    return out;
+}
+
+}  // namespace qrv::web::handler

@@ -1,0 +1,404 @@
+#include "web/middleware/middleware.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace qrv::web::middleware {
+
+namespace log = qrv::platform::log;
+namespace user = domain::user;
+namespace group = domain::group;
+namespace project = domain::project;
+namespace test = domain::test;
+namespace id = domain::id;
+
+namespace {
+
+constexpr std::string_view kInternalTitle = "We are sorry :/";
+constexpr std::string_view kInternalMessage =
+    "It seems we were unable to handle your request please try reloading. If this error persists please let us know "
+    "about this error via our ";
+
+std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(std::move(e)); }
+
+[[noreturn]] void wrongKind(std::string_view key) {
+    throw std::logic_error(fmt::format("AddToContext: the key \"{}\" holds no value of this kind", key));
+}
+
+// A protocol number: decimal digits with an optional sign, within the signed 32-bit range
+// (leading zeros allowed).
+std::expected<int, std::string> protocolNumber(std::string_view s) {
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", s));
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", s));
+    const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+    std::int64_t value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > limit) return std::unexpected(fmt::format("parsing \"{}\": value out of range", s));
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+// The stores report a failed look-up like a missing entity (404); its cause still reaches the
+// log.
+errors::handlerError notFound(std::string_view title, std::string_view message, std::string log,
+                              const std::optional<Error>& cause, const http::Request& r, std::source_location where) {
+    auto answer = errors::ConstructStd(404, title, message, &r).WithLog(log).WithStackTrace(0, {}, where);
+    if (cause) answer.WithCause(std::optional<std::string_view>(cause->Text()));
+    return answer;
+}
+
+template <class T>
+std::optional<Error> causeOf(const std::expected<T, Error>& got) {
+    if (got) return std::nullopt;
+    return got.error();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<user::User> value) {
+    auto& ctx = reqctx::Of(r);
+    if (key == "user") {
+        ctx.AuthRan = true;
+        ctx.User = std::move(value);
+    } else if (key == "container") {
+        ctx.Container = std::move(value);
+    } else {
+        wrongKind(key);
+    }
+}
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<group::Group> value) {
+    if (key != "container") wrongKind(key);
+    reqctx::Of(r).Container = std::move(value);
+}
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<project::Project> value) {
+    if (key != "project") wrongKind(key);
+    reqctx::Of(r).Project = std::move(value);
+}
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::Case> value) {
+    if (key != "testcase") wrongKind(key);
+    reqctx::Of(r).Case = std::move(value);
+}
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::CaseExecutionProtocol> value) {
+    if (key != "protocol") wrongKind(key);
+    reqctx::Of(r).Protocol = std::move(value);
+}
+
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::SequenceExecutionProtocol> value) {
+    if (key != "protocol") wrongKind(key);
+    reqctx::Of(r).Protocol = std::move(value);
+}
+
+void AddToContext(http::Request& r, testSequenceKey key, std::shared_ptr<test::Sequence> value) {
+    if (key.name != kTestSequenceKey.name) wrongKind(key.name);
+    reqctx::Of(r).Sequence = std::move(value);
+}
+
+const reqctx::RouteParams& getParams(const http::Request& r) { return reqctx::Params(r); }
+
+std::expected<std::string, errors::Error> getParam(const http::Request& r, std::string_view name,
+                                                   std::source_location where) {
+    const auto& params = getParams(r);
+    auto it = params.find(name);
+    if (it == params.end()) return fail(noRoutingParamError(r, name, where));
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared answers
+
+errors::handlerError noRoutingParamError(const http::Request& r, std::string_view name, std::source_location where) {
+    return errors::ConstructStd(500, "We couldn't handle your request.",
+                                "It seems like you found a bug in our code. Please inform contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                &r)
+        .WithLogf("The route parameter '{}' was not received while routing.", name)
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+errors::handlerError internalError(std::string_view logMsg, std::optional<std::string_view> cause,
+                                   const http::Request* r, std::source_location where) {
+    return errors::ConstructStd(500, kInternalTitle, std::string(kInternalMessage) + errors::IssueTrackerLink() + ".", r)
+        .WithLog(logMsg)
+        .WithStackTrace(0, {}, where)
+        .WithCause(cause);
+}
+
+std::expected<id::ActorID, errors::Error> getContainerID(const reqctx::Container& v, const http::Request& r,
+                                                          std::source_location where) {
+    if (const auto* u = std::get_if<std::shared_ptr<user::User>>(&v); u && *u) return id::ActorID((*u)->Name);
+    if (const auto* g = std::get_if<std::shared_ptr<group::Group>>(&v); g && *g) return id::ActorID((*g)->Name);
+    return fail(internalError("Given container is neither a group nor a user, but <<nil>>", std::nullopt, &r, where));
+}
+
+std::expected<id::ProjectID, errors::Error> getProjectID(const std::shared_ptr<project::Project>& v,
+                                                          const http::Request& r, std::source_location where) {
+    if (v) return id::ProjectID(v->Owner, v->Name);
+    return fail(internalError("Given project is not a project, but <<nil>>", std::nullopt, &r, where));
+}
+
+std::expected<id::TestID, errors::Error> getTestCaseID(const std::shared_ptr<test::Case>& v, const http::Request& r,
+                                                        std::source_location where) {
+    if (v) return v->ID();
+    return fail(internalError("Given case is not a case, but <<nil>>", std::nullopt, &r, where));
+}
+
+std::expected<id::TestID, errors::Error> getTestSequenceID(const std::shared_ptr<test::Sequence>& v,
+                                                            const http::Request& r, std::source_location where) {
+    if (v) return v->ID();
+    return fail(internalError("Given sequence is not a sequence, but <<nil>>", std::nullopt, &r, where));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups
+
+std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(ProjectStore& store,
+                                                                            const id::ProjectID& pid,
+                                                                            const http::Request& r,
+                                                                            std::source_location where) {
+    auto got = store.Get(pid);
+    if (got && *got) return std::make_shared<project::Project>(std::move(**got));
+    return fail(notFound("The project you requested doesn't exist.",
+                         "It seems that you requested a project that doesn't exist anymore.",
+                         fmt::format("Client request non-existent project {}.", pid.String()), causeOf(got), r, where));
+}
+
+std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(TestCaseStore& store, const id::TestID& tid,
+                                                                      const http::Request& r,
+                                                                      std::source_location where) {
+    auto got = store.Get(tid);
+    if (got && *got) return std::make_shared<test::Case>(std::move(**got));
+    return fail(notFound("The testcase you requested doesn't exist.",
+                         "It seems that you requested a test case that doesn't exist anymore.",
+                         fmt::format("Client request non-existent testcase {}.", tid.PlusV()), causeOf(got), r, where));
+}
+
+std::expected<std::shared_ptr<test::Sequence>, errors::Error> getTestSequence(TestSequenceStore& store,
+                                                                              const id::TestID& tid,
+                                                                              const http::Request& r,
+                                                                              std::source_location where) {
+    auto got = store.Get(tid);
+    if (got && *got) return std::make_shared<test::Sequence>(std::move(**got));
+    return fail(notFound("The sequence you requested doesn't exist.",
+                         "It seems that you requested a test sequence that doesn't exist anymore.",
+                         fmt::format("Client request non-existent testsequence {}.", tid.String()), causeOf(got), r,
+                         where));
+}
+
+namespace {
+
+constexpr std::string_view kNoProtocolTitle = "The protocol you requestsed doesn't exist";
+constexpr std::string_view kNoProtocolMessage =
+    "It seems that you requested a protocol that doesn't exist anymore or has never existed";
+
+template <class Protocol, class List>
+std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expected<List, Error> all,
+                                                                     std::string_view kind, const id::TestID& tid, int nr,
+                                                                     const http::Request& r,
+                                                                     std::source_location where) {
+    // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!").
+    if (!all) return fail(handler::FromDomain(all.error()));
+    for (const auto& p : *all)
+        if (p.ProtocolNr == nr) return std::make_shared<Protocol>(p);
+    return fail(errors::ConstructStd(404, kNoProtocolTitle, kNoProtocolMessage, &r)
+                    .WithLogf("Client request non-existent protocol {} for {} {}.", nr, kind, tid.PlusV())
+                    .WithStackTrace(0, {}, where));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error> getCaseProtocol(
+    CaseProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
+    std::source_location where) {
+    return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), "case", tid, protocolNr, r, where);
+}
+
+std::expected<std::shared_ptr<test::SequenceExecutionProtocol>, errors::Error> getSequenceProtocol(
+    SequenceProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
+    std::source_location where) {
+    return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), "sequence", tid, protocolNr, r,
+                                                         where);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stages
+
+namespace {
+
+template <class T>
+void require(const std::shared_ptr<T>& dep, std::string_view what) {
+    if (!dep) throw std::invalid_argument(fmt::format("{} must not be nil!", what));
+}
+
+// The stage that runs a loader body, answers its failure once and otherwise passes on.
+template <class Body>
+Middleware loader(Body body, std::source_location where = std::source_location::current()) {
+    return handler::Adapt(
+        [body = std::move(body)](http::ResponseWriter& w, http::Request& r, http::Handler& next) -> handler::Status {
+            if (auto st = body(r); !st) return st;
+            next.ServeHTTP(w, r);
+            return {};
+        },
+        where);
+}
+
+}  // namespace
+
+Middleware Auth(std::shared_ptr<SessionHandler> session) {
+    if (!session) {
+        log::Print("Given session handler must not be nil!");
+        throw std::invalid_argument("Given session handler must not be nil!");
+    }
+    return loader([session = std::move(session)](http::Request& r) -> handler::Status {
+        auto current = session->GetCurrent(r);
+        if (!current) {
+            return fail(errors::ConstructStd(400, "Invalid cookie!",
+                                             fmt::format("It seems the cookie you send in your request has spoiled. This "
+                                                         "only happens in really rare cases. If this error persists "
+                                                         "please <a href='{}'>remove your cookies</a> for this site.",
+                                                         kRemoveCookiesURL),
+                                             &r)
+                            .WithLog("Auth: Couldn't get user information out of request.")
+                            .WithStackTrace(0)
+                            .WithCause(std::optional<std::string_view>(current.error().Text()))
+                            .WithRequestDump(r));
+        }
+        AddToContext(r, "user", std::move(*current));
+        return {};
+    });
+}
+
+Middleware Container(std::shared_ptr<UserRetriever> users, std::shared_ptr<GroupRetriever> groups) {
+    require(users, "Given user retriever");
+    require(groups, "Given group retriever");
+    return loader([users = std::move(users), groups = std::move(groups)](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "container");
+        if (!name) return fail(name.error());
+        const id::ActorID actor(*name);
+        auto u = users->Get(actor);
+        if (!u)
+            return fail(internalError(fmt::format("Unable to load container with id: '{}'.", *name),
+                                      std::optional<std::string_view>(u.error().Text()), &r));
+        if (*u) {
+            AddToContext(r, "container", std::make_shared<user::User>(std::move(**u)));
+            return {};
+        }
+        auto g = groups->Get(actor);
+        if (!g)
+            return fail(internalError(fmt::format("Unable to load container with id: '{}'.", *name),
+                                      std::optional<std::string_view>(g.error().Text()), &r));
+        if (*g) {
+            AddToContext(r, "container", std::make_shared<group::Group>(std::move(**g)));
+            return {};
+        }
+        return fail(errors::ConstructStd(400, "Requested container doesn't exist!",
+                                         "You requested a container(group or user) which doesn't exist anymore or "
+                                         "never existed.",
+                                         &r)
+                        .WithLogf("Client request non-existent container '{}'.", *name)
+                        .WithStackTrace(0)
+                        .WithRequestDump(r));
+    });
+}
+
+Middleware Project(std::shared_ptr<ProjectStore> store) {
+    require(store, "Given project store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "project");
+        if (!name) return fail(name.error());
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto owner = getContainerID(ctx ? ctx->Container : reqctx::Container{}, r);
+        if (!owner) return fail(owner.error());
+        auto p = getProject(*store, id::ProjectID(*owner, *name), r);
+        if (!p) return fail(p.error());
+        AddToContext(r, "project", std::move(*p));
+        return {};
+    });
+}
+
+Middleware Testcase(std::shared_ptr<TestCaseStore> store) {
+    require(store, "Given test case store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "testcase");
+        if (!name) return fail(name.error());
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
+        if (!pid) return fail(pid.error());
+        auto c = getTestcase(*store, id::NewTestID(*pid, *name, true), r);
+        if (!c) return fail(c.error());
+        AddToContext(r, "testcase", std::move(*c));
+        return {};
+    });
+}
+
+Middleware TestSequence(std::shared_ptr<TestSequenceStore> store) {
+    require(store, "Given test sequence store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "testsequence");
+        if (!name) return fail(name.error());
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
+        if (!pid) return fail(pid.error());
+        auto s = getTestSequence(*store, id::NewTestID(*pid, *name, false), r);
+        if (!s) return fail(s.error());
+        AddToContext(r, kTestSequenceKey, std::move(*s));
+        return {};
+    });
+}
+
+Middleware CaseProtocol(std::shared_ptr<CaseProtocolStore> store) {
+    require(store, "Given case protocol store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        auto param = getParam(r, "protocol");
+        if (!param) return fail(param.error());
+        auto nr = protocolNumber(*param);
+        if (!nr) return fail(errors::Error(nr.error()));
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto tid = getTestCaseID(ctx ? ctx->Case : nullptr, r);
+        if (!tid) return fail(tid.error());
+        auto p = getCaseProtocol(*store, *tid, *nr, r);
+        if (!p) return fail(p.error());
+        AddToContext(r, "protocol", std::move(*p));
+        return {};
+    });
+}
+
+Middleware SequenceProtocol(std::shared_ptr<SequenceProtocolStore> store) {
+    require(store, "Given sequence protocol store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        auto param = getParam(r, "protocol");
+        if (!param) return fail(param.error());
+        auto nr = protocolNumber(*param);
+        if (!nr) return fail(errors::Error(nr.error()));
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto tid = getTestSequenceID(ctx ? ctx->Sequence : nullptr, r);
+        if (!tid) return fail(tid.error());
+        auto p = getSequenceProtocol(*store, *tid, *nr, r);
+        if (!p) return fail(p.error());
+        AddToContext(r, "protocol", std::move(*p));
+        return {};
+    });
+}
+
+}  // namespace qrv::web::middleware
