@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -177,5 +178,94 @@ std::expected<std::shared_ptr<domain::test::SequenceExecutionProtocol>, errors::
 
 // The address of the help page the "Invalid cookie!" answer links to.
 inline constexpr std::string_view kRemoveCookiesURL = "https://quorvane.example/help/remove-cookies";
+
+}  // namespace qrv::web::middleware
+
+// ---------------------------------------------------------------------------------------------
+// Views of the stores as the loaders' interfaces, for the route table (any store type with the
+// stores' signatures).
+
+namespace qrv::web::middleware {
+
+inline void needStore(bool given) {
+    if (!given) throw std::invalid_argument("a store view needs a store");
+}
+
+template <class S>
+class UserRetrieverView final : public UserRetriever {
+public:
+    explicit UserRetrieverView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override {
+        return s_->Get(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class GroupRetrieverView final : public GroupRetriever {
+public:
+    explicit GroupRetrieverView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) override {
+        return s_->Get(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class ProjectStoreView final : public ProjectStore {
+public:
+    explicit ProjectStoreView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::project::Project>, Error> Get(const domain::id::ProjectID& id) override {
+        return s_->Get(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class TestCaseStoreView final : public TestCaseStore {
+public:
+    explicit TestCaseStoreView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) override {
+        return s_->Get(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class TestSequenceStoreView final : public TestSequenceStore {
+public:
+    explicit TestSequenceStoreView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) override {
+        return s_->Get(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class ProtocolStoreView final : public CaseProtocolStore, public SequenceProtocolStore {
+public:
+    explicit ProtocolStoreView(std::shared_ptr<S> s) : s_(std::move(s)) { needStore(s_ != nullptr); }
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) override {
+        return s_->GetCaseExecutionProtocols(id);
+    }
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
+        const domain::id::TestID& id) override {
+        return s_->GetSequenceExecutionProtocols(id);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
 
 }  // namespace qrv::web::middleware
