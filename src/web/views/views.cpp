@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 
 namespace qrv::web::views {
@@ -422,6 +423,31 @@ tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
              listOf(p.CaseExecutionProtocols, [](const domain::id::ProtocolID& id) { return ID(id); })},
             {"OtherNeededTime", Duration(p.OtherNeededTime)},
         });
+}
+
+namespace {
+tmpl::Value withJSON(const tmpl::Value& view, std::string json) {
+    tmpl::Map fields;
+    for (const auto& [k, v] : view.AsMap()) fields.emplace(k, v);
+    fields.insert_or_assign("JSON", tmpl::Value(std::move(json)));
+    return tmpl::Value::Record(std::string(view.RecordType()), std::move(fields));
+}
+}  // namespace
+
+tmpl::Value CaseProtocolForm(const test::CaseExecutionProtocol& p) {
+    return withJSON(CaseProtocol(p), platform::gojson::Marshal(p));
+}
+
+tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
+    return withJSON(SequenceProtocol(p), platform::gojson::Marshal(p));
+}
+
+tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {
+    return tmpl::Value::Record("stepSummary", tmpl::Map{{"Action", action},
+                                                        {"Result", Result(p.Result)},
+                                                        {"ObservedBehavior", p.ObservedBehavior},
+                                                        {"Comment", p.Comment},
+                                                        {"NeededTime", Duration(p.NeededTime)}});
 }
 
 tmpl::Value Comment(const domain::comment::Comment& c) {

@@ -71,6 +71,13 @@ tmpl::Value PreconditionResult(const domain::test::PreconditionResult& p);
 // A case protocol with its parts and NeededTime (the total).
 tmpl::Value CaseProtocol(const domain::test::CaseExecutionProtocol& p);
 tmpl::Value SequenceProtocol(const domain::test::SequenceExecutionProtocol& p);
+// The same records as the execution pages hand them to the browser: the view plus JSON, the
+// record's JSON form, which the page scripts keep and post back.
+tmpl::Value CaseProtocolForm(const domain::test::CaseExecutionProtocol& p);
+tmpl::Value SequenceProtocolForm(const domain::test::SequenceExecutionProtocol& p);
+// One row of an execution's summary: the step's Action and, from its step protocol, Result,
+// ObservedBehavior, Comment and NeededTime.
+tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecutionProtocol& p);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
 
