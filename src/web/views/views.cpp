@@ -426,13 +426,40 @@ tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
 }
 
 namespace {
-tmpl::Value withJSON(const tmpl::Value& view, std::string json) {
+tmpl::Value withField(const tmpl::Value& view, std::string key, tmpl::Value value) {
     tmpl::Map fields;
     for (const auto& [k, v] : view.AsMap()) fields.emplace(k, v);
-    fields.insert_or_assign("JSON", tmpl::Value(std::move(json)));
+    fields.insert_or_assign(std::move(key), std::move(value));
     return tmpl::Value::Record(std::string(view.RecordType()), std::move(fields));
 }
+tmpl::Value withJSON(const tmpl::Value& view, std::string json) { return withField(view, "JSON", tmpl::Value(std::move(json))); }
 }  // namespace
+
+tmpl::Value CaseProtocolEntry(const test::CaseExecutionProtocol& p) {
+    return withField(CaseProtocol(p), "Path",
+                     tmpl::Value(escapedPath(p.TestVersion) + "protocols/testcases/" +
+                                 platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
+}
+
+tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::CaseVersion& v) {
+    tmpl::List rows;
+    rows.reserve(p.StepProtocols.size());
+    for (std::size_t i = 0; i < p.StepProtocols.size(); ++i) {
+        const auto& s = p.StepProtocols[i];
+        const test::Step* step = i < v.Steps.size() ? &v.Steps[i] : nullptr;
+        rows.push_back(tmpl::Value::Record("ProtocolStep", tmpl::Map{
+                                                               {"Number", static_cast<std::int64_t>(i + 1)},
+                                                               {"Action", step ? step->Action : std::string()},
+                                                               {"ExpectedResult", step ? step->ExpectedResult : std::string()},
+                                                               {"Result", Result(s.Result)},
+                                                               {"ObservedBehavior", s.ObservedBehavior},
+                                                               {"Comment", s.Comment},
+                                                               {"NeededTime", Duration(s.NeededTime)},
+                                                               {"Visited", s.Visited},
+                                                           }));
+    }
+    return tmpl::Value(std::move(rows));
+}
 
 tmpl::Value CaseProtocolForm(const test::CaseExecutionProtocol& p) {
     return withJSON(CaseProtocol(p), platform::gojson::Marshal(p));

@@ -78,6 +78,13 @@ tmpl::Value SequenceProtocolForm(const domain::test::SequenceExecutionProtocol& 
 // One row of an execution's summary: the step's Action and, from its step protocol, Result,
 // ObservedBehavior, Comment and NeededTime.
 tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecutionProtocol& p);
+// A case protocol as an entry of a list: the view plus Path, the escaped address of its page
+// ("/owner/project/protocols/testcases/name/3").
+tmpl::Value CaseProtocolEntry(const domain::test::CaseExecutionProtocol& p);
+// The rows of a case protocol's page, one per step protocol: Number (from 1), Action and
+// ExpectedResult of the version's step of that position (empty when the version has none),
+// and the step protocol's Result, ObservedBehavior, Comment, NeededTime and Visited.
+tmpl::Value ProtocolSteps(const domain::test::CaseExecutionProtocol& p, const domain::test::CaseVersion& v);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
 

@@ -50,6 +50,9 @@ Status caseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     ctx.With("Protocol", views::CaseProtocol(*e.CaseProtocol));
     ctx.With("TestCase", views::Case(*e.Case));
     ctx.With("TestCaseVersion", views::CaseVersion(version));
+    // The step protocols beside the steps they record, so that the page pairs them safely
+    // whatever their numbers.
+    ctx.With("Steps", views::ProtocolSteps(*e.CaseProtocol, version));
     PrintTmpl(ctx, page, w, r);
     return {};
 }
@@ -75,7 +78,7 @@ Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
                             .WithCause(std::optional<std::string_view>(p.error().Text()))
                             .WithRequestDump(r));
         }
-        caseProtocols.push_back(views::CaseProtocol(*p));
+        caseProtocols.push_back(views::CaseProtocolEntry(*p));
     }
 
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testsequence"});
