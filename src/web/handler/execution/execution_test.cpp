@@ -427,6 +427,7 @@ protected:
         body += "--" + boundary + "--\r\n";
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+        r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
         middleware::AddToContext(r, "user", user ? user : tester);
         middleware::AddToContext(r, "project", proj);
         middleware::AddToContext(r, "testcase", login);
