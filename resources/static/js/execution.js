@@ -103,21 +103,6 @@
         return root.closest('[data-tab-panel]') || document.querySelector('[data-tab-panel]') || root.parentElement;
     }
 
-    // Scripts inserted as HTML do not run: each is replaced by a fresh copy, except script files
-    // the page has already loaded.
-    function runScripts(container) {
-        for (const old of container.querySelectorAll('script')) {
-            if (old.src && Array.from(document.scripts).some((s) => s !== old && s.src === old.src)) {
-                old.remove();
-                continue;
-            }
-            const fresh = document.createElement('script');
-            for (const { name, value } of old.attributes) fresh.setAttribute(name, value);
-            fresh.textContent = old.textContent;
-            old.replaceWith(fresh);
-        }
-    }
-
     function withoutFragment(url) {
         const u = new URL(url, window.location.href);
         u.searchParams.delete('fragment');
@@ -128,7 +113,7 @@
         if (state.timer) state.timer.stop();
         state.timer = null;
         panel.innerHTML = html;
-        runScripts(panel);
+        window.Quorvane.runScripts(panel);
         if (url) history.pushState({ qrvTab: new URL(withoutFragment(url), window.location.href).href }, '', withoutFragment(url));
         panel.dispatchEvent(new CustomEvent('qrv:fragment', { bubbles: true, detail: { url } }));
         init();

@@ -386,6 +386,7 @@
         closeDialog,
         showError,
         loadFragment,
+        runScripts,
         fragmentURL,
         post,
         showRelativeTimes,

@@ -356,38 +356,51 @@ Middleware TestSequence(std::shared_ptr<TestSequenceStore> store) {
     });
 }
 
-Middleware CaseProtocol(std::shared_ptr<CaseProtocolStore> store) {
-    require(store, "Given case protocol store");
-    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+namespace {
+
+// The protocol of the ":protocol" number among those of the request's test: the test and its
+// look-up tell case and sequence protocols apart.
+template <class Store, class TestOf, class Lookup>
+Middleware protocolLoader(std::shared_ptr<Store> store, TestOf testOf, Lookup lookup) {
+    return loader([store = std::move(store), testOf, lookup](http::Request& r) -> handler::Status {
         auto param = getParam(r, "protocol");
         if (!param) return fail(param.error());
         auto nr = protocolNumber(*param);
         if (!nr) return fail(errors::Error(nr.error()));
         const reqctx::RequestContext* ctx = reqctx::Find(r);
-        auto tid = getTestCaseID(ctx ? ctx->Case : nullptr, r);
+        auto tid = testOf(ctx, r);
         if (!tid) return fail(tid.error());
-        auto p = getCaseProtocol(*store, *tid, *nr, r);
+        auto p = lookup(*store, *tid, *nr, r);
         if (!p) return fail(p.error());
         AddToContext(r, "protocol", std::move(*p));
         return {};
     });
 }
 
+}  // namespace
+
+Middleware CaseProtocol(std::shared_ptr<CaseProtocolStore> store) {
+    require(store, "Given case protocol store");
+    return protocolLoader(
+        std::move(store),
+        [](const reqctx::RequestContext* ctx, const http::Request& r) {
+            return getTestCaseID(ctx ? ctx->Case : nullptr, r);
+        },
+        [](CaseProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
+            return getCaseProtocol(s, t, nr, r);
+        });
+}
+
 Middleware SequenceProtocol(std::shared_ptr<SequenceProtocolStore> store) {
     require(store, "Given sequence protocol store");
-    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
-        auto param = getParam(r, "protocol");
-        if (!param) return fail(param.error());
-        auto nr = protocolNumber(*param);
-        if (!nr) return fail(errors::Error(nr.error()));
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
-        auto tid = getTestSequenceID(ctx ? ctx->Sequence : nullptr, r);
-        if (!tid) return fail(tid.error());
-        auto p = getSequenceProtocol(*store, *tid, *nr, r);
-        if (!p) return fail(p.error());
-        AddToContext(r, "protocol", std::move(*p));
-        return {};
-    });
+    return protocolLoader(
+        std::move(store),
+        [](const reqctx::RequestContext* ctx, const http::Request& r) {
+            return getTestSequenceID(ctx ? ctx->Sequence : nullptr, r);
+        },
+        [](SequenceProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
+            return getSequenceProtocol(s, t, nr, r);
+        });
 }
 
 }  // namespace qrv::web::middleware

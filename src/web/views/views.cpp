@@ -238,28 +238,28 @@ const std::shared_ptr<const tmpl::Methods>& durationMethods() {
 
 }  // namespace
 
-tmpl::Value ID(const domain::id::TestID& id) {
-    return tmpl::Value::Record("TestID", tmpl::Map{{"Owner", id.Owner()},
-                                                   {"Project", id.Project()},
-                                                   {"Test", id.Test()},
-                                                   {"IsCase", id.IsCase()}});
+namespace {
+
+tmpl::Map idFields(const domain::id::TestID& id) {
+    return tmpl::Map{{"Owner", id.Owner()}, {"Project", id.Project()}, {"Test", id.Test()}, {"IsCase", id.IsCase()}};
 }
 
-tmpl::Value ID(const domain::id::TestVersionID& id) {
-    return tmpl::Value::Record("TestVersionID", tmpl::Map{{"Owner", id.Owner()},
-                                                          {"Project", id.Project()},
-                                                          {"Test", id.Test()},
-                                                          {"IsCase", id.IsCase()},
-                                                          {"TestVersion", id.TestVersion()}});
+tmpl::Map idFields(const domain::id::TestVersionID& id) {
+    tmpl::Map fields = idFields(static_cast<const domain::id::TestID&>(id));
+    fields.emplace("TestVersion", id.TestVersion());
+    return fields;
 }
+
+}  // namespace
+
+tmpl::Value ID(const domain::id::TestID& id) { return tmpl::Value::Record("TestID", idFields(id)); }
+
+tmpl::Value ID(const domain::id::TestVersionID& id) { return tmpl::Value::Record("TestVersionID", idFields(id)); }
 
 tmpl::Value ID(const domain::id::ProtocolID& id) {
-    return tmpl::Value::Record("ProtocolID", tmpl::Map{{"Owner", id.Owner()},
-                                                       {"Project", id.Project()},
-                                                       {"Test", id.Test()},
-                                                       {"IsCase", id.IsCase()},
-                                                       {"TestVersion", id.TestVersion()},
-                                                       {"Protocol", id.Protocol}});
+    tmpl::Map fields = idFields(static_cast<const domain::id::TestVersionID&>(id));
+    fields.emplace("Protocol", id.Protocol);
+    return tmpl::Value::Record("ProtocolID", std::move(fields));
 }
 
 tmpl::Value Duration(const domain::duration::Duration& d) {
