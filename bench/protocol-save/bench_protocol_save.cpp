@@ -16,7 +16,7 @@
 #include "platform/sql/migrate.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
-#include "store/protocols.h"
+#include "store/protocols_sql.h"
 
 namespace sql = qrv::platform::sql;
 namespace test = qrv::domain::test;

@@ -1,4 +1,4 @@
-#include "store/cases.h"
+#include "store/cases_sql.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "store/caseversions.h"
-#include "store/comments.h"
+#include "store/comments_sql.h"
 #include "store/labels_roles.h"
-#include "store/projects.h"
+#include "store/projects_sql.h"
 #include "store/store.h"
 #include "store/testtables.h"
 
@@ -20,7 +20,7 @@ namespace project = domain::project;
 using domain::id::ProjectID;
 using domain::id::TestID;
 
-std::shared_ptr<Cases> GetCaseStore() { return std::make_shared<casesSQL>(engine); }
+std::shared_ptr<Cases> GetCaseStore() { return std::make_shared<casesSQL>(engine, GetCommentStore()); }
 
 sql::Mapping<caseRow> caseRow::SqlMapping() {
     return sql::Mapping<caseRow>("test_cases")
@@ -216,7 +216,7 @@ domain::errs::Status casesSQL::Delete(const test::Case& c) {
     // comments are those of the row just deleted, whatever Id the value carries.
     test::Case deleted;
     deleted.Id = *r;
-    return commentsSql(e).DeleteCommentsForTest(deleted);
+    return comments->DeleteCommentsForTest(deleted);
 }
 
 std::expected<bool, domain::errs::Error> casesSQL::Exists(const TestID& id) {

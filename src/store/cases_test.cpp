@@ -1,4 +1,4 @@
-#include "store/cases.h"
+#include "store/cases_sql.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 
 #include "store/casefixture_test.h"
 #include "store/caseversions.h"
-#include "store/comments.h"
+#include "store/comments_sql.h"
 
 namespace qrv::store {
 namespace {
@@ -21,7 +21,7 @@ using store::testing::oneError;
 
 class CaseStoreTest : public TwoProjectsFixture {
 protected:
-    casesSQL cases{e};
+    casesSQL cases{e, std::make_shared<commentsSql>(e)};
 
     void SetUp() override {
         addSUTVersion(shop, "1.0", {"linux", "windows", "mac"});

@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "store/cases.h"
-#include "store/users.h"
+#include "store/cases_sql.h"
+#include "store/users_sql.h"
 #include "store/versions.h"
 
 namespace qrv::store {
@@ -69,6 +69,22 @@ struct preconditionRow {
     }
 };
 
+// A row of "test_case_preconditions", which also names its case row: the rows outlive the
+// versions (protocols show their texts) and go with the case.
+struct casePreconditionRow {
+    std::int64_t Id = 0;
+    std::int64_t TestCase = 0;
+    std::int64_t TestVersion = 0;
+    std::string Content;
+    static sql::Mapping<casePreconditionRow> SqlMapping() {
+        return sql::Mapping<casePreconditionRow>("test_case_preconditions")
+            .Field("Id", &casePreconditionRow::Id)
+            .Field("TestCase", &casePreconditionRow::TestCase)
+            .Field("TestVersion", &casePreconditionRow::TestVersion)
+            .Field("Content", &casePreconditionRow::Content);
+    }
+};
+
 constexpr const char* kCasePreconditions = "test_case_preconditions";
 constexpr const char* kSequencePreconditions = "test_sequence_preconditions";
 
@@ -81,6 +97,15 @@ sql::Status savePreconditions(sql::Session& s, const char* table, std::int64_t v
     for (const auto& p : preconditions) {
         preconditionRow row{.Id = 0, .TestVersion = versionRowID, .Content = p.Content};
         if (auto st = s.Insert(table, row); !st) return st;
+    }
+    return {};
+}
+
+sql::Status saveCasePreconditions(sql::Session& s, std::int64_t caseRowID, std::int64_t versionRowID,
+                                  const std::vector<test::Precondition>& preconditions) {
+    for (const auto& p : preconditions) {
+        casePreconditionRow row{.Id = 0, .TestCase = caseRowID, .TestVersion = versionRowID, .Content = p.Content};
+        if (auto st = s.Insert(kCasePreconditions, row); !st) return st;
     }
     return {};
 }
@@ -167,7 +192,7 @@ sql::Status saveVersion(sql::Session& s, const caseRow& c, const test::CaseVersi
                        .CreationDate = v.CreationDate};
     if (auto st = s.Insert("test_case_versions", row); !st) return st;
     if (auto st = saveSteps(s, row.ID, v.Steps); !st) return st;
-    if (auto st = savePreconditions(s, kCasePreconditions, row.ID, v.Preconditions); !st) return st;
+    if (auto st = saveCasePreconditions(s, c.Id, row.ID, v.Preconditions); !st) return st;
     if (auto st = saveSUTVersionsForCaseVersion(s, c.ProjectID, row.ID, v.Versions); !st) return st;
     return saveTestersForCaseVersion(s, row.ID, v.Tester);
 }

@@ -1,11 +1,11 @@
-#include "store/comments.h"
+#include "store/comments_sql.h"
 
 #include <memory>
 #include <utility>
 
 #include "store/records.h"
 #include "store/store.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 
@@ -133,7 +133,7 @@ domain::errs::Status commentsSql::InsertComment(comment::Comment& c, TestObject 
 }
 
 std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::GetCommentsForTest(
-    TestObject test, const web::handler::entities::ContextEntities* entities) {
+    TestObject test, const CommentReader* reader) {
     auto key = keyOf(test);
     if (!key) return std::unexpected(domain::errs::Error(kCastIdError));
     auto r = engine.Run([&](sql::Session& s) -> std::expected<std::vector<comment::Comment>, sql::Error> {
@@ -143,9 +143,9 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
         out.reserve(rows->size());
         for (const auto& row : *rows) {
             comment::Comment c = commentFromRow(row);
-            if (entities) {
-                if (auto st = lazyLoad(s, c, entities->Project.get()); !st) return std::unexpected(st.error());
-                c.Requester = entities->User;
+            if (reader) {
+                if (auto st = lazyLoad(s, c, reader->Project); !st) return std::unexpected(st.error());
+                c.Requester = reader->User;
             }
             out.push_back(std::move(c));
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <vector>
 
@@ -13,9 +14,6 @@
 #include "domain/project/project.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
-#include "platform/sql/sql.h"
-#include "store/engine.h"
-#include "web/handler/entities/entities.h"
 
 namespace qrv::store {
 
@@ -35,6 +33,14 @@ private:
     const domain::test::Sequence* sequence_ = nullptr;
 };
 
+// Whom comments are read for: the signed-in user of the request (none when anonymous), who
+// becomes each comment's Requester, and the project whose roles the authors get (none for no
+// roles). The request pipeline fills it from its own record of the request.
+struct CommentReader {
+    std::shared_ptr<domain::user::User> User;
+    const domain::project::Project* Project = nullptr;
+};
+
 class Comments {
 public:
     virtual ~Comments() = default;
@@ -46,10 +52,10 @@ public:
     // comment that carries only the asked id.
     virtual std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
         std::int64_t commentId, const domain::project::Project* project) = 0;
-    // The live comments of the test in the order of their ids. With entities, each also gets its
-    // author, the author's role in entities->Project and the requester entities->User.
+    // The live comments of the test in the order of their ids. With a reader, each also gets its
+    // author, the author's role in reader->Project and the requester reader->User.
     virtual std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
-        TestObject test, const web::handler::entities::ContextEntities* entities) = 0;
+        TestObject test, const CommentReader* reader) = 0;
     // Stores a new comment by the user on the test's newest version; writes the test's id and
     // kind, the version number, the author's name, the new id and both times into the record.
     virtual domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
@@ -57,22 +63,6 @@ public:
     // Writes the comment's non-empty fields and both flags into its row and renews the change
     // time (also in the record); the creation time and the deletion mark are never written.
     virtual domain::errs::Status UpdateComment(domain::comment::Comment& comment) = 0;
-};
-
-class commentsSql : public Comments {
-public:
-    explicit commentsSql(sql::Engine engine) : engine(std::move(engine)) {}
-    domain::errs::Status DeleteCommentsForTest(TestObject test) override;
-    std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
-        std::int64_t commentId, const domain::project::Project* project) override;
-    std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
-        TestObject test, const web::handler::entities::ContextEntities* entities) override;
-    domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
-                                       const domain::user::User& user) override;
-    domain::errs::Status UpdateComment(domain::comment::Comment& comment) override;
-
-private:
-    sql::Engine engine;
 };
 
 }  // namespace qrv::store

@@ -1,4 +1,4 @@
-#include "store/comments.h"
+#include "store/comments_sql.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +14,6 @@ namespace {
 
 using namespace casetesting;
 namespace comment = domain::comment;
-using web::handler::entities::ContextEntities;
 
 // Comments refer to their test by row id and kind only, so the tests need no stored cases.
 test::Case caseWith(std::int64_t id, int versions) {
@@ -132,8 +131,9 @@ TEST_F(CommentStoreTest, ReadWithEntitiesFillsAuthorsRolesAndRequester) {
     insert("by carol", c, carol);
     insert("by a stranger", c, domain::user::User{.Name = "stranger"});
 
-    ContextEntities entities{.User = std::make_shared<domain::user::User>(carol), .Project = projectWithMembers()};
-    auto read = comments.GetCommentsForTest(c, &entities);
+    auto project = projectWithMembers();
+    CommentReader reader{.User = std::make_shared<domain::user::User>(carol), .Project = project.get()};
+    auto read = comments.GetCommentsForTest(c, &reader);
     ASSERT_TRUE(read.has_value());
     ASSERT_EQ(read->size(), 4u);
     const auto& a = (*read)[0];
@@ -154,7 +154,7 @@ TEST_F(CommentStoreTest, ReadWithEntitiesFillsAuthorsRolesAndRequester) {
         EXPECT_EQ(cm.Requester->Name, "carol");
     }
 
-    ContextEntities anonymous{.User = nullptr, .Project = nullptr};
+    CommentReader anonymous{.User = nullptr, .Project = nullptr};
     auto anon = comments.GetCommentsForTest(c, &anonymous);
     ASSERT_TRUE(anon.has_value());
     for (const auto& cm : *anon) {

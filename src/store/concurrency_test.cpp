@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/contextdomain/contextdomain.h"
-#include "store/settings.h"
+#include "store/settings_sql.h"
 #include "store/testutil_test.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 namespace {

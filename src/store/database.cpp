@@ -18,11 +18,11 @@
 #include "platform/sql/migrate.h"
 #include "store/engine.h"
 #include "store/firstadmin.h"
-#include "store/projects.h"
+#include "store/projects_sql.h"
 #include "store/records.h"
-#include "store/settings.h"
+#include "store/settings_sql.h"
 #include "store/store.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 

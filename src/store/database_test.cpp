@@ -12,7 +12,7 @@
 #include "store/firstadmin.h"
 #include "store/store.h"
 #include "store/testutil_test.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 namespace {

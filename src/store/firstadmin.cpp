@@ -17,7 +17,7 @@
 #include "domain/user/user.h"
 #include "platform/log/log.h"
 #include "platform/timeutil/timeutil.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 

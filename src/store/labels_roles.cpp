@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "store/projects.h"
-#include "store/users.h"
+#include "store/projects_sql.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 

@@ -13,9 +13,9 @@
 #include "domain/project/project.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/labels_roles.h"
-#include "store/projects.h"
+#include "store/projects_sql.h"
 #include "store/testutil_test.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 #include "store/versions.h"
 
 namespace qrv::store::testing {

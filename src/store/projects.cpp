@@ -1,4 +1,4 @@
-#include "store/projects.h"
+#include "store/projects_sql.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "store/labels_roles.h"
 #include "store/storeuploads/storeuploads.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 #include "store/versions.h"
 
 namespace qrv::store {

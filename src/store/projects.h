@@ -1,7 +1,6 @@
 // The project store: projects stored whole under their owner and name with their SUT versions,
 // labels, roles and memberships, read back whole, listed by visibility, owner and membership,
-// and deleted; and the project-row look-ups that the other stores use inside their own
-// transactions.
+// and deleted.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +13,7 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/visibility/visibility.h"
-#include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
-#include "store/engine.h"
-#include "store/sqltime.h"
 
 namespace qrv::store {
 
@@ -54,58 +50,5 @@ public:
     virtual List ListPrivate(const domain::id::ActorID& actor) = 0;
     virtual List ListPublic() = 0;
 };
-
-// A row of "projects".
-struct projectRow {
-    std::int64_t ID = 0;
-    std::int64_t OwnerID = 0;
-    std::string Name;
-    std::string Description;
-    std::string Image;
-    domain::visibility::Visibility Visibility{};
-    platform::timeutil::Time CreationDate;
-    static sql::Mapping<projectRow> SqlMapping();
-};
-
-class projectsSQL : public Projects {
-public:
-    explicit projectsSQL(sql::Engine e) : e(std::move(e)) {}
-    domain::errs::Status Add(const domain::project::Project& p) override;
-    domain::errs::Status Delete(const domain::id::ProjectID& id) override;
-    std::expected<bool, domain::errs::Error> Exists(const domain::id::ProjectID& id) override;
-    std::expected<std::optional<domain::project::Project>, domain::errs::Error> Get(
-        const domain::id::ProjectID& id) override;
-    List ListAll() override;
-    List ListForActor(const domain::id::ActorID& actor) override;
-    List ListForMember(const domain::id::ActorID& actor) override;
-    List ListForOwner(const domain::id::ActorID& actor) override;
-    List ListInternal() override;
-    List ListPrivate(const domain::id::ActorID& actor) override;
-    List ListPublic() override;
-
-private:
-    sql::Engine e;
-};
-
-// Look-ups for the other stores; each runs on the caller's session, inside its transaction.
-
-// The project's row; nullopt when the owner has no project of that name. A missing owner fails
-// with "no owner with name %#v".
-std::expected<std::optional<projectRow>, sql::Error> getProjectRow(sql::Session& s, const domain::id::ProjectID& id);
-// The row id of getProjectRow; nullopt when there is no such project.
-std::expected<std::optional<std::int64_t>, sql::Error> getProjectRowID(sql::Session& s,
-                                                                      const domain::id::ProjectID& id);
-// The row id; a missing project fails with "no project with name %#v" (the project name).
-std::expected<std::int64_t, sql::Error> lookupProjectRowID(sql::Session& s, const domain::id::ProjectID& id);
-// The row with that id; nullopt when there is none.
-std::expected<std::optional<projectRow>, sql::Error> getProjectRowByID(sql::Session& s, std::int64_t id);
-
-// The project assembled from its row: its texts, visibility and date, the image as
-// storeuploads::GetProjectImagePath shows it, its SUT versions, labels, memberships and roles.
-// The owner is left empty for the caller to set.
-std::expected<domain::project::Project, sql::Error> buildProject(sql::Session& s, const projectRow& row);
-
-// Sorts by name in byte order.
-void sortProjects(std::vector<domain::project::Project>& projects);
 
 }  // namespace qrv::store

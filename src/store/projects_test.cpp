@@ -1,4 +1,4 @@
-#include "store/projects.h"
+#include "store/projects_sql.h"
 
 #include <algorithm>
 #include <filesystem>

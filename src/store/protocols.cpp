@@ -1,4 +1,4 @@
-#include "store/protocols.h"
+#include "store/protocols_sql.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "store/store.h"
 #include "store/testrows.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 

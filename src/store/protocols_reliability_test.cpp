@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "domain/test/protocol.h"
-#include "store/protocols.h"
+#include "store/protocols_sql.h"
 #include "store/rowfixture_test.h"
 
 extern char** environ;

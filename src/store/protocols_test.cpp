@@ -1,4 +1,4 @@
-#include "store/protocols.h"
+#include "store/protocols_sql.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@ INSERT INTO test_cases (id, project_id, name) VALUES (1, 1, 'case');
 INSERT INTO test_case_labels (test_case, label) VALUES (1, 1);
 INSERT INTO test_case_versions (id, test_case_id, version_nr) VALUES (1, 1, 1), (2, 1, 2);
 INSERT INTO test_steps (test_case_version_id, step_index) VALUES (1, 1), (2, 1);
-INSERT INTO test_case_preconditions (id, test_version, content) VALUES (1, 2, 'pre');
+INSERT INTO test_case_preconditions (id, test_case, test_version, content) VALUES (1, 1, 2, 'pre');
 INSERT INTO test_case_version_project_variants (test_case_version, project_variant) VALUES (2, 1);
 INSERT INTO test_case_version_testers (test_case_version, user_id) VALUES (2, 1);
 INSERT INTO test_sequences (id, project_id, name) VALUES (1, 1, 'seq');
@@ -108,10 +108,11 @@ TEST_F(SchemaTest, DeletingAProjectTakesEverythingOfItButTasks) {
                   {"test_sequence_protocols_precondition_results", 1}});
 }
 
-TEST_F(SchemaTest, DeletingCaseVersionsKeepsTheRowLabelsAndProtocols) {
+TEST_F(SchemaTest, DeletingCaseVersionsKeepsTheRowLabelsPreconditionsAndProtocols) {
+    // The protocols still show the texts of the preconditions they name.
     expectDelete("DELETE FROM test_case_versions WHERE test_case_id = 1",
-                 {{"test_case_versions", 2}, {"test_steps", 2}, {"test_case_preconditions", 1},
-                  {"test_case_version_project_variants", 1}, {"test_case_version_testers", 1}});
+                 {{"test_case_versions", 2}, {"test_steps", 2}, {"test_case_version_project_variants", 1},
+                  {"test_case_version_testers", 1}});
 }
 
 TEST_F(SchemaTest, DeletingASequenceTakesItsLabelsVersionsAndProtocols) {

@@ -1,4 +1,4 @@
-#include "store/sequences.h"
+#include "store/sequences_sql.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "store/cases.h"
-#include "store/comments.h"
+#include "store/cases_sql.h"
+#include "store/comments_sql.h"
 #include "store/labels_roles.h"
-#include "store/projects.h"
+#include "store/projects_sql.h"
 #include "store/sequenceversions.h"
 #include "store/store.h"
 #include "store/testtables.h"
@@ -21,7 +21,9 @@ namespace project = domain::project;
 using domain::id::ProjectID;
 using domain::id::TestID;
 
-std::shared_ptr<Sequences> GetSequenceStore() { return std::make_shared<sequencesSQL>(engine); }
+std::shared_ptr<Sequences> GetSequenceStore() {
+    return std::make_shared<sequencesSQL>(engine, GetCommentStore());
+}
 
 sql::Mapping<sequenceRow> sequenceRow::SqlMapping() {
     return sql::Mapping<sequenceRow>("test_sequences")
@@ -143,7 +145,7 @@ domain::errs::Status sequencesSQL::Delete(const test::Sequence& seq) {
     // The comments are those of the row just deleted, whatever Id the value carries.
     test::Sequence deleted;
     deleted.Id = *r;
-    return commentsSql(e).DeleteCommentsForTest(deleted);
+    return comments->DeleteCommentsForTest(deleted);
 }
 
 std::expected<bool, domain::errs::Error> sequencesSQL::Exists(const TestID& id) {

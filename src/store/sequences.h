@@ -1,6 +1,5 @@
 // The test sequence store: one row per sequence (its project and name) with its label links,
-// and its versions (sequenceversions.h); and the sequence-row look-ups that the task and
-// protocol stores use inside their own transactions.
+// and its versions.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +11,6 @@
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/test/test.h"
-#include "platform/sql/sql.h"
-#include "store/engine.h"
 
 namespace qrv::store {
 
@@ -44,52 +41,5 @@ public:
     // currently can not be moved between projects" otherwise). The new name is not looked up.
     virtual domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) = 0;
 };
-
-// A row of "test_sequences".
-struct sequenceRow {
-    std::int64_t Id = 0;
-    std::int64_t ProjectID = 0;
-    std::string Name;
-    static sql::Mapping<sequenceRow> SqlMapping();
-};
-
-// A row of "test_sequence_labels".
-struct sequenceLabelRow {
-    std::int64_t ID = 0;
-    std::int64_t TestSequence = 0;
-    std::int64_t Label = 0;
-    static sql::Mapping<sequenceLabelRow> SqlMapping();
-};
-
-class sequencesSQL : public Sequences {
-public:
-    explicit sequencesSQL(sql::Engine e) : e(std::move(e)) {}
-    domain::errs::Status Add(const domain::test::Sequence& s) override;
-    domain::errs::Status Delete(const domain::test::Sequence& s) override;
-    std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override;
-    std::expected<std::optional<domain::test::Sequence>, domain::errs::Error> Get(
-        const domain::id::TestID& id) override;
-    std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> List(
-        const domain::id::ProjectID& id) override;
-    domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
-
-private:
-    sql::Engine e;
-};
-
-// Look-ups for the other stores, on the caller's session. A missing owner or project fails with
-// the project store's errors; a missing row is nullopt.
-std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByTestID(sql::Session& s,
-                                                                            const domain::id::TestID& id);
-std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Session& s,
-                                                                       const domain::id::TestID& id);
-// The row with that id (0 finds nothing).
-std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Session& s, std::int64_t id);
-// The sequence of the row under the asked project, with its labels and versions (also none).
-std::expected<domain::test::Sequence, sql::Error> buildSequence(sql::Session& s, const domain::id::ProjectID& project,
-                                                               const sequenceRow& row);
-
-// By name in byte order (not stable).
-void sortSequences(std::vector<domain::test::Sequence>& sequences);
 
 }  // namespace qrv::store

@@ -1,4 +1,4 @@
-#include "store/sequences.h"
+#include "store/sequences_sql.h"
 
 #include <string>
 #include <vector>
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "store/casefixture_test.h"
-#include "store/cases.h"
+#include "store/cases_sql.h"
 #include "store/caseversions.h"
-#include "store/comments.h"
+#include "store/comments_sql.h"
 
 namespace qrv::store {
 namespace {
@@ -42,8 +42,8 @@ test::Sequence makeSequence(const ProjectID& pid, const std::string& name,
 
 class SequenceStoreTest : public TwoProjectsFixture {
 protected:
-    casesSQL cases{e};
-    sequencesSQL sequences{e};
+    casesSQL cases{e, std::make_shared<commentsSql>(e)};
+    sequencesSQL sequences{e, std::make_shared<commentsSql>(e)};
     test::Case login, pay;
 
     void SetUp() override {

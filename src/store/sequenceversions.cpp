@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "store/cases.h"
+#include "store/cases_sql.h"
 #include "store/caseversions.h"
-#include "store/sequences.h"
+#include "store/sequences_sql.h"
 
 namespace qrv::store {
 

@@ -1,4 +1,4 @@
-#include "store/settings.h"
+#include "store/settings_sql.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // Persistence: the database start, the store interfaces and the getters that make each store
-// over the one process-wide database engine.
+// over the one process-wide database engine. Code outside the package includes only this header
+// and the interface headers projects.h, cases.h, sequences.h, comments.h, protocols.h and
+// tasks.h (and store/fakes in its tests); every other header of the package is its SQL side.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks_sql.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "store/store.h"
 #include "store/storeuploads/storeuploads.h"
 #include "store/testrows.h"
-#include "store/users.h"
+#include "store/users_sql.h"
 
 namespace qrv::store {
 
@@ -86,46 +86,6 @@ std::expected<taskItemRow, sql::Error> newItemRow(sql::Session& s, std::int64_t 
                        .Done = item.Done};
 }
 
-sql::Status saveList(sql::Session& s, const task::List& list) {
-    auto userID = lookupUserRowIDForUser(s, list.Username);
-    if (!userID) return std::unexpected(userID.error());
-    // No user holds row id 0: a list for it could never be read back.
-    if (*userID == 0) return std::unexpected(missingUser(list.Username));
-
-    auto listRow = listRowOf(s, *userID);
-    if (!listRow) return std::unexpected(listRow.error());
-    std::int64_t listID = 0;
-    if (*listRow) {
-        listID = (*listRow)->ID;
-    } else {
-        taskListRow row{.ID = 0, .UserID = *userID};
-        if (auto st = s.Insert(kLists, row); !st) return st;
-        listID = row.ID;
-    }
-
-    for (const auto& item : list.Tasks) {
-        // By explicit condition, so that index 0 is matched too.
-        std::vector<taskItemRow> stored;
-        if (auto st = s.Table(kItems)
-                          .Where("list_id = ? AND todo_item_index = ?", listID, item.Index)
-                          .OrderBy("id")
-                          .Limit(1)
-                          .Find(stored);
-            !st)
-            return st;
-        if (!stored.empty()) {
-            taskItemRow row = std::move(stored.front());
-            row.Done = item.Done;
-            if (auto st = s.UpdateOne(kItems, row, sql::UpdateMode::AllColumns); !st) return st;
-            continue;
-        }
-        auto row = newItemRow(s, listID, item);
-        if (!row) return std::unexpected(row.error());
-        if (auto st = s.Insert(kItems, *row); !st) return st;
-    }
-    return {};
-}
-
 // The names behind the row ids of one list read, each looked up once.
 class ItemNames {
 public:
@@ -184,6 +144,97 @@ private:
     std::map<std::int64_t, std::string> cases_;
     std::map<std::int64_t, std::string> sequences_;
 };
+
+std::string storedTime(const platform::timeutil::Time& t) {
+    return t.IsZero() ? std::string() : platform::timeutil::FormatStored(t);
+}
+
+// Whether the item names the task of the stored row: the same author, project, type, test and
+// times, each compared in its stored form. A name matches when it is the name the row reads
+// back with (so that tasks whose project or test is gone match the list they were read into)
+// or when it looks up to the row's id (so that a rename in between does not matter). Done is
+// not compared: it is the one thing a save may change.
+std::expected<bool, sql::Error> sameTask(sql::Session& s, ItemNames& names, const taskItemRow& row,
+                                         const task::Item& item) {
+    if (row.Type != item.Type || row.ReferenceType != item.Reference.Type) return false;
+    if (storedTime(row.Deadline) != storedTime(item.Deadline)) return false;
+    if (storedTime(row.CreationDate) != storedTime(item.CreationDate)) return false;
+    if (!knownReferenceType(row.ReferenceType)) return false;
+    const bool isCase = row.ReferenceType == task::TestCaseReference;
+
+    auto author = names.User(row.AuthorID);
+    if (!author) return std::unexpected(author.error());
+    if (*author != item.Author.Actor()) {
+        auto found = getUserRow(s, item.Author.Actor());
+        if (!found || !*found || (*found)->ID != row.AuthorID) return false;
+    }
+    auto project = names.Project(row.ProjectID);
+    if (!project) return std::unexpected(project.error());
+    if (project->id != item.ProjectID) {
+        // A failed look-up (no such owner) names no stored project either.
+        auto found = testrows::ProjectRowID(s, item.ProjectID);
+        if (!found || !*found || **found != row.ProjectID) return false;
+    }
+    auto test = names.Test(row.ReferenceID, isCase);
+    if (!test) return std::unexpected(test.error());
+    if (*test != item.Reference.ID) {
+        auto found = testrows::TestByID(s, TestID(item.ProjectID, item.Reference.ID, isCase), isCase);
+        if (!found || !*found || (*found)->id != row.ReferenceID) return false;
+    }
+    return true;
+}
+
+sql::Error otherTask(int index, std::string_view username) {
+    return sql::Error(fmt::format("the task with index {} of the list of {} is another task than the one saved; "
+                                  "only its done flag may change",
+                                  index, QuoteName(username)));
+}
+
+sql::Status saveList(sql::Session& s, const task::List& list) {
+    auto userID = lookupUserRowIDForUser(s, list.Username);
+    if (!userID) return std::unexpected(userID.error());
+    // No user holds row id 0: a list for it could never be read back.
+    if (*userID == 0) return std::unexpected(missingUser(list.Username));
+
+    auto listRow = listRowOf(s, *userID);
+    if (!listRow) return std::unexpected(listRow.error());
+    std::int64_t listID = 0;
+    if (*listRow) {
+        listID = (*listRow)->ID;
+    } else {
+        taskListRow row{.ID = 0, .UserID = *userID};
+        if (auto st = s.Insert(kLists, row); !st) return st;
+        listID = row.ID;
+    }
+
+    ItemNames names(s);
+    for (const auto& item : list.Tasks) {
+        // By explicit condition, so that index 0 is matched too.
+        std::vector<taskItemRow> stored;
+        if (auto st = s.Table(kItems)
+                          .Where("list_id = ? AND todo_item_index = ?", listID, item.Index)
+                          .OrderBy("id")
+                          .Limit(1)
+                          .Find(stored);
+            !st)
+            return st;
+        if (!stored.empty()) {
+            // Two saves from one read append items of one index; the later one must not be
+            // taken for a change of the first one's done flag.
+            taskItemRow row = std::move(stored.front());
+            auto same = sameTask(s, names, row, item);
+            if (!same) return std::unexpected(same.error());
+            if (!*same) return std::unexpected(otherTask(item.Index, list.Username));
+            row.Done = item.Done;
+            if (auto st = s.UpdateOne(kItems, row, sql::UpdateMode::AllColumns); !st) return st;
+            continue;
+        }
+        auto row = newItemRow(s, listID, item);
+        if (!row) return std::unexpected(row.error());
+        if (auto st = s.Insert(kItems, *row); !st) return st;
+    }
+    return {};
+}
 
 std::expected<std::optional<task::List>, sql::Error> readList(sql::Session& s, std::string_view username) {
     auto user = getUserRow(s, username);

@@ -10,10 +10,7 @@
 
 #include "domain/errs/errs.h"
 #include "domain/task/task.h"
-#include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
-#include "store/engine.h"
-#include "store/sqltime.h"
 
 namespace qrv::store {
 
@@ -24,9 +21,12 @@ public:
     virtual ~Tasks() = default;
     // Stores the list of the user named by Username, in one transaction: makes the user's list
     // when there is none, inserts the items whose index the list does not hold yet and writes the
-    // done flag of those it holds (nothing else of a stored item changes). An unknown user,
-    // author, project, test case or test sequence, or a reference type other than 0 and 1, fails
-    // the whole save; stored items missing from the list stay as they are.
+    // done flag of those it holds. An item at a stored index that names another task (another
+    // author, project, type, test, deadline or creation date, compared as stored) fails the whole
+    // save, as two saves from one read would otherwise lose the later one's task; only Done may
+    // change. An unknown user, author, project, test case or test sequence, or a reference type
+    // other than 0 and 1, fails the whole save; stored items missing from the list stay as they
+    // are.
     virtual domain::errs::Status Add(const domain::task::List& list) = 0;
     // The user's list with every stored item, the highest index first, each named by its
     // project's owner and name, the project's image, its author and its test. A user without a
@@ -34,39 +34,6 @@ public:
     // project, author or test is gone is still listed, with what is left of it (empty names, the
     // placeholder image).
     virtual std::expected<std::optional<domain::task::List>, domain::errs::Error> Get(std::string_view username) = 0;
-};
-
-// A row of "todo_lists".
-struct taskListRow {
-    std::int64_t ID = 0;
-    std::int64_t UserID = 0;
-    static sql::Mapping<taskListRow> SqlMapping();
-};
-
-// A row of "todo_items".
-struct taskItemRow {
-    std::int64_t ID = 0;
-    int TodoItemIndex = 0;
-    std::int64_t ListID = 0;
-    std::int64_t AuthorID = 0;
-    std::int64_t ProjectID = 0;
-    int Type = 0;
-    std::int64_t ReferenceID = 0;
-    int ReferenceType = 0;
-    platform::timeutil::Time Deadline;
-    platform::timeutil::Time CreationDate;
-    bool Done = false;
-    static sql::Mapping<taskItemRow> SqlMapping();
-};
-
-class taskSQL : public Tasks {
-public:
-    explicit taskSQL(sql::Engine e) : e(std::move(e)) {}
-    domain::errs::Status Add(const domain::task::List& list) override;
-    std::expected<std::optional<domain::task::List>, domain::errs::Error> Get(std::string_view username) override;
-
-private:
-    sql::Engine e;
 };
 
 }  // namespace qrv::store

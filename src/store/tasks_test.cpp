@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -99,31 +99,94 @@ TEST_F(TaskStoreTest, FirstAddCreatesTheListAndReadsBackHighestIndexFirst) {
     EXPECT_EQ(got.Tasks[2], asRead(item(0, "Shop", "Login", task::TestCaseReference)));
 }
 
-TEST_F(TaskStoreTest, LaterAddsOnlyMarkDoneAndInsertNewIndexes) {
+TEST_F(TaskStoreTest, LaterAddsMarkDoneAndInsertNewIndexes) {
     add(listOf(
         {item(0, "Shop", "Login", task::TestCaseReference), item(1, "Shop", "Checkout", task::TestSequenceReference)}));
 
-    // Index 0 marked done, with other values that must not overwrite the stored ones; index 1
-    // left out; index 2 new.
-    task::Item changed = item(0, "Board", "Plan", task::TestCaseReference, "team");
-    changed.Done = true;
-    changed.Deadline = Time{};
-    changed.Author = ActorID("tess");
-    add(listOf({changed, item(2, "Shop", "Login", task::TestCaseReference)}));
+    // Index 0 marked done, its times in another zone and with a fraction of a second (they are
+    // stored to the second, in UTC); index 1 left out; index 2 new.
+    task::Item done = item(0, "Shop", "Login", task::TestCaseReference);
+    done.Done = true;
+    done.Deadline = Time::FromUnix(1800000000, 400000000).In(-5 * 3600);
+    done.CreationDate = done.CreationDate.In(9 * 3600);
+    add(listOf({done, item(2, "Shop", "Login", task::TestCaseReference)}));
     EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM todo_lists"), 1);
 
     task::List got = get("tess");
     ASSERT_EQ(got.Tasks.size(), 3u);
     EXPECT_EQ(got.Tasks[0], asRead(item(2, "Shop", "Login", task::TestCaseReference)));
     EXPECT_EQ(got.Tasks[1], asRead(item(1, "Shop", "Checkout", task::TestSequenceReference)));
-    task::Item done = asRead(item(0, "Shop", "Login", task::TestCaseReference));
-    done.Done = true;
-    EXPECT_EQ(got.Tasks[2], done);
+    task::Item want = asRead(item(0, "Shop", "Login", task::TestCaseReference));
+    want.Done = true;
+    EXPECT_EQ(got.Tasks[2], want);
 
-    // And back to not done.
-    changed.Done = false;
-    add(listOf({changed}));
+    // And back to not done, from the list as read.
+    got.Tasks[2].Done = false;
+    add(got);
     EXPECT_FALSE(get("tess").Tasks[2].Done);
+}
+
+TEST_F(TaskStoreTest, ItemAtAStoredIndexNamingAnotherTaskFailsTheWholeSave) {
+    add(listOf({item(0, "Shop", "Login", task::TestCaseReference)}));
+    const task::List before = get("tess");
+
+    struct Case {
+        const char* what;
+        void (*change)(task::Item&);
+    } cases[] = {
+        {"test", [](task::Item& it) { it.Reference.ID = "Checkout"; it.Reference.Type = task::TestSequenceReference; }},
+        {"test name", [](task::Item& it) { it.Reference.ID = "Plan"; }},
+        {"reference type", [](task::Item& it) { it.Reference.Type = task::TestSequenceReference; }},
+        {"project", [](task::Item& it) { it.ProjectID = ProjectID(ActorID("team"), "Board"); it.Reference.ID = "Plan"; }},
+        {"author", [](task::Item& it) { it.Author = ActorID("tess"); }},
+        {"type", [](task::Item& it) { it.Type = 1; }},
+        {"deadline", [](task::Item& it) { it.Deadline = Time{}; }},
+        {"creation date", [](task::Item& it) { it.CreationDate = Time::FromUnix(1700000001); }},
+    };
+    for (const auto& c : cases) {
+        task::Item changed = item(0, "Shop", "Login", task::TestCaseReference);
+        changed.Done = true;
+        c.change(changed);
+        // A new item in the same save is not stored either.
+        auto st = store.Add(listOf({item(1, "Shop", "Login", task::TestCaseReference), changed}));
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().Text(),
+                  oneError("the task with index 0 of the list of \"tess\" is another task than the one saved; "
+                           "only its done flag may change"))
+            << c.what;
+        task::List now = get("tess");
+        ASSERT_EQ(now.Tasks.size(), 1u) << c.what;
+        EXPECT_EQ(now.Tasks[0], before.Tasks[0]) << c.what;
+    }
+}
+
+TEST_F(TaskStoreTest, TwoSavesFromOneReadLoseNoTask) {
+    add(listOf({item(0, "Shop", "Login", task::TestCaseReference)}));
+    task::List first = get("tess");
+    task::List second = first;
+    first.AddItem(ActorID("anna"), ProjectID(ActorID("anna"), "Shop"), task::AssignedTester,
+                  task::TestSequenceReference, "Checkout", Time{});
+    second.AddItem(ActorID("anna"), ProjectID(ActorID("team"), "Board"), task::AssignedTester,
+                   task::TestCaseReference, "Plan", Time{});
+    ASSERT_EQ(first.Tasks.back().Index, second.Tasks.back().Index);
+
+    add(first);
+    auto st = store.Add(second);
+    ASSERT_FALSE(st);
+
+    // The first save's task is stored as it was given; the second one's is not, and it was told.
+    task::List got = get("tess");
+    ASSERT_EQ(got.Tasks.size(), 2u);
+    EXPECT_EQ(got.Tasks[0].Reference.ID, "Checkout");
+
+    // Read again, the second task is added after it.
+    got.AddItem(ActorID("anna"), ProjectID(ActorID("team"), "Board"), task::AssignedTester, task::TestCaseReference,
+                "Plan", Time{});
+    add(got);
+    got = get("tess");
+    ASSERT_EQ(got.Tasks.size(), 3u);
+    EXPECT_EQ(got.Tasks[0].Reference.ID, "Plan");
+    EXPECT_EQ(got.Tasks[1].Reference.ID, "Checkout");
 }
 
 TEST_F(TaskStoreTest, ListsOfUsersWithoutTasksAndOfUnknownNames) {

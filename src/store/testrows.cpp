@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "store/cases.h"
-#include "store/projects.h"
-#include "store/sequences.h"
+#include "store/cases_sql.h"
+#include "store/projects_sql.h"
+#include "store/sequences_sql.h"
 
 namespace qrv::store::testrows {
 

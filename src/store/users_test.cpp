@@ -1,4 +1,4 @@
-#include "store/users.h"
+#include "store/users_sql.h"
 
 #include <algorithm>
 #include <string>

@@ -15,10 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 5> resultNames{"NotAssessed", "Pass", "PartiallySuccessful", "Fail",
                                                       "NotApplicable"};
 
-// The last protocol number handed out per test version since the start; never trimmed.
-std::mutex usedIDsMux;
-std::map<id::TestVersionID, int> usedIDs;
-
 }  // namespace
 
 std::string String(Result r) {
@@ -107,14 +103,14 @@ bool SequenceExecutionProtocol::Equals(const std::any& in) const {
     return other && *this == *other;
 }
 
-std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::TestVersionID& testVersion) {
+std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, const id::TestVersionID& testVersion) {
     // Held across the store call, so that two requests numbering the same test version at once
     // get distinct numbers and each sees the other's entry.
-    std::lock_guard<std::mutex> lock(usedIDsMux);
+    std::lock_guard<std::mutex> lock(mu_);
 
     constexpr int maxNr = std::numeric_limits<std::int32_t>::max();
-    auto it = usedIDs.find(testVersion);
-    if (it != usedIDs.end() && it->second >= 1) {
+    auto it = last_.find(testVersion);
+    if (it != last_.end() && it->second >= 1) {
         if (it->second >= maxNr) {
             return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
         }
@@ -128,8 +124,18 @@ std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::Test
     if (highest >= maxNr) {
         return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
     }
-    usedIDs.insert_or_assign(testVersion, highest + 1);
+    last_.insert_or_assign(testVersion, highest + 1);
     return highest + 1;
+}
+
+ProtocolNumbering& ProcessProtocolNumbering() {
+    // The numbers remembered since the start; never trimmed.
+    static ProtocolNumbering numbering;
+    return numbering;
+}
+
+std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::TestVersionID& testVersion) {
+    return ProcessProtocolNumbering().Next(rl, testVersion);
 }
 
 }  // namespace qrv::domain::test

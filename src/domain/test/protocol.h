@@ -7,6 +7,8 @@
 #include <any>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,11 +146,30 @@ struct SequenceExecutionProtocol {
     friend bool operator==(const SequenceExecutionProtocol&, const SequenceExecutionProtocol&) = default;
 };
 
-// The number for a new protocol of testVersion. Under one process-wide lock, held across the
-// store call: a test version numbered before in this run gets its last number + 1; otherwise
-// one more than the highest Protocol among rl.GetTestVersionProtocols(testVersion). The number
-// is remembered and never given back. A store failure is returned (the -1 of the callers) and
-// nothing is remembered; so is a number that would pass the largest protocol number.
+// Hands out the numbers of new protocols, remembering per test version the last one given.
+// The process has one (ProcessProtocolNumbering); tests make their own to number afresh.
+class ProtocolNumbering {
+public:
+    ProtocolNumbering() = default;
+    ProtocolNumbering(const ProtocolNumbering&) = delete;
+    ProtocolNumbering& operator=(const ProtocolNumbering&) = delete;
+
+    // The number for a new protocol of testVersion. Under this numbering's lock, held across the
+    // store call: a test version numbered before gets its last number + 1; otherwise one more
+    // than the highest Protocol among rl.GetTestVersionProtocols(testVersion). The number is
+    // remembered and never given back. A store failure is returned (the -1 of the callers) and
+    // nothing is remembered; so is a number that would pass the largest protocol number.
+    std::expected<int, errs::Error> Next(ProtocolLister& rl, const id::TestVersionID& testVersion);
+
+private:
+    std::mutex mu_;
+    std::map<id::TestVersionID, int> last_;
+};
+
+// The one numbering of the process, which GetProtocolNr uses.
+ProtocolNumbering& ProcessProtocolNumbering();
+
+// ProcessProtocolNumbering().Next(rl, testVersion).
 std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::TestVersionID& testVersion);
 
 // JSON forms: objects of the fields in declaration order; a Result as its number.

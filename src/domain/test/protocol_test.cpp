@@ -312,6 +312,24 @@ TEST(GetProtocolNr, LargestNumberIsNotPassed) {
     EXPECT_FALSE(GetProtocolNr(lister, w));
 }
 
+TEST(ProtocolNumbering, EachNumberingRemembersOnItsOwn) {
+    FakeLister lister;
+    auto v = versionOf("Own numbering", 1);
+    lister.stored[v] = {4};
+    ProtocolNumbering first;
+    ProtocolNumbering second;
+    EXPECT_EQ(first.Next(lister, v).value(), 5);
+    EXPECT_EQ(first.Next(lister, v).value(), 6);
+    // A fresh numbering starts from the store again, as after a restart.
+    EXPECT_EQ(second.Next(lister, v).value(), 5);
+    EXPECT_EQ(lister.listCalls, 2);
+
+    // The free function is the process's numbering, which neither of them touched.
+    EXPECT_EQ(GetProtocolNr(lister, v).value(), 5);
+    EXPECT_EQ(ProcessProtocolNumbering().Next(lister, v).value(), 6);
+    EXPECT_EQ(&ProcessProtocolNumbering(), &ProcessProtocolNumbering());
+}
+
 TEST(GetProtocolNr, ManyThreadsGetEveryNumberOnce) {
     FakeLister lister;
     constexpr int kThreads = 16;

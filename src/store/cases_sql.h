@@ -1,0 +1,92 @@
+// The SQL side of the case store, for the store package and its tests only: the store
+// class over the engine, its row records and the look-ups other stores run on their sessions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
+#include "platform/sql/sql.h"
+#include "store/cases.h"
+#include "store/comments.h"
+#include "store/engine.h"
+
+namespace qrv::store {
+
+namespace gojson = qrv::platform::gojson;
+
+// A row of "test_cases".
+struct caseRow {
+    std::int64_t Id = 0;
+    std::int64_t ProjectID = 0;
+    std::string Name;
+    static sql::Mapping<caseRow> SqlMapping();
+};
+
+// A row of "test_case_labels".
+struct caseLabelRow {
+    std::int64_t ID = 0;
+    std::int64_t TestCase = 0;
+    std::int64_t Label = 0;
+    static sql::Mapping<caseLabelRow> SqlMapping();
+};
+
+class casesSQL : public Cases {
+public:
+    // The comment store removes the comments of a deleted case after its commit.
+    casesSQL(sql::Engine e, std::shared_ptr<Comments> comments) : e(std::move(e)), comments(std::move(comments)) {}
+    domain::errs::Status Add(const domain::test::Case& c) override;
+    domain::errs::Status Delete(const domain::test::Case& c) override;
+    std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override;
+    std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override;
+    domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+
+private:
+    sql::Engine e;
+    std::shared_ptr<Comments> comments;
+};
+
+// Look-ups for the other stores; each runs on the caller's session, inside its transaction. A
+// missing owner or project fails with the project store's errors.
+
+// The case row of the test's project and name; nullopt when there is none.
+std::expected<std::optional<caseRow>, sql::Error> getCaseRowByTestID(sql::Session& s, const domain::id::TestID& id);
+// Its row id; nullopt when there is none.
+std::expected<std::optional<std::int64_t>, sql::Error> getCaseRowID(sql::Session& s, const domain::id::TestID& id);
+// Its row id; none fails with "no test case with name %#v".
+std::expected<std::int64_t, sql::Error> lookupCaseRowID(sql::Session& s, const domain::id::TestID& id);
+// The row of the project with exactly that name; nullopt when there is none.
+std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
+                                                            const std::string& name);
+// The row with that id (0 finds nothing); nullopt when there is none.
+std::expected<std::optional<caseRow>, sql::Error> getCaseRowByID(sql::Session& s, std::int64_t id);
+// Every case row of the project, ascending by name.
+std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, std::int64_t projectRowID);
+// The case of the row under the asked project: its labels and versions (each version's Case set
+// to the case's TestID); nullopt for a row without versions.
+std::expected<std::optional<domain::test::Case>, sql::Error> buildCase(sql::Session& s,
+                                                                      const domain::id::ProjectID& project,
+                                                                      const caseRow& row);
+
+// By name in byte order (not stable).
+void sortCases(std::vector<domain::test::Case>& cases);
+void sortLabels(std::vector<domain::project::Label>& labels);
+
+// The project labels linked from a label-link table ("test_case_labels" with column
+// "test_case", "test_sequence_labels" with "test_sequence") for the row id, by name; links to
+// labels that are gone yield nothing.
+std::expected<gojson::List<domain::project::Label>, sql::Error> listLinkedLabels(sql::Session& s,
+                                                                                const std::string& linkTable,
+                                                                                const std::string& linkColumn,
+                                                                                std::int64_t rowID);
+
+}  // namespace qrv::store

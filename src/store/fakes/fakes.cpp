@@ -1,0 +1,712 @@
+#include "store/fakes/fakes.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/timeutil/timeutil.h"
+
+namespace qrv::store::fakes {
+
+namespace test = domain::test;
+namespace task = domain::task;
+using domain::id::ActorID;
+using domain::id::ProjectID;
+using domain::id::ProtocolID;
+using domain::id::TestID;
+using domain::id::TestVersionID;
+
+namespace {
+
+std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+// The case flag of a TestID plays no part in the stores' look-ups.
+TestID keyOf(const TestID& id, bool isCase) { return TestID(ProjectID(id), id.Test(), isCase); }
+
+template <class Map>
+auto byName(const Map& m) {
+    std::vector<typename Map::mapped_type> out;
+    for (const auto& [_, v] : m) out.push_back(v);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return out;
+}
+
+std::string storedTime(const platform::timeutil::Time& t) {
+    return t.IsZero() ? std::string() : platform::timeutil::FormatStored(t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void Failures::FailNext(std::string op, Error e) {
+    std::lock_guard lock(mu_);
+    once_.insert_or_assign(std::move(op), std::move(e));
+}
+
+void Failures::FailAlways(std::string op, Error e) {
+    std::lock_guard lock(mu_);
+    always_.insert_or_assign(std::move(op), std::move(e));
+}
+
+void Failures::Clear() {
+    std::lock_guard lock(mu_);
+    once_.clear();
+    always_.clear();
+}
+
+int Failures::Calls(std::string_view op) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<Error> Failures::take(std::string_view op) {
+    // Called with mu_ held.
+    ++calls_[std::string(op)];
+    for (std::string_view key : {op, std::string_view()}) {
+        if (auto it = once_.find(key); it != once_.end()) {
+            Error e = std::move(it->second);
+            once_.erase(it);
+            return e;
+        }
+        if (auto it = always_.find(key); it != always_.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Users::Put(const domain::user::User& u, std::string password) {
+    std::lock_guard lock(mu_);
+    users_.insert_or_assign(u.Name, Entry{u, std::move(password)});
+}
+
+Status Users::Add(const domain::user::PasswordUser& u) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    auto it = users_.find(u.Name);
+    if (it == users_.end()) {
+        users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
+        return {};
+    }
+    // The stored user keeps its administrator flag and the texts the new one leaves empty.
+    auto& stored = it->second.user;
+    if (!u.DisplayName.empty()) stored.DisplayName = u.DisplayName;
+    if (!u.Email.empty()) stored.Email = u.Email;
+    if (!u.RegistrationDate.IsZero()) stored.RegistrationDate = u.RegistrationDate;
+    it->second.password = u.Password;
+    return {};
+}
+
+std::expected<bool, Error> Users::AddNew(const domain::user::PasswordUser& u) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("AddNew")) return std::unexpected(*e);
+    if (users_.contains(u.Name)) return false;
+    users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
+    return true;
+}
+
+std::expected<std::optional<domain::user::User>, Error> Users::Get(const ActorID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    auto it = users_.find(id.Actor());
+    if (it == users_.end()) return std::optional<domain::user::User>{};
+    return it->second.user;
+}
+
+std::expected<std::optional<domain::user::User>, Error> Users::GetByMail(std::string_view mail) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetByMail")) return std::unexpected(*e);
+    for (const auto& [_, entry] : users_) {
+        if (entry.user.Email == mail) return entry.user;
+    }
+    return std::optional<domain::user::User>{};
+}
+
+std::expected<std::vector<domain::user::User>, Error> Users::List() {
+    std::lock_guard lock(mu_);
+    if (auto e = take("List")) return std::unexpected(*e);
+    std::vector<domain::user::User> out;
+    for (const auto& [_, entry] : users_) out.push_back(entry.user);  // the map is ordered by name
+    return out;
+}
+
+std::expected<std::optional<domain::user::User>, Error> Users::Validate(std::string_view identifier,
+                                                                        std::string_view password) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Validate")) return std::unexpected(*e);
+    const Entry* found = nullptr;
+    if (auto it = users_.find(std::string(identifier)); it != users_.end()) {
+        found = &it->second;
+    } else {
+        for (const auto& [_, entry] : users_) {
+            if (!entry.user.Email.empty() && entry.user.Email == identifier) {
+                found = &entry;
+                break;
+            }
+        }
+    }
+    // A user put without a password never signs in.
+    if (found == nullptr || found->password.empty() || found->password != password) {
+        return std::optional<domain::user::User>{};
+    }
+    return found->user;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Groups::Put(const domain::group::Group& g) {
+    std::lock_guard lock(mu_);
+    groups_.insert_or_assign(g.Name, g);
+}
+
+Status Groups::Add(const domain::group::Group& g) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    auto it = groups_.find(g.Name);
+    if (it == groups_.end()) {
+        groups_.emplace(g.Name, g);
+        return {};
+    }
+    if (!g.Description.empty()) it->second.Description = g.Description;
+    if (g.Visibility != domain::visibility::Visibility{}) it->second.Visibility = g.Visibility;
+    if (!g.CreationDate.IsZero()) it->second.CreationDate = g.CreationDate;
+    return {};
+}
+
+std::expected<std::optional<domain::group::Group>, Error> Groups::Get(const ActorID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    auto it = groups_.find(id.Actor());
+    if (it == groups_.end()) return std::optional<domain::group::Group>{};
+    return it->second;
+}
+
+std::expected<std::vector<domain::group::Group>, Error> Groups::List() {
+    std::lock_guard lock(mu_);
+    if (auto e = take("List")) return std::unexpected(*e);
+    std::vector<domain::group::Group> out;
+    for (const auto& [_, g] : groups_) out.push_back(g);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Owners::Put(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+}
+
+std::expected<bool, Error> Owners::Exists(const ActorID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Exists")) return std::unexpected(*e);
+    return names_.contains(id.Actor());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SystemSettings::Put(const domain::system::SystemSettings& s) {
+    std::lock_guard lock(mu_);
+    settings_ = s;
+}
+
+std::expected<domain::system::SystemSettings, Error> SystemSettings::GetSystemSettings() {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetSystemSettings")) return std::unexpected(*e);
+    return settings_;
+}
+
+Status SystemSettings::InsertSystemSettings(domain::system::SystemSettings& settings) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("InsertSystemSettings")) return std::unexpected(*e);
+    settings.Id = settings_.Id + 1;
+    settings_ = settings;
+    return {};
+}
+
+Status SystemSettings::UpdateSystemSettings(const domain::system::SystemSettings& settings) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("UpdateSystemSettings")) return std::unexpected(*e);
+    auto id = settings_.Id;
+    settings_ = settings;
+    settings_.Id = id;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Projects::Put(const domain::project::Project& p) {
+    std::lock_guard lock(mu_);
+    projects_.insert_or_assign(p.ID(), p);
+}
+
+Status Projects::Add(const domain::project::Project& p) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    projects_.insert_or_assign(p.ID(), p);
+    return {};
+}
+
+Status Projects::Delete(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Delete")) return std::unexpected(*e);
+    if (projects_.erase(id) == 0) return fail(fmt::format("no project with name \"{}\"", id.Project()));
+    return {};
+}
+
+std::expected<bool, Error> Projects::Exists(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Exists")) return std::unexpected(*e);
+    return projects_.contains(id);
+}
+
+std::expected<std::optional<domain::project::Project>, Error> Projects::Get(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    auto it = projects_.find(id);
+    if (it == projects_.end()) return std::optional<domain::project::Project>{};
+    return it->second;
+}
+
+template <class Keep>
+Projects::List Projects::listWhere(std::string_view op, Keep keep) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(op)) return std::unexpected(*e);
+    std::vector<domain::project::Project> out;
+    for (const auto& [_, p] : projects_) {
+        if (keep(p)) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return out;
+}
+
+namespace {
+bool isMember(const domain::project::Project& p, const ActorID& actor) { return p.UserMembers.contains(actor); }
+}  // namespace
+
+Projects::List Projects::ListAll() {
+    return listWhere("ListAll", [](const auto&) { return true; });
+}
+Projects::List Projects::ListForActor(const ActorID& actor) {
+    return listWhere("ListForActor", [&](const domain::project::Project& p) {
+        return p.Visibility == domain::visibility::Public || p.Visibility == domain::visibility::Internal ||
+               isMember(p, actor);
+    });
+}
+Projects::List Projects::ListForMember(const ActorID& actor) {
+    return listWhere("ListForMember", [&](const domain::project::Project& p) { return isMember(p, actor); });
+}
+Projects::List Projects::ListForOwner(const ActorID& actor) {
+    return listWhere("ListForOwner", [&](const domain::project::Project& p) { return p.Owner == actor; });
+}
+Projects::List Projects::ListInternal() {
+    return listWhere("ListInternal",
+                     [](const domain::project::Project& p) { return p.Visibility == domain::visibility::Internal; });
+}
+Projects::List Projects::ListPrivate(const ActorID& actor) {
+    return listWhere("ListPrivate", [&](const domain::project::Project& p) {
+        return p.Visibility == domain::visibility::Private && p.Owner == actor;
+    });
+}
+Projects::List Projects::ListPublic() {
+    return listWhere("ListPublic",
+                     [](const domain::project::Project& p) { return p.Visibility == domain::visibility::Public; });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Cases::Put(const test::Case& c) {
+    std::lock_guard lock(mu_);
+    auto& stored = cases_[keyOf(c.ID(), true)];
+    const std::int64_t id = stored.Id != 0 ? stored.Id : (c.Id != 0 ? c.Id : nextID_++);
+    stored = c;
+    stored.Id = id;
+}
+
+Status Cases::Add(const test::Case& c) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto e = take("Add")) return std::unexpected(*e);
+    }
+    Put(c);
+    return {};
+}
+
+Status Cases::Delete(const test::Case& c) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Delete")) return std::unexpected(*e);
+    auto it = cases_.find(keyOf(c.ID(), true));
+    if (it == cases_.end()) return fail(fmt::format("no test case with name \"{}\"", c.Name));
+    // The row stays with its name; without versions the case is hidden.
+    it->second.TestCaseVersions.clear();
+    return {};
+}
+
+std::expected<bool, Error> Cases::Exists(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Exists")) return std::unexpected(*e);
+    return cases_.contains(keyOf(id, true));
+}
+
+std::expected<std::optional<test::Case>, Error> Cases::Get(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    auto it = cases_.find(keyOf(id, true));
+    if (it == cases_.end() || it->second.TestCaseVersions.empty()) return std::optional<test::Case>{};
+    return it->second;
+}
+
+std::expected<std::vector<test::Case>, Error> Cases::List(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("List")) return std::unexpected(*e);
+    std::vector<test::Case> out;
+    for (const auto& [key, c] : cases_) {
+        if (ProjectID(key) == id && !c.TestCaseVersions.empty()) out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return out;
+}
+
+Status Cases::Rename(const TestID& oldID, const TestID& newID) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Rename")) return std::unexpected(*e);
+    if (ProjectID(oldID) != ProjectID(newID)) {
+        return fail("unsupported operation: test cases currently can not be moved between projects");
+    }
+    auto node = cases_.extract(keyOf(oldID, true));
+    if (node.empty()) return fail(fmt::format("no test case with name \"{}\"", oldID.Test()));
+    node.mapped().Name = newID.Test();
+    cases_.insert_or_assign(keyOf(newID, true), std::move(node.mapped()));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Sequences::Put(const test::Sequence& s) {
+    std::lock_guard lock(mu_);
+    auto& stored = sequences_[keyOf(s.ID(), false)];
+    const std::int64_t id = stored.Id != 0 ? stored.Id : (s.Id != 0 ? s.Id : nextID_++);
+    stored = s;
+    stored.Id = id;
+}
+
+Status Sequences::Add(const test::Sequence& s) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto e = take("Add")) return std::unexpected(*e);
+    }
+    Put(s);
+    return {};
+}
+
+Status Sequences::Delete(const test::Sequence& s) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Delete")) return std::unexpected(*e);
+    if (sequences_.erase(keyOf(s.ID(), false)) == 0) {
+        return fail(fmt::format("no test sequence with name \"{}\"", s.Name));
+    }
+    return {};
+}
+
+std::expected<bool, Error> Sequences::Exists(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Exists")) return std::unexpected(*e);
+    return sequences_.contains(keyOf(id, false));
+}
+
+std::expected<std::optional<test::Sequence>, Error> Sequences::Get(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    auto it = sequences_.find(keyOf(id, false));
+    if (it == sequences_.end()) return std::optional<test::Sequence>{};
+    return it->second;
+}
+
+std::expected<std::vector<test::Sequence>, Error> Sequences::List(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("List")) return std::unexpected(*e);
+    std::vector<test::Sequence> out;
+    for (const auto& [key, s] : sequences_) {
+        if (ProjectID(key) == id) out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return out;
+}
+
+Status Sequences::Rename(const TestID& oldID, const TestID& newID) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Rename")) return std::unexpected(*e);
+    if (ProjectID(oldID) != ProjectID(newID)) {
+        return fail("unsupported operation: test sequences currently can not be moved between projects");
+    }
+    auto node = sequences_.extract(keyOf(oldID, false));
+    if (node.empty()) return fail(fmt::format("no test sequence with name \"{}\"", oldID.Test()));
+    node.mapped().Name = newID.Test();
+    sequences_.insert_or_assign(keyOf(newID, false), std::move(node.mapped()));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCastError = "Error while casting test to case or sequence or testId for Id generation";
+
+struct TestKey {
+    std::int64_t id;
+    bool isCase;
+    int newestVersion;
+};
+
+std::optional<TestKey> testKeyOf(const TestObject& t) {
+    if (const auto* c = t.Case()) {
+        return TestKey{c->Id, true, c->TestCaseVersions.empty() ? 0 : c->TestCaseVersions.front().VersionNr};
+    }
+    if (const auto* s = t.Sequence()) {
+        return TestKey{s->Id, false, s->SequenceVersions.empty() ? 0 : s->SequenceVersions.front().VersionNr};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Comments::fill(domain::comment::Comment& c, const domain::project::Project* project) {
+    // Called with mu_ held; the user fake has its own lock.
+    auto author = std::make_shared<domain::user::User>();
+    if (users_) {
+        if (auto u = users_->Get(ActorID(c.AuthorId)); u && *u) *author = **u;
+    } else {
+        author->Name = c.AuthorId;
+    }
+    c.Author = author;
+    domain::user::User named;
+    named.Name = c.AuthorId;
+    c.AuthorRole = domain::project::GetRole(project, &named);
+}
+
+Status Comments::DeleteCommentsForTest(TestObject test) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("DeleteCommentsForTest")) return std::unexpected(*e);
+    auto key = testKeyOf(test);
+    if (!key) return fail(kCastError);
+    std::erase_if(comments_, [&](const auto& kv) { return kv.second.TestId == key->id && kv.second.IsCase == key->isCase; });
+    return {};
+}
+
+std::expected<domain::comment::Comment, Error> Comments::GetComment(std::int64_t commentId,
+                                                                    const domain::project::Project* project) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetComment")) return std::unexpected(*e);
+    auto it = comments_.find(commentId);
+    if (it == comments_.end()) {
+        domain::comment::Comment none;
+        none.Id = commentId;
+        return none;
+    }
+    domain::comment::Comment c = it->second;
+    fill(c, project);
+    return c;
+}
+
+std::expected<std::vector<domain::comment::Comment>, Error> Comments::GetCommentsForTest(TestObject test,
+                                                                                       const CommentReader* reader) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCommentsForTest")) return std::unexpected(*e);
+    auto key = testKeyOf(test);
+    if (!key) return fail(kCastError);
+    std::vector<domain::comment::Comment> out;
+    for (const auto& [_, stored] : comments_) {
+        if (stored.TestId != key->id || stored.IsCase != key->isCase) continue;
+        domain::comment::Comment c = stored;
+        if (reader) {
+            fill(c, reader->Project);
+            c.Requester = reader->User;
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Status Comments::InsertComment(domain::comment::Comment& comment, TestObject test, const domain::user::User& user) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("InsertComment")) return std::unexpected(*e);
+    auto key = testKeyOf(test);
+    if (!key) return fail("Error while casting test to case or sequence for Id generation");
+    comment.Id = nextID_++;
+    comment.TestId = key->id;
+    comment.IsCase = key->isCase;
+    comment.TestVersionNr = key->newestVersion;
+    comment.AuthorId = user.Name;
+    comment.CreatedAt = platform::timeutil::Now();
+    comment.UpdatedAt = comment.CreatedAt;
+    domain::comment::Comment stored = comment;
+    stored.Author = nullptr;
+    stored.AuthorRole = nullptr;
+    stored.Requester = nullptr;
+    comments_.insert_or_assign(comment.Id, std::move(stored));
+    return {};
+}
+
+Status Comments::UpdateComment(domain::comment::Comment& comment) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("UpdateComment")) return std::unexpected(*e);
+    comment.UpdatedAt = platform::timeutil::Now();
+    auto it = comments_.find(comment.Id);
+    if (it == comments_.end()) return {};  // as an update of no row
+    auto& stored = it->second;
+    if (!comment.Text.empty()) stored.Text = comment.Text;
+    if (!comment.AuthorId.empty()) stored.AuthorId = comment.AuthorId;
+    if (comment.TestId != 0) stored.TestId = comment.TestId;
+    if (comment.TestVersionNr != 0) stored.TestVersionNr = comment.TestVersionNr;
+    stored.IsCase = comment.IsCase;
+    stored.IsEdit = comment.IsEdit;
+    stored.UpdatedAt = comment.UpdatedAt;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, const test::CaseVersion&) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("AddCaseProtocol")) return std::unexpected(*e);
+    cases_.push_back(protocol);
+    return {};
+}
+
+Status Protocols::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol, const test::SequenceVersion&) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("AddSequenceProtocol")) return std::unexpected(*e);
+    sequences_.push_back(protocol);
+    return {};
+}
+
+std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseExecutionProtocol(const ProtocolID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCaseExecutionProtocol")) return std::unexpected(*e);
+    for (const auto& p : cases_) {
+        if (keyOf(p.TestVersion, true) == keyOf(id, true) && p.TestVersion.TestVersion() == id.TestVersion() &&
+            p.ProtocolNr == id.Protocol) {
+            return p;
+        }
+    }
+    return fail(fmt::format("no case protocol {}", id.String()));
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocols(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCaseExecutionProtocols")) return std::unexpected(*e);
+    std::vector<test::CaseExecutionProtocol> out;
+    for (const auto& p : cases_) {
+        if (keyOf(p.TestVersion, true) == keyOf(id, true)) out.push_back(p);
+    }
+    return out;
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsForProject(
+    const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCaseExecutionProtocolsForProject")) return std::unexpected(*e);
+    std::vector<test::CaseExecutionProtocol> out;
+    for (const auto& p : cases_) {
+        if (ProjectID(p.TestVersion) == id) out.push_back(p);
+    }
+    return out;
+}
+
+std::expected<test::SequenceExecutionProtocol, Error> Protocols::GetSequenceExecutionProtocol(const ProtocolID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetSequenceExecutionProtocol")) return std::unexpected(*e);
+    for (const auto& p : sequences_) {
+        if (keyOf(p.TestVersion, false) == keyOf(id, false) && p.TestVersion.TestVersion() == id.TestVersion() &&
+            p.ProtocolNr == id.Protocol) {
+            return p;
+        }
+    }
+    return fail(fmt::format("no sequence protocol {}", id.String()));
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::GetSequenceExecutionProtocols(
+    const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetSequenceExecutionProtocols")) return std::unexpected(*e);
+    std::vector<test::SequenceExecutionProtocol> out;
+    for (const auto& p : sequences_) {
+        if (keyOf(p.TestVersion, false) == keyOf(id, false)) out.push_back(p);
+    }
+    return out;
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::GetSequenceExecutionProtocolsForProject(
+    const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetSequenceExecutionProtocolsForProject")) return std::unexpected(*e);
+    std::vector<test::SequenceExecutionProtocol> out;
+    for (const auto& p : sequences_) {
+        if (ProjectID(p.TestVersion) == id) out.push_back(p);
+    }
+    return out;
+}
+
+std::expected<std::vector<ProtocolID>, Error> Protocols::GetTestVersionProtocols(const TestVersionID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetTestVersionProtocols")) return std::unexpected(*e);
+    std::vector<ProtocolID> out;
+    auto collect = [&](const auto& list, bool isCase) {
+        for (const auto& p : list) {
+            if (keyOf(p.TestVersion, isCase) == keyOf(id, isCase)) out.emplace_back(id, p.ProtocolNr);
+        }
+    };
+    if (id.IsCase()) {
+        collect(cases_, true);
+    } else {
+        collect(sequences_, false);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Tasks::KnownUser(const std::string& name) {
+    std::lock_guard lock(mu_);
+    users_.insert(name);
+}
+
+Status Tasks::Add(const task::List& list) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    if (!users_.contains(list.Username)) return fail(fmt::format("no user with name \"{}\"", list.Username));
+    auto items = lists_[list.Username];  // saved only when every item passes
+    for (const auto& item : list.Tasks) {
+        auto it = items.find(item.Index);
+        if (it == items.end()) {
+            items.emplace(item.Index, item);
+            continue;
+        }
+        const task::Item& stored = it->second;
+        const bool same = stored.Author == item.Author && stored.ProjectID == item.ProjectID &&
+                          stored.Type == item.Type && stored.Reference == item.Reference &&
+                          storedTime(stored.Deadline) == storedTime(item.Deadline) &&
+                          storedTime(stored.CreationDate) == storedTime(item.CreationDate);
+        if (!same) {
+            return fail(fmt::format("the task with index {} of the list of \"{}\" is another task than the one saved",
+                                    item.Index, list.Username));
+        }
+        it->second.Done = item.Done;
+    }
+    lists_[list.Username] = std::move(items);
+    return {};
+}
+
+std::expected<std::optional<task::List>, Error> Tasks::Get(std::string_view username) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Get")) return std::unexpected(*e);
+    if (!users_.contains(username)) return std::optional<task::List>{};
+    task::List list = task::NewList(std::string(username));
+    if (auto it = lists_.find(username); it != lists_.end()) {
+        for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) list.Tasks.push_back(item->second);
+    }
+    return list;
+}
+
+}  // namespace qrv::store::fakes

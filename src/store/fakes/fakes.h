@@ -1,0 +1,248 @@
+// In-memory stand-ins for the store interfaces, for tests of code that uses the stores (the
+// handlers, loaders and sessions): plain maps that can be filled directly, and a way to make
+// chosen operations fail. They follow the stores' rules on the main paths (found, not found,
+// refused) but not their exact error texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/comment/comment.h"
+#include "domain/errs/errs.h"
+#include "domain/group/group.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/system/system.h"
+#include "domain/task/task.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+#include "store/cases.h"
+#include "store/comments.h"
+#include "store/projects.h"
+#include "store/protocols.h"
+#include "store/sequences.h"
+#include "store/store.h"
+#include "store/tasks.h"
+
+namespace qrv::store::fakes {
+
+using Error = domain::errs::Error;
+using Status = domain::errs::Status;
+
+// Chosen failures of a fake's operations, named as the interface names them ("Get", "List",
+// ...). Every fake records how often each operation was called.
+class Failures {
+public:
+    // The next call of the operation fails with the error (once); "" means any operation.
+    void FailNext(std::string op, Error e);
+    // Every call of the operation fails with the error until Clear; "" means any operation.
+    void FailAlways(std::string op, Error e);
+    // Forgets every planned failure.
+    void Clear();
+    // How often the operation was called, failed calls included.
+    int Calls(std::string_view op) const;
+
+protected:
+    // Counts the call; the failure planned for it, if any.
+    std::optional<Error> take(std::string_view op);
+
+    // Guards the fake's own data too; the operations of one fake never call each other locked.
+    mutable std::mutex mu_;
+
+private:
+    std::map<std::string, Error, std::less<>> once_;
+    std::map<std::string, Error, std::less<>> always_;
+    std::map<std::string, int, std::less<>> calls_;
+};
+
+// Users by name, with their passwords in the clear (Validate compares them plainly; a user
+// without a password never validates).
+class Users final : public store::Users, public Failures {
+public:
+    // Stores the user as is, without the Add rules (test set-up).
+    void Put(const domain::user::User& u, std::string password = "");
+
+    Status Add(const domain::user::PasswordUser& u) override;
+    std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) override;
+    std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override;
+    std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) override;
+    std::expected<std::vector<domain::user::User>, Error> List() override;
+    std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
+                                                                     std::string_view password) override;
+
+private:
+    struct Entry {
+        domain::user::User user;
+        std::string password;
+    };
+    std::map<std::string, Entry> users_;
+};
+
+// Groups by name.
+class Groups final : public store::Groups, public Failures {
+public:
+    void Put(const domain::group::Group& g);
+
+    Status Add(const domain::group::Group& g) override;
+    std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) override;
+    std::expected<std::vector<domain::group::Group>, Error> List() override;
+
+private:
+    std::map<std::string, domain::group::Group> groups_;
+};
+
+// The names that users and groups hold.
+class Owners final : public domain::id::ActorExistenceChecker, public Failures {
+public:
+    void Put(const std::string& name);
+
+    std::expected<bool, Error> Exists(const domain::id::ActorID& id) override;
+
+private:
+    std::set<std::string> names_;
+};
+
+// The one settings record; an empty record (Id 0) until one is inserted.
+class SystemSettings final : public store::SystemSettings, public Failures {
+public:
+    void Put(const domain::system::SystemSettings& s);
+
+    std::expected<domain::system::SystemSettings, Error> GetSystemSettings() override;
+    Status InsertSystemSettings(domain::system::SystemSettings& settings) override;
+    Status UpdateSystemSettings(const domain::system::SystemSettings& settings) override;
+
+private:
+    domain::system::SystemSettings settings_;
+};
+
+// Projects by owner and name.
+class Projects final : public store::Projects, public Failures {
+public:
+    void Put(const domain::project::Project& p);
+
+    Status Add(const domain::project::Project& p) override;
+    Status Delete(const domain::id::ProjectID& id) override;
+    std::expected<bool, Error> Exists(const domain::id::ProjectID& id) override;
+    std::expected<std::optional<domain::project::Project>, Error> Get(const domain::id::ProjectID& id) override;
+    List ListAll() override;
+    List ListForActor(const domain::id::ActorID& actor) override;
+    List ListForMember(const domain::id::ActorID& actor) override;
+    List ListForOwner(const domain::id::ActorID& actor) override;
+    List ListInternal() override;
+    List ListPrivate(const domain::id::ActorID& actor) override;
+    List ListPublic() override;
+
+private:
+    template <class Keep>
+    List listWhere(std::string_view op, Keep keep);
+    std::map<domain::id::ProjectID, domain::project::Project> projects_;
+};
+
+// Test cases by project and name. As in the real store a deleted case keeps its name (Exists
+// finds it) but is no longer read or listed; a stored case gets a row id of its own.
+class Cases final : public store::Cases, public Failures {
+public:
+    void Put(const domain::test::Case& c);
+
+    Status Add(const domain::test::Case& c) override;
+    Status Delete(const domain::test::Case& c) override;
+    std::expected<bool, Error> Exists(const domain::id::TestID& id) override;
+    std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) override;
+    Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+
+private:
+    std::map<domain::id::TestID, domain::test::Case> cases_;
+    std::int64_t nextID_ = 1;
+};
+
+// Test sequences by project and name; a deleted sequence is gone.
+class Sequences final : public store::Sequences, public Failures {
+public:
+    void Put(const domain::test::Sequence& s);
+
+    Status Add(const domain::test::Sequence& s) override;
+    Status Delete(const domain::test::Sequence& s) override;
+    std::expected<bool, Error> Exists(const domain::id::TestID& id) override;
+    std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) override;
+    Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+
+private:
+    std::map<domain::id::TestID, domain::test::Sequence> sequences_;
+    std::int64_t nextID_ = 1;
+};
+
+// Comments in the order of their ids. Authors are read from the user fake given (an author it
+// does not hold gets an empty user), or are users with only their name when none is given.
+class Comments final : public store::Comments, public Failures {
+public:
+    explicit Comments(std::shared_ptr<Users> users = nullptr) : users_(std::move(users)) {}
+
+    Status DeleteCommentsForTest(TestObject test) override;
+    std::expected<domain::comment::Comment, Error> GetComment(std::int64_t commentId,
+                                                              const domain::project::Project* project) override;
+    std::expected<std::vector<domain::comment::Comment>, Error> GetCommentsForTest(
+        TestObject test, const CommentReader* reader) override;
+    Status InsertComment(domain::comment::Comment& comment, TestObject test, const domain::user::User& user) override;
+    Status UpdateComment(domain::comment::Comment& comment) override;
+
+private:
+    void fill(domain::comment::Comment& c, const domain::project::Project* project);
+    std::map<std::int64_t, domain::comment::Comment> comments_;
+    std::shared_ptr<Users> users_;
+    std::int64_t nextID_ = 1;
+};
+
+// Protocols in the order saved.
+class Protocols final : public store::Protocols, public Failures {
+public:
+    Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
+                           const domain::test::CaseVersion& version) override;
+    Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
+                               const domain::test::SequenceVersion& version) override;
+    std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseExecutionProtocol(
+        const domain::id::ProtocolID& id) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsForProject(
+        const domain::id::ProjectID& id) override;
+    std::expected<domain::test::SequenceExecutionProtocol, Error> GetSequenceExecutionProtocol(
+        const domain::id::ProtocolID& id) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
+        const domain::id::TestID& id) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocolsForProject(
+        const domain::id::ProjectID& id) override;
+    std::expected<std::vector<domain::id::ProtocolID>, Error> GetTestVersionProtocols(
+        const domain::id::TestVersionID& id) override;
+
+private:
+    std::vector<domain::test::CaseExecutionProtocol> cases_;
+    std::vector<domain::test::SequenceExecutionProtocol> sequences_;
+};
+
+// Task lists by user name. Only users made known (KnownUser) may have a list; Add follows the
+// real store: new indexes are added, stored ones may only change Done, and an item at a stored
+// index that names another task fails the whole save.
+class Tasks final : public store::Tasks, public Failures {
+public:
+    void KnownUser(const std::string& name);
+
+    Status Add(const domain::task::List& list) override;
+    std::expected<std::optional<domain::task::List>, Error> Get(std::string_view username) override;
+
+private:
+    std::set<std::string, std::less<>> users_;
+    std::map<std::string, std::map<int, domain::task::Item>, std::less<>> lists_;
+};
+
+}  // namespace qrv::store::fakes
