@@ -441,4 +441,11 @@ tmpl::Value Comment(const domain::comment::Comment& c) {
                    });
 }
 
+tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
+    return tmpl::Value::Record("DeleteMessage", tmpl::Map{{"Header", std::string(m.Header)},
+                                                          {"Message", std::string(m.Message)},
+                                                          {"ModalID", std::string(m.ModalID)},
+                                                          {"DeleteButtonID", std::string(m.DeleteButtonID)}});
+}
+
 }  // namespace qrv::web::views

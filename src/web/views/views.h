@@ -6,6 +6,7 @@
 #include "domain/duration/duration.h"
 #include "domain/group/group.h"
 #include "domain/id/id.h"
+#include "domain/modal/modal.h"
 #include "domain/project/project.h"
 #include "domain/system/system.h"
 #include "domain/test/protocol.h"
@@ -73,5 +74,8 @@ tmpl::Value CaseProtocol(const domain::test::CaseExecutionProtocol& p);
 tmpl::Value SequenceProtocol(const domain::test::SequenceExecutionProtocol& p);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
+
+// The texts and element ids of a delete-confirmation dialog.
+tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);
 
 }  // namespace qrv::web::views

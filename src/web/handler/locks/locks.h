@@ -1,0 +1,79 @@
+// Process-wide locks for the read-check-write sequences the database cannot decide alone: a
+// creation's existence check and insert (keyed by the parent the name lives in), and an
+// update's re-read and save (keyed by the row of the test or the project). Each lock lives only
+// while somebody holds or waits for it, so the table never grows with the rows of the database.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "domain/id/id.h"
+
+namespace qrv::web::handler::locks {
+
+enum class TestKind { Case, Sequence };
+
+class Table;
+
+// Holds one key until it is destroyed (or Release is called). Movable, not copyable.
+class Guard {
+public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : table_(other.table_), key_(std::move(other.key_)) { other.table_ = nullptr; }
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { Release(); }
+
+    bool Holds() const { return table_ != nullptr; }
+    void Release();
+
+private:
+    friend class Table;
+    Guard(Table* table, std::string key) : table_(table), key_(std::move(key)) {}
+    Table* table_ = nullptr;
+    std::string key_;
+};
+
+// Exclusive locks by key: holders of different keys never wait for each other.
+class Table {
+public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table();
+
+    // Blocks until the key is free, then holds it.
+    Guard Lock(const std::string& key);
+
+    // The names created inside a parent: the tests of a project, the projects of an owner.
+    Guard ForNamesIn(const domain::id::ProjectID& project);
+    Guard ForNamesOf(const domain::id::ActorID& owner);
+    // One stored row: a test (the row id stays while a rename changes the name) or a project.
+    Guard ForTest(TestKind kind, std::int64_t rowID);
+    Guard ForProject(const domain::id::ProjectID& project);
+
+    // How many keys are held or waited for now (tests).
+    std::size_t Size() const;
+
+private:
+    friend class Guard;
+    void unlock(const std::string& key);
+
+    struct Entry {
+        bool held = false;
+        int users = 0;  // the holder and the waiters
+        std::condition_variable free;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+// The one table of the process, which every creation and update handler uses.
+Table& Process();
+
+}  // namespace qrv::web::handler::locks

@@ -1,0 +1,190 @@
+#include "web/handler/update/cases.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "web/handler/display/cases.h"
+#include "web/handler/locks/locks.h"
+#include "web/handler/request.h"
+#include "web/httputil/httputil.h"
+
+namespace qrv::web::handler::update {
+
+namespace test = domain::test;
+namespace http = platform::http;
+using creation::TestCaseInput;
+
+namespace {
+
+constexpr gojson::Record editInputFields{"testCaseEditInput", gojson::Field{"IsMinor", &testCaseEditInput::IsMinor},
+                                         gojson::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
+                                         gojson::Field{"Data", &testCaseEditInput::Data}};
+
+bool preconditionsChanged(const std::vector<std::string>& input, const std::vector<test::Precondition>& stored) {
+    if (input.size() != stored.size()) return true;
+    for (std::size_t i = 0; i < input.size(); ++i)
+        if (input[i] != stored[i].Content) return true;
+    return false;
+}
+
+std::expected<test::Case, errors::Error> createNewTestCaseVersion(const testCaseEditInput& input, test::Case tc) {
+    auto dur = creation::DurationOf(input.Data.InputHours, input.Data.InputMinutes);
+    if (!dur) return std::unexpected(dur.error());
+    auto steps = creation::ConstructSteps(input.Data.InputSteps);
+    auto preconditions = creation::HandlePreconditions(input.Data.InputTestCasePreconditions);
+    const int number = static_cast<int>(tc.TestCaseVersions.size()) + 1;
+    auto version = test::NewTestCaseVersion(number, input.IsMinor, input.InputCommitMessage,
+                                            input.Data.InputTestCaseDescription, std::move(preconditions),
+                                            creation::SUTVersionsOf(input.Data.InputTestCaseSUTVersions), *dur, tc.ID());
+    version.Steps = std::move(steps);
+    tc.TestCaseVersions.insert(tc.TestCaseVersions.begin(), std::move(version));
+    return tc;
+}
+
+Status updateTestCaseStore(const http::Request& r, TestCaseUpdater& t, const test::Case& tc,
+                           const domain::id::TestID& oldTCID) {
+    if (tc.ID() != oldTCID) {
+        if (auto renamed = t.Rename(oldTCID, tc.ID()); !renamed) {
+            return Fail(errors::ConstructStd(500, "Unable to rename test case",
+                                             "We were unable to successfully rename your test case. If you believe "
+                                             "this is a bug please contact us via our " +
+                                                 errors::IssueTrackerLink() + ".",
+                                             &r)
+                            .WithLogf("Couldn't rename testcase {}", oldTCID.String())
+                            .WithStackTrace(0)
+                            .WithCause(std::optional<std::string_view>(renamed.error().Text()))
+                            .WithRequestDump(r));
+        }
+    }
+    if (auto added = t.Add(tc); !added) {
+        return Fail(errors::ConstructStd(500, "Couldn't execute your edit as requested.",
+                                         "We were unable to apply the changes you requested for your testcase. If "
+                                         "you believe this is a bug please contact us via our " +
+                                             errors::IssueTrackerLink() + ".",
+                                         &r)
+                        .WithLogf("Couldn't update testcase {}.", tc.ID().String())
+                        .WithStackTrace(0)
+                        .WithCause(std::optional<std::string_view>(added.error().Text()))
+                        .WithRequestDump(r));
+    }
+    return {};
+}
+
+int newestNumber(const test::Case& c) { return c.Newest() ? c.Newest()->VersionNr : 0; }
+
+}  // namespace
+
+gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v) {
+    return gojson::ReadRecord(j, v, editInputFields);
+}
+
+bool sutVersionsChanged(const test::SUTVersions& input, const test::SUTVersions& stored) {
+    if (input.size() != stored.size()) return true;
+    for (const auto& [name, in] : input) {
+        auto it = stored.find(name);
+        if (it == stored.end()) return true;
+        const auto& have = it->second;
+        if (!in || !have) {
+            if (in != have) return true;
+            continue;
+        }
+        if (in->Name != have->Name || in->Variants.size() != have->Variants.size()) return true;
+        for (std::size_t i = 0; i < in->Variants.size(); ++i)
+            if (in->Variants[i].Name != have->Variants[i].Name) return true;
+    }
+    return false;
+}
+
+bool timeChanged(const creation::DurationPart& hours, const creation::DurationPart& minutes,
+                 const domain::duration::Duration& tcDur) {
+    if (hours.OutOfRange || minutes.OutOfRange) return true;
+    const auto [h, m, s] = tcDur.ConvertToHHMMSS();
+    return hours.Value != h || minutes.Value != m;
+}
+
+bool stepsChanged(const std::vector<creation::InputStep>& inputSteps, const std::vector<test::Step>& tcSteps) {
+    if (inputSteps.size() != tcSteps.size()) return true;
+    for (std::size_t i = 0; i < inputSteps.size(); ++i) {
+        if (inputSteps[i].Actual != tcSteps[i].Action || inputSteps[i].Expected != tcSteps[i].ExpectedResult)
+            return true;
+    }
+    return false;
+}
+
+bool testCaseMetadataChanged(const TestCaseInput& input, const test::Case& tc) {
+    const test::CaseVersion* newest = tc.Newest();
+    if (!newest) throw std::logic_error("testCaseMetadataChanged: a case without versions");
+    return input.InputTestCaseDescription != newest->Description ||
+           preconditionsChanged(input.InputTestCasePreconditions, newest->Preconditions) ||
+           sutVersionsChanged(input.InputTestCaseSUTVersions, newest->Versions) ||
+           timeChanged(input.InputHours, input.InputMinutes, newest->Duration) ||
+           stepsChanged(input.InputSteps, newest->Steps);
+}
+
+errors::handlerError StaleTestCase(const http::Request& r, std::source_location where) {
+    return errors::ConstructStd(409, "The test case has changed",
+                                "Somebody else changed this test case while you were editing it, so your edit was "
+                                "not saved. Please reload the page and apply your changes to the current version.",
+                                &r)
+        .WithLogf("Edit of test case {} refused: it changed since the request's copy was read.", r.Path())
+        .WithStackTrace(0, {}, where);
+}
+
+CasePut::CasePut(std::shared_ptr<TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
+                 std::shared_ptr<store::Comments> commentStore, std::shared_ptr<TestCaseGetter> reread)
+    : t_(std::move(t)), caseChecker_(std::move(caseChecker)), comments_(std::move(commentStore)),
+      reread_(std::move(reread)) {
+    if (!t_ || !caseChecker_ || !comments_ || !reread_)
+        throw std::invalid_argument("CasePut needs a case updater, an existence checker, a comment store and a case getter");
+}
+
+Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project || !e.Case) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
+
+    auto input = creation::DecodeBody<testCaseEditInput>(r);
+    if (!input) return std::unexpected(input.error());
+    const test::Case& loaded = *e.Case;
+
+    test::Case tc;
+    {
+        auto held = locks::Process().ForTest(locks::TestKind::Case, loaded.Id);
+        auto fresh = FromDomain(reread_->Get(loaded.ID()));
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!*fresh || (**fresh).Id != loaded.Id || newestNumber(**fresh) != newestNumber(loaded))
+            return Fail(StaleTestCase(r));
+        tc = std::move(**fresh);
+
+        const domain::id::TestID oldTCID = tc.ID();
+        const bool nameChanged = tc.Name != input->Data.InputTestCaseName;
+        locks::Guard names;
+        if (nameChanged) {
+            // A rename takes a name in the project as a creation does.
+            names = locks::Process().ForNamesIn(tc.Project);
+            tc.Rename(input->Data.InputTestCaseName);
+            if (auto valid = FromDomain(tc.ID().Validate(*caseChecker_)); !valid) return valid;
+        }
+        if (!tc.Newest()) return Fail(InvalidTCVersion());
+        const bool contentChanged = testCaseMetadataChanged(input->Data, tc);
+        if (contentChanged) {
+            auto next = createNewTestCaseVersion(*input, std::move(tc));
+            if (!next) return std::unexpected(next.error());
+            tc = std::move(*next);
+        }
+        if (nameChanged || contentChanged) {
+            if (auto stored = updateTestCaseStore(r, *t_, tc, oldTCID); !stored) return stored;
+        }
+    }
+
+    const store::CommentReader reader{e.User, e.Project.get()};
+    const test::Case asLoaded = loaded;
+    auto comments = FromDomain(comments_->GetCommentsForTest(asLoaded, &reader));
+    if (!comments) return std::unexpected(comments.error());
+
+    httputil::SetHeaderValue(w, "newName", tc.Name);
+    w.WriteHeader(201);
+    return display::ShowCase(*e.Project, tc, *comments, w, r);
+}
+
+}  // namespace qrv::web::handler::update
