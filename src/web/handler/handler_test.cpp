@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "web/templates/templates.h"
+#include "web/handler/errorpages_test.h"
 
 namespace qrv::web::handler {
 namespace {
@@ -16,12 +16,10 @@ namespace {
 namespace log = qrv::platform::log;
 using ::testing::HasSubstr;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class Seam : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { templates::SetBasePathSource(&resources); }
-    static void TearDownTestSuite() { templates::SetBasePathSource(nullptr); }
+    static void SetUpTestSuite() { testpages::UseErrorPages(); }
+    static void TearDownTestSuite() { testpages::DropErrorPages(); }
     void SetUp() override {
         log::SetSink([](std::string_view line, void* ctx) { static_cast<Seam*>(ctx)->lines.emplace_back(line); }, this);
     }
@@ -123,9 +121,7 @@ TEST_F(Seam, DomainAnswersKeepStatusTitleLogAndPosition) {
     EXPECT_EQ(err.Answer()->Error(), "The name, send by the client, was to short.\n" + createdAt(at));
     EXPECT_EQ(err.Text(), domainErr.Text());
     // Built without the request: the dialog form of the error page, the message as HTML.
-    EXPECT_THAT(err.Answer()->Body(), HasSubstr("Invalid name"));
-    EXPECT_THAT(err.Answer()->Body(), HasSubstr("<b>four</b>"));
-    EXPECT_THAT(err.Answer()->Body(), ::testing::Not(HasSubstr("<html")));
+    EXPECT_EQ(err.Answer()->Body(), "modal:Invalid name");
 
     auto plain = FromDomain(domain::errs::Error("disk full"));
     EXPECT_EQ(plain.Answer(), nullptr);

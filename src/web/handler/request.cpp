@@ -62,26 +62,28 @@ errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_loca
         .WithStackTrace(0, {}, where);
 }
 
-int StringToInt(std::string_view s) {
+std::optional<int> ParseInt32(std::string_view s) {
     std::string_view digits = s;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return -1;
+    if (digits.empty()) return std::nullopt;
     for (char c : digits)
-        if (c < '0' || c > '9') return -1;
+        if (c < '0' || c > '9') return std::nullopt;
     // Accumulated in 64 bits with a bound, so that no length of digits overflows.
-    std::int64_t value = 0;
     const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
                                         : std::numeric_limits<std::int32_t>::max();
+    std::int64_t value = 0;
     for (char c : digits) {
         value = value * 10 + (c - '0');
-        if (value > limit) return -1;
+        if (value > limit) return std::nullopt;
     }
     return static_cast<int>(negative ? -value : value);
 }
+
+int StringToInt(std::string_view s) { return ParseInt32(s).value_or(-1); }
 
 int GetVersion(const http::Request& r, int defaultVersion) {
     std::string v = r.FormValue("version");

@@ -42,6 +42,8 @@ errors::handlerError UnauthorizedAccess(const http::Request& r,
 // The decimal number in s (an optional sign, digits only, within the signed 32-bit range);
 // -1 for anything else, the empty text included.
 int StringToInt(std::string_view s);
+// The same number, or nullopt for anything else (so that -1 stays a number).
+std::optional<int> ParseInt32(std::string_view s);
 
 // The form value "version" (body before query) read by StringToInt; the default when it is
 // empty.

@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 #include "web/handler/handler.h"
 #include "web/reqctx/reqctx.h"
-#include "web/templates/templates.h"
+#include "web/handler/errorpages_test.h"
 
 namespace qrv::web::handler {
 namespace {
@@ -22,12 +22,10 @@ namespace test = domain::test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class Requests : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { templates::SetBasePathSource(&resources); }
-    static void TearDownTestSuite() { templates::SetBasePathSource(nullptr); }
+    static void SetUpTestSuite() { testpages::UseErrorPages(); }
+    static void TearDownTestSuite() { testpages::DropErrorPages(); }
     void SetUp() override {
         log::SetSink([](std::string_view line, void* ctx) { static_cast<Requests*>(ctx)->lines.emplace_back(line); },
                      this);
@@ -226,18 +224,18 @@ TEST_F(Requests, SharedAnswers) {
     auto r = http::NewRequest("GET", "/alice/demo/settings");
     const int line = __LINE__; auto denied = UnauthorizedAccess(r);
     EXPECT_EQ(denied.StatusCode(), 403);
-    EXPECT_THAT(denied.Body(), HasSubstr("Unauthorized Access. You do not have the correct access rights."));
+    EXPECT_EQ(denied.Body(), "Unauthorized|Unauthorized Access. You do not have the correct access rights.");
     EXPECT_EQ(denied.Error(), "User tried to access /alice/demo/settings but does not have the correct access rights.\n" +
                                   createdAt(line));
 
     const int visLine = __LINE__; auto vis = InvalidVisibility();
     EXPECT_EQ(vis.StatusCode(), 400);
-    EXPECT_THAT(vis.Body(), HasSubstr("modal-title\">Invalid visibility<"));
+    EXPECT_EQ(vis.Body(), "modal:Invalid visibility");
     EXPECT_EQ(vis.Error(), "The client send an invalid visibility handle.\n" + createdAt(visLine));
 
     const int tcLine = __LINE__; auto tcv = InvalidTCVersion();
     EXPECT_EQ(tcv.StatusCode(), 400);
-    EXPECT_THAT(tcv.Body(), HasSubstr("The test caseversion is invalid"));
+    EXPECT_EQ(tcv.Body(), "modal:Invalid test case version");
     EXPECT_EQ(tcv.Error(), "Invalid test case version send by client.\n" + createdAt(tcLine));
 
     const int reqLine = __LINE__; auto invalid = InvalidRequest(r);

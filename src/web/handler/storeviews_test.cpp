@@ -13,6 +13,7 @@
 #include "store/store.h"
 #include "store/tasks.h"
 #include "web/middleware/middleware.h"
+#include "web/sessions/sessions.h"
 
 namespace qrv::web::handler {
 
@@ -30,6 +31,7 @@ template class ProtocolStoreView<store::Protocols>;
 }  // namespace qrv::web::handler
 
 namespace qrv::web::middleware {
+template class SessionHandlerView<sessions::Store>;
 template class UserRetrieverView<store::Users>;
 template class GroupRetrieverView<store::Groups>;
 template class ProjectStoreView<store::Projects>;

@@ -1,13 +1,13 @@
 #include "web/middleware/middleware.h"
 
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "web/handler/request.h"
 
 namespace qrv::web::middleware {
 
@@ -32,24 +32,13 @@ std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(st
 }
 
 // A protocol number: decimal digits with an optional sign, within the signed 32-bit range
-// (leading zeros allowed).
+// (leading zeros allowed); anything else is a plain error.
 std::expected<int, std::string> protocolNumber(std::string_view s) {
-    std::string_view digits = s;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", s));
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", s));
-    const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > limit) return std::unexpected(fmt::format("parsing \"{}\": value out of range", s));
-    }
-    return static_cast<int>(negative ? -value : value);
+    if (auto n = handler::ParseInt32(s)) return *n;
+    bool digits = !s.empty();
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] >= '0' && s[i] <= '9') && !(i == 0 && (s[i] == '+' || s[i] == '-') && s.size() > 1)) digits = false;
+    return std::unexpected(fmt::format("parsing \"{}\": {}", s, digits ? "value out of range" : "invalid syntax"));
 }
 
 // The stores report a failed look-up like a missing entity (404); its cause still reaches the
