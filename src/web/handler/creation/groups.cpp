@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "web/errors/errors.h"
-#include "web/handler/creation/namelocks.h"
+#include "web/handler/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -19,8 +19,8 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
                                                             domain::id::ActorExistenceChecker& gc,
                                                             const http::Request& r) {
     auto group = domain::group::NewGroup(gi.gn, gi.gd, gi.gv, gi.gm);
-    // Users and groups share one name space, so every group creation waits for the others.
-    auto lock = CreationLocks().Lock(OwnerNamesKey());
+    // Users and groups share one name space: every creation of an owner name takes this key.
+    auto lock = locks::Process().Lock(std::string(kOwnerNamesLock));
     if (auto valid = group.ID().Validate(gc); !valid) return std::unexpected(FromDomain(valid.error()));
     if (auto added = ga.Add(group); !added) {
         return std::unexpected(errors::Error(

@@ -33,6 +33,9 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
                                                             domain::id::ActorExistenceChecker& gc,
                                                             const http::Request& r);
 
+// The lock key under which the owner names (of users and groups) are checked and taken.
+inline constexpr std::string_view kOwnerNamesLock = "owner names";
+
 // POST "/groups/save" with "inputGroupName", "inputGroupDesc" and "inputGroupVisibility":
 // creates a group without members and answers 200 with the header "newName".
 class GroupPost final : public StatusHandler {

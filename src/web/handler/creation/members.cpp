@@ -6,7 +6,7 @@
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
-#include "web/handler/creation/namelocks.h"
+#include "web/handler/locks/locks.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::creation {
@@ -63,7 +63,7 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r) {
         }
         const std::string& role = (*roles)[i];
 
-        auto lock = ProjectLocks().Lock(ProjectKey(id.Owner(), id.Project()));
+        auto lock = locks::Process().ForProject(id);
         auto fresh = projects_->Get(id);
         if (!fresh) return Fail(errors::Error(fresh.error().Text()));
         if (!*fresh) {

@@ -5,7 +5,7 @@
 #include "domain/project/project.h"
 #include "domain/visibility/visibility.h"
 #include "web/errors/errors.h"
-#include "web/handler/creation/namelocks.h"
+#include "web/handler/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -29,7 +29,7 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
 
     auto project = domain::project::NewProject(name, user.ID(), description, *visibility);
     {
-        auto lock = CreationLocks().Lock(ProjectCreationKey(user.Name));
+        auto lock = locks::Process().ForNamesOf(user.ID());
         if (auto valid = project.ID().Validate(*checker_); !valid) return Fail(FromDomain(valid.error()));
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/creation/namelocks.h"
 #include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
@@ -127,59 +126,68 @@ TEST_F(ProjectPostTest, StoreFailureIsAnswered) {
     EXPECT_EQ(w.Header().Get("newName"), "");
 }
 
-// The first creation's save blocks until the second request waits for the owner's lock. The
-// second must then see the first project and be refused, and the first stays as it was.
+// The first creation's save blocks while a second creation of the same name starts. The second
+// must not look the name up before the first is stored; it is then refused and the first stays
+// as it was.
 TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
-    class gatedAdder final : public ProjectAdder {
+    class gate final : public ProjectAdder, public domain::id::ProjectExistenceChecker {
     public:
-        explicit gatedAdder(std::shared_ptr<fakes::Projects> p) : p_(std::move(p)) {}
+        explicit gate(std::shared_ptr<fakes::Projects> p) : p_(std::move(p)) {}
         StoreStatus Add(const domain::project::Project& project) override {
             std::unique_lock lock(mu);
-            if (++calls == 1) {
+            if (++adds == 1) {
                 inFirst = true;
                 cv.notify_all();
                 cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
             }
+            lock.unlock();
             return p_->Add(project);
+        }
+        std::expected<bool, domain::errs::Error> Exists(const domain::id::ProjectID& id) override {
+            {
+                std::lock_guard lock(mu);
+                ++checks;
+            }
+            cv.notify_all();
+            return p_->Exists(id);
         }
         std::mutex mu;
         std::condition_variable cv;
-        int calls = 0;
-        bool inFirst = false;
-        bool release = false;
+        int adds = 0, checks = 0;
+        bool inFirst = false, release = false;
 
     private:
         std::shared_ptr<fakes::Projects> p_;
     };
-    auto adder = std::make_shared<gatedAdder>(projects);
-    auto h = Serve(std::make_shared<ProjectPost>(adder, projects));
+    auto g = std::make_shared<gate>(projects);
+    auto h = Serve(std::make_shared<ProjectPost>(g, g));
 
     http::ResponseRecorder first, second;
     std::thread a([&] {
         auto r = form("inputProjectName=Same+name&inputProjectDesc=first&optionsProjectVisibility=public", &alice);
         first = http::Serve(*h, r);
     });
+    int checksWhileFirstSaves = 0;
     {
-        std::unique_lock lock(adder->mu);
-        ASSERT_TRUE(adder->cv.wait_for(lock, std::chrono::seconds(20), [&] { return adder->inFirst; }));
+        std::unique_lock lock(g->mu);
+        ASSERT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->inFirst; }));
     }
     std::thread b([&] {
         auto r = form("inputProjectName=Same+name&inputProjectDesc=second&optionsProjectVisibility=private", &alice);
         second = http::Serve(*h, r);
     });
-    const auto key = ProjectCreationKey("alice");
-    for (int i = 0; i < 20000 && CreationLocks().Holders(key) < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(CreationLocks().Holders(key), 2);
     {
-        std::lock_guard lock(adder->mu);
-        adder->release = true;
+        // Gives an unguarded second request the time to look the name up; a guarded one never does.
+        std::unique_lock lock(g->mu);
+        g->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return g->checks > 1; });
+        checksWhileFirstSaves = g->checks;
+        g->release = true;
     }
-    adder->cv.notify_all();
+    g->cv.notify_all();
     a.join();
     b.join();
 
+    EXPECT_EQ(checksWhileFirstSaves, 1);
     EXPECT_EQ(first.Code(), 200);
     EXPECT_EQ(second.Code(), 400);
     EXPECT_NE(second.Body().find("The given name already exists."), std::string::npos);
@@ -187,22 +195,7 @@ TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->Description, "first");
     EXPECT_EQ((*stored)->Visibility, domain::visibility::Public);
-    EXPECT_EQ(adder->calls, 1);
-    EXPECT_EQ(CreationLocks().Holders(key), 0);
-}
-
-TEST(KeyedLocksTest, DifferentKeysDoNotWait) {
-    KeyedLocks locks;
-    auto a = locks.Lock("a");
-    std::atomic<bool> got{false};
-    std::thread t([&] {
-        auto b = locks.Lock("b");
-        got = true;
-    });
-    t.join();
-    EXPECT_TRUE(got);
-    EXPECT_EQ(locks.Holders("a"), 1);
-    EXPECT_EQ(locks.Holders("b"), 0);
+    EXPECT_EQ(g->adds, 1);
 }
 
 }  // namespace
