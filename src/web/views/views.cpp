@@ -505,6 +505,7 @@ tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) {
             rows.push_back(tmpl::Value::Record(
                 "CaseResult",
                 tmpl::Map{{"TestCase", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
+                          {"Test", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
                           {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
                           {"Protocols", listOf(row.Protocols, [](const test::CaseExecutionProtocol& p) { return CaseProtocol(p); })},
                           {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
@@ -519,6 +520,7 @@ tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) {
     for (const auto& c : d.Cases) cases.push_back(c ? Case(*c) : tmpl::Value());
     return tmpl::Value::Record("Dashboard", tmpl::Map{{"Kind", "testcases"},
                                                       {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
+                                                      {"Tests", tmpl::Value(cases)},
                                                       {"Cases", tmpl::Value(std::move(cases))},
                                                       {"Versions", versionList(d.Versions)},
                                                       {"Variants", variantList(d.Variants)},
@@ -534,6 +536,7 @@ tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d) 
             rows.push_back(tmpl::Value::Record(
                 "SequenceResult",
                 tmpl::Map{{"TestSequence", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
+                          {"Test", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
                           {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
                           {"Protocols", listOf(row.Protocols, [](const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); })},
                           {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
@@ -548,6 +551,7 @@ tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d) 
     for (const auto& s : d.Sequences) sequences.push_back(s ? Sequence(*s) : tmpl::Value());
     return tmpl::Value::Record("Dashboard_Sequences", tmpl::Map{{"Kind", "testsequences"},
                                                                 {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
+                                                                {"Tests", tmpl::Value(sequences)},
                                                                 {"Sequences", tmpl::Value(std::move(sequences))},
                                                                 {"Versions", versionList(d.Versions)},
                                                                 {"Variants", variantList(d.Variants)},

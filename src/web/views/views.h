@@ -82,7 +82,8 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);
 // The dashboard matrices with the fields of their records (the protocol maps left out) and,
 // in each row, Cells: per SUT version the Version name, the Result, Applicable, and for a cell
 // with a stored protocol HasProtocol, Protocol and ProtocolPath (the address of its page).
-// Kind is "testcases" or "testsequences".
+// Kind is "testcases" or "testsequences"; Tests (the cases or the sequences) and, in each row,
+// Test (its case or sequence) serve both kinds.
 tmpl::Value Dashboard(const domain::dashboard::Dashboard& d);
 tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d);
 
