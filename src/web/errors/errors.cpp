@@ -1,5 +1,6 @@
 #include "web/errors/errors.h"
 
+
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -18,6 +19,10 @@ constexpr std::string_view kUnknownErrorMessage =
     "If you want please contact us via our ";
 
 }  // namespace
+
+namespace detail {
+void skipNamesACallerWhosePositionWasNotHandedDown() {}
+}  // namespace detail
 
 std::string IssueTrackerLink() { return fmt::format("<a href='{}'>issue tracker</a>", kIssueTrackerURL); }
 
@@ -57,21 +62,15 @@ handlerError handlerError::WithRequestDump(const http::Request* r) const {
     return WithLogf("Request was:\n{}", httputil::DumpRequest(*r));
 }
 
-handlerError handlerError::WithStackTrace(int skip, std::initializer_list<std::source_location> callers,
-                                          std::source_location here) const {
+handlerError handlerError::stackTrace(int skip, const std::source_location* callers, std::size_t count,
+                                      const std::source_location& here) const {
     if (state_->log.empty()) throw std::logic_error("WithStackTrace can't be called before calling WithLog!");
-    std::size_t level = 0;
-    if (skip <= 0)
-        level = 0;
-    else if (skip <= 2)
-        level = 1;
-    else
-        level = static_cast<std::size_t>(skip) - 1;
+    std::size_t level = StackLevel(skip);
     const std::source_location* at = nullptr;
     if (level == 0)
         at = &here;
-    else if (level <= callers.size())
-        at = callers.begin() + (level - 1);
+    else if (level <= count)
+        at = callers + (level - 1);
     if (at != nullptr) WithLog(fmt::format("    Created at: {}:{}", at->file_name(), at->line()));
     return *this;
 }
@@ -96,15 +95,21 @@ handlerError DefaultError(int status) { return Construct(status); }
 
 handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r) {
     handlerError err = Construct(status);
-    tmpl::Template page = templates::Load({"error"})->Get();
-    if (r == nullptr || httputil::IsFragmentRequest(r)) page = templates::Load({"modal/error"})->Get();
+    std::string_view name = "error";
+    tmpl::Template page = templates::Load({std::string(name)})->Get();
+    if (r == nullptr || httputil::IsFragmentRequest(r)) {
+        name = "modal/error";
+        page = templates::Load({std::string(name)})->Get();
+    }
     tmpl::Value data = tmpl::Value::MakeMap({
         {"Title", tmpl::Value(std::string(title))},
         {"Message", tmpl::Value::HTML(std::string(msg))},
         {"StatusCode", tmpl::Value(status)},
     });
     std::string body;
-    auto done = page.Execute(body, data);
+    // By the file's main template, not by the set's name: a page tree with functions may have
+    // parsed the file first, onto a base of its own.
+    auto done = page.ExecuteTemplate(body, templates::MainTemplateName(name), data);
     if (!done) {
         std::string text = fmt::format("Couldn't execute error template \n&Template{{name: \"{}\"{}}}\nCaused by:\n{}",
                                        page.Name(), page.DefinedTemplates(), done.error().message);
@@ -116,7 +121,7 @@ handlerError ConstructStd(int status, std::string_view title, std::string_view m
 }
 
 handlerError ConstructWithStackTrace(int status, std::string_view logMsg, std::source_location where) {
-    return Construct(status).WithLog(logMsg).WithStackTrace(2, {where});
+    return Construct(status).WithLog(logMsg).CreatedAt(where);
 }
 
 void Handle(const Error* err, http::ResponseWriter& w, const http::Request* r, std::source_location where) {
@@ -127,7 +132,7 @@ void Handle(const Error* err, http::ResponseWriter& w, const http::Request* r, s
     }
     ConstructStd(500, "Not yet recognized error!", std::string(kUnknownErrorMessage) + IssueTrackerLink() + ".", r)
         .WithLog("An unknown error occurred.")
-        .WithStackTrace(2, {where})
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(err->Text()))
         .WithRequestDump(r)
         .Respond(w, where);

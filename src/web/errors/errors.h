@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -25,6 +25,59 @@ inline constexpr std::string_view kIssueTrackerURL = "https://quorvane.example/i
 
 // The link that ends messages asking the user to report a problem.
 std::string IssueTrackerLink();
+
+// Where an answer was made. Every helper that builds an answer for its callers takes the
+// position of its own call and hands it down, so the "Created at" line names the handler's line
+// however many helpers lie in between:
+//
+//   // One call away from the handler.
+//   errors::handlerError notFound(std::string_view what, const http::Request* r,
+//                                 std::source_location where = std::source_location::current()) {
+//       return errors::ConstructStd(404, "Not found", "...", r)
+//           .WithLogf("No {} of that name.", what)
+//           .CreatedAt(where);
+//   }
+//   // Two calls away: passes its own `where` on, it does not take a new one.
+//   errors::handlerError caseNotFound(const http::Request* r,
+//                                     std::source_location where = std::source_location::current()) {
+//       return notFound("test case", r, where);
+//   }
+//
+// CreatedAt(where) is WithStackTrace(1, {where}). WithStackTrace takes its skip as a constant and
+// checks it when compiling against the positions handed down with it: a level they cannot serve
+// (WithStackTrace(2) without positions, WithStackTrace(3, {where})) does not compile.
+
+// The level of the chain of calls a skip names: 0 names level 0, 1 and 2 both name level 1,
+// n from 3 on names level n - 1.
+constexpr std::size_t StackLevel(int skip) {
+    return skip <= 0 ? 0 : skip <= 2 ? 1 : static_cast<std::size_t>(skip) - 1;
+}
+// Whether a skip can be served with that many caller positions handed down.
+constexpr bool ServesStackLevel(int skip, std::size_t callers) { return skip >= 0 && StackLevel(skip) <= callers; }
+
+namespace detail {
+// Not constexpr: reached while compiling, it makes the call that asked for the level ill-formed.
+void skipNamesACallerWhosePositionWasNotHandedDown();
+}  // namespace detail
+
+// A skip of WithStackTrace with N caller positions handed down; made only from a constant.
+template <std::size_t N>
+class StackSkip {
+public:
+    consteval StackSkip(int skip) : skip_(skip) {  // NOLINT: converts from the written skip
+        if (!ServesStackLevel(skip, N)) detail::skipNamesACallerWhosePositionWasNotHandedDown();
+    }
+    constexpr int Value() const { return skip_; }
+
+private:
+    int skip_;
+};
+
+// The position of the call of WithStackTrace itself (a type of its own, so that a braced list of
+// positions never binds to it).
+struct CallSite {
+    std::source_location at;
+};
 
 // What an error answer offers.
 class HandlerError {
@@ -75,10 +128,25 @@ public:
     // throws std::logic_error "WithStackTrace can't be called before calling WithLog!" while
     // the log is empty. Level 0 is `here`, the call of WithStackTrace; level k is callers[k-1],
     // the positions handed down by the functions in between (each took a
-    // std::source_location = current() from its caller). skip 0 names level 0, 1 and 2 both
-    // name level 1, n from 3 on names level n - 1; a level beyond the chain adds nothing.
-    handlerError WithStackTrace(int skip, std::initializer_list<std::source_location> callers = {},
-                                std::source_location here = std::source_location::current()) const;
+    // std::source_location = current() from its caller). The skip names the level as
+    // StackLevel says; one the positions cannot serve does not compile (see above).
+    handlerError WithStackTrace(StackSkip<0> skip, CallSite here = {std::source_location::current()}) const {
+        return stackTrace(skip.Value(), nullptr, 0, here.at);
+    }
+    template <std::size_t N>
+    handlerError WithStackTrace(std::type_identity_t<StackSkip<N>> skip, const std::source_location (&callers)[N],
+                                CallSite here = {std::source_location::current()}) const {
+        return stackTrace(skip.Value(), callers, N, here.at);
+    }
+    // Level 0 with the position given as the call site: a helper's `where`, written as
+    // WithStackTrace(0, {}, where); the same as CreatedAt(where).
+    handlerError WithStackTrace(StackSkip<0> skip, std::initializer_list<std::source_location> none,
+                                std::source_location where) const {
+        return stackTrace(skip.Value(), none.size() ? none.begin() : nullptr, none.size(), where);
+    }
+    // Adds "    Created at: %s:%d" with `where`, the position a helper took from its caller
+    // (WithStackTrace(1, {where})); the same rule on an empty log.
+    handlerError CreatedAt(std::source_location where) const { return stackTrace(1, &where, 1, where); }
 
     // Appends to the body (the value is a writable text stream onto its body).
     std::size_t Write(std::string_view bytes) const;
@@ -92,6 +160,9 @@ private:
         std::string log;
     };
     explicit handlerError(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // A level beyond the positions adds nothing (only a skip computed at run time could ask it).
+    handlerError stackTrace(int skip, const std::source_location* callers, std::size_t count,
+                            const std::source_location& here) const;
     std::shared_ptr<State> state_;
 
     friend handlerError Construct(int status);
@@ -130,9 +201,9 @@ private:
 handlerError Construct(int status);
 // The same as Construct.
 handlerError DefaultError(int status);
-// A builder whose body is the error page rendered from the template "error" (or
-// "modal/error" when there is no request or it asks for a fragment) with Title, Message
-// (inserted as HTML) and StatusCode; the log is empty. A template that cannot be loaded or
+// A builder whose body is the error page rendered from the main template of the file "error"
+// (or "modal/error" when there is no request or it asks for a fragment), whatever parsed the
+// file first, with Title, Message (inserted as HTML) and StatusCode; the log is empty. A template that cannot be loaded or
 // executed throws std::runtime_error.
 handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r);
 // Construct(status).WithLog(logMsg) with the position of the caller as the creating position.

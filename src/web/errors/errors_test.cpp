@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/tmpl/tmpl.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::errors {
@@ -92,23 +95,60 @@ TEST_F(Errors, ValuesShareBuffersUntilCopied) {
     EXPECT_EQ(finished.Body(), "b1b2<p>");
 }
 
-handlerError levels(int skip, std::source_location outer, std::source_location where = std::source_location::current()) {
-    return Construct(500).WithLog("m").WithStackTrace(skip, {where, outer});
+template <int Skip>
+handlerError levels(std::source_location outer, std::source_location where = std::source_location::current()) {
+    return Construct(500).WithLog("m").WithStackTrace(Skip, {where, outer});
 }
 
 TEST_F(Errors, StackTraceSkipLevels) {
     const auto outer = std::source_location::current();
-    const auto here = std::source_location::current(); auto skip1 = levels(1, outer);
+    const auto here = std::source_location::current(); auto skip1 = levels<1>(outer);
     EXPECT_EQ(skip1.Error(), "m\n" + position(here));
-    const auto here2 = std::source_location::current(); auto skip2 = levels(2, outer);
+    const auto here2 = std::source_location::current(); auto skip2 = levels<2>(outer);
     EXPECT_EQ(skip2.Error(), "m\n" + position(here2));
-    EXPECT_EQ(levels(3, outer).Error(), "m\n" + position(outer));
-    EXPECT_EQ(levels(4, outer).Error(), "m");  // beyond the chain: nothing
-    auto skip0 = levels(0, outer);
-    EXPECT_TRUE(skip0.Error().starts_with("m\n    Created at: " + std::string(__FILE__) + ":")) << skip0.Error();
-    EXPECT_NE(skip0.Error(), skip1.Error());
+    EXPECT_EQ(levels<3>(outer).Error(), "m\n" + position(outer));
+    const auto at0 = std::source_location::current(); auto skip0 = Construct(500).WithLog("m").WithStackTrace(0);
+    EXPECT_EQ(skip0.Error(), "m\n" + position(at0));
     // The file is the full path of the source.
     EXPECT_EQ(std::string(here.file_name()).front(), '/');
+}
+
+// A skip is served only by the positions handed down with it; WithStackTrace refuses the others
+// when compiling, through this rule.
+static_assert(ServesStackLevel(0, 0) && ServesStackLevel(0, 2));
+static_assert(!ServesStackLevel(1, 0) && !ServesStackLevel(2, 0));
+static_assert(ServesStackLevel(1, 1) && ServesStackLevel(2, 1));
+static_assert(!ServesStackLevel(3, 1) && ServesStackLevel(3, 2) && !ServesStackLevel(4, 2));
+static_assert(!ServesStackLevel(-1, 3));
+
+// Shared answers as the web side builds them: one helper takes the handler's position, a helper
+// built on it hands its own on.
+handlerError notFound(std::string_view what, const http::Request* r,
+                      std::source_location where = std::source_location::current()) {
+    return ConstructStd(404, "Not found", "No such thing.", r).WithLogf("No {} of that name.", what).CreatedAt(where);
+}
+handlerError caseNotFound(const http::Request* r, std::source_location where = std::source_location::current()) {
+    return notFound("test case", r, where).WithLog("Asked for a case.");
+}
+handlerError viaStackTrace(std::source_location where = std::source_location::current()) {
+    return Construct(401).WithLog("u").WithStackTrace(2, {where});
+}
+
+TEST_F(Errors, HelpersNameTheHandlersLine) {
+    auto r = http::NewRequest("GET", "/p/x?fragment=true");
+    const auto one = std::source_location::current(); auto oneAway = notFound("project", &r);
+    EXPECT_EQ(oneAway.Error(), "No project of that name.\n" + position(one));
+    EXPECT_NE(oneAway.Body().find("No such thing."), std::string::npos);
+    const auto two = std::source_location::current(); auto twoAway = caseNotFound(nullptr);
+    EXPECT_EQ(twoAway.Error(), "No test case of that name.\n" + position(two) + "\nAsked for a case.");
+    const auto skip2 = std::source_location::current(); auto viaSkip = viaStackTrace();
+    EXPECT_EQ(viaSkip.Error(), "u\n" + position(skip2));
+    // Answered through Handle, the line travels unchanged.
+    http::ResponseRecorder w;
+    Handle(Error(caseNotFound(&r)), w, &r);
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_NE(logged().find(std::string(two.file_name()) + ":"), std::string::npos) << logged();
+    EXPECT_THROW(Construct(404).CreatedAt(one), std::logic_error);
 }
 
 TEST_F(Errors, ConstructWithStackTraceNamesItsCaller) {
@@ -139,6 +179,49 @@ TEST_F(Errors, ConstructStdChoosesThePageOrTheModal) {
     }
     auto noRequest = ConstructStd(400, "T", "M", nullptr);
     EXPECT_NE(noRequest.Body().find("modal-body"), std::string::npos);
+}
+
+// What a page tree does: an empty set carrying functions, the error files appended to it.
+// Afterwards the answers built from the error templates still render.
+void errorAnswersAfterAFunctionTree() {
+    platform::tmpl::FuncMap funcs{
+        {"shout", [](std::span<const platform::tmpl::Value>) -> std::expected<platform::tmpl::Value, platform::tmpl::Error> {
+             return platform::tmpl::Value("!");
+         }}};
+    auto tree = templates::Load()->Funcs(funcs)->Append({"modal/error", "error"});
+    std::string failures;
+    try {
+        auto fragment = http::NewRequest("GET", "/p?fragment=true");
+        auto page = http::NewRequest("GET", "/p");
+        struct {
+            const char* what;
+            handlerError err;
+            const char* mark;
+        } cases[] = {
+            {"fragment", ConstructStd(404, "Gone <x>", "<b>m</b>", &fragment), "modal-body"},
+            {"no request", ConstructStd(400, "Gone <x>", "<b>m</b>", nullptr), "modal-body"},
+            {"page", ConstructStd(403, "Gone <x>", "<b>m</b>", &page), "<!DOCTYPE html>"},
+        };
+        for (const auto& c : cases) {
+            const std::string body = c.err.Body();
+            if (body.find(c.mark) == std::string::npos || body.find("Gone &lt;x&gt;") == std::string::npos ||
+                body.find("<b>m</b>") == std::string::npos)
+                failures += std::string(c.what) + ": " + body + "\n";
+        }
+    } catch (const std::exception& e) {
+        failures += std::string("thrown: ") + e.what() + "\n";
+    }
+    auto tree2 = tree->Get().ExecuteTemplate("error.tmpl", platform::tmpl::Value::MakeMap({{"Title", "t"}}));
+    if (!tree2) failures += "the tree's own error page: " + tree2.error().message + "\n";
+    std::fprintf(stderr, "%s", failures.empty() ? "answers built\n" : failures.c_str());
+    std::exit(failures.empty() ? 0 : 1);
+}
+
+// The template cache lives as long as the process and the tree must parse the error files
+// first, so the case runs in a fresh run of this test binary.
+TEST_F(Errors, ErrorTemplatesFirstParsedByAFunctionTree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(errorAnswersAfterAFunctionTree(), ::testing::ExitedWithCode(0), "answers built");
 }
 
 TEST_F(Errors, RespondLogsOnlyNonEmptyLogs) {

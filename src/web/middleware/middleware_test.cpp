@@ -238,8 +238,12 @@ TEST_F(Stages, ContainerPrefersUserThenGroupAndAnswersEachOutcome) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_THAT(lines[0], HasSubstr(std::string(c.inLog) + "\n    Created at: "));
-            if (c.status == 500) EXPECT_THAT(lines[0], HasSubstr("    Caused by: disk I/O error"));
-            if (c.status == 400) EXPECT_THAT(lines[0], HasSubstr("Request was:\nGET /alice/demo"));
+            if (c.status == 500) {
+            EXPECT_THAT(lines[0], HasSubstr("    Caused by: disk I/O error"));
+        }
+            if (c.status == 400) {
+            EXPECT_THAT(lines[0], HasSubstr("Request was:\nGET /alice/demo"));
+        }
         }
     }
 }
@@ -416,8 +420,12 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
             continue;
         }
         EXPECT_EQ(next.calls, 0);
-        if (c.status == 404) EXPECT_THAT(w.Body(), HasSubstr(html("The protocol you requestsed doesn't exist")));
-        if (c.status == 500) EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
+        if (c.status == 404) {
+            EXPECT_THAT(w.Body(), HasSubstr(html("The protocol you requestsed doesn't exist")));
+        }
+        if (c.status == 500) {
+            EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
+        }
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], HasSubstr(c.inLog));
     }

@@ -1,17 +1,171 @@
 // The route table.
 #include "web/routing/routing.h"
 
+#include <stdexcept>
+#include <utility>
+
+#include "platform/router/router.h"
+#include "web/errors/errors.h"
+#include "web/handler/display/display.h"
+#include "web/handler/handler.h"
+#include "web/handler/usersession/usersession.h"
+#include "web/middleware/middleware.h"
+#include "web/reqctx/reqctx.h"
+#include "web/staticfiles/staticfiles.h"
+
 namespace qrv::web::routing {
 
-namespace http = platform::http;
+namespace router = qrv::platform::router;
+using handler::Middleware;
 
 namespace {
 
-// Until the route table exists there is no page to find.
-void notFound(http::ResponseWriter& w, http::Request&) { http::Error(w, "404 page not found", 404); }
+// The loaders read the route parameters from the request's record; the router keeps its own.
+std::shared_ptr<http::Handler> routed(std::shared_ptr<http::Handler> next) {
+    return http::MakeHandler([next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        reqctx::RouteParams params;
+        for (const auto& [name, value] : router::ParamsOf(r)) params.emplace(name, value);
+        reqctx::SetRouteParams(r, std::move(params));
+        next->ServeHTTP(w, r);
+    });
+}
+
+std::shared_ptr<http::Handler> chain(std::vector<Middleware> stages, std::shared_ptr<http::Handler> last) {
+    return routed(handler::Chain(std::move(stages), std::move(last)));
+}
+
+void setHandlers(router::Router& r) {
+    r.SetNotFound(notFound);
+    r.SetMethodNotAllowed(methodNotAllowed);
+    r.SetPanicHandler(panic);
+}
+
+// GET, DELETE, POST, PUT and PATCH of one path.
+void allMethods(router::Router& r, std::string_view path, const std::shared_ptr<http::Handler>& h) {
+    for (const char* method : {"GET", "DELETE", "POST", "PUT", "PATCH"}) r.Handle(method, path, h);
+}
+
+// The session store as the file routes read it: a cookie that fails counts as no user.
+class sessionUser final : public staticfiles::CurrentUser {
+public:
+    explicit sessionUser(std::shared_ptr<sessions::Store> s) : s_(std::move(s)) {}
+    std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) override {
+        return s_->GetCurrent(r);
+    }
+
+private:
+    std::shared_ptr<sessions::Store> s_;
+};
+
+class ownerProjects final : public staticfiles::ProjectsByOwner {
+public:
+    explicit ownerProjects(std::shared_ptr<store::Projects> p) : p_(std::move(p)) {}
+    std::expected<std::vector<domain::project::Project>, domain::errs::Error> ListForOwner(
+        const domain::id::ActorID& owner) override {
+        return p_->ListForOwner(owner);
+    }
+
+private:
+    std::shared_ptr<store::Projects> p_;
+};
+
+// The routes of the inner router's root that belong to no project.
+void registerAboutGet(router::Router& r) { r.GET("/about", routed(http::MakeHandler(handler::display::AboutGet))); }
+
+void registerAccountHandler(router::Router& r, const Stores& s) {
+    auto session = handler::usersession::SessionHandler(s.Sessions);
+    r.POST("/signin",
+           routed(handler::usersession::NewSigninHandler(handler::usersession::UserStoreAuth(s.Users), session)));
+    r.POST("/signout", routed(handler::usersession::NewSignoutHandler(session)));
+}
+
+void registerExploreHandler(router::Router& r) {
+    auto explore = r.Group("/explore");
+    explore.GET("/", routed(redirect("projects", 303)));
+    explore.GET("/*", routed(defaultRedirect("/explore/projects")));
+}
 
 }  // namespace
 
-std::shared_ptr<http::Handler> InitRouter() { return WithPanicHandler(http::MakeHandler(notFound)); }
+void notFound(http::ResponseWriter& w, http::Request& r) {
+    errors::ConstructStd(404, "The page you requested doesn't exist.",
+                         "We are sorry, but we were unable to resolve the page you requested. If you believe this is a "
+                         "bug please contact us via our " +
+                             errors::IssueTrackerLink() + ".",
+                         &r)
+        .Respond(w);
+}
+
+void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>&) {
+    errors::ConstructStd(405, "Method not allowed.",
+                         "It seems the request you send used an unsupported method. If you believe this is a bug please "
+                         "contact us via our " +
+                             errors::IssueTrackerLink() + ".",
+                         &r)
+        .Respond(w);
+}
+
+std::shared_ptr<http::Handler> redirect(std::string url, int status) {
+    return http::MakeHandler([url = std::move(url), status](http::ResponseWriter& w, http::Request& r) {
+        const auto firstDelimiter = url.find_first_of("/?#");
+        const bool hasScheme = url.find(':') < firstDelimiter;
+        std::string target = url;
+        if (!hasScheme && !url.starts_with("/")) {
+            std::string dir = r.EscapedPath();
+            if (dir.empty()) dir = "/";
+            dir.erase(dir.rfind('/') + 1);
+            target = dir + url;
+        }
+        http::Redirect(w, r, target, status);
+    });
+}
+
+std::shared_ptr<http::Handler> defaultRedirect(std::string url) { return redirect(std::move(url), 303); }
+
+std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
+    if (!s.Sessions || !s.Users || !s.Projects) throw std::invalid_argument("the route table needs its stores");
+
+    // The inner router: every application route.
+    auto inner = std::make_shared<router::Router>();
+    setHandlers(*inner);
+    registerAboutGet(*inner);
+    registerAccountHandler(*inner, s);
+    registerExploreHandler(*inner);
+
+    // The base chain: refuse foreign origins, authenticate, then the inner router.
+    auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
+    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::Auth(session)}, inner);
+
+    // The outer router: static files without authentication, "/" to the explore pages.
+    auto outer = std::make_shared<router::Router>();
+    setHandlers(*outer);
+    outer->GET("/static/*", staticfiles::Files("static", "/static/", notFound));
+    outer->GET("/favicon.ico", staticfiles::Files("static/img/favicons", "", notFound));
+    outer->GET("/data/projects/*",
+               staticfiles::ProjectFiles("data/projects", "/data/projects/", std::make_shared<sessionUser>(s.Sessions),
+                                         std::make_shared<ownerProjects>(s.Projects), notFound));
+    outer->GET("/", defaultRedirect("/explore"));
+    allMethods(*outer, "/*", base);
+    return outer;
+}
+
+std::shared_ptr<http::Handler> InitRouter() {
+    auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
+    if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
+    return BuildRouter(Stores{
+        .Cases = store::GetCaseStore(),
+        .Sequences = store::GetSequenceStore(),
+        .Projects = store::GetProjectStore(),
+        .Protocols = store::GetProtocolStore(),
+        .Comments = store::GetCommentStore(),
+        .Users = store::GetUserStore(),
+        .Groups = store::GetGroupStore(),
+        .Tasks = store::GetTaskStore(),
+        .SystemSettings = store::GetSystemSettingsStore(),
+        .Owners = store::GetOwnerStore(),
+        .Sessions = *sessionStore,
+        .Numbering = &domain::test::ProcessProtocolNumbering(),
+    });
+}
 
 }  // namespace qrv::web::routing

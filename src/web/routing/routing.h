@@ -1,23 +1,66 @@
-// The route table: builds the one HTTP handler of the whole system and answers the panics that
-// escape its handlers.
+// The route table: the outer router with the static files and the redirect of "/", the base
+// chain that authenticates every other request, and the inner router with every application
+// route and its loaders. Built once at start-up; only read afterwards.
 #pragma once
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "domain/id/id.h"
+#include "domain/test/protocol.h"
 #include "platform/http/http.h"
+#include "store/cases.h"
+#include "store/comments.h"
+#include "store/projects.h"
+#include "store/protocols.h"
+#include "store/sequences.h"
+#include "store/store.h"
+#include "store/tasks.h"
+#include "web/sessions/sessions.h"
 
 namespace qrv::web::routing {
 
-// The one handler of the system, built once at start-up after the database is set up. For now
-// every request is answered 404; each handler runs behind the panic handler.
-std::shared_ptr<platform::http::Handler> InitRouter();
+namespace http = qrv::platform::http;
 
+// Everything the routes hand to their handlers: the composition root.
+struct Stores {
+    std::shared_ptr<store::Cases> Cases;
+    std::shared_ptr<store::Sequences> Sequences;
+    std::shared_ptr<store::Projects> Projects;
+    std::shared_ptr<store::Protocols> Protocols;
+    std::shared_ptr<store::Comments> Comments;
+    std::shared_ptr<store::Users> Users;
+    std::shared_ptr<store::Groups> Groups;
+    std::shared_ptr<store::Tasks> Tasks;
+    std::shared_ptr<store::SystemSettings> SystemSettings;
+    std::shared_ptr<domain::id::ActorExistenceChecker> Owners;
+    std::shared_ptr<sessions::Store> Sessions;
+    // The process's protocol numbering (tests hand in a fresh one).
+    domain::test::ProtocolNumbering* Numbering = nullptr;
+};
+
+// The outer router over these stores.
+std::shared_ptr<http::Handler> BuildRouter(const Stores& stores);
+
+// The one handler of the system: BuildRouter over the stores of the process (the database must
+// be set up first) and a new session store. A failing random source ends the start.
+std::shared_ptr<http::Handler> InitRouter();
+
+// The answers of the routers themselves.
+void notFound(http::ResponseWriter& w, http::Request& r);
+void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& methods);
 // The panic handler: called with the exception that escaped a handler. Logs it, answers the
-// request with 500 and prints the call stack to standard error; the server serves on.
-void panic(platform::http::ResponseWriter& w, platform::http::Request& r, std::exception_ptr value);
+// request and prints the call stack to standard error; the server serves on.
+void panic(http::ResponseWriter& w, http::Request& r, std::exception_ptr value);
+
+// A handler answering every request with a redirect to url (a relative url resolved against
+// the directory of the request's escaped path, then cleaned); defaultRedirect answers 303.
+std::shared_ptr<http::Handler> redirect(std::string url, int status);
+std::shared_ptr<http::Handler> defaultRedirect(std::string url);
 
 // Wraps a handler so that any exception escaping it is answered by panic.
-std::shared_ptr<platform::http::Handler> WithPanicHandler(std::shared_ptr<platform::http::Handler> next);
+std::shared_ptr<http::Handler> WithPanicHandler(std::shared_ptr<http::Handler> next);
 
 }  // namespace qrv::web::routing

@@ -1,6 +1,8 @@
 // The route table's handler and its panic handler.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,11 +11,15 @@
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
 #include "platform/log/log.h"
+#include "store/fakes/fakes.h"
 #include "web/routing/routing.h"
+#include "web/sessions/sessions.h"
+#include "web/templates/templates.h"
 
 namespace http = qrv::platform::http;
 namespace qlog = qrv::platform::log;
 namespace routing = qrv::web::routing;
+namespace sessions = qrv::web::sessions;
 
 namespace {
 
@@ -37,16 +43,132 @@ private:
     std::string text_;
 };
 
-TEST(InitRouter, AnswersEveryRequestWithNotFound) {
-    auto router = routing::InitRouter();
-    ASSERT_NE(router, nullptr);
-    for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-        for (const char* target : {"/", "/explore/", "/team/demo/testcases/x?fragment=true"}) {
-            auto r = http::NewRequest(method, target);
-            auto w = http::Serve(*router, r);
-            EXPECT_EQ(w.Code(), 404) << method << " " << target;
-        }
+// The route table over fake stores, in a base folder with the real templates and a static file.
+class RouteTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        namespace fs = std::filesystem;
+        base() = fs::temp_directory_path() / ("qrv-routing-test-" + std::to_string(::getpid()));
+        fs::create_directories(base() / "static/css");
+        fs::create_directories(base() / "static/img/favicons");
+        std::ofstream(base() / "static/css/a.css") << "body{}";
+        std::ofstream(base() / "static/img/favicons/favicon.ico") << "ico";
+        fs::create_symlink(std::string(QRV_SOURCE_DIR) + "/resources/templates", base() / "templates");
+        qrv::web::templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        previous() = fs::current_path();
+        fs::current_path(base());
     }
+    static void TearDownTestSuite() {
+        std::filesystem::current_path(previous());
+        std::filesystem::remove_all(base());
+    }
+    static std::filesystem::path& base() {
+        static std::filesystem::path p;
+        return p;
+    }
+    static std::filesystem::path& previous() {
+        static std::filesystem::path p;
+        return p;
+    }
+
+    RouteTable() {
+        users->Put({.DisplayName = "Administrator", .Name = "admin", .Email = "admin@example.org"}, "secret-pw");
+        auto cookies = sessions::NewCookieStore();
+        sessionStore = sessions::NewStore(*cookies, sessions::UserStoreDAO(users), std::chrono::system_clock::now());
+        handler = routing::BuildRouter({.Projects = std::make_shared<qrv::store::fakes::Projects>(),
+                                        .Users = users,
+                                        .Groups = std::make_shared<qrv::store::fakes::Groups>(),
+                                        .Sessions = sessionStore});
+    }
+
+    std::string signIn() {
+        auto r = http::NewRequest("POST", "/signin", "inputIdentifier=admin&inputPassword=secret-pw",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), 200) << w.Body();
+        std::string cookie = w.ResultHeader().Get("Set-Cookie");
+        return cookie.substr(0, cookie.find(';'));
+    }
+
+    std::shared_ptr<qrv::store::fakes::Users> users = std::make_shared<qrv::store::fakes::Users>();
+    std::shared_ptr<sessions::Store> sessionStore;
+    std::shared_ptr<http::Handler> handler;
+};
+
+TEST_F(RouteTable, MethodsPathsAndCookies) {
+    const std::string session = signIn();
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string cookie;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const Case cases[] = {
+        {"GET", "/", "", 303, "/explore", ""},
+        {"POST", "/", "", 405, "", "Method not allowed."},
+        {"OPTIONS", "/about", "", 405, "", "Method not allowed."},
+        {"GET", "/explore", "", 301, "/explore/", ""},
+        {"GET", "/explore/", "", 303, "/explore/projects", ""},
+        {"GET", "/explore/a/b/c", "", 303, "/explore/projects", ""},
+        {"GET", "/about", "", 200, "", "<!DOCTYPE html>"},
+        {"GET", "/about?fragment=true", "", 200, "", "<!DOCTYPE html>"},
+        {"HEAD", "/about", "", 200, "", ""},
+        {"GET", "/about", session, 200, "", "Administrator"},
+        {"GET", "/about", "User-Session2020123=garbage", 200, "", "<!DOCTYPE html>"},
+        {"GET", "//about", "", 301, "/about", ""},
+        {"GET", "/about/", "", 301, "/about", ""},
+        {"GET", "/signin", "", 405, "", "Method not allowed."},
+        {"GET", "/nowhere", "", 404, "", "The page you requested"},
+        {"GET", "/static/", "", 404, "", "The page you requested"},
+        {"GET", "/static/css/a.css", "", 200, "", "body{}"},
+        {"GET", "/static/css/../../templates/error.tmpl", "", 301, "/templates/error.tmpl", ""},
+        {"GET", "/static/%2e%2e/templates/error.tmpl", "", 301, "/templates/error.tmpl", ""},
+        {"GET", "/static/%252e%252e/templates/error.tmpl", "", 404, "", ""},
+        {"GET", "/static/css%2F..%2F..%2Ftemplates/error.tmpl", "", 301, "/templates/error.tmpl", ""},
+        {"GET", "/favicon.ico", "", 200, "", "ico"},
+        {"GET", "/data/projects/admin/x/image.png", "", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.cookie);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+        auto r = http::NewRequest(c.method, c.target, "", headers);
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+}
+
+TEST_F(RouteTable, ForgedCookieIsRefusedWhateverThePath) {
+    std::string session = signIn();
+    session.back() = session.back() == 'A' ? 'B' : 'A';
+    for (const char* target : {"/about", "/nowhere"}) {
+        auto r = http::NewRequest("GET", target, "", {{"Cookie", session}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), 400) << target;
+        EXPECT_NE(w.Body().find("Invalid cookie!"), std::string::npos);
+    }
+}
+
+TEST_F(RouteTable, ForeignOriginIsRefusedForChanges) {
+    auto r = http::NewRequest("POST", "/signin", "inputIdentifier=admin&inputPassword=secret-pw",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://evil.example"}});
+    auto w = http::Serve(*handler, r);
+    EXPECT_EQ(w.Code(), 403);
+    EXPECT_EQ(w.ResultHeader().Get("Set-Cookie"), "");
+}
+
+TEST_F(RouteTable, SignedOutCookieNoLongerSignsIn) {
+    const std::string session = signIn();
+    auto out = http::NewRequest("POST", "/signout", "", {{"Cookie", session}});
+    EXPECT_EQ(http::Serve(*handler, out).Code(), 200);
+    auto r = http::NewRequest("GET", "/about", "", {{"Cookie", session}});
+    auto w = http::Serve(*handler, r);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body().find("Administrator"), std::string::npos);
 }
 
 TEST(PanicHandler, LogsAnswers500AndPrintsTheStack) {

@@ -48,32 +48,25 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
-std::string lastElement(std::string_view name) {
-    auto slash = name.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 tmpl::Template parseSingleTemplate(const tmpl::Template* base, const std::string& name) {
     std::lock_guard guard(lock);
     auto& c = cache();
     if (auto it = c.find(name); it != c.end()) return it->second;
 
     std::string text = readFile(getTemplateFile(name));
-    std::string mainName = lastElement(name) + ".tmpl";
+    std::string mainName = MainTemplateName(name);
     std::optional<tmpl::Template> set;
     if (base == nullptr) {
         set = tmpl::New(mainName);
-        auto parsed = set->Parse(text);
-        if (!parsed) panic(parsed.error().message);
     } else {
         auto copy = base->Clone();
         if (!copy) panic(copy.error().message);
-        set = *copy;
-        // The file's main template stands beside the base's own.
-        auto fileTemplate = mainName == set->Name() ? *set : set->New(mainName);
-        auto parsed = fileTemplate.Parse(text);
-        if (!parsed) panic(parsed.error().message);
+        // The file's main template stands beside the base's own, and the cached set is handed
+        // out under its name: whoever parses a file first, its set executes as the file.
+        set = copy->New(mainName);
     }
+    auto parsed = set->Parse(text);
+    if (!parsed) panic(parsed.error().message);
     c.emplace(name, *set);
     return *set;
 }
@@ -135,6 +128,11 @@ private:
 };
 
 }  // namespace
+
+std::string MainTemplateName(std::string_view name) {
+    auto slash = name.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1)) + ".tmpl";
+}
 
 void SetBasePathSource(BasePathSource source) { basePathSource = source ? source : &configBasePath; }
 

@@ -44,8 +44,13 @@ platform::tmpl::Template Get(const std::vector<std::string>& names);
 
 // The combined set of the names, each parsed (on its first use in the process) into a copy of
 // base. Without names: base itself, or a new empty set. A template defined in several files
-// takes the definition of the file combined later. The cached sets are never changed.
+// takes the definition of the file combined later. The cached sets are never changed. The
+// result is named after the first name's main template, whatever base parsed that file first.
 platform::tmpl::Template Append(const platform::tmpl::Template* base, const std::vector<std::string>& names);
+
+// The name of the main template (the file's top-level text) of a template name: its last path
+// element with ".tmpl", so "modal/error" gives "error.tmpl".
+std::string MainTemplateName(std::string_view name);
 
 // The file of a template name: base path / "templates" / name + ".tmpl".
 std::string getTemplateFile(std::string_view name);

@@ -135,6 +135,29 @@ TEST_F(Templates, LoadedTemplateAppendFuncsCloneLookup) {
     EXPECT_EQ(run(page->Get(), "content", data), "a&amp;b!");
 }
 
+// A file first parsed onto a base with functions is cached under its own main template, so a
+// later load without a base executes the file and not the base's empty template.
+TEST_F(Templates, FileFirstParsedOntoAFunctionBaseKeepsItsName) {
+    writeTemplate("named/modal/error", "<div>{{.Title}}</div>{{define \"extra\"}}x{{end}}");
+    tmpl::FuncMap funcs{{"shout", [](std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+                             return tmpl::Value("!");
+                         }}};
+    auto tree = Load()->Funcs(funcs)->Append({"named/modal/error"});
+    auto data = tmpl::Value::MakeMap({{"Title", "<t>"}});
+    EXPECT_EQ(run(tree->Get(), "error.tmpl", data), "<div>&lt;t&gt;</div>");
+
+    EXPECT_EQ(MainTemplateName("named/modal/error"), "error.tmpl");
+    EXPECT_EQ(MainTemplateName("page"), "page.tmpl");
+    writeTemplate("named/more", "{{define \"more\"}}m{{end}}");
+    for (const tmpl::Template& t : {Get({"named/modal/error"}), Load({"named/modal/error"})->Get(),
+                                    Append(nullptr, {"named/modal/error", "named/more"})}) {
+        EXPECT_EQ(t.Name(), "error.tmpl");
+        auto out = t.Execute(data);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(*out, "<div>&lt;t&gt;</div>");
+    }
+}
+
 TEST_F(Templates, ConcurrentLoadsParseOnce) {
     writeTemplate("conc/frame", "{{define \"header\"}}{{template \"x\"}}{{end}}");
     for (int i = 0; i < 4; ++i) writeTemplate("conc/p" + std::to_string(i), "{{define \"x\"}}" + std::to_string(i) + "{{end}}");

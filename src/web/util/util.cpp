@@ -5,8 +5,11 @@
 
 #include <lowdown.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,12 +40,17 @@ lowdown_opts options() {
 
 // The renderer's time grows with the square of the text it is given for several constructs
 // (quotes, brackets, unclosed tags and addresses), across blank lines too. So a long text is
-// rendered in pieces of whole blocks, split at blank lines outside fenced code, which gives the
-// same HTML for ordinary texts; a piece that is still too costly is cut into small pieces.
+// rendered in pieces, cut only between top-level blocks that rendering the whole would also end
+// there, which gives the same HTML; a piece that is still too costly is cut at such places into
+// small pieces. A single block that cannot be cut is rendered whole unless its own rendering
+// would be quadratic (a hostile text): only then is it cut where it does not end.
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kSmall = 1024;
 // Risky characters times the length of the piece they stand in.
 constexpr std::size_t kRiskBudget = 10'000'000;
+// The same across the inline runs of one block (list items, quoted paragraphs), whose mutual cost
+// is far lower than that of characters within one run.
+constexpr std::size_t kBlockRiskBudget = 100 * kRiskBudget;
 // Link reference definitions are repeated into every piece up to this size in total.
 constexpr std::size_t kMaxReferences = 4 * 1024;
 
@@ -50,11 +58,13 @@ bool isRisky(char c) {
     return c == '"' || c == '\'' || c == '[' || c == '<' || c == '@' || c == '`' || c == '_' || c == '*' || c == '(';
 }
 
-std::size_t risk(std::string_view piece) {
+std::size_t riskyCount(std::string_view piece) {
     std::size_t n = 0;
     for (char c : piece) n += isRisky(c);
-    return n * piece.size();
+    return n;
 }
+
+std::size_t risk(std::string_view piece) { return riskyCount(piece) * piece.size(); }
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -70,7 +80,9 @@ std::pair<char, std::size_t> fenceOf(std::string_view line) {
     if (l.empty() || (l[0] != '`' && l[0] != '~')) return {0, 0};
     std::size_t n = 0;
     while (n < l.size() && l[n] == l[0]) ++n;
-    return n >= 3 ? std::pair{l[0], n} : std::pair{char(0), std::size_t(0)};
+    // "```code```" is code within a line: the words after a backtick fence hold no backtick.
+    if (n < 3 || (l[0] == '`' && l.find('`', n) != std::string_view::npos)) return {0, 0};
+    return {l[0], n};
 }
 
 bool isReferenceDefinition(std::string_view line) {
@@ -78,6 +90,22 @@ bool isReferenceDefinition(std::string_view line) {
     if (!l.starts_with('[')) return false;
     std::size_t close = l.find("]:");
     return close != std::string_view::npos && close > 1 && close < 1000;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSpaceOrEnd(std::string_view l, std::size_t i) {
+    return i >= l.size() || l[i] == ' ' || l[i] == '\t' || l[i] == '\r' || l[i] == '\n';
+}
+
+// Whether the line (without its indentation) starts a list item: "-", "*" or "+", or up to nine
+// digits and "." or ")", followed by white space or the line end.
+bool isListMarker(std::string_view l) {
+    if (l.empty()) return false;
+    if (l[0] == '-' || l[0] == '*' || l[0] == '+') return isSpaceOrEnd(l, 1);
+    std::size_t n = 0;
+    while (n < l.size() && n < 10 && isDigit(l[n])) ++n;
+    return n > 0 && n <= 9 && n < l.size() && (l[n] == '.' || l[n] == ')') && isSpaceOrEnd(l, n + 1);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -90,6 +118,176 @@ std::vector<std::string_view> lines(std::string_view text) {
         start = end;
     }
     return out;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Tags whose HTML block the renderer keeps open, across blank lines, until the closing tag.
+bool isBlockTag(std::string_view tag) {
+    static constexpr std::string_view kTags[] = {
+        "address", "article", "aside",   "blockquote", "body",     "center", "del",     "details", "dialog",
+        "dir",     "div",     "dl",      "fieldset",   "figcaption", "figure", "footer", "form",    "frame",
+        "frameset", "h1",     "h2",      "h3",         "h4",       "h5",     "h6",      "head",    "header",
+        "html",    "iframe",  "ins",     "legend",     "li",       "main",   "math",    "menu",    "nav",
+        "noscript", "ol",     "p",       "pre",        "script",   "section", "style",  "summary", "table",
+        "tbody",   "td",      "textarea", "tfoot",     "th",       "thead",  "title",   "tr",      "ul",
+    };
+    for (std::string_view t : kTags)
+        if (t == tag) return true;
+    return false;
+}
+
+// Finds where the HTML blocks of a text close: the first closing text ("</div", "-->") at or
+// after a position, without regard to case; each closing text is searched through the text
+// about once.
+class HTMLClosings {
+public:
+    explicit HTMLClosings(std::string_view text) : text_(text) {}
+
+    // The end of the line that holds the first closing text at or after `from`; npos when none.
+    std::size_t After(const std::string& closing, std::size_t from) {
+        if (lowered_.size() != text_.size()) {
+            lowered_.resize(text_.size());
+            std::transform(text_.begin(), text_.end(), lowered_.begin(), lower);
+        }
+        Search& s = searches_[closing];
+        // A search from an earlier position is still right when it found nothing, or found a
+        // place at or after this one.
+        if (!s.done || s.from > from || (s.found != std::string::npos && s.found < from)) {
+            s = {true, from, lowered_.find(closing, from)};
+        }
+        if (s.found == std::string::npos) return std::string::npos;
+        std::size_t nl = lowered_.find('\n', s.found);
+        return nl == std::string::npos ? lowered_.size() : nl + 1;
+    }
+
+private:
+    struct Search {
+        bool done = false;
+        std::size_t from = 0;
+        std::size_t found = std::string::npos;
+    };
+    std::string_view text_;
+    std::string lowered_;
+    std::map<std::string, Search, std::less<>> searches_;
+};
+
+// The closing text of an HTML block the line opens ("</div", "-->"), or empty.
+std::string htmlBlockClosing(std::string_view line) {
+    std::string_view l = indentUpTo3(line);
+    if (l.starts_with("<!--")) return "-->";
+    if (l.size() < 2 || l[0] != '<') return {};
+    std::size_t n = 1;
+    std::string tag;
+    while (n < l.size() && n < 12 && (std::isalnum(static_cast<unsigned char>(l[n])) != 0)) tag.push_back(lower(l[n++]));
+    if (tag.empty() || !isBlockTag(tag)) return {};
+    if (n < l.size() && l[n] != '>' && l[n] != '/' && !isSpaceOrEnd(l, n)) return {};
+    return "</" + tag;
+}
+
+// The offsets of the lines before which the text may be cut: a line that starts, at the left
+// margin, a top-level block after a blank line, and that continues none of the blocks before
+// it (a list, a block quote, a table, a definition list, indented code or continuation text,
+// fenced code, an HTML block). Link reference definitions outside fences are collected into
+// references, when given.
+std::vector<std::size_t> cutPoints(std::string_view text, std::string* references, bool& referencesFit) {
+    std::vector<std::size_t> cuts;
+    const std::vector<std::string_view> all = lines(text);
+    HTMLClosings closings(text);
+    char fence = 0;
+    std::size_t fenceLength = 0;
+    std::size_t htmlEnd = 0;  // no cut before this offset: an HTML block is open
+    bool previousBlank = false;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < all.size(); offset += all[i].size(), ++i) {
+        std::string_view line = all[i];
+        const bool blank = isBlank(line);
+        if (fence != 0) {
+            auto [c, n] = fenceOf(line);
+            if (c == fence && n >= fenceLength && isBlank(indentUpTo3(line).substr(n))) fence = 0;
+            previousBlank = false;
+            continue;
+        }
+        if (!blank && previousBlank && offset >= htmlEnd && offset > 0) {
+            const char first = line[0];
+            bool starts = first != ' ' && first != '\t' && first != '>' && first != '|' && first != ':' &&
+                          !isListMarker(line) && line.find('|') == std::string_view::npos;
+            // A term line, whose definition follows, may continue the definition list before it.
+            if (starts && i + 1 < all.size() && indentUpTo3(all[i + 1]).starts_with(':')) starts = false;
+            if (starts) cuts.push_back(offset);
+        }
+        if (!blank && offset >= htmlEnd) {
+            std::string closing = htmlBlockClosing(line);
+            if (!closing.empty()) {
+                std::size_t end = closings.After(closing, offset + 1);
+                if (end != std::string::npos) htmlEnd = end;
+            }
+        }
+        auto [c, n] = fenceOf(line);
+        if (c != 0 && offset >= htmlEnd) {
+            fence = c;
+            fenceLength = n;
+        } else if (references != nullptr && offset >= htmlEnd && isReferenceDefinition(line)) {
+            if (references->size() + line.size() + 1 <= kMaxReferences) {
+                references->append(line);
+                if (!line.ends_with('\n')) references->push_back('\n');
+            } else {
+                referencesFit = false;
+            }
+        }
+        previousBlank = blank;
+    }
+    return cuts;
+}
+
+// Splits text at its cut points into pieces of at least limit bytes where it can.
+void splitAtBlocks(std::string_view text, std::size_t limit, std::vector<std::string>& out, std::string* references,
+                   bool& referencesFit) {
+    std::size_t start = 0;
+    for (std::size_t cut : cutPoints(text, references, referencesFit)) {
+        if (cut - start < limit) continue;
+        out.emplace_back(text.substr(start, cut - start));
+        start = cut;
+    }
+    if (start < text.size()) out.emplace_back(text.substr(start));
+}
+
+// Whether a line is the separator under a table's header ("|---|:--:|", "--|--").
+bool isTableSeparator(std::string_view line) {
+    std::string_view l = indentUpTo3(line);
+    bool dash = false, pipe = false;
+    for (char c : l) {
+        if (c == '-') dash = true;
+        else if (c == '|') pipe = true;
+        else if (c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return dash && (pipe || l.find(':') != std::string_view::npos);
+}
+
+// Whether one block renders in about linear time: no inline run (the lines of a paragraph, a
+// list item, a quoted paragraph, a table row) is risky beyond the budget, nor the block as a
+// whole beyond the block budget.
+bool blockRendersFast(std::string_view block) {
+    if (riskyCount(block) * block.size() > kBlockRiskBudget) return false;
+    const std::vector<std::string_view> all = lines(block);
+    std::size_t runSize = 0, runRisky = 0;
+    bool table = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::string_view content = all[i];
+        while (!content.empty() && (content[0] == ' ' || content[0] == '\t' || content[0] == '>')) content.remove_prefix(1);
+        const bool blank = isBlank(content);
+        if (blank) table = false;
+        if (!table && !blank && i + 1 < all.size() && all[i].find('|') != std::string_view::npos &&
+            isTableSeparator(all[i + 1]))
+            table = true;
+        if (blank || table || isListMarker(content)) {
+            if (runSize * runRisky > kRiskBudget) return false;
+            runSize = runRisky = 0;
+        }
+        runSize += all[i].size();
+        runRisky += riskyCount(all[i]);
+    }
+    return runSize * runRisky <= kRiskBudget;
 }
 
 // A line longer than limit as parts of at most limit bytes, cut at a blank where there is one
@@ -109,12 +307,10 @@ void cutLine(std::string_view line, std::size_t limit, std::vector<std::string>&
     parts.emplace_back(line);
 }
 
-// Splits text into pieces of whole blocks: at a blank line outside fenced code once a piece
-// holds limit bytes, and at a line end once it holds twice as much (closing an open fence and
-// opening it again in the next piece). Link reference definitions outside fences are
-// collected into references, when given.
-void split(std::string_view text, std::size_t limit, std::vector<std::string>& out, std::string* references,
-           bool& referencesFit) {
+// The last resort for a block whose own rendering is quadratic: cut at a blank line outside
+// fenced code once a piece holds limit bytes, and at a line end once it holds twice as much
+// (closing an open fence and opening it again in the next piece), overlong lines cut too.
+void cutAnywhere(std::string_view text, std::size_t limit, std::vector<std::string>& out) {
     std::string current;
     char fence = 0;
     std::size_t fenceLength = 0;
@@ -132,13 +328,6 @@ void split(std::string_view text, std::size_t limit, std::vector<std::string>& o
                 if (!fenceLine.ends_with('\n')) fenceLine.push_back('\n');
             } else if (fence != 0 && c == fence && n >= fenceLength && isBlank(indentUpTo3(line).substr(n))) {
                 fence = 0;
-            } else if (fence == 0 && references != nullptr && isReferenceDefinition(line)) {
-                if (references->size() + line.size() + 1 <= kMaxReferences) {
-                    references->append(line);
-                    if (!line.ends_with('\n')) references->push_back('\n');
-                } else {
-                    referencesFit = false;
-                }
             }
             current.append(line);
             if (fence == 0 && isBlank(line) && current.size() >= limit) {
@@ -163,13 +352,22 @@ std::vector<std::string> pieces(std::string_view markdown) {
     std::vector<std::string> chunks;
     std::string references;
     bool referencesFit = true;
-    split(markdown, kChunk, chunks, &references, referencesFit);
+    splitAtBlocks(markdown, kChunk, chunks, &references, referencesFit);
     std::vector<std::string> out;
+    std::vector<std::string> small;
     for (auto& chunk : chunks) {
-        if (risk(chunk) > kRiskBudget)
-            split(chunk, kSmall / 2, out, nullptr, referencesFit);
-        else
+        if (risk(chunk) <= kRiskBudget) {
             out.push_back(std::move(chunk));
+            continue;
+        }
+        small.clear();
+        splitAtBlocks(chunk, kSmall / 2, small, nullptr, referencesFit);
+        for (auto& piece : small) {
+            if (risk(piece) <= kRiskBudget || blockRendersFast(piece))
+                out.push_back(std::move(piece));
+            else
+                cutAnywhere(piece, kSmall / 2, out);
+        }
     }
     if (out.size() > 1 && referencesFit && !references.empty()) {
         for (auto& piece : out) {

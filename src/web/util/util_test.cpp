@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "platform/text/text.h"
@@ -107,6 +108,64 @@ TEST(ParseMarkdown, LongTextsRenderAsInOnePass) {
     EXPECT_NE(got.find("<a href=\"http://example.com/ref\" rel=\"nofollow\">reference</a>"), std::string::npos);
 }
 
+std::string repeated(std::size_t size, const std::function<std::string(int)>& part) {
+    std::string out;
+    for (int i = 1; out.size() < size; ++i) out += part(i);
+    return out;
+}
+
+std::string sentence(int i) {
+    return "item " + std::to_string(i) + " with *some* text -- and \"quotes\", (parens) and a_b words";
+}
+
+// Texts whose blocks run past the size of a piece: lists, quotes, tables, definition lists, HTML
+// blocks and indented code render as they do in one pass.
+TEST(ParseMarkdown, LongBlocksRenderAsInOnePass) {
+    const std::string para = "A paragraph between blocks.\n\n";
+    const std::string lead = repeated(6 * 1024, [](int i) { return "Lead paragraph " + std::to_string(i) + ".\n\n"; });
+    struct {
+        const char* name;
+        std::string markdown;
+    } cases[] = {
+        {"loose ordered list",
+         lead + repeated(12 * 1024, [](int i) { return std::to_string(i) + ". " + sentence(i) + "\n\n"; }) + para},
+        {"tight ordered list", lead + repeated(12 * 1024, [](int i) { return std::to_string(i) + ". " + sentence(i) + "\n"; }) +
+                                   "\n" + para},
+        {"ordered list numbered 1. throughout", lead + repeated(12 * 1024, [](int i) { return "1. " + sentence(i) + "\n\n"; })},
+        {"list starting at 7 with ) markers", repeated(20 * 1024, [](int i) { return std::to_string(i + 6) + ") " + sentence(i) + "\n\n"; })},
+        {"loose bullet list", lead + repeated(12 * 1024, [](int i) { return "- " + sentence(i) + "\n\n"; }) + para},
+        {"bullet lists of three markers", repeated(20 * 1024, [](int i) { return std::string(1, "-*+"[i / 50 % 3]) + " " + sentence(i) + "\n\n"; })},
+        {"nested lists", lead + repeated(14 * 1024, [](int i) {
+             return "1. " + sentence(i) + "\n\n   - nested " + std::to_string(i) + "\n\n     1. deeper\n     2. deeper\n\n   " +
+                    "continued paragraph of the item\n\n";
+         }) + para},
+        {"list items with indented code and continuation", repeated(20 * 1024, [](int i) {
+             return "- " + sentence(i) + "\n\n      code line " + std::to_string(i) + "\n\n  more text\n\n";
+         })},
+        {"long block quote", lead + repeated(12 * 1024, [](int i) { return "> " + sentence(i) + "\n>\n"; }) + "\n" + para},
+        {"block quote of paragraphs with blank lines", repeated(20 * 1024, [](int i) { return "> " + sentence(i) + "\n\n"; })},
+        {"block quote holding a list", lead + repeated(12 * 1024, [](int i) { return "> 1. " + sentence(i) + "\n>\n"; }) + "\n" + para},
+        {"long table", lead + "| n | text |\n|---|:---|\n" + repeated(12 * 1024, [](int i) {
+             return "| " + std::to_string(i) + " | " + sentence(i) + " |\n";
+         }) + "\n" + para},
+        {"definition list", repeated(20 * 1024, [](int i) { return "Term " + std::to_string(i) + "\n: " + sentence(i) + "\n\n"; })},
+        {"HTML block with blank lines", lead + "<div>\n\n" + repeated(12 * 1024, [](int i) { return sentence(i) + "\n\n"; }) + "</div>\n\n" + para},
+        {"indented code with blank lines", lead + repeated(12 * 1024, [](int i) { return "    code " + sentence(i) + "\n\n"; }) + para},
+        {"long list with risky text", repeated(40 * 1024, [](int i) {
+             return std::to_string(i) + ". \"" + sentence(i) + "\" [ref " + std::to_string(i) + "] <i>x</i> 'q' `c` a@b.example\n\n";
+         })},
+    };
+    for (const auto& c : cases) {
+        std::string whole;
+        ASSERT_TRUE(RenderMarkdown(c.markdown, whole)) << c.name;
+        const std::string got = ParseMarkdown(c.markdown), want = platform::text::TrimSpace(Sanitize(whole));
+        auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        EXPECT_TRUE(got == want) << c.name << ": first difference at " << (diff.first - got.begin()) << ": "
+                                 << std::string(diff.first, got.end()).substr(0, 200) << "\nwant: "
+                                 << std::string(diff.second, want.end()).substr(0, 200);
+    }
+}
+
 TEST(ParseMarkdown, OverlongCodeBlockStaysCode) {
     std::string md = "```\n";
     for (int i = 0; i < 2000; ++i) md += "line " + std::to_string(i) + " <b>\n";
@@ -126,6 +185,17 @@ TEST(ParseMarkdown, QuadraticPatternsFinish) {
         std::string got = ParseMarkdown(md);
         EXPECT_FALSE(got.empty()) << pattern;
         EXPECT_EQ(got.find("<a href"), std::string::npos) << pattern;
+    }
+    // The same inside single blocks that cannot be cut where rendering would end them: one
+    // paragraph of a list item, of a block quote, of a list item inside a quote.
+    struct {
+        const char* start;
+        const char* line;
+    } blocks[] = {{"- ", "\"\"\"\" (a) "}, {"", "> \"\"\"\" [[\n"}, {"> 1. ", "\"\" [a]\n> "}};
+    for (const auto& b : blocks) {
+        std::string md = b.start;
+        while (md.size() < 24 * 1024) md += b.line;
+        EXPECT_NE(ParseMarkdown(md).find("\xe2\x80\x9c"), std::string::npos) << b.line;
     }
 }
 

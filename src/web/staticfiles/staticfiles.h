@@ -1,0 +1,73 @@
+// The file routes: the files of the static folder, the favicon, and the project images and
+// execution uploads, each kept inside its folder, the project files only for those who may see
+// the project.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/user/user.h"
+#include "platform/http/http.h"
+
+namespace qrv::web::staticfiles {
+
+namespace http = platform::http;
+
+// What answers a request that gets no file (a refusal looks the same as a missing file).
+// Unset: a plain 404.
+using NotFoundHandler = std::function<void(http::ResponseWriter&, http::Request&)>;
+
+// The signed-in user of a request, read from its session: none for an anonymous request. A
+// session that fails (a cookie that does not verify, a vanished user) counts as anonymous here.
+class CurrentUser {
+public:
+    virtual ~CurrentUser() = default;
+    virtual std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) = 0;
+};
+
+// Every project of one owner (user or group), of every visibility. Met by the project store's
+// ListForOwner.
+class ProjectsByOwner {
+public:
+    virtual ~ProjectsByOwner() = default;
+    virtual std::expected<std::vector<domain::project::Project>, domain::errs::Error> ListForOwner(
+        const domain::id::ActorID& owner) = 0;
+};
+
+// Serves the file of folder named by the decoded request path after prefix ("/static/"), for
+// GET and HEAD. Refused (notFound): a path outside prefix, a name that holds NUL or a ".."
+// segment at any step of decoding it again, one that leads outside the folder through a
+// symbolic link, a folder (no listings), anything but a regular file. Every file is answered
+// with its content type by extension (sniffed when the extension is unknown) and
+// "X-Content-Type-Options: nosniff". Files up to 1 MiB are kept in memory for a second after
+// they were read, so a change on disk shows within that time.
+std::shared_ptr<http::Handler> Files(std::string folder, std::string prefix, NotFoundHandler notFound = {});
+
+// Serves the project images and execution uploads of folder ("data/projects") below prefix
+// ("/data/projects/"), laid out as <owner>/<project>/...: the folder names are mapped back to
+// the owner and to each of the owner's projects whose folder it is. The file is served only when
+// at least one such project exists and the request's user may see every one of them; then also
+// with "Content-Security-Policy: sandbox", so that an uploaded page or image runs no script.
+// Every refusal and every failure to find out is answered by notFound.
+std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix,
+                                            std::shared_ptr<CurrentUser> users,
+                                            std::shared_ptr<ProjectsByOwner> projects,
+                                            NotFoundHandler notFound = {});
+
+// The content type of a file name by its extension (case ignored); "" when it is unknown.
+std::string ContentTypeByExtension(std::string_view name);
+
+// Whether a decoded file name stays inside its folder: no NUL and no ".." segment in it, nor in
+// what each further percent-decoding of it gives (a name still changing after several decodings
+// is refused too).
+bool Confined(std::string_view name);
+
+}  // namespace qrv::web::staticfiles
