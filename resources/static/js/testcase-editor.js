@@ -1,0 +1,279 @@
+// The test case editor of the new-case and the edit page: steps added, edited, moved and
+// removed through the step dialog, preconditions added and removed, SUT versions and variants
+// chosen, and the whole case sent as one JSON object. A created or edited case opens its page.
+(() => {
+    'use strict';
+
+    const Q = window.Quorvane;
+
+    function setFieldError(input, message) {
+        const error = input.closest('.field')?.querySelector('[data-field-error]');
+        if (message) input.setAttribute('aria-invalid', 'true');
+        else input.removeAttribute('aria-invalid');
+        if (error) error.textContent = message || '';
+    }
+
+    function element(tag, className, text) {
+        const el = document.createElement(tag);
+        if (className) el.className = className;
+        if (text !== undefined) el.textContent = text;
+        return el;
+    }
+
+    function button(label, data, ariaLabel) {
+        const b = element('button', 'btn btn--ghost btn--small', label);
+        b.type = 'button';
+        for (const [key, value] of Object.entries(data)) b.dataset[key] = value;
+        if (ariaLabel) b.setAttribute('aria-label', ariaLabel);
+        return b;
+    }
+
+    function setUp(form) {
+        if (form.dataset.editorReady) return;
+        form.dataset.editorReady = 'true';
+        const root = form.parentElement;
+        const list = form.querySelector('[data-steps]');
+        const empty = form.querySelector('[data-steps-empty]');
+        const count = form.querySelector('[data-step-count]');
+        const dialog = root.querySelector('[data-step-dialog]');
+        const stepForm = dialog.querySelector('[data-step-form]');
+        const dialogTitle = dialog.querySelector('[data-step-dialog-title]');
+        const actionInput = dialog.querySelector('#step-action');
+        const expectedInput = dialog.querySelector('#step-expected');
+        const formError = form.querySelector('[data-form-error]');
+
+        // The steps are kept here; the list is drawn from them.
+        const steps = Array.from(list.querySelectorAll('[data-step]')).map((li) => ({
+            action: li.dataset.stepAction || '',
+            expected: li.dataset.stepExpected || '',
+        }));
+        let editing = -1;  // the step the dialog edits; -1 adds one
+
+        function render(focusIndex, focusWhat) {
+            list.replaceChildren();
+            steps.forEach((step, i) => {
+                const n = i + 1;
+                const li = element('li', 'steps__item');
+                li.dataset.step = '';
+                const body = element('div', 'steps__body');
+                const action = element('div');
+                action.append(element('h4', 'steps__heading', 'Action'), element('p', 'steps__text', step.action));
+                const expected = element('div');
+                expected.append(element('h4', 'steps__heading', 'Expected result'),
+                    element('p', 'steps__text', step.expected || '—'));
+                body.append(action, expected);
+                const actions = element('div', 'steps__actions');
+                actions.append(
+                    button('Edit', { stepEdit: i }, `Edit step ${n}`),
+                    button('Up', { stepUp: i }, `Move step ${n} up`),
+                    button('Down', { stepDown: i }, `Move step ${n} down`),
+                    button('Remove', { stepRemove: i }, `Remove step ${n}`),
+                );
+                actions.querySelector('[data-step-up]').disabled = i === 0;
+                actions.querySelector('[data-step-down]').disabled = i === steps.length - 1;
+                li.append(body, actions);
+                list.append(li);
+            });
+            empty.hidden = steps.length > 0;
+            if (count) count.textContent = `(${steps.length})`;
+            if (focusIndex !== undefined && focusIndex >= 0 && focusIndex < steps.length) {
+                const target = list.querySelector(`[data-step-${focusWhat || 'edit'}="${focusIndex}"]`);
+                (target && !target.disabled ? target : list.querySelector(`[data-step-edit="${focusIndex}"]`))?.focus();
+            }
+        }
+
+        function openStep(index, opener) {
+            editing = index;
+            const step = index >= 0 ? steps[index] : { action: '', expected: '' };
+            dialogTitle.textContent = index >= 0 ? `Edit step ${index + 1}` : `Add step ${steps.length + 1}`;
+            actionInput.value = step.action;
+            expectedInput.value = step.expected;
+            setFieldError(actionInput, '');
+            Q.openDialog(dialog, opener);
+        }
+
+        stepForm.addEventListener('submit', (event) => {
+            event.preventDefault();
+            if (!actionInput.value.trim()) {
+                setFieldError(actionInput, 'Describe what the tester does.');
+                actionInput.focus();
+                return;
+            }
+            const step = { action: actionInput.value, expected: expectedInput.value };
+            let index = editing;
+            if (index >= 0) steps[index] = step;
+            else index = steps.push(step) - 1;
+            Q.closeDialog(dialog, 'saved');
+            render(index);
+        });
+
+        form.addEventListener('click', (event) => {
+            const target = event.target.closest('button');
+            if (!target || !form.contains(target)) return;
+            const d = target.dataset;
+            if (d.stepAdd !== undefined) {
+                openStep(-1, target);
+            } else if (d.stepEdit !== undefined) {
+                openStep(Number(d.stepEdit), target);
+            } else if (d.stepUp !== undefined) {
+                const i = Number(d.stepUp);
+                if (i > 0) [steps[i - 1], steps[i]] = [steps[i], steps[i - 1]];
+                render(i - 1, 'up');
+            } else if (d.stepDown !== undefined) {
+                const i = Number(d.stepDown);
+                if (i < steps.length - 1) [steps[i + 1], steps[i]] = [steps[i], steps[i + 1]];
+                render(i + 1, 'down');
+            } else if (d.stepRemove !== undefined) {
+                const i = Number(d.stepRemove);
+                steps.splice(i, 1);
+                render(Math.min(i, steps.length - 1));
+                if (steps.length === 0) form.querySelector('[data-step-add]').focus();
+            } else if (d.preconditionAdd !== undefined) {
+                addPrecondition('').focus();
+            } else if (d.preconditionRemove !== undefined) {
+                target.closest('[data-precondition]').remove();
+                form.querySelector('[data-precondition-add]').focus();
+            } else {
+                return;
+            }
+            event.preventDefault();
+        });
+
+        const preconditions = form.querySelector('[data-preconditions]');
+        let preconditionCounter = preconditions.children.length;
+        function addPrecondition(text) {
+            const n = ++preconditionCounter;
+            const li = element('div', 'editor-list__row cluster');
+            li.dataset.precondition = '';
+            const label = element('label', 'visually-hidden', `Precondition ${n}`);
+            const input = element('input', 'input');
+            input.type = 'text';
+            input.id = `precondition-new-${n}`;
+            input.value = text;
+            label.htmlFor = input.id;
+            const remove = button('Remove', { preconditionRemove: '' }, `Remove precondition ${n}`);
+            li.append(label, input, remove);
+            preconditions.append(li);
+            return input;
+        }
+
+        // A version's checkbox and its variants go together: checking a version chooses all its
+        // variants, choosing a variant chooses its version.
+        form.addEventListener('change', (event) => {
+            const version = event.target.closest('[data-sut-version]');
+            if (!version) return;
+            const check = version.querySelector('[data-sut-version-check]');
+            const variants = version.querySelectorAll('[data-sut-variant]');
+            if (event.target === check) {
+                for (const v of variants) v.checked = check.checked;
+            } else if (event.target.matches('[data-sut-variant]')) {
+                check.checked = Array.from(variants).some((v) => v.checked);
+            }
+        });
+
+        function wholeNumber(input, label) {
+            const text = input.value.trim();
+            if (text === '') return 0;
+            if (!/^\d+$/.test(text)) {
+                setFieldError(input, `${label} must be a whole number of 0 or more.`);
+                return null;
+            }
+            setFieldError(input, '');
+            return Number(text);
+        }
+
+        function collect() {
+            const name = form.elements.inputTestCaseName;
+            const hours = wholeNumber(form.elements.inputHours, 'Hours');
+            const minutes = wholeNumber(form.elements.inputMinutes, 'Minutes');
+            setFieldError(name, name.value.trim() ? '' : 'Give the test case a name.');
+            const invalid = form.querySelector('[aria-invalid="true"]');
+            if (invalid || hours === null || minutes === null) {
+                (invalid || form.elements.inputHours).focus();
+                return null;
+            }
+            const sut = {};
+            for (const version of form.querySelectorAll('[data-sut-version]')) {
+                if (!version.querySelector('[data-sut-version-check]').checked) continue;
+                const versionName = version.dataset.sutVersion;
+                sut[versionName] = {
+                    Name: versionName,
+                    Variants: Array.from(version.querySelectorAll('[data-sut-variant]:checked'))
+                        .map((v) => ({ Name: v.dataset.sutVariant })),
+                };
+            }
+            const labels = Array.from(form.querySelectorAll('[data-label]:checked')).map((l) => ({
+                Name: l.dataset.label, Description: l.dataset.labelDescription || '', Color: l.dataset.labelColor || '',
+            }));
+            return {
+                InputTestCaseName: name.value,
+                InputTestCaseDescription: form.elements.inputTestCaseDescription.value,
+                InputTestCasePreconditions: Array.from(preconditions.querySelectorAll('input'))
+                    .map((i) => i.value).filter((text) => text.trim() !== ''),
+                InputTestCaseLabels: labels,
+                InputHours: hours,
+                InputMinutes: minutes,
+                InputTestCaseSUTVersions: sut,
+                InputSteps: steps.map((s, i) => ({ ID: i + 1, Actual: s.action, Expected: s.expected })),
+            };
+        }
+
+        function caseAddress(name) {
+            return `${form.dataset.projectPath}testcases/${encodeURIComponent(name)}/`;
+        }
+
+        async function send(data) {
+            const edit = form.dataset.mode === 'edit';
+            const body = edit ? {
+                IsMinor: form.elements.isMinor.checked,
+                InputCommitMessage: form.elements.inputCommitMessage.value,
+                Data: data,
+            } : data;
+            const answer = await fetch(form.dataset.submitUrl + (edit ? '?fragment=true' : ''), {
+                method: edit ? 'PUT' : 'POST',
+                credentials: 'same-origin',
+                headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify(body),
+                // A creation answers 303 to the list; the case's own page is where the user goes.
+                redirect: 'manual',
+            });
+            if (answer.type === 'opaqueredirect' || answer.status === 303 || answer.status === 201) {
+                const header = answer.headers.get('newName');
+                let name = data.InputTestCaseName;
+                if (header) {
+                    try { name = decodeURIComponent(header.replace(/\+/g, '%20')); } catch (e) { /* keep the sent name */ }
+                } else if (!edit) {
+                    name = name.trim();
+                }
+                window.location.assign(caseAddress(name));
+                return true;
+            }
+            Q.showError(await answer.text(), answer.status);
+            return false;
+        }
+
+        form.addEventListener('submit', async (event) => {
+            event.preventDefault();
+            formError.textContent = '';
+            const data = collect();
+            if (!data) return;
+            const submit = form.querySelector('[data-case-submit]');
+            submit.disabled = true;
+            try {
+                if (await send(data)) return;
+            } catch (failure) {
+                formError.textContent = 'The server could not be reached. Please try again.';
+            }
+            submit.disabled = false;
+        });
+
+        render();
+    }
+
+    function start() {
+        for (const form of document.querySelectorAll('[data-case-editor]')) setUp(form);
+    }
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+    else start();
+    document.addEventListener('qrv:fragment', start);
+})();

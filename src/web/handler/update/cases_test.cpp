@@ -1,0 +1,306 @@
+#include "web/handler/update/cases.h"
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "web/handler/display/casefixture_test.h"
+
+namespace qrv::web::handler::update {
+namespace {
+
+using namespace casetest;
+
+// The newest version the edits are compared with: description "desc", precondition "p1", SUT
+// version 1.0 with Linux and Windows, 1 h 30 min 20 s, steps a→b and c→d.
+test::Case baseCase(const project::Project& p) {
+    auto c = test::NewTestCase("Login", "desc", {test::Precondition{.Content = "p1"}}, {}, {},
+                               domain::duration::NewDuration(1, 30, 20), p.ID());
+    auto& v = c.TestCaseVersions.front();
+    v.Versions["1.0"] = std::make_shared<project::Version>(
+        project::Version{.Name = "1.0", .Variants = {project::Variant{"Linux"}, project::Variant{"Windows"}}});
+    v.Steps = {test::Step{"a", "b", 1}, test::Step{"c", "d", 2}};
+    v.Tester["tess"] = MakeUser("tess");
+    return c;
+}
+
+// The edit body that repeats baseCase exactly; each field can be replaced.
+struct Edit {
+    std::string name = R"("Login")";
+    std::string description = R"("desc")";
+    std::string preconditions = R"(["p1"])";
+    std::string sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})";
+    std::string hours = "1", minutes = "30";
+    std::string steps = R"([{"ID": 1, "Actual": "a", "Expected": "b"}, {"ID": 2, "Actual": "c", "Expected": "d"}])";
+    std::string labels = "[]";
+    std::string message = R"("")";
+    std::string minor = "false";
+
+    std::string JSON() const {
+        return R"({"IsMinor": )" + minor + R"(, "InputCommitMessage": )" + message + R"(, "Data": {"InputTestCaseName": )" +
+               name + R"(, "InputTestCaseDescription": )" + description + R"(, "InputTestCasePreconditions": )" +
+               preconditions + R"(, "InputTestCaseLabels": )" + labels + R"(, "InputHours": )" + hours +
+               R"(, "InputMinutes": )" + minutes + R"(, "InputTestCaseSUTVersions": )" + sut + R"(, "InputSteps": )" +
+               steps + "}}";
+    }
+};
+
+class CaseUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseRealTemplates();
+        project = MakeProject();
+        cases = std::make_shared<store::fakes::Cases>();
+        store = std::make_shared<CaseStore>(cases);
+        comments = std::make_shared<store::fakes::Comments>();
+        cases->Put(baseCase(*project));
+    }
+
+    // The case as the loader puts it into the request: read from the store.
+    std::shared_ptr<test::Case> loaded(const std::string& name = "Login") {
+        auto c = cases->Get(domain::id::NewTestID(project->ID(), name, true));
+        return *c ? std::make_shared<test::Case>(**c) : nullptr;
+    }
+
+    http::ResponseRecorder put(const std::string& body, std::shared_ptr<domain::user::User> user,
+                               std::shared_ptr<test::Case> c, std::shared_ptr<TestCaseGetter> getter = nullptr) {
+        auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/update?fragment=true", body, std::move(user), project,
+                             std::move(c));
+        http::ResponseRecorder w;
+        CasePut handler(store, store, comments, getter ? getter : store);
+        Answer(handler.Serve(w, r), w, r);
+        return w;
+    }
+    http::ResponseRecorder put(const std::string& body) { return put(body, MakeUser("owner"), loaded()); }
+
+    std::optional<test::Case> stored(const std::string& name = "Login") {
+        auto c = cases->Get(domain::id::NewTestID(project->ID(), name, true));
+        return c ? *c : std::nullopt;
+    }
+
+    std::shared_ptr<project::Project> project;
+    std::shared_ptr<store::fakes::Cases> cases;
+    std::shared_ptr<CaseStore> store;
+    std::shared_ptr<store::fakes::Comments> comments;
+};
+
+TEST_F(CaseUpdate, WhichChangesMakeANewVersion) {
+    struct Row {
+        const char* what;
+        std::function<void(Edit&)> change;
+        bool newVersion;
+    };
+    const Row rows[] = {
+        {"nothing", [](Edit&) {}, false},
+        {"commit message", [](Edit& e) { e.message = R"("typo fixed")"; }, false},
+        {"minor flag", [](Edit& e) { e.minor = "true"; }, false},
+        {"labels", [](Edit& e) { e.labels = R"([{"Name": "smoke"}])"; }, false},
+        {"step indexes", [](Edit& e) { e.steps = R"([{"ID": 7, "Actual": "a", "Expected": "b"}, {"ID": 7, "Actual": "c", "Expected": "d"}])"; }, false},
+        {"SUT versions in another key order", [](Edit& e) { e.sut = R"({"1.0": {"Variants": [{"Name": "Linux"}, {"Name": "Windows"}], "Name": "1.0"}})"; }, false},
+        {"description", [](Edit& e) { e.description = R"("other")"; }, true},
+        {"description with blanks", [](Edit& e) { e.description = R"("  desc ")"; }, true},
+        {"precondition text", [](Edit& e) { e.preconditions = R"(["p2"])"; }, true},
+        {"precondition added", [](Edit& e) { e.preconditions = R"(["p1", "p2"])"; }, true},
+        {"preconditions absent", [](Edit& e) { e.preconditions = "null"; }, true},
+        {"variants swapped", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Windows"}, {"Name": "Linux"}]}})"; }, true},
+        {"variant removed", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}]}})"; }, true},
+        {"SUT version added", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}, "2.0": {"Name": "2.0"}})"; }, true},
+        {"SUT version renamed inside", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.1", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})"; }, true},
+        {"90 minutes instead of 1 h 30", [](Edit& e) { e.hours = "0"; e.minutes = "90"; }, true},
+        {"hours", [](Edit& e) { e.hours = "2"; }, true},
+        {"steps swapped", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "c", "Expected": "d"}, {"ID": 2, "Actual": "a", "Expected": "b"}])"; }, true},
+        {"expected result", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "a", "Expected": "B"}, {"ID": 2, "Actual": "c", "Expected": "d"}])"; }, true},
+        {"step removed", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "a", "Expected": "b"}])"; }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        cases->Put(baseCase(*project));  // back to one version
+        const int adds = cases->Calls("Add");
+        Edit e;
+        row.change(e);
+        auto w = put(e.JSON());
+        ASSERT_EQ(w.Code(), 201) << w.Body();
+        EXPECT_EQ(w.Header().Get("newName"), "Login");
+        auto c = stored();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->TestCaseVersions.size(), row.newVersion ? 2u : 1u);
+        EXPECT_EQ(cases->Calls("Add"), adds + (row.newVersion ? 1 : 0)) << "an unchanged edit stores nothing";
+        EXPECT_TRUE(Contains(w.Body(), row.newVersion ? "Version 2 of 2" : "Version 1 of 1")) << w.Body();
+    }
+}
+
+TEST_F(CaseUpdate, TheNewVersion) {
+    auto three = MakeCase(*project, "Login", 3);
+    three.TestCaseVersions.front().Tester["tess"] = MakeUser("tess");
+    cases->Put(three);
+    Edit e;
+    e.description = R"("  new text  ")";
+    e.message = R"("  reworded  ")";
+    e.minor = "true";
+    e.hours = "0";
+    e.minutes = "90";
+    ASSERT_EQ(put(e.JSON()).Code(), 201);
+    auto c = stored();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->TestCaseVersions.size(), 4u);
+    const auto& v = c->TestCaseVersions.front();
+    EXPECT_EQ(v.VersionNr, 4);
+    EXPECT_EQ(c->TestCaseVersions.back().VersionNr, 1);
+    EXPECT_EQ(v.Description, "new text");
+    EXPECT_EQ(v.Message, "reworded");
+    EXPECT_TRUE(v.IsMinor);
+    EXPECT_EQ(v.Duration, domain::duration::NewDuration(1, 30, 0));
+    EXPECT_TRUE(v.Tester.empty()) << "testers are not carried over";
+    EXPECT_EQ(v.Steps, (std::vector<test::Step>{{"a", "b", 1}, {"c", "d", 2}}));
+}
+
+TEST_F(CaseUpdate, RenameAnswers) {
+    cases->Put(MakeCase(*project, "Other case", 1));
+    struct Row {
+        std::string name;
+        int code;
+        const char* header;  // newName, or the message of the refusal
+    };
+    const Row rows[] = {
+        {"Login test", 201, "Login%20test"},
+        {" Spaced ", 201, "%20Spaced%20"},
+        {"abc", 400, "The name should contain at least four characters."},
+        {"Other case", 400, "The given name already exists."},
+        {"Log/in", 400, "forbidden character '/'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cases->Put(baseCase(*project));
+        Edit e;
+        e.name = gojson::Marshal(row.name);
+        const int renames = cases->Calls("Rename");
+        auto w = put(e.JSON());
+        ASSERT_EQ(w.Code(), row.code) << w.Body();
+        if (row.code == 201) {
+            EXPECT_EQ(w.Header().Get("newName"), row.header);
+            auto c = stored(row.name);
+            ASSERT_TRUE(c) << "stored under the name as sent";
+            EXPECT_EQ(c->TestCaseVersions.size(), 1u) << "a rename adds no version";
+            EXPECT_FALSE(stored("Login"));
+            cases->Rename(c->ID(), domain::id::NewTestID(project->ID(), "Login", true));
+        } else {
+            EXPECT_TRUE(Contains(w.Body(), row.header)) << w.Body();
+            EXPECT_EQ(cases->Calls("Rename"), renames) << "nothing is renamed";
+            EXPECT_TRUE(stored("Login"));
+        }
+    }
+}
+
+TEST_F(CaseUpdate, RefusedEdits) {
+    struct Row {
+        const char* what;
+        std::string body;
+        std::shared_ptr<domain::user::User> user;
+        int code;
+        const char* message;
+    };
+    Edit negative;
+    negative.hours = "-1";
+    Edit huge;
+    huge.hours = "99999999999999999999";
+    Edit beyond;
+    beyond.hours = "2562048";
+    const Row rows[] = {
+        {"anonymous", Edit{}.JSON(), nullptr, 403, "Unauthorized"},
+        {"a tester lacks EditCase", Edit{}.JSON(), MakeUser("tess"), 403, "Unauthorized"},
+        {"empty body", "", MakeUser("owner"), 500, "Not yet recognized error!"},
+        {"minor flag as a text", R"({"IsMinor": "true", "Data": {"InputTestCaseName": "Login"}})", MakeUser("owner"), 500,
+         "Not yet recognized error!"},
+        {"negative hours", negative.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
+        {"hours beyond any integer", huge.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
+        {"hours beyond the nanosecond range", beyond.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int adds = cases->Calls("Add");
+        auto w = put(row.body, row.user, loaded());
+        EXPECT_EQ(w.Code(), row.code) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), row.message)) << w.Body();
+        EXPECT_EQ(cases->Calls("Add"), adds) << "nothing is stored";
+        EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
+    }
+
+    Edit renamed;
+    renamed.name = R"("Renamed case")";
+    cases->FailNext("Rename", domain::errs::Error("locked"));
+    auto w = put(renamed.JSON());
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_TRUE(Contains(w.Body(), "Unable to rename test case")) << w.Body();
+    EXPECT_TRUE(stored("Login"));
+
+    Edit changed;
+    changed.description = R"("changed")";
+    cases->FailNext("Add", domain::errs::Error("disk full"));
+    w = put(changed.JSON());
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_TRUE(Contains(w.Body(), "Couldn&#39;t execute your edit as requested.")) << w.Body();
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
+}
+
+TEST_F(CaseUpdate, AStaleReadIsRefusedWith409) {
+    auto old = loaded();
+    Edit first;
+    first.description = R"("first edit")";
+    ASSERT_EQ(put(first.JSON()).Code(), 201);
+
+    // A page built from version 1 sends its edit after version 2 was stored.
+    Edit second;
+    second.description = R"("second edit")";
+    auto w = put(second.JSON(), MakeUser("owner"), old);
+    EXPECT_EQ(w.Code(), 409) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), "The test case has changed")) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), "reload")) << w.Body();
+    auto c = stored();
+    ASSERT_EQ(c->TestCaseVersions.size(), 2u);
+    EXPECT_EQ(c->TestCaseVersions.front().Description, "first edit");
+
+    // The case was renamed meanwhile: gone under the name the request read.
+    auto beforeRename = loaded();
+    Edit rename;
+    rename.name = R"("Login renamed")";
+    rename.description = R"("first edit")";
+    ASSERT_EQ(put(rename.JSON(), MakeUser("owner"), loaded()).Code(), 201);
+    EXPECT_EQ(put(second.JSON(), MakeUser("owner"), beforeRename).Code(), 409);
+    EXPECT_FALSE(stored("Login"));
+}
+
+// The re-read waits until both requests have arrived at it, so that without the lock both
+// would read version 1 and both would answer 201 while only one version is added.
+struct MeetingGetter final : TestCaseGetter {
+    MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m) : store(std::move(s)), meeting(std::move(m)) {}
+    std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override {
+        meeting->Arrive();
+        return store->Get(id);
+    }
+    std::shared_ptr<CaseStore> store;
+    std::shared_ptr<Meeting> meeting;
+};
+
+TEST_F(CaseUpdate, TwoUpdatesOfOneCaseAtOnce) {
+    auto getter = std::make_shared<MeetingGetter>(store, std::make_shared<Meeting>(2));
+    int codes[2] = {0, 0};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        auto c = loaded();
+        threads[i] = std::thread([&, i, c] {
+            Edit e;
+            e.description = "\"edit " + std::to_string(i) + "\"";
+            codes[i] = put(e.JSON(), MakeUser("owner"), c, getter).Code();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::min(codes[0], codes[1]), 201);
+    EXPECT_EQ(std::max(codes[0], codes[1]), 409);
+    auto c = stored();
+    ASSERT_EQ(c->TestCaseVersions.size(), 2u);
+    EXPECT_EQ(c->TestCaseVersions.front().Description, "edit " + std::to_string(codes[0] == 201 ? 0 : 1));
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::update

@@ -1,0 +1,129 @@
+// The road of a test case: a signed-in user creates a project, writes a test case with steps
+// and a Markdown description, reads it, edits a step and the name into version 2, finds both
+// versions in the history and the case in the list; a private project stays closed to an
+// anonymous visitor.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+
+after(closeBrowser);
+
+const suffix = Date.now().toString(36);
+
+async function signIn(page, visit) {
+    await visit('/about');
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.getByLabel('User name or e-mail address').fill('admin');
+    await dialog.getByLabel('Password').fill(adminPassword());
+    await dialog.getByRole('button', { name: 'Sign in' }).click();
+    await page.locator('[data-signed-in-user]').waitFor();
+}
+
+// Creates a project through its form endpoint and returns its address.
+async function createProject(page, name, visibility) {
+    const answer = await page.request.post(url('/projects/save'), {
+        form: { inputProjectName: name, inputProjectDesc: `The ${name} project`, optionsProjectVisibility: visibility },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `creating ${name} answered ${answer.status()}: ${await answer.text()}`);
+    return `/admin/${encodeURIComponent(name)}/`;
+}
+
+async function addStep(page, action, expected) {
+    await page.getByRole('button', { name: 'Add step' }).click();
+    const dialog = page.getByRole('dialog', { name: /Add step/ });
+    await dialog.getByLabel('Action').fill(action);
+    await dialog.getByLabel('Expected result').fill(expected);
+    await dialog.getByRole('button', { name: 'Save step' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+}
+
+test('a test case is written, read, edited into a second version and found in the list', async (t) => {
+    await withPage(t, 'test case road', async ({ page, visit, screenshots }) => {
+        await signIn(page, visit);
+        const project = await createProject(page, `Shop ${suffix}`, 'public');
+        await visit(`${project}dashboard/`);
+
+        await visit(`${project}testcases/new`);
+        await page.getByLabel('Name').fill('Checkout works');
+        await page.getByLabel(/Description/).fill('Paying by **card** works.\n\n<script>window.hacked = true</script>');
+        await page.getByLabel('Minutes').fill('90');
+        await addStep(page, 'Open the *shop*', 'The start page shows');
+        await addStep(page, 'Put an item into the cart', 'The cart lists it');
+        await addStep(page, 'Pay with the test card', 'A receipt appears');
+        // The last step moves up and back down again: the order is what is sent.
+        await page.getByRole('button', { name: 'Move step 3 up' }).click();
+        await page.getByRole('button', { name: 'Move step 2 down' }).click();
+        await screenshots('new test case');
+        await Promise.all([
+            page.waitForURL(/\/testcases\/Checkout%20works\/$/),
+            page.getByRole('button', { name: 'Create test case' }).click(),
+        ]);
+
+        const description = page.locator('[data-case-description]');
+        assert.equal(await description.locator('strong').innerText(), 'card');
+        assert.equal(await page.evaluate(() => window.hacked), undefined, 'the description ran no script');
+        assert.match(await page.locator('[data-version-label]').innerText(), /Version 1 of 1/);
+        const steps = page.locator('[data-case-steps] > li');
+        assert.equal(await steps.count(), 3);
+        assert.match(await steps.nth(2).innerText(), /Pay with the test card/);
+        assert.equal(await steps.nth(0).locator('em').innerText(), 'shop');
+        assert.match(await page.locator('[data-case-duration]').innerText(), /1 h 30 min/);
+        await screenshots('test case');
+
+        await page.getByRole('link', { name: 'Edit' }).click();
+        await page.getByRole('button', { name: 'Edit step 2' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Edit step 2' });
+        await dialog.getByLabel('Action').fill('Put two items into the cart');
+        await dialog.getByRole('button', { name: 'Save step' }).click();
+        await page.getByLabel('Name').fill('Checkout with a card');
+        await page.getByLabel(/Commit message/).fill('Two items');
+        await Promise.all([
+            page.waitForURL(/\/testcases\/Checkout%20with%20a%20card\/$/),
+            page.getByRole('button', { name: 'Save changes' }).click(),
+        ]);
+        assert.match(await page.locator('[data-version-label]').innerText(), /Version 2 of 2/);
+        assert.match(await page.locator('[data-case-steps] > li').nth(1).innerText(), /Put two items into the cart/);
+
+        await page.getByRole('link', { name: 'History' }).click();
+        const rows = page.locator('[data-case-history] tbody tr');
+        assert.equal(await rows.count(), 2);
+        assert.match(await rows.nth(0).innerText(), /Version 2[\s\S]*Two items/);
+        assert.match(await rows.nth(1).innerText(), /Version 1[\s\S]*Initial test case created/);
+        await screenshots('test case history');
+
+        await rows.nth(1).getByRole('link', { name: 'Version 1' }).click();
+        assert.match(await page.locator('[data-version-label]').innerText(), /Version 1 of 2/);
+        assert.match(await page.locator('[data-case-steps] > li').nth(1).innerText(), /Put an item into the cart/);
+
+        await visit(`${project}testcases/`);
+        await page.getByRole('link', { name: 'Checkout with a card' }).first().waitFor();
+    });
+});
+
+test('a private project is closed to an anonymous visitor', async (t) => {
+    let project;
+    await withPage(t, 'private project owner', async ({ page, visit }) => {
+        await signIn(page, visit);
+        project = await createProject(page, `Secret ${suffix}`, 'private');
+        await visit(`${project}testcases/new`);
+        await page.getByLabel('Name').fill('Hidden case');
+        await addStep(page, 'Look', 'Nothing');
+        await Promise.all([
+            page.waitForURL(/\/testcases\/Hidden%20case\/$/),
+            page.getByRole('button', { name: 'Create test case' }).click(),
+        ]);
+    });
+    await withPage(t, 'private project anonymous', async ({ page, visit }) => {
+        await visit('/explore/projects');
+        assert.doesNotMatch(await page.locator('main').innerText(), new RegExp(`Secret ${suffix}`));
+        for (const path of [`${project}testcases/Hidden%20case/`, `${project}testcases/Hidden%20case/history`,
+            `${project}testcases/new`, `${project}testcases/Hidden%20case/edit`]) {
+            const answer = await page.request.get(url(path));
+            assert.equal(answer.status(), 403, `${path} answered ${answer.status()}`);
+        }
+    });
+});
