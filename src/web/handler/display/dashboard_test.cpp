@@ -53,6 +53,7 @@ protected:
         alice.Name = "alice";
         proj = project::NewProject("Shop", alice.ID(), "", domain::visibility::Private);
         proj.AddMember(alice.ID(), "Owner");
+        proj.Image = "static/img/placeholder.svg";  // as the store keeps it: relative to the server's root
         proj.Versions["1.0"] = version("1.0", {"linux", "windows"});
         proj.Versions["2.0"] = version("2.0", {"linux", "mac"});
         projects->Put(proj);
@@ -160,6 +161,7 @@ TEST_F(DashboardTest, MatrixOfLatestResults) {
         else EXPECT_NE(text.find("href=\"" + c.link + "\""), std::string::npos) << text;
     }
     EXPECT_EQ(body.find("<b>Logout"), std::string::npos);
+    EXPECT_NE(body.find(R"(src="/static/img/placeholder.svg")"), std::string::npos);
 }
 
 TEST_F(DashboardTest, FragmentAndAccess) {
