@@ -128,6 +128,22 @@ TEST_F(ListTest, CaseListPageFiltersAndAnswersBadFilters) {
     EXPECT_NE(wb.Body().find("Not yet recognized error!"), std::string::npos);
 }
 
+TEST_F(ListTest, HostileNamesAreShownAsText) {
+    project.Labels.push_back(label("<script>x()</script>", "ffc107"));
+    cases->Put(test::NewTestCase("<img src=x onerror=alert(1)>", "", {}, {label("<script>x()</script>")}, {}, {},
+                                 project.ID()));
+    auto r = request("/alice/Shop/testcases/?fragment=true", &alice);
+    auto w = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), r);
+    ASSERT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body().find("<script>x()"), std::string::npos);
+    EXPECT_EQ(w.Body().find("<img src=x"), std::string::npos);
+    EXPECT_NE(w.Body().find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    EXPECT_NE(w.Body().find("&lt;script&gt;x()&lt;/script&gt;"), std::string::npos);
+    // The case's address escapes the name too.
+    EXPECT_NE(w.Body().find("/alice/Shop/testcases/%3Cimg%20src=x%20onerror=alert%281%29%3E/"), std::string::npos)
+        << w.Body();
+}
+
 TEST_F(ListTest, CaseListNeedsProjectAndPermission) {
     project.Visibility = domain::visibility::Private;
     auto r = request("/alice/Shop/testcases/", &carol);
