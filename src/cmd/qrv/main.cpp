@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qrv/limits.h"
 #include "config/config.h"
 #include "platform/flag/flag.h"
 #include "platform/http/http.h"
@@ -52,7 +53,9 @@ int run() {
     std::shared_ptr<qrv::platform::http::Handler> handler = qrv::web::routing::InitRouter();
 
     log::Printf(std::source_location::current(), "Listening on {}", address);
-    std::string err = qrv::platform::http::ListenAndServe(address, handler);
+    qrv::platform::http::ServerOptions options;
+    options.maxBodyBytes = qrv::cmd::qrv::kMaxRequestBodyBytes;
+    std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);
 }
 

@@ -1,4 +1,4 @@
-// The request head as the server reads it: request line, header lines and body framing.
+// Our rules on a request head the parser has framed: what is served, refused or answered how.
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/text/text.h"
@@ -23,66 +23,40 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
     return false;
 }
 
-bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-// "HTTP/1.1" → major 1, minor 1.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-    if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
-    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-    major = v[5] - '0';
-    minor = v[7] - '0';
-    return true;
+// The items of comma-separated header values, empty items left out.
+std::vector<std::string_view> listItems(const std::vector<std::string>& values) {
+    std::vector<std::string_view> items;
+    for (const auto& v : values) {
+        std::string_view rest = v;
+        while (true) {
+            auto comma = rest.find(',');
+            auto item = TrimOWS(rest.substr(0, comma));
+            if (!item.empty()) items.push_back(item);
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    return items;
 }
+
+bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
 
-std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remoteAddr) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        auto nl = head.find('\n', pos);
-        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-    // Empty lines before the request line are tolerated.
-    std::size_t i = 0;
-    while (i < lines.size() && lines[i].empty()) ++i;
-    if (i == lines.size()) return std::unexpected(HeadError{400, "empty request"});
-
-    std::string_view requestLine = lines[i++];
-    auto sp1 = requestLine.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return std::unexpected(HeadError{400, "malformed HTTP request"});
+std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr) {
+    if (raw.versionMajor != 1) return std::unexpected(HeadError{505, "unsupported protocol version"});
+    const int minor = raw.versionMinor;
     RequestParts parts;
-    parts.method = std::string(requestLine.substr(0, sp1));
-    parts.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
-    parts.proto = std::string(requestLine.substr(sp2 + 1));
-    int major = 0, minor = 0;
-    if (!parseVersion(parts.proto, major, minor)) return std::unexpected(HeadError{400, "malformed HTTP version"});
-    if (major != 1) return std::unexpected(HeadError{505, "unsupported protocol version"});
-
-    for (; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (line.empty()) break;
-        if (line.front() == ' ' || line.front() == '\t') {
-            // A folded continuation of the previous field.
-            if (parts.headers.empty()) return std::unexpected(HeadError{400, "malformed MIME header initial line"});
-            parts.headers.back().second += " ";
-            parts.headers.back().second += TrimOWS(line);
-            continue;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::unexpected(HeadError{400, "malformed MIME header line"});
-        auto name = line.substr(0, colon);
+    parts.method = std::move(raw.method);
+    parts.target = std::move(raw.target);
+    parts.proto = "HTTP/1." + std::to_string(minor);
+    for (auto& [name, value] : raw.fields) {
         if (!IsToken(name)) return std::unexpected(HeadError{400, "invalid header name"});
-        auto value = TrimOWS(line.substr(colon + 1));
-        for (unsigned char c : value) {
+        std::string_view trimmed = TrimOWS(value);
+        for (unsigned char c : trimmed) {
             if (!validValueByte(c)) return std::unexpected(HeadError{400, "invalid header value"});
         }
-        parts.headers.emplace_back(std::string(name), std::string(value));
+        parts.headers.emplace_back(std::move(name), std::string(trimmed));
     }
     parts.remoteAddr = std::move(remoteAddr);
 
@@ -97,8 +71,21 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
         else if (key == "Expect") expect.push_back(value);
     }
     if (!te.empty()) {
-        if (te.size() != 1) return std::unexpected(HeadError{501, "too many transfer encodings"});
-        if (!EqualFoldASCII(te.front(), "chunked")) return std::unexpected(HeadError{501, "unsupported transfer encoding"});
+        // A body framed two ways could end here at one place and in a proxy in front at another.
+        if (!cl.empty()) {
+            return std::unexpected(HeadError{400, "message cannot contain both Content-Length and Transfer-Encoding"});
+        }
+        auto codings = listItems(te);
+        if (codings.empty()) return std::unexpected(HeadError{400, "bad Transfer-Encoding"});
+        // Only one "chunked", and last, tells where the body ends.
+        for (std::size_t k = 0; k < codings.size(); ++k) {
+            if (EqualFoldASCII(codings[k], "chunked") && k + 1 != codings.size()) {
+                return std::unexpected(HeadError{400, "chunked must be the last and only transfer coding"});
+            }
+        }
+        for (auto c : codings) {
+            if (!EqualFoldASCII(c, "chunked")) return std::unexpected(HeadError{501, "unsupported transfer encoding"});
+        }
         h.chunked = true;
     } else if (!cl.empty()) {
         for (const auto& v : cl) {
@@ -133,6 +120,7 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
         }
     }
     h.wantsClose = hasToken(connection, "close") || (minor == 0 && !hasToken(connection, "keep-alive"));
+    h.keepAliveAsked = minor == 0 && !h.wantsClose;
 
     auto request = Request::Make(std::move(parts));
     if (!request) return std::unexpected(HeadError{400, request.error()});

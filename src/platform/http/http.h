@@ -127,6 +127,9 @@ std::vector<Cookie> ParseCookies(const std::vector<std::string>& cookieHeaderVal
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+// The largest urlencoded or multipart body a request made without the server parses as a form.
+inline constexpr std::size_t kDefaultMaxFormBytes = std::size_t{10} << 20;
+
 // A key of a request's per-request values. A plain text key is equal to the same text; a key
 // made with Typed<Tag>(text) carries its tag type too, so no plain text (nor a key of another
 // tag) equals it: packages use their own tag type for keys that others must not find by text.
@@ -223,7 +226,7 @@ public:
     // Form values. Form: for POST, PUT and PATCH the urlencoded body's values before the query's,
     // for other methods the query's only; the plain fields of a multipart body follow. PostForm:
     // the body's values only. Parsing happens once, on first use; a body that does not parse (or a
-    // urlencoded body above 10 MB) contributes nothing, and ParseForm reports why.
+    // form body above MaxFormBytes) contributes nothing, and ParseForm reports why.
     std::string FormValue(std::string_view name) const;
     std::string PostFormValue(std::string_view name) const;
     const Values& Form() const;
@@ -233,6 +236,10 @@ public:
     std::expected<const http::MultipartForm*, std::string> ParseMultipartForm() const;
     // The first file of a multipart field; "http: no such file" when absent.
     std::expected<FileHeader, std::string> FormFile(std::string_view name) const;
+    // The largest urlencoded or multipart body parsed as a form (kDefaultMaxFormBytes; the server
+    // sets its body limit on the requests it serves).
+    std::size_t MaxFormBytes() const { return maxFormBytes_; }
+    void SetMaxFormBytes(std::size_t n) { maxFormBytes_ = n; }
 
     // Per-request values: a later SetValue with an equal key replaces the earlier value, and every
     // stage holding this request sees it.
@@ -263,6 +270,7 @@ private:
     std::int64_t contentLength_ = 0;
     std::string body_;
     std::vector<std::pair<ContextKey, std::any>> values_;
+    std::size_t maxFormBytes_ = kDefaultMaxFormBytes;
 
     // Parsed on first use.
     mutable bool formsParsed_ = false;
@@ -355,8 +363,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-// Serves requests. The server calls one handler from many worker threads at once, each request
-// on its own thread from start to end.
+// Serves requests. The server calls one handler from many threads at once, each request on one
+// thread from start to end.
 class Handler {
 public:
     virtual ~Handler() = default;
@@ -385,23 +393,45 @@ ResponseRecorder Serve(Handler& handler, Request& request);
 // ---------------------------------------------------------------------------------------------
 // Server
 
+// Threads of the pool that runs the connections and the handlers. A handler may block (on the
+// database, on password hashing); that stalls only its own thread, never other connections.
+inline constexpr std::size_t kWorkers = 64;
+// The longest request head (request line and fields); a longer one is answered 431.
+inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
+// The longest request body unless the program sets its own; a longer one is answered 413.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
+// Request bodies all connections together may hold in memory; a body that would pass it is
+// answered 503 with Retry-After, so that many large uploads at once cannot exhaust memory.
+inline constexpr std::size_t kDefaultBodyBudgetBytes = std::size_t{1} << 30;
+// Open files kept out of the connection limit (database, logs, templates, resolver).
+inline constexpr std::size_t kReservedFiles = 256;
+
 struct ServerOptions {
-    // Worker threads; each open keep-alive connection holds one while it waits.
-    std::size_t workers = 64;
-    // Longest wait for the next bytes of a request's head or body.
+    // Threads running connections and handlers.
+    std::size_t workers = kWorkers;
+    // Longest time to receive a whole request head, and the longest silence while a body is read.
     std::chrono::seconds readTimeout{30};
     // Longest an idle keep-alive connection is kept open.
     std::chrono::seconds idleTimeout{30};
     // Longest wait for the peer to take the next bytes of an answer.
     std::chrono::seconds writeTimeout{120};
-    // Bodies above this are refused with 413 (they are held in memory).
-    std::size_t maxBodyBytes = std::size_t{256} << 20;
-    // Requests served over one connection before it is closed (keeps the pool fair).
+    // Heads above this are refused with 431.
+    std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+    // Bodies above this are refused with 413 and the connection closed (they are held in memory).
+    // The form parsers of the requests served accept bodies up to this size too.
+    std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    // Bytes of request bodies held at once over all connections of this server.
+    std::size_t bodyBudgetBytes = kDefaultBodyBudgetBytes;
+    // Open connections at most; 0: the open-file limit (raised to its hard limit when serving
+    // starts) less kReservedFiles. Connections above it are closed at once.
+    std::size_t maxConnections = 0;
+    // Requests served over one connection before it is closed.
     std::size_t maxKeepAliveRequests = 1000;
 };
 
-// Serves one handler for every request on a TCP address. Each request runs on a worker thread
-// from start to end; no exception leaves it (a handler that throws is answered 500).
+// Serves one handler for every request on a TCP address. Connections wait without holding a
+// thread; each request's handler runs on one thread of the pool from start to end, one request
+// at a time per connection; no exception leaves it (a handler that throws is answered 500).
 class Server {
 public:
     explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});
@@ -426,6 +456,7 @@ private:
 
 // Listens on the address and serves the handler with the default options until serving fails;
 // returns the error's text (a bind failure names the address and the system's reason).
-std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler);
+std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler,
+                          ServerOptions options = {});
 
 }  // namespace qrv::platform::http

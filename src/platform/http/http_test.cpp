@@ -370,8 +370,8 @@ TEST(Head, FramingAndLimits) {
     EXPECT_EQ(ok->request.RemoteAddr(), "1.2.3.4:5");
     EXPECT_FALSE(ok->wantsClose);
 
-    auto chunked = ParseHead("PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "");
-    ASSERT_TRUE(chunked.has_value());
+    auto chunked = ParseHead("PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "");
+    ASSERT_TRUE(chunked.has_value()) << chunked.error().reason;
     EXPECT_TRUE(chunked->chunked);
     EXPECT_EQ(chunked->request.ContentLength(), -1);
     EXPECT_FALSE(chunked->request.Header().Has("Content-Length"));
@@ -389,6 +389,9 @@ TEST(Head, FramingAndLimits) {
         {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        // A body framed two ways is refused, in either order of the fields.
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -50,6 +52,8 @@ struct Head {
     std::int64_t contentLength = 0;
     bool expectContinue = false;
     bool wantsClose = false;
+    // An HTTP/1.0 client that asked to keep the connection open.
+    bool keepAliveAsked = false;
 };
 
 // The answer to a head that cannot be served: status and the reason text after "NNN Text: ".
@@ -58,7 +62,21 @@ struct HeadError {
     std::string reason;
 };
 
-// Parses a request head (request line and header lines, ending with the blank line).
+// A request head as the parser read it: request line and the fields in the order received.
+struct RawHead {
+    std::string method;
+    std::string target;
+    int versionMajor = 1;
+    int versionMinor = 1;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Our rules on a parsed head: header names and values, transfer codings, lengths, expectations,
+// connection management, and the request itself (Request::Make).
+std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr);
+
+// Parses a request head (request line and header lines, ending with the blank line) with the
+// server's parser and checks it as the server does.
 std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remoteAddr);
 
 }  // namespace qrv::platform::http::internal

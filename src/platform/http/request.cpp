@@ -220,8 +220,7 @@ void Request::parseForms() const {
         if (!media) {
             formError_ = media.error();
         } else if (media->type == "application/x-www-form-urlencoded") {
-            constexpr std::size_t maxFormSize = std::size_t{10} << 20;
-            if (body_.size() > maxFormSize) {
+            if (body_.size() > maxFormBytes_) {
                 formError_ = "http: POST too large";
             } else {
                 auto [values, err] = ParseQuery(body_);
@@ -244,6 +243,10 @@ void Request::parseForms() const {
     auto boundary = media->params.find("boundary");
     if (boundary == media->params.end()) {
         multipartError_ = "no multipart boundary param in Content-Type";
+        return;
+    }
+    if (body_.size() > maxFormBytes_) {
+        multipartError_ = "multipart: message too large";
         return;
     }
     auto parsed = internal::ParseMultipart(body_, boundary->second);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 
 namespace qrv::web::views {
@@ -422,6 +423,58 @@ tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
              listOf(p.CaseExecutionProtocols, [](const domain::id::ProtocolID& id) { return ID(id); })},
             {"OtherNeededTime", Duration(p.OtherNeededTime)},
         });
+}
+
+namespace {
+tmpl::Value withField(const tmpl::Value& view, std::string key, tmpl::Value value) {
+    tmpl::Map fields;
+    for (const auto& [k, v] : view.AsMap()) fields.emplace(k, v);
+    fields.insert_or_assign(std::move(key), std::move(value));
+    return tmpl::Value::Record(std::string(view.RecordType()), std::move(fields));
+}
+tmpl::Value withJSON(const tmpl::Value& view, std::string json) { return withField(view, "JSON", tmpl::Value(std::move(json))); }
+}  // namespace
+
+tmpl::Value CaseProtocolEntry(const test::CaseExecutionProtocol& p) {
+    return withField(CaseProtocol(p), "Path",
+                     tmpl::Value(escapedPath(p.TestVersion) + "protocols/testcases/" +
+                                 platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
+}
+
+tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::CaseVersion& v) {
+    tmpl::List rows;
+    rows.reserve(p.StepProtocols.size());
+    for (std::size_t i = 0; i < p.StepProtocols.size(); ++i) {
+        const auto& s = p.StepProtocols[i];
+        const test::Step* step = i < v.Steps.size() ? &v.Steps[i] : nullptr;
+        rows.push_back(tmpl::Value::Record("ProtocolStep", tmpl::Map{
+                                                               {"Number", static_cast<std::int64_t>(i + 1)},
+                                                               {"Action", step ? step->Action : std::string()},
+                                                               {"ExpectedResult", step ? step->ExpectedResult : std::string()},
+                                                               {"Result", Result(s.Result)},
+                                                               {"ObservedBehavior", s.ObservedBehavior},
+                                                               {"Comment", s.Comment},
+                                                               {"NeededTime", Duration(s.NeededTime)},
+                                                               {"Visited", s.Visited},
+                                                           }));
+    }
+    return tmpl::Value(std::move(rows));
+}
+
+tmpl::Value CaseProtocolForm(const test::CaseExecutionProtocol& p) {
+    return withJSON(CaseProtocol(p), platform::gojson::Marshal(p));
+}
+
+tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
+    return withJSON(SequenceProtocol(p), platform::gojson::Marshal(p));
+}
+
+tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {
+    return tmpl::Value::Record("stepSummary", tmpl::Map{{"Action", action},
+                                                        {"Result", Result(p.Result)},
+                                                        {"ObservedBehavior", p.ObservedBehavior},
+                                                        {"Comment", p.Comment},
+                                                        {"NeededTime", Duration(p.NeededTime)}});
 }
 
 tmpl::Value Comment(const domain::comment::Comment& c) {

@@ -73,6 +73,20 @@ tmpl::Value PreconditionResult(const domain::test::PreconditionResult& p);
 // A case protocol with its parts and NeededTime (the total).
 tmpl::Value CaseProtocol(const domain::test::CaseExecutionProtocol& p);
 tmpl::Value SequenceProtocol(const domain::test::SequenceExecutionProtocol& p);
+// The same records as the execution pages hand them to the browser: the view plus JSON, the
+// record's JSON form, which the page scripts keep and post back.
+tmpl::Value CaseProtocolForm(const domain::test::CaseExecutionProtocol& p);
+tmpl::Value SequenceProtocolForm(const domain::test::SequenceExecutionProtocol& p);
+// One row of an execution's summary: the step's Action and, from its step protocol, Result,
+// ObservedBehavior, Comment and NeededTime.
+tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecutionProtocol& p);
+// A case protocol as an entry of a list: the view plus Path, the escaped address of its page
+// ("/owner/project/protocols/testcases/name/3").
+tmpl::Value CaseProtocolEntry(const domain::test::CaseExecutionProtocol& p);
+// The rows of a case protocol's page, one per step protocol: Number (from 1), Action and
+// ExpectedResult of the version's step of that position (empty when the version has none),
+// and the step protocol's Result, ObservedBehavior, Comment, NeededTime and Visited.
+tmpl::Value ProtocolSteps(const domain::test::CaseExecutionProtocol& p, const domain::test::CaseVersion& v);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
 

@@ -16,15 +16,6 @@ namespace gojson = qrv::platform::gojson;
 namespace project = qrv::domain::project;
 namespace test = qrv::domain::test;
 
-Selection GetSelection(const http::Request& r) {
-    auto selected = r.Cookie("selected");
-    auto type = r.Cookie("type");
-    if (selected && type && (type->Value == "testcases" || type->Value == "testsequences")) {
-        return Selection{selected->Value, selected->Value, type->Value};
-    }
-    return Selection{"", "", "testcases"};
-}
-
 bool IsJSON(std::string_view str) { return gojson::Parse(str).has_value(); }
 
 bool containsLabels(const std::vector<project::Label>& labelCheck, const std::vector<project::Label>& labelSet) {

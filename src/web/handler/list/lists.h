@@ -1,6 +1,6 @@
 // The list pages: inside a project the test case and test sequence lists (with the label
 // filter) and the members tab; outside any project the explore pages of projects, users and
-// groups; and the protocol selection the browser keeps in two cookies.
+// groups. (The protocols tab and the protocol selection are in protocols.h.)
 #pragma once
 
 #include <expected>
@@ -20,19 +20,6 @@
 namespace qrv::web::handler::list {
 
 namespace http = qrv::platform::http;
-
-// The protocol selection: the selected test's name (in both name fields) and its kind,
-// "testcases" or "testsequences".
-struct Selection {
-    std::string SelectedCase;
-    std::string SelectedSequence;
-    std::string SelectedType;
-    friend bool operator==(const Selection&, const Selection&) = default;
-};
-
-// The selection of the cookies "selected" and "type", taken as they are; without both, or with
-// another type, nothing is selected and the type is "testcases".
-Selection GetSelection(const http::Request& r);
 
 // Whether the text is one well-formed JSON value (white space around it allowed).
 bool IsJSON(std::string_view str);

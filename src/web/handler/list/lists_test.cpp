@@ -1,4 +1,5 @@
 #include "web/handler/list/lists.h"
+#include "web/handler/list/protocols.h"
 
 #include <gtest/gtest.h>
 

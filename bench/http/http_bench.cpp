@@ -1,0 +1,229 @@
+// 1 KB answers through our server (the adapter's TestServer) against a bare cpp-httplib server
+// (TCP_NODELAY, 64 workers) in one run, over loopback keep-alive connections; our requests per
+// second at more connections than the bare server has workers; resident memory with 1,000 idle
+// connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "platform/http/http.h"
+#include "platform/http/testing.h"
+
+namespace http = qrv::platform::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClientThreads = 4;
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+constexpr auto kMeasure = std::chrono::milliseconds(1500);
+constexpr int kRounds = 5;
+constexpr int kIdle = 1000;
+const std::string kAnswer(1024, 'a');
+const std::string kRequest = "GET /b HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "http: %s\n", what.c_str());
+    std::exit(1);
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect failed");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One answer complete at the start of buf: its length, 0 when more bytes are needed.
+std::size_t answerLength(const std::string& buf) {
+    auto end = buf.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    auto cl = buf.find("Content-Length: ");
+    if (cl == std::string::npos || cl > end) cl = buf.find("content-length: ");
+    if (cl == std::string::npos || cl > end) die("answer without Content-Length");
+    std::size_t length = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+    std::size_t total = end + 4 + length;
+    return buf.size() >= total ? total : 0;
+}
+
+// Keeps `connections` keep-alive connections busy, one request after the other on each, and
+// returns the answers per second over the measuring time.
+double load(int port, int connections) {
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClientThreads; ++t) {
+        int mine = connections / kClientThreads + (t < connections % kClientThreads ? 1 : 0);
+        threads.emplace_back([&, mine] {
+            int ep = ::epoll_create1(0);
+            std::vector<int> fds(mine);
+            std::vector<std::string> bufs(mine);
+            for (int i = 0; i < mine; ++i) {
+                fds[i] = connectTo(port);
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = static_cast<std::uint32_t>(i);
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+                if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+            }
+            std::vector<epoll_event> events(256);
+            char tmp[65536];
+            long local = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+                for (int k = 0; k < n; ++k) {
+                    int i = static_cast<int>(events[k].data.u32);
+                    ssize_t got = ::recv(fds[i], tmp, sizeof tmp, MSG_DONTWAIT);
+                    if (got == 0) {
+                        // The server ends a connection after its request limit, as a browser sees.
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+                        ::close(fds[i]);
+                        fds[i] = connectTo(port);
+                        bufs[i].clear();
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.u32 = static_cast<std::uint32_t>(i);
+                        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+                        if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+                        continue;
+                    }
+                    if (got < 0) continue;
+                    bufs[i].append(tmp, static_cast<std::size_t>(got));
+                    while (std::size_t len = answerLength(bufs[i])) {
+                        bufs[i].erase(0, len);
+                        if (measuring.load(std::memory_order_relaxed)) ++local;
+                        if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+                    }
+                }
+                if (local >= 64) {
+                    answers += local;
+                    local = 0;
+                }
+            }
+            answers += local;
+            for (int fd : fds) ::close(fd);
+            ::close(ep);
+        });
+    }
+    std::this_thread::sleep_for(kWarmUp);
+    answers = 0;
+    measuring = true;
+    auto start = Clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    measuring = false;
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    long counted = answers.load();
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(counted) / seconds;
+}
+
+long residentKB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+class Bare {
+public:
+    Bare() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(http::kWorkers); };
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(1 << 30);
+        server_.Get("/b", [](const httplib::Request&, httplib::Response& res) { res.set_content(kAnswer, "text/plain"); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) die("the bare server did not bind");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Bare() {
+        server_.stop();
+        thread_.join();
+    }
+    int Port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+
+    http::TestServer ours(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(kAnswer);
+    }));
+
+    // Resident memory of 1,000 idle keep-alive connections, each after one answer.
+    long before = residentKB();
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = connectTo(ours.Port());
+        if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+        std::string buf;
+        char tmp[4096];
+        while (answerLength(buf) == 0) {
+            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0) die("an idle connection got no answer");
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long after = residentKB();
+    for (int fd : idle) ::close(fd);
+
+    // Rounds alternate between the servers and the best of each counts: the machine may be busy
+    // with other work during any one of them.
+    double bare64 = 0, ours64 = 0;
+    {
+        Bare bare;
+        for (int round = 0; round < kRounds; ++round) {
+            bare64 = std::max(bare64, load(bare.Port(), 64));
+            ours64 = std::max(ours64, load(ours.Port(), 64));
+        }
+    }
+    double ours256 = load(ours.Port(), 256);
+    double ours1000 = load(ours.Port(), 1000);
+
+    std::printf("bare cpp-httplib, 64 connections: %.0f requests/s\n", bare64);
+    std::printf("ours, 64 connections:   %.0f requests/s\n", ours64);
+    std::printf("ours, 256 connections:  %.0f requests/s\n", ours256);
+    std::printf("ours, 1000 connections: %.0f requests/s\n", ours1000);
+    std::printf("resident memory: %ld KB before, %ld KB with %d idle connections (%.1f KB each)\n", before, after, kIdle,
+                static_cast<double>(after - before) / kIdle);
+    std::printf("http: ratio %.2f (aim ≤ 1.1)\n", bare64 / ours64);
+    return 0;
+}

@@ -1,0 +1,422 @@
+// The execution wizard of a test case. The server keeps nothing of a running execution: this
+// script holds the protocol being recorded (handed over as JSON by the start page), adds what
+// the tester enters on each page, and posts it back with every page. Pages are swapped inside
+// the project frame; the final answer (a redirect to the test case) is followed the same way.
+(() => {
+    'use strict';
+
+    if (window.QuorvaneExecution) {
+        window.QuorvaneExecution.init();
+        return;
+    }
+
+    // The execution in progress in this document.
+    const state = {
+        protocol: null,     // the case protocol
+        seqProtocol: '',    // the sequence protocol as JSON text, passed on unchanged
+        pageStartSeconds: 0,
+        timer: null,
+    };
+
+    // ---------- Durations ----------
+
+    const NS_PER_SECOND = 1e9;
+
+    // A duration as the server reads it: whole hours, minutes and seconds.
+    function inputForm(totalSeconds) {
+        const s = Math.max(0, Math.floor(totalSeconds));
+        return { hours: Math.floor(s / 3600), minutes: Math.floor((s % 3600) / 60), seconds: s % 60 };
+    }
+
+    // The server writes a duration as {"Duration": nanoseconds}; the input form it reads has
+    // the three parts.
+    function secondsOf(d) {
+        if (!d) return 0;
+        if (typeof d.Duration === 'number') return Math.floor(d.Duration / NS_PER_SECOND);
+        return (Number(d.hours) || 0) * 3600 + (Number(d.minutes) || 0) * 60 + (Number(d.seconds) || 0);
+    }
+
+    function protocolForServer(p) {
+        const out = { ...p };
+        out.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime));
+        out.StepProtocols = (p.StepProtocols || []).map((s) => ({ ...s, NeededTime: inputForm(secondsOf(s.NeededTime)) }));
+        return out;
+    }
+
+    // ---------- Timer ----------
+
+    class Timer {
+        constructor(root) {
+            this.root = root;
+            this.parts = {};
+            for (const input of root.querySelectorAll('[data-timer-part]')) this.parts[input.dataset.timerPart] = input;
+            this.base = (Number(root.dataset.hours) || 0) * 3600 + (Number(root.dataset.minutes) || 0) * 60
+                + (Number(root.dataset.seconds) || 0);
+            this.since = Date.now();
+            this.running = true;
+            this.toggle = root.querySelector('[data-timer-toggle]');
+            for (const input of Object.values(this.parts)) {
+                input.addEventListener('change', () => this.corrected());
+            }
+            if (this.toggle) this.toggle.addEventListener('click', () => this.pauseOrResume());
+            this.tick = window.setInterval(() => this.show(), 1000);
+            this.show();
+        }
+
+        seconds() {
+            return this.base + (this.running ? Math.floor((Date.now() - this.since) / 1000) : 0);
+        }
+
+        // The tester typed a value: it becomes the time from now on.
+        corrected() {
+            const v = (name) => Math.max(0, Math.floor(Number(this.parts[name]?.value) || 0));
+            this.base = v('hours') * 3600 + v('minutes') * 60 + v('seconds');
+            this.since = Date.now();
+            this.show(true);
+        }
+
+        pauseOrResume() {
+            this.base = this.seconds();
+            this.since = Date.now();
+            this.running = !this.running;
+            this.toggle.textContent = this.running ? 'Pause' : 'Resume';
+            this.toggle.setAttribute('aria-pressed', String(!this.running));
+        }
+
+        // Fields being edited are left alone.
+        show(force) {
+            const d = inputForm(this.seconds());
+            for (const [name, input] of Object.entries(this.parts)) {
+                if (!force && document.activeElement === input) continue;
+                input.value = String(d[name]);
+            }
+        }
+
+        stop() {
+            window.clearInterval(this.tick);
+        }
+    }
+
+    // ---------- Swapping pages ----------
+
+    function panelOf(root) {
+        return root.closest('[data-tab-panel]') || document.querySelector('[data-tab-panel]') || root.parentElement;
+    }
+
+    // Scripts inserted as HTML do not run: each is replaced by a fresh copy, except script files
+    // the page has already loaded.
+    function runScripts(container) {
+        for (const old of container.querySelectorAll('script')) {
+            if (old.src && Array.from(document.scripts).some((s) => s !== old && s.src === old.src)) {
+                old.remove();
+                continue;
+            }
+            const fresh = document.createElement('script');
+            for (const { name, value } of old.attributes) fresh.setAttribute(name, value);
+            fresh.textContent = old.textContent;
+            old.replaceWith(fresh);
+        }
+    }
+
+    function withoutFragment(url) {
+        const u = new URL(url, window.location.href);
+        u.searchParams.delete('fragment');
+        return u.pathname + u.search + u.hash;
+    }
+
+    function swap(panel, html, url) {
+        if (state.timer) state.timer.stop();
+        state.timer = null;
+        panel.innerHTML = html;
+        runScripts(panel);
+        if (url) history.pushState({ qrvTab: new URL(withoutFragment(url), window.location.href).href }, '', withoutFragment(url));
+        panel.dispatchEvent(new CustomEvent('qrv:fragment', { bubbles: true, detail: { url } }));
+        init();
+        const heading = panel.querySelector('h2');
+        if (heading) {
+            heading.setAttribute('tabindex', '-1');
+            heading.focus({ preventScroll: false });
+        }
+    }
+
+    function showError(text, status) {
+        if (window.Quorvane) window.Quorvane.showError(text, status);
+        else window.alert(text);
+    }
+
+    async function postPage(root, values) {
+        const form = root.querySelector('[data-execution-form]');
+        const submit = form.querySelector('[data-execution-next]');
+        submit.disabled = true;
+        const url = new URL(root.dataset.executeUrl, window.location.href);
+        url.searchParams.set('fragment', 'true');
+        values.fragment = 'true';
+        try {
+            const answer = await fetch(url, {
+                method: 'POST',
+                credentials: 'same-origin',
+                headers: { 'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8', Accept: 'text/html' },
+                body: new URLSearchParams(values),
+            });
+            const body = await answer.text();
+            if (!answer.ok) {
+                showError(body, answer.status);
+                return;
+            }
+            const panel = panelOf(root);
+            if (answer.redirected) {
+                // Saved: the protocol is gone from this page, the test case is shown.
+                state.protocol = null;
+                swap(panel, body, answer.url);
+                return;
+            }
+            swap(panel, body, null);
+        } catch (failure) {
+            showError('The server could not be reached. Your entries are kept; please try again.');
+        } finally {
+            if (document.contains(submit)) submit.disabled = false;
+        }
+    }
+
+    function baseValues(root) {
+        const form = root.querySelector('[data-execution-form]');
+        const values = {};
+        for (const input of form.querySelectorAll('input[type="hidden"]')) values[input.name] = input.value;
+        values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
+        return values;
+    }
+
+    function elapsedOnPage() {
+        return Math.max(0, (state.timer ? state.timer.seconds() : 0) - state.pageStartSeconds);
+    }
+
+    function checkedValue(form, name) {
+        const input = form.querySelector(`input[name="${name}"]:checked`);
+        return input ? Number(input.value) : null;
+    }
+
+    function requireResult(form, name) {
+        const value = checkedValue(form, name);
+        const error = form.querySelector('.execution__results [data-field-error]');
+        if (value === null) {
+            if (error) error.textContent = 'Choose a result.';
+            form.querySelector(`input[name="${name}"]`).focus();
+            return null;
+        }
+        if (error) error.textContent = '';
+        return value;
+    }
+
+    // ---------- The three pages ----------
+
+    function submitStart(root) {
+        const form = root.querySelector('[data-execution-form]');
+        const values = baseValues(root);
+        const p = state.protocol;
+        const version = form.querySelector('[data-sut-version]');
+        const variant = form.querySelector('[data-sut-variant]');
+        p.SUTVersion = version ? version.value : '';
+        p.SUTVariant = variant && !variant.disabled ? variant.value : (variant?.dataset.selected || '');
+        p.IsAnonymous = Boolean(form.querySelector('[data-anonymous]')?.checked);
+        for (const input of form.querySelectorAll('[data-precondition-result]')) {
+            const entry = (p.PreconditionResults || [])[Number(input.dataset.preconditionResult)];
+            if (entry) entry.Result = input.value;
+        }
+        p.StepProtocols = p.StepProtocols || [];
+        // Time before the first step is booked on the protocol itself.
+        p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
+        values.caseProtocol = JSON.stringify(protocolForServer(p));
+        postPage(root, values);
+    }
+
+    function submitStep(root) {
+        const form = root.querySelector('[data-execution-form]');
+        const result = requireResult(form, 'stepResult');
+        if (result === null) return;
+        const step = Number(root.dataset.step);
+        const values = baseValues(root);
+        const p = state.protocol;
+        p.StepProtocols = p.StepProtocols || [];
+        while (p.StepProtocols.length < step - 1) {
+            p.StepProtocols.push({ NeededTime: inputForm(0), ObservedBehavior: '', Result: 0, Comment: '', Visited: false });
+        }
+        p.StepProtocols[step - 1] = {
+            NeededTime: inputForm(elapsedOnPage()),
+            ObservedBehavior: form.querySelector('[data-observed]').value,
+            Result: result,
+            Comment: form.querySelector('[data-comment]').value,
+            Visited: true,
+        };
+        p.StepProtocols.length = step;
+        values.caseProtocol = JSON.stringify(protocolForServer(p));
+        postPage(root, values);
+    }
+
+    function submitSummary(root) {
+        const form = root.querySelector('[data-execution-form]');
+        const result = requireResult(form, 'caseResult');
+        if (result === null) return;
+        const values = baseValues(root);
+        const p = state.protocol;
+        p.Result = result;
+        p.Comment = form.querySelector('[data-comment]').value;
+        p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
+        values.caseProtocol = JSON.stringify(protocolForServer(p));
+        postPage(root, values);
+    }
+
+    // ---------- Uploads ----------
+
+    // Each segment of the path percent-encoded, so that names holding "#", "?" or "%" link to
+    // their file; brackets too, so that the link also stands in Markdown.
+    function encodePath(path) {
+        return path.split('/').map((s) => encodeURIComponent(s).replace(/\(/g, '%28').replace(/\)/g, '%29')).join('/');
+    }
+
+    function readAsDataURL(file) {
+        return new Promise((resolve, reject) => {
+            const reader = new FileReader();
+            reader.onload = () => resolve(reader.result);
+            reader.onerror = () => reject(reader.error);
+            reader.readAsDataURL(file);
+        });
+    }
+
+    function wrongFile(root, message) {
+        const dialog = root.querySelector('#wrong-file') || document.getElementById('wrong-file');
+        if (!dialog) {
+            showError(message);
+            return;
+        }
+        dialog.querySelector('[data-wrong-file-message]').textContent = message;
+        window.Quorvane.openDialog(dialog);
+    }
+
+    async function uploadFile(root, file) {
+        const list = root.querySelector('[data-upload-list]');
+        const item = document.createElement('li');
+        item.textContent = `${file.name} – uploading…`;
+        list.append(item);
+        try {
+            const data = new FormData();
+            data.append('uploadSrc', await readAsDataURL(file));
+            data.append('uploadName', file.name);
+            const answer = await fetch(root.dataset.uploadUrl, { method: 'POST', credentials: 'same-origin', body: data });
+            const text = await answer.text();
+            if (!answer.ok) {
+                item.remove();
+                const reason = answer.status === 413 ? 'The file is too large.' : 'The server did not take the file.';
+                wrongFile(root, `${file.name}: ${reason}`);
+                return;
+            }
+            const href = encodePath(JSON.parse(text));
+            const link = document.createElement('a');
+            link.href = href;
+            link.textContent = file.name;
+            link.target = '_blank';
+            link.rel = 'noopener';
+            link.dataset.uploadLink = '';
+            item.replaceChildren(link);
+            // The protocol keeps no list of files: the link goes into the step's comment.
+            const comment = root.querySelector('[data-comment]');
+            const label = file.name.replace(/[[\]\\]/g, '\\$&');
+            const markdown = file.type.startsWith('image/') ? `![${label}](${href})` : `[${label}](${href})`;
+            comment.value = comment.value ? `${comment.value}\n${markdown}` : markdown;
+        } catch (failure) {
+            item.remove();
+            wrongFile(root, `${file.name}: the file could not be read or sent.`);
+        }
+    }
+
+    // ---------- Set-up ----------
+
+    function abort(root) {
+        const dialog = root.querySelector('#execution-abort');
+        if (dialog && dialog.open) dialog.close();
+        state.protocol = null;
+        if (state.timer) state.timer.stop();
+        state.timer = null;
+        const panel = panelOf(root);
+        const target = root.dataset.caseUrl;
+        if (window.Quorvane && panel && panel.matches('[data-tab-panel]')) {
+            window.Quorvane.loadFragment(target, panel).then((loaded) => {
+                if (loaded) history.pushState({ qrvTab: new URL(target, window.location.href).href }, '', target);
+            });
+        } else {
+            window.location.href = target;
+        }
+    }
+
+    function init() {
+        const root = document.querySelector('[data-execution]:not([data-execution-ready])');
+        if (!root) return;
+        root.dataset.executionReady = '';
+        const page = root.dataset.executionPage;
+        if (page === 'start') {
+            state.protocol = JSON.parse(root.querySelector('[data-case-protocol]').value);
+            state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
+            const version = root.querySelector('select[data-sut-version]');
+            const variant = root.querySelector('[data-sut-variant]');
+            if (version && variant) {
+                const filter = () => {
+                    let first = null;
+                    for (const option of variant.options) {
+                        option.hidden = option.dataset.version !== version.value;
+                        option.disabled = option.hidden;
+                        if (!option.hidden && !first) first = option;
+                    }
+                    if (variant.selectedOptions[0]?.hidden !== false) variant.value = first ? first.value : '';
+                };
+                version.addEventListener('change', filter);
+                filter();
+            }
+        } else if (!state.protocol) {
+            // A page opened without the start page before it (a reload): begin again.
+            const notice = document.createElement('p');
+            notice.className = 'notice notice--warning';
+            notice.setAttribute('role', 'alert');
+            notice.innerHTML = '<span class="notice__label">Execution lost.</span> This page was reloaded, so the results entered so far are gone. ';
+            const again = document.createElement('a');
+            again.href = `${root.dataset.executeUrl}`;
+            again.textContent = 'Start the execution again';
+            notice.append(again);
+            root.prepend(notice);
+            root.querySelector('[data-execution-next]').disabled = true;
+        }
+        const timerRoot = root.querySelector('[data-timer]');
+        if (timerRoot) {
+            state.timer = new Timer(timerRoot);
+            state.pageStartSeconds = state.timer.seconds();
+        }
+        const form = root.querySelector('[data-execution-form]');
+        const seqInput = form.querySelector('input[name="seqProtocol"]');
+        if (!seqInput && state.seqProtocol) {
+            const hidden = document.createElement('input');
+            hidden.type = 'hidden';
+            hidden.name = 'seqProtocol';
+            hidden.value = state.seqProtocol;
+            form.append(hidden);
+        }
+        form.addEventListener('submit', (event) => {
+            event.preventDefault();
+            if (!state.protocol) return;
+            if (page === 'start') submitStart(root);
+            else if (page === 'step') submitStep(root);
+            else submitSummary(root);
+        });
+        root.querySelector('[data-execution-abort]')?.addEventListener('click', () => abort(root));
+        const upload = root.querySelector('[data-upload]');
+        if (upload) {
+            upload.addEventListener('change', async () => {
+                const files = Array.from(upload.files);
+                upload.value = '';
+                for (const file of files) await uploadFile(root, file);
+            });
+        }
+    }
+
+    window.QuorvaneExecution = Object.freeze({ init, encodePath, inputForm });
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+    else init();
+    document.addEventListener('qrv:fragment', () => init());
+})();

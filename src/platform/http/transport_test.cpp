@@ -1,0 +1,384 @@
+// The transport over real loopback sockets: idle and slow clients, request framing, body limits
+// and the body budget, abandoned requests and answers, the connection limit.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "platform/http/testing.h"
+
+namespace http = qrv::platform::http;
+
+namespace {
+
+// A raw client socket, closed when it goes.
+class Conn {
+public:
+    explicit Conn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+    bool ok() const { return fd_ >= 0; }
+
+    bool Send(std::string_view data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads until data holds `until` (or, when empty, until the server closes); "" on time-out.
+    std::string Read(std::string_view until = {}, int timeoutSeconds = 20) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        while (until.empty() || got_.find(until) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return "";
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+
+    // Whether the server closed the connection.
+    bool Closed() const { return closed_; }
+    void Forget() { got_.clear(); }
+
+private:
+    int fd_ = -1;
+    std::string got_;
+    bool closed_ = false;
+};
+
+http::ServerOptions few() {
+    http::ServerOptions o;
+    o.workers = 4;
+    return o;
+}
+
+// The test holds thousands of sockets itself.
+void raiseOwnFileLimit() {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Answers the method, path, body length and body, and a trailer field if one leaked into the head.
+void echo(http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(r.Method() + " " + r.Path() + " " + std::to_string(r.Body().size()) + " " + r.Body() +
+                  (r.Header().Has("X-Trailer") ? " trailer-leaked" : ""));
+}
+
+std::vector<http::ClientResponse> responses(std::string_view data) {
+    std::vector<http::ClientResponse> out;
+    while (!data.empty()) {
+        auto r = http::TakeResponse(data);
+        if (!r) break;
+        out.push_back(*r);
+    }
+    return out;
+}
+
+std::string chunkedHead(std::string_view target = "/") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+TEST(Transport, IdleAndHalfSentConnectionsDoNotStallANewClient) {
+    raiseOwnFileLimit();
+    http::TestServer server(http::MakeHandler(echo), few());
+    std::vector<Conn> idle;
+    idle.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+        Conn c(server.Port());
+        ASSERT_TRUE(c.ok()) << i;
+        ASSERT_TRUE(c.Send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_NE(c.Read("GET /idle 0 "), "") << "idle connection " << i << " got no answer";
+        c.Forget();
+        idle.push_back(std::move(c));
+    }
+    std::vector<Conn> slow;
+    slow.reserve(200);
+    for (int i = 0; i < 200; ++i) {
+        Conn c(server.Port());
+        ASSERT_TRUE(c.ok()) << i;
+        ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost:"));
+        slow.push_back(std::move(c));
+    }
+    // Well under the 30 s time-outs that would free the pool of a thread-per-connection server.
+    Conn fresh(server.Port());
+    ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string got = fresh.Read("GET /fresh 0 ", 10);
+    EXPECT_NE(got, "") << "a new client was not served while others idled";
+    // The idle connections are still usable.
+    for (int i : {0, 499, 999}) {
+        ASSERT_TRUE(idle[i].Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_NE(idle[i].Read("GET /again 0 "), "") << i;
+    }
+}
+
+TEST(Transport, FramingCases) {
+    http::TestServer server(http::MakeHandler(echo), few());
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::vector<int> statuses;  // every answer, in order
+        std::string firstBody;      // checked when not empty
+        bool endSending = false;
+    } cases[] = {
+        {"length then chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunked then length", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunk size with junk", chunkedHead() + "5zz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunk size not hex", chunkedHead() + "zz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunk data too long", chunkedHead() + "5\r\nhelloXX\r\n0\r\n\r\n" + smuggled, {400}},
+        {"no CRLF after chunk data", chunkedHead() + "5\r\nhello0\r\n\r\n" + smuggled, {400}},
+        {"gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {501}},
+        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, {501}},
+        {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunked twice in a list", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"chunked twice as fields", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"trailer accepted and ignored", chunkedHead() + chunk("hello") + "0\r\nX-Trailer: v\r\n\r\n" + next, {200, 200}, "POST / 5 hello"},
+        {"chunk extension", chunkedHead() + "5;name=v\r\nhello\r\n0\r\n\r\n" + next, {200, 200}, "POST / 5 hello"},
+        {"pipelined in order", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + chunkedHead("/b") + chunk("de") + "0\r\n\r\n" + next,
+         {200, 200, 200}, "POST /a 3 abc"},
+        {"head without its blank line", "GET / HTTP/1.1\r\nHost: t\r\n", {400}, "", true},
+        {"body shorter than its length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", {}, "", true},
+    };
+    for (const auto& c : cases) {
+        Conn conn(server.Port());
+        ASSERT_TRUE(conn.ok());
+        conn.Send(c.raw);
+        if (c.endSending) conn.EndSending();
+        std::string got = conn.Read();
+        ASSERT_TRUE(conn.Closed()) << c.name << ": the connection stayed open";
+        auto answers = responses(got);
+        std::vector<int> statuses;
+        for (const auto& a : answers) statuses.push_back(a.status);
+        EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got;
+        EXPECT_EQ(got.find("/smuggled"), std::string::npos) << c.name << ": the bytes behind were served";
+        if (!c.firstBody.empty() && !answers.empty()) EXPECT_EQ(answers[0].body, c.firstBody) << c.name;
+        if (c.statuses.size() == 3) {
+            EXPECT_EQ(answers[1].body, "POST /b 2 de");
+            EXPECT_EQ(answers[2].body, "GET /next 0 ");
+        }
+    }
+}
+
+TEST(Transport, ManyPipelinedRequestsAreAnsweredInOrder) {
+    constexpr int kRequests = 20000;
+    http::ServerOptions options = few();
+    options.maxKeepAliveRequests = kRequests + 1;
+    http::TestServer server(http::MakeHandler(echo), options);
+    Conn c(server.Port());
+    ASSERT_TRUE(c.ok());
+    // Sent while the answers are read, as the server stops reading when its answers are not taken.
+    std::thread sender([&] {
+        std::string raw;
+        for (int i = 0; i < kRequests; ++i) raw += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        raw += "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        c.Send(raw);
+    });
+    std::string got = c.Read("GET /last 0 ", 120);
+    sender.join();
+    auto answers = responses(got);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests + 1));
+    for (int i = 0; i < kRequests; i += 997) EXPECT_EQ(answers[i].body, "GET /" + std::to_string(i) + " 0 ");
+}
+
+TEST(Transport, BodiesOverTheLimitAre413WithoutReadingThem) {
+    std::atomic<int> served{0};
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 64 << 10;
+    http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+        ++served;
+        echo(w, r);
+    }), options);
+
+    // Declared too long: answered from the head alone, though no body byte was sent.
+    {
+        Conn c(server.Port());
+        c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10000000\r\n\r\n");
+        std::string got = c.Read();
+        auto answers = responses(got);
+        ASSERT_EQ(answers.size(), 1u) << got;
+        EXPECT_EQ(answers[0].status, 413);
+        EXPECT_TRUE(c.Closed());
+    }
+    // Chunked past the limit, and never finished: answered once the limit is passed.
+    {
+        Conn c(server.Port());
+        std::string raw = chunkedHead();
+        for (int i = 0; i < 5; ++i) raw += chunk(std::string(20000, 'x'));
+        c.Send(raw);
+        std::string got = c.Read();
+        auto answers = responses(got);
+        ASSERT_EQ(answers.size(), 1u) << got;
+        EXPECT_EQ(answers[0].status, 413);
+    }
+    EXPECT_EQ(served.load(), 0);
+    // Exactly the limit, both ways.
+    std::string body(64 << 10, 'y');
+    auto r = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 10000) chunked += chunk(body.substr(at, 10000));
+    r = http::Send(server.Port(), chunked + "0\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.substr(0, 12), "POST / 65536");
+}
+
+TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 1 << 20;
+    options.bodyBudgetBytes = 100 << 10;
+    http::TestServer server(http::MakeHandler(echo), options);
+    const std::string part(80 << 10, 'p');
+    auto post = [&](std::string_view extra) {
+        return "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
+    };
+
+    // The first body holds 80 KB of the 100 KB while it is being sent...
+    Conn first(server.Port());
+    first.Send(post("Expect: 100-continue\r\n"));
+    ASSERT_NE(first.Read("100 Continue\r\n\r\n"), "");
+    first.Forget();
+    first.Send(part.substr(0, 1000));
+
+    // ...so a second one does not fit, with Content-Length or chunked.
+    Conn second(server.Port());
+    second.Send(post("") + part);
+    auto answers = responses(second.Read());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 503);
+    EXPECT_FALSE(answers[0].header.Get("Retry-After").empty());
+
+    Conn third(server.Port());
+    third.Send(chunkedHead() + chunk(part) + chunk(part) + "0\r\n\r\n");
+    answers = responses(third.Read());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 503);
+
+    // The first is served whole and gives its share back.
+    first.Send(part.substr(1000));
+    ASSERT_NE(first.Read("POST / 81920 "), "");
+    auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
+    http::ServerOptions options = few();
+    options.bodyBudgetBytes = 150 << 10;
+    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path() == "/big") {
+            (void)w.Write(std::string(8 << 20, 'b'));
+            return;
+        }
+        echo(w, r);
+    }), options);
+    // Gone in the middle of a body (Content-Length and chunked), and in the middle of an answer.
+    for (int i = 0; i < 5; ++i) {
+        {
+            Conn c(server.Port());
+            c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
+        }
+        {
+            Conn c(server.Port());
+            c.Send(chunkedHead() + chunk(std::string(50000, 'c')) + "1000\r\nab");
+        }
+        {
+            Conn c(server.Port());
+            c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+            c.Read("HTTP/1.1 200");
+        }
+    }
+    // Normal requests are served; once the server has seen the peers go, a body that needs the
+    // budget those held fits again (waiting a bounded while for the server to notice).
+    auto r = http::Send(server.Port(), "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->body, "GET /after 0 ");
+    std::string body(100000, 'z');
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        auto got = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + body);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        status = got->status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200) << "the budget of abandoned bodies was never given back";
+}
+
+TEST(Transport, ConnectionsAboveTheLimitAreClosedAtOnce) {
+    http::ServerOptions options = few();
+    options.maxConnections = 3;
+    http::TestServer server(http::MakeHandler(echo), options);
+    std::vector<Conn> open;
+    for (int i = 0; i < 3; ++i) {
+        open.emplace_back(server.Port());
+        open.back().Send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_NE(open.back().Read("GET /held 0 "), "") << i;
+    }
+    Conn over(server.Port());
+    over.Send("GET /over HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(over.Read(), "");
+    EXPECT_TRUE(over.Closed());
+    // The open ones keep working; when one goes, a new connection is served (once noticed).
+    ASSERT_TRUE(open[0].Send("GET /still HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_NE(open[0].Read("GET /still 0 "), "");
+    open.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        auto r = http::Send(server.Port(), "GET /later HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        served = r.has_value() && r->body == "GET /later 0 ";
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "web/handler/display/protocols.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::display {
+
+namespace test = qrv::domain::test;
+
+namespace {
+
+// The version whose number the protocol names, walking the newest-first list; an empty version
+// when the test no longer has it.
+template <class V>
+V versionOf(const std::vector<V>& versions, int number) {
+    for (const auto& v : versions) {
+        if (v.VersionNr == number) return v;
+    }
+    return V{};
+}
+
+void withSelection(context::Context& ctx, const http::Request& r) {
+    const std::string selected = r.FormValue("selected");
+    ctx.With("SelectedTestCase", tmpl::Value(selected));
+    ctx.With("SelectedTestSequence", tmpl::Value(selected));
+    ctx.With("SelectedType", tmpl::Value(r.FormValue("type")));
+}
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+}  // namespace
+
+Status caseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project || !e.Case || !e.CaseProtocol) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    const auto version = versionOf(e.Case->TestCaseVersions, e.CaseProtocol->TestVersion.TestVersion());
+
+    auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testcase"});
+    auto ctx = context::New().WithUserInformation(r);
+    withSelection(ctx, r);
+    ctx.With("Project", views::Project(*e.Project));
+    ctx.With("Protocol", views::CaseProtocol(*e.CaseProtocol));
+    ctx.With("TestCase", views::Case(*e.Case));
+    ctx.With("TestCaseVersion", views::CaseVersion(version));
+    // The step protocols beside the steps they record, so that the page pairs them safely
+    // whatever their numbers.
+    ctx.With("Steps", views::ProtocolSteps(*e.CaseProtocol, version));
+    PrintTmpl(ctx, page, w, r);
+    return {};
+}
+
+sequenceProtocolPage::sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("the sequence protocol page needs a case protocol lister");
+}
+
+Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project || !e.Sequence || !e.SequenceProtocol) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
+
+    tmpl::List caseProtocols;
+    for (const auto& id : e.SequenceProtocol->CaseExecutionProtocols) {
+        auto p = lister_->GetCaseExecutionProtocol(id);
+        if (!p) {
+            return Fail(errors::ConstructStd(500, "Can't retrieve protocols",
+                                             "The protocols for the testcase could not be retrieved from the store", &r)
+                            .WithLog("cannot retrieve case protocols for sequence")
+                            .WithStackTrace(0)
+                            .WithCause(std::optional<std::string_view>(p.error().Text()))
+                            .WithRequestDump(r));
+        }
+        caseProtocols.push_back(views::CaseProtocolEntry(*p));
+    }
+
+    auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testsequence"});
+    auto ctx = context::New().WithUserInformation(r);
+    withSelection(ctx, r);
+    ctx.With("Project", views::Project(*e.Project));
+    ctx.With("Protocol", views::SequenceProtocol(*e.SequenceProtocol));
+    ctx.With("TestSequence", views::Sequence(*e.Sequence));
+    ctx.With("TestSequenceVersion", views::SequenceVersion(version));
+    ctx.With("CaseProtocols", tmpl::Value(std::move(caseProtocols)));
+    PrintTmpl(ctx, page, w, r);
+    return {};
+}
+
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister) {
+    return std::make_shared<caseProtocolPage>(std::move(protocolLister));
+}
+
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister) {
+    return std::make_shared<sequenceProtocolPage>(std::move(caseProtocolLister));
+}
+
+}  // namespace qrv::web::handler::display

@@ -1,0 +1,41 @@
+// The pages of one stored execution protocol: a test case protocol, and a test sequence
+// protocol with the protocols of the cases executed in it.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/http.h"
+#include "web/handler/handler.h"
+#include "web/handler/stores.h"
+
+namespace qrv::web::handler::display {
+
+namespace http = qrv::platform::http;
+
+// GET ".../protocols/testcases/:testcase/:protocol". The lister is not used: the protocol
+// loader has put the protocol into the request.
+class caseProtocolPage final : public StatusHandler {
+public:
+    explicit caseProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::shared_ptr<CaseProtocolLister> lister_;
+};
+
+// GET ".../protocols/testsequences/:testsequence/:protocol": reads each case protocol of the
+// sequence protocol through the lister; one that cannot be read is 500 "Can't retrieve
+// protocols" and no page.
+class sequenceProtocolPage final : public StatusHandler {
+public:
+    explicit sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::shared_ptr<CaseProtocolLister> lister_;
+};
+
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister);
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister);
+
+}  // namespace qrv::web::handler::display

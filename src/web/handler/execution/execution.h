@@ -1,0 +1,271 @@
+// Executing a test case in the browser: the form values in which a running execution keeps its
+// whole state, the progress meter of the wizard pages, the start, step and summary pages, the
+// POST that serves every page after the start and saves the finished protocol, and the upload
+// of files while a step is open. Nothing is stored before a protocol is finished.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/duration/duration.h"
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+#include "platform/http/http.h"
+#include "platform/tmpl/tmpl.h"
+#include "web/errors/errors.h"
+#include "web/handler/handler.h"
+#include "web/handler/stores.h"
+
+namespace qrv::web::handler::execution {
+
+namespace http = qrv::platform::http;
+namespace tmpl = qrv::platform::tmpl;
+using domain::duration::Duration;
+using domain::test::CaseExecutionProtocol;
+using domain::test::CaseVersion;
+using domain::test::SequenceExecutionProtocol;
+using domain::test::SequenceVersion;
+
+// ---------------------------------------------------------------------------------------------
+// Narrow store interfaces (met by the protocol store)
+
+class CaseProtocolAdder {
+public:
+    virtual ~CaseProtocolAdder() = default;
+    virtual StoreStatus AddCaseProtocol(const CaseExecutionProtocol& protocol, const CaseVersion& version) = 0;
+};
+class CaseProtocolGetter {
+public:
+    virtual ~CaseProtocolGetter() = default;
+    virtual std::expected<CaseExecutionProtocol, Error> GetCaseExecutionProtocol(const domain::id::ProtocolID& id) = 0;
+};
+class CaseProtocolStore : public CaseProtocolAdder, public CaseProtocolGetter {
+public:
+    virtual std::expected<std::vector<CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) = 0;
+};
+class SequenceProtocolAdder {
+public:
+    virtual ~SequenceProtocolAdder() = default;
+    virtual StoreStatus AddSequenceProtocol(const SequenceExecutionProtocol& protocol,
+                                            const SequenceVersion& version) = 0;
+};
+
+// The protocol store seen through the interfaces above (for the route table).
+template <class S>
+class ProtocolStoreView final : public CaseProtocolStore, public SequenceProtocolAdder {
+public:
+    explicit ProtocolStoreView(std::shared_ptr<S> s) : s_(std::move(s)) {
+        if (!s_) throw std::invalid_argument("a store view needs a store");
+    }
+    StoreStatus AddCaseProtocol(const CaseExecutionProtocol& p, const CaseVersion& v) override {
+        return s_->AddCaseProtocol(p, v);
+    }
+    std::expected<CaseExecutionProtocol, Error> GetCaseExecutionProtocol(const domain::id::ProtocolID& id) override {
+        return s_->GetCaseExecutionProtocol(id);
+    }
+    std::expected<std::vector<CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) override {
+        return s_->GetCaseExecutionProtocols(id);
+    }
+    StoreStatus AddSequenceProtocol(const SequenceExecutionProtocol& p, const SequenceVersion& v) override {
+        return s_->AddSequenceProtocol(p, v);
+    }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Form state
+
+// Whether "isInSequenceExecution" is exactly "true".
+bool inSequence(const http::Request& r);
+// An integer form value: -2 when absent or empty, else StringToInt (-1 for no number).
+int getFormValueInt(const http::Request& r, std::string_view key);
+// "duration" in its input form ({"hours", "minutes", "seconds"}); the decoder's error (a plain
+// error, answered 500) for anything that is no such JSON, the empty value included.
+std::expected<Duration, errors::Error> getCurrentDuration(const http::Request& r);
+// "seqProtocol": nullptr for an empty value, else the decoded record or the decoder's error.
+std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurrentSequenceProtocol(
+    const http::Request& r);
+// "caseProtocol" decoded, or the decoder's error.
+std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::Request& r);
+
+// A duration as the pages show it: whole hours (not wrapped at 24), minutes in the hour and
+// seconds in the minute.
+struct ShownTime {
+    std::int64_t hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+};
+ShownTime showTime(Duration d);
+
+// current ÷ total × 100, cut towards zero; 0 for a total that is not positive.
+int progressPercent(int current, int total);
+
+// ---------------------------------------------------------------------------------------------
+// Progress meters: made, initialised from the request, read and dropped within one request.
+
+class progressMeter {
+public:
+    virtual ~progressMeter() = default;
+    virtual void Add(int progress) = 0;
+    virtual int Get() const = 0;
+    virtual Status Init(const http::Request& r) = 0;
+    virtual int Max() const = 0;
+};
+
+// One test case on its own: position "step" + 2 of (number of steps + 3).
+class caseProgress : public progressMeter {
+public:
+    void Add(int progress) override { cur += progress; }
+    int Get() const override { return cur; }
+    Status Init(const http::Request& r) override;
+    int Max() const override { return max; }
+
+protected:
+    int cur = 0;
+    int max = 0;
+};
+
+// A case inside a sequence: "step" + the work steps before case "case" + 2 of the sequence's
+// total.
+class sequenceProgress final : public caseProgress {
+public:
+    Status Init(const http::Request& r) override;
+};
+
+// The work steps of a sequence version: its included steps + 2 × cases + 3.
+int totalWorkSteps(const SequenceVersion& tsv);
+// The work steps before the case at index maxCaseNr (from 0): 0 below 0, 1 at 0, else the
+// included steps of cases 0..maxCaseNr−1 + 2 × maxCaseNr + 1.
+int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr);
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+inline constexpr std::string_view kStartPage = "tab-project/execution/startpage";
+inline constexpr std::string_view kStepPage = "tab-project/execution/step";
+inline constexpr std::string_view kSummaryPage = "tab-project/execution/summary";
+
+// The template to execute for an execution page: the tab content ("tab-content") of the base
+// tree for a fragment request, else the full page inside the project's tabs ("header"); both
+// with the two execution dialogs.
+tmpl::Template getProjectTabPageByName(const http::Request& r, std::string_view templateName);
+
+// 404 "Couldn't get requested page!" for a wizard position that does not exist.
+errors::handlerError executionPageNotFound(const http::Request& r,
+                                           std::source_location where = std::source_location::current());
+
+// One row of the summary table.
+struct stepSummary {
+    std::string Action;
+    domain::test::Result Result = domain::test::NotAssessed;
+    std::string ObservedBehavior;
+    std::string Comment;
+    Duration NeededTime;
+};
+
+// The protocol a start page hands to the browser: the version's id, one empty result per
+// precondition, no step protocols, the user's display name.
+CaseExecutionProtocol prepareCaseProtocol(const domain::user::User* user, const CaseVersion& tcv);
+
+// Renders the three pages of a case execution (the sequence wizard uses them too). Each writes
+// the page, or returns the answer for the caller to give.
+class caseExecutionPrinter {
+public:
+    Status printStartPage(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
+                          const CaseVersion& tcv, int progress, int progressTotal,
+                          const SequenceExecutionProtocol* sequenceProtocol) const;
+    Status printStepPage(http::ResponseWriter& w, http::Request& r, const CaseVersion& tcv, int stepNr, int progress,
+                         int progressTotal, Duration time) const;
+    Status printSummaryPage(http::ResponseWriter& w, http::Request& r, const CaseVersion& tcv, int progress,
+                            int progressTotal, Duration time) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+// GET ".../testcases/:testcase/execute": the start page.
+class caseStartPage final : public StatusHandler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    caseExecutionPrinter printer_;
+};
+std::shared_ptr<StatusHandler> CaseStartPageGet();
+
+// What a sequence wizard does after one of its case protocols was saved: it receives the
+// sequence protocol with the saved case protocol appended and answers the request.
+using SequenceContinuation =
+    std::function<Status(http::ResponseWriter& w, http::Request& r, SequenceExecutionProtocol& sequenceProtocol)>;
+
+// What the POST handler is made with. The route of a test case gives the protocol store (as
+// lister and as case protocol store) and the case store; the sequence wizard adds its own
+// parts. The numbering defaults to the process's one.
+struct CaseExecutionParts {
+    std::shared_ptr<domain::test::ProtocolLister> protocolLister;
+    std::shared_ptr<CaseProtocolStore> caseProtocolStore;
+    std::shared_ptr<SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
+    std::shared_ptr<progressMeter> progress;                        // none: a caseProgress per request
+    std::optional<SequenceVersion> testSequenceVersion;             // none on the case route
+    std::shared_ptr<TestCaseGetter> testCaseGetter;
+    SequenceContinuation continueSequence;                          // with a sequence version
+    domain::test::ProtocolNumbering* numbering = nullptr;
+};
+
+// POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
+class caseExecution final : public StatusHandler {
+public:
+    explicit caseExecution(CaseExecutionParts parts);
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
+                        const domain::user::User& user);
+
+    CaseExecutionParts parts_;
+    caseExecutionPrinter printer_;
+};
+std::shared_ptr<StatusHandler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
+                                                 std::shared_ptr<CaseProtocolStore> caseProtocolStore,
+                                                 std::shared_ptr<TestCaseGetter> testCaseGetter);
+std::shared_ptr<StatusHandler> CaseExecutionPost(CaseExecutionParts parts);
+
+// POST ".../testcases/:testcase/execute/upload": "uploadSrc" (a data URL) and "uploadName";
+// answers the written file's path, beginning with "/", as a JSON string.
+class upload final : public StatusHandler {
+public:
+    // The storage folder below which files are written; empty: the configured one.
+    explicit upload(std::string storage = "") : storage_(std::move(storage)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::string storage_;
+};
+std::shared_ptr<StatusHandler> Upload();
+
+// The file name an upload is written under: the text after the last "/" or "\"; nullopt when
+// that leaves no name ("", ".", "..").
+std::optional<std::string> uploadFileName(std::string_view uploadName);
+
+// The checks a posted protocol must pass before it is numbered and stored: it names the
+// request's test case and one of its versions, and holds only defined results and no negative
+// times. The answer is 400.
+Status checkPostedProtocol(const CaseExecutionProtocol& p, const domain::test::Case& tc, const http::Request& r,
+                           std::source_location where = std::source_location::current());
+
+}  // namespace qrv::web::handler::execution

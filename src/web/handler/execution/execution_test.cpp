@@ -1,0 +1,473 @@
+#include "web/handler/execution/execution.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+#include "store/fakes/fakes.h"
+#include "store/storeuploads/storeuploads.h"
+#include <set>
+#include "web/handler/storeviews.h"
+#include "web/middleware/middleware.h"
+#include "web/reqctx/reqctx.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::execution {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gojson = qrv::platform::gojson;
+namespace test = qrv::domain::test;
+namespace project = qrv::domain::project;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A public project "shop" of alice with the member "tess" (a tester), its case "Login" of three
+// steps in two versions and the case "Empty" without steps; requests carry what the loaders
+// would have attached, and the real templates render the pages.
+class ExecutionFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+    }
+
+    void SetUp() override {
+        proj = std::make_shared<project::Project>(
+            project::NewProject("shop", domain::id::ActorID("alice"), "A shop", domain::visibility::Public));
+        proj->AddMember(domain::id::ActorID("tess"), project::RoleName("Tester"));
+        tester = std::make_shared<domain::user::User>(domain::user::New("Tess Tester", "tess", "t@example.com", false));
+        stranger = std::make_shared<domain::user::User>(domain::user::New("Sam", "sam", "s@example.com", false));
+        login = std::make_shared<test::Case>(makeCase("Login", 3, 2));
+        empty = std::make_shared<test::Case>(makeCase("Empty", 0, 1));
+        cases->Put(*login);
+        cases->Put(*empty);
+    }
+
+    test::Case makeCase(const std::string& name, int steps, int versions) {
+        test::Case c = test::NewTestCase(name, "Check the *form*", {test::Precondition{1, 0, "A user exists"}}, {}, {},
+                                         domain::duration::Duration(90 * domain::duration::Minute), proj->ID());
+        for (int i = 1; i <= steps; ++i) c.TestCaseVersions.front().Steps.push_back(test::NewTestStep("Do " + std::to_string(i), "See " + std::to_string(i)));
+        for (int v = 2; v <= versions; ++v) {
+            auto next = c.TestCaseVersions.front();
+            next.VersionNr = v;
+            c.TestCaseVersions.insert(c.TestCaseVersions.begin(), next);
+        }
+        return c;
+    }
+
+    http::Request request(const std::string& method, const std::string& target, http::Values form,
+                          std::shared_ptr<domain::user::User> user, std::shared_ptr<test::Case> tc) {
+        auto r = http::NewRequest(method, target, form.Encode(),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        middleware::AddToContext(r, "user", user);
+        middleware::AddToContext(r, "project", proj);
+        if (tc) middleware::AddToContext(r, "testcase", tc);
+        return r;
+    }
+
+    // A finished protocol of the case's version as the wizard posts it.
+    static std::string postedProtocol(const test::Case& c, int version, std::size_t steps, int result = 1) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(c.ID(), version);
+        p.SUTVersion = "1.0";
+        p.Result = static_cast<test::Result>(result);
+        p.UserName = "forged name";
+        p.ProtocolNr = 77;
+        p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+        for (std::size_t i = 0; i < steps; ++i) p.StepProtocols.push_back({{}, "seen", test::Pass, "", true});
+        return gojson::Marshal(p);
+    }
+
+    std::shared_ptr<caseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
+        CaseExecutionParts parts;
+        parts.protocolLister = protocols;
+        parts.caseProtocolStore = std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(protocols);
+        parts.testCaseGetter = std::make_shared<CaseStoreView<store::fakes::Cases>>(cases);
+        parts.numbering = n ? n : &numbering;
+        return std::make_shared<caseExecution>(std::move(parts));
+    }
+
+    http::ResponseRecorder servePost(http::Values form, std::shared_ptr<test::Case> tc = nullptr,
+                                     std::shared_ptr<domain::user::User> user = nullptr) {
+        auto r = request("POST", "/alice/shop/testcases/" + (tc ? tc : login)->Name + "/execute?fragment=true",
+                         std::move(form), user ? user : tester, tc ? tc : login);
+        auto h = Serve(post());
+        return http::Serve(*h, r);
+    }
+
+    std::size_t stored() { return protocols->GetCaseExecutionProtocolsForProject(proj->ID())->size(); }
+
+    std::shared_ptr<project::Project> proj;
+    std::shared_ptr<domain::user::User> tester, stranger;
+    std::shared_ptr<test::Case> login, empty;
+    std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
+    std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
+    domain::test::ProtocolNumbering numbering;
+};
+
+TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
+    auto r = request("GET", "/alice/shop/testcases/Login/execute?fragment=true", {}, tester, login);
+    auto w = http::Serve(*Serve(CaseStartPageGet()), r);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_THAT(w.Body(), HasSubstr("1 of 6 · 16 %"));
+    EXPECT_THAT(w.Body(), HasSubstr(R"(data-execution-page="start")"));
+    EXPECT_THAT(w.Body(), HasSubstr("&#34;UserName&#34;:&#34;Tess Tester&#34;"));
+    EXPECT_THAT(w.Body(), HasSubstr("1 h 30 min"));
+    EXPECT_THAT(w.Body(), Not(HasSubstr("<html")));
+}
+
+TEST_F(ExecutionFixture, DispatchByStepForThreeSteps) {
+    struct Row {
+        std::string step;
+        int code;
+        std::string marker;
+    };
+    const Row rows[] = {
+        {"0", 200, R"(data-step="1")"}, {"1", 200, R"(data-step="2")"}, {"2", 200, R"(data-step="3")"},
+        {"3", 200, R"(data-execution-page="summary")"}, {"4", 303, ""},   {"5", 404, "Couldn&#39;t get requested page!"},
+        {"-1", 404, ""}, {"-2", 404, ""}, {"", 404, ""}, {"x", 404, ""}, {"2147483647", 404, ""},
+    };
+    const std::string progress[] = {"2 of 6 · 33 %", "3 of 6 · 50 %", "4 of 6 · 66 %", "5 of 6 · 83 %"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("step " + row.step);
+        http::Values form;
+        form.Set("step", row.step);
+        form.Set("duration", R"({"hours":1,"minutes":75,"seconds":0})");
+        form.Set("caseProtocol", postedProtocol(*login, 2, 3));
+        auto w = servePost(form);
+        EXPECT_EQ(w.Code(), row.code) << w.Body();
+        if (!row.marker.empty()) EXPECT_THAT(w.Body(), HasSubstr(row.marker));
+        const int s = row.step.empty() || row.step == "x" ? -2 : std::stoi(row.step);
+        if (row.code == 200) {
+            EXPECT_THAT(w.Body(), HasSubstr(progress[s]));
+            // 1 h 75 min shows as 2 h 15 min.
+            EXPECT_THAT(w.Body(), HasSubstr(R"(data-hours="2" data-minutes="15" data-seconds="0")"));
+        }
+        if (row.code == 303) {
+            EXPECT_EQ(w.ResultHeader().Get("Location"), "/alice/shop/testcases/Login/?fragment=true");
+        }
+    }
+    EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(ExecutionFixture, CaseWithoutStepsSavesAtOnce) {
+    for (const char* step : {"0", "7", "-3", ""}) {
+        http::Values form;
+        form.Set("step", step);
+        form.Set("caseProtocol", postedProtocol(*empty, 1, 0));
+        auto w = servePost(form, empty);
+        EXPECT_EQ(w.Code(), 303) << step << w.Body();
+    }
+    EXPECT_EQ(stored(), 4u);
+}
+
+TEST_F(ExecutionFixture, ProgressOfTheWorkedExamples) {
+    EXPECT_EQ(progressPercent(1, 6), 16);
+    EXPECT_EQ(progressPercent(5, 6), 83);
+    std::vector<int> twoSteps;
+    for (int cur = 1; cur <= 4; ++cur) twoSteps.push_back(progressPercent(cur, 5));
+    EXPECT_EQ(twoSteps, (std::vector<int>{20, 40, 60, 80}));
+    EXPECT_EQ(progressPercent(3, 0), 0);
+
+    test::SequenceVersion seq;
+    seq.Cases = {makeCase("Aaaa", 2, 1), makeCase("Bbbb", 0, 1), makeCase("Cccc", 1, 1)};
+    EXPECT_EQ(totalWorkSteps(seq), 12);
+    EXPECT_EQ(totalWorkStepsUpTo(seq, -1), 0);
+    EXPECT_EQ(totalWorkStepsUpTo(seq, 0), 1);
+    EXPECT_EQ(totalWorkStepsUpTo(seq, 1), 5);
+    EXPECT_EQ(totalWorkStepsUpTo(seq, 2), 7);
+    EXPECT_GT(totalWorkStepsUpTo(seq, std::numeric_limits<int>::max()), 0);
+
+    const auto t = showTime(domain::duration::NewDuration(30, 75, 61));
+    EXPECT_EQ(t.hours, 31);
+    EXPECT_EQ(t.minutes, 16);
+    EXPECT_EQ(t.seconds, 1);
+}
+
+TEST_F(ExecutionFixture, FormReaders) {
+    auto r = http::NewRequest("POST", "/x", "step=x&case=&isInSequenceExecution=True&seqProtocol=",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(getFormValueInt(r, "step"), -1);
+    EXPECT_EQ(getFormValueInt(r, "case"), -2);
+    EXPECT_EQ(getFormValueInt(r, "missing"), -2);
+    EXPECT_FALSE(inSequence(r));
+    auto seq = GetCurrentSequenceProtocol(r);
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(*seq, nullptr);
+    EXPECT_FALSE(getCurrentDuration(r));
+}
+
+TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
+    auto with = [&](const std::string& json) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", json);
+        return f;
+    };
+    auto other = makeCase("Other", 3, 2);
+    struct Row {
+        const char* name;
+        http::Values form;
+        int code;
+    };
+    std::string negative = postedProtocol(*login, 1, 3);
+    negative.replace(negative.find(R"("NeededTime":{"Duration":0})"), 27, R"("NeededTime":{"hours":-1})");
+    std::string huge = postedProtocol(*login, 1, 3);
+    huge.replace(huge.find(R"("NeededTime":{"Duration":0})"), 27, R"("NeededTime":{"hours":2147483647})");
+    std::string badStep = postedProtocol(*login, 1, 3);
+    badStep.replace(badStep.find(R"("Result":1,)"), 11, R"("Result":9,)");
+    std::string otherOwner = postedProtocol(*login, 1, 3);
+    otherOwner.replace(otherOwner.find(R"("Owner":"alice")"), 15, R"("Owner":"mallory")");
+    std::string asSequence = postedProtocol(*login, 1, 3);
+    asSequence.replace(asSequence.find(R"("isCase":"true")"), 15, R"("isCase":"false")");
+    const Row rows[] = {
+        {"not JSON", with("{no json"), 500},
+        {"empty", with(""), 500},
+        {"another test", with(postedProtocol(other, 1, 3)), 400},
+        {"another owner", with(otherOwner), 400},
+        {"a sequence", with(asSequence), 400},
+        {"version 3 of 2", with(postedProtocol(*login, 3, 3)), 400},
+        {"version 0", with(postedProtocol(*login, 0, 3)), 400},
+        {"overall result 5", with(postedProtocol(*login, 1, 3, 5)), 400},
+        {"overall result -1", with(postedProtocol(*login, 1, 3, -1)), 400},
+        {"step result 9", with(badStep), 400},
+        {"negative time", with(negative), 400},
+        {"overflowing time", with(huge), 500},
+        {"wrong JSON kind", with("[1,2]"), 500},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto w = servePost(row.form);
+        EXPECT_EQ(w.Code(), row.code) << w.Body();
+    }
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_EQ(protocols->Calls("GetTestVersionProtocols"), 0) << "no number is handed out for a refused protocol";
+
+    // A forged "duration" on a step page is the decoder's error.
+    http::Values f;
+    f.Set("step", "1");
+    f.Set("duration", "null}");
+    EXPECT_EQ(servePost(f).Code(), 500);
+}
+
+TEST_F(ExecutionFixture, ServerSetsNumberDateAndTester) {
+    for (int i = 0; i < 3; ++i) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+        ASSERT_EQ(servePost(f).Code(), 303);
+    }
+    auto all = protocols->GetCaseExecutionProtocols(login->ID());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ((*all)[i].ProtocolNr, i + 1);
+        EXPECT_EQ((*all)[i].UserName, "Tess Tester");
+        EXPECT_FALSE((*all)[i].ExecutionDate.IsZero());
+        EXPECT_EQ((*all)[i].SUTVersion, "1.0");
+    }
+
+    // After a restart (a fresh numbering) the numbers count on from the stored ones, for any
+    // version of the test.
+    domain::test::ProtocolNumbering restarted;
+    for (int want : {4, 5}) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", postedProtocol(*login, 1, 3));
+        auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
+        ASSERT_EQ(http::Serve(*Serve(post(&restarted)), r).Code(), 303);
+        EXPECT_EQ(protocols->GetCaseExecutionProtocols(login->ID())->back().ProtocolNr, want);
+    }
+}
+
+TEST_F(ExecutionFixture, ConcurrentSavesGetDistinctNumbers) {
+    constexpr int kRuns = 16;
+    std::vector<std::thread> runs;
+    std::vector<int> codes(kRuns);
+    auto handler = Serve(post());
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            http::Values f;
+            f.Set("step", "4");
+            f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+            auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
+            codes[i] = http::Serve(*handler, r).Code();
+        });
+    }
+    for (auto& t : runs) t.join();
+    std::set<int> numbers;
+    auto saved = protocols->GetCaseExecutionProtocols(login->ID());
+    ASSERT_TRUE(saved);
+    for (const auto& p : *saved) numbers.insert(p.ProtocolNr);
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), kRuns);
+}
+
+TEST_F(ExecutionFixture, SavingInsideASequenceOnTheCaseRouteAnswersEmpty) {
+    for (const char* seq : {"", "not json", R"({"ProtocolNr":1})"}) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("isInSequenceExecution", "true");
+        f.Set("seqProtocol", seq);
+        f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+        auto w = servePost(f);
+        EXPECT_EQ(w.Code(), 200);
+        EXPECT_EQ(w.Body(), "");
+    }
+    EXPECT_EQ(stored(), 3u);
+}
+
+TEST_F(ExecutionFixture, StoreFailureIsSavingInputFailed) {
+    protocols->FailNext("AddCaseProtocol", domain::errs::Error("disk full"));
+    http::Values f;
+    f.Set("step", "4");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+    auto w = servePost(f);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
+}
+
+TEST_F(ExecutionFixture, SummaryRefusesAProtocolWithTooFewSteps) {
+    http::Values f;
+    f.Set("step", "3");
+    f.Set("duration", "{}");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 2));
+    EXPECT_EQ(servePost(f).Code(), 400);
+    f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+    auto w = servePost(f);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_THAT(w.Body(), HasSubstr(R"(name="step" value="4")"));
+}
+
+TEST_F(ExecutionFixture, Permissions) {
+    auto startFor = [&](std::shared_ptr<domain::user::User> u) {
+        auto r = request("GET", "/alice/shop/testcases/Login/execute", {}, u, login);
+        return http::Serve(*Serve(CaseStartPageGet()), r).Code();
+    };
+    EXPECT_EQ(startFor(tester), 200);
+    EXPECT_EQ(startFor(stranger), 403);
+    EXPECT_EQ(startFor(nullptr), 403);
+
+    http::Values f;
+    f.Set("step", "0");
+    f.Set("duration", "{}");
+    EXPECT_EQ(servePost(f, login, stranger).Code(), 403);
+    auto anonymous = request("POST", "/alice/shop/testcases/Login/execute", f, nullptr, login);
+    EXPECT_EQ(http::Serve(*Serve(post()), anonymous).Code(), 500) << "no user: the missing-entity answer";
+    auto noCase = request("POST", "/alice/shop/testcases/Login/execute", f, tester, nullptr);
+    EXPECT_EQ(http::Serve(*Serve(post()), noCase).Code(), 500);
+
+    proj->Visibility = domain::visibility::Private;
+    EXPECT_EQ(startFor(stranger), 403);
+    EXPECT_EQ(startFor(tester), 200);
+}
+
+TEST_F(ExecutionFixture, HostileNamesAreEscaped) {
+    auto hostile = std::make_shared<test::Case>(makeCase(R"(<script>alert("x")</script>)", 1, 1));
+    hostile->TestCaseVersions.front().Steps.front().Action = "<img src=x onerror=alert(1)>";
+    auto r = request("GET", "/alice/shop/testcases/x/execute?fragment=true", {}, tester, hostile);
+    auto w = http::Serve(*Serve(CaseStartPageGet()), r);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_THAT(w.Body(), Not(HasSubstr("<script>alert")));
+    EXPECT_THAT(w.Body(), HasSubstr("&lt;script&gt;alert"));
+
+    http::Values f;
+    f.Set("step", "0");
+    f.Set("duration", "{}");
+    auto step = request("POST", "/alice/shop/testcases/x/execute?fragment=true", f, tester, hostile);
+    auto sw = http::Serve(*Serve(post()), step);
+    ASSERT_EQ(sw.Code(), 200) << sw.Body();
+    EXPECT_THAT(sw.Body(), Not(HasSubstr("onerror")));
+}
+
+TEST_F(ExecutionFixture, WritesPagesForALook) {
+    // The rendered pages go to the build folder, so that they can be looked at in a browser.
+    const fs::path out = fs::path(QRV_BINARY_DIR) / "pages" / "execution";
+    fs::create_directories(out);
+    auto save = [&](const std::string& name, const http::ResponseRecorder& w) {
+        ASSERT_EQ(w.Code(), 200) << name << w.Body();
+        std::ofstream(out / name) << w.Body();
+    };
+    auto start = request("GET", "/alice/shop/testcases/Login/execute", {}, tester, login);
+    save("start.html", http::Serve(*Serve(CaseStartPageGet()), start));
+    http::Values f;
+    f.Set("step", "1");
+    f.Set("duration", R"({"minutes":3,"seconds":12})");
+    auto step = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
+    save("step.html", http::Serve(*Serve(post()), step));
+    f.Set("step", "3");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+    auto summary = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
+    save("summary.html", http::Serve(*Serve(post()), summary));
+}
+
+// ---- upload
+
+class UploadFixture : public ExecutionFixture {
+protected:
+    void SetUp() override {
+        ExecutionFixture::SetUp();
+        storage = fs::temp_directory_path() / ("qrv-upload-test-" + std::to_string(::getpid()));
+        fs::remove_all(storage);
+    }
+    void TearDown() override { fs::remove_all(storage); }
+
+    http::ResponseRecorder send(const std::string& name, const std::string& source,
+                                std::shared_ptr<domain::user::User> user = nullptr) {
+        const std::string boundary = "XyZ";
+        std::string body;
+        for (const auto& [k, v] : {std::pair{std::string("uploadSrc"), source}, std::pair{std::string("uploadName"), name}}) {
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+        }
+        body += "--" + boundary + "--\r\n";
+        auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
+                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+        r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
+        middleware::AddToContext(r, "user", user ? user : tester);
+        middleware::AddToContext(r, "project", proj);
+        middleware::AddToContext(r, "testcase", login);
+        return http::Serve(*Serve(std::make_shared<upload>(storage.string())), r);
+    }
+
+    std::size_t files() {
+        std::size_t n = 0;
+        if (fs::exists(storage))
+            for (const auto& e : fs::recursive_directory_iterator(storage)) n += e.is_regular_file();
+        return n;
+    }
+
+    fs::path storage;
+};
+
+TEST_F(UploadFixture, WritesTheFileAndAnswersItsPath) {
+    auto w = send("../x.txt", "data:text/plain;base64,aGVsbG8=");
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    std::string path;
+    ASSERT_TRUE(gojson::Unmarshal(w.Body(), path));
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_THAT(path, testing::EndsWith("/uploads/1_x.txt"));
+    EXPECT_EQ(w.Header().Get("Content-Type"), "");
+    std::ifstream in(path.substr(1));
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "hello");
+}
+
+TEST_F(UploadFixture, RefusesNamelessTooLargeAndUnauthorised) {
+    for (const char* name : {"", ".", "..", "a/..", "dir\\"}) {
+        EXPECT_EQ(send(name, "data:text/plain;base64,aGVsbG8=").Code(), 400) << name;
+    }
+    std::string big = "data:application/octet-stream;base64,";
+    big.append((store::storeuploads::kMaxUploadBytes / 3 + 1) * 4, 'A');
+    EXPECT_EQ(send("big.bin", big).Code(), 413);
+    EXPECT_EQ(send("x.txt", "data:text/plain;base64,aGVsbG8=", stranger).Code(), 403);
+    EXPECT_EQ(send("x.txt", "no data url").Code(), 500);
+    EXPECT_EQ(files(), 0u);
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::execution

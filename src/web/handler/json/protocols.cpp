@@ -1,0 +1,78 @@
+#include "web/handler/json/protocols.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/gojson/gojson.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::json {
+
+namespace gojson = qrv::platform::gojson;
+
+namespace {
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+// Newest execution first; protocols of one date keep the order the store gave.
+template <class P>
+Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
+    std::stable_sort(protocols.begin(), protocols.end(),
+                     [](const P& a, const P& b) { return a.ExecutionDate.After(b.ExecutionDate); });
+    // The store reports no protocols as a list it never filled.
+    gojson::List<P> out;
+    if (!protocols.empty()) out = std::move(protocols);
+    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(errors::Error(written.error()));
+    return {};
+}
+
+}  // namespace
+
+caseProtocols::caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope)
+    : lister_(std::move(lister)), scope_(scope) {
+    if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
+}
+
+Status caseProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    auto list = scope_ == ProtocolScope::Test ? lister_->GetCaseExecutionProtocols(e.Case->ID())
+                                              : lister_->GetCaseExecutionProtocolsForProject(e.Project->ID());
+    if (!list) return Fail(FromDomain(list.error()));
+    return writeNewestFirst(w, std::move(*list));
+}
+
+sequenceProtocols::sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope)
+    : lister_(std::move(lister)), scope_(scope) {
+    if (!lister_) throw std::invalid_argument("the protocol list needs a sequence protocol lister");
+}
+
+Status sequenceProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (scope_ == ProtocolScope::Test ? !e.Sequence : !e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    auto list = scope_ == ProtocolScope::Test ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
+                                              : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID());
+    if (!list) return Fail(FromDomain(list.error()));
+    return writeNewestFirst(w, std::move(*list));
+}
+
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
+    return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Test);
+}
+std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
+    return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Project);
+}
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
+    return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Test);
+}
+std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
+    return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Project);
+}
+
+}  // namespace qrv::web::handler::json

@@ -1,0 +1,46 @@
+// The protocol lists that the protocols tab reads: of one test case or test sequence, and of
+// all cases or all sequences of a project, newest execution first, as JSON.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/http.h"
+#include "web/handler/handler.h"
+#include "web/handler/stores.h"
+
+namespace qrv::web::handler::json {
+
+namespace http = qrv::platform::http;
+
+// What a list covers.
+enum class ProtocolScope { Test, Project };
+
+// GET ".../protocols/testcases/:testcase" (Test) and ".../protocols/testcases/" (Project).
+class caseProtocols final : public StatusHandler {
+public:
+    caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope);
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::shared_ptr<CaseProtocolLister> lister_;
+    ProtocolScope scope_;
+};
+
+// GET ".../protocols/testsequences/:testsequence" (Test) and ".../protocols/testsequences/"
+// (Project).
+class sequenceProtocols final : public StatusHandler {
+public:
+    sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope);
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::shared_ptr<SequenceProtocolLister> lister_;
+    ProtocolScope scope_;
+};
+
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
+std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
+std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
+
+}  // namespace qrv::web::handler::json

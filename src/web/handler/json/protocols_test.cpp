@@ -1,0 +1,94 @@
+#include "web/handler/json/protocols.h"
+
+#include <gtest/gtest.h>
+
+#include "store/fakes/fakes.h"
+#include "web/handler/storeviews.h"
+#include "web/middleware/middleware.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::json {
+namespace {
+
+namespace test = qrv::domain::test;
+namespace gojson = qrv::platform::gojson;
+
+class ProtocolListFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+    }
+    void SetUp() override {
+        proj = std::make_shared<domain::project::Project>(domain::project::NewProject(
+            "shop", domain::id::ActorID("alice"), "", domain::visibility::Public));
+        c = std::make_shared<test::Case>();
+        c->Name = "Lo<g>in";
+        c->Project = proj->ID();
+    }
+
+    test::CaseExecutionProtocol protocol(int nr, std::int64_t unix) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(c->ID(), 1);
+        p.ProtocolNr = nr;
+        p.ExecutionDate = platform::timeutil::Time::FromUnix(unix);
+        p.Result = test::Fail;
+        p.Comment = "a & b";
+        return p;
+    }
+
+    http::ResponseRecorder get(std::shared_ptr<StatusHandler> h, std::shared_ptr<domain::user::User> u = nullptr) {
+        auto r = http::NewRequest("GET", "/alice/shop/protocols/testcases/x");
+        middleware::AddToContext(r, "user", u);
+        middleware::AddToContext(r, "project", proj);
+        middleware::AddToContext(r, "testcase", c);
+        return http::Serve(*Serve(std::move(h)), r);
+    }
+
+    std::shared_ptr<domain::project::Project> proj;
+    std::shared_ptr<test::Case> c;
+    std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
+    std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
+        std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(store);
+};
+
+TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1600000000), {}));
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(2, 1700000000), {}));
+    const std::string one = R"({"TestVersion":{"Owner":"alice","Project":"shop","Test":"Lo\u003cg\u003ein","TestVersion":"1","isCase":"true"},)";
+    const std::string want =
+        "[" + one +
+        R"("ProtocolNr":2,"SUTVersion":"","SUTVariant":"","ExecutionDate":"2023-11-14T22:13:20Z","UserName":"","IsAnonymous":false,"PreconditionResults":null,"StepProtocols":null,"Result":3,"Comment":"a \u0026 b","OtherNeededTime":{"Duration":0}},)" +
+        one +
+        R"("ProtocolNr":1,"SUTVersion":"","SUTVariant":"","ExecutionDate":"2020-09-13T12:26:40Z","UserName":"","IsAnonymous":false,"PreconditionResults":null,"StepProtocols":null,"Result":3,"Comment":"a \u0026 b","OtherNeededTime":{"Duration":0}}])";
+    for (auto h : {CaseProtocolsGet(view), CasesProtocolsGet(view)}) {
+        auto w = get(h);
+        EXPECT_EQ(w.Code(), 200);
+        EXPECT_EQ(w.Body(), want);
+        EXPECT_EQ(w.Header().Get("Content-Type"), "");
+    }
+}
+
+TEST_F(ProtocolListFixture, FilledListsStayArraysAndNoneIsNull) {
+    EXPECT_EQ(get(CaseProtocolsGet(view)).Body(), "null");
+    EXPECT_EQ(get(SequencesProtocolsGet(view)).Body(), "null");
+    auto p = protocol(1, 1600000000);
+    p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+    ASSERT_TRUE(store->AddCaseProtocol(p, {}));
+    EXPECT_NE(get(CaseProtocolsGet(view)).Body().find(R"("StepProtocols":[])"), std::string::npos);
+}
+
+TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
+    proj->Visibility = domain::visibility::Private;
+    EXPECT_EQ(get(CaseProtocolsGet(view)).Code(), 403);
+    EXPECT_EQ(get(SequencesProtocolsGet(view)).Code(), 403);
+    auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
+    middleware::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+    middleware::AddToContext(r, "project", proj);
+    EXPECT_EQ(http::Serve(*Serve(SequenceProtocolsGet(view)), r).Code(), 500);
+    store->FailNext("GetCaseExecutionProtocolsForProject", domain::errs::Error("broken"));
+    proj->Visibility = domain::visibility::Public;
+    EXPECT_EQ(get(CasesProtocolsGet(view)).Code(), 500);
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::json

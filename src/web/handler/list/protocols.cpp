@@ -1,0 +1,60 @@
+#include "web/handler/list/protocols.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::list {
+
+Selection GetSelection(const http::Request& r) {
+    const auto selected = r.Cookie("selected");
+    const auto type = r.Cookie("type");
+    if (selected && type && (type->Value == "testcases" || type->Value == "testsequences"))
+        return Selection{selected->Value, selected->Value, type->Value};
+    return Selection{"", "", "testcases"};
+}
+
+Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const domain::project::Project& p,
+                           const std::vector<domain::test::Case>& tcs, const std::vector<domain::test::Sequence>& tss,
+                           const Selection& sel) {
+    auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/list"});
+    tmpl::List cases, sequences;
+    for (const auto& c : tcs) cases.push_back(views::Case(c));
+    for (const auto& s : tss) sequences.push_back(views::Sequence(s));
+    auto ctx = context::New().WithUserInformation(r);
+    ctx.With("SelectedTestCase", tmpl::Value(sel.SelectedCase));
+    ctx.With("SelectedTestSequence", tmpl::Value(sel.SelectedSequence));
+    ctx.With("SelectedType", tmpl::Value(sel.SelectedType));
+    ctx.With("Project", views::Project(p));
+    ctx.With("TestCases", tmpl::Value(std::move(cases)));
+    ctx.With("TestSequences", tmpl::Value(std::move(sequences)));
+    PrintTmpl(ctx, page, w, r);
+    return {};
+}
+
+protocolsTab::protocolsTab(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl)
+    : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
+    if (!tcl_ || !tsl_) throw std::invalid_argument("the protocols tab needs a case and a sequence lister");
+}
+
+Status protocolsTab::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project) return e.Err;
+    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject)
+        return Fail(UnauthorizedAccess(r));
+    auto sequences = tsl_->List(e.Project->ID());
+    if (!sequences) return Fail(FromDomain(sequences.error()));
+    auto cases = tcl_->List(e.Project->ID());
+    if (!cases) return Fail(FromDomain(cases.error()));
+    return showTabProtocolList(w, r, *e.Project, *cases, *sequences, GetSelection(r));
+}
+
+std::shared_ptr<StatusHandler> ProtocolsGet(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl) {
+    return std::make_shared<protocolsTab>(std::move(tcl), std::move(tsl));
+}
+
+}  // namespace qrv::web::handler::list

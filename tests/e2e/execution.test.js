@@ -1,0 +1,141 @@
+// Executing a test case step by step, the protocol it leaves, and an abandoned execution that
+// leaves none.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+
+after(closeBrowser);
+
+const PROJECT = `exec-${Date.now().toString(36)}`;
+const CASE = 'Checkout #1 50%';
+const casePath = `/admin/${PROJECT}/testcases/${encodeURIComponent(CASE)}/`;
+
+// A PNG of one pixel.
+const PIXEL = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+
+async function signIn(page) {
+    const answer = await page.request.post('/signin', {
+        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
+    });
+    assert.equal(answer.status(), 200, await answer.text());
+}
+
+// The project and its case of three steps, made through the creation endpoints.
+async function prepare(page) {
+    await signIn(page);
+    let answer = await page.request.post('/projects/save', {
+        form: { inputProjectName: PROJECT, inputProjectDesc: 'Execution tests', optionsProjectVisibility: 'private' },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
+    answer = await page.request.post(`/admin/${PROJECT}/testcases/save`, {
+        data: {
+            InputTestCaseName: CASE,
+            InputTestCaseDescription: 'Buy something',
+            InputTestCasePreconditions: ['A cart with one item'],
+            InputHours: 0,
+            InputMinutes: 20,
+            InputSteps: [
+                { ID: 1, Actual: 'Open the cart', Expected: 'The item is listed' },
+                { ID: 2, Actual: 'Pay', Expected: 'The payment is accepted' },
+                { ID: 3, Actual: 'Look at the receipt', Expected: 'The receipt shows the item' },
+            ],
+        },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
+}
+
+async function protocolsOfCase(page) {
+    const answer = await page.request.get(`/admin/${PROJECT}/protocols/testcases/${encodeURIComponent(CASE)}`);
+    assert.equal(answer.status(), 200);
+    return JSON.parse(await answer.text()) || [];
+}
+
+async function step(page, number, result, observed, comment) {
+    await page.getByRole('heading', { name: `Step ${number} of 3` }).waitFor();
+    await page.getByRole('radio', { name: result }).check();
+    if (observed) await page.getByLabel('Observed behaviour').fill(observed);
+    if (comment) await page.getByLabel(/^Comment/).fill(comment);
+}
+
+test('a case of three steps is executed, saved and shown as a protocol', async (t) => {
+    await withPage(t, 'execution of three steps', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await visit(`${casePath}execute`);
+        await page.getByRole('heading', { name: CASE }).waitFor();
+        assert.match(await page.locator('.progress').innerText(), /1 of 6/);
+        await screenshots('execution start');
+        await page.getByRole('button', { name: 'Start' }).click();
+
+        await step(page, 1, 'Passed');
+        assert.match(await page.locator('.progress').innerText(), /2 of 6 · 33 %/);
+        await screenshots('execution step');
+        await page.getByRole('button', { name: 'Next step' }).click();
+
+        await step(page, 2, 'Failed', 'The payment was declined');
+        await page.getByRole('button', { name: 'Next step' }).click();
+
+        await step(page, 3, 'Passed', '', 'Receipt attached');
+        await page.getByLabel('Attach files').setInputFiles({ name: 'receipt #1 50%.png', mimeType: 'image/png', buffer: PIXEL });
+        const link = page.locator('[data-upload-link]');
+        await link.waitFor();
+        const href = await link.getAttribute('href');
+        assert.match(href, /receipt%20%231%2050%25\.png$/, 'the path is percent-encoded');
+        const file = await page.request.get(href);
+        assert.equal(file.status(), 200);
+        assert.equal(file.headers()['content-security-policy'], 'sandbox');
+        await page.getByRole('button', { name: 'To the summary' }).click();
+
+        await page.getByRole('heading', { name: 'Summary' }).waitFor();
+        assert.match(await page.locator('.execution__summary').innerText(), /The payment was declined/);
+        await screenshots('execution summary');
+        await page.getByRole('radio', { name: 'Failed' }).check();
+        await page.getByLabel(/^Comment/).fill('Payment is broken');
+        await page.getByRole('button', { name: 'Finish and save' }).click();
+
+        await page.waitForURL((u) => u.pathname === casePath);
+        const protocols = await protocolsOfCase(page);
+        assert.equal(protocols.length, 1);
+        assert.equal(protocols[0].ProtocolNr, 1);
+        assert.equal(protocols[0].Result, 3);
+        assert.deepEqual(protocols[0].StepProtocols.map((s) => s.Result), [1, 3, 1]);
+
+        await visit(`/admin/${PROJECT}/protocols/`);
+        const row = page.locator('[data-protocol-row]').first();
+        await row.waitFor();
+        await screenshots('protocols tab');
+        await row.getByRole('link', { name: CASE }).click();
+        await page.getByRole('heading', { name: `Protocol 1 of ${CASE}` }).waitFor();
+        const steps = page.locator('[data-protocol-step]');
+        assert.equal(await steps.count(), 3);
+        assert.match(await steps.nth(0).innerText(), /Passed/);
+        assert.match(await steps.nth(1).innerText(), /Failed[\s\S]*The payment was declined/);
+        assert.match(await steps.nth(2).innerText(), /Receipt attached/);
+        assert.equal(await steps.nth(2).locator('img').count(), 1, 'the uploaded image is shown');
+        assert.match(await page.locator('[data-protocol-overall-comment]').innerText(), /Payment is broken/);
+        await screenshots('case protocol');
+    });
+});
+
+test('an aborted execution asks first and stores no protocol', async (t) => {
+    await withPage(t, 'execution aborted', async ({ page, visit }) => {
+        await signIn(page);
+        const before = (await protocolsOfCase(page)).length;
+        await visit(`${casePath}execute`);
+        await page.getByRole('button', { name: 'Start' }).click();
+        await step(page, 1, 'Passed');
+        await page.getByRole('button', { name: 'Abort' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Abort the execution?' });
+        await dialog.waitFor();
+        await dialog.getByRole('button', { name: 'Continue the execution' }).click();
+        await page.getByRole('heading', { name: 'Step 1 of 3' }).waitFor();
+        await page.getByRole('button', { name: 'Abort' }).click();
+        await dialog.getByRole('button', { name: 'Abort execution' }).click();
+        await page.waitForURL((u) => u.pathname === casePath);
+        assert.equal((await protocolsOfCase(page)).length, before);
+    });
+});
