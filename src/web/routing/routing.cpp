@@ -6,8 +6,16 @@
 
 #include "platform/router/router.h"
 #include "web/errors/errors.h"
+#include "web/handler/creation/cases.h"
+#include "web/handler/display/cases.h"
 #include "web/handler/display/display.h"
+#include "web/handler/display/protocols.h"
+#include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
+#include "web/handler/json/protocols.h"
+#include "web/handler/list/protocols.h"
+#include "web/handler/storeviews.h"
+#include "web/handler/update/cases.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -85,6 +93,106 @@ void registerExploreHandler(router::Router& r) {
     explore.GET("/*", routed(defaultRedirect("/explore/projects")));
 }
 
+// A route group of the inner router whose routes all run one chain of loaders first.
+class contextGroup {
+public:
+    contextGroup(router::Group group, std::vector<Middleware> chain) : group_(std::move(group)), chain_(std::move(chain)) {}
+
+    // The group at prefix below this one, its chain extended by the loaders (a new chain).
+    contextGroup Sub(std::string_view prefix, std::vector<Middleware> more = {}) const {
+        std::vector<Middleware> extended = chain_;
+        extended.insert(extended.end(), more.begin(), more.end());
+        return contextGroup(group_.SubGroup(prefix), std::move(extended));
+    }
+
+    void HandlerGet(std::string_view path, std::shared_ptr<http::Handler> h) { handle("GET", path, std::move(h)); }
+    void HandlerPost(std::string_view path, std::shared_ptr<http::Handler> h) { handle("POST", path, std::move(h)); }
+    void HandlerPut(std::string_view path, std::shared_ptr<http::Handler> h) { handle("PUT", path, std::move(h)); }
+    void HandlerDelete(std::string_view path, std::shared_ptr<http::Handler> h) { handle("DELETE", path, std::move(h)); }
+    void HandlerPatch(std::string_view path, std::shared_ptr<http::Handler> h) { handle("PATCH", path, std::move(h)); }
+
+private:
+    void handle(std::string_view method, std::string_view path, std::shared_ptr<http::Handler> h) {
+        group_.Handle(method, path, chain(chain_, std::move(h)));
+    }
+
+    router::Group group_;
+    std::vector<Middleware> chain_;
+};
+
+// The loaders of the routes below "/:container/:project", each over its store.
+struct loaders {
+    explicit loaders(const Stores& s)
+        : s_(s),
+          cases_(std::make_shared<middleware::TestCaseStoreView<store::Cases>>(s.Cases)),
+          sequences_(std::make_shared<middleware::TestSequenceStoreView<store::Sequences>>(s.Sequences)),
+          protocols_(std::make_shared<middleware::ProtocolStoreView<store::Protocols>>(s.Protocols)) {}
+
+    std::vector<Middleware> Project() const {
+        return {middleware::Container(std::make_shared<middleware::UserRetrieverView<store::Users>>(s_.Users),
+                                      std::make_shared<middleware::GroupRetrieverView<store::Groups>>(s_.Groups)),
+                middleware::Project(std::make_shared<middleware::ProjectStoreView<store::Projects>>(s_.Projects))};
+    }
+    Middleware Testcase() const { return middleware::Testcase(cases_); }
+    Middleware TestSequence() const { return middleware::TestSequence(sequences_); }
+    Middleware CaseProtocol() const { return middleware::CaseProtocol(protocols_); }
+    Middleware SequenceProtocol() const { return middleware::SequenceProtocol(protocols_); }
+
+private:
+    const Stores& s_;
+    std::shared_ptr<middleware::TestCaseStoreView<store::Cases>> cases_;
+    std::shared_ptr<middleware::TestSequenceStoreView<store::Sequences>> sequences_;
+    std::shared_ptr<middleware::ProtocolStoreView<store::Protocols>> protocols_;
+};
+
+void registerCasesHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    auto caseStore = std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases);
+    auto cases = project.Sub("/testcases");
+    cases.HandlerGet("/new", handler::Serve(handler::display::CreateCaseGet));
+    cases.HandlerGet("/save", redirect("../", 303));
+    cases.HandlerPost("/save", handler::Serve(std::make_shared<handler::creation::CasePost>(caseStore, s.Cases)));
+
+    auto one = cases.Sub("/:testcase", {load.Testcase()});
+    one.HandlerGet("/", handler::Serve(std::make_shared<handler::display::ShowCaseGet>(s.Comments)));
+    one.HandlerGet("/edit", handler::Serve(handler::display::EditCaseGet));
+    one.HandlerGet("/history", handler::Serve(handler::display::HistoryCaseGet));
+    one.HandlerPut("/update",
+                   handler::Serve(std::make_shared<handler::update::CasePut>(caseStore, s.Cases, s.Comments, caseStore)));
+    one.HandlerGet("/execute", handler::Serve(handler::execution::CaseStartPageGet()));
+    one.HandlerPost("/execute",
+                    handler::Serve(handler::execution::CaseExecutionPost(
+                        s.Protocols, std::make_shared<handler::execution::ProtocolStoreView<store::Protocols>>(s.Protocols),
+                        caseStore)));
+    one.HandlerPost("/execute/upload", handler::Serve(handler::execution::Upload()));
+}
+
+void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    auto lister = std::make_shared<handler::ProtocolStoreView<store::Protocols>>(s.Protocols);
+    auto protocols = project.Sub("/protocols");
+    protocols.HandlerGet("/", handler::Serve(handler::list::ProtocolsGet(
+                                  std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases),
+                                  std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences))));
+    protocols.HandlerGet("/testcases/", handler::Serve(handler::json::CasesProtocolsGet(lister)));
+    protocols.HandlerGet("/testsequences/", handler::Serve(handler::json::SequencesProtocolsGet(lister)));
+
+    auto ofCase = protocols.Sub("/testcases/:testcase", {load.Testcase()});
+    ofCase.HandlerGet("", handler::Serve(handler::json::CaseProtocolsGet(lister)));
+    ofCase.Sub("/:protocol", {load.CaseProtocol()}).HandlerGet("", handler::Serve(handler::display::CaseProtocolsGet(lister)));
+
+    auto ofSequence = protocols.Sub("/testsequences/:testsequence", {load.TestSequence()});
+    ofSequence.HandlerGet("", handler::Serve(handler::json::SequenceProtocolsGet(lister)));
+    ofSequence.Sub("/:protocol", {load.SequenceProtocol()})
+        .HandlerGet("", handler::Serve(handler::display::SequenceProtocolsGet(lister)));
+}
+
+void registerProjectsHandler(router::Router& r, const Stores& s) {
+    loaders load(s);
+    contextGroup project(r.Group("/:container/:project"), load.Project());
+    project.HandlerGet("/", redirect("dashboard", 303));
+    registerCasesHandler(project, load, s);
+    registerProtocolsHandler(project, load, s);
+}
+
 }  // namespace
 
 void notFound(http::ResponseWriter& w, http::Request& r) {
@@ -131,6 +239,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerAboutGet(*inner);
     registerAccountHandler(*inner, s);
     registerExploreHandler(*inner);
+    registerProjectsHandler(*inner, s);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
     auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);

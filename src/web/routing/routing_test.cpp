@@ -75,7 +75,14 @@ protected:
         users->Put({.DisplayName = "Administrator", .Name = "admin", .Email = "admin@example.org"}, "secret-pw");
         auto cookies = sessions::NewCookieStore();
         sessionStore = sessions::NewStore(*cookies, sessions::UserStoreDAO(users), std::chrono::system_clock::now());
-        handler = routing::BuildRouter({.Projects = std::make_shared<qrv::store::fakes::Projects>(),
+        auto projects = std::make_shared<qrv::store::fakes::Projects>();
+        projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                       qrv::domain::visibility::Public));
+        handler = routing::BuildRouter({.Cases = std::make_shared<qrv::store::fakes::Cases>(),
+                                        .Sequences = std::make_shared<qrv::store::fakes::Sequences>(),
+                                        .Projects = projects,
+                                        .Protocols = std::make_shared<qrv::store::fakes::Protocols>(),
+                                        .Comments = std::make_shared<qrv::store::fakes::Comments>(),
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
                                         .Sessions = sessionStore});
@@ -128,6 +135,15 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"GET", "/static/%252e%252e/templates/error.tmpl", "", 404, "", ""},
         {"GET", "/static/css%2F..%2F..%2Ftemplates/error.tmpl", "", 301, "/templates/error.tmpl", ""},
         {"GET", "/favicon.ico", "", 200, "", "ico"},
+        {"GET", "/admin/demo", "", 301, "/admin/demo/", ""},
+        {"GET", "/admin/demo/", "", 303, "/admin/demo/dashboard", ""},
+        {"GET", "/admin/nothing/", "", 404, "", "The project you requested"},
+        {"GET", "/nobody/demo/", "", 400, "", "Requested container"},
+        {"GET", "/admin/demo/testcases/missing/", "", 404, "", "The testcase you requested"},
+        {"GET", "/admin/demo/testcases/new", session, 403, "", "Unauthorized"},
+        {"GET", "/admin/demo/testcases/save", "", 303, "/admin/demo/", ""},
+        {"PUT", "/admin/demo/testcases/new", "", 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/protocols/testcases/missing/3", "", 404, "", "The testcase you requested"},
         {"GET", "/data/projects/admin/x/image.png", "", 404, "", ""},
     };
     for (const auto& c : cases) {
