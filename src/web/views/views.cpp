@@ -501,4 +501,114 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
                                                           {"DeleteButtonID", std::string(m.DeleteButtonID)}});
 }
 
+namespace {
+
+// The cells of one row: Protocols holds one entry per applicable cell, in column order.
+template <class P, class ProtocolView>
+tmpl::Value dashboardCells(const std::vector<std::shared_ptr<project::Version>>& versions,
+                           const std::vector<test::Result>& results, const std::vector<P>& protocols,
+                           const std::string& testPath, ProtocolView&& protocolView) {
+    tmpl::List cells;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const bool applicable = results[i] != test::NotApplicable;
+        const P* protocol = nullptr;
+        if (applicable && next < protocols.size()) protocol = &protocols[next++];
+        const bool stored = protocol != nullptr && protocol->ProtocolNr > 0;
+        tmpl::Map cell{
+            {"Version", i < versions.size() && versions[i] ? versions[i]->Name : std::string()},
+            {"Result", Result(results[i])},
+            {"Applicable", applicable},
+            {"HasProtocol", stored},
+        };
+        if (stored) {
+            cell.emplace("Protocol", protocolView(*protocol));
+            cell.emplace("ProtocolPath", testPath + std::to_string(protocol->ProtocolNr));
+        }
+        cells.push_back(tmpl::Value::Record("DashboardCell", std::move(cell)));
+    }
+    return tmpl::Value(std::move(cells));
+}
+
+tmpl::Value versionList(const std::vector<std::shared_ptr<project::Version>>& vs) {
+    tmpl::List out;
+    for (const auto& v : vs) out.push_back(v ? Version(*v) : tmpl::Value());
+    return tmpl::Value(std::move(out));
+}
+
+tmpl::Value variantList(const std::vector<project::Variant>& vs) {
+    return listOf(vs, [](const project::Variant& v) { return tmpl::Value::Record("Variant", tmpl::Map{{"Name", v.Name}}); });
+}
+
+std::string protocolsPath(const std::shared_ptr<project::Project>& p, std::string_view kind, const std::string& test) {
+    const std::string base = p ? "/" + platform::http::PathEscape(p->Owner.String()) + "/" +
+                                     platform::http::PathEscape(p->Name) + "/"
+                               : "/";
+    return base + "protocols/" + std::string(kind) + "/" + platform::http::PathEscape(test) + "/";
+}
+
+}  // namespace
+
+tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) {
+    tmpl::List elements;
+    for (const auto& e : d.DashboardElements) {
+        tmpl::List rows;
+        for (const auto& row : e.Results) {
+            const std::string name = row.TestCase ? row.TestCase->Name : std::string();
+            rows.push_back(tmpl::Value::Record(
+                "CaseResult",
+                tmpl::Map{{"TestCase", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
+                          {"Test", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
+                          {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
+                          {"Protocols", listOf(row.Protocols, [](const test::CaseExecutionProtocol& p) { return CaseProtocol(p); })},
+                          {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
+                                                   protocolsPath(d.Project, "testcases", name),
+                                                   [](const test::CaseExecutionProtocol& p) { return CaseProtocol(p); })}}));
+        }
+        elements.push_back(tmpl::Value::Record("DashboardElement", tmpl::Map{{"Versions", versionList(e.Versions)},
+                                                                             {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
+                                                                             {"Results", tmpl::Value(std::move(rows))}}));
+    }
+    tmpl::List cases;
+    for (const auto& c : d.Cases) cases.push_back(c ? Case(*c) : tmpl::Value());
+    return tmpl::Value::Record("Dashboard", tmpl::Map{{"Kind", "testcases"},
+                                                      {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
+                                                      {"Tests", tmpl::Value(cases)},
+                                                      {"Cases", tmpl::Value(std::move(cases))},
+                                                      {"Versions", versionList(d.Versions)},
+                                                      {"Variants", variantList(d.Variants)},
+                                                      {"DashboardElements", tmpl::Value(std::move(elements))}});
+}
+
+tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d) {
+    tmpl::List elements;
+    for (const auto& e : d.DashboardElements) {
+        tmpl::List rows;
+        for (const auto& row : e.Results) {
+            const std::string name = row.TestSequence ? row.TestSequence->Name : std::string();
+            rows.push_back(tmpl::Value::Record(
+                "SequenceResult",
+                tmpl::Map{{"TestSequence", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
+                          {"Test", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
+                          {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
+                          {"Protocols", listOf(row.Protocols, [](const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); })},
+                          {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
+                                                   protocolsPath(d.Project, "testsequences", name),
+                                                   [](const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); })}}));
+        }
+        elements.push_back(tmpl::Value::Record("DashboardElement_Sequences", tmpl::Map{{"Versions", versionList(e.Versions)},
+                                                                                       {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
+                                                                                       {"Results", tmpl::Value(std::move(rows))}}));
+    }
+    tmpl::List sequences;
+    for (const auto& s : d.Sequences) sequences.push_back(s ? Sequence(*s) : tmpl::Value());
+    return tmpl::Value::Record("Dashboard_Sequences", tmpl::Map{{"Kind", "testsequences"},
+                                                                {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
+                                                                {"Tests", tmpl::Value(sequences)},
+                                                                {"Sequences", tmpl::Value(std::move(sequences))},
+                                                                {"Versions", versionList(d.Versions)},
+                                                                {"Variants", variantList(d.Variants)},
+                                                                {"DashboardElements", tmpl::Value(std::move(elements))}});
+}
+
 }  // namespace qrv::web::views

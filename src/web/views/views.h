@@ -3,6 +3,7 @@
 #pragma once
 
 #include "domain/comment/comment.h"
+#include "domain/dashboard/dashboard.h"
 #include "domain/duration/duration.h"
 #include "domain/group/group.h"
 #include "domain/id/id.h"
@@ -91,5 +92,13 @@ tmpl::Value Comment(const domain::comment::Comment& c);
 
 // The texts and element ids of a delete-confirmation dialog.
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);
+
+// The dashboard matrices with the fields of their records (the protocol maps left out) and,
+// in each row, Cells: per SUT version the Version name, the Result, Applicable, and for a cell
+// with a stored protocol HasProtocol, Protocol and ProtocolPath (the address of its page).
+// Kind is "testcases" or "testsequences"; Tests (the cases or the sequences) and, in each row,
+// Test (its case or sequence) serve both kinds.
+tmpl::Value Dashboard(const domain::dashboard::Dashboard& d);
+tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d);
 
 }  // namespace qrv::web::views

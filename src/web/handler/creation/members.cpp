@@ -1,0 +1,90 @@
+#include "web/handler/creation/members.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "domain/project/project.h"
+#include "platform/gojson/gojson.h"
+#include "web/errors/errors.h"
+#include "web/handler/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::creation {
+
+namespace gojson = qrv::platform::gojson;
+
+namespace {
+
+errors::Error failedMembership(const http::Request& r, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(500, "failed membership",
+                                "We were unable to add the requested user as a member to the project.", &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+std::expected<gojson::List<std::string>, errors::Error> decodeNames(const http::Request& r, std::string_view key) {
+    gojson::List<std::string> names;
+    if (auto read = gojson::Unmarshal(r.FormValue(key), names); !read) {
+        return std::unexpected(errors::Error(read.error().Text()));
+    }
+    return names;
+}
+
+}  // namespace
+
+MemberPut::MemberPut(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
+                     std::shared_ptr<middleware::ProjectStore> projects)
+    : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
+    if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberPut needs a user and a project store");
+}
+
+Status MemberPut::Serve(http::ResponseWriter&, http::Request& r) {
+    auto entities = GetContextEntities(r);
+    if (!entities.User || !entities.Project) return entities.Err;
+    if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
+
+    auto members = decodeNames(r, "members");
+    if (!members) return Fail(members.error());
+    auto roles = decodeNames(r, "roles");
+    if (!roles) return Fail(roles.error());
+
+    const auto id = entities.Project->ID();
+    for (std::size_t i = 0; i < members->size(); ++i) {
+        const std::string& name = (*members)[i];
+        auto user = us_->Get(domain::id::ActorID(name));
+        if (!user) return Fail(errors::Error(user.error().Text()));
+        if (!*user) {
+            return Fail(failedMembership(r, "Unable to add the user with id " + name + " as a member to the project!",
+                                         std::source_location::current()));
+        }
+        if (roles->size() < i + 1) {
+            return Fail(failedMembership(r, "amount of sent roles is invalid", std::source_location::current()));
+        }
+        const std::string& role = (*roles)[i];
+
+        auto lock = locks::Process().ForProject(id);
+        auto fresh = projects_->Get(id);
+        if (!fresh) return Fail(errors::Error(fresh.error().Text()));
+        if (!*fresh) {
+            return Fail(errors::ConstructStd(409, "The project is gone",
+                                             "The project was deleted or renamed while you were changing it. "
+                                             "Please reload the page.",
+                                             &r)
+                            .WithLogf("The project {} was no longer stored when a member was to be added.",
+                                      id.PlusV())
+                            .WithStackTrace(0)
+                            .WithRequestDump(r));
+        }
+        auto& project = **fresh;
+        if (!project.Roles.contains(domain::project::RoleName(role))) {
+            return Fail(failedMembership(r, "no role with the name " + role + " in project",
+                                         std::source_location::current()));
+        }
+        project.AddMember(domain::id::ActorID(name), domain::project::RoleName(role));
+        if (auto saved = ps_->Add(project); !saved) return Fail(errors::Error(saved.error().Text()));
+    }
+    return {};
+}
+
+}  // namespace qrv::web::handler::creation

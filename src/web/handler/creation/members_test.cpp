@@ -1,0 +1,157 @@
+#include "web/handler/creation/members.h"
+
+#include <gtest/gtest.h>
+
+#include "store/fakes/fakes.h"
+#include "web/handler/storeviews.h"
+#include "web/reqctx/reqctx.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::creation {
+namespace {
+
+namespace fakes = qrv::store::fakes;
+using domain::project::Project;
+using domain::user::User;
+
+std::string resources() { return QRV_SOURCE_DIR "/resources"; }
+
+User user(std::string name) {
+    User u;
+    u.Name = std::move(name);
+    return u;
+}
+
+class MemberPutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        templates::SetBasePathSource(&resources);
+        for (auto n : {"alice", "bob", "carol", "dave"}) users->Put(user(n));
+        project = domain::project::NewProject("Shop", alice.ID(), "", domain::visibility::Private);
+        project.AddMember(alice.ID(), "Owner");
+        project.AddMember(dave.ID(), "Tester");
+        projects->Put(project);
+    }
+
+    http::ResponseRecorder put(std::string body, const User& as, const Project& loaded) {
+        auto r = http::NewRequest("PUT", "/alice/Shop/members/add", std::move(body),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto& ctx = reqctx::Of(r);
+        ctx.AuthRan = true;
+        ctx.User = std::make_shared<User>(as);
+        ctx.Project = std::make_shared<Project>(loaded);
+        auto h = Serve(std::make_shared<MemberPut>(std::make_shared<middleware::UserRetrieverView<fakes::Users>>(users),
+                                                   std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
+                                                   std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+        return http::Serve(*h, r);
+    }
+    http::ResponseRecorder put(std::string body) { return put(std::move(body), alice, project); }
+
+    Project stored() {
+        auto p = projects->Get(project.ID());
+        EXPECT_TRUE(p && *p);
+        return p && *p ? **p : Project{};
+    }
+
+    std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
+    std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
+    User alice = user("alice"), bob = user("bob"), carol = user("carol"), dave = user("dave");
+    Project project;
+};
+
+TEST_F(MemberPutTest, AddsEachMemberInItsRole) {
+    auto w = put("members=%5B%22bob%22%2C%22carol%22%5D&roles=%5B%22Manager%22%2C%22Tester%22%2C%22Owner%22%5D");
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "");
+    auto p = stored();
+    ASSERT_EQ(p.UserMembers.size(), 4u);
+    EXPECT_EQ(p.UserMembers.at(bob.ID()).Role.String(), "Manager");
+    EXPECT_EQ(p.UserMembers.at(carol.ID()).Role.String(), "Tester");
+    EXPECT_EQ(projects->Calls("Add"), 2);
+}
+
+TEST_F(MemberPutTest, ExistingMemberGetsTheNewRole) {
+    EXPECT_EQ(put(R"(members=["dave"]&roles=["Supervisor"])").Code(), 200);
+    EXPECT_EQ(stored().UserMembers.at(dave.ID()).Role.String(), "Supervisor");
+}
+
+TEST_F(MemberPutTest, EmptyListStoresNothing) {
+    EXPECT_EQ(put("members=[]&roles=[]").Code(), 200);
+    EXPECT_EQ(projects->Calls("Add"), 0);
+}
+
+// Entries before a failing one stay stored; the failing one and those after it are not.
+TEST_F(MemberPutTest, Failures) {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string message;
+        std::vector<std::string> added;
+    };
+    const Case cases[] = {
+        {"fewer roles than members", R"(members=["bob","carol"]&roles=["Tester"])", 500, "failed membership", {"bob"}},
+        {"unknown role", R"(members=["bob"]&roles=["Boss"])", 500, "failed membership", {}},
+        {"unknown user", R"(members=["bob","nobody","carol"]&roles=["Tester","Tester","Tester"])", 500,
+         "failed membership", {"bob"}},
+        {"members no JSON", "members=bob&roles=[]", 500, "Not yet recognized error!", {}},
+        {"members empty", "roles=[]", 500, "Not yet recognized error!", {}},
+        {"roles of numbers", R"(members=["bob"]&roles=[1])", 500, "Not yet recognized error!", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        projects->Put(project);
+        auto w = put(c.body);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        auto p = stored();
+        EXPECT_EQ(p.UserMembers.size(), 2 + c.added.size());
+        for (const auto& name : c.added) EXPECT_TRUE(p.UserMembers.contains(domain::id::ActorID(name))) << name;
+    }
+}
+
+TEST_F(MemberPutTest, NeedsEditMembers) {
+    auto w = put(R"(members=["bob"]&roles=["Tester"])", dave, project);
+    EXPECT_EQ(w.Code(), 403);
+    EXPECT_EQ(stored().UserMembers.size(), 2u);
+}
+
+// The request's project was loaded before another request stored a change: the member is added
+// to the project as stored now, and that change is kept.
+TEST_F(MemberPutTest, KeepsChangesSavedSinceTheLoad) {
+    const Project loaded = project;
+    auto changed = project;
+    changed.Labels.push_back({.Name = "ui", .Description = "", .Color = "ff0000"});
+    changed.Description = "changed meanwhile";
+    projects->Put(changed);
+
+    EXPECT_EQ(put(R"(members=["bob"]&roles=["Tester"])", alice, loaded).Code(), 200);
+    auto p = stored();
+    EXPECT_EQ(p.Description, "changed meanwhile");
+    ASSERT_EQ(p.Labels.size(), 1u);
+    EXPECT_TRUE(p.UserMembers.contains(bob.ID()));
+}
+
+TEST_F(MemberPutTest, ProjectGoneMeanwhile) {
+    ASSERT_TRUE(projects->Delete(project.ID()));
+    auto w = put(R"(members=["bob"]&roles=["Tester"])");
+    EXPECT_EQ(w.Code(), 409);
+    EXPECT_NE(w.Body().find("reload"), std::string::npos);
+    EXPECT_EQ(projects->Calls("Add"), 0);
+}
+
+TEST_F(MemberPutTest, AnonymousOrNoProject) {
+    auto r = http::NewRequest("PUT", "/alice/Shop/members/add", R"(members=["bob"]&roles=["Tester"])",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    reqctx::Of(r).AuthRan = true;
+    reqctx::Of(r).Project = std::make_shared<Project>(project);
+    auto h = Serve(std::make_shared<MemberPut>(std::make_shared<middleware::UserRetrieverView<fakes::Users>>(users),
+                                               std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
+                                               std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+    auto w = http::Serve(*h, r);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(w.Body(), "");
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::creation

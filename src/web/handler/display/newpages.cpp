@@ -1,0 +1,35 @@
+#include "web/handler/display/newpages.h"
+
+#include <stdexcept>
+
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::display {
+
+Status CreateProjectGet(http::ResponseWriter& w, http::Request& r) {
+    auto entities = GetContextEntities(r);
+    if (!entities.User) return entities.Err;
+    auto ctx = context::New().WithUserInformation(r);
+    PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"creation/new-project"}), w, r);
+    return {};
+}
+
+ShowGroupGet::ShowGroupGet(std::shared_ptr<UserLister> u) : u_(std::move(u)) {
+    if (!u_) throw std::invalid_argument("ShowGroupGet needs a user lister");
+}
+
+Status ShowGroupGet::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto users = u_->List();
+    if (!users) return Fail(errors::Error(users.error().Text()));
+    tmpl::List list;
+    for (const auto& u : *users) list.push_back(views::User(u));
+    auto ctx = context::New().WithUserInformation(r);
+    ctx.With("Users", tmpl::Value(std::move(list)));
+    PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"creation/new-group"}), w, r);
+    return {};
+}
+
+}  // namespace qrv::web::handler::display
