@@ -7,12 +7,18 @@
 #include "platform/router/router.h"
 #include "web/errors/errors.h"
 #include "web/handler/creation/cases.h"
+#include "web/handler/creation/groups.h"
+#include "web/handler/creation/members.h"
+#include "web/handler/creation/projects.h"
 #include "web/handler/display/cases.h"
+#include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
+#include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/protocols.h"
+#include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
 #include "web/handler/storeviews.h"
 #include "web/handler/update/cases.h"
@@ -87,9 +93,15 @@ void registerAccountHandler(router::Router& r, const Stores& s) {
     r.POST("/signout", routed(handler::usersession::NewSignoutHandler(session)));
 }
 
-void registerExploreHandler(router::Router& r) {
+void registerExploreHandler(router::Router& r, const Stores& s) {
     auto explore = r.Group("/explore");
     explore.GET("/", routed(redirect("projects", 303)));
+    explore.GET("/projects", routed(handler::Serve(std::make_shared<handler::list::ProjectsGet>(
+                                 std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects)))));
+    explore.GET("/users", routed(handler::Serve(std::make_shared<handler::list::UsersGet>(
+                              std::make_shared<handler::UserStoreView<store::Users>>(s.Users)))));
+    explore.GET("/groups", routed(handler::Serve(std::make_shared<handler::list::GroupsGet>(
+                               std::make_shared<handler::GroupStoreView<store::Groups>>(s.Groups)))));
     explore.GET("/*", routed(defaultRedirect("/explore/projects")));
 }
 
@@ -148,6 +160,7 @@ private:
 void registerCasesHandler(contextGroup& project, const loaders& load, const Stores& s) {
     auto caseStore = std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases);
     auto cases = project.Sub("/testcases");
+    cases.HandlerGet("/", handler::Serve(std::make_shared<handler::list::CasesGet>(caseStore)));
     cases.HandlerGet("/new", handler::Serve(handler::display::CreateCaseGet));
     cases.HandlerGet("/save", redirect("../", 303));
     cases.HandlerPost("/save", handler::Serve(std::make_shared<handler::creation::CasePost>(caseStore, s.Cases)));
@@ -185,12 +198,61 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
         .HandlerGet("", handler::Serve(handler::display::SequenceProtocolsGet(lister)));
 }
 
+void registerSequencesHandler(contextGroup& project, const Stores& s) {
+    auto sequences = project.Sub("/testsequences");
+    sequences.HandlerGet("/", handler::Serve(std::make_shared<handler::list::SequencesGet>(
+                                  std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences))));
+}
+
+void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    auto projectView = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
+    auto projectStore = std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects);
+    auto userRetriever = std::make_shared<middleware::UserRetrieverView<store::Users>>(s.Users);
+    auto members = project.Sub("/members");
+    auto list = handler::Serve(std::make_shared<handler::list::MembersGet>(
+        projectView, userRetriever, std::make_shared<handler::UserStoreView<store::Users>>(s.Users)));
+    members.HandlerGet("/", list);
+    members.HandlerPut("/add", handler::Serve(std::make_shared<handler::creation::MemberPut>(userRetriever, projectView,
+                                                                                           projectStore)));
+    members.Sub("/members", {load.Project().back()}).HandlerGet("/", list);
+}
+
+void registerDashboardHandler(contextGroup& project, const Stores& s) {
+    auto protocols = std::make_shared<handler::ProtocolStoreView<store::Protocols>>(s.Protocols);
+    project.Sub("/dashboard")
+        .HandlerGet("/", handler::Serve(std::make_shared<handler::display::DashboardGet>(
+                             protocols, std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases), protocols,
+                             std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences),
+                             std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
+}
+
+void registerProjectCreateHandler(router::Router& r, const Stores& s) {
+    // Project creation runs Auth once more in a chain of its own.
+    auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
+    std::vector<Middleware> account{middleware::Auth(session)};
+    r.GET("/projects/new", chain(account, handler::Serve(handler::display::CreateProjectGet)));
+    r.POST("/projects/save",
+           chain(account, handler::Serve(std::make_shared<handler::creation::ProjectPost>(
+                              std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects), s.Projects))));
+}
+
 void registerProjectsHandler(router::Router& r, const Stores& s) {
+    registerProjectCreateHandler(r, s);
     loaders load(s);
     contextGroup project(r.Group("/:container/:project"), load.Project());
     project.HandlerGet("/", redirect("dashboard", 303));
     registerCasesHandler(project, load, s);
+    registerSequencesHandler(project, s);
     registerProtocolsHandler(project, load, s);
+    registerMembersHandler(project, load, s);
+    registerDashboardHandler(project, s);
+}
+
+void registerGroupHandler(router::Router& r, const Stores& s) {
+    r.GET("/groups/new", routed(handler::Serve(std::make_shared<handler::display::ShowGroupGet>(
+                             std::make_shared<handler::UserStoreView<store::Users>>(s.Users)))));
+    r.POST("/groups/save", routed(handler::Serve(std::make_shared<handler::creation::GroupPost>(
+                               std::make_shared<handler::GroupStoreView<store::Groups>>(s.Groups), s.Owners))));
 }
 
 }  // namespace
@@ -238,8 +300,9 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     setHandlers(*inner);
     registerAboutGet(*inner);
     registerAccountHandler(*inner, s);
-    registerExploreHandler(*inner);
+    registerExploreHandler(*inner, s);
     registerProjectsHandler(*inner, s);
+    registerGroupHandler(*inner, s);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
     auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);

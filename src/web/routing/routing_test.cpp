@@ -85,6 +85,7 @@ protected:
                                         .Comments = std::make_shared<qrv::store::fakes::Comments>(),
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
+                                        .Owners = std::make_shared<qrv::store::fakes::Owners>(),
                                         .Sessions = sessionStore});
     }
 
