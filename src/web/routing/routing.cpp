@@ -7,6 +7,7 @@
 #include "platform/router/router.h"
 #include "web/errors/errors.h"
 #include "web/handler/creation/cases.h"
+#include "web/handler/creation/comment.h"
 #include "web/handler/creation/groups.h"
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
@@ -167,6 +168,8 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
 
     auto one = cases.Sub("/:testcase", {load.Testcase()});
     one.HandlerGet("/", handler::Serve(std::make_shared<handler::display::ShowCaseGet>(s.Comments)));
+    one.HandlerPut("/", handler::Serve(handler::creation::CaseCommentPut(
+                            std::make_shared<handler::CommentStoreView<store::Comments>>(s.Comments))));
     one.HandlerGet("/edit", handler::Serve(handler::display::EditCaseGet));
     one.HandlerGet("/history", handler::Serve(handler::display::HistoryCaseGet));
     one.HandlerPut("/update",

@@ -1,0 +1,65 @@
+#include "web/handler/creation/comment.h"
+
+#include <gtest/gtest.h>
+
+#include "web/handler/display/casefixture_test.h"
+#include "web/handler/storeviews.h"
+
+namespace qrv::web::handler::creation {
+namespace {
+
+using namespace casetest;
+
+class CommentCreation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseRealTemplates();
+        project = MakeProject(domain::visibility::Private);
+        aCase = std::make_shared<test::Case>(MakeCase(*project, "Login", 2));
+        aCase->Id = 7;
+        comments = std::make_shared<store::fakes::Comments>();
+    }
+
+    http::ResponseRecorder put(std::shared_ptr<domain::user::User> user, std::string body = "commentText=%20*Fine*%20%3Cscript%3Ex()%3C/script%3E") {
+        auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
+        r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
+        http::ResponseRecorder w;
+        auto h = CaseCommentPut(std::make_shared<CommentStoreView<store::fakes::Comments>>(comments));
+        Answer(h->Serve(w, r), w, r);
+        return w;
+    }
+
+    std::shared_ptr<project::Project> project;
+    std::shared_ptr<test::Case> aCase;
+    std::shared_ptr<store::fakes::Comments> comments;
+};
+
+TEST_F(CommentCreation, AMemberCommentsOnTheNewestVersionAndSeesTheComment) {
+    auto w = put(MakeUser("tess"));
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), "tess Person")) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), ">Tester<")) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), "<em>Fine</em>")) << w.Body();
+    EXPECT_FALSE(Contains(w.Body(), "<script>"));
+    store::CommentReader reader{.User = MakeUser("tess"), .Project = project.get()};
+    auto stored = comments->GetCommentsForTest(*aCase, &reader);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].Text, " *Fine* <script>x()</script>");  // as sent
+    EXPECT_EQ((*stored)[0].TestVersionNr, 2);
+    EXPECT_EQ((*stored)[0].AuthorId, "tess");
+}
+
+TEST_F(CommentCreation, RefusalsStoreNothing) {
+    EXPECT_EQ(put(nullptr).Code(), 500);                       // no signed-in user
+    EXPECT_EQ(put(MakeUser("stranger")).Code(), 403);           // private project, no member
+    comments->FailNext("InsertComment", domain::errs::Error("disk full"));
+    EXPECT_EQ(put(MakeUser("tess")).Code(), 500);
+    store::CommentReader reader{.User = MakeUser("tess"), .Project = project.get()};
+    auto stored = comments->GetCommentsForTest(*aCase, &reader);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->empty());
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::creation
