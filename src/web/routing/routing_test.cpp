@@ -143,7 +143,9 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"GET", "/admin/demo/testcases/missing/", "", 404, "", "The testcase you requested"},
         {"GET", "/admin/demo/testcases/new", session, 403, "", "Unauthorized"},
         {"GET", "/admin/demo/testcases/save", "", 303, "/admin/demo/", ""},
-        {"PUT", "/admin/demo/testcases/new", "", 405, "", "Method not allowed."},
+        // A literal path that lacks the method gives way to the parameter path that has it.
+        {"PUT", "/admin/demo/testcases/new", "", 301, "/admin/demo/testcases/new/", ""},
+        {"DELETE", "/admin/demo/testcases/new", "", 405, "", "Method not allowed."},
         {"GET", "/admin/demo/protocols/testcases/missing/3", "", 404, "", "The testcase you requested"},
         {"GET", "/data/projects/admin/x/image.png", "", 404, "", ""},
     };
