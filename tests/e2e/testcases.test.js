@@ -1,7 +1,7 @@
 // The road of a test case: a signed-in user creates a project, writes a test case with steps
 // and a Markdown description, reads it, edits a step and the name into version 2, finds both
-// versions in the history and the case in the list; a private project stays closed to an
-// anonymous visitor.
+// versions in the history and the case in the list; cases carry labels and the list filters by
+// them; a private project stays closed to an anonymous visitor.
 'use strict';
 
 const { test, after } = require('node:test');
@@ -101,6 +101,70 @@ test('a test case is written, read, edited into a second version and found in th
 
         await visit(`${project}testcases/`);
         await page.getByRole('link', { name: 'Checkout with a card' }).first().waitFor();
+    });
+});
+
+test('the project gets labels, its cases carry them and the list filters by them', async (t) => {
+    await withPage(t, 'label filter', async ({ page, visit, screenshots }) => {
+        await signIn(page, visit);
+        const project = await createProject(page, `Labelled ${suffix}`, 'public');
+        const labels = [
+            { Name: 'ui', Description: 'User interface', Color: 'ff0000' },
+            { Name: 'db', Description: 'Storage', Color: '00ef00' },
+        ];
+        let answer = await page.request.post(url(`${project}labels`), { data: JSON.stringify(labels) });
+        assert.equal(answer.status(), 200, await answer.text());
+        // The store gives the labels back in the order of their names.
+        answer = await page.request.get(url(`${project}labels`));
+        assert.deepEqual(await answer.json(), [labels[1], labels[0]]);
+
+        // One case gets its label in the editor, the other through its labels endpoint.
+        await visit(`${project}testcases/new`);
+        await page.getByLabel('Name').fill('Login form');
+        await page.getByRole('group', { name: /Labels/ }).getByLabel('ui', { exact: true }).check();
+        await addStep(page, 'Open the login form', 'It shows');
+        await Promise.all([
+            page.waitForURL(/\/testcases\/Login%20form\/$/),
+            page.getByRole('button', { name: 'Create test case' }).click(),
+        ]);
+        await visit(`${project}testcases/new`);
+        await page.getByLabel('Name').fill('Backup');
+        await addStep(page, 'Save a backup', 'It is written');
+        await Promise.all([
+            page.waitForURL(/\/testcases\/Backup\/$/),
+            page.getByRole('button', { name: 'Create test case' }).click(),
+        ]);
+        answer = await page.request.post(url(`${project}testcases/Backup/labels`), { data: JSON.stringify([labels[1]]) });
+        assert.equal(answer.status(), 200, await answer.text());
+        answer = await page.request.get(url(`${project}testcases/Backup/labels`));
+        assert.deepEqual(await answer.json(), [labels[1]]);
+        answer = await page.request.get(url(`${project}testcases/Login%20form/labels`));
+        assert.deepEqual(await answer.json(), [labels[0]]);
+        answer = await page.request.post(url(`${project}testcases/Backup/labels`), { data: 'no json' });
+        assert.equal(answer.status(), 400);
+
+        await visit(`${project}testcases/`);
+        const rows = page.locator('[data-test-list="testcases"] tbody tr');
+        assert.equal(await rows.count(), 2);
+        const filter = page.getByRole('group', { name: 'Filter by labels' });
+        await filter.getByLabel('ui', { exact: true }).check();
+        await page.getByRole('button', { name: 'Apply filter' }).click();
+        await page.locator('[data-filter-active]').waitFor();
+        assert.equal(new URL(page.url()).searchParams.get('filter'), '["ui"]');
+        assert.equal(await rows.count(), 1);
+        assert.equal(await rows.first().getAttribute('data-test-name'), 'Login form');
+        assert.match(await rows.first().innerText(), /ui/);
+        await screenshots('test case list filtered by a label');
+
+        await filter.getByLabel('ui', { exact: true }).uncheck();
+        await filter.getByLabel('db', { exact: true }).check();
+        await page.getByRole('button', { name: 'Apply filter' }).click();
+        await page.locator('[data-test-name="Backup"]').waitFor();
+        assert.equal(await rows.count(), 1);
+
+        await page.getByRole('link', { name: 'Clear filter' }).click();
+        await page.locator('[data-test-name="Login form"]').waitFor();
+        assert.equal(await rows.count(), 2);
     });
 });
 

@@ -18,6 +18,7 @@
 #include "web/handler/display/protocols.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
+#include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
@@ -180,6 +181,8 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
                         s.Protocols, std::make_shared<handler::execution::ProtocolStoreView<store::Protocols>>(s.Protocols),
                         caseStore)));
     one.HandlerPost("/execute/upload", handler::Serve(handler::execution::Upload()));
+    one.HandlerGet("/labels", handler::Serve(handler::json::CaseLabelsGet));
+    one.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::CaseLabelsPost>(caseStore, caseStore)));
 }
 
 void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -244,6 +247,10 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     loaders load(s);
     contextGroup project(r.Group("/:container/:project"), load.Project());
     project.HandlerGet("/", redirect("dashboard", 303));
+    project.HandlerGet("/labels", handler::Serve(handler::json::ProjectLabelsGet));
+    project.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::ProjectLabelsPost>(
+                                       std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects),
+                                       std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
     registerCasesHandler(project, load, s);
     registerSequencesHandler(project, s);
     registerProtocolsHandler(project, load, s);

@@ -75,10 +75,9 @@ protected:
         users->Put({.DisplayName = "Administrator", .Name = "admin", .Email = "admin@example.org"}, "secret-pw");
         auto cookies = sessions::NewCookieStore();
         sessionStore = sessions::NewStore(*cookies, sessions::UserStoreDAO(users), std::chrono::system_clock::now());
-        auto projects = std::make_shared<qrv::store::fakes::Projects>();
         projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
                                                        qrv::domain::visibility::Public));
-        handler = routing::BuildRouter({.Cases = std::make_shared<qrv::store::fakes::Cases>(),
+        handler = routing::BuildRouter({.Cases = cases,
                                         .Sequences = std::make_shared<qrv::store::fakes::Sequences>(),
                                         .Projects = projects,
                                         .Protocols = std::make_shared<qrv::store::fakes::Protocols>(),
@@ -99,6 +98,8 @@ protected:
     }
 
     std::shared_ptr<qrv::store::fakes::Users> users = std::make_shared<qrv::store::fakes::Users>();
+    std::shared_ptr<qrv::store::fakes::Projects> projects = std::make_shared<qrv::store::fakes::Projects>();
+    std::shared_ptr<qrv::store::fakes::Cases> cases = std::make_shared<qrv::store::fakes::Cases>();
     std::shared_ptr<sessions::Store> sessionStore;
     std::shared_ptr<http::Handler> handler;
 };
@@ -147,6 +148,10 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"PUT", "/admin/demo/testcases/new", "", 301, "/admin/demo/testcases/new/", ""},
         {"DELETE", "/admin/demo/testcases/new", "", 405, "", "Method not allowed."},
         {"GET", "/admin/demo/protocols/testcases/missing/3", "", 404, "", "The testcase you requested"},
+        {"GET", "/admin/demo/labels", "", 200, "", "null"},
+        {"POST", "/admin/demo/labels", "", 403, "", "Unauthorized"},
+        {"PUT", "/admin/demo/labels", session, 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/testcases/missing/labels", "", 404, "", "The testcase you requested"},
         {"GET", "/data/projects/admin/x/image.png", "", 404, "", ""},
     };
     for (const auto& c : cases) {
@@ -158,6 +163,29 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
         EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
         EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+}
+
+TEST_F(RouteTable, LabelsArePostedAndReadBackThroughTheirRoutes) {
+    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                                 qrv::domain::visibility::Public)
+                                    .ID());
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    cases->Put(qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID()));
+    const std::string session = signIn();
+    auto send = [&](const char* method, const char* target, std::string body) {
+        auto r = http::NewRequest(method, target, std::move(body), {{"Cookie", session}});
+        return http::Serve(*handler, r);
+    };
+    const std::string labels = R"([{"Name":"ui","Description":"","Color":"ff0000"}])";
+    for (const char* target : {"/admin/demo/labels", "/admin/demo/testcases/Login/labels"}) {
+        SCOPED_TRACE(target);
+        auto w = send("POST", target, labels);
+        EXPECT_EQ(w.Code(), 200) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.Body(), "");
+        EXPECT_EQ(send("GET", target, "").Body(), labels);
+        EXPECT_EQ(send("POST", target, "no json").Code(), 400);
     }
 }
 

@@ -1,0 +1,138 @@
+#include "web/handler/json/labels.h"
+
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
+#include "web/errors/errors.h"
+#include "web/handler/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::json {
+
+namespace gojson = qrv::platform::gojson;
+using Labels = gojson::List<domain::project::Label>;
+
+namespace {
+
+domain::project::Permissions permissions(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get());
+}
+
+Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
+    if (auto written = w.Write(gojson::Marshal(labels)); !written) return Fail(errors::Error(written.error()));
+    return {};
+}
+
+// The first JSON value of the body as a label list; anything else is the 400 answer, and the
+// caller stores nothing.
+std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
+                                                  std::source_location where = std::source_location::current()) {
+    Labels labels;
+    auto read = gojson::DecodeFirst(r.Body(), labels);
+    if (read) return labels;
+    return std::unexpected(errors::ConstructStd(400, "Couldn't save labels.",
+                                                "We were unable to decode the change to labels send in your request. "
+                                                "This ist most likely a bug. If you want please contact us via our " +
+                                                    errors::IssueTrackerLink() + ".",
+                                                &r)
+                               .WithLog("Couldn't read labels from request.")
+                               .WithStackTrace(0, {}, where)
+                               .WithCause(std::optional<std::string_view>(read.error().Text()))
+                               .WithRequestDump(r));
+}
+
+errors::Error gone(const http::Request& r, std::string_view title, std::string_view what, std::string log,
+                   std::source_location where) {
+    return errors::ConstructStd(409, title,
+                                "The " + std::string(what) +
+                                    " was deleted or renamed while you were changing its labels, so the labels "
+                                    "were not saved. Please reload the page.",
+                                &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+}  // namespace
+
+Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project) return e.Err;
+    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    return writeLabels(w, e.Project->Labels);
+}
+
+Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Case) return e.Err;
+    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    return writeLabels(w, e.Case->Labels);
+}
+
+ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<ProjectAdder> ps, std::shared_ptr<middleware::ProjectStore> projects)
+    : ps_(std::move(ps)), projects_(std::move(projects)) {
+    if (!ps_ || !projects_) throw std::invalid_argument("ProjectLabelsPost needs a project store");
+}
+
+Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Project) return e.Err;
+    if (!e.User || !permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
+    auto labels = decodeLabels(r);
+    if (!labels) return std::unexpected(labels.error());
+
+    const auto id = e.Project->ID();
+    {
+        auto held = locks::Process().ForProject(id);
+        auto fresh = FromDomain(projects_->Get(id));
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!*fresh) {
+            return Fail(gone(r, "The project is gone", "project",
+                             "The project " + id.PlusV() + " was no longer stored when its labels were to be saved.",
+                             std::source_location::current()));
+        }
+        (**fresh).Labels = std::move(*labels);
+        if (auto saved = FromDomain(ps_->Add(**fresh)); !saved) return saved;
+    }
+    w.WriteHeader(200);
+    return {};
+}
+
+CaseLabelsPost::CaseLabelsPost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<TestCaseGetter> cases)
+    : ta_(std::move(ta)), cases_(std::move(cases)) {
+    if (!ta_ || !cases_) throw std::invalid_argument("CaseLabelsPost needs a case store");
+}
+
+Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
+    auto e = GetContextEntities(r);
+    if (!e.Case) return e.Err;
+    if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
+    auto labels = decodeLabels(r);
+    if (!labels) return std::unexpected(labels.error());
+
+    const domain::test::Case& loaded = *e.Case;
+    {
+        auto held = locks::Process().ForTest(locks::TestKind::Case, loaded.Id);
+        auto fresh = FromDomain(cases_->Get(loaded.ID()));
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!*fresh || (**fresh).Id != loaded.Id) {
+            return Fail(gone(r, "The test case is gone", "test case",
+                             "The test case " + loaded.ID().String() +
+                                 " was no longer stored under its name when its labels were to be saved.",
+                             std::source_location::current()));
+        }
+        (**fresh).Labels = std::move(*labels);
+        if (auto saved = FromDomain(ta_->Add(**fresh)); !saved) return saved;
+    }
+    w.WriteHeader(200);
+    return {};
+}
+
+}  // namespace qrv::web::handler::json
