@@ -7,6 +7,7 @@
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
 #include "web/handler/locks/locks.h"
+#include "web/handler/resave.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::creation {
@@ -63,26 +64,18 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r) {
         }
         const std::string& role = (*roles)[i];
 
-        auto lock = locks::Process().ForProject(id);
-        auto fresh = projects_->Get(id);
-        if (!fresh) return Fail(errors::Error(fresh.error().Text()));
-        if (!*fresh) {
-            return Fail(errors::ConstructStd(409, "The project is gone",
-                                             "The project was deleted or renamed while you were changing it. "
-                                             "Please reload the page.",
-                                             &r)
-                            .WithLogf("The project {} was no longer stored when a member was to be added.",
-                                      id.PlusV())
-                            .WithStackTrace(0)
-                            .WithRequestDump(r));
-        }
-        auto& project = **fresh;
-        if (!project.Roles.contains(domain::project::RoleName(role))) {
-            return Fail(failedMembership(r, "no role with the name " + role + " in project",
-                                         std::source_location::current()));
-        }
-        project.AddMember(domain::id::ActorID(name), domain::project::RoleName(role));
-        if (auto saved = ps_->Add(project); !saved) return Fail(errors::Error(saved.error().Text()));
+        auto saved = ChangeProject(
+            r, id, [this](const domain::id::ProjectID& pid) { return projects_->Get(pid); }, *ps_,
+            [&](domain::project::Project& project) -> Status {
+                if (!project.Roles.contains(domain::project::RoleName(role))) {
+                    return Fail(failedMembership(r, "no role with the name " + role + " in project",
+                                                 std::source_location::current()));
+                }
+                project.AddMember(domain::id::ActorID(name), domain::project::RoleName(role));
+                return {};
+            },
+            "a new member");
+        if (!saved) return saved;
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
 #include "web/handler/locks/locks.h"
+#include "web/handler/resave.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
@@ -88,19 +89,14 @@ Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
     auto labels = decodeLabels(r);
     if (!labels) return std::unexpected(labels.error());
 
-    const auto id = e.Project->ID();
-    {
-        auto held = locks::Process().ForProject(id);
-        auto fresh = FromDomain(projects_->Get(id));
-        if (!fresh) return std::unexpected(fresh.error());
-        if (!*fresh) {
-            return Fail(gone(r, "The project is gone", "project",
-                             "The project " + id.PlusV() + " was no longer stored when its labels were to be saved.",
-                             std::source_location::current()));
-        }
-        (**fresh).Labels = std::move(*labels);
-        if (auto saved = FromDomain(ps_->Add(**fresh)); !saved) return saved;
-    }
+    auto saved = ChangeProject(
+        r, e.Project->ID(), [this](const domain::id::ProjectID& id) { return projects_->Get(id); }, *ps_,
+        [&labels](domain::project::Project& fresh) -> Status {
+            fresh.Labels = std::move(*labels);
+            return {};
+        },
+        "its labels");
+    if (!saved) return saved;
     w.WriteHeader(200);
     return {};
 }

@@ -1,0 +1,27 @@
+#include "web/handler/resave.h"
+
+#include "web/errors/errors.h"
+#include "web/handler/locks/locks.h"
+
+namespace qrv::web::handler {
+
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
+                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+                     std::string_view what, std::source_location where) {
+    auto held = locks::Process().ForProject(id);
+    auto fresh = FromDomain(read(id));
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh) {
+        return Fail(errors::ConstructStd(409, "The project is gone",
+                                         "The project was deleted or renamed while you were changing it, so nothing "
+                                         "was saved. Please reload the page.",
+                                         &r)
+                        .WithLogf("The project {} was no longer stored when {} was to be saved.", id.PlusV(), what)
+                        .WithStackTrace(0, {}, where)
+                        .WithRequestDump(r));
+    }
+    if (auto changed = change(**fresh); !changed) return changed;
+    return FromDomain(save.Add(**fresh));
+}
+
+}  // namespace qrv::web::handler
