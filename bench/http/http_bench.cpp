@@ -73,6 +73,7 @@ std::size_t answerLength(const std::string& buf) {
 double load(int port, int connections) {
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<long> answers{0};
+    std::atomic<int> connected{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kClientThreads; ++t) {
         int mine = connections / kClientThreads + (t < connections % kClientThreads ? 1 : 0);
@@ -86,6 +87,12 @@ double load(int port, int connections) {
                 ev.events = EPOLLIN;
                 ev.data.u32 = static_cast<std::uint32_t>(i);
                 ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+            }
+            // Every connection is set up before any is measured: the bare server listens with a
+            // short backlog, so on a busy machine some connects wait for a SYN to be sent again.
+            ++connected;
+            while (connected.load() < kClientThreads) std::this_thread::yield();
+            for (int i = 0; i < mine; ++i) {
                 if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
             }
             std::vector<epoll_event> events(256);
@@ -127,6 +134,7 @@ double load(int port, int connections) {
             ::close(ep);
         });
     }
+    while (connected.load() < kClientThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(kWarmUp);
     answers = 0;
     measuring = true;

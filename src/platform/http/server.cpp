@@ -2,7 +2,9 @@
 // pool of threads, so that an idle or slow connection costs a socket and a few kilobytes, never a
 // thread. Beast's parser frames each request; our rules (head.cpp) decide what is served. Every
 // connection runs on its own strand: one request at a time, the handler's whole answer built in a
-// recorder and then written, pipelined requests in order.
+// recorder and then written, pipelined requests in order. Of the pool, only about as many threads as
+// the machine has cores wait on the event loop; the others are parked until handlers, which may
+// block, hold those that wait (see Pool).
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -185,10 +187,82 @@ std::string handlerAnswer(const ResponseRecorder& rec, const Request& req, bool 
     return out;
 }
 
+// The threads of the server. Every one of them may be in a handler at the same time, since
+// handlers may block; but of those not in a handler, only `loop` wait on the event loop and the
+// others are parked. The event loop hands each ready operation to a waiting thread, waking it
+// when it sleeps: with dozens of waiting threads every request would wake another one (and
+// lose its caches), which costs more than the request. A thread entering a handler when no other
+// one is left to wait on the loop wakes a parked one; a thread coming back from a handler parks
+// when enough others wait already.
+class Pool {
+public:
+    Pool(std::size_t threads, std::size_t loop)
+        : threads_(std::max<std::size_t>(threads, 1)),
+          loop_(static_cast<long>(std::clamp<std::size_t>(loop, 1, threads_))),
+          free_(static_cast<long>(threads_)) {}
+
+    std::size_t Threads() const { return threads_; }
+
+    // Runs the event loop on this thread until it stops; then the parked threads end too.
+    void Run(net::io_context& ioc) {
+        while (!ioc.stopped()) {
+            if (free_.load(std::memory_order_relaxed) > loop_ && !park()) return;
+            ioc.run_one();
+        }
+        Stop();
+    }
+
+    void EnterHandler() {
+        if (free_.fetch_sub(1) - 1 > 0) return;
+        // The last thread waiting on the loop goes into a handler: one parked takes its place.
+        std::lock_guard lock(mu_);
+        if (parked_ > wakes_) {
+            ++wakes_;
+            free_.fetch_add(1);
+            cv_.notify_one();
+        }
+    }
+
+    void LeaveHandler() { free_.fetch_add(1); }
+
+    void Stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    // Parks this thread while enough others wait on the loop; false when the server stops.
+    bool park() {
+        std::unique_lock lock(mu_);
+        // Counted out under the lock, so that a thread entering a handler sees it parked.
+        long cur = free_.load();
+        do {
+            if (cur <= loop_) return !stopped_;
+        } while (!free_.compare_exchange_weak(cur, cur - 1));
+        ++parked_;
+        cv_.wait(lock, [&] { return wakes_ > 0 || stopped_; });
+        --parked_;
+        if (wakes_ > 0) --wakes_;
+        else free_.fetch_add(1);
+        return !stopped_;
+    }
+
+    const std::size_t threads_;
+    const long loop_;
+    std::atomic<long> free_;  // threads neither parked nor in a handler
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t parked_ = 0;
+    std::size_t wakes_ = 0;  // parked threads woken (and counted free) that have not yet left
+    bool stopped_ = false;
+};
+
 // What the connections of one server share.
 struct Shared {
     std::shared_ptr<Handler> handler;
     ServerOptions options;
+    Pool* pool = nullptr;
     std::size_t maxConnections = 0;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> bodyBytes{0};
@@ -473,7 +547,16 @@ private:
         body_ = std::string();
         try {
             ResponseRecorder rec;
-            shared_.handler->ServeHTTP(rec, req);
+            {
+                struct InHandler {
+                    Pool& pool;
+                    explicit InHandler(Pool& p) : pool(p) { pool.EnterHandler(); }
+                    ~InHandler() { pool.LeaveHandler(); }
+                    InHandler(const InHandler&) = delete;
+                    InHandler& operator=(const InHandler&) = delete;
+                } inHandler(*shared_.pool);
+                shared_.handler->ServeHTTP(rec, req);
+            }
             out_ = handlerAnswer(rec, req, closeAfter_, h.keepAliveAsked);
         } catch (const std::exception& e) {
             log::Print(fmt::format("http: panic serving {}: {}", req.RemoteAddr(), e.what()));
@@ -666,6 +749,7 @@ struct Server::Impl {
     int port = -1;
     bool bound = false;
     bool stopping = false;
+    std::unique_ptr<Pool> pool;
     std::mutex mu;
     std::condition_variable cv;
     bool serving = false;
@@ -747,6 +831,9 @@ std::string Server::Serve() {
         if (!im.bound) return "http: Server is not listening";
         if (im.stopping) return "http: Server closed";
         im.serving = true;
+        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        im.pool = std::make_unique<Pool>(im.shared.options.workers, cores);
+        im.shared.pool = im.pool.get();
     }
     std::size_t files = raiseOpenFileLimit();
     im.shared.maxConnections = im.shared.options.maxConnections != 0
@@ -754,16 +841,18 @@ std::string Server::Serve() {
                                    : (files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
     im.backoff = std::make_unique<net::steady_timer>(im.acceptor->get_executor());
     net::post(im.acceptor->get_executor(), [&im] { im.accept(); });
-    std::size_t workers = std::max<std::size_t>(im.shared.options.workers, 1);
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
+    std::size_t workers = im.pool->Threads();
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
     for (std::size_t i = 1; i < workers; ++i) {
-        pool.emplace_back([&im] { im.ioc->run(); });
+        threads.emplace_back([&im] { im.pool->Run(*im.ioc); });
     }
-    im.ioc->run();
-    for (auto& t : pool) t.join();
+    im.pool->Run(*im.ioc);
+    for (auto& t : threads) t.join();
     {
         std::lock_guard lock(im.mu);
+        im.shared.pool = nullptr;
+        im.pool.reset();
         // Connections still open end here: their pending operations go with the io_context.
         im.acceptor.reset();
         im.backoff.reset();
@@ -779,6 +868,7 @@ void Server::Shutdown() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     if (impl_->ioc) impl_->ioc->stop();
+    if (impl_->pool) impl_->pool->Stop();
 }
 
 std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler, ServerOptions options) {

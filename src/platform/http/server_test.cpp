@@ -155,8 +155,9 @@ TEST(Server, SniffsContentTypeWhenTheHandlerSetNone) {
 }
 
 TEST(Server, ServesConcurrentRequests) {
-    // Every handler waits until all 32 are inside: this passes only when they run in parallel.
-    constexpr int kClients = 32;
+    // Every handler waits until all are inside: this passes only when they run in parallel, on
+    // every thread of the pool at once (most of which are parked while handlers are quick).
+    constexpr int kClients = static_cast<int>(http::kWorkers);
     std::mutex mu;
     std::condition_variable cv;
     int inside = 0;
