@@ -1,5 +1,6 @@
 #include "store/comments_sql.h"
 
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -79,12 +80,20 @@ std::expected<std::vector<commentRow>, sql::Error> listCommentRows(sql::Session&
 }
 
 // Fills the author (an empty user when none is stored) and, against the project, the author's
-// role. A failed read leaves the comment unchanged.
-sql::Status lazyLoad(sql::Session& s, comment::Comment& c, const domain::project::Project* project) {
-    auto row = getUserRow(s, c.AuthorId);
-    if (!row) return std::unexpected(row.error());
+// role. A failed read leaves the comment unchanged. With `read`, an author read before for
+// another comment of the same list is taken from there (each comment still gets a user of its
+// own).
+sql::Status lazyLoad(sql::Session& s, comment::Comment& c, const domain::project::Project* project,
+                     std::map<std::string, domain::user::User>* read = nullptr) {
     auto author = std::make_shared<domain::user::User>();
-    if (*row) *author = userFromRow(**row);
+    if (read && read->contains(c.AuthorId)) {
+        *author = read->at(c.AuthorId);
+    } else {
+        auto row = getUserRow(s, c.AuthorId);
+        if (!row) return std::unexpected(row.error());
+        if (*row) *author = userFromRow(**row);
+        if (read) read->emplace(c.AuthorId, *author);
+    }
     c.Author = author;
     c.AuthorRole = project ? project->GetRole(author.get()) : nullptr;
     return {};
@@ -141,10 +150,11 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
         if (!rows) return std::unexpected(rows.error());
         std::vector<comment::Comment> out;
         out.reserve(rows->size());
+        std::map<std::string, domain::user::User> authors;
         for (const auto& row : *rows) {
             comment::Comment c = commentFromRow(row);
             if (reader) {
-                if (auto st = lazyLoad(s, c, reader->Project); !st) return std::unexpected(st.error());
+                if (auto st = lazyLoad(s, c, reader->Project, &authors); !st) return std::unexpected(st.error());
                 c.Requester = reader->User;
             }
             out.push_back(std::move(c));

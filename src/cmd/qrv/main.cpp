@@ -1,6 +1,7 @@
 // Process entry of the Quorvane server: loads the settings, sets the log format, builds the routes
 // and serves HTTP until the server fails.
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,13 @@ int run() {
 
 int main(int argc, char** argv) {
     qrv::platform::flag::SetProcessArgs(argc, argv);
+    // A page's buffers come and go with every request; by default the allocator hands the freed
+    // top of each thread's heap back to the system and faults it in again on the next request,
+    // which costs more than the rendering. Keep up to 32 MB per heap instead, and take blocks
+    // of up to 4 MB (a long page) from the heap rather than mapping each one afresh (fixing the
+    // trim threshold stops the allocator from raising that bound by itself).
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     try {
         return run();
     } catch (const std::exception& e) {

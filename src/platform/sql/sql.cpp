@@ -448,6 +448,11 @@ struct EngineState {
 
 std::expected<Engine, Error> Engine::Open(const std::string& path, EngineOptions options) {
     if (path.empty()) return Fail("sql: empty database path");
+    // The library counts its memory under one process-wide lock on every allocation, which
+    // makes parallel requests queue; nothing here reads those counts. Only possible before the
+    // library starts, so the first engine decides (later calls are refused and change nothing).
+    static std::once_flag noMemoryStatus;
+    std::call_once(noMemoryStatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     auto st = std::make_shared<detail::EngineState>();
     // A plain path, never a URI: a relative name that starts like one is made explicit.
     st->path = (path.rfind("file:", 0) == 0) ? "./" + path : path;

@@ -414,7 +414,9 @@ enum class UpdateMode {
 
 struct EngineOptions {
     int busyTimeoutMs = 5000;
-    std::size_t maxIdleConnections = 16;
+    // As many as the server runs requests at once: a connection opened anew reads the schema,
+    // which costs more than most requests' statements.
+    std::size_t maxIdleConnections = 64;
 };
 
 class Session;

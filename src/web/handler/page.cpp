@@ -14,7 +14,9 @@ namespace {
 
 std::expected<tmpl::Value, tmpl::Error> printMarkdown(std::span<const tmpl::Value> args) {
     if (args.size() != 1) return tmpl::Fail("wrong number of args for printMarkdown: want 1 got " + std::to_string(args.size()));
-    return tmpl::Value::HTML(util::ParseMarkdown(args[0].AsString()));
+    // Process-wide, as the function map is: the same texts recur on every page.
+    static util::MarkdownCache cache(16 * 1024 * 1024);
+    return tmpl::Value::HTML(cache.Parse(args[0].AsString()));
 }
 
 // Accepts the time views of web/views; a text passes through as it is.

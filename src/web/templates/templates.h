@@ -21,7 +21,10 @@ public:
 
     // Parses the named files through the cache (with this value's functions, when it has any)
     // and adds their templates, in order, to this value's own set. The returned value shares
-    // the extended set and the function map.
+    // the extended set and the function map. A set built from nothing by Funcs (of plain
+    // functions) and Append steps is combined once per process for each list of steps and
+    // handed out as copies, which share its escaped form; such a set reads its files, and
+    // fails, when it is first used (Get or Lookup).
     virtual std::shared_ptr<LoadedTemplate> Append(const std::vector<std::string>& names) = 0;
     // A value with a copy of the set and the same (shared) function map.
     virtual std::shared_ptr<LoadedTemplate> Clone() = 0;

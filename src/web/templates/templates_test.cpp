@@ -173,5 +173,68 @@ TEST_F(Templates, ConcurrentLoadsParseOnce) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], std::to_string(i % 4));
 }
 
+
+std::expected<tmpl::Value, tmpl::Error> bracket(std::span<const tmpl::Value> args) {
+    return tmpl::Value("[" + (args.empty() ? std::string() : args[0].AsString()) + "]");
+}
+
+std::expected<tmpl::Value, tmpl::Error> brace(std::span<const tmpl::Value> args) {
+    return tmpl::Value("{" + (args.empty() ? std::string() : args[0].AsString()) + "}");
+}
+
+// Trees built from the same steps share one combined set; what each caller gets stays its own,
+// the function map is part of what makes two trees the same, and a later file still wins.
+TEST_F(Templates, TreesOfTheSameStepsShareOneCombinedSet) {
+    writeTemplate("tree/frame", "{{define \"header\"}}<h>{{template \"content\" .}}</h>{{end}}");
+    writeTemplate("tree/a", "{{define \"content\"}}{{mark .Name}}{{end}}");
+    writeTemplate("tree/b", "{{define \"content\"}}B{{mark .Name}}{{end}}");
+    auto tree = [](tmpl::Func mark, std::vector<std::string> page) {
+        return Load()->Funcs({{"mark", std::move(mark)}})->Append({"tree/frame"})->Append(page);
+    };
+    auto data = tmpl::Value::MakeMap({{"Name", "a&b"}});
+
+    tmpl::Template first = tree(bracket, {"tree/a"})->Get();
+    EXPECT_EQ(run(first, "header", data), "<h>[a&amp;b]</h>");
+    // A caller changing its copy changes nothing for the next tree of the same steps.
+    ASSERT_TRUE(first.New("content").Parse("changed").has_value());
+    EXPECT_EQ(run(first, "header", data), "<h>changed</h>");
+    EXPECT_EQ(run(tree(bracket, {"tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
+    // Other functions, another set; a later file wins, in the order of the steps.
+    EXPECT_EQ(run(tree(brace, {"tree/a"})->Get(), "header", data), "<h>{a&amp;b}</h>");
+    EXPECT_EQ(run(tree(bracket, {"tree/a", "tree/b"})->Get(), "header", data), "<h>B[a&amp;b]</h>");
+    EXPECT_EQ(run(tree(bracket, {"tree/b", "tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
+    // A function that is no plain function is never taken for another.
+    auto lambda = [](std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> { return tmpl::Value("L"); };
+    EXPECT_EQ(run(tree(lambda, {"tree/a"})->Get(), "header", data), "<h>L</h>");
+    EXPECT_EQ(run(tree(bracket, {"tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
+    // A template looked up from a tree is part of the tree's own set from then on.
+    auto t = tree(bracket, {"tree/a"});
+    auto header = t->Lookup("header");
+    ASSERT_NE(header, nullptr);
+    header->Append({"tree/b"});
+    EXPECT_EQ(run(t->Get(), "header", data), "<h>B[a&amp;b]</h>");
+    EXPECT_EQ(run(tree(bracket, {"tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
+}
+
+TEST_F(Templates, ConcurrentExecutionsOfOneCombinedSet) {
+    writeTemplate("par/frame", "{{define \"header\"}}<a href=\"/{{.}}\">{{template \"x\" .}}</a>{{end}}");
+    writeTemplate("par/page", "{{define \"x\"}}{{mark .}}<script>var v = {{.}};</script>{{end}}");
+    auto expected = run(Load()->Funcs({{"mark", bracket}})->Append({"par/frame", "par/page"})->Get(), "header",
+                        tmpl::Value("a b\"<"));
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([i, &results] {
+            for (int k = 0; k < 20; ++k) {
+                auto t = Load()->Funcs({{"mark", bracket}})->Append({"par/frame", "par/page"})->Get();
+                results[i] = run(t, "header", tmpl::Value("a b\"<"));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
+    EXPECT_EQ(expected.find("ERROR"), std::string::npos) << expected;
+}
+
 }  // namespace
 }  // namespace qrv::web::templates

@@ -420,4 +420,56 @@ std::string Sanitize(std::string_view html) { return sanitize::Sanitize(html, sa
 
 std::string CutMarkdown(std::string_view markdown) { return render(markdown, sanitize::Policy::Strict); }
 
+namespace {
+
+std::size_t entryBytes(std::string_view markdown, const std::string& html) {
+    // The bookkeeping of an entry (list node, index slot, shared result) counted roughly.
+    return markdown.size() + html.size() + 128;
+}
+
+}  // namespace
+
+MarkdownCache::MarkdownCache(std::size_t maxBytes) : shardBytes_(maxBytes / kShards) {}
+
+std::string MarkdownCache::Parse(std::string_view markdown) {
+    // A text too big to keep alongside others is not worth keeping.
+    if (markdown.size() > shardBytes_ / 4) return ParseMarkdown(markdown);
+    std::size_t hash = std::hash<std::string_view>{}(markdown);
+    Shard& s = shards_[hash % kShards];
+    std::shared_ptr<const std::string> found;
+    {
+        std::lock_guard guard(s.mu);
+        if (auto it = s.index.find(markdown); it != s.index.end()) {
+            s.order.splice(s.order.begin(), s.order, it->second);
+            found = it->second->html;
+        }
+    }
+    if (found) return *found;  // copied outside the lock
+    auto html = std::make_shared<const std::string>(ParseMarkdown(markdown));
+    std::size_t size = entryBytes(markdown, *html);
+    if (size > shardBytes_) return *html;
+    std::lock_guard guard(s.mu);
+    if (!s.index.contains(markdown)) {
+        s.order.push_front(Entry{std::string(markdown), html});
+        s.index.emplace(s.order.front().markdown, s.order.begin());
+        s.bytes += size;
+        while (s.bytes > shardBytes_) {
+            const Entry& last = s.order.back();
+            s.bytes -= entryBytes(last.markdown, *last.html);
+            s.index.erase(last.markdown);
+            s.order.pop_back();
+        }
+    }
+    return *html;
+}
+
+std::size_t MarkdownCache::Bytes() const {
+    std::size_t total = 0;
+    for (const Shard& s : shards_) {
+        std::lock_guard guard(s.mu);
+        total += s.bytes;
+    }
+    return total;
+}
+
 }  // namespace qrv::web::util

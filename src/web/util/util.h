@@ -1,8 +1,14 @@
 // Markdown rendering with HTML sanitising for user-written text.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qrv::web::util {
 
@@ -20,5 +26,39 @@ std::string CutMarkdown(std::string_view markdown);
 // The Markdown rendered to HTML alone, before any sanitising; false when the renderer gives
 // up (nesting beyond its limit, no memory).
 bool RenderMarkdown(std::string_view markdown, std::string& html);
+
+// ParseMarkdown with its results kept: pages show the same texts again and again, and rendering
+// and sanitising a text costs far more than finding it. Holds up to about `maxBytes` of texts
+// and results, dropping the least recently used first; a text longer than a quarter of that is
+// rendered each time. Safe to use from several threads at once.
+class MarkdownCache {
+public:
+    explicit MarkdownCache(std::size_t maxBytes);
+    MarkdownCache(const MarkdownCache&) = delete;
+    MarkdownCache& operator=(const MarkdownCache&) = delete;
+
+    // The same text as ParseMarkdown(markdown).
+    std::string Parse(std::string_view markdown);
+
+    // Texts and results held now, in bytes.
+    std::size_t Bytes() const;
+
+private:
+    struct Entry {
+        std::string markdown;
+        std::shared_ptr<const std::string> html;
+    };
+    // Lock-split parts, chosen by the text's hash, so that parallel pages seldom wait.
+    struct Shard {
+        mutable std::mutex mu;
+        std::list<Entry> order;  // most recently used first
+        std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // views into `order`
+        std::size_t bytes = 0;
+    };
+    static constexpr std::size_t kShards = 16;
+
+    std::size_t shardBytes_;
+    std::array<Shard, kShards> shards_;
+};
 
 }  // namespace qrv::web::util

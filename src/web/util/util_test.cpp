@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/text/text.h"
 
@@ -197,6 +199,52 @@ TEST(ParseMarkdown, QuadraticPatternsFinish) {
         while (md.size() < 24 * 1024) md += b.line;
         EXPECT_NE(ParseMarkdown(md).find("\xe2\x80\x9c"), std::string::npos) << b.line;
     }
+}
+
+
+// Kept results are those ParseMarkdown gives, whether found, rendered afresh or dropped; the
+// bound holds.
+TEST(MarkdownCache, SameResultsWithinItsBound) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i)
+        texts.push_back("Step **" + std::to_string(i) + "** <script>alert(1)</script> [link](javascript:x) " +
+                        std::string(static_cast<std::size_t>(i % 7) * 40, 'a'));
+    texts.push_back("");
+    texts.push_back("  *same text, other spaces*  ");
+    texts.push_back("*same text, other spaces*");
+
+    MarkdownCache small(16 * 4096);
+    for (int round = 0; round < 3; ++round)
+        for (const auto& t : texts) {
+            ASSERT_EQ(small.Parse(t), ParseMarkdown(t)) << t;
+            ASSERT_LE(small.Bytes(), 16u * 4096);
+        }
+    // Too long to keep: rendered each time, never held.
+    std::string longText(20'000, 'x');
+    EXPECT_EQ(small.Parse(longText), ParseMarkdown(longText));
+    MarkdownCache none(0);
+    EXPECT_EQ(none.Parse("*a*"), ParseMarkdown("*a*"));
+    EXPECT_EQ(none.Bytes(), 0u);
+}
+
+TEST(MarkdownCache, ParallelUse) {
+    MarkdownCache cache(16 * 8192);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 64; ++i) texts.push_back("# Title " + std::to_string(i) + "\n\n<b onclick=\"x\">bold</b> _" + std::to_string(i) + "_");
+    std::vector<std::string> expected;
+    for (const auto& t : texts) expected.push_back(ParseMarkdown(t));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 400; ++k) {
+                std::size_t n = static_cast<std::size_t>(k * 7 + i) % texts.size();
+                if (cache.Parse(texts[n]) != expected[n]) ++wrong[static_cast<std::size_t>(i)];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 }  // namespace

@@ -42,19 +42,46 @@ tmpl::Value listOf(const std::vector<T>& items, F&& view) {
 
 }  // namespace
 
-std::string ISOTime(const timeutil::Time& t) {
-    const auto c = t.UTC().Parts();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+0000", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS+0000" of UTC parts. Pages show many times, so the usual years are
+// written by hand; others (before year 0 or after 9999) as the general formatter writes them.
+std::string isoOf(const timeutil::Civil& c) {
+    if (c.Year < 0 || c.Year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+0000", c.Year, c.Month, c.Day, c.Hour, c.Minute,
+                           c.Second);
+    std::string s = "0000-00-00T00:00:00+0000";
+    auto two = [&s](std::size_t at, int v) {
+        s[at] = static_cast<char>('0' + v / 10);
+        s[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    const int year = static_cast<int>(c.Year);
+    two(0, year / 100);
+    two(2, year % 100);
+    two(5, c.Month);
+    two(8, c.Day);
+    two(11, c.Hour);
+    two(14, c.Minute);
+    two(17, c.Second);
+    return s;
 }
+
+}  // namespace
+
+std::string ISOTime(const timeutil::Time& t) { return isoOf(t.UTC().Parts()); }
 
 tmpl::Value Time(const timeutil::Time& t) {
     const auto c = t.UTC().Parts();
+    std::string iso = isoOf(c);
+    // The date and the minute-exact form are the front of the ISO text ("T" read as " ").
+    const std::size_t dateEnd = iso.find('T');
+    std::string dateTime = iso.substr(0, dateEnd + 6);
+    dateTime[dateEnd] = ' ';
     return tmpl::Value::Record("Time",
                                tmpl::Map{
-                                   {"Date", fmt::format("{:04}-{:02}-{:02}", c.Year, c.Month, c.Day)},
-                                   {"DateTime", fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.Year, c.Month,
-                                                            c.Day, c.Hour, c.Minute)},
-                                   {"ISO", ISOTime(t)},
+                                   {"Date", iso.substr(0, dateEnd)},
+                                   {"DateTime", std::move(dateTime)},
+                                   {"ISO", std::move(iso)},
                                    {"Unix", t.Unix()},
                                    {"IsZero", t.IsZero()},
                                },

@@ -25,6 +25,34 @@ TEST(Views, TimeFormsAreUTCWhateverTheOffset) {
     EXPECT_EQ(render("{{.IsZero}}", Time(timeutil::Time{})), "true");
 }
 
+TEST(Views, TimeFormsOfEveryYearRange) {
+    struct Case {
+        timeutil::Civil civil;
+        const char* date;
+        const char* dateTime;
+        const char* iso;
+    };
+    const Case cases[] = {
+        {{.Year = 1, .Month = 1, .Day = 1}, "0001-01-01", "0001-01-01 00:00", "0001-01-01T00:00:00+0000"},
+        {{.Year = 999, .Month = 12, .Day = 31, .Hour = 23, .Minute = 59, .Second = 59}, "0999-12-31",
+         "0999-12-31 23:59", "0999-12-31T23:59:59+0000"},
+        {{.Year = 9999, .Month = 10, .Day = 9, .Hour = 8, .Minute = 7, .Second = 6}, "9999-10-09", "9999-10-09 08:07",
+         "9999-10-09T08:07:06+0000"},
+        {{.Year = 10000, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5}, "10000-01-02",
+         "10000-01-02 03:04", "10000-01-02T03:04:05+0000"},
+        {{.Year = -5, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5}, "-005-01-02", "-005-01-02 03:04",
+         "-005-01-02T03:04:05+0000"},
+    };
+    for (const auto& c : cases) {
+        auto t = timeutil::Time::FromCivil(c.civil, 0);
+        tmpl::Value v = Time(t);
+        EXPECT_EQ(v.Get("Date").AsString(), c.date);
+        EXPECT_EQ(v.Get("DateTime").AsString(), c.dateTime);
+        EXPECT_EQ(v.Get("ISO").AsString(), c.iso);
+        EXPECT_EQ(ISOTime(t), c.iso);
+    }
+}
+
 TEST(Views, UserAndAbsentUser) {
     domain::user::User u{.DisplayName = "Ann <b>", .Name = "ann x", .Email = "a@example.org", .IsAdmin = true};
     EXPECT_EQ(render("{{.DisplayName}}|{{.Name}}|{{.Email}}|{{.IsAdmin}}|{{.Path}}", User(u)),
