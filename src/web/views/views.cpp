@@ -576,66 +576,76 @@ std::string protocolsPath(const std::shared_ptr<project::Project>& p, std::strin
 
 }  // namespace
 
-tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) {
+namespace {
+
+// What tells a dashboard of test cases from one of test sequences.
+struct caseDashboard {
+    static constexpr const char* kKind = "testcases";
+    static constexpr const char* kType = "Dashboard";
+    static constexpr const char* kElement = "DashboardElement";
+    static constexpr const char* kRow = "CaseResult";
+    static constexpr const char* kTestKey = "TestCase";
+    static constexpr const char* kListKey = "Cases";
+    static const auto& test(const domain::dashboard::CaseResult& r) { return r.TestCase; }
+    static const auto& tests(const domain::dashboard::Dashboard& d) { return d.Cases; }
+    static tmpl::Value view(const test::Case& c) { return Case(c); }
+    static tmpl::Value protocol(const test::CaseExecutionProtocol& p) { return CaseProtocol(p); }
+};
+
+struct sequenceDashboard {
+    static constexpr const char* kKind = "testsequences";
+    static constexpr const char* kType = "Dashboard_Sequences";
+    static constexpr const char* kElement = "DashboardElement_Sequences";
+    static constexpr const char* kRow = "SequenceResult";
+    static constexpr const char* kTestKey = "TestSequence";
+    static constexpr const char* kListKey = "Sequences";
+    static const auto& test(const domain::dashboard::SequenceResult& r) { return r.TestSequence; }
+    static const auto& tests(const domain::dashboard::Dashboard_Sequences& d) { return d.Sequences; }
+    static tmpl::Value view(const test::Sequence& s) { return Sequence(s); }
+    static tmpl::Value protocol(const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); }
+};
+
+template <class Kind, class D>
+tmpl::Value dashboardView(const D& d) {
     tmpl::List elements;
     for (const auto& e : d.DashboardElements) {
         tmpl::List rows;
         for (const auto& row : e.Results) {
-            const std::string name = row.TestCase ? row.TestCase->Name : std::string();
+            const auto& t = Kind::test(row);
+            const std::string name = t ? t->Name : std::string();
+            const tmpl::Value testView = t ? Kind::view(*t) : tmpl::Value();
             rows.push_back(tmpl::Value::Record(
-                "CaseResult",
-                tmpl::Map{{"TestCase", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
-                          {"Test", row.TestCase ? Case(*row.TestCase) : tmpl::Value()},
+                Kind::kRow,
+                tmpl::Map{{Kind::kTestKey, testView},
+                          {"Test", testView},
                           {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
-                          {"Protocols", listOf(row.Protocols, [](const test::CaseExecutionProtocol& p) { return CaseProtocol(p); })},
+                          {"Protocols", listOf(row.Protocols, [](const auto& p) { return Kind::protocol(p); })},
                           {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
-                                                   protocolsPath(d.Project, "testcases", name),
-                                                   [](const test::CaseExecutionProtocol& p) { return CaseProtocol(p); })}}));
+                                                   protocolsPath(d.Project, Kind::kKind, name),
+                                                   [](const auto& p) { return Kind::protocol(p); })}}));
         }
-        elements.push_back(tmpl::Value::Record("DashboardElement", tmpl::Map{{"Versions", versionList(e.Versions)},
-                                                                             {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
-                                                                             {"Results", tmpl::Value(std::move(rows))}}));
+        elements.push_back(tmpl::Value::Record(
+            Kind::kElement, tmpl::Map{{"Versions", versionList(e.Versions)},
+                                      {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
+                                      {"Results", tmpl::Value(std::move(rows))}}));
     }
-    tmpl::List cases;
-    for (const auto& c : d.Cases) cases.push_back(c ? Case(*c) : tmpl::Value());
-    return tmpl::Value::Record("Dashboard", tmpl::Map{{"Kind", "testcases"},
+    tmpl::List tests;
+    for (const auto& t : Kind::tests(d)) tests.push_back(t ? Kind::view(*t) : tmpl::Value());
+    return tmpl::Value::Record(Kind::kType, tmpl::Map{{"Kind", Kind::kKind},
                                                       {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
-                                                      {"Tests", tmpl::Value(cases)},
-                                                      {"Cases", tmpl::Value(std::move(cases))},
+                                                      {"Tests", tmpl::Value(tests)},
+                                                      {Kind::kListKey, tmpl::Value(std::move(tests))},
                                                       {"Versions", versionList(d.Versions)},
                                                       {"Variants", variantList(d.Variants)},
                                                       {"DashboardElements", tmpl::Value(std::move(elements))}});
 }
 
+}  // namespace
+
+tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) { return dashboardView<caseDashboard>(d); }
+
 tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d) {
-    tmpl::List elements;
-    for (const auto& e : d.DashboardElements) {
-        tmpl::List rows;
-        for (const auto& row : e.Results) {
-            const std::string name = row.TestSequence ? row.TestSequence->Name : std::string();
-            rows.push_back(tmpl::Value::Record(
-                "SequenceResult",
-                tmpl::Map{{"TestSequence", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
-                          {"Test", row.TestSequence ? Sequence(*row.TestSequence) : tmpl::Value()},
-                          {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
-                          {"Protocols", listOf(row.Protocols, [](const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); })},
-                          {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
-                                                   protocolsPath(d.Project, "testsequences", name),
-                                                   [](const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); })}}));
-        }
-        elements.push_back(tmpl::Value::Record("DashboardElement_Sequences", tmpl::Map{{"Versions", versionList(e.Versions)},
-                                                                                       {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
-                                                                                       {"Results", tmpl::Value(std::move(rows))}}));
-    }
-    tmpl::List sequences;
-    for (const auto& s : d.Sequences) sequences.push_back(s ? Sequence(*s) : tmpl::Value());
-    return tmpl::Value::Record("Dashboard_Sequences", tmpl::Map{{"Kind", "testsequences"},
-                                                                {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
-                                                                {"Tests", tmpl::Value(sequences)},
-                                                                {"Sequences", tmpl::Value(std::move(sequences))},
-                                                                {"Versions", versionList(d.Versions)},
-                                                                {"Variants", variantList(d.Variants)},
-                                                                {"DashboardElements", tmpl::Value(std::move(elements))}});
+    return dashboardView<sequenceDashboard>(d);
 }
 
 }  // namespace qrv::web::views
