@@ -153,7 +153,7 @@ struct loaders {
     Middleware SequenceProtocol() const { return middleware::SequenceProtocol(protocols_); }
 
 private:
-    const Stores& s_;
+    Stores s_;  // a copy: the loaders may outlive the record they were built from
     std::shared_ptr<middleware::TestCaseStoreView<store::Cases>> cases_;
     std::shared_ptr<middleware::TestSequenceStoreView<store::Sequences>> sequences_;
     std::shared_ptr<middleware::ProtocolStoreView<store::Protocols>> protocols_;
