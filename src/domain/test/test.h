@@ -30,9 +30,6 @@ using SUTVersions = gojson::Map<std::string, std::shared_ptr<project::Version>>;
 // Assigned testers by user name.
 using Testers = gojson::Map<std::string, std::shared_ptr<user::User>>;
 
-// Which of the two kinds of test a piece of code works on.
-enum class TestKind { Case, Sequence };
-
 struct Step {
     std::string Action;
     std::string ExpectedResult;

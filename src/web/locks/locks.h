@@ -12,7 +12,7 @@
 #include <string>
 
 #include "domain/id/id.h"
-#include "domain/test/test.h"
+#include "domain/test/kind.h"
 
 namespace qrv::web::locks {
 

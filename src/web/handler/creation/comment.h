@@ -6,7 +6,7 @@
 #include "domain/comment/comment.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/locks/locks.h"
+#include "domain/test/kind.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler::creation {
