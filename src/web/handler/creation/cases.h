@@ -19,6 +19,7 @@
 
 namespace qrv::web::handler::creation {
 
+namespace gojson = qrv::platform::gojson;
 using shared::TestCaseInput;
 
 // POST …/testcases/save: creates the case from the TestCaseInput body in the request's
