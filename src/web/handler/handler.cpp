@@ -20,9 +20,19 @@ Status FromDomain(const domain::errs::Status& st) {
     return Fail(FromDomain(st.error()));
 }
 
+errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
+                                  std::string_view message, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(500, title, message, &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithCause(std::optional<std::string_view>(cause.Text()))
+        .WithRequestDump(r);
+}
+
 void Answer(const Status& st, http::ResponseWriter& w, http::Request& r, std::source_location where) {
     if (st) return;
-    errors::Handle(st.error(), w, &r, where);
+    const std::source_location* at = st.error().Where();
+    errors::Handle(st.error(), w, &r, at ? *at : where);
 }
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "web/handler/shared/testforms.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -28,11 +28,11 @@ using shared::TestCaseInput;
 // so of two creations of one name only the first is stored.
 class CasePost final : public StatusHandler {
 public:
-    CasePost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
+    CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
     Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
 private:
-    std::shared_ptr<TestCaseAdder> ta_;
+    std::shared_ptr<store::TestCaseAdder> ta_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
 };
 

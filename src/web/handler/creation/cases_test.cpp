@@ -17,7 +17,7 @@ protected:
         UseRealTemplates();
         project = MakeProject();
         cases = std::make_shared<store::fakes::Cases>();
-        store = std::make_shared<CaseStore>(cases);
+        store = cases;
     }
 
     http::ResponseRecorder post(std::string body, std::shared_ptr<domain::user::User> user) {

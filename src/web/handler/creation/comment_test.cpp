@@ -24,7 +24,7 @@ protected:
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
-        auto h = CaseCommentPut(std::make_shared<CommentStoreView<store::fakes::Comments>>(comments));
+        auto h = CaseCommentPut(comments);
         Answer(h->Serve(w, r), w, r);
         return w;
     }

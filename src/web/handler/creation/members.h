@@ -5,8 +5,8 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::creation {
 
@@ -19,14 +19,14 @@ namespace http = qrv::platform::http;
 // kept; members added before a failing entry stay added.
 class MemberPut final : public StatusHandler {
 public:
-    MemberPut(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-              std::shared_ptr<middleware::ProjectStore> projects);
+    MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+              std::shared_ptr<store::ProjectStore> projects);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<middleware::UserRetriever> us_;
-    std::shared_ptr<ProjectAdder> ps_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::UserRetriever> us_;
+    std::shared_ptr<store::ProjectAdder> ps_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 }  // namespace qrv::web::handler::creation

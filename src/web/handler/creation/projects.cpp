@@ -11,7 +11,7 @@
 
 namespace qrv::web::handler::creation {
 
-ProjectPost::ProjectPost(std::shared_ptr<ProjectAdder> pa,
+ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
                          std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker)
     : pa_(std::move(pa)), checker_(std::move(projectChecker)) {
     if (!pa_ || !checker_) throw std::invalid_argument("ProjectPost needs a project store");
@@ -30,18 +30,14 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
     auto project = domain::project::NewProject(name, user.ID(), description, *visibility);
     {
         auto lock = locks::Process().ForNamesOf(user.ID());
-        if (auto valid = project.ID().Validate(*checker_); !valid) return Fail(FromDomain(valid.error()));
+        QRV_RETURN_IF_ERROR(project.ID().Validate(*checker_));
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
-            return Fail(errors::ConstructStd(500, "Couldn't create project.",
-                                             "We are sorry but we were unable to create the project as you "
-                                             "requested.If you believe this is a bug please contact us via our " +
-                                                 errors::IssueTrackerLink() + ".",
-                                             &r)
-                            .WithLog("Unable to add project to store.")
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(added.error().Text()))
-                            .WithRequestDump(r));
+            return Fail(StoreFailure(r, added.error(), "Couldn't create project.",
+                                     "We are sorry but we were unable to create the project as you requested.If you "
+                                     "believe this is a bug please contact us via our " +
+                                         errors::IssueTrackerLink() + ".",
+                                     "Unable to add project to store."));
         }
     }
     httputil::SetHeaderValue(w, "newName", project.Name);

@@ -7,7 +7,7 @@
 #include "domain/id/id.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -20,11 +20,11 @@ namespace http = qrv::platform::http;
 // two creations of one name the second is refused and the first stays as it was.
 class ProjectPost final : public StatusHandler {
 public:
-    ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker);
+    ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<ProjectAdder> pa_;
+    std::shared_ptr<store::ProjectAdder> pa_;
     std::shared_ptr<domain::id::ProjectExistenceChecker> checker_;
 };
 

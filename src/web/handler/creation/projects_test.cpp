@@ -43,7 +43,7 @@ protected:
 
     http::ResponseRecorder post(std::string body, const User* u) {
         auto r = form(std::move(body), u);
-        auto h = Serve(std::make_shared<ProjectPost>(std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
+        auto h = Serve(std::make_shared<ProjectPost>(projects,
                                                      projects));
         return http::Serve(*h, r);
     }
@@ -130,10 +130,10 @@ TEST_F(ProjectPostTest, StoreFailureIsAnswered) {
 // must not look the name up before the first is stored; it is then refused and the first stays
 // as it was.
 TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
-    class gate final : public ProjectAdder, public domain::id::ProjectExistenceChecker {
+    class gate final : public store::ProjectAdder, public domain::id::ProjectExistenceChecker {
     public:
         explicit gate(std::shared_ptr<fakes::Projects> p) : p_(std::move(p)) {}
-        StoreStatus Add(const domain::project::Project& project) override {
+        store::Status Add(const domain::project::Project& project) override {
             std::unique_lock lock(mu);
             if (++adds == 1) {
                 inFirst = true;

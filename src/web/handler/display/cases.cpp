@@ -25,7 +25,7 @@ const std::vector<std::string> kHistoryFiles{"tab-project/testcases/history"};
 
 }  // namespace
 
-ShowCaseGet::ShowCaseGet(std::shared_ptr<store::Comments> commentStore) : comments_(std::move(commentStore)) {
+ShowCaseGet::ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore) : comments_(std::move(commentStore)) {
     if (!comments_) throw std::invalid_argument("ShowCaseGet needs a comment store");
 }
 
@@ -35,9 +35,8 @@ Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     const store::CommentReader reader{e.User, e.Project.get()};
     const test::Case tc = *e.Case;
-    auto comments = FromDomain(comments_->GetCommentsForTest(tc, &reader));
-    if (!comments) return std::unexpected(comments.error());
-    return shared::ShowCase(*e.Project, *e.Case, *comments, w, r);
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(tc, &reader));
+    return shared::ShowCase(*e.Project, *e.Case, comments, w, r);
 }
 
 Status CreateCaseGet(http::ResponseWriter& w, http::Request& r) {
@@ -56,14 +55,13 @@ Status EditCaseGet(http::ResponseWriter& w, http::Request& r) {
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
     auto t = PageTemplate(r, PageKind::ProjectTab, kEditFiles);
     const test::Case& tc = *e.Case;
-    auto version = GetLatestTestCaseVersion(r, tc);
-    if (!version) return std::unexpected(version.error());
+    QRV_TRY(auto version, GetLatestTestCaseVersion(r, tc));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(**version));
-    shared::WithDuration(ctx, (*version)->Duration);
+        .With("TestCaseVersion", views::CaseVersion(*version));
+    shared::WithDuration(ctx, (version)->Duration);
     PrintTmpl(ctx, t, w, r);
     return {};
 }

@@ -9,7 +9,7 @@
 #include "domain/project/project.h"
 #include "domain/test/test.h"
 #include "platform/http/http.h"
-#include "store/comments.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 
 namespace qrv::web::handler::display {
@@ -20,11 +20,11 @@ namespace http = qrv::platform::http;
 // absent) with the case's comments; needs DisplayProject.
 class ShowCaseGet final : public StatusHandler {
 public:
-    explicit ShowCaseGet(std::shared_ptr<store::Comments> commentStore);
+    explicit ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<store::Comments> comments_;
+    std::shared_ptr<store::TestCommentLister> comments_;
 };
 
 // GET …/testcases/new (needs CreateCase).

@@ -108,11 +108,11 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) ctx.Project = std::make_shared<project::Project>(proj);
-        auto protocolView = std::make_shared<ProtocolStoreView<fakes::Protocols>>(protocols);
+        auto protocolView = protocols;
         auto h = Serve(std::make_shared<DashboardGet>(
-            protocolView, std::make_shared<CaseStoreView<fakes::Cases>>(cases), protocolView,
-            std::make_shared<SequenceStoreView<fakes::Sequences>>(sequences),
-            std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+            protocolView, cases, protocolView,
+            sequences,
+            projects));
         return http::Serve(*h, r);
     }
 
@@ -225,7 +225,7 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
     }
     auto g = http::NewRequest("GET", "/groups/new");
     reqctx::Of(g).AuthRan = true;
-    auto h = Serve(std::make_shared<ShowGroupGet>(std::make_shared<UserStoreView<fakes::Users>>(users)));
+    auto h = Serve(std::make_shared<ShowGroupGet>(users));
     auto groupPage = http::Serve(*h, g);
     ASSERT_EQ(groupPage.Code(), 200);
     const auto& body = groupPage.Body();

@@ -17,13 +17,13 @@ Status CreateProjectGet(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-ShowGroupGet::ShowGroupGet(std::shared_ptr<UserLister> u) : u_(std::move(u)) {
+ShowGroupGet::ShowGroupGet(std::shared_ptr<store::UserLister> u) : u_(std::move(u)) {
     if (!u_) throw std::invalid_argument("ShowGroupGet needs a user lister");
 }
 
 Status ShowGroupGet::Serve(http::ResponseWriter& w, http::Request& r) {
     auto users = u_->List();
-    if (!users) return Fail(errors::Error(users.error().Text()));
+    if (!users) return Fail(Bridge(users.error()));
     tmpl::List list;
     for (const auto& u : *users) list.push_back(views::User(u));
     auto ctx = context::New().WithUserInformation(r);

@@ -5,7 +5,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::display {
 
@@ -17,11 +17,11 @@ Status CreateProjectGet(http::ResponseWriter& w, http::Request& r);
 // GET "/groups/new": the new-group form with every user ("Users"); always the full page.
 class ShowGroupGet final : public StatusHandler {
 public:
-    explicit ShowGroupGet(std::shared_ptr<UserLister> u);
+    explicit ShowGroupGet(std::shared_ptr<store::UserLister> u);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<UserLister> u_;
+    std::shared_ptr<store::UserLister> u_;
 };
 
 }  // namespace qrv::web::handler::display

@@ -57,7 +57,7 @@ Status caseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-sequenceProtocolPage::sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {
+sequenceProtocolPage::sequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("the sequence protocol page needs a case protocol lister");
 }
 
@@ -71,12 +71,9 @@ Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     for (const auto& id : e.SequenceProtocol->CaseExecutionProtocols) {
         auto p = lister_->GetCaseExecutionProtocol(id);
         if (!p) {
-            return Fail(errors::ConstructStd(500, "Can't retrieve protocols",
-                                             "The protocols for the testcase could not be retrieved from the store", &r)
-                            .WithLog("cannot retrieve case protocols for sequence")
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(p.error().Text()))
-                            .WithRequestDump(r));
+            return Fail(StoreFailure(r, p.error(), "Can't retrieve protocols",
+                                     "The protocols for the testcase could not be retrieved from the store",
+                                     "cannot retrieve case protocols for sequence"));
         }
         caseProtocols.push_back(views::CaseProtocolEntry(*p));
     }
@@ -93,11 +90,11 @@ Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister) {
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister) {
     return std::make_shared<caseProtocolPage>(std::move(protocolLister));
 }
 
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister) {
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister) {
     return std::make_shared<sequenceProtocolPage>(std::move(caseProtocolLister));
 }
 

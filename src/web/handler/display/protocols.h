@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::display {
 
@@ -16,11 +16,11 @@ namespace http = qrv::platform::http;
 // loader has put the protocol into the request.
 class caseProtocolPage final : public StatusHandler {
 public:
-    explicit caseProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {}
+    explicit caseProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {}
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
 // GET ".../protocols/testsequences/:testsequence/:protocol": reads each case protocol of the
@@ -28,14 +28,14 @@ private:
 // protocols" and no page.
 class sequenceProtocolPage final : public StatusHandler {
 public:
-    explicit sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister);
+    explicit sequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister);
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister);
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister);
 
 }  // namespace qrv::web::handler::display

@@ -6,8 +6,8 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::json {
 
@@ -28,12 +28,12 @@ Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r);
 // settings) is kept; a project that is gone by then is answered 409 and nothing is stored.
 class ProjectLabelsPost final : public StatusHandler {
 public:
-    ProjectLabelsPost(std::shared_ptr<ProjectAdder> ps, std::shared_ptr<middleware::ProjectStore> projects);
+    ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<ProjectAdder> ps_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::ProjectAdder> ps_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 // POST ".../testcases/:testcase/labels" with a JSON array of labels, which becomes the case's
@@ -43,12 +43,12 @@ private:
 // then is answered 409 and nothing is stored.
 class CaseLabelsPost final : public StatusHandler {
 public:
-    CaseLabelsPost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<TestCaseGetter> cases);
+    CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<TestCaseAdder> ta_;
-    std::shared_ptr<TestCaseGetter> cases_;
+    std::shared_ptr<store::TestCaseAdder> ta_;
+    std::shared_ptr<store::TestCaseGetter> cases_;
 };
 
 }  // namespace qrv::web::handler::json

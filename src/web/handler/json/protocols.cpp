@@ -26,13 +26,13 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
     // The store reports no protocols as a list it never filled.
     gojson::List<P> out;
     if (!protocols.empty()) out = std::move(protocols);
-    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(errors::Error(written.error()));
+    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
 }  // namespace
 
-caseProtocols::caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope)
+caseProtocols::caseProtocols(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
     if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
 }
@@ -47,7 +47,7 @@ Status caseProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
     return writeNewestFirst(w, std::move(*list));
 }
 
-sequenceProtocols::sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope)
+sequenceProtocols::sequenceProtocols(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
     if (!lister_) throw std::invalid_argument("the protocol list needs a sequence protocol lister");
 }
@@ -62,16 +62,16 @@ Status sequenceProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
     return writeNewestFirst(w, std::move(*list));
 }
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
     return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Test);
 }
-std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
+std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
     return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Project);
 }
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
     return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Test);
 }
-std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
+std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
     return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Project);
 }
 

@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::json {
 
@@ -18,11 +18,11 @@ enum class ProtocolScope { Test, Project };
 // GET ".../protocols/testcases/:testcase" (Test) and ".../protocols/testcases/" (Project).
 class caseProtocols final : public StatusHandler {
 public:
-    caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope);
+    caseProtocols(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
     ProtocolScope scope_;
 };
 
@@ -30,17 +30,17 @@ private:
 // (Project).
 class sequenceProtocols final : public StatusHandler {
 public:
-    sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope);
+    sequenceProtocols(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
-    std::shared_ptr<SequenceProtocolLister> lister_;
+    std::shared_ptr<store::SequenceProtocolLister> lister_;
     ProtocolScope scope_;
 };
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
-std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
-std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
+std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister);
+std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister);
+std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
+std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
 
 }  // namespace qrv::web::handler::json

@@ -4,7 +4,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/handler/storeviews.h"
-#include "web/middleware/middleware.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -38,9 +38,9 @@ protected:
 
     http::ResponseRecorder get(std::shared_ptr<StatusHandler> h, std::shared_ptr<domain::user::User> u = nullptr) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testcases/x");
-        middleware::AddToContext(r, "user", u);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, "testcase", c);
+        reqctx::AddToContext(r, "user", u);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "testcase", c);
         return http::Serve(*Serve(std::move(h)), r);
     }
 
@@ -48,7 +48,7 @@ protected:
     std::shared_ptr<test::Case> c;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
     std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
-        std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(store);
+        store;
 };
 
 TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
@@ -82,8 +82,8 @@ TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     EXPECT_EQ(get(CaseProtocolsGet(view)).Code(), 403);
     EXPECT_EQ(get(SequencesProtocolsGet(view)).Code(), 403);
     auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
-    middleware::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
-    middleware::AddToContext(r, "project", proj);
+    reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+    reqctx::AddToContext(r, "project", proj);
     EXPECT_EQ(http::Serve(*Serve(SequenceProtocolsGet(view)), r).Code(), 500);
     store->FailNext("GetCaseExecutionProtocolsForProject", domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;

@@ -9,14 +9,10 @@
 #include "domain/errs/errs.h"
 #include "domain/user/user.h"
 #include "platform/http/http.h"
+#include "store/ports.h"
 #include "web/errors/errors.h"
+#include "web/sessions/sessions.h"
 
-namespace qrv::store {
-class Users;
-}
-namespace qrv::web::sessions {
-class Store;
-}
 
 namespace qrv::web::handler::usersession {
 
@@ -26,29 +22,9 @@ using domain::user::User;
 // A handler body's result: a failure carries the answer that ServeHTTP gives.
 using Status = std::expected<void, web::errors::Error>;
 
-// What the handlers need of the session store.
-class Handler {
-public:
-    virtual ~Handler() = default;
-    virtual domain::errs::Status EndFor(http::ResponseWriter& w, const http::Request& r, const User* u) = 0;
-    virtual std::expected<std::optional<User>, domain::errs::Error> GetCurrent(const http::Request& r) = 0;
-    virtual domain::errs::Status StartFor(http::ResponseWriter& w, const http::Request& r, const User& user) = 0;
-};
-
-// The session store as a Handler.
-std::shared_ptr<Handler> SessionHandler(std::shared_ptr<sessions::Store> store);
-
-// The credential check: the user whose name, or else whose e-mail address, is the identifier
-// and whose password matches; nullopt when there is none or the password does not match.
-class Auth {
-public:
-    virtual ~Auth() = default;
-    virtual std::expected<std::optional<User>, domain::errs::Error> Validate(std::string_view identifier,
-                                                                             std::string_view password) = 0;
-};
-
-// The user store as an Auth.
-std::shared_ptr<Auth> UserStoreAuth(std::shared_ptr<store::Users> users);
+// What the handlers need of the session store and of the user store.
+using sessions::Handler;
+using store::Auth;
 
 // POST "/signin" with the form values "inputIdentifier" (user name or e-mail address) and
 // "inputPassword": 200 with the session cookie and the header "dashboard" naming the user.

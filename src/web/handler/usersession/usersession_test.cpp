@@ -120,7 +120,7 @@ protected:
         users->users.emplace("alice", user("alice", "alice@example.org"));
         auto cookies = std::make_shared<sessions::CookieStore>(std::string(64, 'k'), [] { return kBoot; });
         store = sessions::NewStore(cookies, users, kBoot);
-        session = std::make_shared<failingSession>(SessionHandler(store));
+        session = std::make_shared<failingSession>(store);
         in = NewSigninHandler(auth, session);
         out = NewSignoutHandler(session);
     }
