@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "web/handler/request.h"
+
 namespace qrv::web::handler {
 
 errors::Error FromDomain(const domain::errs::Error& err) {
@@ -75,10 +77,13 @@ std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location wher
     return std::make_shared<bodyHandler>(std::move(body), where);
 }
 
-std::shared_ptr<http::Handler> Serve(std::shared_ptr<StatusHandler> handler, std::source_location where) {
+std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler, std::source_location where) {
     if (!handler) throw std::invalid_argument("handler::Serve needs a handler");
-    return Serve([h = std::move(handler)](http::ResponseWriter& w, http::Request& r) { return h->Serve(w, r); },
-                 where);
+    return Serve(
+        [h = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+            return h->Serve(w, r, GetContextEntities(r));
+        },
+        where);
 }
 
 Middleware Adapt(MiddlewareBody body, std::source_location where) {

@@ -14,6 +14,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
+#include "web/handler/entities.h"
 
 namespace qrv::web::handler {
 
@@ -91,11 +92,14 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
 // A handler body.
 using HandlerBody = std::function<Status(http::ResponseWriter&, http::Request&)>;
 
-// A handler as a class, made at registration with the narrow interfaces it needs.
-class StatusHandler {
+// A handler: a class made at registration with the narrow store interfaces it calls (its
+// constructor takes them and refuses a missing one). Serve gets the request's record of what the
+// pipeline loaded and returns what happened: success when it has answered, else the failure,
+// which the adapter answers once.
+class Handler {
 public:
-    virtual ~StatusHandler() = default;
-    virtual Status Serve(http::ResponseWriter& w, http::Request& r) = 0;
+    virtual ~Handler() = default;
+    virtual Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) = 0;
 };
 
 // Answers a failed status through errors::Handle; a successful one adds nothing. An error that
@@ -103,10 +107,11 @@ public:
 void Answer(const Status& st, http::ResponseWriter& w, http::Request& r,
             std::source_location where = std::source_location::current());
 
-// The HTTP handler that runs the body and answers its failure once. `where` (the registration)
+// The HTTP handler that runs the body (a handler: with the record of the request) and answers
+// its failure once. `where` (the registration)
 // is the position logged for a failure that carries none of its own.
 std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location where = std::source_location::current());
-std::shared_ptr<http::Handler> Serve(std::shared_ptr<StatusHandler> handler,
+std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler,
                                      std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------

@@ -67,11 +67,11 @@ std::shared_ptr<http::Handler> serve(Deps&&... deps) {
 }
 
 // The routes of the inner router's root that belong to no project.
-void registerAboutGet(router::Router& r) { r.GET("/about", routed(http::MakeHandler(handler::display::AboutGet))); }
+void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler::display::AboutGet>())); }
 
 void registerAccountHandler(router::Router& r, const Stores& s) {
-    r.POST("/signin", routed(handler::usersession::NewSigninHandler(s.Users, s.Sessions)));
-    r.POST("/signout", routed(handler::usersession::NewSignoutHandler(s.Sessions)));
+    r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
+    r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
 }
 
 void registerExploreHandler(router::Router& r, const Stores& s) {
@@ -133,19 +133,19 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     namespace h = handler;
     auto cases = project.Sub("/testcases");
     cases.HandlerGet("/", {}, serve<h::list::CasesGet>(s.Cases));
-    cases.HandlerGet("/new", {}, h::Serve(h::display::CreateCaseGet));
+    cases.HandlerGet("/new", {}, serve<h::display::CreateCaseGet>());
     cases.HandlerGet("/save", {}, redirect("../", 303));
     cases.HandlerPost("/save", {}, serve<h::creation::CasePost>(s.Cases, s.Cases));
     cases.HandlerGet("/:testcase/", {load.Testcase()}, serve<h::display::ShowCaseGet>(s.Comments));
     cases.HandlerPut("/:testcase/", {load.Testcase()}, h::Serve(h::creation::CaseCommentPut(s.Comments)));
-    cases.HandlerGet("/:testcase/edit", {load.Testcase()}, h::Serve(h::display::EditCaseGet));
-    cases.HandlerGet("/:testcase/history", {load.Testcase()}, h::Serve(h::display::HistoryCaseGet));
+    cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
+    cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
     cases.HandlerPut("/:testcase/update", {load.Testcase()}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
     cases.HandlerGet("/:testcase/execute", {load.Testcase()}, h::Serve(h::execution::CaseStartPageGet()));
     cases.HandlerPost("/:testcase/execute", {load.Testcase()},
                       h::Serve(h::execution::CaseExecutionPost(s.Protocols, s.Protocols, s.Cases)));
     cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, h::Serve(h::execution::Upload()));
-    cases.HandlerGet("/:testcase/labels", {load.Testcase()}, h::Serve(h::json::CaseLabelsGet));
+    cases.HandlerGet("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsGet>());
     cases.HandlerPost("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
 
@@ -187,7 +187,7 @@ void registerDashboardHandler(contextGroup& project, const Stores& s) {
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
     // Project creation runs Auth once more in a chain of its own.
     std::vector<Middleware> account{middleware::Auth(s.Sessions)};
-    r.GET("/projects/new", chain(account, handler::Serve(handler::display::CreateProjectGet)));
+    r.GET("/projects/new", chain(account, serve<handler::display::CreateProjectGet>()));
     r.POST("/projects/save", chain(account, serve<handler::creation::ProjectPost>(s.Projects, s.Projects)));
 }
 
@@ -196,7 +196,7 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     loaders load(s);
     contextGroup project(r.Group("/:container/:project"), load.ProjectChain());
     project.HandlerGet("/", {}, redirect("dashboard", 303));
-    project.HandlerGet("/labels", {}, handler::Serve(handler::json::ProjectLabelsGet));
+    project.HandlerGet("/labels", {}, serve<handler::json::ProjectLabelsGet>());
     project.HandlerPost("/labels", {}, serve<handler::json::ProjectLabelsPost>(s.Projects, s.Projects));
     registerCasesHandler(project, load, s);
     registerSequencesHandler(project, s);

@@ -29,8 +29,7 @@ CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<dom
     if (!ta_ || !caseChecker_) throw std::invalid_argument("CasePost needs a case adder and an existence checker");
 }
 
-Status CasePost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
 

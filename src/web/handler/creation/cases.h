@@ -26,10 +26,10 @@ using shared::TestCaseInput;
 // project (needs CreateCase), answers "newName" with the trimmed name and 303 to the list
 // ".?fragment=true". The existence check and the save run under the project's creation lock,
 // so of two creations of one name only the first is stored.
-class CasePost final : public StatusHandler {
+class CasePost final : public Handler {
 public:
     CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseAdder> ta_;

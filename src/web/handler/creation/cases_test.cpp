@@ -24,7 +24,7 @@ protected:
         auto r = MakeRequest("POST", "/owner/Shop/testcases/save", std::move(body), std::move(user), project);
         http::ResponseRecorder w;
         CasePost handler(store, store);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder post(std::string body) { return post(std::move(body), MakeUser("owner")); }
@@ -229,7 +229,7 @@ TEST_F(CaseCreation, TwoCreationsOfOneNameAtOnce) {
                                      std::to_string(i) + R"("})",
                                  MakeUser("owner"), project);
             http::ResponseRecorder w;
-            Answer(handler.Serve(w, r), w, r);
+            Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
             codes[i] = w.Code();
         });
     }

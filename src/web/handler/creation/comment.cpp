@@ -6,12 +6,11 @@
 
 namespace qrv::web::handler::creation {
 
-commentPut::commentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
+CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
     if (!comments_) throw std::invalid_argument("a comment handler needs the comment store");
 }
 
-Status commentPut::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool hasTest = kind_ == TestKind::Case ? e.Case != nullptr : e.Sequence != nullptr;
     if (!e.User || !hasTest) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
@@ -25,12 +24,12 @@ Status commentPut::Serve(http::ResponseWriter& w, http::Request& r) {
     return WriteComment(c, w);
 }
 
-std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<commentPut>(std::move(commentAdder), TestKind::Case);
+std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
+    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Case);
 }
 
-std::shared_ptr<StatusHandler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<commentPut>(std::move(commentAdder), TestKind::Sequence);
+std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
+    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Sequence);
 }
 
 Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w) {

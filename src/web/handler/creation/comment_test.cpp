@@ -25,7 +25,7 @@ protected:
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         auto h = CaseCommentPut(comments);
-        Answer(h->Serve(w, r), w, r);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 

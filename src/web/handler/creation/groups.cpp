@@ -37,10 +37,9 @@ GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<doma
     if (!ga_ || !checker_) throw std::invalid_argument("GroupPost needs a group store and an owner store");
 }
 
-Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r) {
+Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     QRV_TRY(auto visibility, getVisibilityFromRequest(r));
 
-    auto entities = GetContextEntities(r);
     if (!entities.User) return entities.Err;
 
     groupInput gi{.gn = r.FormValue("inputGroupName"),

@@ -38,10 +38,10 @@ inline constexpr std::string_view kOwnerNamesLock = "owner names";
 
 // POST "/groups/save" with "inputGroupName", "inputGroupDesc" and "inputGroupVisibility":
 // creates a group without members and answers 200 with the header "newName".
-class GroupPost final : public StatusHandler {
+class GroupPost final : public Handler {
 public:
     GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::GroupAdder> ga_;

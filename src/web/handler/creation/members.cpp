@@ -40,8 +40,7 @@ MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<s
     if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberPut needs a user and a project store");
 }
 
-Status MemberPut::Serve(http::ResponseWriter&, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
 

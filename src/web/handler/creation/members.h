@@ -17,11 +17,11 @@ namespace http = qrv::platform::http;
 // Each member is added under the project's save lock to the project as stored now (read again
 // inside the lock) and the project saved, so that a change another request saved in between is
 // kept; members added before a failing entry stay added.
-class MemberPut final : public StatusHandler {
+class MemberPut final : public Handler {
 public:
     MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
               std::shared_ptr<store::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::UserRetriever> us_;

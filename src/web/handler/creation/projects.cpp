@@ -17,13 +17,12 @@ ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
     if (!pa_ || !checker_) throw std::invalid_argument("ProjectPost needs a project store");
 }
 
-Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
+Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     const std::string name = r.FormValue("inputProjectName");
     const std::string description = r.FormValue("inputProjectDesc");
     auto visibility = domain::visibility::StringToVis(r.FormValue("optionsProjectVisibility"));
     if (!visibility) return Fail(InvalidVisibility());
 
-    auto entities = GetContextEntities(r);
     if (!entities.User) return entities.Err;
     const auto& user = *entities.User;
 

@@ -18,10 +18,10 @@ namespace http = qrv::platform::http;
 // first member in the role "Owner", and answers 200 with the headers "newName" and
 // "signedInUser". The existence check and the save run under the owner's creation lock, so of
 // two creations of one name the second is refused and the first stays as it was.
-class ProjectPost final : public StatusHandler {
+class ProjectPost final : public Handler {
 public:
     ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::ProjectAdder> pa_;

@@ -29,8 +29,7 @@ ShowCaseGet::ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore)
     if (!comments_) throw std::invalid_argument("ShowCaseGet needs a comment store");
 }
 
-Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     const store::CommentReader reader{e.User, e.Project.get()};
@@ -39,8 +38,7 @@ Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r) {
     return shared::ShowCase(*e.Project, *e.Case, comments, w, r);
 }
 
-Status CreateCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CreateCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
     auto ctx = context::New();
@@ -49,8 +47,7 @@ Status CreateCaseGet(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-Status EditCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
     auto t = PageTemplate(r, PageKind::ProjectTab, kEditFiles);
@@ -66,8 +63,7 @@ Status EditCaseGet(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-Status HistoryCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status HistoryCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     auto ctx = context::New();

@@ -97,8 +97,7 @@ DashboardGet::DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtoc
     }
 }
 
-Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
 

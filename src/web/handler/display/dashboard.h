@@ -23,12 +23,12 @@ namespace http = qrv::platform::http;
 // GET ".../dashboard/": needs DisplayProject. Reads everything afresh: the project (through
 // `projects`, so the page shows the project as stored now), the protocols of the project, its
 // tests and the protocols of every test that has any.
-class DashboardGet final : public StatusHandler {
+class DashboardGet final : public Handler {
 public:
     DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister, std::shared_ptr<store::TestCaseLister> caseLister,
                  std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
                  std::shared_ptr<store::TestSequenceLister> sequenceLister, std::shared_ptr<store::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::CaseProtocolLister> caseProtocols_;

@@ -204,14 +204,14 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
     templates::SetBasePathSource(&resources);
     auto r = http::NewRequest("GET", "/projects/new?fragment=true");
     reqctx::Of(r).AuthRan = true;
-    auto anon = http::Serve(*Serve(HandlerBody(CreateProjectGet)), r);
+    auto anon = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     EXPECT_EQ(anon.Code(), 500);
     EXPECT_EQ(anon.Body(), "");
 
     User u;
     u.Name = "alice";
     reqctx::Of(r).User = std::make_shared<User>(u);
-    auto page = http::Serve(*Serve(HandlerBody(CreateProjectGet)), r);
+    auto page = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     ASSERT_EQ(page.Code(), 200);
     EXPECT_NE(page.Body().find("<html"), std::string::npos);
     EXPECT_NE(page.Body().find("name=\"optionsProjectVisibility\""), std::string::npos);

@@ -14,10 +14,10 @@ namespace http = qrv::platform::http;
 
 // GET ".../protocols/testcases/:testcase/:protocol". The lister is not used: the protocol
 // loader has put the protocol into the request.
-class caseProtocolPage final : public StatusHandler {
+class CaseProtocolPage final : public Handler {
 public:
-    explicit caseProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {}
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CaseProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::CaseProtocolLister> lister_;
@@ -26,16 +26,16 @@ private:
 // GET ".../protocols/testsequences/:testsequence/:protocol": reads each case protocol of the
 // sequence protocol through the lister; one that cannot be read is 500 "Can't retrieve
 // protocols" and no page.
-class sequenceProtocolPage final : public StatusHandler {
+class SequenceProtocolPage final : public Handler {
 public:
-    explicit sequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit SequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister);
+std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister);
 
 }  // namespace qrv::web::handler::display

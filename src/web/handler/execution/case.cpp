@@ -62,26 +62,24 @@ std::size_t decodedSize(std::string_view b64) {
 // ---------------------------------------------------------------------------------------------
 // Start page
 
-Status caseStartPage::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
     return printer_.printStartPage(w, r, *e.Case, *v, 1, static_cast<int>((v)->Steps.size()) + 3, nullptr);
 }
 
-std::shared_ptr<StatusHandler> CaseStartPageGet() { return std::make_shared<caseStartPage>(); }
+std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartPage>(); }
 
 // ---------------------------------------------------------------------------------------------
 // The POST of the wizard
 
-caseExecution::caseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
+CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
     if (!parts_.protocolLister || !parts_.caseProtocolStore || !parts_.testCaseGetter)
         throw std::invalid_argument("the execution needs a protocol lister, a case protocol store and a case getter");
 }
 
-Status caseExecution::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
@@ -136,7 +134,7 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
     return {};
 }
 
-Status caseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
+Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
                                    const domain::user::User& user) {
     QRV_TRY(auto decoded, getCaseProtocol(r));
     CaseExecutionProtocol protocol = std::move(decoded);
@@ -174,18 +172,18 @@ Status caseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
     return {};
 }
 
-std::shared_ptr<StatusHandler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
+std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
                                                  std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                                                  std::shared_ptr<store::TestCaseGetter> testCaseGetter) {
     CaseExecutionParts parts;
     parts.protocolLister = std::move(protocolLister);
     parts.caseProtocolStore = std::move(caseProtocolStore);
     parts.testCaseGetter = std::move(testCaseGetter);
-    return std::make_shared<caseExecution>(std::move(parts));
+    return std::make_shared<CaseExecution>(std::move(parts));
 }
 
-std::shared_ptr<StatusHandler> CaseExecutionPost(CaseExecutionParts parts) {
-    return std::make_shared<caseExecution>(std::move(parts));
+std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts) {
+    return std::make_shared<CaseExecution>(std::move(parts));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,8 +196,7 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
     return std::string(name);
 }
 
-Status upload::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
 
@@ -234,6 +231,6 @@ Status upload::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-std::shared_ptr<StatusHandler> Upload() { return std::make_shared<upload>(); }
+std::shared_ptr<Handler> Upload() { return std::make_shared<UploadPost>(); }
 
 }  // namespace qrv::web::handler::execution

@@ -149,14 +149,14 @@ public:
 // Handlers
 
 // GET ".../testcases/:testcase/execute": the start page.
-class caseStartPage final : public StatusHandler {
+class CaseStartPage final : public Handler {
 public:
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<StatusHandler> CaseStartPageGet();
+std::shared_ptr<Handler> CaseStartPageGet();
 
 // What a sequence wizard does after one of its case protocols was saved: it receives the
 // sequence protocol with the saved case protocol appended and answers the request.
@@ -178,10 +178,10 @@ struct CaseExecutionParts {
 };
 
 // POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
-class caseExecution final : public StatusHandler {
+class CaseExecution final : public Handler {
 public:
-    explicit caseExecution(CaseExecutionParts parts);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CaseExecution(CaseExecutionParts parts);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
@@ -190,23 +190,23 @@ private:
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<StatusHandler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
+std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
                                                  std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                                                  std::shared_ptr<store::TestCaseGetter> testCaseGetter);
-std::shared_ptr<StatusHandler> CaseExecutionPost(CaseExecutionParts parts);
+std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts);
 
 // POST ".../testcases/:testcase/execute/upload": "uploadSrc" (a data URL) and "uploadName";
 // answers the written file's path, beginning with "/", as a JSON string.
-class upload final : public StatusHandler {
+class UploadPost final : public Handler {
 public:
     // The storage folder below which files are written; empty: the configured one.
-    explicit upload(std::string storage = "") : storage_(std::move(storage)) {}
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit UploadPost(std::string storage = "") : storage_(std::move(storage)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::string storage_;
 };
-std::shared_ptr<StatusHandler> Upload();
+std::shared_ptr<Handler> Upload();
 
 // The file name an upload is written under: the text after the last "/" or "\"; nullopt when
 // that leaves no name ("", ".", "..").

@@ -82,13 +82,13 @@ protected:
         return gojson::Marshal(p);
     }
 
-    std::shared_ptr<caseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
+    std::shared_ptr<CaseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
         CaseExecutionParts parts;
         parts.protocolLister = protocols;
         parts.caseProtocolStore = protocols;
         parts.testCaseGetter = cases;
         parts.numbering = n ? n : &numbering;
-        return std::make_shared<caseExecution>(std::move(parts));
+        return std::make_shared<CaseExecution>(std::move(parts));
     }
 
     http::ResponseRecorder servePost(http::Values form, std::shared_ptr<test::Case> tc = nullptr,
@@ -431,7 +431,7 @@ protected:
         reqctx::AddToContext(r, "user", user ? user : tester);
         reqctx::AddToContext(r, "project", proj);
         reqctx::AddToContext(r, "testcase", login);
-        return http::Serve(*Serve(std::make_shared<upload>(storage.string())), r);
+        return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
     }
 
     std::size_t files() {

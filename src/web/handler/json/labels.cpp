@@ -63,15 +63,13 @@ errors::Error gone(const http::Request& r, std::string_view title, std::string_v
 
 }  // namespace
 
-Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ProjectLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
     return writeLabels(w, e.Project->Labels);
 }
 
-Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
     return writeLabels(w, e.Case->Labels);
@@ -82,8 +80,7 @@ ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, st
     if (!ps_ || !projects_) throw std::invalid_argument("ProjectLabelsPost needs a project store");
 }
 
-Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!e.User || !permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto labels, decodeLabels(r));
@@ -105,8 +102,7 @@ CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::sh
     if (!ta_ || !cases_) throw std::invalid_argument("CaseLabelsPost needs a case store");
 }
 
-Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto labels, decodeLabels(r));

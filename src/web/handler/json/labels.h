@@ -15,21 +15,27 @@ namespace http = qrv::platform::http;
 
 // GET ".../labels": the labels of the request's project (null when it never had any). Needs
 // DisplayProject.
-Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r);
+class ProjectLabelsGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // GET ".../testcases/:testcase/labels": the labels of the request's test case. Needs
 // DisplayProject.
-Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r);
+class CaseLabelsGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // POST ".../labels" with a JSON array of labels, which becomes the project's label list (an
 // empty array: no labels; null: none ever given). Needs a signed-in user holding EditCase;
 // answers 200 with no body. The list is put into the project as stored now, read again under the
 // project's save lock, so that a change another request saved meanwhile (a member added, the
 // settings) is kept; a project that is gone by then is answered 409 and nothing is stored.
-class ProjectLabelsPost final : public StatusHandler {
+class ProjectLabelsPost final : public Handler {
 public:
     ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::ProjectAdder> ps_;
@@ -41,10 +47,10 @@ private:
 // no body. The list is put into the case as stored now, read again under the case's update lock,
 // so that a version another request added meanwhile is kept; a case that is gone or renamed by
 // then is answered 409 and nothing is stored.
-class CaseLabelsPost final : public StatusHandler {
+class CaseLabelsPost final : public Handler {
 public:
     CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseAdder> ta_;

@@ -63,8 +63,8 @@ protected:
     std::shared_ptr<project::Project> proj;
     std::shared_ptr<test::Case> aCase;
 
-    std::shared_ptr<http::Handler> projectGet = Serve(ProjectLabelsGet);
-    std::shared_ptr<http::Handler> caseGet = Serve(CaseLabelsGet);
+    std::shared_ptr<http::Handler> projectGet = Serve(std::make_shared<ProjectLabelsGet>());
+    std::shared_ptr<http::Handler> caseGet = Serve(std::make_shared<CaseLabelsGet>());
     std::shared_ptr<http::Handler> projectPost = Serve(std::make_shared<ProjectLabelsPost>(
         projects,
         projects));

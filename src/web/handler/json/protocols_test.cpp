@@ -36,7 +36,7 @@ protected:
         return p;
     }
 
-    http::ResponseRecorder get(std::shared_ptr<StatusHandler> h, std::shared_ptr<domain::user::User> u = nullptr) {
+    http::ResponseRecorder get(std::shared_ptr<Handler> h, std::shared_ptr<domain::user::User> u = nullptr) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testcases/x");
         reqctx::AddToContext(r, "user", u);
         reqctx::AddToContext(r, "project", proj);

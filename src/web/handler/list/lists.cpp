@@ -98,13 +98,10 @@ std::shared_ptr<T> need(std::shared_ptr<T> p, const char* what) {
 }
 
 // The project and the permission every project tab needs.
-std::expected<ContextEntities, errors::Error> projectEntities(const http::Request& r) {
-    auto entities = GetContextEntities(r);
-    if (!entities.Project) return std::unexpected(errors::Error(entities.Err.Answer()));
-    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) {
-        return std::unexpected(errors::Error(UnauthorizedAccess(r)));
-    }
-    return entities;
+Status mayShowTab(const ContextEntities& entities, const http::Request& r) {
+    if (!entities.Project) return entities.Err;
+    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    return {};
 }
 
 const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list", "modal/manage-labels",
@@ -129,9 +126,9 @@ std::expected<Filtered<test::Sequence>, errors::Error> filterSequences(std::stri
 
 CasesGet::CasesGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
 
-Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    QRV_TRY(auto entities, projectEntities(r));
-    const auto& proj = entities.Project;
+Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto cases = lister_->List(proj.ID());
     if (!cases) return Fail(Bridge(cases.error()));
     QRV_TRY(auto filtered, filterCases(r.FormValue("filter"), std::move(*cases), proj));
@@ -149,9 +146,9 @@ Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r) {
 SequencesGet::SequencesGet(std::shared_ptr<store::TestSequenceLister> lister)
     : lister_(need(std::move(lister), "a sequence lister")) {}
 
-Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    QRV_TRY(auto entities, projectEntities(r));
-    const auto& proj = entities.Project;
+Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto sequences = lister_->List(proj.ID());
     if (!sequences) return Fail(Bridge(sequences.error()));
     QRV_TRY(auto filtered, filterSequences(r.FormValue("filter"), std::move(*sequences), proj));
@@ -170,9 +167,9 @@ MembersGet::MembersGet(std::shared_ptr<store::ProjectLister>, std::shared_ptr<st
                        std::shared_ptr<store::UserLister> ul)
     : ul_(need(std::move(ul), "a user lister")) {}
 
-Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    QRV_TRY(auto entities, projectEntities(r));
-    const auto& proj = entities.Project;
+Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto users = ul_->List();
     if (!users) return Fail(Bridge(users.error()));
 
@@ -192,8 +189,7 @@ Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r) {
 
 ProjectsGet::ProjectsGet(std::shared_ptr<store::ProjectLister> p) : p_(need(std::move(p), "a project lister")) {}
 
-Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     auto projects = entities.User ? p_->ListForActor(entities.User->ID()) : p_->ListPublic();
     if (!projects) return Fail(Bridge(projects.error()));
     auto ctx = context::New().WithUserInformation(r);
@@ -204,7 +200,7 @@ Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r) {
 
 UsersGet::UsersGet(std::shared_ptr<store::UserLister> u) : u_(need(std::move(u), "a user lister")) {}
 
-Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r) {
+Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto users = u_->List();
     if (!users) return Fail(Bridge(users.error()));
     auto ctx = context::New().WithUserInformation(r);
@@ -215,7 +211,7 @@ Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r) {
 
 GroupsGet::GroupsGet(std::shared_ptr<store::GroupLister> g) : g_(need(std::move(g), "a group lister")) {}
 
-Status GroupsGet::Serve(http::ResponseWriter& w, http::Request& r) {
+Status GroupsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto groups = g_->List();
     if (!groups) return Fail(Bridge(groups.error()));
     auto ctx = context::New().WithUserInformation(r);

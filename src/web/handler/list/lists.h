@@ -50,20 +50,20 @@ std::vector<domain::user::User> nonMembers(const std::vector<domain::user::User>
                                            const decltype(domain::project::Project::UserMembers)& ms);
 
 // GET ".../testcases/" with the optional form value "filter".
-class CasesGet final : public StatusHandler {
+class CasesGet final : public Handler {
 public:
     explicit CasesGet(std::shared_ptr<store::TestCaseLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseLister> lister_;
 };
 
 // GET ".../testsequences/" with the optional form value "filter".
-class SequencesGet final : public StatusHandler {
+class SequencesGet final : public Handler {
 public:
     explicit SequencesGet(std::shared_ptr<store::TestSequenceLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestSequenceLister> lister_;
@@ -71,41 +71,41 @@ private:
 
 // GET ".../members/": the members and, for the add-member dialog, the users who are none. Only
 // the user lister is read; the other two stores may be absent.
-class MembersGet final : public StatusHandler {
+class MembersGet final : public Handler {
 public:
     MembersGet(std::shared_ptr<store::ProjectLister> lister, std::shared_ptr<store::UserRetriever> us,
                std::shared_ptr<store::UserLister> ul);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::UserLister> ul_;
 };
 
 // GET "/explore/projects": the projects the visitor may see (public ones for an anonymous one).
-class ProjectsGet final : public StatusHandler {
+class ProjectsGet final : public Handler {
 public:
     explicit ProjectsGet(std::shared_ptr<store::ProjectLister> p);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::ProjectLister> p_;
 };
 
 // GET "/explore/users".
-class UsersGet final : public StatusHandler {
+class UsersGet final : public Handler {
 public:
     explicit UsersGet(std::shared_ptr<store::UserLister> u);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::UserLister> u_;
 };
 
 // GET "/explore/groups".
-class GroupsGet final : public StatusHandler {
+class GroupsGet final : public Handler {
 public:
     explicit GroupsGet(std::shared_ptr<store::GroupLister> g);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::GroupLister> g_;

@@ -16,6 +16,7 @@
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "store/fakes/fakes.h"
+#include "web/handler/request.h"
 #include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"

@@ -130,8 +130,7 @@ CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<doma
         throw std::invalid_argument("CasePut needs a case updater, an existence checker, a comment store and a case getter");
 }
 
-Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
 

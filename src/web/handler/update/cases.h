@@ -41,11 +41,11 @@ bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::v
 // is read again; when its newest version is no longer the one this request's page was built
 // from (or no case of that name is left), the answer is 409 and nothing is stored. A rename
 // also holds the project's creation lock, so that it cannot take a name being created.
-class CasePut final : public StatusHandler {
+class CasePut final : public Handler {
 public:
     CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
             std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseUpdater> t_;

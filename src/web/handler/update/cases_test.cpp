@@ -69,7 +69,7 @@ protected:
                              std::move(c));
         http::ResponseRecorder w;
         CasePut handler(store, store, comments, getter ? getter : store);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder put(const std::string& body) { return put(body, MakeUser("owner"), loaded()); }

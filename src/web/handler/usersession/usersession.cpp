@@ -73,12 +73,7 @@ signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler>
     if (!this->session || !this->auth) throw std::invalid_argument("the sign-in handler needs a session store and a credential check");
 }
 
-void signin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    auto done = Serve(w, r);
-    if (!done) errors::Handle(done.error(), w, &r);
-}
-
-Status signin::Serve(http::ResponseWriter& w, http::Request& r) {
+Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     QRV_RETURN_IF_ERROR(signinPossible(r));
     std::string identifier = r.FormValue("inputIdentifier");
     std::string password = r.FormValue("inputPassword");
@@ -133,12 +128,7 @@ signout::signout(std::shared_ptr<usersession::Handler> session) : session(std::m
     if (!this->session) throw std::invalid_argument("the sign-out handler needs a session store");
 }
 
-void signout::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    auto done = Serve(w, r);
-    if (!done) errors::Handle(done.error(), w, &r);
-}
-
-Status signout::Serve(http::ResponseWriter& w, http::Request& r) {
+Status signout::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     QRV_TRY(auto user, signoutPossible(r));
     if (auto ended = session->EndFor(w, r, &user); !ended) {
         return std::unexpected(errors::ConstructStd(500, kSignOutTitle, kEndFailed, nullptr)

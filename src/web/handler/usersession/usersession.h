@@ -11,6 +11,7 @@
 #include "platform/http/http.h"
 #include "store/ports.h"
 #include "web/errors/errors.h"
+#include "web/handler/handler.h"
 #include "web/sessions/sessions.h"
 
 
@@ -19,8 +20,6 @@ namespace qrv::web::handler::usersession {
 namespace http = qrv::platform::http;
 using domain::user::User;
 
-// A handler body's result: a failure carries the answer that ServeHTTP gives.
-using Status = std::expected<void, web::errors::Error>;
 
 // What the handlers need of the session store and of the user store.
 using sessions::Handler;
@@ -28,11 +27,10 @@ using store::Auth;
 
 // POST "/signin" with the form values "inputIdentifier" (user name or e-mail address) and
 // "inputPassword": 200 with the session cookie and the header "dashboard" naming the user.
-class signin final : public http::Handler {
+class signin final : public handler::Handler {
 public:
     signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler> session);
-    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
-    Status Serve(http::ResponseWriter& w, http::Request& r);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     Status signinPossible(const http::Request& r);
@@ -44,11 +42,10 @@ private:
 };
 
 // POST "/signout": 200 with the cookie written for deletion.
-class signout final : public http::Handler {
+class signout final : public handler::Handler {
 public:
     explicit signout(std::shared_ptr<usersession::Handler> session);
-    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
-    Status Serve(http::ResponseWriter& w, http::Request& r);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::expected<User, web::errors::Error> signoutPossible(const http::Request& r);
