@@ -200,7 +200,7 @@ TEST_F(CaseCreation, RefusedRequests) {
     auto r = MakeRequest("POST", "/owner/Shop/testcases/save", named("No project"), MakeUser("owner"), nullptr);
     http::ResponseRecorder noProject;
     CasePost handler(store, store);
-    Answer(handler.Serve(noProject, r), noProject, r);
+    Answer(handler.Serve(noProject, r, GetContextEntities(r)), noProject, r);
     EXPECT_EQ(noProject.Code(), 500);
     EXPECT_EQ(noProject.Body(), "");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 namespace {

@@ -33,8 +33,7 @@ Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     const store::CommentReader reader{e.User, e.Project.get()};
-    const test::Case tc = *e.Case;
-    QRV_TRY(auto comments, comments_->GetCommentsForTest(tc, &reader));
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(*e.Case, &reader));
     return shared::ShowCase(*e.Project, *e.Case, comments, w, r);
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -79,7 +79,7 @@ protected:
     std::shared_ptr<test::Sequence> seq;
     std::shared_ptr<test::SequenceExecutionProtocol> sp;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
+    std::shared_ptr<store::fakes::Protocols> view =
         store;
 };
 

@@ -11,7 +11,7 @@
 #include "store/fakes/fakes.h"
 #include "store/storeuploads/storeuploads.h"
 #include <set>
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"

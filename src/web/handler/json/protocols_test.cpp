@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -47,7 +47,7 @@ protected:
     std::shared_ptr<domain::project::Project> proj;
     std::shared_ptr<test::Case> c;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
+    std::shared_ptr<store::fakes::Protocols> view =
         store;
 };
 

@@ -325,9 +325,11 @@ TEST_F(UserSession, SignOut) {
 
 // Sign-in, a request carrying the cookie, sign-out and the cookie once more, over a socket.
 TEST_F(UserSession, OverLoopback) {
-    auto whoami = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
-        if (r.Path() == "/signin") return in->ServeHTTP(w, r);
-        if (r.Path() == "/signout") return out->ServeHTTP(w, r);
+    auto signIn = handler::Serve(in);
+    auto signOut = handler::Serve(out);
+    auto whoami = http::MakeHandler([&, this](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path() == "/signin") return signIn->ServeHTTP(w, r);
+        if (r.Path() == "/signout") return signOut->ServeHTTP(w, r);
         auto current = store->GetCurrent(r);
         if (!current) return http::Error(w, current.error().Text(), 400);
         (void)w.Write(current->has_value() ? (*current)->Name : "anonymous");
