@@ -11,6 +11,7 @@
 
 #include "platform/log/log.h"
 #include "store/cases.h"
+#include "store/projects.h"
 #include "store/protocols.h"
 #include "store/sequences.h"
 #include "store/store.h"
