@@ -479,6 +479,16 @@ TEST_F(UploadFixture, WritesTheFileAndAnswersItsPath) {
     std::ifstream in(path.substr(1));
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "hello");
+
+    // A name longer than a file name may be is stored shortened, number and extension kept.
+    w = send(std::string(300, 'n') + ".txt", "data:text/plain;base64,aGVsbG8=");
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    ASSERT_TRUE(gojson::Unmarshal(w.Body(), path));
+    const std::string stored = fs::path(path).filename().string();
+    EXPECT_THAT(stored, testing::StartsWith("2_nnn"));
+    EXPECT_THAT(stored, testing::EndsWith("n.txt"));
+    EXPECT_LE(stored.size(), store::storeuploads::kMaxFileNameBytes);
+    EXPECT_TRUE(fs::exists(path.substr(1)));
 }
 
 TEST_F(UploadFixture, RefusesNamelessTooLargeAndUnauthorised) {
