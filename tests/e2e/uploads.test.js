@@ -4,7 +4,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { withPage, closeBrowser, signInAsAdmin, createProjectWithCase } = require('./lib/browser');
 
 after(closeBrowser);
 
@@ -38,31 +38,15 @@ const NAMES = [
     '[brackets] (parens).png',
 ];
 
-async function signIn(page) {
-    const answer = await page.request.post('/signin', {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
-
 async function prepare(page) {
-    await signIn(page);
-    let answer = await page.request.post('/projects/save', {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Upload names', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
+    await signInAsAdmin(page);
+    await createProjectWithCase(page, PROJECT, 'Upload names', {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'Keep the files',
+        InputHours: 0,
+        InputMinutes: 5,
+        InputSteps: [{ ID: 1, Actual: 'Take the screenshots', Expected: 'They are attached' }],
     });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(`/admin/${PROJECT}/testcases/save`, {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'Keep the files',
-            InputHours: 0,
-            InputMinutes: 5,
-            InputSteps: [{ ID: 1, Actual: 'Take the screenshots', Expected: 'They are attached' }],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
 }
 
 // Hands the files to the page's file input as a user's choice would, names as they are.
