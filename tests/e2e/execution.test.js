@@ -4,7 +4,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, signInAsAdmin, createProjectWithCase } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -19,7 +20,8 @@ const PIXEL = Buffer.from(
 // The project and its case of three steps, made through the creation endpoints.
 async function prepare(page) {
     await signInAsAdmin(page);
-    await createProjectWithCase(page, PROJECT, 'Execution tests', {
+    await createProject(page, PROJECT, { description: 'Execution tests' });
+    await createCase(page, `/admin/${PROJECT}/`, {
         InputTestCaseName: CASE,
         InputTestCaseDescription: 'Buy something',
         InputTestCasePreconditions: ['A cart with one item'],

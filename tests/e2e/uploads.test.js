@@ -4,7 +4,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, signInAsAdmin, createProjectWithCase } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -40,7 +41,7 @@ const NAMES = [
 
 async function prepare(page) {
     await signInAsAdmin(page);
-    await createProjectWithCase(page, PROJECT, 'Upload names', {
+    await createCase(page, await createProject(page, PROJECT, { description: 'Upload names' }), {
         InputTestCaseName: CASE,
         InputTestCaseDescription: 'Keep the files',
         InputHours: 0,

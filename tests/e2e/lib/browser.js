@@ -136,26 +136,4 @@ async function closeBrowser() {
     }
 }
 
-// Signs the page's context in as the first administrator, over a request.
-async function signInAsAdmin(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    if (answer.status() !== 200) throw new Error(`sign-in answered ${answer.status()}: ${await answer.text()}`);
-}
-
-// A project of the signed-in user and a test case in it, made through the creation endpoints;
-// testCase is the creation's JSON body.
-async function createProjectWithCase(page, project, description, testCase) {
-    let answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: project, inputProjectDesc: description, optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
-    });
-    if (answer.status() >= 400) throw new Error(`project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(url(`/admin/${project}/testcases/save`), { data: testCase, maxRedirects: 0 });
-    if (answer.status() >= 400) throw new Error(`case: ${answer.status()} ${await answer.text()}`);
-}
-
-module.exports = {
-    withPage, closeBrowser, url, baseURL, adminPassword, signInAsAdmin, createProjectWithCase, PHONE, DESKTOP,
-};
+module.exports = { withPage, closeBrowser, url, baseURL, adminPassword, PHONE, DESKTOP };

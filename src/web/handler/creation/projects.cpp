@@ -6,7 +6,7 @@
 #include "domain/visibility/visibility.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
