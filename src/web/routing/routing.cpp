@@ -188,7 +188,7 @@ void registerProjectCreateHandler(router::Router& r, const Stores& s) {
     // Project creation runs Auth once more in a chain of its own.
     std::vector<Middleware> account{middleware::Auth(s.Sessions)};
     r.GET("/projects/new", chain(account, serve<handler::display::CreateProjectGet>()));
-    r.POST("/projects/save", chain(account, serve<handler::creation::ProjectPost>(s.Projects, s.Projects)));
+    r.POST("/projects/save", chain(account, serve<handler::creation::ProjectPost>(s.Projects, s.Projects, s.Projects)));
 }
 
 void registerProjectsHandler(router::Router& r, const Stores& s) {
