@@ -12,7 +12,7 @@
 #include "store/storeuploads/storeuploads.h"
 #include <set>
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -297,7 +297,7 @@ TEST_F(ExecutionFixture, AlternatingVersionsShareTheCasesNumbers) {
     auto all = protocols->GetCaseExecutionProtocols(login->ID());
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), versions.size());
-    middleware::ProtocolStoreView<store::fakes::Protocols> view(protocols);
+    store::CaseProtocolStore& view = *protocols;
     auto r = request("GET", "/alice/shop/testcases/Login/protocols", {}, tester, login);
     for (std::size_t i = 0; i < versions.size(); ++i) {
         EXPECT_EQ((*all)[i].ProtocolNr, static_cast<int>(i) + 1);
