@@ -15,7 +15,7 @@ namespace qrv::web::handler::creation {
 namespace {
 
 // Whether another project of the owner already has the data folder the new one would get.
-std::expected<bool, Error> sharesAFolder(store::ProjectLister& owned, const domain::project::Project& project) {
+std::expected<bool, errors::Error> sharesAFolder(store::ProjectLister& owned, const domain::project::Project& project) {
     QRV_TRY(auto projects, owned.ListForOwner(project.Owner));
     const std::string folder = store::storeuploads::escape(project.Name);
     for (const auto& other : projects) {
