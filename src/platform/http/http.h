@@ -216,6 +216,12 @@ public:
 
     // The whole body. Reading it does not consume it: every stage sees the same bytes.
     const std::string& Body() const { return body_; }
+    // Moves the body out (the server sends it so); the recorder's body is empty afterwards.
+    std::string TakeBody() {
+        std::string body = std::move(body_);
+        body_.clear();
+        return body;
+    }
     // Replaces the body (and forgets forms parsed from the old one).
     void SetBody(std::string body);
 
@@ -304,6 +310,11 @@ public:
     // Appends to the body, sending status 200 first when none was sent. Fails for an answer whose
     // status allows no body (204, 304).
     virtual std::expected<std::size_t, std::string> Write(std::string_view data) = 0;
+    // Write for a body built whole in a buffer of its own, handing the buffer over: the recorder
+    // the server answers from takes it as the body when nothing was written before, and the
+    // server sends it behind the head in one gather write, so the body is never copied. Writers
+    // that do not keep the body write it as Write does.
+    virtual std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) { return Write(data); }
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
@@ -313,11 +324,18 @@ public:
     http::Header& Header() override { return header_; }
     void WriteHeader(int status) override;
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
+    std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) override;
 
     // The status sent, 200 when the handler sent none.
     int Code() const { return wroteHeader_ ? status_ : 200; }
     bool WroteHeader() const { return wroteHeader_; }
     const std::string& Body() const { return body_; }
+    // Moves the body out (the server sends it so); the recorder's body is empty afterwards.
+    std::string TakeBody() {
+        std::string body = std::move(body_);
+        body_.clear();
+        return body;
+    }
     // The header fields as they go on the wire: those of the moment the status was sent (the live
     // ones when it was not), with a sniffed Content-Type added when the handler set none, wrote a
     // body and the status allows one, names that are no token left out, and CR, LF and other
@@ -398,6 +416,9 @@ ResponseRecorder Serve(Handler& handler, Request& request);
 inline constexpr std::size_t kWorkers = 64;
 // The longest request head (request line and fields); a longer one is answered 431.
 inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
+// The longest name or value of one header field (or trailer field): one that long or longer is
+// answered 431 whatever the head limit.
+inline constexpr std::size_t kMaxHeaderFieldBytes = std::size_t{64} << 10;
 // The longest request body unless the program sets its own; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
 // Request bodies all connections together may hold in memory; a body that would pass it is

@@ -31,6 +31,17 @@ std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view
     return data.size();
 }
 
+std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::string&& data) {
+    if (!body_.empty()) return Write(data);
+    if (!wroteHeader_) WriteHeader(200);
+    if (!internal::BodyAllowedForStatus(status_)) {
+        return std::unexpected("http: request method or response status code does not allow body");
+    }
+    std::size_t n = data.size();
+    body_ = std::move(data);
+    return n;
+}
+
 http::Header ResponseRecorder::ResultHeader() const {
     const http::Header& base = sentHeader_ ? *sentHeader_ : header_;
     http::Header out;
