@@ -204,6 +204,15 @@ TEST(Transport, FramingCases) {
             EXPECT_EQ(answers[1].body, "POST /b 2 de");
             EXPECT_EQ(answers[2].body, "GET /next 0 ");
         }
+        // The reader without a socket (the fuzz targets') answers the same, in one piece or byte by byte.
+        auto handler = http::MakeHandler(echo);
+        std::vector<std::string> bytes;
+        for (char ch : c.raw) bytes.emplace_back(1, ch);
+        for (const auto& pieces : {std::vector<std::string>{c.raw}, bytes}) {
+            std::vector<int> streamed;
+            for (const auto& a : responses(http::ServeStream(*handler, pieces, few()))) streamed.push_back(a.status);
+            EXPECT_EQ(streamed, c.statuses) << c.name << " without a socket, " << pieces.size() << " pieces";
+        }
     }
 }
 
