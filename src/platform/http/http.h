@@ -247,6 +247,11 @@ public:
     std::size_t MaxFormBytes() const { return maxFormBytes_; }
     void SetMaxFormBytes(std::size_t n) { maxFormBytes_ = n; }
 
+    // The route pattern that matched the request ("/:container/:project/"), set by the router that
+    // serves it (as Go's Request.Pattern); "" until one does. The text is shared, not copied.
+    const std::string& Pattern() const;
+    void SetPattern(std::shared_ptr<const std::string> pattern) { pattern_ = std::move(pattern); }
+
     // Per-request values: a later SetValue with an equal key replaces the earlier value, and every
     // stage holding this request sees it.
     void SetValue(const ContextKey& key, std::any value);
@@ -276,6 +281,7 @@ private:
     std::int64_t contentLength_ = 0;
     std::string body_;
     std::vector<std::pair<ContextKey, std::any>> values_;
+    std::shared_ptr<const std::string> pattern_;
     std::size_t maxFormBytes_ = kDefaultMaxFormBytes;
 
     // Parsed on first use.
@@ -348,6 +354,26 @@ private:
     bool wroteHeader_ = false;
     int status_ = 200;
     std::string body_;
+};
+
+// What size of buffer to build an answer body in, per kind of answer (a route's pattern and a
+// template's name, say), learnt from the bodies written: a larger body raises a kind's size at
+// once, smaller ones lower it step by step, so a body of the usual size is built without growing
+// its buffer. Bounded in the kinds it keeps; safe to use from many threads.
+class BodySizeHints {
+public:
+    explicit BodySizeHints(std::size_t maxKinds = 1024);
+    ~BodySizeHints();
+    BodySizeHints(const BodySizeHints&) = delete;
+    BodySizeHints& operator=(const BodySizeHints&) = delete;
+
+    // The bytes to reserve for a body of the kind (0 for a kind not seen).
+    std::size_t Get(std::string_view kind) const;
+    void Record(std::string_view kind, std::size_t size);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Go's DetectContentType: the media type of data judged from its first 512 bytes (HTML and
