@@ -4,7 +4,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -16,43 +17,36 @@ const casePath = `/admin/${PROJECT}/testcases/${encodeURIComponent(CASE)}/`;
 const PIXEL = Buffer.from(
     'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
-async function signIn(page) {
-    const answer = await page.request.post('/signin', {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
-
 // The project and its case of three steps, made through the creation endpoints.
 async function prepare(page) {
-    await signIn(page);
-    let answer = await page.request.post('/projects/save', {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Execution tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
+    await signInAsAdmin(page);
+    await createProject(page, PROJECT, { description: 'Execution tests' });
+    await createCase(page, `/admin/${PROJECT}/`, {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'Buy something',
+        InputTestCasePreconditions: ['A cart with one item'],
+        InputHours: 0,
+        InputMinutes: 20,
+        InputSteps: [
+            { ID: 1, Actual: 'Open the cart', Expected: 'The item is listed' },
+            { ID: 2, Actual: 'Pay', Expected: 'The payment is accepted' },
+            { ID: 3, Actual: 'Look at the receipt', Expected: 'The receipt shows the item' },
+        ],
     });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(`/admin/${PROJECT}/testcases/save`, {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'Buy something',
-            InputTestCasePreconditions: ['A cart with one item'],
-            InputHours: 0,
-            InputMinutes: 20,
-            InputSteps: [
-                { ID: 1, Actual: 'Open the cart', Expected: 'The item is listed' },
-                { ID: 2, Actual: 'Pay', Expected: 'The payment is accepted' },
-                { ID: 3, Actual: 'Look at the receipt', Expected: 'The receipt shows the item' },
-            ],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
 }
 
 async function protocolsOfCase(page) {
     const answer = await page.request.get(`/admin/${PROJECT}/protocols/testcases/${encodeURIComponent(CASE)}`);
     assert.equal(answer.status(), 200);
     return JSON.parse(await answer.text()) || [];
+}
+
+// The one count of the page: the meter's position of its total, shown as its percentage.
+async function assertProgress(page, current, total, percent) {
+    const meter = page.getByRole('progressbar', { name: 'Progress' });
+    assert.equal(await meter.getAttribute('value'), String(current));
+    assert.equal(await meter.getAttribute('max'), String(total));
+    assert.equal((await page.locator('[data-progress-percent]').innerText()).trim(), `${percent} %`);
 }
 
 async function step(page, number, result, observed, comment) {
@@ -67,12 +61,12 @@ test('a case of three steps is executed, saved and shown as a protocol', async (
         await prepare(page);
         await visit(`${casePath}execute`);
         await page.getByRole('heading', { name: CASE }).waitFor();
-        assert.match(await page.locator('.progress').innerText(), /1 of 6/);
+        await assertProgress(page, 1, 6, 16);
         await screenshots('execution start');
         await page.getByRole('button', { name: 'Start' }).click();
 
         await step(page, 1, 'Passed');
-        assert.match(await page.locator('.progress').innerText(), /2 of 6 · 33 %/);
+        await assertProgress(page, 2, 6, 33);
         await screenshots('execution step');
         await page.getByRole('button', { name: 'Next step' }).click();
 
@@ -124,7 +118,7 @@ test('a case of three steps is executed, saved and shown as a protocol', async (
 
 test('an aborted execution asks first and stores no protocol', async (t) => {
     await withPage(t, 'execution aborted', async ({ page, visit }) => {
-        await signIn(page);
+        await signInAsAdmin(page);
         const before = (await protocolsOfCase(page)).length;
         await visit(`${casePath}execute`);
         await page.getByRole('button', { name: 'Start' }).click();
