@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Memory under attack: 64 anonymous clients on keep-alive connections fetch the heaviest public
-pages (dashboard, lists, protocol pages and JSON, case pages) of a public project of 1,000 cases
-and 5,000 protocols as fast as the server answers, while a signed-in member keeps reading a case
+pages (dashboard, lists, protocol pages and JSON, case pages) of a public project of many cases
+(QRV_MEMORY_CASES, 1,000 in bench/memory) with 5 protocols each as fast as the server answers, while a signed-in member keeps reading a case
 page and posting comments. The server's resident memory stays within its budget and stops
 growing once every kind of page has been served, and the member's requests keep being answered.
 
 HEAVY below is the table to extend with the heavy pages still to come (exports, PDFs).
 
     tests/system/memory_test.py [SERVER_BINARY]
-    QRV_MEMORY_SECONDS (default 20), QRV_MEMORY_BUDGET_MB (default 1536: a sanitizer build's
-    allocator keeps freed memory in quarantine; a release build stays far below)
+    QRV_MEMORY_SECONDS (default 20), QRV_MEMORY_BUDGET_MB (default 1536)
+
+With QRV_MEMORY_BENCH=1 (bench/memory) it prints, last, "memory: ratio R (aim ≤ 1.15)" with
+R = the second attack's peak of resident memory / the first's.
 """
 
 import multiprocessing
@@ -26,7 +28,10 @@ from qrv import check  # noqa: E402
 SECONDS = float(os.environ.get("QRV_MEMORY_SECONDS", "20"))
 BUDGET_MB = float(os.environ.get("QRV_MEMORY_BUDGET_MB", "1536"))
 CLIENTS = 64
-CASES, PROTOCOLS = 1000, 5
+# 1,000 cases in bench/memory; the bounded run of the tests (a sanitizer build, which renders the
+# dashboard of 1,000 cases some ten times slower) takes fewer, with the same pages.
+CASES = int(os.environ.get("QRV_MEMORY_CASES", "200"))
+PROTOCOLS = 5
 PROCESSES = max(1, min(8, os.cpu_count() or 1))
 # The longest a signed-in member may wait for a small page while the attack runs.
 PATIENCE = float(os.environ.get("QRV_MEMORY_PATIENCE", "90"))
@@ -78,8 +83,47 @@ def attacker(port, host, project, deadline, seed, out):
     out.put((counts, bad[:20]))
 
 
+def attack(server, member, project, seconds):
+    """64 anonymous clients for the given time while the member reads and comments; returns the
+    server's resident memory samples, the heavy pages served and the member's waits."""
+    deadline = time.time() + seconds
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    seed = random.randrange(1 << 30)
+    procs = [ctx.Process(target=attacker, args=(server.port, server.host, project, deadline, seed + n, out))
+             for n in range(PROCESSES)]
+    for p in procs:
+        p.start()
+    samples, waits, slow = [], [], []
+    case = f"{project}testcases/{qrv.quote('Case 0002')}/"
+    n = 0
+    while time.time() < deadline:
+        n += 1
+        began = time.monotonic()
+        if n % 5 == 0:
+            r = member.put(case, form={"commentText": f"still here {n}"})
+        else:
+            r = member.get(case)
+        waited = time.monotonic() - began
+        waits.append(waited)
+        if r.status != 200 or waited > PATIENCE:
+            slow.append(f"request {n}: {r.status} after {waited:.1f} s")
+        samples.append((time.time(), server.rss_kb()))
+        time.sleep(0.2)
+    results = [out.get(timeout=600) for _ in procs]
+    for p in procs:
+        p.join()
+    samples.append((time.time(), server.rss_kb()))
+    bad = [b for _, bs in results for b in bs]
+    check(not bad, f"the attackers' pages failed: {bad[:10]}")
+    check(not slow, f"the member was not served in time: {slow[:10]}")
+    return samples, sum(v for counts, _ in results for k, v in counts.items() if k == 200), waits
+
+
 def main(binary):
-    server = qrv.Server(binary, "memory")
+    # A sanitizer build keeps freed memory in quarantine and its caches: bounded small and handed
+    # back soon, so that what is measured is the server's own memory (a release build ignores this).
+    server = qrv.Server(binary, "memory", asan_options="quarantine_size_mb=16:allocator_release_to_os_interval_ms=200")
     keep = False
     try:
         server.start()
@@ -95,56 +139,35 @@ def main(binary):
             member.expect(200, "GET", path)
         settled_kb = server.rss_kb()
 
-        deadline = time.time() + SECONDS
-        ctx = multiprocessing.get_context("fork")
-        out = ctx.Queue()
-        seed = random.randrange(1 << 30)
-        procs = [ctx.Process(target=attacker, args=(server.port, server.host, project, deadline, seed + n, out))
-                 for n in range(PROCESSES)]
-        for p in procs:
-            p.start()
-        samples, waits, slow = [], [], []
-        case = f"{project}testcases/{qrv.quote('Case 0002')}/"
-        n = 0
-        while time.time() < deadline:
-            n += 1
-            began = time.monotonic()
-            if n % 5 == 0:
-                r = member.put(case, form={"commentText": f"still here {n}"})
-            else:
-                r = member.get(case)
-            waited = time.monotonic() - began
-            waits.append(waited)
-            if r.status != 200 or waited > PATIENCE:
-                slow.append(f"request {n}: {r.status} after {waited:.1f} s")
-            samples.append((time.time(), server.rss_kb()))
-            time.sleep(0.2)
-        results = [out.get(timeout=600) for _ in procs]
-        for p in procs:
-            p.join()
+        # Two attacks of the same length: the second must find the memory the first left, not more.
+        peaks, served, waits = [], 0, []
+        for round_ in (1, 2):
+            samples, n, w = attack(server, member, project, SECONDS / 2)
+            served += n
+            waits += w
+            peaks.append(max(kb for _, kb in samples))
+            if os.environ.get("QRV_MEMORY_TRACE"):
+                start = samples[0][0]
+                print(f"round {round_}: " + " ".join(f"{t - start:.0f}s:{kb // 1024}" for t, kb in samples[::10]))
         check(server.alive(), f"the server ended under the attack:\n{server.log_tail()}")
-        served = sum(v for counts, _ in results for k, v in counts.items() if k == 200)
-        bad = [b for _, bs in results for b in bs]
-        check(not bad, f"the attackers' pages failed: {bad[:10]}")
-        check(not slow, f"the member was not served in time: {slow[:10]}")
-        if os.environ.get("QRV_MEMORY_TRACE"):
-            start = samples[0][0]
-            print(" ".join(f"{t - start:.0f}s:{kb // 1024}" for t, kb in samples[::10]))
-        peak = max(kb for _, kb in samples)
+        peak = max(peaks)
         check(peak / 1024 <= BUDGET_MB, f"resident memory {peak / 1024:.0f} MB beyond the budget of {BUDGET_MB:.0f} MB")
-        # Growth without bound shows as a rise over the second half of the attack.
-        half = [kb for t, kb in samples if t >= deadline - SECONDS / 2]
-        first = [kb for t, kb in samples if t < deadline - SECONDS / 2]
-        if half and first:
-            rise = max(half) - max(first)
-            check(rise / 1024 <= max(64.0, 0.25 * max(first) / 1024),
-                  f"resident memory still rising: {max(first) / 1024:.0f} MB, then {max(half) / 1024:.0f} MB")
+        # A sanitizer build's allocator keeps per-thread caches that a release build's does not: there
+        # only growth beyond any cache counts.
+        sanitized = b"__asan_init" in open(binary, "rb").read()
+        factor, slack = (2.0, 256) if sanitized else (1.15, 64)
+        check(peaks[1] <= peaks[0] * factor + slack * 1024,
+              f"resident memory still rising: {peaks[0] / 1024:.0f} MB after the first attack, "
+              f"{peaks[1] / 1024:.0f} MB after the second")
         reports = server.sanitizer_reports()
         check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
         waits.sort()
         print(f"memory: {served} heavy pages to {CLIENTS} anonymous clients in {SECONDS:.0f} s; resident memory "
-              f"{settled_kb / 1024:.0f} MB settled, {peak / 1024:.0f} MB peak (budget {BUDGET_MB:.0f} MB); "
+              f"{settled_kb / 1024:.0f} MB settled, peaks {peaks[0] / 1024:.0f} and {peaks[1] / 1024:.0f} MB "
+              f"(budget {BUDGET_MB:.0f} MB); "
               f"the member waited at most {waits[-1]:.2f} s over {len(waits)} requests")
+        if os.environ.get("QRV_MEMORY_BENCH") == "1":
+            print(f"memory: ratio {peaks[1] / peaks[0]:.2f} (aim ≤ 1.15)")
     except Exception:
         keep = True
         print(server.log_tail(), file=sys.stderr)

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     // trim threshold stops the allocator from raising that bound by itself).
     mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    // The allocator gives each of the pool's 64 threads an arena of its own (up to eight per
+    // core), and each arena keeps the peak of the pages its thread built, up to the trim
+    // threshold above and fragmented below it: with many clients on long pages the resident
+    // memory grew with every further kind of page. One arena per core keeps each peak shared.
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 64L)));
     try {
         return run();
     } catch (const std::exception& e) {

@@ -55,7 +55,7 @@ def server_binary(argv):
 class Server:
     """One server process over a data folder that outlives its restarts."""
 
-    def __init__(self, binary, name="system", own_base=False):
+    def __init__(self, binary, name="system", own_base=False, asan_options=""):
         """own_base: a base folder of its own (copies of the templates, migrations and static
         files), so that uploads, which go below the base folder, stay in the test's folder."""
         self.binary = binary
@@ -72,6 +72,7 @@ class Server:
         self.proc = None
         self.log_path = os.path.join(self.work, "server.log")
         self.starts = 0
+        self.asan_options = asan_options
 
     @property
     def db_path(self):
@@ -89,6 +90,8 @@ class Server:
         env = dict(os.environ, QRV_ADMIN_PASSWORD=self.password)
         # The server's own sanitizer reports end it; they are found in its log.
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:halt_on_error=1")
+        if self.asan_options:
+            env["ASAN_OPTIONS"] += ":" + self.asan_options
         started = time.monotonic()
         self.proc = subprocess.Popen(
             [self.binary, "-config-path", os.path.join(self.work, "config.ini"),
