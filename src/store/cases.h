@@ -12,12 +12,13 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
+#include "store/reads.h"
 
 namespace qrv::store {
 
 // Test cases. Every operation is one transaction of its own; failures inside one come back in
 // the aggregated form ("1 error occurred:\n\t* …\n\n"). The case flag of a TestID plays no part.
-class Cases : public domain::id::TestExistenceChecker {
+class Cases : public domain::id::TestExistenceChecker, public CaseReads {
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever

@@ -14,12 +14,13 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "platform/timeutil/timeutil.h"
+#include "store/reads.h"
 
 namespace qrv::store {
 
 // Protocols are only ever added; the one change to a stored case protocol is its link to the
 // sequence protocol it was recorded in. Every operation is one transaction of its own.
-class Protocols : public domain::test::ProtocolLister {
+class Protocols : public domain::test::ProtocolLister, public ProtocolReads {
 public:
     ~Protocols() override = default;
 

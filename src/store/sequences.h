@@ -11,12 +11,13 @@
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/test/test.h"
+#include "store/reads.h"
 
 namespace qrv::store {
 
 // Test sequences. Every operation but Exists is one transaction of its own; failures inside one
 // come back in the aggregated form. The case flag of a TestID plays no part.
-class Sequences : public domain::id::TestExistenceChecker {
+class Sequences : public domain::id::TestExistenceChecker, public SequenceReads {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted

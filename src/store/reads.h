@@ -1,0 +1,201 @@
+// Reads for pages: what one page or JSON answer shows, each read with a number of statements
+// that stays the same however many cases, versions, protocols or comments a project holds. The
+// stores offer them beside their whole-record operations; the helpers at the end derive the
+// same results from whole records (the in-memory stores use them, and they state what a read
+// gives).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <tuple>
+#include <type_traits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace qrv::store {
+
+// What lists and version choosers show of a test version: everything but its content.
+struct VersionHeader {
+    int VersionNr = 0;
+    std::string Message;
+    bool IsMinor = false;
+    platform::timeutil::Time CreationDate;
+    int StepCount = 0;  // of a case version; a sequence version's count of cases
+
+    friend bool operator==(const VersionHeader&, const VersionHeader&) = default;
+};
+
+// A test case as the case list and the dashboard show it.
+struct CaseSummary {
+    std::int64_t Id = 0;  // row key
+    std::string Name;
+    domain::id::ProjectID Project;
+    platform::gojson::List<domain::project::Label> Labels;  // by name
+    int VersionCount = 0;
+    VersionHeader Newest;
+    // The SUT versions and variants the newest version applies to.
+    domain::test::SUTVersions Versions;
+
+    domain::id::TestID ID() const { return domain::id::NewTestID(Project, Name, true); }
+};
+
+// A test case without the content of its versions: its row, project and labels in Case (whose
+// TestCaseVersions is empty) and the header of every version, newest first. The content of one
+// version is read apart (CaseReads::GetCaseVersion).
+struct CaseOutline {
+    domain::test::Case Case;
+    std::vector<VersionHeader> Versions;
+
+    int VersionCount() const { return static_cast<int>(Versions.size()); }
+};
+
+// A test sequence as the sequence list and the dashboard show it; Newest.StepCount counts the
+// cases of the newest version that still have versions.
+struct SequenceSummary {
+    std::int64_t Id = 0;
+    std::string Name;
+    domain::id::ProjectID Project;
+    platform::gojson::List<domain::project::Label> Labels;
+    int VersionCount = 0;  // 0: a sequence without versions, Newest empty
+    VersionHeader Newest;
+    // The SUT versions and variants common to the cases of the newest version (its
+    // SequenceInfo.Versions).
+    domain::test::SUTVersions Versions;
+
+    domain::id::TestID ID() const { return domain::id::NewTestID(Project, Name, false); }
+};
+
+class CaseReads {
+public:
+    virtual ~CaseReads() = default;
+    // The project's cases that have versions, by name in byte order.
+    virtual std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(
+        const domain::id::ProjectID& project) = 0;
+    // The case without its versions' content; nullopt for no row or no versions (as Get).
+    virtual std::expected<std::optional<CaseOutline>, domain::errs::Error> GetCaseOutline(
+        const domain::id::TestID& id) = 0;
+    // Version versionNr of the case (as GetCaseOutline gave it) with its content: steps,
+    // preconditions, SUT versions and testers, its Case set to the case's id, exactly as Get
+    // gives that version. nullopt when the case has no version of that number.
+    virtual std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(
+        const domain::test::Case& outlined, int versionNr) = 0;
+};
+
+class SequenceReads {
+public:
+    virtual ~SequenceReads() = default;
+    // Every sequence of the project, with versions or without, by name in byte order.
+    virtual std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) = 0;
+};
+
+class ProtocolReads {
+public:
+    virtual ~ProtocolReads() = default;
+    // The dashboard's protocols: for every test case of the project and every SUT version and
+    // variant its protocols name, the one with the latest execution date (the first saved among
+    // equal dates; protocols without a date never count), with its fields but without step
+    // protocols and precondition results. In no fixed order; none for a missing project, a
+    // missing owner fails.
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    LatestCaseProtocols(const domain::id::ProjectID& project) = 0;
+    // The same for the test sequences (without the ids of their case protocols).
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    LatestSequenceProtocols(const domain::id::ProjectID& project) = 0;
+    // The case protocol of that number of the case (as GetCaseOutline gave it), of whichever
+    // version; the first saved when several carry the number. A missing protocol is an error,
+    // as for GetCaseExecutionProtocol.
+    virtual std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
+        const domain::test::Case& outlined, int protocolNr) = 0;
+};
+
+// The reads above derived from whole records (inline: the in-memory stores link no SQL).
+inline VersionHeader HeaderOf(const domain::test::CaseVersion& v) {
+    return VersionHeader{.VersionNr = v.VersionNr,
+                         .Message = v.Message,
+                         .IsMinor = v.IsMinor,
+                         .CreationDate = v.CreationDate,
+                         .StepCount = static_cast<int>(v.Steps.size())};
+}
+
+inline CaseSummary SummarizeCase(const domain::test::Case& c) {
+    CaseSummary s;
+    s.Id = c.Id;
+    s.Name = c.Name;
+    s.Project = c.Project;
+    s.Labels = c.Labels;
+    s.VersionCount = static_cast<int>(c.TestCaseVersions.size());
+    if (const auto* v = c.Newest()) {
+        s.Newest = HeaderOf(*v);
+        s.Versions = v->Versions;
+    }
+    return s;
+}
+
+inline SequenceSummary SummarizeSequence(const domain::test::Sequence& s) {
+    SequenceSummary out;
+    out.Id = s.Id;
+    out.Name = s.Name;
+    out.Project = s.Project;
+    out.Labels = s.Labels;
+    out.VersionCount = static_cast<int>(s.SequenceVersions.size());
+    if (const auto* v = s.Newest()) {
+        out.Newest = VersionHeader{.VersionNr = v->VersionNr,
+                                   .Message = v->Message,
+                                   .IsMinor = v->IsMinor,
+                                   .CreationDate = v->CreationDate,
+                                   .StepCount = static_cast<int>(v->Cases.size())};
+        out.Versions = v->SequenceInfo.Versions;
+    } else {
+        out.Versions = domain::test::SUTVersions::Make();
+    }
+    return out;
+}
+
+inline CaseOutline OutlineCase(const domain::test::Case& c) {
+    CaseOutline o;
+    o.Case = c;
+    o.Case.TestCaseVersions.SetNil();
+    o.Versions.reserve(c.TestCaseVersions.size());
+    for (const auto& v : c.TestCaseVersions) o.Versions.push_back(HeaderOf(v));
+    return o;
+}
+
+// The latest protocol of every test, SUT version and variant among the protocols given (in the
+// order saved), stripped as LatestCaseProtocols gives them, in the order their cells first occur.
+template <class Protocol>
+std::vector<Protocol> LatestOf(const std::vector<Protocol>& all) {
+    using Cell = std::tuple<domain::id::TestID, std::string, std::string>;
+    std::map<Cell, std::size_t> best;
+    std::vector<Cell> order;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Protocol& p = all[i];
+        if (!p.ExecutionDate.After(platform::timeutil::Time{})) continue;
+        Cell cell{domain::id::TestID(p.TestVersion), p.SUTVersion, p.SUTVariant};
+        auto [it, inserted] = best.try_emplace(cell, i);
+        if (inserted) order.push_back(cell);
+        else if (p.ExecutionDate.After(all[it->second].ExecutionDate)) it->second = i;
+    }
+    std::vector<Protocol> out;
+    out.reserve(order.size());
+    for (const auto& cell : order) {
+        Protocol p = all[best[cell]];
+        p.PreconditionResults.SetNil();
+        if constexpr (std::is_same_v<Protocol, domain::test::CaseExecutionProtocol>) p.StepProtocols.SetNil();
+        else p.CaseExecutionProtocols.SetNil();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace qrv::store
