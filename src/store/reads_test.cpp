@@ -240,7 +240,8 @@ TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
         p.SUTVariant = nr % 2 ? "linux" : "windows";
         p.ExecutionDate = nr == 4 ? platform::timeutil::Time{} : at(1700000000 + nr / 2);
         p.Result = nr == 3 ? test::Fail : test::Pass;
-        p.CaseExecutionProtocols = {ProtocolID(domain::id::NewTestVersionID(whole[0].ID(), 1), 1)};
+        // Each sequence protocol links a case protocol of its own (case 0 has one version).
+        p.CaseExecutionProtocols = {ProtocolID(domain::id::NewTestVersionID(whole[0].ID(), 1), nr)};
         ASSERT_TRUE(protocols.AddSequenceProtocol(p, {}));
     }
 
