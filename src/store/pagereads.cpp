@@ -224,6 +224,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     out.reserve(rows.size());
     for (auto& r : rows) {
         SequenceSummary q;
+        q.Kind = test::TestKind::Sequence;
         q.Id = r.CaseID;
         q.Name = std::move(r.CaseName);
         q.Project = id;

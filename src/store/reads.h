@@ -17,6 +17,7 @@
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/project/project.h"
+#include "domain/test/kind.h"
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
@@ -35,19 +36,27 @@ struct VersionHeader {
     friend bool operator==(const VersionHeader&, const VersionHeader&) = default;
 };
 
-// A test case as the case list and the dashboard show it.
-struct CaseSummary {
+// A test case or test sequence as the lists and the dashboard show it. For a sequence,
+// Newest.StepCount counts the cases of the newest version that still have versions, and a
+// sequence without versions has VersionCount 0 and an empty Newest.
+struct TestSummary {
+    domain::test::TestKind Kind = domain::test::TestKind::Case;
     std::int64_t Id = 0;  // row key
     std::string Name;
     domain::id::ProjectID Project;
     platform::gojson::List<domain::project::Label> Labels;  // by name
     int VersionCount = 0;
     VersionHeader Newest;
-    // The SUT versions and variants the newest version applies to.
+    // The SUT versions and variants the newest version applies to (a sequence's: those common
+    // to its cases, its SequenceInfo.Versions).
     domain::test::SUTVersions Versions;
 
-    domain::id::TestID ID() const { return domain::id::NewTestID(Project, Name, true); }
+    domain::id::TestID ID() const {
+        return domain::id::NewTestID(Project, Name, Kind == domain::test::TestKind::Case);
+    }
 };
+using CaseSummary = TestSummary;
+using SequenceSummary = TestSummary;
 
 // A test case without the content of its versions: its row, project and labels in Case (whose
 // TestCaseVersions is empty) and the header of every version, newest first. The content of one
@@ -57,22 +66,6 @@ struct CaseOutline {
     std::vector<VersionHeader> Versions;
 
     int VersionCount() const { return static_cast<int>(Versions.size()); }
-};
-
-// A test sequence as the sequence list and the dashboard show it; Newest.StepCount counts the
-// cases of the newest version that still have versions.
-struct SequenceSummary {
-    std::int64_t Id = 0;
-    std::string Name;
-    domain::id::ProjectID Project;
-    platform::gojson::List<domain::project::Label> Labels;
-    int VersionCount = 0;  // 0: a sequence without versions, Newest empty
-    VersionHeader Newest;
-    // The SUT versions and variants common to the cases of the newest version (its
-    // SequenceInfo.Versions).
-    domain::test::SUTVersions Versions;
-
-    domain::id::TestID ID() const { return domain::id::NewTestID(Project, Name, false); }
 };
 
 class CaseReads {
@@ -128,38 +121,33 @@ inline VersionHeader HeaderOf(const domain::test::CaseVersion& v) {
                          .StepCount = static_cast<int>(v.Steps.size())};
 }
 
-inline CaseSummary SummarizeCase(const domain::test::Case& c) {
-    CaseSummary s;
-    s.Id = c.Id;
-    s.Name = c.Name;
-    s.Project = c.Project;
-    s.Labels = c.Labels;
-    s.VersionCount = static_cast<int>(c.TestCaseVersions.size());
-    if (const auto* v = c.Newest()) {
-        s.Newest = HeaderOf(*v);
-        s.Versions = v->Versions;
-    }
-    return s;
+inline VersionHeader HeaderOf(const domain::test::SequenceVersion& v) {
+    return VersionHeader{.VersionNr = v.VersionNr,
+                         .Message = v.Message,
+                         .IsMinor = v.IsMinor,
+                         .CreationDate = v.CreationDate,
+                         .StepCount = static_cast<int>(v.Cases.size())};
 }
 
-inline SequenceSummary SummarizeSequence(const domain::test::Sequence& s) {
-    SequenceSummary out;
-    out.Id = s.Id;
-    out.Name = s.Name;
-    out.Project = s.Project;
-    out.Labels = s.Labels;
-    out.VersionCount = static_cast<int>(s.SequenceVersions.size());
-    if (const auto* v = s.Newest()) {
-        out.Newest = VersionHeader{.VersionNr = v->VersionNr,
-                                   .Message = v->Message,
-                                   .IsMinor = v->IsMinor,
-                                   .CreationDate = v->CreationDate,
-                                   .StepCount = static_cast<int>(v->Cases.size())};
-        out.Versions = v->SequenceInfo.Versions;
+// A case's or sequence's summary from the whole record.
+template <class Test>
+TestSummary Summarize(const Test& t) {
+    TestSummary s;
+    s.Kind = std::is_same_v<Test, domain::test::Case> ? domain::test::TestKind::Case : domain::test::TestKind::Sequence;
+    s.Id = t.Id;
+    s.Name = t.Name;
+    s.Project = t.Project;
+    s.Labels = t.Labels;
+    s.Versions = domain::test::SUTVersions::Make();
+    if constexpr (std::is_same_v<Test, domain::test::Case>) {
+        s.VersionCount = static_cast<int>(t.TestCaseVersions.size());
+        if (const auto* v = t.Newest()) s.Versions = v->Versions;
     } else {
-        out.Versions = domain::test::SUTVersions::Make();
+        s.VersionCount = static_cast<int>(t.SequenceVersions.size());
+        if (const auto* v = t.Newest()) s.Versions = v->SequenceInfo.Versions;
     }
-    return out;
+    if (const auto* v = t.Newest()) s.Newest = HeaderOf(*v);
+    return s;
 }
 
 inline CaseOutline OutlineCase(const domain::test::Case& c) {

@@ -103,7 +103,8 @@ std::string json(const T& v) {
     return gojson::Marshal(v);
 }
 
-void expectSameSummary(const CaseSummary& got, const CaseSummary& want) {
+void expectSameSummary(const TestSummary& got, const TestSummary& want) {
+    EXPECT_EQ(got.Kind, want.Kind) << want.Name;
     EXPECT_EQ(got.Id, want.Id) << want.Name;
     EXPECT_EQ(got.Name, want.Name);
     EXPECT_EQ(got.Project, want.Project);
@@ -138,7 +139,7 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     auto summaries = cases.ListCaseSummaries(pid);
     ASSERT_TRUE(summaries) << summaries.error().Text();
     ASSERT_EQ(summaries->size(), whole.size());
-    for (std::size_t i = 0; i < whole.size(); ++i) expectSameSummary((*summaries)[i], SummarizeCase(whole[i]));
+    for (std::size_t i = 0; i < whole.size(); ++i) expectSameSummary((*summaries)[i], Summarize(whole[i]));
 
     for (const auto& c : whole) {
         auto outline = cases.GetCaseOutline(c.ID());
@@ -169,16 +170,6 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     ASSERT_FALSE(a);
     ASSERT_FALSE(b);
     EXPECT_EQ(a.error().Text(), b.error().Text());
-}
-
-void expectSameSummary(const SequenceSummary& got, const SequenceSummary& want) {
-    EXPECT_EQ(got.Id, want.Id) << want.Name;
-    EXPECT_EQ(got.Name, want.Name);
-    EXPECT_EQ(got.Project, want.Project);
-    EXPECT_EQ(json(got.Labels), json(want.Labels)) << want.Name;
-    EXPECT_EQ(got.VersionCount, want.VersionCount) << want.Name;
-    EXPECT_EQ(got.Newest, want.Newest) << want.Name;
-    EXPECT_EQ(json(got.Versions), json(want.Versions)) << want.Name;
 }
 
 TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
@@ -215,7 +206,7 @@ TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
     auto got = sequences.ListSequenceSummaries(pid);
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->size(), all->size());
-    for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], SummarizeSequence((*all)[i]));
+    for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
 }
 
 TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {

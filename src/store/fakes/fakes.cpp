@@ -372,7 +372,7 @@ std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const Pr
     auto all = List(id);
     if (!all) return std::unexpected(all.error());
     std::vector<CaseSummary> out;
-    for (const auto& c : *all) out.push_back(SummarizeCase(c));
+    for (const auto& c : *all) out.push_back(Summarize(c));
     return out;
 }
 
@@ -734,7 +734,7 @@ std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummar
     auto all = List(id);
     if (!all) return std::unexpected(all.error());
     std::vector<SequenceSummary> out;
-    for (const auto& s : *all) out.push_back(SummarizeSequence(s));
+    for (const auto& s : *all) out.push_back(Summarize(s));
     return out;
 }
 
