@@ -1,8 +1,7 @@
-// Reads for pages: what one page or JSON answer shows, each read with a number of statements
-// that stays the same however many cases, versions, protocols or comments a project holds. The
-// stores offer them beside their whole-record operations; the helpers at the end derive the
-// same results from whole records (the in-memory stores use them, and they state what a read
-// gives).
+// The records of the page reads (store/ports.h, "page reads"): what one page or JSON answer
+// shows of a test, read with a number of statements that stays the same however many cases,
+// versions, protocols or comments a project holds. The helpers at the end derive the same
+// results from whole records (the in-memory stores use them, and they state what a read gives).
 #pragma once
 
 #include <cstdint>
@@ -60,56 +59,12 @@ using SequenceSummary = TestSummary;
 
 // A test case without the content of its versions: its row, project and labels in Case (whose
 // TestCaseVersions is empty) and the header of every version, newest first. The content of one
-// version is read apart (CaseReads::GetCaseVersion).
+// version is read apart (CaseOutlineReader::GetCaseVersion).
 struct CaseOutline {
     domain::test::Case Case;
     std::vector<VersionHeader> Versions;
 
     int VersionCount() const { return static_cast<int>(Versions.size()); }
-};
-
-class CaseReads {
-public:
-    virtual ~CaseReads() = default;
-    // The project's cases that have versions, by name in byte order.
-    virtual std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(
-        const domain::id::ProjectID& project) = 0;
-    // The case without its versions' content; nullopt for no row or no versions (as Get).
-    virtual std::expected<std::optional<CaseOutline>, domain::errs::Error> GetCaseOutline(
-        const domain::id::TestID& id) = 0;
-    // Version versionNr of the case (as GetCaseOutline gave it) with its content: steps,
-    // preconditions, SUT versions and testers, its Case set to the case's id, exactly as Get
-    // gives that version. nullopt when the case has no version of that number.
-    virtual std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(
-        const domain::test::Case& outlined, int versionNr) = 0;
-};
-
-class SequenceReads {
-public:
-    virtual ~SequenceReads() = default;
-    // Every sequence of the project, with versions or without, by name in byte order.
-    virtual std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
-        const domain::id::ProjectID& project) = 0;
-};
-
-class ProtocolReads {
-public:
-    virtual ~ProtocolReads() = default;
-    // The dashboard's protocols: for every test case of the project and every SUT version and
-    // variant its protocols name, the one with the latest execution date (the first saved among
-    // equal dates; protocols without a date never count), with its fields but without step
-    // protocols and precondition results. In no fixed order; none for a missing project, a
-    // missing owner fails.
-    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    LatestCaseProtocols(const domain::id::ProjectID& project) = 0;
-    // The same for the test sequences (without the ids of their case protocols).
-    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
-    LatestSequenceProtocols(const domain::id::ProjectID& project) = 0;
-    // The case protocol of that number of the case (as GetCaseOutline gave it), of whichever
-    // version; the first saved when several carry the number. A missing protocol is an error,
-    // as for GetCaseExecutionProtocol.
-    virtual std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
-        const domain::test::Case& outlined, int protocolNr) = 0;
 };
 
 // The reads above derived from whole records (inline: the in-memory stores link no SQL).
