@@ -322,4 +322,23 @@ TEST_F(Pages, AnswersStayAsKept) {
     }
 }
 
+TEST_F(Pages, StatementsDoNotGrowWithTheProject) {
+    for (const auto& route : routes()) {
+        SCOPED_TRACE(route.name);
+        auto count = [&](const std::string& projectName, std::string& report) {
+            const std::string path = inProject(route.path, projectName);
+            serve("GET", path);  // the first request fills the caches
+            sql::StatementCounter counter;
+            auto rec = serve("GET", path);
+            EXPECT_LT(rec.Code(), 400) << path;
+            report = counter.Report();
+            return counter.Statements();
+        };
+        std::string small, large;
+        const auto s = count("Small", small);
+        const auto l = count("Large", large);
+        EXPECT_EQ(s, l) << "10 cases:\n" << small << "\n1,000 cases:\n" << large;
+    }
+}
+
 }  // namespace
