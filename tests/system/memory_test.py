@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Memory under attack: 64 anonymous clients on keep-alive connections fetch the heaviest public
 pages (dashboard, lists, protocol pages and JSON, case pages) of a public project of many cases
-(QRV_MEMORY_CASES, 1,000 in bench/memory) with 5 protocols each as fast as the server answers, while a signed-in member keeps reading a case
-page and posting comments. The server's resident memory stays within its budget and stops
-growing once every kind of page has been served, and the member's requests keep being answered.
+(QRV_MEMORY_CASES, 1,000 in bench/memory) with 5 protocols each as fast as the server answers,
+while a signed-in member keeps reading a case page and posting comments. The server's resident memory stays within its budget and does
+not grow from one attack to the next, pages answer or, held back within their memory budget,
+answer 503 with Retry-After, and the member's requests keep being answered.
 
 HEAVY below is the table to extend with the heavy pages still to come (exports, PDFs).
 
@@ -70,7 +71,8 @@ def attacker(port, host, project, deadline, seed, out):
                 c.close()
                 continue
             counts[r.status] = counts.get(r.status, 0) + 1
-            if r.status != 200:
+            # A page that holds back within its memory budget says when to come again.
+            if r.status != 200 and not (r.status == 503 and r.header("Retry-After")):
                 bad.append(f"{page}: {r.status}")
         c.close()
 
