@@ -119,6 +119,15 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
                      where));
 }
 
+}  // namespace
+
+errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent, std::source_location where) {
+    return versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+                        fmt::format("Client sent invalid testcase version number {}.", sent), where);
+}
+
+namespace {
+
 template <class Version, class List>
 std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r, List& versions,
                                                          std::source_location where) {

@@ -1,5 +1,7 @@
 #include "web/handler/update/cases.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -19,7 +21,8 @@ namespace {
 
 constexpr gojson::Record editInputFields{"testCaseEditInput", gojson::Field{"IsMinor", &testCaseEditInput::IsMinor},
                                          gojson::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
-                                         gojson::Field{"Data", &testCaseEditInput::Data}};
+                                         gojson::Field{"Data", &testCaseEditInput::Data},
+                                         gojson::Field{"BaseVersionNr", &testCaseEditInput::BaseVersionNr}};
 
 bool preconditionsChanged(const std::vector<std::string>& input, const std::vector<test::Precondition>& stored) {
     if (input.size() != stored.size()) return true;
@@ -74,6 +77,16 @@ Status updateTestCaseStore(const http::Request& r, TestCaseUpdater& t, const tes
 int newestNumber(const test::Case& c) { return c.Newest() ? c.Newest()->VersionNr : 0; }
 
 }  // namespace
+
+gojson::Status ReadJSON(const gojson::Value& j, baseVersionInput& v) {
+    v.Sent = true;
+    v.Text = j.Dump();
+    v.Nr.reset();
+    if (j.IsNumber()) {
+        if (auto n = gojson::ReadInt(j, 1, std::numeric_limits<std::int32_t>::max(), "int")) v.Nr = static_cast<int>(*n);
+    }
+    return {};  // a wrong value is the handler's 400, not a decoding failure
+}
 
 gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v) {
     return gojson::ReadRecord(j, v, editInputFields);
@@ -146,6 +159,8 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
 
     auto input = DecodeBody<testCaseEditInput>(r);
     if (!input) return std::unexpected(input.error());
+    if (input->BaseVersionNr.Sent && !input->BaseVersionNr.Nr)
+        return Fail(InvalidTestCaseVersionNr(r, input->BaseVersionNr.Text));
     const test::Case& loaded = *e.Case;
 
     test::Case tc;
@@ -153,7 +168,11 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
         auto fresh = FromDomain(reread_->Get(loaded.ID()));
         if (!fresh) return std::unexpected(fresh.error());
-        if (!*fresh || (**fresh).Id != loaded.Id || newestNumber(**fresh) != newestNumber(loaded))
+        // The loader may have read the case after another save; the version the page showed
+        // is the one the edit was made from.
+        const int newest = *fresh ? newestNumber(**fresh) : 0;
+        if (!*fresh || (**fresh).Id != loaded.Id || newest != newestNumber(loaded) ||
+            (input->BaseVersionNr.Nr && *input->BaseVersionNr.Nr != newest))
             return Fail(StaleTestCase(r));
         tc = std::move(**fresh);
 
