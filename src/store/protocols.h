@@ -29,7 +29,9 @@ class Protocols : public domain::test::ProtocolLister,
                   public CaseProtocolAdder,
                   public SequenceProtocolAdder,
                   public CaseProtocolLinks,
-                  public CaseProtocolsByID {
+                  public CaseProtocolsByID,
+                  public LatestProtocolLister,
+                  public CaseProtocolByNumber {
 public:
     ~Protocols() override = default;
 
