@@ -213,7 +213,7 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
 
 void registerDashboardHandler(contextGroup& project, const Stores& s) {
     project.HandlerGet("/dashboard/", {},
-                       serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Protocols, s.Sequences, s.Projects));
+                       serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Sequences, s.Projects));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
