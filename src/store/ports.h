@@ -252,6 +252,21 @@ public:
     virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
         const domain::id::TestID& id) = 0;
 };
+// What the store holds of the case protocols a sequence protocol lists, and those case
+// protocols themselves, each in one read whatever the length of the list (the sequence
+// execution).
+class CaseProtocolLinks {
+public:
+    virtual ~CaseProtocolLinks() = default;
+    virtual std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, Error> GetCaseProtocolLinks(
+        const std::vector<domain::id::ProtocolID>& ids) = 0;
+};
+class CaseProtocolsByID {
+public:
+    virtual ~CaseProtocolsByID() = default;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
+        const std::vector<domain::id::ProtocolID>& ids) = 0;
+};
 // Saving finished protocols (the executions).
 class CaseProtocolAdder {
 public:

@@ -11,18 +11,22 @@
 #include "web/handler/creation/groups.h"
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
+#include "web/handler/creation/sequence.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
+#include "web/handler/display/sequences.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
+#include "web/handler/printing/sequences.h"
 #include "web/handler/update/cases.h"
+#include "web/handler/update/sequence.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -169,9 +173,37 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
                          h::Serve(h::display::SequenceProtocolsGet(s.Protocols)));
 }
 
-void registerSequencesHandler(contextGroup& project, const Stores& s) {
+void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
+    namespace h = handler;
+    sequences.HandlerGet("/:testsequence/execute", {load.TestSequence()},
+                         h::Serve(h::execution::SequenceStartPageGet(s.Protocols)));
+    sequences.HandlerPost("/:testsequence/execute", {load.TestSequence()},
+                          h::Serve(h::execution::SequenceExecutionPost(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
+                                                                      s.Protocols, s.Cases, s.Sequences)));
+}
+
+// The routes of one test sequence, each behind its own sequence loader.
+void registerSequenceHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
+    namespace h = handler;
+    sequences.HandlerGet("/:testsequence/", {load.TestSequence()}, serve<h::display::ShowSequenceGet>(s.Comments));
+    sequences.HandlerPut("/:testsequence/", {load.TestSequence()}, h::Serve(h::creation::SequenceCommentPut(s.Comments)));
+    sequences.HandlerGet("/:testsequence/edit", {load.TestSequence()}, serve<h::display::EditSequenceGet>(s.Cases));
+    sequences.HandlerGet("/:testsequence/history", {load.TestSequence()}, serve<h::display::HistorySequenceGet>());
+    sequences.HandlerGet("/:testsequence/print", {load.TestSequence()}, serve<h::printing::SequenceGet>());
+    sequences.HandlerPut("/:testsequence/update", {load.TestSequence()},
+                         serve<h::update::SequencePut>(s.Cases, s.Sequences, s.Sequences, s.Comments, s.Sequences));
+    registerSequenceExecuteHandler(sequences, load, s);
+}
+
+void registerSequencesHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    namespace h = handler;
     auto sequences = project.Sub("/testsequences");
-    sequences.HandlerGet("/", {}, serve<handler::list::SequencesGet>(s.Sequences));
+    sequences.HandlerGet("/", {}, serve<h::list::SequencesGet>(s.Sequences));
+    sequences.HandlerGet("/new", {}, serve<h::display::CreateSequenceGet>(s.Cases));
+    sequences.HandlerGet("/save", {}, redirect("../", 303));
+    sequences.HandlerGet("/print", {}, serve<h::printing::SequencesListGet>(s.Sequences));
+    sequences.HandlerPost("/save", {}, serve<h::creation::SequencePost>(s.Cases, s.Sequences, s.Sequences));
+    registerSequenceHandler(sequences, load, s);
 }
 
 void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -204,7 +236,7 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     project.HandlerGet("/labels", {}, serve<handler::json::ProjectLabelsGet>());
     project.HandlerPost("/labels", {}, serve<handler::json::ProjectLabelsPost>(s.Projects, s.Projects));
     registerCasesHandler(project, load, s);
-    registerSequencesHandler(project, s);
+    registerSequencesHandler(project, load, s);
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
