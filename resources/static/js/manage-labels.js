@@ -189,6 +189,9 @@
             });
         }
 
+        // The buttons drawn here carry the index of their label.
+        render();
+
         dialog.addEventListener('close', async () => {
             if (!changed) return;
             changed = false;
