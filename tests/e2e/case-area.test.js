@@ -82,11 +82,11 @@ test('a SUT version with two variants is set in the pages and a result shows in 
         const dialog = page.getByRole('dialog', { name: /SUT versions of/ });
         await dialog.waitFor();
         await dialog.getByLabel('Version', { exact: true }).fill('2.0');
-        await dialog.getByLabel(/^Variant/).fill('Linux');
+        await dialog.getByRole('textbox', { name: /^Variant/ }).fill('Linux');
         await dialog.getByRole('button', { name: 'Add', exact: true }).click();
         await dialog.locator('[data-variant-name="Linux"]').waitFor();
         await dialog.getByLabel('Version', { exact: true }).fill('2.0');
-        await dialog.getByLabel(/^Variant/).fill('Windows');
+        await dialog.getByRole('textbox', { name: /^Variant/ }).fill('Windows');
         await dialog.getByRole('button', { name: 'Add', exact: true }).click();
         await dialog.locator('[data-variant-name="Windows"]').waitFor();
         await screenshots('sut versions editor');
@@ -132,7 +132,7 @@ test('a comment is written with a Markdown preview, shown rendered and edited by
         await visit(casePath);
 
         const comments = page.locator('[data-comments]');
-        const text = 'Works **well**, see\n\n- one\n- two\n\n<script>window.hacked = true</script><img src=x onerror="window.hacked = true">';
+        const text = 'Works **well**, see\n\n- one\n- two\n\n<script>window.hacked = true</script><a href="javascript:window.hacked = true" onclick="window.hacked = true">here</a>';
         await comments.getByLabel('Your comment').fill(text);
         await comments.getByRole('button', { name: 'Preview' }).click();
         const preview = comments.locator('[data-markdown-preview]').first();
@@ -140,6 +140,7 @@ test('a comment is written with a Markdown preview, shown rendered and edited by
         assert.equal(await preview.locator('strong').innerText(), 'well');
         assert.equal(await preview.locator('li').count(), 2);
         assert.equal(await preview.locator('script').count(), 0);
+        assert.equal(await preview.locator('[onclick], a[href^="javascript"]').count(), 0);
         await screenshots('comment preview');
         await comments.getByRole('button', { name: 'Write' }).click();
         assert.equal(await comments.getByLabel('Your comment').inputValue(), text, 'the text is kept');
@@ -150,6 +151,7 @@ test('a comment is written with a Markdown preview, shown rendered and edited by
         assert.equal(await comment.count(), 1);
         assert.equal(await comment.locator('strong').innerText(), 'well');
         assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
+        await comment.getByText('here').click();
         assert.equal(await page.evaluate(() => window.hacked), undefined, 'no script of the comment ran');
 
         // After a reload the comment is still there; its author changes it.
@@ -200,7 +202,7 @@ test('labels are made on the list, given to a case on its page and filter the li
         await visit(casePath);
         await page.getByRole('button', { name: 'Change labels' }).click();
         const choose = page.getByRole('dialog', { name: 'Labels of Login form' });
-        await choose.getByLabel('ui', { exact: true }).check();
+        await choose.getByRole('checkbox', { name: /^ui\b/ }).check();
         await choose.getByRole('button', { name: 'Save labels' }).click();
         await page.locator('[data-case-labels]', { hasText: 'ui' }).waitFor();
 

@@ -11,19 +11,26 @@
 #include "web/handler/creation/groups.h"
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
+#include "web/handler/assignment/assignment.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/handler/duplication/case.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
+#include "web/handler/display/text.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
+#include "web/handler/json/tests.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
+#include "web/handler/printing/cases.h"
 #include "web/handler/storeviews.h"
 #include "web/handler/update/cases.h"
+#include "web/handler/update/comment.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -161,10 +168,14 @@ private:
 
 void registerCasesHandler(contextGroup& project, const loaders& load, const Stores& s) {
     auto caseStore = std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases);
+    auto users = std::make_shared<middleware::UserRetrieverView<store::Users>>(s.Users);
+    auto tasks = std::make_shared<handler::TaskStoreView<store::Tasks>>(s.Tasks);
     auto cases = project.Sub("/testcases");
     cases.HandlerGet("/", handler::Serve(std::make_shared<handler::list::CasesGet>(caseStore)));
     cases.HandlerGet("/new", handler::Serve(handler::display::CreateCaseGet));
     cases.HandlerGet("/save", redirect("../", 303));
+    cases.HandlerGet("/json", handler::Serve(std::make_shared<handler::json::CasesGet>(caseStore)));
+    cases.HandlerGet("/print", handler::Serve(std::make_shared<handler::printing::CasesListGet>(caseStore)));
     cases.HandlerPost("/save", handler::Serve(std::make_shared<handler::creation::CasePost>(caseStore, s.Cases)));
 
     auto one = cases.Sub("/:testcase", {load.Testcase()});
@@ -173,8 +184,14 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
                             std::make_shared<handler::CommentStoreView<store::Comments>>(s.Comments))));
     one.HandlerGet("/edit", handler::Serve(handler::display::EditCaseGet));
     one.HandlerGet("/history", handler::Serve(handler::display::HistoryCaseGet));
+    one.HandlerGet("/json", handler::Serve(handler::json::CaseGet));
+    one.HandlerGet("/print", handler::Serve(handler::printing::CaseGet));
+    one.HandlerPost("/duplicate",
+                    handler::Serve(std::make_shared<handler::duplication::CasePost>(caseStore, s.Cases)));
     one.HandlerPut("/update",
                    handler::Serve(std::make_shared<handler::update::CasePut>(caseStore, s.Cases, s.Comments, caseStore)));
+    one.HandlerPut("/tester", handler::Serve(handler::assignment::CasePut(users, tasks, tasks)));
+    one.HandlerDelete("", handler::Serve(std::make_shared<handler::deletion::CaseDelete>(caseStore)));
     one.HandlerGet("/execute", handler::Serve(handler::execution::CaseStartPageGet()));
     one.HandlerPost("/execute",
                     handler::Serve(handler::execution::CaseExecutionPost(
@@ -204,10 +221,24 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
         .HandlerGet("", handler::Serve(handler::display::SequenceProtocolsGet(lister)));
 }
 
-void registerSequencesHandler(contextGroup& project, const Stores& s) {
+void registerSequencesHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    auto sequenceStore = std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences);
+    auto users = std::make_shared<middleware::UserRetrieverView<store::Users>>(s.Users);
+    auto tasks = std::make_shared<handler::TaskStoreView<store::Tasks>>(s.Tasks);
     auto sequences = project.Sub("/testsequences");
-    sequences.HandlerGet("/", handler::Serve(std::make_shared<handler::list::SequencesGet>(
-                                  std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences))));
+    sequences.HandlerGet("/", handler::Serve(std::make_shared<handler::list::SequencesGet>(sequenceStore)));
+    sequences.HandlerGet("/json", handler::Serve(std::make_shared<handler::json::SequencesGet>(sequenceStore)));
+    sequences.HandlerGet("/info", handler::Serve(std::make_shared<handler::json::SequenceInfoGet>(
+                                      std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases))));
+
+    auto one = sequences.Sub("/:testsequence", {load.TestSequence()});
+    one.HandlerGet("/json", handler::Serve(handler::json::SequenceGet));
+    one.HandlerPut("/tester", handler::Serve(handler::assignment::SequencePut(users, tasks, tasks)));
+    one.HandlerDelete("", handler::Serve(std::make_shared<handler::deletion::SequenceDelete>(sequenceStore)));
+    one.HandlerGet("/labels", handler::Serve(handler::json::SequenceLabelsGet));
+    one.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::SequenceLabelsPost>(
+                                   sequenceStore,
+                                   std::make_shared<middleware::TestSequenceStoreView<store::Sequences>>(s.Sequences))));
 }
 
 void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -220,6 +251,8 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
     members.HandlerGet("/", list);
     members.HandlerPut("/add", handler::Serve(std::make_shared<handler::creation::MemberPut>(userRetriever, projectView,
                                                                                            projectStore)));
+    members.HandlerDelete("/remove", handler::Serve(std::make_shared<handler::deletion::MemberDelete>(
+                                         userRetriever, projectView, projectStore)));
     members.Sub("/members", {load.Project().back()}).HandlerGet("/", list);
 }
 
@@ -246,16 +279,33 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     registerProjectCreateHandler(r, s);
     loaders load(s);
     contextGroup project(r.Group("/:container/:project"), load.Project());
+    auto projectView = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
+    auto projectStore = std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects);
     project.HandlerGet("/", redirect("dashboard", 303));
+    project.HandlerGet("/versions", handler::Serve(handler::json::ProjectVariantsGet));
+    project.HandlerPost("/versions",
+                        handler::Serve(std::make_shared<handler::json::ProjectVariantsPost>(projectView, projectStore)));
+    project.HandlerDelete("/settings/project",
+                          handler::Serve(std::make_shared<handler::deletion::ProjectDelete>(projectView)));
+    project.HandlerDelete("/settings/permission/roles/delete",
+                          handler::Serve(std::make_shared<handler::deletion::ProjectRoleDelete>(projectView, projectStore)));
     project.HandlerGet("/labels", handler::Serve(handler::json::ProjectLabelsGet));
-    project.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::ProjectLabelsPost>(
-                                       std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects),
-                                       std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
+    project.HandlerPost("/labels",
+                        handler::Serve(std::make_shared<handler::json::ProjectLabelsPost>(projectView, projectStore)));
+    project.HandlerGet("/roles", handler::Serve(handler::json::ProjectRolesGet));
     registerCasesHandler(project, load, s);
-    registerSequencesHandler(project, s);
+    registerSequencesHandler(project, load, s);
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
+    // The comment route of the project: a change of a comment by its author.
+    project.HandlerPut("/comment", handler::Serve(std::make_shared<handler::update::CommentPut>(s.Comments)));
+}
+
+// The text services of the page scripts.
+void registerUtilHandler(router::Router& r) {
+    r.POST("/markdown", routed(handler::Serve(handler::display::ParseMarkdown)));
+    r.POST("/sanitize", routed(handler::Serve(handler::display::Sanitize)));
 }
 
 void registerGroupHandler(router::Router& r, const Stores& s) {
@@ -313,6 +363,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerExploreHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
+    registerUtilHandler(*inner);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
     auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);

@@ -21,6 +21,10 @@ Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r);
 // DisplayProject.
 Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r);
 
+// GET ".../testsequences/:testsequence/labels": the labels of the request's test sequence.
+// Needs DisplayProject.
+Status SequenceLabelsGet(http::ResponseWriter& w, http::Request& r);
+
 // POST ".../labels" with a JSON array of labels, which becomes the project's label list (an
 // empty array: no labels; null: none ever given). Needs a signed-in user holding EditCase;
 // answers 200 with no body. The list is put into the project as stored now, read again under the
@@ -49,6 +53,18 @@ public:
 private:
     std::shared_ptr<TestCaseAdder> ta_;
     std::shared_ptr<TestCaseGetter> cases_;
+};
+
+// POST ".../testsequences/:testsequence/labels": as CaseLabelsPost for the request's test
+// sequence, with EditSequence and the sequence's update lock.
+class SequenceLabelsPost final : public StatusHandler {
+public:
+    SequenceLabelsPost(std::shared_ptr<TestSequenceAdder> ta, std::shared_ptr<middleware::TestSequenceStore> sequences);
+    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+
+private:
+    std::shared_ptr<TestSequenceAdder> ta_;
+    std::shared_ptr<middleware::TestSequenceStore> sequences_;
 };
 
 }  // namespace qrv::web::handler::json

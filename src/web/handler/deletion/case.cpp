@@ -1,0 +1,27 @@
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/handler/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::deletion {
+
+CaseDelete::CaseDelete(std::shared_ptr<TestCaseDeleter> tcd) : tcd_(std::move(tcd)) {
+    if (!tcd_) throw std::invalid_argument("CaseDelete needs a case deleter");
+}
+
+Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r) {
+    const auto e = GetContextEntities(r);
+    if (!e.Project || !e.Case) return e.Err;
+    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteCase) return Fail(UnauthorizedAccess(r));
+    {
+        auto held = locks::Process().ForTest(locks::TestKind::Case, e.Case->Id);
+        if (auto deleted = FromDomain(tcd_->Delete(*e.Case)); !deleted) return deleted;
+    }
+    http::Redirect(w, r, "..?fragment=true", 303);
+    return {};
+}
+
+}  // namespace qrv::web::handler::deletion

@@ -1,0 +1,29 @@
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/handler/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::deletion {
+
+SequenceDelete::SequenceDelete(std::shared_ptr<TestSequenceDeleter> tsd) : tsd_(std::move(tsd)) {
+    if (!tsd_) throw std::invalid_argument("SequenceDelete needs a sequence deleter");
+}
+
+Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r) {
+    const auto e = GetContextEntities(r);
+    // Unlike a case, a sequence is deleted only by a signed-in user.
+    if (!e.User || !e.Project || !e.Sequence) return e.Err;
+    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteSequence)
+        return Fail(UnauthorizedAccess(r));
+    {
+        auto held = locks::Process().ForTest(locks::TestKind::Sequence, e.Sequence->Id);
+        if (auto deleted = FromDomain(tsd_->Delete(*e.Sequence)); !deleted) return deleted;
+    }
+    http::Redirect(w, r, "..?fragment=true", 303);
+    return {};
+}
+
+}  // namespace qrv::web::handler::deletion

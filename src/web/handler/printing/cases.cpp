@@ -1,0 +1,68 @@
+#include "web/handler/printing/cases.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "domain/duration/duration.h"
+#include "domain/project/project.h"
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::printing {
+
+namespace test = domain::test;
+namespace tmpl = platform::tmpl;
+
+namespace {
+
+const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list-print"};
+const std::vector<std::string> kCaseFiles{"tab-project/testcases/show-print"};
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+}  // namespace
+
+CasesListGet::CasesListGet(std::shared_ptr<TestCaseLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("CasesListGet needs a case lister");
+}
+
+Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r) {
+    const auto e = GetContextEntities(r);
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    auto cases = FromDomain(lister_->List(e.Project->ID()));
+    if (!cases) return std::unexpected(cases.error());
+    tmpl::List shown;
+    shown.reserve(cases->size());
+    for (const auto& c : *cases) shown.push_back(views::Case(c));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", tmpl::Value(std::move(shown)));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseListFiles), w, r);
+    return {};
+}
+
+Status CaseGet(http::ResponseWriter& w, http::Request& r) {
+    const auto e = GetContextEntities(r);
+    if (!e.Project || !e.Case) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    const test::Case& tc = *e.Case;
+    auto version = GetTestCaseVersion(r, tc);
+    if (!version) return std::unexpected(version.error());
+    const auto& d = (*version)->Duration;
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestCase", views::Case(tc))
+        .With("TestCaseVersion", views::CaseVersion(**version))
+        .With("DurationHours", tmpl::Value(d.Nanoseconds() / domain::duration::Hour))
+        .With("DurationMin", tmpl::Value(static_cast<std::int64_t>(d.GetMinuteInHour())))
+        .With("DurationSec", tmpl::Value(static_cast<std::int64_t>(d.GetSecondInMinute())));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseFiles), w, r);
+    return {};
+}
+
+}  // namespace qrv::web::handler::printing
