@@ -55,6 +55,14 @@ async function protocolsOfCase(page) {
     return JSON.parse(await answer.text()) || [];
 }
 
+// The one count of the page: the meter's position of its total, shown as its percentage.
+async function assertProgress(page, current, total, percent) {
+    const meter = page.getByRole('progressbar', { name: 'Progress' });
+    assert.equal(await meter.getAttribute('value'), String(current));
+    assert.equal(await meter.getAttribute('max'), String(total));
+    assert.equal((await page.locator('[data-progress-percent]').innerText()).trim(), `${percent} %`);
+}
+
 async function step(page, number, result, observed, comment) {
     await page.getByRole('heading', { name: `Step ${number} of 3` }).waitFor();
     await page.getByRole('radio', { name: result }).check();
@@ -67,12 +75,12 @@ test('a case of three steps is executed, saved and shown as a protocol', async (
         await prepare(page);
         await visit(`${casePath}execute`);
         await page.getByRole('heading', { name: CASE }).waitFor();
-        assert.match(await page.locator('.progress').innerText(), /1 of 6/);
+        await assertProgress(page, 1, 6, 16);
         await screenshots('execution start');
         await page.getByRole('button', { name: 'Start' }).click();
 
         await step(page, 1, 'Passed');
-        assert.match(await page.locator('.progress').innerText(), /2 of 6 · 33 %/);
+        await assertProgress(page, 2, 6, 33);
         await screenshots('execution step');
         await page.getByRole('button', { name: 'Next step' }).click();
 

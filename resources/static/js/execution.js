@@ -1,7 +1,9 @@
 // The execution wizard of a test case. The server keeps nothing of a running execution: this
 // script holds the protocol being recorded (handed over as JSON by the start page), adds what
 // the tester enters on each page, and posts it back with every page. Pages are swapped inside
-// the project frame; the final answer (a redirect to the test case) is followed the same way.
+// the project frame; the final answer (a redirect to the test case) is followed the same way
+// and a notice says that the protocol was saved. While an execution is open, leaving the page
+// (links, tabs, Back, reload, closing the tab) asks first.
 (() => {
     'use strict';
 
@@ -16,7 +18,11 @@
         seqProtocol: '',    // the sequence protocol as JSON text, passed on unchanged
         pageStartSeconds: 0,
         timer: null,
+        started: false,     // a page after the start page was reached
+        touched: false,     // the tester entered something on the start page
+        leaving: null,      // where to go when the tester leaves through the abort dialog
     };
+
 
     // ---------- Durations ----------
 
@@ -114,6 +120,8 @@
         state.timer = null;
         panel.innerHTML = html;
         window.Quorvane.runScripts(panel);
+        window.Quorvane.showRelativeTimes(panel);
+        window.Quorvane.labelTableCells(panel);
         if (url) history.pushState({ qrvTab: new URL(withoutFragment(url), window.location.href).href }, '', withoutFragment(url));
         panel.dispatchEvent(new CustomEvent('qrv:fragment', { bubbles: true, detail: { url } }));
         init();
@@ -151,10 +159,13 @@
             const panel = panelOf(root);
             if (answer.redirected) {
                 // Saved: the protocol is gone from this page, the test case is shown.
-                state.protocol = null;
+                const result = state.protocol ? state.protocol.Result : 0;
+                endRun();
                 swap(panel, body, answer.url);
+                announceSaved(root, result);
                 return;
             }
+            state.started = true;
             swap(panel, body, null);
         } catch (failure) {
             showError('The server could not be reached. Your entries are kept; please try again.');
@@ -175,6 +186,36 @@
         return Math.max(0, (state.timer ? state.timer.seconds() : 0) - state.pageStartSeconds);
     }
 
+    // ---------- The saved notice ----------
+
+    function setCookie(name, value, path) {
+        document.cookie = `${name}=${encodeURIComponent(value)}; path=${path}; SameSite=Lax`;
+    }
+
+    // The final answer carries no protocol number; the notice names the result and links to
+    // the protocols tab with this test case chosen (the selection cookies of that tab).
+    function announceSaved(root, result) {
+        if (!window.Quorvane) return;
+        const message = document.createElement('p');
+        message.className = 'notices__message';
+        const title = document.createElement('strong');
+        title.textContent = 'Protocol saved';
+        const badge = window.Quorvane.resultBadge(result);
+        const link = document.createElement('a');
+        const projectUrl = root.dataset.projectUrl;
+        link.href = `${projectUrl}protocols/`;
+        link.dataset.savedProtocolsLink = '';
+        link.textContent = 'Show the protocols of this test case';
+        const choose = () => {
+            setCookie('type', 'testcases', projectUrl);
+            setCookie('selected', root.dataset.caseName || '', projectUrl);
+        };
+        link.addEventListener('click', choose);
+        link.addEventListener('auxclick', choose);
+        message.append(title, ' with the result ', badge, '. ', link);
+        window.Quorvane.notify(message, { timeout: 12000 });
+    }
+
     function checkedValue(form, name) {
         const input = form.querySelector(`input[name="${name}"]:checked`);
         return input ? Number(input.value) : null;
@@ -182,7 +223,7 @@
 
     function requireResult(form, name) {
         const value = checkedValue(form, name);
-        const error = form.querySelector('.execution__results [data-field-error]');
+        const error = form.querySelector('[data-result-choice] [data-field-error]');
         if (value === null) {
             if (error) error.textContent = 'Choose a result.';
             form.querySelector(`input[name="${name}"]`).focus();
@@ -315,12 +356,52 @@
 
     // ---------- Set-up ----------
 
+    // ---------- Ending a run, leaving it ----------
+
+    function endRun() {
+        state.protocol = null;
+        state.started = false;
+        state.touched = false;
+        state.leaving = null;
+    }
+
+    function runIsOpen() {
+        return Boolean(state.protocol) && (state.started || state.touched)
+            && Boolean(document.querySelector('[data-execution]'));
+    }
+
+    // The abort dialog is the one way to drop a run: leaving the page opens it too, worded for
+    // leaving, and aborting there goes on to where the tester was going.
+    function askToLeave(proceed) {
+        const root = document.querySelector('[data-execution]');
+        const dialog = root && root.querySelector('#execution-abort');
+        if (!dialog) return false;
+        state.leaving = proceed;
+        dialog.querySelector('[data-abort-title]').textContent = 'Leave the execution?';
+        dialog.querySelector('[data-leave-note]').hidden = false;
+        dialog.querySelector('[data-execution-abort]').textContent = 'Abort and leave';
+        window.Quorvane.openDialog(dialog);
+        return true;
+    }
+
+    function resetAbortDialog(dialog) {
+        state.leaving = null;
+        dialog.querySelector('[data-abort-title]').textContent = 'Abort the execution?';
+        dialog.querySelector('[data-leave-note]').hidden = true;
+        dialog.querySelector('[data-execution-abort]').textContent = 'Abort execution';
+    }
+
     function abort(root) {
         const dialog = root.querySelector('#execution-abort');
+        const proceed = state.leaving;
+        endRun();
         if (dialog && dialog.open) dialog.close();
-        state.protocol = null;
         if (state.timer) state.timer.stop();
         state.timer = null;
+        if (proceed) {
+            proceed();
+            return;
+        }
         const panel = panelOf(root);
         const target = root.dataset.caseUrl;
         if (window.Quorvane && panel && panel.matches('[data-tab-panel]')) {
@@ -332,23 +413,45 @@
         }
     }
 
+    window.addEventListener('beforeunload', (event) => {
+        if (!runIsOpen()) return;
+        event.preventDefault();
+        event.returnValue = '';
+    });
+
     function init() {
         const root = document.querySelector('[data-execution]:not([data-execution-ready])');
         if (!root) return;
         root.dataset.executionReady = '';
         const page = root.dataset.executionPage;
+        if (window.Quorvane && window.Quorvane.guardLeaving) {
+            window.Quorvane.guardLeaving((proceed) => runIsOpen() && askToLeave(proceed), window.location.href);
+        }
+        const abortDialog = root.querySelector('#execution-abort');
+        if (abortDialog) abortDialog.addEventListener('close', () => resetAbortDialog(abortDialog));
         if (page === 'start') {
+            state.touched = false;
+            root.querySelector('[data-execution-form]').addEventListener('input', () => { state.touched = true; });
             state.protocol = JSON.parse(root.querySelector('[data-case-protocol]').value);
             state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
+            // Inside a sequence the run began before this page: its earlier cases are at stake.
+            state.started = Boolean(state.seqProtocol);
             const version = root.querySelector('select[data-sut-version]');
             const variant = root.querySelector('[data-sut-variant]');
             if (version && variant) {
+                // Only the variants of the chosen version; "No variant" when it has none.
                 const filter = () => {
                     let first = null;
+                    const none = variant.querySelector('[data-no-variant]');
                     for (const option of variant.options) {
+                        if (option === none) continue;
                         option.hidden = option.dataset.version !== version.value;
                         option.disabled = option.hidden;
                         if (!option.hidden && !first) first = option;
+                    }
+                    if (none) {
+                        none.hidden = Boolean(first);
+                        none.disabled = Boolean(first);
                     }
                     if (variant.selectedOptions[0]?.hidden !== false) variant.value = first ? first.value : '';
                 };

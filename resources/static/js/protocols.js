@@ -3,33 +3,24 @@
 (() => {
     'use strict';
 
-    const RESULTS = [
-        ['NotAssessed', 'Not assessed'],
-        ['Pass', 'Passed'],
-        ['PartiallySuccessful', 'Partially successful'],
-        ['Fail', 'Failed'],
-        ['NotApplicable', 'Not applicable'],
-    ];
-
     function setCookie(name, value, path) {
         document.cookie = `${name}=${encodeURIComponent(value)}; path=${path}; SameSite=Lax`;
     }
 
-    function cell(text, className) {
+    // Each cell carries the name of its column, which narrow screens show beside it.
+    function cell(text, className, label) {
         const td = document.createElement('td');
         if (className) td.className = className;
+        if (label) td.dataset.label = label;
         td.textContent = text;
         return td;
     }
 
     function resultCell(value) {
-        const [name, label] = RESULTS[value] || [String(value), `Result ${value}`];
         const td = document.createElement('td');
-        const badge = document.createElement('span');
-        badge.className = 'result';
-        badge.dataset.result = name;
-        badge.textContent = label;
-        td.append(badge);
+        td.className = 'table__result';
+        td.dataset.label = 'Result';
+        td.append(window.Quorvane.resultBadge(value));
         return td;
     }
 
@@ -63,17 +54,18 @@
             const tr = document.createElement('tr');
             tr.dataset.protocolRow = '';
             const test = document.createElement('td');
+            test.dataset.label = 'Test';
             const link = document.createElement('a');
             link.href = `${base}protocols/${kind}/${encodeURIComponent(tv.Test || '')}/${p.ProtocolNr}`;
             link.textContent = tv.Test || '';
             test.append(link);
             tr.append(
                 test,
-                cell(String(p.ProtocolNr), 'num'),
-                cell(String(tv.TestVersion || ''), 'num'),
-                cell([p.SUTVersion, p.SUTVariant].filter(Boolean).join(' · ') || '–'),
-                cell(p.IsAnonymous ? 'anonymous' : (p.UserName || '–')),
-                cell(formatDate(p.ExecutionDate)),
+                cell(String(p.ProtocolNr), 'num', 'No.'),
+                cell(String(tv.TestVersion || ''), 'num', 'Version'),
+                cell([p.SUTVersion, p.SUTVariant].filter(Boolean).join(' · ') || '–', '', 'System under test'),
+                cell(p.IsAnonymous ? 'anonymous' : (p.UserName || '–'), '', 'Tester'),
+                cell(formatDate(p.ExecutionDate), '', 'Executed'),
                 resultCell(p.Result),
             );
             rows.append(tr);

@@ -1,6 +1,8 @@
-// Quorvane: the scripts every page shares. Dialogs (focus kept inside, Escape closes), the
-// sign-in dialog and sign-out of the navigation bar, the current entry of menus and tabs, and
-// the fragment helper that loads a tab's content without reloading the page. Page scripts use
+// Quorvane: the scripts every page shares. Dialogs (focus kept inside, Escape closes), error
+// answers shown in the error dialog, the sign-in dialog and sign-out of the navigation bar, its
+// menu on narrow screens, the current entry of menus and tabs, the fragment helper that loads a
+// tab's content without reloading the page, short notices, cell labels of tables stacked on
+// phones, and a guard that a page with unsaved work sets against being left. Page scripts use
 // what is published on window.Quorvane.
 (() => {
     'use strict';
@@ -89,10 +91,16 @@
             closeDialog(closer.closest('dialog'), 'cancel');
             return;
         }
-        if (event.target.closest('[data-sign-out]')) {
+        const signOutButton = event.target.closest('[data-sign-out]');
+        if (signOutButton) {
             event.preventDefault();
-            signOut(event.target.closest('[data-sign-out]'));
+            if (!held(() => signOut(signOutButton))) signOut(signOutButton);
             return;
+        }
+        const toggle = event.target.closest('[data-nav-toggle]');
+        if (toggle) {
+            event.preventDefault();
+            setNavOpen(toggle, toggle.getAttribute('aria-expanded') !== 'true');
         }
         if (event.target.closest('[data-print]')) {
             event.preventDefault();
@@ -100,51 +108,195 @@
         }
     }
 
-    // Shows an error answer of the server (the dialog form of the error page, or a plain text)
-    // in the shared error dialog.
+    // ---------- Error answers ----------
+
+    // An error answer comes as the dialog fragment of the error page (inserted as it is, less
+    // any style or script), as the whole error page (asked for without "fragment": only its
+    // title and message are taken into the dialog frame below, so that none of its markup or
+    // styles reaches this page), or as plain text.
+    const DOCUMENT = /^\s*(<!doctype\b|<html[\s>])/i;
+    const MESSAGE_TAGS = new Set(['A', 'P', 'BR', 'STRONG', 'EM', 'B', 'I', 'CODE', 'UL', 'OL', 'LI', 'SPAN']);
+    const NEVER_INSERTED = 'script, style, link, meta, title, base, iframe, object, embed, template';
+
+    // Copies text, links and simple inline markup of an answer into this page; everything else
+    // contributes its text alone.
+    function copyMessage(from, to) {
+        for (const node of from.childNodes) {
+            if (node.nodeType === Node.TEXT_NODE) {
+                to.append(node.textContent);
+                continue;
+            }
+            if (node.nodeType !== Node.ELEMENT_NODE || node.matches(NEVER_INSERTED)) continue;
+            if (!MESSAGE_TAGS.has(node.tagName)) {
+                copyMessage(node, to);
+                continue;
+            }
+            const el = document.createElement(node.tagName.toLowerCase());
+            if (node.tagName === 'A') {
+                try {
+                    const target = new URL(node.getAttribute('href') || '', window.location.href);
+                    if (['http:', 'https:', 'mailto:'].includes(target.protocol)) el.href = target.href;
+                } catch (e) { /* a link without a usable address stays text */ }
+                if (el.href && new URL(el.href).origin !== window.location.origin) el.rel = 'noopener noreferrer';
+            }
+            copyMessage(node, el);
+            to.append(el);
+        }
+    }
+
+    // The frame of the error dialog, the same parts as the dialog fragment of the error page.
+    function errorFrame(title, fill, status) {
+        const header = document.createElement('div');
+        header.className = 'modal-header';
+        const heading = document.createElement('h2');
+        heading.className = 'modal-title';
+        heading.textContent = title;
+        const cross = document.createElement('button');
+        cross.type = 'button';
+        cross.className = 'close';
+        cross.dataset.dismiss = 'modal';
+        cross.setAttribute('aria-label', 'Close');
+        cross.innerHTML = '<span aria-hidden="true">&times;</span>';
+        header.append(heading, cross);
+        const body = document.createElement('div');
+        body.className = 'modal-body';
+        body.setAttribute('role', 'alert');
+        if (status) body.dataset.status = String(status);
+        fill(body);
+        return [header, body, closeFooter()];
+    }
+
+    function closeFooter() {
+        const footer = document.createElement('div');
+        footer.className = 'modal-footer';
+        const close = document.createElement('button');
+        close.type = 'button';
+        close.className = 'btn btn--primary';
+        close.dataset.dialogClose = '';
+        close.textContent = 'Close';
+        footer.append(close);
+        return footer;
+    }
+
+    function fallbackTitle(status) {
+        return status ? `Something went wrong (${status})` : 'Something went wrong';
+    }
+
+    function errorContent(text, status) {
+        if (DOCUMENT.test(text)) {
+            const page = new DOMParser().parseFromString(text, 'text/html');
+            const title = (page.querySelector('[data-error-title], main h1, h1')?.textContent || '').trim()
+                || (page.title || '').trim() || fallbackTitle(status);
+            const message = page.querySelector('[data-error-message], .message') || page.body;
+            return errorFrame(title, (body) => {
+                copyMessage(message, body);
+                if (!body.textContent.trim()) body.textContent = 'The server sent no explanation.';
+            }, status);
+        }
+        if (text.startsWith('<')) {
+            const holder = document.createElement('template');
+            holder.innerHTML = text;
+            for (const el of holder.content.querySelectorAll(NEVER_INSERTED)) el.remove();
+            if (holder.content.querySelector('.modal-header, .modal-body, .dialog__header, .dialog__body')) {
+                return Array.from(holder.content.childNodes);
+            }
+            return errorFrame(fallbackTitle(status), (body) => copyMessage(holder.content, body), status);
+        }
+        return errorFrame(fallbackTitle(status), (body) => {
+            const message = document.createElement('p');
+            message.textContent = text || 'The server sent no explanation.';
+            body.append(message);
+        }, status);
+    }
+
+    // Shows an error answer of the server in the shared error dialog. Closing the dialog empties
+    // it again, so that nothing of the answer stays in the page.
     function showError(body, status) {
         let dialog = document.getElementById('error-dialog');
         if (!dialog) {
             dialog = document.createElement('dialog');
             dialog.id = 'error-dialog';
             dialog.className = 'dialog';
+            dialog.dataset.errorDialog = '';
             document.body.append(dialog);
         }
-        if (dialog.open) dialog.close();
-        const text = (body || '').trim();
-        dialog.replaceChildren();
-        if (text.startsWith('<')) {
-            dialog.innerHTML = text;
-        } else {
-            const header = document.createElement('div');
-            header.className = 'dialog__header';
-            const title = document.createElement('h2');
-            title.className = 'dialog__title';
-            title.textContent = status ? `Something went wrong (${status})` : 'Something went wrong';
-            header.append(title);
-            const content = document.createElement('div');
-            content.className = 'dialog__body';
-            const message = document.createElement('p');
-            message.setAttribute('role', 'alert');
-            message.textContent = text || 'The server sent no explanation.';
-            content.append(message);
-            const footer = document.createElement('div');
-            footer.className = 'dialog__footer';
-            const close = document.createElement('button');
-            close.type = 'button';
-            close.className = 'btn btn--primary';
-            close.dataset.dialogClose = '';
-            close.textContent = 'Close';
-            footer.append(close);
-            dialog.append(header, content, footer);
+        if (!dialog.dataset.emptiesOnClose) {
+            dialog.dataset.emptiesOnClose = 'true';
+            dialog.addEventListener('close', () => dialog.replaceChildren());
         }
+        if (dialog.open) dialog.close();
+        dialog.replaceChildren(...errorContent((body || '').trim(), status));
+        if (!dialog.querySelector('[data-dialog-close], [data-dismiss="modal"]:not(.close)')) dialog.append(closeFooter());
         const title = dialog.querySelector('.modal-title, .dialog__title');
         if (title) {
             title.id = title.id || 'error-dialog-title';
             dialog.setAttribute('aria-labelledby', title.id);
             dialog.removeAttribute('aria-label');
+        } else {
+            dialog.removeAttribute('aria-labelledby');
+            dialog.setAttribute('aria-label', 'Error');
         }
         openDialog(dialog);
+    }
+
+    // ---------- Results ----------
+
+    // The results of a test by their number: the name the result badges are styled by and the
+    // words they show.
+    const RESULTS = Object.freeze([
+        Object.freeze(['NotAssessed', 'Not assessed']),
+        Object.freeze(['Pass', 'Passed']),
+        Object.freeze(['PartiallySuccessful', 'Partially successful']),
+        Object.freeze(['Fail', 'Failed']),
+        Object.freeze(['NotApplicable', 'Not applicable']),
+    ]);
+
+    // A result badge (symbol, word and colour come from the stylesheet).
+    function resultBadge(value) {
+        const [name, label] = RESULTS[value] || [String(value), `Result ${value}`];
+        const badge = document.createElement('span');
+        badge.className = 'result';
+        badge.dataset.result = name;
+        badge.textContent = label;
+        return badge;
+    }
+
+    // ---------- Leaving a page with unsaved work ----------
+
+    // A page that holds work not yet saved sets a guard: hold(proceed) is asked before the page
+    // is left through a link, a project tab, Back within the page's own history or sign-out,
+    // and returns true when it keeps the page (it calls proceed() if the user decides to leave
+    // after all); address is where Back returns to while the page is kept. Reloading, closing
+    // the tab and addresses typed in are the page's own beforeunload business.
+    let leaveGuard = null;
+    let guardedAddress = '';
+
+    function guardLeaving(hold, address) {
+        leaveGuard = typeof hold === 'function' ? hold : null;
+        guardedAddress = address || window.location.href;
+    }
+
+    function held(proceed) {
+        return Boolean(leaveGuard && leaveGuard(proceed));
+    }
+
+    function plainClick(event) {
+        return event.button === 0 && !event.metaKey && !event.ctrlKey && !event.shiftKey && !event.altKey;
+    }
+
+    // Links that leave the page; runs before the tab and dialog handlers.
+    function onLinkClickCapture(event) {
+        if (!leaveGuard || event.defaultPrevented || !plainClick(event)) return;
+        const link = event.target.closest('a[href]');
+        if (!link || link.hasAttribute('download') || (link.target && link.target !== '_self')) return;
+        if (link.hasAttribute('data-dialog-open')) return;
+        const to = new URL(link.href, window.location.href);
+        const here = new URL(window.location.href);
+        if (to.hash && to.origin === here.origin && to.pathname === here.pathname && to.search === here.search) return;
+        if (held(() => link.click())) {
+            event.preventDefault();
+            event.stopImmediatePropagation();
+        }
     }
 
     // ---------- Requests ----------
@@ -268,6 +420,7 @@
             panel.innerHTML = body;
             runScripts(panel);
             showRelativeTimes(panel);
+            labelTableCells(panel);
             panel.dispatchEvent(new CustomEvent('qrv:fragment', { bubbles: true, detail: { url } }));
             return true;
         } catch (failure) {
@@ -317,11 +470,112 @@
         });
     }
 
-    // Back and forward between tabs loaded as fragments load the tab of the address again.
+    // Back and forward between tabs loaded as fragments load the tab of the address again. A
+    // page that is guarded gets its address back until the user decides to leave.
     function onPopState(event) {
         const panel = document.querySelector('[data-tab-panel]');
         if (!panel || !(event.state && event.state.qrvTab)) return;
+        const stay = guardedAddress;
+        if (held(() => window.history.back())) {
+            window.history.pushState({ qrvTab: stay }, '', stay);
+            return;
+        }
         loadFragment(window.location.href, panel).then(() => markCurrentTab(window.location.pathname));
+    }
+
+    // ---------- Navigation menu on narrow screens ----------
+
+    function setNavOpen(toggle, open) {
+        toggle.setAttribute('aria-expanded', String(open));
+        toggle.closest('.navbar')?.classList.toggle('navbar--open', open);
+    }
+
+    // Without the script the links simply wrap; with it, narrow screens fold them into the menu.
+    function setUpNavMenu() {
+        for (const toggle of document.querySelectorAll('[data-nav-toggle]')) {
+            toggle.hidden = false;
+            toggle.closest('.navbar')?.classList.add('navbar--collapsible');
+            setNavOpen(toggle, false);
+        }
+    }
+
+    function onNavKeydown(event) {
+        if (event.key !== 'Escape' || document.querySelector('dialog[open]')) return;
+        const toggle = document.querySelector('.navbar--open [data-nav-toggle]');
+        if (!toggle) return;
+        setNavOpen(toggle, false);
+        toggle.focus();
+    }
+
+    // ---------- Notices ----------
+
+    // Shows a short notice (an element or a text) in the page's notice area, a polite live
+    // region, for timeout milliseconds; it stays while the pointer or the focus is on it and
+    // can be closed earlier.
+    function notify(content, { timeout = 10000, kind = 'success' } = {}) {
+        let region = document.querySelector('[data-notices]');
+        if (!region) {
+            region = document.createElement('div');
+            region.className = 'notices';
+            region.dataset.notices = '';
+            region.setAttribute('role', 'status');
+            document.body.append(region);
+        }
+        const notice = document.createElement('div');
+        notice.className = `notice notice--${kind} notices__item`;
+        notice.dataset.notice = '';
+        const text = document.createElement('div');
+        text.className = 'notices__text';
+        if (typeof content === 'string') text.textContent = content;
+        else text.append(content);
+        const close = document.createElement('button');
+        close.type = 'button';
+        close.className = 'btn-icon notices__close';
+        close.setAttribute('aria-label', 'Close the notice');
+        close.innerHTML = '<span aria-hidden="true">&times;</span>';
+        notice.append(text, close);
+        let timer = 0;
+        const remove = () => {
+            window.clearTimeout(timer);
+            if (notice.contains(document.activeElement)) document.querySelector('#main')?.focus({ preventScroll: true });
+            notice.remove();
+        };
+        const later = () => {
+            window.clearTimeout(timer);
+            timer = window.setTimeout(() => {
+                if (notice.matches(':hover') || notice.contains(document.activeElement)) later();
+                else remove();
+            }, timeout);
+        };
+        close.addEventListener('click', remove);
+        notice.addEventListener('focusout', later);
+        notice.addEventListener('mouseleave', later);
+        region.append(notice);
+        later();
+        return notice;
+    }
+
+    // ---------- Tables on narrow screens ----------
+
+    // Tables turn into one card per row on narrow screens; each cell shows the name of its
+    // column from data-label, taken from the table's head where a template gave none.
+    function labelTableCells(root) {
+        for (const table of (root || document).querySelectorAll('table.table')) {
+            const heads = Array.from(table.querySelectorAll('thead tr:last-child th')).map((th) => th.textContent.trim());
+            if (heads.length === 0) continue;
+            for (const row of table.querySelectorAll('tbody tr')) {
+                let column = 0;
+                for (const cell of row.children) {
+                    if (!cell.hasAttribute('data-label') && cell.colSpan === 1 && heads[column]) {
+                        cell.dataset.label = heads[column];
+                    }
+                    if (!cell.classList.contains('table__result') && cell.querySelector(':scope > .result')) {
+                        cell.classList.add('table__result');
+                    }
+                    column += cell.colSpan || 1;
+                }
+            }
+        }
     }
 
     // ---------- Global message ----------
@@ -368,14 +622,18 @@
             history.replaceState({ qrvTab: window.location.href }, '', window.location.href);
         }
         markCurrentLinks();
+        setUpNavMenu();
         hideExpiredMessage();
         showRelativeTimes(document);
+        labelTableCells(document);
     }
 
+    document.addEventListener('click', onLinkClickCapture, true);
     document.addEventListener('click', onClick);
     document.addEventListener('click', onTabClick);
     document.addEventListener('submit', onSubmit);
     document.addEventListener('keydown', onKeydown);
+    document.addEventListener('keydown', onNavKeydown);
     document.addEventListener('close', onDialogClosed, true);
     window.addEventListener('popstate', onPopState);
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
@@ -390,5 +648,9 @@
         fragmentURL,
         post,
         showRelativeTimes,
+        notify,
+        labelTableCells,
+        resultBadge,
+        guardLeaving,
     });
 })();

@@ -1,6 +1,8 @@
 // The test case editor of the new-case and the edit page: steps added, edited, moved and
-// removed through the step dialog, preconditions added and removed, SUT versions and variants
-// chosen, and the whole case sent as one JSON object. A created or edited case opens its page.
+// removed (after asking) through the step dialogs, preconditions added and removed, SUT versions
+// and variants chosen, and the whole case sent as one JSON object. A created or edited case
+// opens its page. The step list shows each text as typed with its line breaks; once the list
+// names the Markdown service (data-markdown-url), each text is shown rendered by it instead.
 (() => {
     'use strict';
 
@@ -20,12 +22,62 @@
         return el;
     }
 
-    function button(label, data, ariaLabel) {
-        const b = element('button', 'btn btn--ghost btn--small', label);
+    // Outline icons of the row actions, drawn in the button's text colour.
+    const ICONS = {
+        edit: 'M4 20h4L19 9l-4-4L4 16v4zM14 6l4 4',
+        up: 'M12 19V5M6 11l6-6 6 6',
+        down: 'M12 5v14M6 13l6 6 6-6',
+        remove: 'M5 7h14M10 7V4h4v3M7 7l1 13h8l1-13M10 11v6M14 11v6',
+    };
+
+    function icon(name) {
+        const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+        svg.setAttribute('viewBox', '0 0 24 24');
+        svg.setAttribute('aria-hidden', 'true');
+        svg.setAttribute('focusable', 'false');
+        const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+        path.setAttribute('d', ICONS[name]);
+        path.setAttribute('fill', 'none');
+        path.setAttribute('stroke', 'currentColor');
+        path.setAttribute('stroke-width', '2');
+        path.setAttribute('stroke-linecap', 'round');
+        path.setAttribute('stroke-linejoin', 'round');
+        svg.append(path);
+        return svg;
+    }
+
+    function button(label, data, ariaLabel, { iconName, className = '' } = {}) {
+        const b = element('button', `btn btn--small btn-row-action ${className}`.trim());
         b.type = 'button';
+        if (iconName) b.append(icon(iconName));
+        b.append(element('span', 'btn-row-action__label', label));
         for (const [key, value] of Object.entries(data)) b.dataset[key] = value;
         if (ariaLabel) b.setAttribute('aria-label', ariaLabel);
         return b;
+    }
+
+    // Rendered step texts by their Markdown, kept for the page's life.
+    const rendered = new Map();
+
+    // Fills el with the rendered text once the Markdown service answers; until then, and when
+    // it does not, el keeps the text as typed.
+    async function showRendered(el, text, serviceUrl) {
+        if (!serviceUrl || !text.trim()) return;
+        let html = rendered.get(text);
+        if (html === undefined) {
+            try {
+                const answer = await Q.post(serviceUrl, { text });
+                if (!answer.ok) return;
+                html = await answer.text();
+            } catch (failure) {
+                return;
+            }
+            rendered.set(text, html);
+        }
+        if (el.dataset.source !== text) return;
+        el.innerHTML = html;
+        el.classList.remove('steps__plain');
+        el.classList.add('markdown');
     }
 
     function setUp(form) {
@@ -41,6 +93,8 @@
         const actionInput = dialog.querySelector('#step-action');
         const expectedInput = dialog.querySelector('#step-expected');
         const formError = form.querySelector('[data-form-error]');
+        const removeDialog = root.querySelector('[data-step-remove-dialog]');
+        let removing = -1;  // the step the remove dialog asks about
 
         // The steps are kept here; the list is drawn from them.
         const steps = Array.from(list.querySelectorAll('[data-step]')).map((li) => ({
@@ -48,6 +102,17 @@
             expected: li.dataset.stepExpected || '',
         }));
         let editing = -1;  // the step the dialog edits; -1 adds one
+
+        function stepText(text, emptyText) {
+            const el = element('div', 'steps__text steps__plain', text || emptyText);
+            if (!text) {
+                el.classList.add('steps__empty');
+                return el;
+            }
+            el.dataset.source = text;
+            showRendered(el, text, list.dataset.markdownUrl);
+            return el;
+        }
 
         function render(focusIndex, focusWhat) {
             list.replaceChildren();
@@ -57,17 +122,16 @@
                 li.dataset.step = '';
                 const body = element('div', 'steps__body');
                 const action = element('div');
-                action.append(element('h4', 'steps__heading', 'Action'), element('p', 'steps__text', step.action));
+                action.append(element('h4', 'steps__heading', 'Action'), stepText(step.action, '—'));
                 const expected = element('div');
-                expected.append(element('h4', 'steps__heading', 'Expected result'),
-                    element('p', 'steps__text', step.expected || '—'));
+                expected.append(element('h4', 'steps__heading', 'Expected result'), stepText(step.expected, '—'));
                 body.append(action, expected);
                 const actions = element('div', 'steps__actions');
                 actions.append(
-                    button('Edit', { stepEdit: i }, `Edit step ${n}`),
-                    button('Up', { stepUp: i }, `Move step ${n} up`),
-                    button('Down', { stepDown: i }, `Move step ${n} down`),
-                    button('Remove', { stepRemove: i }, `Remove step ${n}`),
+                    button('Edit', { stepEdit: i }, `Edit step ${n}`, { iconName: 'edit' }),
+                    button('Up', { stepUp: i }, `Move step ${n} up`, { iconName: 'up' }),
+                    button('Down', { stepDown: i }, `Move step ${n} down`, { iconName: 'down' }),
+                    button('Remove', { stepRemove: i }, `Remove step ${n}`, { iconName: 'remove', className: 'btn--danger-quiet' }),
                 );
                 actions.querySelector('[data-step-up]').disabled = i === 0;
                 actions.querySelector('[data-step-down]').disabled = i === steps.length - 1;
@@ -90,6 +154,34 @@
             expectedInput.value = step.expected;
             setFieldError(actionInput, '');
             Q.openDialog(dialog, opener);
+        }
+
+        function removeStep(i) {
+            steps.splice(i, 1);
+            render(Math.min(i, steps.length - 1));
+            if (steps.length === 0) form.querySelector('[data-step-add]').focus();
+        }
+
+        // A step goes only after the user confirms; without the dialog the removal asks nothing.
+        function askRemove(i, opener) {
+            if (!removeDialog) {
+                removeStep(i);
+                return;
+            }
+            removing = i;
+            removeDialog.querySelector('[data-step-remove-title]').textContent = `Remove step ${i + 1}?`;
+            removeDialog.querySelector('[data-step-remove-action]').textContent = steps[i].action;
+            Q.openDialog(removeDialog, opener);
+        }
+
+        if (removeDialog) {
+            removeDialog.querySelector('[data-step-remove-confirm]').addEventListener('click', () => {
+                const i = removing;
+                removing = -1;
+                Q.closeDialog(removeDialog, 'removed');
+                if (i >= 0 && i < steps.length) removeStep(i);
+            });
+            removeDialog.addEventListener('close', () => { removing = -1; });
         }
 
         stepForm.addEventListener('submit', (event) => {
@@ -124,10 +216,7 @@
                 if (i < steps.length - 1) [steps[i + 1], steps[i]] = [steps[i], steps[i + 1]];
                 render(i + 1, 'down');
             } else if (d.stepRemove !== undefined) {
-                const i = Number(d.stepRemove);
-                steps.splice(i, 1);
-                render(Math.min(i, steps.length - 1));
-                if (steps.length === 0) form.querySelector('[data-step-add]').focus();
+                askRemove(Number(d.stepRemove), target);
             } else if (d.preconditionAdd !== undefined) {
                 addPrecondition('').focus();
             } else if (d.preconditionRemove !== undefined) {
@@ -140,6 +229,7 @@
         });
 
         const preconditions = form.querySelector('[data-preconditions]');
+        for (const remove of preconditions.querySelectorAll('[data-precondition-remove]')) remove.prepend(icon('remove'));
         let preconditionCounter = preconditions.children.length;
         function addPrecondition(text) {
             const n = ++preconditionCounter;
@@ -151,7 +241,7 @@
             input.id = `precondition-new-${n}`;
             input.value = text;
             label.htmlFor = input.id;
-            const remove = button('Remove', { preconditionRemove: '' }, `Remove precondition ${n}`);
+            const remove = button('Remove', { preconditionRemove: '' }, `Remove precondition ${n}`, { iconName: 'remove' });
             li.append(label, input, remove);
             preconditions.append(li);
             return input;

@@ -129,7 +129,10 @@
         article.dataset.showReady = 'true';
         const picker = article.querySelector('[data-version-picker]');
         if (picker) {
+            // The choice opens at once, so the button that does so without the script goes.
             picker.querySelector('select').addEventListener('change', () => picker.requestSubmit());
+            const show = picker.querySelector('button[type="submit"]');
+            if (show) show.hidden = true;
         }
         const root = article.parentElement;
         const deleteDialog = root.querySelector('dialog [data-delete-confirm]')?.closest('dialog');

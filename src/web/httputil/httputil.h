@@ -27,6 +27,12 @@ bool IsFragmentRequest(const platform::http::Request* r);
 // "FALSE", "false", "False"; any other text (the empty one included) is invalid.
 bool ParseBool(std::string_view s, bool& value);
 
+// The value of a "Content-Disposition" header that offers a download under fileName:
+// attachment; filename="…" with `"` and `\` replaced by "_", control characters (line breaks)
+// by a blank and every character beyond ASCII (and every byte that is no UTF-8) by "_"; for a name
+// beyond ASCII also filename*=UTF-8''… with the name percent-encoded, which browsers prefer.
+std::string AttachmentDisposition(std::string_view fileName);
+
 // The text that replaces a redacted value.
 inline constexpr std::string_view kRedacted = "[redacted]";
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qrv::web::httputil {
 namespace {
 
@@ -46,6 +50,18 @@ TEST(ParseBool, AcceptsOnlyTheTwelveForms) {
         EXPECT_FALSE(v);
     }
     for (const char* bad : {"", "yes", "no", "tRUE", " true", "2"}) EXPECT_FALSE(ParseBool(bad, v)) << bad;
+}
+
+TEST(AttachmentDisposition, QuotesAndCleansTheName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Shop-Login Logout-2-5.pdf", "attachment; filename=\"Shop-Login Logout-2-5.pdf\""},
+        {"a\"b\\c.pdf", "attachment; filename=\"a_b_c.pdf\""},
+        {"line\r\nbreak\t.pdf", "attachment; filename=\"line  break .pdf\""},
+        {"Gr\u00fc\u00dfe \xf0\x9f\x98\x80.pdf",
+         "attachment; filename=\"Gr__e _.pdf\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%F0%9F%98%80.pdf"},
+        {std::string("bad\xff;.pdf"), "attachment; filename=\"bad_;.pdf\"; filename*=UTF-8''bad_%3B.pdf"},
+    };
+    for (const auto& [name, value] : cases) EXPECT_EQ(AttachmentDisposition(name), value) << name;
 }
 
 TEST(DumpRequest, WritesRequestLineSortedHeadersAndBody) {

@@ -91,13 +91,14 @@ async function withPage(t, name, body, { allow = [] } = {}) {
             }
             return answer;
         },
-        // Phone and desktop screenshots of the page as it is now, for the README.
-        screenshots: async (pageName) => {
+        // Phone and desktop screenshots of the page as it is now, for the README: the whole
+        // page, or with fullPage false what the window shows (where a bar stays in view).
+        screenshots: async (pageName, { fullPage = true } = {}) => {
             fs.mkdirSync(shotsDir, { recursive: true });
             const original = page.viewportSize();
             for (const [label, size] of [['phone', PHONE], ['desktop', DESKTOP]]) {
                 await page.setViewportSize(size);
-                await page.screenshot({ path: path.join(shotsDir, `${slug(pageName)}-${label}.png`), fullPage: true });
+                await page.screenshot({ path: path.join(shotsDir, `${slug(pageName)}-${label}.png`), fullPage });
             }
             await page.setViewportSize(original);
         },

@@ -1,0 +1,93 @@
+// Phone width: the navigation bar folds its links into a menu, the project tabs all stay in
+// view, and no page of a project scrolls sideways.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { withPage, closeBrowser, adminPassword, url, PHONE, DESKTOP } = require('./lib/browser');
+
+after(closeBrowser);
+
+const PROJECT = `phone-${Date.now().toString(36)}`;
+const projectPath = `/admin/${PROJECT}/`;
+const CASE = 'Parcel label printing works';
+
+let prepared = false;
+
+async function prepare(page) {
+    let answer = await page.request.post(url('/signin'), {
+        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
+    });
+    assert.equal(answer.status(), 200, await answer.text());
+    if (prepared) return;
+    answer = await page.request.post(url('/projects/save'), {
+        form: { inputProjectName: PROJECT, inputProjectDesc: 'Phone tests', optionsProjectVisibility: 'public' },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
+    answer = await page.request.post(url(`${projectPath}testcases/save`), {
+        data: {
+            InputTestCaseName: CASE,
+            InputTestCaseDescription: 'A label is printed for a parcel of https://shop.example/a-rather-long-address-without-breaks',
+            InputSteps: [{ ID: 1, Actual: 'Print the label', Expected: 'The label shows the address' }],
+        },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
+    prepared = true;
+}
+
+async function inWindow(locator, width) {
+    const box = await locator.boundingBox();
+    return Boolean(box) && box.x >= 0 && box.x + box.width <= width;
+}
+
+test('at phone width the navigation bar folds its links into a menu and the project tabs stay in view', async (t) => {
+    await withPage(t, 'phone navigation', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await page.setViewportSize(PHONE);
+        await visit(`${projectPath}dashboard/`);
+        const nav = page.getByRole('navigation', { name: 'Main' });
+        const menu = nav.getByRole('button', { name: 'Menu' });
+        const about = nav.getByRole('link', { name: 'About' });
+        assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+        assert.equal(await about.isVisible(), false, 'the links wait behind the menu');
+        assert.ok(await inWindow(nav.getByRole('button', { name: 'Sign out' }), PHONE.width));
+
+        await menu.focus();
+        await page.keyboard.press('Enter');
+        assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+        for (const name of ['Explore', 'Tasks', 'New project', 'New group', 'New account', 'System settings', 'About']) {
+            assert.ok(await inWindow(nav.getByRole('link', { name, exact: true }), PHONE.width), `${name} is in the window`);
+        }
+        assert.match(await nav.innerText(), /Signed in as Administrator/);
+        await screenshots('phone navigation menu', { fullPage: false });
+        await page.keyboard.press('Escape');
+        assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+        assert.equal(await menu.evaluate((el) => el === document.activeElement), true);
+
+        const tabs = page.getByRole('navigation', { name: 'Project' }).getByRole('link');
+        assert.equal(await tabs.count(), 6);
+        for (let i = 0; i < 6; i += 1) {
+            assert.ok(await inWindow(tabs.nth(i), PHONE.width), `tab ${await tabs.nth(i).innerText()} is in the window`);
+        }
+
+        await page.setViewportSize(DESKTOP);
+        assert.equal(await menu.isVisible(), false, 'wide windows show the links themselves');
+        assert.equal(await about.isVisible(), true);
+    });
+});
+
+test('no page of a project scrolls sideways at phone width', async (t) => {
+    await withPage(t, 'phone pages', async ({ page, visit }) => {
+        await prepare(page);
+        await page.setViewportSize(PHONE);
+        const casePath = `${projectPath}testcases/${encodeURIComponent(CASE)}/`;
+        for (const path of [`${projectPath}dashboard/`, `${projectPath}testcases/`, casePath, `${casePath}history`,
+            `${casePath}edit`, `${casePath}execute`, `${projectPath}members/`, `${projectPath}protocols/`, '/about']) {
+            await visit(path);
+            const width = await page.evaluate(() => document.documentElement.scrollWidth);
+            assert.ok(width <= PHONE.width, `${path} is ${width} px wide`);
+        }
+    });
+});
