@@ -5,7 +5,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+const { withPage, closeBrowser, url } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -13,34 +14,19 @@ const PROJECT = `dialogs-${Date.now().toString(36)}`;
 const projectPath = `/admin/${PROJECT}/`;
 const casePath = (name) => `${projectPath}testcases/${encodeURIComponent(name)}/`;
 
-async function signIn(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
+const caseFields = (name) => ({
+    InputTestCaseName: name,
+    InputTestCaseDescription: `The ${name}`,
+    InputSteps: [{ ID: 1, Actual: 'Look', Expected: 'It shows' }],
+});
 
 let prepared = false;
 
 async function prepare(page) {
-    await signIn(page);
+    await signInAsAdmin(page);
     if (prepared) return;
-    let answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Dialog tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    for (const name of ['First case', 'Second case']) {
-        answer = await page.request.post(url(`${projectPath}testcases/save`), {
-            data: {
-                InputTestCaseName: name,
-                InputTestCaseDescription: `The ${name}`,
-                InputSteps: [{ ID: 1, Actual: 'Look', Expected: 'It shows' }],
-            },
-            maxRedirects: 0,
-        });
-        assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
-    }
+    await createProject(page, PROJECT);
+    for (const name of ['First case', 'Second case']) await createCase(page, projectPath, caseFields(name));
     prepared = true;
 }
 

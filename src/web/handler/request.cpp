@@ -31,7 +31,7 @@ ContextEntities GetContextEntities(const http::Request& r, std::source_location 
         else if (const auto* p = std::get_if<std::shared_ptr<test::SequenceExecutionProtocol>>(&ctx->Protocol))
             e.SequenceProtocol = *p;
     }
-    e.Err = entities::MissingEntity([req = &r, where] { return InvalidRequest(*req, where); });
+    e.Err = MissingEntity([req = &r, where] { return InvalidRequest(*req, where); });
     return e;
 }
 
@@ -118,6 +118,15 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
                      fmt::format("Client sent invalid testcase version number {}. Should be in between 1 and {}.", v, n),
                      where));
 }
+
+}  // namespace
+
+errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent, std::source_location where) {
+    return versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+                        fmt::format("Client sent invalid testcase version number {}.", sent), where);
+}
+
+namespace {
 
 template <class Version, class List>
 std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r, List& versions,

@@ -15,13 +15,12 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
-#include "web/handler/entities/entities.h"
+#include "web/handler/entities.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler {
 
 namespace http = qrv::platform::http;
-using entities::ContextEntities;
 
 // What the pipeline attached to the request; an entity that is absent leaves its field empty.
 // Err is the request's InvalidRequest answer, positioned at this call; it is built only when a
@@ -55,6 +54,10 @@ std::expected<domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, domain::test::Case& tc, std::source_location where = std::source_location::current());
 std::expected<const domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, const domain::test::Case& tc, std::source_location where = std::source_location::current());
+// 400 "Invalid testcase version." for a version number a client sent that is none (the text
+// as sent goes to the log).
+errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent,
+                                       std::source_location where = std::source_location::current());
 // The same, accepting only the newest version.
 std::expected<domain::test::CaseVersion*, errors::Error> GetLatestTestCaseVersion(
     const http::Request& r, domain::test::Case& tc, std::source_location where = std::source_location::current());

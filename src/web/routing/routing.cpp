@@ -269,10 +269,11 @@ void registerProjectCreateHandler(router::Router& r, const Stores& s) {
     // Project creation runs Auth once more in a chain of its own.
     auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
     std::vector<Middleware> account{middleware::Auth(session)};
+    auto projects = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
     r.GET("/projects/new", chain(account, handler::Serve(handler::display::CreateProjectGet)));
     r.POST("/projects/save",
            chain(account, handler::Serve(std::make_shared<handler::creation::ProjectPost>(
-                              std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects), s.Projects))));
+                              projects, s.Projects, projects))));
 }
 
 void registerProjectsHandler(router::Router& r, const Stores& s) {

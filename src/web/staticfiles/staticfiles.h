@@ -65,9 +65,9 @@ std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string pref
 // The content type of a file name by its extension (case ignored); "" when it is unknown.
 std::string ContentTypeByExtension(std::string_view name);
 
-// Whether a decoded file name stays inside its folder: no NUL and no ".." segment in it, nor in
-// what each further percent-decoding of it gives (a name still changing after several decodings
-// is refused too).
+// Whether a decoded file name stays inside its folder: no NUL and no ".." segment in it. What a
+// further percent-decoding would give plays no part, since nothing decodes the name again: a
+// stored name such as "1_a%00b.txt" is served by the link that encodes it once.
 bool Confined(std::string_view name);
 
 }  // namespace qrv::web::staticfiles

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/task/task.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
@@ -17,7 +17,7 @@
 namespace qrv::web::handler::assignment {
 
 namespace http = qrv::platform::http;
-using locks::TestKind;
+using domain::test::TestKind;
 
 // PUT ".../testcases/:testcase/tester" and ".../testsequences/:testsequence/tester" with
 // "newtesters", a JSON array of user names. Needs AssignCase (AssignSequence). Every name is

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/handler/display/casefixture_test.h"
+#include "web/handler/shared/casefixture_test.h"
 #include "web/handler/storeviews.h"
 
 namespace qrv::web::handler::assignment {

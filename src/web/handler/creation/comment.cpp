@@ -1,8 +1,7 @@
 #include "web/handler/creation/comment.h"
 
-#include "web/handler/page.h"
+#include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
-#include "web/views/views.h"
 
 namespace qrv::web::handler::creation {
 
@@ -22,7 +21,7 @@ Status commentPut::Serve(http::ResponseWriter& w, http::Request& r) {
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());
     const TestObject test = kind_ == TestKind::Case ? TestObject(*e.Case) : TestObject(*e.Sequence);
     if (auto stored = FromDomain(comments_->InsertComment(c, test, *e.User)); !stored) return stored;
-    return WriteComment(c, w);
+    return shared::WriteComment(c, w);
 }
 
 std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<CommentAdder> commentAdder) {
@@ -31,17 +30,6 @@ std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<CommentAdder> comm
 
 std::shared_ptr<StatusHandler> SequenceCommentPut(std::shared_ptr<CommentAdder> commentAdder) {
     return std::make_shared<commentPut>(std::move(commentAdder), TestKind::Sequence);
-}
-
-Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w) {
-    auto set = GetBaseTree()->Append({"tab-project/comment"})->Get();
-    auto comment = set.Lookup("comment");
-    if (!comment) return Fail(errors::Error("template: no template \"comment\" in the comment set"));
-    auto page = comment->Execute(views::Comment(c));
-    if (!page) return Fail(errors::Error(page.error().message));
-    w.WriteHeader(200);
-    (void)w.Write(*page);
-    return {};
 }
 
 }  // namespace qrv::web::handler::creation

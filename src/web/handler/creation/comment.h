@@ -6,13 +6,13 @@
 #include "domain/comment/comment.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/locks/locks.h"
+#include "domain/test/kind.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler::creation {
 
 namespace http = qrv::platform::http;
-using locks::TestKind;
+using domain::test::TestKind;
 
 // PUT on a test's page: the signed-in user's "commentText" (as sent) on the newest version of
 // the request's test case (TestKind::Case) or test sequence, answered with the new comment.
@@ -28,9 +28,5 @@ private:
 
 std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<CommentAdder> commentAdder);
 std::shared_ptr<StatusHandler> SequenceCommentPut(std::shared_ptr<CommentAdder> commentAdder);
-
-// The comment rendered from "tab-project/comment" into the answer (200). A template that fails
-// is the result and nothing is written; a failed write to the connection is not reported.
-Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w);
 
 }  // namespace qrv::web::handler::creation

@@ -4,17 +4,34 @@
 
 #include "domain/project/project.h"
 #include "domain/visibility/visibility.h"
+#include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
 namespace qrv::web::handler::creation {
 
+namespace {
+
+// Whether another project of the owner already has the data folder the new one would get.
+std::expected<bool, Error> sharesAFolder(ProjectLister& owned, const domain::project::Project& project) {
+    auto projects = owned.ListForOwner(project.Owner);
+    if (!projects) return std::unexpected(projects.error());
+    const std::string folder = store::storeuploads::escape(project.Name);
+    for (const auto& other : *projects) {
+        if (other.Name != project.Name && store::storeuploads::escape(other.Name) == folder) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ProjectPost::ProjectPost(std::shared_ptr<ProjectAdder> pa,
-                         std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker)
-    : pa_(std::move(pa)), checker_(std::move(projectChecker)) {
-    if (!pa_ || !checker_) throw std::invalid_argument("ProjectPost needs a project store");
+                         std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
+                         std::shared_ptr<ProjectLister> owned)
+    : pa_(std::move(pa)), checker_(std::move(projectChecker)), owned_(std::move(owned)) {
+    if (!pa_ || !checker_ || !owned_) throw std::invalid_argument("ProjectPost needs a project store");
 }
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
@@ -31,6 +48,9 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
     {
         auto lock = locks::Process().ForNamesOf(user.ID());
         if (auto valid = project.ID().Validate(*checker_); !valid) return Fail(FromDomain(valid.error()));
+        auto shared = sharesAFolder(*owned_, project);
+        if (!shared) return Fail(FromDomain(shared.error()));
+        if (*shared) return Fail(FromDomain(project.ID().AlreadyExists()));
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
             return Fail(errors::ConstructStd(500, "Couldn't create project.",

@@ -17,15 +17,19 @@ namespace http = qrv::platform::http;
 // "optionsProjectVisibility": creates a project owned by the signed-in user, who becomes its
 // first member in the role "Owner", and answers 200 with the headers "newName" and
 // "signedInUser". The existence check and the save run under the owner's creation lock, so of
-// two creations of one name the second is refused and the first stays as it was.
+// two creations of one name the second is refused and the first stays as it was. A name whose
+// data folder would be the folder of another project of the owner ("sec.ret" beside "sec-ret")
+// is refused as a taken name.
 class ProjectPost final : public StatusHandler {
 public:
-    ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker);
+    ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
+                std::shared_ptr<ProjectLister> owned);
     Status Serve(http::ResponseWriter& w, http::Request& r) override;
 
 private:
     std::shared_ptr<ProjectAdder> pa_;
     std::shared_ptr<domain::id::ProjectExistenceChecker> checker_;
+    std::shared_ptr<ProjectLister> owned_;
 };
 
 }  // namespace qrv::web::handler::creation

@@ -3,7 +3,7 @@
 
 #include "domain/project/project.h"
 #include "web/handler/deletion/deletion.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
@@ -17,7 +17,7 @@ Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!e.Project || !e.Case) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteCase) return Fail(UnauthorizedAccess(r));
     {
-        auto held = locks::Process().ForTest(locks::TestKind::Case, e.Case->Id);
+        auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
         if (auto deleted = FromDomain(tcd_->Delete(*e.Case)); !deleted) return deleted;
     }
     http::Redirect(w, r, "..?fragment=true", 303);

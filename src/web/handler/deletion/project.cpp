@@ -5,7 +5,7 @@
 
 #include "domain/project/project.h"
 #include "web/handler/deletion/deletion.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {

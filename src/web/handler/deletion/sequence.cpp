@@ -3,7 +3,7 @@
 
 #include "domain/project/project.h"
 #include "web/handler/deletion/deletion.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
@@ -19,7 +19,7 @@ Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteSequence)
         return Fail(UnauthorizedAccess(r));
     {
-        auto held = locks::Process().ForTest(locks::TestKind::Sequence, e.Sequence->Id);
+        auto held = locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id);
         if (auto deleted = FromDomain(tsd_->Delete(*e.Sequence)); !deleted) return deleted;
     }
     http::Redirect(w, r, "..?fragment=true", 303);

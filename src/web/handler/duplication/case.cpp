@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "domain/project/project.h"
-#include "web/handler/display/cases.h"
-#include "web/handler/locks/locks.h"
+#include "web/handler/shared/showpages.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -48,7 +48,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r) {
 
     httputil::SetHeaderValue(w, "newName", copy.Name);
     w.WriteHeader(201);
-    return display::ShowCase(*e.Project, copy, {}, w, r);
+    return shared::ShowCase(*e.Project, copy, {}, w, r);
 }
 
 }  // namespace qrv::web::handler::duplication

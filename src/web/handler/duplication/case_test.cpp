@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "web/handler/display/casefixture_test.h"
+#include "web/handler/shared/casefixture_test.h"
 
 namespace qrv::web::handler::duplication {
 namespace {

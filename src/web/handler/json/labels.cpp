@@ -11,7 +11,7 @@
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/resave.h"
 #include "web/handler/request.h"
 
@@ -107,7 +107,7 @@ namespace {
 // update lock, so that a version another request added meanwhile is kept; a test that is gone
 // or renamed by then is 409 and nothing is stored.
 template <class Test, class Reader, class Adder>
-Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& loaded, locks::TestKind kind,
+Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& loaded, domain::test::TestKind kind,
                Reader& reader, Adder& adder, std::string_view what, std::string_view title) {
     auto labels = decodeLabels(r);
     if (!labels) return std::unexpected(labels.error());
@@ -139,7 +139,7 @@ Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
     auto e = GetContextEntities(r);
     if (!e.Case) return e.Err;
     if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
-    return relabel(w, r, *e.Case, locks::TestKind::Case, *cases_, *ta_, "test case", "The test case is gone");
+    return relabel(w, r, *e.Case, domain::test::TestKind::Case, *cases_, *ta_, "test case", "The test case is gone");
 }
 
 Status SequenceLabelsGet(http::ResponseWriter& w, http::Request& r) {
@@ -159,7 +159,7 @@ Status SequenceLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
     auto e = GetContextEntities(r);
     if (!e.Sequence) return e.Err;
     if (!permissions(e).EditSequence) return Fail(UnauthorizedAccess(r));
-    return relabel(w, r, *e.Sequence, locks::TestKind::Sequence, *sequences_, *ta_, "test sequence",
+    return relabel(w, r, *e.Sequence, domain::test::TestKind::Sequence, *sequences_, *ta_, "test sequence",
                    "The test sequence is gone");
 }
 

@@ -8,7 +8,7 @@
 
 #include "domain/duration/duration.h"
 #include "domain/project/project.h"
-#include "web/handler/creation/cases.h"
+#include "web/handler/shared/testforms.h"
 #include "web/handler/json/write.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
@@ -155,7 +155,7 @@ Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r) {
     auto saved = ChangeProject(
         r, e.Project->ID(), [this](const domain::id::ProjectID& id) { return projects_->Get(id); }, *ps_,
         [&versions](domain::project::Project& fresh) -> Status {
-            fresh.Versions = creation::SUTVersionsOf(*versions);
+            fresh.Versions = shared::SUTVersionsOf(*versions);
             return {};
         },
         "its SUT versions");

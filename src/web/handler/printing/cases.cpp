@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "domain/duration/duration.h"
 #include "domain/project/project.h"
 #include "web/context/context.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
+#include "web/handler/shared/showpages.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::printing {
@@ -52,15 +52,12 @@ Status CaseGet(http::ResponseWriter& w, http::Request& r) {
     const test::Case& tc = *e.Case;
     auto version = GetTestCaseVersion(r, tc);
     if (!version) return std::unexpected(version.error());
-    const auto& d = (*version)->Duration;
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(**version))
-        .With("DurationHours", tmpl::Value(d.Nanoseconds() / domain::duration::Hour))
-        .With("DurationMin", tmpl::Value(static_cast<std::int64_t>(d.GetMinuteInHour())))
-        .With("DurationSec", tmpl::Value(static_cast<std::int64_t>(d.GetSecondInMinute())));
+        .With("TestCaseVersion", views::CaseVersion(**version));
+    shared::WithDuration(ctx, (*version)->Duration);
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseFiles), w, r);
     return {};
 }

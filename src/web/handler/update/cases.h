@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/duration/duration.h"
@@ -11,35 +12,47 @@
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "store/comments.h"
-#include "web/handler/creation/cases.h"
 #include "web/handler/handler.h"
+#include "web/handler/shared/testforms.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler::update {
 
 namespace gojson = qrv::platform::gojson;
 
-// The body of the edit form: the edited case, its commit message and the minor-edit flag.
+// The number of the version the edit page was built from, when the page sent one: any JSON
+// value is taken, and only a positive integer gives a number.
+struct baseVersionInput {
+    bool Sent = false;
+    std::optional<int> Nr;
+    std::string Text;  // the value as sent, for the log
+};
+gojson::Status ReadJSON(const gojson::Value& j, baseVersionInput& v);
+
+// The body of the edit form: the edited case, its commit message, the minor-edit flag and the
+// version the edit starts from.
 struct testCaseEditInput {
     bool IsMinor = false;
     std::string InputCommitMessage;
-    creation::TestCaseInput Data;
+    shared::TestCaseInput Data;
+    baseVersionInput BaseVersionNr;
 };
 gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v);
 
 // Change detection against the newest version (which tc must have). Only the description, the
 // precondition texts, the SUT versions with their variants in order, the hours and minutes and
 // the step texts count; names, messages, the minor flag, labels, step indexes and seconds never do.
-bool testCaseMetadataChanged(const creation::TestCaseInput& input, const domain::test::Case& tc);
+bool testCaseMetadataChanged(const shared::TestCaseInput& input, const domain::test::Case& tc);
 bool sutVersionsChanged(const domain::test::SUTVersions& inputSUTVersions,
                         const domain::test::SUTVersions& tcSUTVersions);
-bool timeChanged(const creation::DurationPart& hours, const creation::DurationPart& minutes,
+bool timeChanged(const shared::DurationPart& hours, const shared::DurationPart& minutes,
                  const domain::duration::Duration& tcDur);
-bool stepsChanged(const std::vector<creation::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
+bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
 
 // PUT …/testcases/:testcase/update (needs EditCase). Under the lock of the case's row the case
-// is read again; when its newest version is no longer the one this request's page was built
-// from (or no case of that name is left), the answer is 409 and nothing is stored. A rename
+// is read again; when its newest version is no longer the one this request's loader read, nor
+// the "BaseVersionNr" the page sent (or no case of that name is left), the answer is 409 and
+// nothing is stored. A "BaseVersionNr" that is no positive integer is a 400 answer. A rename
 // also holds the project's creation lock, so that it cannot take a name being created.
 class CasePut final : public StatusHandler {
 public:

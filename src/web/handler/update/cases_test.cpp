@@ -1,11 +1,13 @@
 #include "web/handler/update/cases.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "web/handler/display/casefixture_test.h"
+#include "web/handler/shared/casefixture_test.h"
 
 namespace qrv::web::handler::update {
 namespace {
@@ -268,6 +270,70 @@ TEST_F(CaseUpdate, AStaleReadIsRefusedWith409) {
     ASSERT_EQ(put(rename.JSON(), MakeUser("owner"), loaded()).Code(), 201);
     EXPECT_EQ(put(second.JSON(), MakeUser("owner"), beforeRename).Code(), 409);
     EXPECT_FALSE(stored("Login"));
+}
+
+TEST_F(CaseUpdate, TheVersionThePageShowed) {
+    auto withBase = [](const std::string& base, const std::string& description) {
+        Edit e;
+        e.description = description;
+        std::string body = e.JSON();
+        return body.substr(0, body.size() - 1) + R"(, "BaseVersionNr": )" + base + "}";
+    };
+    // Not a positive integer: refused, nothing stored.
+    for (const char* bad : {"0", "-1", "1.5", "1e0", "\"1\"", "null", "true", "[1]", "2147483648"}) {
+        SCOPED_TRACE(bad);
+        const int adds = cases->Calls("Add");
+        auto w = put(withBase(bad, R"("changed")"));
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), "Invalid testcase version.")) << w.Body();
+        EXPECT_EQ(cases->Calls("Add"), adds);
+    }
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
+
+    ASSERT_EQ(put(withBase("1", R"("first edit")")).Code(), 201);
+    // A page of version 1 saves after version 2 was stored, its loader reading version 2: 409.
+    for (const char* stale : {"1", "3"}) {
+        auto w = put(withBase(stale, R"("second edit")"));
+        EXPECT_EQ(w.Code(), 409) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), "The test case has changed")) << w.Body();
+    }
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 2u);
+    EXPECT_EQ(stored()->TestCaseVersions.front().Description, "first edit");
+    // The key in another case, as every key of the body.
+    Edit e;
+    e.description = R"("second edit")";
+    std::string body = e.JSON();
+    ASSERT_EQ(put(body.substr(0, body.size() - 1) + R"(, "baseversionnr": 2})").Code(), 201);
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 3u);
+}
+
+TEST_F(CaseUpdate, TwentySavesFromOneLoadedVersion) {
+    // Twenty editors opened version 1. Half of the requests are loaded before any save, half
+    // only after the first save landed, so their loaders read version 2: only the version the
+    // page sent tells those apart.
+    constexpr int kSaves = 20;
+    std::vector<int> codes(kSaves, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSaves; ++i) {
+        std::shared_ptr<test::Case> early = i % 2 == 0 ? loaded() : nullptr;
+        threads.emplace_back([&, i, early] {
+            auto c = early;
+            if (!c) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (stored()->TestCaseVersions.size() < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                c = loaded();
+            }
+            Edit e;
+            e.description = "\"edit " + std::to_string(i) + "\"";
+            std::string body = e.JSON();
+            codes[i] = put(body.substr(0, body.size() - 1) + R"(, "BaseVersionNr": 1})", MakeUser("owner"), c).Code();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 201), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 409), kSaves - 1);
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 2u) << "one version added, made from version 1";
 }
 
 // The re-read waits until both requests have arrived at it, so that without the lock both

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
-#include "web/handler/creation/comment.h"
+#include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::update {
@@ -65,7 +65,7 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r) {
     comment->Text = text;
     comment->Requester = e.User;
     if (auto saved = FromDomain(comments_->UpdateComment(*comment)); !saved) return saved;
-    return creation::WriteComment(*comment, w);
+    return shared::WriteComment(*comment, w);
 }
 
 }  // namespace qrv::web::handler::update

@@ -14,10 +14,9 @@
 #include <string_view>
 
 #include "domain/id/id.h"
+#include "domain/test/kind.h"
 
-namespace qrv::web::handler::locks {
-
-enum class TestKind { Case, Sequence };
+namespace qrv::web::locks {
 
 class Table;
 
@@ -56,7 +55,7 @@ public:
     Guard ForNamesIn(const domain::id::ProjectID& project);
     Guard ForNamesOf(const domain::id::ActorID& owner);
     // One stored row: a test (the row id stays while a rename changes the name) or a project.
-    Guard ForTest(TestKind kind, std::int64_t rowID);
+    Guard ForTest(domain::test::TestKind kind, std::int64_t rowID);
     Guard ForProject(const domain::id::ProjectID& project);
     // The task list of one user: every read-change-save of it (an assignment appending a task,
     // the task page marking one done) holds this, so that no two of them work from one read.
@@ -81,4 +80,4 @@ private:
 // The one table of the process, which every creation and update handler uses.
 Table& Process();
 
-}  // namespace qrv::web::handler::locks
+}  // namespace qrv::web::locks
