@@ -11,8 +11,7 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "web/handler/request.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::assignment {
 
@@ -26,33 +25,33 @@ using domain::test::TestKind;
 // deadline), and is stored before the next tester's, under the lock of that tester's list (the
 // task page takes the same lock), so that two assignments at once lose no task. Tasks stored for
 // earlier testers stay when a later one fails. Answers 200 with an empty body.
-class TesterPut final : public StatusHandler {
+class TesterPut final : public Handler {
 public:
-    TesterPut(TestKind kind, std::shared_ptr<middleware::UserRetriever> us,
-              std::shared_ptr<TaskListAdder> taskListAdder, std::shared_ptr<TaskListGetter> taskListGetter);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
+              std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     TestKind kind_;
-    std::shared_ptr<middleware::UserRetriever> us_;
-    std::shared_ptr<TaskListAdder> adder_;
-    std::shared_ptr<TaskListGetter> getter_;
+    std::shared_ptr<store::UserRetriever> us_;
+    std::shared_ptr<store::TaskListAdder> adder_;
+    std::shared_ptr<store::TaskListGetter> getter_;
 };
 
-std::shared_ptr<StatusHandler> CasePut(std::shared_ptr<middleware::UserRetriever> us,
-                                       std::shared_ptr<TaskListAdder> taskListAdder,
-                                       std::shared_ptr<TaskListGetter> taskListGetter);
-std::shared_ptr<StatusHandler> SequencePut(std::shared_ptr<middleware::UserRetriever> us,
-                                           std::shared_ptr<TaskListAdder> taskListAdder,
-                                           std::shared_ptr<TaskListGetter> taskListGetter);
+std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
+                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                       std::shared_ptr<store::TaskListGetter> taskListGetter);
+std::shared_ptr<Handler> SequencePut(std::shared_ptr<store::UserRetriever> us,
+                                           std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                           std::shared_ptr<store::TaskListGetter> taskListGetter);
 
 // The users named by "newtesters", in order; a malformed value, a failing look-up or a name
 // without a user is the error answered.
-std::expected<std::vector<domain::user::User>, errors::Error> getTesters(middleware::UserRetriever& us,
+std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
                                                                         const http::Request& r);
 
 // One task per tester as above; the first failure ends the loop and is the result.
-Status createTaskForTesters(const http::Request& r, TaskListGetter& taskListGetter, TaskListAdder& taskListAdder,
+Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter, store::TaskListAdder& taskListAdder,
                             const ContextEntities& e, const std::vector<domain::user::User>& testers,
                             domain::task::Type taskType, domain::task::ReferenceType refType);
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
 
 namespace qrv::web::handler::assignment {
 namespace {
@@ -30,9 +29,9 @@ protected:
         }
     }
 
-    std::shared_ptr<StatusHandler> handler(TestKind kind) {
-        auto us = std::make_shared<middleware::UserRetrieverView<store::fakes::Users>>(users);
-        auto view = std::make_shared<TaskStoreView<store::fakes::Tasks>>(tasks);
+    std::shared_ptr<Handler> handler(TestKind kind) {
+        auto us = users;
+        auto view = tasks;
         return kind == TestKind::Case ? CasePut(us, view, view) : SequencePut(us, view, view);
     }
 
@@ -47,7 +46,7 @@ protected:
         }
         http::ResponseRecorder w;
         auto h = handler(kind);
-        Answer(h->Serve(w, r), w, r);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -137,23 +136,23 @@ TEST_F(Assignment, TasksOfEarlierTestersStayWhenALaterOneFails) {
     EXPECT_TRUE(tasksOf("tess").empty());
     EXPECT_TRUE(tasksOf("tom").empty()) << "the loop ends at the first failure";
     // The second tester's save fails: the first one's task stays.
-    auto us = std::make_shared<middleware::UserRetrieverView<store::fakes::Users>>(users);
-    struct FailSecondAdd final : TaskListAdder {
+    auto us = users;
+    struct FailSecondAdd final : store::TaskListAdder {
         std::shared_ptr<store::fakes::Tasks> t;
         int calls = 0;
-        StoreStatus Add(const task::List& l) override {
+        store::Status Add(const task::List& l) override {
             if (++calls == 2) return std::unexpected(domain::errs::Error("disk full"));
             return t->Add(l);
         }
     };
     auto adder = std::make_shared<FailSecondAdd>();
     adder->t = tasks;
-    auto h = CasePut(us, adder, std::make_shared<TaskStoreView<store::fakes::Tasks>>(tasks));
+    auto h = CasePut(us, adder, tasks);
     auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/tester", "newtesters=%5B%22tess%22,%22tom%22%5D",
                          MakeUser("owner"), project, aCase);
     r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
     http::ResponseRecorder w;
-    Answer(h->Serve(w, r), w, r);
+    Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_EQ(tasksOf("tess").size(), 1u);
     EXPECT_TRUE(tasksOf("tom").empty());

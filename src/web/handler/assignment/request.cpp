@@ -8,7 +8,7 @@ namespace qrv::web::handler::assignment {
 
 namespace gojson = qrv::platform::gojson;
 
-std::expected<std::vector<domain::user::User>, errors::Error> getTesters(middleware::UserRetriever& us,
+std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
                                                                         const http::Request& r) {
     gojson::List<std::string> names;
     if (auto read = gojson::Unmarshal(r.FormValue("newtesters"), names); !read)
@@ -16,21 +16,20 @@ std::expected<std::vector<domain::user::User>, errors::Error> getTesters(middlew
     std::vector<domain::user::User> testers;
     testers.reserve(names.size());
     for (const auto& name : names) {
-        auto user = FromDomain(us.Get(domain::id::ActorID(name)));
-        if (!user) return std::unexpected(user.error());
-        if (!*user) {
+        QRV_TRY(auto user, us.Get(domain::id::ActorID(name)));
+        if (!user) {
             return std::unexpected(errors::ConstructStd(500, "assignment failed",
                                                         "We were unable to assign the requested user as tester.", &r)
                                        .WithLogf("Unable to get the user with id {}!", name)
                                        .WithStackTrace(0)
                                        .WithRequestDump(r));
         }
-        testers.push_back(std::move(**user));
+        testers.push_back(std::move(*user));
     }
     return testers;
 }
 
-Status createTaskForTesters(const http::Request&, TaskListGetter& taskListGetter, TaskListAdder& taskListAdder,
+Status createTaskForTesters(const http::Request&, store::TaskListGetter& taskListGetter, store::TaskListAdder& taskListAdder,
                             const ContextEntities& e, const std::vector<domain::user::User>& testers,
                             domain::task::Type taskType, domain::task::ReferenceType refType) {
     const std::string& reference =
@@ -38,12 +37,11 @@ Status createTaskForTesters(const http::Request&, TaskListGetter& taskListGetter
     for (const auto& tester : testers) {
         // The list is read, appended to and stored again: no other change of it may come between.
         auto held = locks::Process().ForTaskList(tester.Name);
-        auto list = FromDomain(taskListGetter.Get(tester.Name));
-        if (!list) return std::unexpected(list.error());
-        if (!*list) return Fail(errors::Error("no user with name " + platform::text::Quote(tester.Name)));
-        (*list)->AddItem(domain::id::ActorID(e.User->Name), e.Project->ID(), taskType, refType, reference,
+        QRV_TRY(auto list, taskListGetter.Get(tester.Name));
+        if (!list) return Fail(errors::Error("no user with name " + platform::text::Quote(tester.Name)));
+        list->AddItem(domain::id::ActorID(e.User->Name), e.Project->ID(), taskType, refType, reference,
                          platform::timeutil::Time{});
-        if (auto stored = FromDomain(taskListAdder.Add(**list)); !stored) return stored;
+        QRV_RETURN_IF_ERROR(taskListAdder.Add(*list));
     }
     return {};
 }

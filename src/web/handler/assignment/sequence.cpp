@@ -4,9 +4,9 @@
 
 namespace qrv::web::handler::assignment {
 
-std::shared_ptr<StatusHandler> SequencePut(std::shared_ptr<middleware::UserRetriever> us,
-                                           std::shared_ptr<TaskListAdder> taskListAdder,
-                                           std::shared_ptr<TaskListGetter> taskListGetter) {
+std::shared_ptr<Handler> SequencePut(std::shared_ptr<store::UserRetriever> us,
+                                           std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                           std::shared_ptr<store::TaskListGetter> taskListGetter) {
     return std::make_shared<TesterPut>(TestKind::Sequence, std::move(us), std::move(taskListAdder),
                                        std::move(taskListGetter));
 }

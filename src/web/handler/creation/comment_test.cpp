@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 namespace {
@@ -24,8 +24,8 @@ protected:
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
-        auto h = CaseCommentPut(std::make_shared<CommentStoreView<store::fakes::Comments>>(comments));
-        Answer(h->Serve(w, r), w, r);
+        auto h = CaseCommentPut(comments);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -69,13 +69,13 @@ TEST_F(CommentCreation, ASequenceCommentBelongsToItsNewestVersion) {
     v2.VersionNr = 2;
     s->SequenceVersions.insert(s->SequenceVersions.begin(), v2);
     auto sequence = std::make_shared<test::Sequence>(*s);
-    auto h = SequenceCommentPut(std::make_shared<CommentStoreView<store::fakes::Comments>>(comments));
+    auto h = SequenceCommentPut(comments);
     auto send = [&](std::shared_ptr<domain::user::User> user, bool withSequence) {
         auto r = MakeRequest("PUT", "/owner/Shop/testsequences/Flow/", "commentText=Runs", std::move(user), project);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         if (withSequence) reqctx::Of(r).Sequence = sequence;
         http::ResponseRecorder w;
-        Answer(h->Serve(w, r), w, r);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     };
     EXPECT_EQ(send(MakeUser("tess"), false).Code(), 500) << "no sequence in the request";

@@ -8,17 +8,16 @@
 
 namespace qrv::web::handler::deletion {
 
-CaseDelete::CaseDelete(std::shared_ptr<TestCaseDeleter> tcd) : tcd_(std::move(tcd)) {
+CaseDelete::CaseDelete(std::shared_ptr<store::TestCaseDeleter> tcd) : tcd_(std::move(tcd)) {
     if (!tcd_) throw std::invalid_argument("CaseDelete needs a case deleter");
 }
 
-Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteCase) return Fail(UnauthorizedAccess(r));
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
-        if (auto deleted = FromDomain(tcd_->Delete(*e.Case)); !deleted) return deleted;
+        QRV_RETURN_IF_ERROR(tcd_->Delete(*e.Case));
     }
     http::Redirect(w, r, "..?fragment=true", 303);
     return {};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
 
 namespace qrv::web::handler::deletion {
 namespace {
@@ -27,12 +26,12 @@ protected:
         aSequence = std::make_shared<test::Sequence>(**sequences->Get(s->ID()));
     }
 
-    http::ResponseRecorder serve(StatusHandler& h, std::string_view method, std::string_view target, std::string body,
+    http::ResponseRecorder serve(Handler& h, std::string_view method, std::string_view target, std::string body,
                                  std::shared_ptr<domain::user::User> user, bool withSequence = false) {
         auto r = MakeRequest(method, target, std::move(body), std::move(user), project, aCase);
         if (withSequence) reqctx::Of(r).Sequence = aSequence;
         http::ResponseRecorder w;
-        Answer(h.Serve(w, r), w, r);
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     project::Project stored() { return **projects->Get(project->ID()); }
@@ -44,14 +43,10 @@ protected:
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Sequences> sequences = std::make_shared<store::fakes::Sequences>();
     std::shared_ptr<store::fakes::Users> users = std::make_shared<store::fakes::Users>();
-    std::shared_ptr<ProjectStoreView<store::fakes::Projects>> projectView =
-        std::make_shared<ProjectStoreView<store::fakes::Projects>>(projects);
-    std::shared_ptr<middleware::ProjectStoreView<store::fakes::Projects>> projectReader =
-        std::make_shared<middleware::ProjectStoreView<store::fakes::Projects>>(projects);
 };
 
 TEST_F(Deletion, ACaseGoesAndTheBrowserReturnsToTheList) {
-    CaseDelete h(std::make_shared<CaseStoreView<store::fakes::Cases>>(cases));
+    CaseDelete h(cases);
     // An anonymous visitor of a public project has no DeleteCase; neither has a tester.
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", nullptr).Code(), 403);
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("tess")).Code(), 403);
@@ -70,7 +65,7 @@ TEST_F(Deletion, ACaseGoesAndTheBrowserReturnsToTheList) {
 }
 
 TEST_F(Deletion, ASequenceNeedsASignedInUser) {
-    SequenceDelete h(std::make_shared<SequenceStoreView<store::fakes::Sequences>>(sequences));
+    SequenceDelete h(sequences);
     auto anonymous = serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", nullptr, true);
     EXPECT_EQ(anonymous.Code(), 500) << "where the case deletion answers 403";
     EXPECT_EQ(anonymous.Body(), "");
@@ -84,7 +79,7 @@ TEST_F(Deletion, ASequenceNeedsASignedInUser) {
 }
 
 TEST_F(Deletion, AProjectGoesWhole) {
-    ProjectDelete h(projectView);
+    ProjectDelete h(projects);
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("tess")).Code(), 403);
     projects->FailNext("Delete", domain::errs::Error("disk full"));
     auto failed = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
@@ -97,8 +92,8 @@ TEST_F(Deletion, AProjectGoesWhole) {
 }
 
 TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
-    MemberDelete h(std::make_shared<middleware::UserRetrieverView<store::fakes::Users>>(users), projectView,
-                   projectReader);
+    MemberDelete h(users, projects,
+                   projects);
     auto remove = [&](const std::string& members, std::shared_ptr<domain::user::User> by) {
         return serve(h, "DELETE", "/owner/Shop/members/remove?members=" + http::QueryEscape(members), "", by);
     };
@@ -124,7 +119,7 @@ TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
     auto r = MakeRequest("DELETE", "/owner/Shop/members/remove", "members=%5B%22owner%22%5D", MakeUser("owner"), project);
     r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
     http::ResponseRecorder body;
-    Answer(h.Serve(body, r), body, r);
+    Answer(h.Serve(body, r, GetContextEntities(r)), body, r);
     EXPECT_EQ(body.Code(), 500);
     EXPECT_TRUE(Contains(body.Body(), "Not yet recognized error!"));
     EXPECT_EQ(remove("[1]", MakeUser("owner")).Code(), 500);
@@ -133,8 +128,8 @@ TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
 TEST_F(Deletion, EveryMemberOfAGroupsProjectCanBeRemoved) {
     project->Owner = ActorID("team");
     projects->Put(*project);
-    MemberDelete h(std::make_shared<middleware::UserRetrieverView<store::fakes::Users>>(users), projectView,
-                   projectReader);
+    MemberDelete h(users, projects,
+                   projects);
     auto w = serve(h, "DELETE", "/team/Shop/members/remove?members=" + http::QueryEscape(R"(["owner","tess"])"), "",
                    MakeUser("owner"));
     EXPECT_EQ(w.Code(), 200) << w.Body();
@@ -142,7 +137,7 @@ TEST_F(Deletion, EveryMemberOfAGroupsProjectCanBeRemoved) {
 }
 
 TEST_F(Deletion, ARoleGoesUnlessAMemberHoldsIt) {
-    ProjectRoleDelete h(projectView, projectReader);
+    ProjectRoleDelete h(projects, projects);
     auto del = [&](std::string body, std::shared_ptr<domain::user::User> by) {
         return serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", std::move(body), by);
     };

@@ -12,14 +12,13 @@ namespace qrv::web::handler::deletion {
 
 namespace gojson = qrv::platform::gojson;
 
-MemberDelete::MemberDelete(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-                           std::shared_ptr<middleware::ProjectStore> projects)
+MemberDelete::MemberDelete(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+                           std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
     if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberDelete needs the user and project stores");
 }
 
-Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditMembers)
         return Fail(UnauthorizedAccess(r));
@@ -30,9 +29,8 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r) {
         return Fail(errors::Error(read.error().Text()));
 
     for (const auto& name : names) {
-        auto user = FromDomain(us_->Get(domain::id::ActorID(name)));
-        if (!user) return std::unexpected(user.error());
-        if (!*user) {
+        QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));
+        if (!user) {
             return Fail(errors::ConstructStd(500, "failed membership",
                                              "We were unable to remove the requested user as a member from the project.",
                                              &r)
@@ -40,7 +38,7 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r) {
                             .WithStackTrace(0)
                             .WithRequestDump(r));
         }
-        if ((*user)->Name == e.Project->Owner.Actor()) {
+        if (user->Name == e.Project->Owner.Actor()) {
             return Fail(errors::ConstructStd(400, "remove owner",
                                              "The owner is not allowed to remove himself from the project members.",
                                              nullptr)
@@ -48,9 +46,9 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r) {
                             .WithStackTrace(0)
                             .WithRequestDump(r));
         }
-        const domain::user::User member = **user;
+        const domain::user::User member = *user;
         auto removed = ChangeProject(
-            r, e.Project->ID(), [this](const domain::id::ProjectID& id) { return projects_->Get(id); }, *ps_,
+            r, e.Project->ID(), *projects_, *ps_,
             [&member](domain::project::Project& fresh) -> Status {
                 fresh.RemoveMember(member);
                 return {};

@@ -10,12 +10,11 @@
 
 namespace qrv::web::handler::deletion {
 
-ProjectDelete::ProjectDelete(std::shared_ptr<ProjectDeleter> pd) : pd_(std::move(pd)) {
+ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd) : pd_(std::move(pd)) {
     if (!pd_) throw std::invalid_argument("ProjectDelete needs a project deleter");
 }
 
-Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteProject)
         return Fail(UnauthorizedAccess(r));

@@ -14,14 +14,13 @@ namespace qrv::web::handler::deletion {
 
 namespace gojson = qrv::platform::gojson;
 
-ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<ProjectAdder> projectAdder,
-                                     std::shared_ptr<middleware::ProjectStore> projects)
+ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<store::ProjectAdder> projectAdder,
+                                     std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(projectAdder)), projects_(std::move(projects)) {
     if (!ps_ || !projects_) throw std::invalid_argument("ProjectRoleDelete needs the project store");
 }
 
-Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditPermissions)
         return Fail(UnauthorizedAccess(r));
@@ -39,7 +38,7 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r) {
                         .WithRequestDump(r));
     }
     auto removed = ChangeProject(
-        r, e.Project->ID(), [this](const domain::id::ProjectID& id) { return projects_->Get(id); }, *ps_,
+        r, e.Project->ID(), *projects_, *ps_,
         [&role](domain::project::Project& fresh) -> Status {
             fresh.Roles.erase(domain::project::RoleName(role));
             return {};

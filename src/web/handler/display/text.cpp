@@ -15,10 +15,12 @@ Status answer(http::ResponseWriter& w, const std::string& body) {
 
 }  // namespace
 
-Status ParseMarkdown(http::ResponseWriter& w, http::Request& r) {
+Status ParseMarkdown::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     return answer(w, util::ParseMarkdown(r.FormValue("text")));
 }
 
-Status Sanitize(http::ResponseWriter& w, http::Request& r) { return answer(w, util::Sanitize(r.FormValue("text"))); }
+Status Sanitize::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
+    return answer(w, util::Sanitize(r.FormValue("text")));
+}
 
 }  // namespace qrv::web::handler::display

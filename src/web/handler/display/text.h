@@ -11,9 +11,15 @@ namespace http = qrv::platform::http;
 
 // POST "/markdown": the form value "text" (absent: empty) rendered as the pages render it,
 // as the whole body (200). Needs no user and no project.
-Status ParseMarkdown(http::ResponseWriter& w, http::Request& r);
+class ParseMarkdown final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // POST "/sanitize": the form value "text" sanitised as HTML with the user-content policy.
-Status Sanitize(http::ResponseWriter& w, http::Request& r);
+class Sanitize final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 }  // namespace qrv::web::handler::display

@@ -1,5 +1,7 @@
 #include "web/handler/display/text.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace qrv::web::handler::display {
@@ -7,15 +9,13 @@ namespace {
 
 namespace http = qrv::platform::http;
 
-http::ResponseRecorder post(HandlerBody body, std::string form) {
+http::ResponseRecorder post(std::shared_ptr<Handler> h, std::string form) {
     auto r = http::NewRequest("POST", "/markdown", std::move(form), {{"Content-Type", "application/x-www-form-urlencoded"}});
-    http::ResponseRecorder w;
-    Answer(body(w, r), w, r);
-    return w;
+    return http::Serve(*Serve(std::move(h)), r);
 }
 
 TEST(TextServices, MarkdownIsRenderedAndSanitised) {
-    auto w = post(ParseMarkdown, "text=" + http::QueryEscape("# Plan\n\nSee <script>alert(1)</script> **this**"));
+    auto w = post(std::make_shared<ParseMarkdown>(), "text=" + http::QueryEscape("# Plan\n\nSee <script>alert(1)</script> **this**"));
     EXPECT_EQ(w.Code(), 200);
     EXPECT_NE(w.Body().find("<h1"), std::string::npos) << w.Body();
     EXPECT_NE(w.Body().find("<strong>this</strong>"), std::string::npos) << w.Body();
@@ -24,7 +24,7 @@ TEST(TextServices, MarkdownIsRenderedAndSanitised) {
 }
 
 TEST(TextServices, HTMLIsSanitised) {
-    auto w = post(Sanitize, "text=" + http::QueryEscape(R"html(<p onclick="x()">Hi</p><script>x()</script><a href="javascript:x()">l</a>)html"));
+    auto w = post(std::make_shared<Sanitize>(), "text=" + http::QueryEscape(R"html(<p onclick="x()">Hi</p><script>x()</script><a href="javascript:x()">l</a>)html"));
     EXPECT_EQ(w.Code(), 200);
     EXPECT_NE(w.Body().find("<p>Hi</p>"), std::string::npos) << w.Body();
     EXPECT_EQ(w.Body().find("script"), std::string::npos) << w.Body();
@@ -33,8 +33,9 @@ TEST(TextServices, HTMLIsSanitised) {
 }
 
 TEST(TextServices, WithoutTextTheBodyIsEmpty) {
-    for (HandlerBody body : {HandlerBody(ParseMarkdown), HandlerBody(Sanitize)}) {
-        auto w = post(body, "");
+    for (std::shared_ptr<Handler> h : {std::shared_ptr<Handler>(std::make_shared<ParseMarkdown>()),
+                                       std::shared_ptr<Handler>(std::make_shared<Sanitize>())}) {
+        auto w = post(h, "");
         EXPECT_EQ(w.Code(), 200);
         EXPECT_EQ(w.Body(), "");
     }

@@ -23,13 +23,12 @@ Status cutNewerVersions(test::Case& tc, int to) {
     return {};
 }
 
-CasePost::CasePost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
+CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
     if (!ta_ || !caseChecker_) throw std::invalid_argument("the duplication needs a case adder and an existence checker");
 }
 
-Status CasePost::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DuplicateCase) return Fail(UnauthorizedAccess(r));
 
@@ -41,9 +40,9 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r) {
         // The store saves into an existing row of the name, so the check and the save must not
         // interleave with another creation or duplication in this project.
         auto held = locks::Process().ForNamesIn(e.Project->ID());
-        if (auto valid = FromDomain(copy.ID().Validate(*caseChecker_)); !valid) return valid;
-        if (auto cut = cutNewerVersions(copy, getFormValueVersion(r)); !cut) return cut;
-        if (auto added = FromDomain(ta_->Add(copy)); !added) return added;
+        QRV_RETURN_IF_ERROR(copy.ID().Validate(*caseChecker_));
+        QRV_RETURN_IF_ERROR(cutNewerVersions(copy, getFormValueVersion(r)));
+        QRV_RETURN_IF_ERROR(ta_->Add(copy));
     }
 
     httputil::SetHeaderValue(w, "newName", copy.Name);

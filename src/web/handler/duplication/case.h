@@ -8,7 +8,7 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::duplication {
 
@@ -20,13 +20,13 @@ namespace http = qrv::platform::http;
 // comments; the answer is 201, "newName", and the page of the copy. The name is judged before
 // the version; the check and the save run under the project's creation lock, so that of two
 // duplications (or creations) into one name only the first is stored.
-class CasePost final : public StatusHandler {
+class CasePost final : public Handler {
 public:
-    CasePost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseAdder> ta_;
+    std::shared_ptr<store::TestCaseAdder> ta_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
 };
 

@@ -21,7 +21,7 @@ protected:
         c.Labels = {project->Labels[0]};
         cases->Put(c);
         aCase = std::make_shared<test::Case>(**cases->Get(c.ID()));
-        store = std::make_shared<CaseStore>(cases);
+        store = cases;
     }
 
     http::ResponseRecorder duplicate(std::string form, std::shared_ptr<domain::user::User> by = MakeUser("owner")) {
@@ -29,7 +29,7 @@ protected:
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         CasePost h(store, store);
-        Answer(h.Serve(w, r), w, r);
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     std::optional<test::Case> copy(const std::string& name) {
@@ -124,7 +124,7 @@ TEST_F(Duplication, TwoDuplicationsIntoOneNameStoreOneCopy) {
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         CasePost h(store, checker);
-        Answer(h.Serve(w, r), w, r);
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     };
     int codes[2] = {0, 0};

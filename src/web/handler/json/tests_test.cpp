@@ -7,7 +7,6 @@
 
 #include "store/fakes/fakes.h"
 #include "web/handler/json/labels.h"
-#include "web/handler/storeviews.h"
 #include "web/middleware/middleware.h"
 #include "web/templates/templates.h"
 
@@ -103,14 +102,11 @@ protected:
     std::shared_ptr<project::Project> proj;
     std::shared_ptr<test::Sequence> flow;
 
-    std::shared_ptr<CaseStoreView<store::fakes::Cases>> caseView = std::make_shared<CaseStoreView<store::fakes::Cases>>(cases);
-    std::shared_ptr<SequenceStoreView<store::fakes::Sequences>> sequenceView =
-        std::make_shared<SequenceStoreView<store::fakes::Sequences>>(sequences);
     std::shared_ptr<http::Handler> variantsPost = Serve(std::make_shared<ProjectVariantsPost>(
-        std::make_shared<ProjectStoreView<store::fakes::Projects>>(projects),
-        std::make_shared<middleware::ProjectStoreView<store::fakes::Projects>>(projects)));
+        projects,
+        projects));
     std::shared_ptr<http::Handler> sequenceLabelsPost = Serve(std::make_shared<SequenceLabelsPost>(
-        sequenceView, std::make_shared<middleware::TestSequenceStoreView<store::fakes::Sequences>>(sequences)));
+        sequences, sequences));
 };
 
 const char* const kFlowJSON =
@@ -148,16 +144,16 @@ TEST_F(JSONEndpoints, ReadingAnswersGoldenTexts) {
         R"("EditSequence":false,"DeleteSequence":false,"DuplicateSequence":false,"AssignSequence":false,)"
         R"("EditMembers":false,"EditProject":false,"DeleteProject":false,"EditPermissions":false}}})";
     const std::vector<Row> rows = {
-        {"one case", Serve(CaseGet), "/alice/Shop/testcases/Logout/json", stored("Logout"), nullptr, kLogout},
-        {"the cases by name", Serve(std::make_shared<CasesGet>(caseView)), "/alice/Shop/testcases/json", nullptr,
+        {"one case", Serve(std::make_shared<CaseGet>()), "/alice/Shop/testcases/Logout/json", stored("Logout"), nullptr, kLogout},
+        {"the cases by name", Serve(std::make_shared<CasesGet>(cases)), "/alice/Shop/testcases/json", nullptr,
          nullptr, "[" + kBare + "," + kLogin + "," + kLogout + "]"},
-        {"one sequence", Serve(SequenceGet), "/alice/Shop/testsequences/Flow/json", nullptr, flow, kFlowJSON},
-        {"the sequences", Serve(std::make_shared<SequencesGet>(sequenceView)), "/alice/Shop/testsequences/json",
+        {"one sequence", Serve(std::make_shared<SequenceGet>()), "/alice/Shop/testsequences/Flow/json", nullptr, flow, kFlowJSON},
+        {"the sequences", Serve(std::make_shared<SequencesGet>(sequences)), "/alice/Shop/testsequences/json",
          nullptr, nullptr, std::string("[") + kFlowJSON + "]"},
-        {"the labels of a sequence", Serve(SequenceLabelsGet), "/alice/Shop/testsequences/Flow/labels", nullptr, flow,
+        {"the labels of a sequence", Serve(std::make_shared<SequenceLabelsGet>()), "/alice/Shop/testsequences/Flow/labels", nullptr, flow,
          R"([{"Name":"db","Description":"","Color":"ff0000"}])"},
-        {"the roles, by name", Serve(ProjectRolesGet), "/alice/Shop/roles", nullptr, nullptr, roles},
-        {"the SUT versions, by name", Serve(ProjectVariantsGet), "/alice/Shop/versions", nullptr, nullptr,
+        {"the roles, by name", Serve(std::make_shared<ProjectRolesGet>()), "/alice/Shop/roles", nullptr, nullptr, roles},
+        {"the SUT versions, by name", Serve(std::make_shared<ProjectVariantsGet>()), "/alice/Shop/versions", nullptr, nullptr,
          R"({"1.0":{"Name":"1.0","Variants":[{"Name":"Linux"},{"Name":"Windows"}]},"2.0":{"Name":"2.0","Variants":null}})"},
     };
     for (const auto& row : rows) {
@@ -174,17 +170,17 @@ TEST_F(JSONEndpoints, ReadingAnswersGoldenTexts) {
 TEST_F(JSONEndpoints, EmptyListsAreNull) {
     auto other = project::NewProject("Empty", ActorID("alice"), "", domain::visibility::Public);
     proj = std::make_shared<project::Project>(other);
-    EXPECT_EQ(send(Serve(std::make_shared<CasesGet>(caseView)), "GET", "/alice/Empty/testcases/json", "", nullptr).Body(),
+    EXPECT_EQ(send(Serve(std::make_shared<CasesGet>(cases)), "GET", "/alice/Empty/testcases/json", "", nullptr).Body(),
               "null");
     EXPECT_EQ(
-        send(Serve(std::make_shared<SequencesGet>(sequenceView)), "GET", "/alice/Empty/testsequences/json", "", nullptr)
+        send(Serve(std::make_shared<SequencesGet>(sequences)), "GET", "/alice/Empty/testsequences/json", "", nullptr)
             .Body(),
         "null");
-    EXPECT_EQ(send(Serve(ProjectVariantsGet), "GET", "/alice/Empty/versions", "", nullptr).Body(), "{}");
+    EXPECT_EQ(send(Serve(std::make_shared<ProjectVariantsGet>()), "GET", "/alice/Empty/versions", "", nullptr).Body(), "{}");
 }
 
 TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
-    auto info = Serve(std::make_shared<SequenceInfoGet>(caseView));
+    auto info = Serve(std::make_shared<SequenceInfoGet>(cases));
     struct Row {
         std::string query;
         std::string want;
@@ -217,15 +213,15 @@ TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
 TEST_F(JSONEndpoints, ReadingNeedsTheProjectToBeVisible) {
     proj->Visibility = domain::visibility::Private;
     const std::shared_ptr<http::Handler> handlers[] = {
-        Serve(std::make_shared<CasesGet>(caseView)), Serve(std::make_shared<SequencesGet>(sequenceView)),
-        Serve(std::make_shared<SequenceInfoGet>(caseView)), Serve(ProjectRolesGet), Serve(ProjectVariantsGet),
-        Serve(CaseGet), Serve(SequenceGet), Serve(SequenceLabelsGet)};
+        Serve(std::make_shared<CasesGet>(cases)), Serve(std::make_shared<SequencesGet>(sequences)),
+        Serve(std::make_shared<SequenceInfoGet>(cases)), Serve(std::make_shared<ProjectRolesGet>()), Serve(std::make_shared<ProjectVariantsGet>()),
+        Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()), Serve(std::make_shared<SequenceLabelsGet>())};
     for (const auto& h : handlers) {
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", nullptr, stored("Login"), flow).Code(), 403);
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", tom, stored("Login"), flow).Code(), 200);
     }
     // Without the test they name, the test endpoints answer the missing entity.
-    for (const auto& h : {Serve(CaseGet), Serve(SequenceGet), Serve(SequenceLabelsGet)}) {
+    for (const auto& h : {Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()), Serve(std::make_shared<SequenceLabelsGet>())}) {
         auto w = send(h, "GET", "/alice/Shop/x", "", tom);
         EXPECT_EQ(w.Code(), 500);
         EXPECT_EQ(w.Body(), "");

@@ -26,38 +26,34 @@ bool mayDisplay(const ContextEntities& e) {
 
 }  // namespace
 
-CasesListGet::CasesListGet(std::shared_ptr<TestCaseLister> lister) : lister_(std::move(lister)) {
+CasesListGet::CasesListGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("CasesListGet needs a case lister");
 }
 
-Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    auto cases = FromDomain(lister_->List(e.Project->ID()));
-    if (!cases) return std::unexpected(cases.error());
+    QRV_TRY(const auto cases, lister_->List(e.Project->ID()));
     tmpl::List shown;
-    shown.reserve(cases->size());
-    for (const auto& c : *cases) shown.push_back(views::Case(c));
+    shown.reserve(cases.size());
+    for (const auto& c : cases) shown.push_back(views::Case(c));
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", tmpl::Value(std::move(shown)));
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseListFiles), w, r);
     return {};
 }
 
-Status CaseGet(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const test::Case& tc = *e.Case;
-    auto version = GetTestCaseVersion(r, tc);
-    if (!version) return std::unexpected(version.error());
+    QRV_TRY(const test::CaseVersion* version, GetTestCaseVersion(r, tc));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(**version));
-    shared::WithDuration(ctx, (*version)->Duration);
+        .With("TestCaseVersion", views::CaseVersion(*version));
+    shared::WithDuration(ctx, version->Duration);
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseFiles), w, r);
     return {};
 }

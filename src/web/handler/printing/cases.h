@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::printing {
 
@@ -14,17 +14,20 @@ namespace http = qrv::platform::http;
 
 // GET ".../testcases/print": every test case of the project (no filter), each in its newest
 // version. Needs DisplayProject.
-class CasesListGet final : public StatusHandler {
+class CasesListGet final : public Handler {
 public:
-    explicit CasesListGet(std::shared_ptr<TestCaseLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CasesListGet(std::shared_ptr<store::TestCaseLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseLister> lister_;
+    std::shared_ptr<store::TestCaseLister> lister_;
 };
 
 // GET ".../testcases/:testcase/print": the version "version" names (the newest when absent).
 // Needs DisplayProject.
-Status CaseGet(http::ResponseWriter& w, http::Request& r);
+class CaseGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 }  // namespace qrv::web::handler::printing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
 
 namespace qrv::web::handler::printing {
 namespace {
@@ -20,16 +19,16 @@ protected:
         cases->Put(*aCase);
         cases->Put(MakeCase(*project, "Backup", 1));
     }
-    http::ResponseRecorder get(StatusHandler& h, std::string target, std::shared_ptr<domain::user::User> user) {
+    http::ResponseRecorder get(Handler& h, std::string target, std::shared_ptr<domain::user::User> user) {
         auto r = MakeRequest("GET", target, "", std::move(user), project, aCase);
         http::ResponseRecorder w;
-        Answer(h.Serve(w, r), w, r);
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder getCase(std::string target, std::shared_ptr<domain::user::User> user = nullptr) {
         auto r = MakeRequest("GET", target, "", std::move(user), project, aCase);
         http::ResponseRecorder w;
-        Answer(CaseGet(w, r), w, r);
+        Answer(CaseGet().Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -39,7 +38,7 @@ protected:
 };
 
 TEST_F(CasePrinting, TheListPrintsEveryCaseWithoutNavigation) {
-    CasesListGet h(std::make_shared<CaseStoreView<store::fakes::Cases>>(cases));
+    CasesListGet h(cases);
     auto w = get(h, "/owner/Shop/testcases/print?filter=%5B%22smoke%22%5D", nullptr);
     ASSERT_EQ(w.Code(), 200) << w.Body().substr(0, 300);
     const std::string& body = w.Body();
@@ -83,7 +82,7 @@ TEST_F(CasePrinting, TheCasePrintsTheChosenVersion) {
 
 TEST_F(CasePrinting, APrivateProjectIsPrintedForMembersOnly) {
     project->Visibility = domain::visibility::Private;
-    CasesListGet h(std::make_shared<CaseStoreView<store::fakes::Cases>>(cases));
+    CasesListGet h(cases);
     EXPECT_EQ(get(h, "/owner/Shop/testcases/print", nullptr).Code(), 403);
     EXPECT_EQ(getCase("/owner/Shop/testcases/Login/print").Code(), 403);
     EXPECT_EQ(get(h, "/owner/Shop/testcases/print", MakeUser("tess")).Code(), 200);

@@ -46,26 +46,23 @@ std::expected<std::int64_t, errors::Error> parseID(std::string_view s) {
 
 }  // namespace
 
-CommentPut::CommentPut(std::shared_ptr<store::Comments> commentStore) : comments_(std::move(commentStore)) {
+CommentPut::CommentPut(std::shared_ptr<store::CommentChanger> commentStore) : comments_(std::move(commentStore)) {
     if (!comments_) throw std::invalid_argument("CommentPut needs a comment store");
 }
 
-Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.User) return e.Err;
-    auto id = parseID(r.FormValue("commentId"));
-    if (!id) return std::unexpected(id.error());
+    QRV_TRY(const std::int64_t id, parseID(r.FormValue("commentId")));
     const std::string text = r.FormValue("commentText");
 
-    auto comment = FromDomain(comments_->GetComment(*id, e.Project.get()));
-    if (!comment) return std::unexpected(comment.error());
-    if (comment->AuthorId != e.User->Name) return Fail(errors::Error("You are not the Author of that comment"));
+    QRV_TRY(auto comment, comments_->GetComment(id, e.Project.get()));
+    if (comment.AuthorId != e.User->Name) return Fail(errors::Error("You are not the Author of that comment"));
 
-    comment->IsEdit = true;
-    comment->Text = text;
-    comment->Requester = e.User;
-    if (auto saved = FromDomain(comments_->UpdateComment(*comment)); !saved) return saved;
-    return shared::WriteComment(*comment, w);
+    comment.IsEdit = true;
+    comment.Text = text;
+    comment.Requester = e.User;
+    QRV_RETURN_IF_ERROR(comments_->UpdateComment(comment));
+    return shared::WriteComment(comment, w);
 }
 
 }  // namespace qrv::web::handler::update

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/http/http.h"
-#include "store/comments.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 
 namespace qrv::web::handler::update {
@@ -16,13 +16,13 @@ namespace http = qrv::platform::http;
 // is the right to change it; no project permission is checked. Anybody else (also for an id
 // that names no comment) gets 500 with "You are not the Author of that comment" as the cause,
 // and nothing changes.
-class CommentPut final : public StatusHandler {
+class CommentPut final : public Handler {
 public:
-    explicit CommentPut(std::shared_ptr<store::Comments> commentStore);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CommentPut(std::shared_ptr<store::CommentChanger> commentStore);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::Comments> comments_;
+    std::shared_ptr<store::CommentChanger> comments_;
 };
 
 }  // namespace qrv::web::handler::update

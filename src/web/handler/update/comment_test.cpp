@@ -28,7 +28,7 @@ protected:
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         CommentPut h(comments);
-        Answer(h.Serve(w, r), w, r);
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     domain::comment::Comment stored() { return *comments->GetComment(id, project.get()); }
