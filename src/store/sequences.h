@@ -23,7 +23,8 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceDeleter,
                   public TestSequenceGetter,
                   public TestSequenceStore,
-                  public TestSequenceLister {
+                  public TestSequenceLister,
+                  public SequenceSummaryLister {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted
