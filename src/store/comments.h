@@ -18,7 +18,7 @@
 
 namespace qrv::store {
 
-class Comments : public CommentAdder, public TestCommentLister {
+class Comments : public CommentAdder, public CommentChanger, public TestCommentLister {
 public:
     virtual ~Comments() = default;
     // Removes every comment of the test from the table: each is marked deleted, then removed.
@@ -27,8 +27,8 @@ public:
     // The live comment with that id, with its author and the author's role in the project
     // (nullptr for none); a failure to read the author is ignored. No such comment gives a
     // comment that carries only the asked id.
-    virtual std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
-        std::int64_t commentId, const domain::project::Project* project) = 0;
+    std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
+        std::int64_t commentId, const domain::project::Project* project) override = 0;
     // The live comments of the test in the order of their ids. With a reader, each also gets its
     // author, the author's role in reader->Project and the requester reader->User.
     std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
@@ -39,7 +39,7 @@ public:
                                                const domain::user::User& user) override = 0;
     // Writes the comment's non-empty fields and both flags into its row and renews the change
     // time (also in the record); the creation time and the deletion mark are never written.
-    virtual domain::errs::Status UpdateComment(domain::comment::Comment& comment) = 0;
+    domain::errs::Status UpdateComment(domain::comment::Comment& comment) override = 0;
 };
 
 }  // namespace qrv::store

@@ -4,6 +4,7 @@
 // the interfaces the handler calls, and the tests hand over the fakes of store/fakes the same way.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -80,6 +81,13 @@ public:
     virtual ~TestSequenceDeleter() = default;
     virtual Status Delete(const domain::test::Sequence& s) = 0;
 };
+// The sequence; nullopt when there is none. TestSequenceGetter is the handlers' name,
+// TestSequenceStore the loader's.
+class TestSequenceGetter {
+public:
+    virtual ~TestSequenceGetter() = default;
+    virtual std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) = 0;
+};
 class TestSequenceStore {
 public:
     virtual ~TestSequenceStore() = default;
@@ -123,6 +131,16 @@ public:
     // Stores the comment by the user on the test and writes its id and times into the record.
     virtual Status InsertComment(domain::comment::Comment& comment, TestObject test,
                                  const domain::user::User& user) = 0;
+};
+// A comment read by its id and changed (the comment edit).
+class CommentChanger {
+public:
+    virtual ~CommentChanger() = default;
+    // The live comment with that id with its author; no such comment gives a comment that
+    // carries only the asked id.
+    virtual std::expected<domain::comment::Comment, Error> GetComment(std::int64_t commentId,
+                                                                     const domain::project::Project* project) = 0;
+    virtual Status UpdateComment(domain::comment::Comment& comment) = 0;
 };
 // The live comments of a test, in the order of their ids (the show pages).
 class TestCommentLister {

@@ -21,6 +21,7 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceAdder,
                   public TestSequenceUpdater,
                   public TestSequenceDeleter,
+                  public TestSequenceGetter,
                   public TestSequenceStore,
                   public TestSequenceLister,
                   public SequenceSummaryLister {

@@ -108,9 +108,8 @@ test('a refused save answered with the dialog fragment shows it with a Close but
         await prepare(page);
         await visit(`${casePath('Second case')}edit`);
         await page.getByLabel('Name').fill('First case');
-        // The first test may have deleted that case; the name must be held for the refusal.
-        const other = await page.request.get(url(casePath('First case')));
-        if (other.status() !== 200) await createCase(page, projectPath, caseFields('First case'));
+        // The first test deletes that case; a deleted case's name stays taken, so the rename is
+        // refused all the same.
         const before = await layoutMetrics(page);
         const shotBefore = await page.screenshot({ fullPage: true });
         await page.getByRole('button', { name: 'Save changes' }).click();

@@ -11,21 +11,28 @@
 #include "web/handler/creation/groups.h"
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
+#include "web/handler/assignment/assignment.h"
 #include "web/handler/creation/sequence.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/handler/duplication/case.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
 #include "web/handler/display/sequences.h"
+#include "web/handler/display/text.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
+#include "web/handler/json/tests.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
+#include "web/handler/printing/cases.h"
 #include "web/handler/printing/sequences.h"
 #include "web/handler/update/cases.h"
+#include "web/handler/update/comment.h"
 #include "web/handler/update/sequence.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
@@ -144,11 +151,19 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/new", {}, serve<h::display::CreateCaseGet>());
     cases.HandlerGet("/save", {}, redirect("../", 303));
     cases.HandlerPost("/save", {}, serve<h::creation::CasePost>(s.Cases, s.Cases));
+    cases.HandlerGet("/json", {}, serve<h::json::CasesGet>(s.Cases));
+    cases.HandlerGet("/print", {}, serve<h::printing::CasesListGet>(s.Cases));
     cases.HandlerGet("/:testcase/", {load.TestcaseOutline(true)}, serve<h::display::ShowCaseGet>(s.Comments));
     cases.HandlerPut("/:testcase/", {load.Testcase()}, h::Serve(h::creation::CaseCommentPut(s.Comments)));
+    cases.HandlerDelete("/:testcase/", {load.Testcase()}, serve<h::deletion::CaseDelete>(s.Cases));
     cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
     cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
+    cases.HandlerGet("/:testcase/json", {load.Testcase()}, serve<h::json::CaseGet>());
+    cases.HandlerGet("/:testcase/print", {load.Testcase()}, serve<h::printing::CaseGet>());
+    cases.HandlerPost("/:testcase/duplicate", {load.Testcase()}, serve<h::duplication::CasePost>(s.Cases, s.Cases));
     cases.HandlerPut("/:testcase/update", {load.Testcase()}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
+    cases.HandlerPut("/:testcase/tester", {load.Testcase()},
+                     h::Serve(h::assignment::CasePut(s.Users, s.Tasks, s.Tasks)));
     cases.HandlerGet("/:testcase/execute", {load.Testcase()}, h::Serve(h::execution::CaseStartPageGet()));
     cases.HandlerPost("/:testcase/execute", {load.Testcase()},
                       h::Serve(h::execution::CaseExecutionPost(s.Protocols, s.Protocols, s.Cases)));
@@ -206,12 +221,39 @@ void registerSequencesHandler(contextGroup& project, const loaders& load, const 
     registerSequenceHandler(sequences, load, s);
 }
 
+// The data routes of test sequences: JSON, labels, testers, deletion.
+void registerSequenceDataHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    namespace h = handler;
+    auto sequences = project.Sub("/testsequences");
+    sequences.HandlerGet("/json", {}, serve<h::json::SequencesGet>(s.Sequences));
+    sequences.HandlerGet("/info", {}, serve<h::json::SequenceInfoGet>(s.Cases));
+    sequences.HandlerDelete("/:testsequence/", {load.TestSequence()}, serve<h::deletion::SequenceDelete>(s.Sequences));
+    sequences.HandlerGet("/:testsequence/json", {load.TestSequence()}, serve<h::json::SequenceGet>());
+    sequences.HandlerPut("/:testsequence/tester", {load.TestSequence()},
+                         h::Serve(h::assignment::SequencePut(s.Users, s.Tasks, s.Tasks)));
+    sequences.HandlerGet("/:testsequence/labels", {load.TestSequence()}, serve<h::json::SequenceLabelsGet>());
+    sequences.HandlerPost("/:testsequence/labels", {load.TestSequence()},
+                          serve<h::json::SequenceLabelsPost>(s.Sequences, s.Sequences));
+}
+
+// The project's own data routes: SUT versions, roles, the comment change, deletions.
+void registerProjectDataHandler(contextGroup& project, const Stores& s) {
+    namespace h = handler;
+    project.HandlerGet("/versions", {}, serve<h::json::ProjectVariantsGet>());
+    project.HandlerPost("/versions", {}, serve<h::json::ProjectVariantsPost>(s.Projects, s.Projects));
+    project.HandlerGet("/roles", {}, serve<h::json::ProjectRolesGet>());
+    project.HandlerPut("/comment", {}, serve<h::update::CommentPut>(s.Comments));
+    project.HandlerDelete("/settings/project", {}, serve<h::deletion::ProjectDelete>(s.Projects));
+    project.HandlerDelete("/settings/permission/roles/delete", {}, serve<h::deletion::ProjectRoleDelete>(s.Projects, s.Projects));
+}
+
 void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
     namespace h = handler;
     auto members = project.Sub("/members");
     auto list = serve<h::list::MembersGet>(s.Projects, s.Users, s.Users);
     members.HandlerGet("/", {}, list);
     members.HandlerPut("/add", {}, serve<h::creation::MemberPut>(s.Users, s.Projects, s.Projects));
+    members.HandlerDelete("/remove", {}, serve<h::deletion::MemberDelete>(s.Users, s.Projects, s.Projects));
     // The members page once more, behind a second project loader.
     members.HandlerGet("/members/", {load.Project()}, list);
 }
@@ -235,11 +277,19 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     project.HandlerGet("/", {}, redirect("dashboard", 303));
     project.HandlerGet("/labels", {}, serve<handler::json::ProjectLabelsGet>());
     project.HandlerPost("/labels", {}, serve<handler::json::ProjectLabelsPost>(s.Projects, s.Projects));
+    registerProjectDataHandler(project, s);
     registerCasesHandler(project, load, s);
     registerSequencesHandler(project, load, s);
+    registerSequenceDataHandler(project, load, s);
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
+}
+
+// The text services of the page scripts.
+void registerUtilHandler(router::Router& r) {
+    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
+    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
 void registerGroupHandler(router::Router& r, const Stores& s) {
@@ -295,6 +345,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerExploreHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
+    registerUtilHandler(*inner);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
     auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::Auth(s.Sessions)}, inner);

@@ -84,6 +84,7 @@ protected:
                                         .Comments = std::make_shared<qrv::store::fakes::Comments>(),
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
+                                        .Tasks = tasks,
                                         .Owners = std::make_shared<qrv::store::fakes::Owners>(),
                                         .Sessions = sessionStore});
     }
@@ -100,6 +101,7 @@ protected:
     std::shared_ptr<qrv::store::fakes::Users> users = std::make_shared<qrv::store::fakes::Users>();
     std::shared_ptr<qrv::store::fakes::Projects> projects = std::make_shared<qrv::store::fakes::Projects>();
     std::shared_ptr<qrv::store::fakes::Cases> cases = std::make_shared<qrv::store::fakes::Cases>();
+    std::shared_ptr<qrv::store::fakes::Tasks> tasks = std::make_shared<qrv::store::fakes::Tasks>();
     std::shared_ptr<sessions::Store> sessionStore;
     std::shared_ptr<http::Handler> handler;
 };
@@ -146,7 +148,8 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"GET", "/admin/demo/testcases/save", "", 303, "/admin/demo/", ""},
         // A literal path that lacks the method gives way to the parameter path that has it.
         {"PUT", "/admin/demo/testcases/new", "", 301, "/admin/demo/testcases/new/", ""},
-        {"DELETE", "/admin/demo/testcases/new", "", 405, "", "Method not allowed."},
+        // The same for DELETE, which a test case's path has with its trailing slash.
+        {"DELETE", "/admin/demo/testcases/new", "", 301, "/admin/demo/testcases/new/", ""},
         {"GET", "/admin/demo/protocols/testcases/missing/3", "", 404, "", "The testcase you requested"},
         {"GET", "/admin/demo/labels", "", 200, "", "null"},
         {"POST", "/admin/demo/labels", "", 403, "", "Unauthorized"},
@@ -187,6 +190,81 @@ TEST_F(RouteTable, LabelsArePostedAndReadBackThroughTheirRoutes) {
         EXPECT_EQ(send("GET", target, "").Body(), labels);
         EXPECT_EQ(send("POST", target, "no json").Code(), 400);
     }
+}
+
+// Every route of a project's test cases, each reaching its handler (or the loader's answer).
+TEST_F(RouteTable, TestCaseRoutes) {
+    auto demo = **projects->Get(qrv::domain::id::ProjectID(qrv::domain::id::ActorID("admin"), "demo"));
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    auto login = qrv::domain::test::NewTestCase("Login", "Sign in", {}, {}, {}, {}, demo.ID());
+    login.TestCaseVersions[0].Steps = {qrv::domain::test::Step{"Open", "Shown", 1}};
+    cases->Put(login);
+    cases->Put(qrv::domain::test::NewTestCase("new", "", {}, {}, {}, {}, demo.ID()));
+    cases->Put(qrv::domain::test::NewTestCase("Doomed", "", {}, {}, {}, {}, demo.ID()));
+    tasks->KnownUser("admin");
+    const std::string session = signIn();
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string body;
+        std::string type;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const std::string caseJSON = R"({"Id":)";
+    const Case routes[] = {
+        {"GET", "/admin/demo/testcases", "", "", 301, "/admin/demo/testcases/", ""},
+        {"GET", "/admin/demo/testcases/", "", "", 200, "", "data-test-list=\"testcases\""},
+        {"GET", "/admin/demo/testcases/new", "", "", 200, "", "New test case"},
+        {"GET", "/admin/demo/testcases/save", "", "", 303, "/admin/demo/", ""},
+        {"GET", "/admin/demo/testcases/json", "", "", 200, "", R"([{"Id":)"},
+        {"GET", "/admin/demo/testcases/print", "", "", 200, "", "data-print-case-list"},
+        {"POST", "/admin/demo/testcases/save", R"({"InputTestCaseName":"Logout"})", "", 303,
+         "/admin/demo/testcases?fragment=true", ""},
+        {"GET", "/admin/demo/testcases/Login", "", "", 301, "/admin/demo/testcases/Login/", ""},
+        {"GET", "/admin/demo/testcases/Login/", "", "", 200, "", "data-case-show"},
+        {"PUT", "/admin/demo/testcases/Login/", "commentText=Fine", form, 200, "", "data-comment="},
+        {"GET", "/admin/demo/testcases/Login/edit", "", "", 200, "", "data-case-editor"},
+        {"GET", "/admin/demo/testcases/Login/history", "", "", 200, "", "data-case-history"},
+        {"GET", "/admin/demo/testcases/Login/json", "", "", 200, "", R"("Name":"Login")"},
+        {"GET", "/admin/demo/testcases/Login/print", "", "", 200, "", "data-print-steps"},
+        {"POST", "/admin/demo/testcases/Login/duplicate", "inputTestCaseName=Login+2&version=1", form, 201, "",
+         "data-case-show"},
+        {"PUT", "/admin/demo/testcases/Login/update", "", "", 500, "", "Not yet recognized error!"},
+        {"PUT", "/admin/demo/testcases/Login/tester", R"(newtesters=%5B%22admin%22%5D)", form, 200, "", ""},
+        {"GET", "/admin/demo/testcases/Login/execute", "", "", 200, "", "data-execution"},
+        {"POST", "/admin/demo/testcases/Login/execute/upload", "", "", 400, "", ""},
+        {"GET", "/admin/demo/testcases/Login/labels", "", "", 200, "", "null"},
+        {"POST", "/admin/demo/testcases/Login/labels", "[]", "", 200, "", ""},
+        // The deletion is served at the slashed path of the case.
+        {"DELETE", "/admin/demo/testcases/Doomed", "", "", 301, "/admin/demo/testcases/Doomed/", ""},
+        {"DELETE", "/admin/demo/testcases/Doomed/", "", "", 303, "/admin/demo/testcases?fragment=true", ""},
+        {"GET", "/admin/demo/testcases/Doomed/", "", "", 404, "", "The testcase you requested"},
+        // Literal routes win over a case of their name; paths without a literal twin reach it.
+        {"GET", "/admin/demo/testcases/new/", "", "", 301, "/admin/demo/testcases/new", ""},
+        {"GET", "/admin/demo/testcases/new/edit", "", "", 200, "", "data-case-editor"},
+        {"GET", "/admin/demo/testcases/missing/print", "", "", 404, "", "The testcase you requested"},
+        // Methods a path lacks, and paths no route has, also for DELETE now that it has routes.
+        {"PATCH", "/admin/demo/testcases/Login/", "", "", 405, "", "Method not allowed."},
+        {"DELETE", "/admin/demo/testcases/Login/edit", "", "", 405, "", "Method not allowed."},
+        {"DELETE", "/nowhere/at/all", "", "", 404, "", "The page you requested doesn"},
+        {"POST", "/admin/demo/testsequences/Flow/duplicate", "", "", 404, "", "The page you requested doesn"},
+    };
+    for (const auto& c : routes) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        std::vector<std::pair<std::string, std::string>> headers{{"Cookie", session}};
+        if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+        auto r = http::NewRequest(c.method, c.target, c.body, headers);
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+    EXPECT_EQ(tasks->Get("admin").value()->Tasks.size(), 1u);
+    EXPECT_TRUE(cases->Get(qrv::domain::id::NewTestID(demo.ID(), "Login 2", true)).value());
 }
 
 TEST_F(RouteTable, ForgedCookieIsRefusedWhateverThePath) {

@@ -1,8 +1,7 @@
 #include "web/handler/creation/comment.h"
 
-#include "web/handler/page.h"
+#include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
-#include "web/views/views.h"
 
 namespace qrv::web::handler::creation {
 
@@ -21,7 +20,7 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());
     const store::TestObject test = kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
     QRV_RETURN_IF_ERROR(comments_->InsertComment(c, test, *e.User));
-    return WriteComment(c, w);
+    return shared::WriteComment(c, w);
 }
 
 std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
@@ -30,17 +29,6 @@ std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> com
 
 std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
     return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Sequence);
-}
-
-Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w) {
-    auto set = GetBaseTree()->Append({"tab-project/comment"})->Get();
-    auto comment = set.Lookup("comment");
-    if (!comment) return Fail(errors::Error("template: no template \"comment\" in the comment set"));
-    auto page = comment->Execute(views::Comment(c));
-    if (!page) return Fail(errors::Error(page.error().message));
-    w.WriteHeader(200);
-    (void)w.Write(*page);
-    return {};
 }
 
 }  // namespace qrv::web::handler::creation

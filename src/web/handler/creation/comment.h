@@ -29,8 +29,4 @@ private:
 std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
 std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
 
-// The comment rendered from "tab-project/comment" into the answer (200). A template that fails
-// is the result and nothing is written; a failed write to the connection is not reported.
-Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w);
-
 }  // namespace qrv::web::handler::creation

@@ -61,5 +61,35 @@ TEST_F(CommentCreation, RefusalsStoreNothing) {
     EXPECT_TRUE(stored->empty());
 }
 
+TEST_F(CommentCreation, ASequenceCommentBelongsToItsNewestVersion) {
+    auto s = test::NewTestSequence("Flow", "", {}, {}, {}, project->ID());
+    ASSERT_TRUE(s);
+    s->Id = 9;
+    auto v2 = s->SequenceVersions[0];
+    v2.VersionNr = 2;
+    s->SequenceVersions.insert(s->SequenceVersions.begin(), v2);
+    auto sequence = std::make_shared<test::Sequence>(*s);
+    auto h = SequenceCommentPut(comments);
+    auto send = [&](std::shared_ptr<domain::user::User> user, bool withSequence) {
+        auto r = MakeRequest("PUT", "/owner/Shop/testsequences/Flow/", "commentText=Runs", std::move(user), project);
+        r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
+        if (withSequence) reqctx::Of(r).Sequence = sequence;
+        http::ResponseRecorder w;
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
+        return w;
+    };
+    EXPECT_EQ(send(MakeUser("tess"), false).Code(), 500) << "no sequence in the request";
+    EXPECT_EQ(send(MakeUser("stranger"), true).Code(), 403);
+    auto w = send(MakeUser("tess"), true);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_TRUE(w.Body().starts_with("<li")) << w.Body();
+    auto stored = comments->GetCommentsForTest(*sequence, nullptr);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].TestVersionNr, 2);
+    EXPECT_FALSE((*stored)[0].IsCase);
+    EXPECT_EQ((*stored)[0].TestId, 9);
+}
+
 }  // namespace
 }  // namespace qrv::web::handler::creation

@@ -97,6 +97,33 @@ Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const
     return {};
 }
 
+namespace {
+
+// The test's labels replaced by the posted list on the test as stored now, read again under its
+// update lock, so that a version another request added meanwhile is kept; a test that is gone
+// or renamed by then is 409 and nothing is stored.
+template <class Test, class Reader, class Adder>
+Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& loaded, domain::test::TestKind kind,
+               Reader& reader, Adder& adder, std::string_view what, std::string_view title) {
+    QRV_TRY(auto labels, decodeLabels(r));
+    {
+        auto held = locks::Process().ForTest(kind, loaded.Id);
+        QRV_TRY(auto fresh, reader.Get(loaded.ID()));
+        if (!fresh || fresh->Id != loaded.Id) {
+            return Fail(gone(r, title, what,
+                             "The " + std::string(what) + " " + loaded.ID().String() +
+                                 " was no longer stored under its name when its labels were to be saved.",
+                             std::source_location::current()));
+        }
+        fresh->Labels = std::move(labels);
+        QRV_RETURN_IF_ERROR(adder.Add(*fresh));
+    }
+    w.WriteHeader(200);
+    return {};
+}
+
+}  // namespace
+
 CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases)
     : ta_(std::move(ta)), cases_(std::move(cases)) {
     if (!ta_ || !cases_) throw std::invalid_argument("CaseLabelsPost needs a case store");
@@ -105,23 +132,26 @@ CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::sh
 Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto labels, decodeLabels(r));
+    return relabel(w, r, *e.Case, domain::test::TestKind::Case, *cases_, *ta_, "test case", "The test case is gone");
+}
 
-    const domain::test::Case& loaded = *e.Case;
-    {
-        auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
-        QRV_TRY(auto fresh, cases_->Get(loaded.ID()));
-        if (!fresh || fresh->Id != loaded.Id) {
-            return Fail(gone(r, "The test case is gone", "test case",
-                             "The test case " + loaded.ID().String() +
-                                 " was no longer stored under its name when its labels were to be saved.",
-                             std::source_location::current()));
-        }
-        fresh->Labels = std::move(labels);
-        QRV_RETURN_IF_ERROR(ta_->Add(*fresh));
-    }
-    w.WriteHeader(200);
-    return {};
+Status SequenceLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Sequence) return e.Err;
+    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    return writeLabels(w, e.Sequence->Labels);
+}
+
+SequenceLabelsPost::SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder> ta,
+                                       std::shared_ptr<store::TestSequenceGetter> sequences)
+    : ta_(std::move(ta)), sequences_(std::move(sequences)) {
+    if (!ta_ || !sequences_) throw std::invalid_argument("SequenceLabelsPost needs a sequence store");
+}
+
+Status SequenceLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Sequence) return e.Err;
+    if (!permissions(e).EditSequence) return Fail(UnauthorizedAccess(r));
+    return relabel(w, r, *e.Sequence, domain::test::TestKind::Sequence, *sequences_, *ta_, "test sequence",
+                   "The test sequence is gone");
 }
 
 }  // namespace qrv::web::handler::json

@@ -27,6 +27,13 @@ public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 };
 
+// GET ".../testsequences/:testsequence/labels": the labels of the request's test sequence.
+// Needs DisplayProject.
+class SequenceLabelsGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
+
 // POST ".../labels" with a JSON array of labels, which becomes the project's label list (an
 // empty array: no labels; null: none ever given). Needs a signed-in user holding EditCase;
 // answers 200 with no body. The list is put into the project as stored now, read again under the
@@ -55,6 +62,18 @@ public:
 private:
     std::shared_ptr<store::TestCaseAdder> ta_;
     std::shared_ptr<store::TestCaseGetter> cases_;
+};
+
+// POST ".../testsequences/:testsequence/labels": as CaseLabelsPost for the request's test
+// sequence, with EditSequence and the sequence's update lock.
+class SequenceLabelsPost final : public Handler {
+public:
+    SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder> ta, std::shared_ptr<store::TestSequenceGetter> sequences);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    std::shared_ptr<store::TestSequenceAdder> ta_;
+    std::shared_ptr<store::TestSequenceGetter> sequences_;
 };
 
 }  // namespace qrv::web::handler::json

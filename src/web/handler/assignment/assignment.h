@@ -1,0 +1,58 @@
+// Tester assignment: the chosen users each get a task for a test case or test sequence on their
+// task list. The tests themselves do not change.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "domain/task/task.h"
+#include "web/locks/locks.h"
+#include "domain/user/user.h"
+#include "platform/http/http.h"
+#include "web/handler/handler.h"
+#include "web/handler/request.h"
+#include "store/ports.h"
+
+namespace qrv::web::handler::assignment {
+
+namespace http = qrv::platform::http;
+using domain::test::TestKind;
+
+// PUT ".../testcases/:testcase/tester" and ".../testsequences/:testsequence/tester" with
+// "newtesters", a JSON array of user names. Needs AssignCase (AssignSequence). Every name is
+// looked up first, so nothing is stored when one names no user; then each tester's task list
+// is read, gets one open task referring to the test by name (the assigning user as author, no
+// deadline), and is stored before the next tester's, under the lock of that tester's list (the
+// task page takes the same lock), so that two assignments at once lose no task. Tasks stored for
+// earlier testers stay when a later one fails. Answers 200 with an empty body.
+class TesterPut final : public Handler {
+public:
+    TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
+              std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    TestKind kind_;
+    std::shared_ptr<store::UserRetriever> us_;
+    std::shared_ptr<store::TaskListAdder> adder_;
+    std::shared_ptr<store::TaskListGetter> getter_;
+};
+
+std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
+                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                       std::shared_ptr<store::TaskListGetter> taskListGetter);
+std::shared_ptr<Handler> SequencePut(std::shared_ptr<store::UserRetriever> us,
+                                           std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                           std::shared_ptr<store::TaskListGetter> taskListGetter);
+
+// The users named by "newtesters", in order; a malformed value, a failing look-up or a name
+// without a user is the error answered.
+std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
+                                                                        const http::Request& r);
+
+// One task per tester as above; the first failure ends the loop and is the result.
+Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter, store::TaskListAdder& taskListAdder,
+                            const ContextEntities& e, const std::vector<domain::user::User>& testers,
+                            domain::task::Type taskType, domain::task::ReferenceType refType);
+
+}  // namespace qrv::web::handler::assignment

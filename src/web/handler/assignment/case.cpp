@@ -1,0 +1,36 @@
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/handler/assignment/assignment.h"
+
+namespace qrv::web::handler::assignment {
+
+TesterPut::TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
+                     std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter)
+    : kind_(kind), us_(std::move(us)), adder_(std::move(taskListAdder)), getter_(std::move(taskListGetter)) {
+    if (!us_ || !adder_ || !getter_) throw std::invalid_argument("the tester assignment needs the user and task stores");
+}
+
+Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    const bool isCase = kind_ == TestKind::Case;
+    if (isCase ? !e.Case : !e.Sequence) return e.Err;
+    const auto p = domain::project::GetPermissions(e.Project.get(), e.User.get());
+    if (!(isCase ? p.AssignCase : p.AssignSequence)) return Fail(UnauthorizedAccess(r));
+    // Only members hold the flag, so there is a signed-in user and a project.
+    if (!e.User || !e.Project) return e.Err;
+
+    QRV_TRY(const auto testers, getTesters(*us_, r));
+    QRV_RETURN_IF_ERROR(createTaskForTesters(r, *getter_, *adder_, e, testers, domain::task::AssignedTester,
+                                             isCase ? domain::task::TestCaseReference : domain::task::TestSequenceReference));
+    w.WriteHeader(200);
+    return {};
+}
+
+std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
+                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
+                                       std::shared_ptr<store::TaskListGetter> taskListGetter) {
+    return std::make_shared<TesterPut>(TestKind::Case, std::move(us), std::move(taskListAdder), std::move(taskListGetter));
+}
+
+}  // namespace qrv::web::handler::assignment

@@ -1,0 +1,26 @@
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::deletion {
+
+CaseDelete::CaseDelete(std::shared_ptr<store::TestCaseDeleter> tcd) : tcd_(std::move(tcd)) {
+    if (!tcd_) throw std::invalid_argument("CaseDelete needs a case deleter");
+}
+
+Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Case) return e.Err;
+    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteCase) return Fail(UnauthorizedAccess(r));
+    {
+        auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
+        QRV_RETURN_IF_ERROR(tcd_->Delete(*e.Case));
+    }
+    http::Redirect(w, r, "..?fragment=true", 303);
+    return {};
+}
+
+}  // namespace qrv::web::handler::deletion

@@ -1,0 +1,165 @@
+#include "web/handler/deletion/deletion.h"
+
+#include <gtest/gtest.h>
+
+#include "web/handler/shared/casefixture_test.h"
+
+namespace qrv::web::handler::deletion {
+namespace {
+
+using namespace casetest;
+using domain::id::ActorID;
+
+class Deletion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseRealTemplates();
+        project = MakeProject();
+        projects->Put(*project);
+        // The sequence store keeps a sequence whole; "anna" is a user who is no member.
+        for (const char* name : {"owner", "tess", "anna"}) users->Put(*MakeUser(name));
+        aCase = std::make_shared<test::Case>(MakeCase(*project, "Login", 2));
+        cases->Put(*aCase);
+        aCase = std::make_shared<test::Case>(**cases->Get(aCase->ID()));
+        auto s = test::NewTestSequence("Flow", "", {}, {}, {}, project->ID());
+        sequences->Put(*s);
+        aSequence = std::make_shared<test::Sequence>(**sequences->Get(s->ID()));
+    }
+
+    http::ResponseRecorder serve(Handler& h, std::string_view method, std::string_view target, std::string body,
+                                 std::shared_ptr<domain::user::User> user, bool withSequence = false) {
+        auto r = MakeRequest(method, target, std::move(body), std::move(user), project, aCase);
+        if (withSequence) reqctx::Of(r).Sequence = aSequence;
+        http::ResponseRecorder w;
+        Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
+        return w;
+    }
+    project::Project stored() { return **projects->Get(project->ID()); }
+
+    std::shared_ptr<project::Project> project;
+    std::shared_ptr<test::Case> aCase;
+    std::shared_ptr<test::Sequence> aSequence;
+    std::shared_ptr<store::fakes::Projects> projects = std::make_shared<store::fakes::Projects>();
+    std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
+    std::shared_ptr<store::fakes::Sequences> sequences = std::make_shared<store::fakes::Sequences>();
+    std::shared_ptr<store::fakes::Users> users = std::make_shared<store::fakes::Users>();
+};
+
+TEST_F(Deletion, ACaseGoesAndTheBrowserReturnsToTheList) {
+    CaseDelete h(cases);
+    // An anonymous visitor of a public project has no DeleteCase; neither has a tester.
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", nullptr).Code(), 403);
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("tess")).Code(), 403);
+    EXPECT_TRUE(*cases->Get(aCase->ID()));
+
+    auto w = serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("owner"));
+    EXPECT_EQ(w.Code(), 303);
+    EXPECT_EQ(w.Header().Get("Location"), "/owner/Shop/testcases?fragment=true");
+    EXPECT_FALSE(*cases->Get(aCase->ID()));
+    auto listed = cases->List(project->ID());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+
+    cases->FailNext("Delete", domain::errs::Error("disk full"));
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("owner")).Code(), 500);
+}
+
+TEST_F(Deletion, ASequenceNeedsASignedInUser) {
+    SequenceDelete h(sequences);
+    auto anonymous = serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", nullptr, true);
+    EXPECT_EQ(anonymous.Code(), 500) << "where the case deletion answers 403";
+    EXPECT_EQ(anonymous.Body(), "");
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", MakeUser("tess"), true).Code(), 403);
+    auto w = serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", MakeUser("owner"), true);
+    EXPECT_EQ(w.Code(), 303);
+    EXPECT_EQ(w.Header().Get("Location"), "/owner/Shop/testsequences?fragment=true");
+    EXPECT_FALSE(*sequences->Get(aSequence->ID()));
+    // The second deletion of the same sequence fails in the store.
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", MakeUser("owner"), true).Code(), 500);
+}
+
+TEST_F(Deletion, AProjectGoesWhole) {
+    ProjectDelete h(projects);
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("tess")).Code(), 403);
+    projects->FailNext("Delete", domain::errs::Error("disk full"));
+    auto failed = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
+    EXPECT_EQ(failed.Code(), 500);
+    EXPECT_TRUE(Contains(failed.Body(), "Couldn&#39;t delete project.")) << failed.Body();
+    auto w = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_FALSE(*projects->Get(project->ID()));
+}
+
+TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
+    MemberDelete h(users, projects,
+                   projects);
+    auto remove = [&](const std::string& members, std::shared_ptr<domain::user::User> by) {
+        return serve(h, "DELETE", "/owner/Shop/members/remove?members=" + http::QueryEscape(members), "", by);
+    };
+    EXPECT_EQ(remove(R"(["tess"])", MakeUser("tess")).Code(), 403);
+    EXPECT_EQ(remove(R"(["tess"])", nullptr).Code(), 500);
+
+    // A member before the owner is removed and stored before the refusal.
+    auto w = remove(R"(["tess","owner"])", MakeUser("owner"));
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_TRUE(Contains(w.Body(), "The owner is not allowed to remove himself")) << w.Body();
+    EXPECT_FALSE(stored().UserMembers.contains(ActorID("tess")));
+    EXPECT_TRUE(stored().UserMembers.contains(ActorID("owner")));
+
+    // A user who is no member: the project is stored unchanged.
+    EXPECT_EQ(remove(R"(["anna"])", MakeUser("owner")).Code(), 200);
+    EXPECT_EQ(stored().UserMembers.size(), 1u);
+
+    auto unknown = remove(R"(["nobody"])", MakeUser("owner"));
+    EXPECT_EQ(unknown.Code(), 500);
+    EXPECT_TRUE(Contains(unknown.Body(), "failed membership")) << unknown.Body();
+
+    // The value is read from the query only: in the body it is not seen, and nothing is no JSON.
+    auto r = MakeRequest("DELETE", "/owner/Shop/members/remove", "members=%5B%22owner%22%5D", MakeUser("owner"), project);
+    r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
+    http::ResponseRecorder body;
+    Answer(h.Serve(body, r, GetContextEntities(r)), body, r);
+    EXPECT_EQ(body.Code(), 500);
+    EXPECT_TRUE(Contains(body.Body(), "Not yet recognized error!"));
+    EXPECT_EQ(remove("[1]", MakeUser("owner")).Code(), 500);
+}
+
+TEST_F(Deletion, EveryMemberOfAGroupsProjectCanBeRemoved) {
+    project->Owner = ActorID("team");
+    projects->Put(*project);
+    MemberDelete h(users, projects,
+                   projects);
+    auto w = serve(h, "DELETE", "/team/Shop/members/remove?members=" + http::QueryEscape(R"(["owner","tess"])"), "",
+                   MakeUser("owner"));
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_TRUE(stored().UserMembers.empty());
+}
+
+TEST_F(Deletion, ARoleGoesUnlessAMemberHoldsIt) {
+    ProjectRoleDelete h(projects, projects);
+    auto del = [&](std::string body, std::shared_ptr<domain::user::User> by) {
+        return serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", std::move(body), by);
+    };
+    EXPECT_EQ(del(R"("Manager")", MakeUser("tess")).Code(), 403);
+    EXPECT_TRUE(stored().Roles.contains("Manager"));
+
+    EXPECT_EQ(del(R"("Manager")", MakeUser("owner")).Code(), 200);
+    EXPECT_FALSE(stored().Roles.contains("Manager"));
+    EXPECT_EQ(del(R"("No such role")", MakeUser("owner")).Code(), 200);
+    EXPECT_EQ(stored().Roles.size(), 3u);
+
+    // The store refuses a membership whose role the project lacks: the role stays.
+    projects->FailNext("Add", domain::errs::Error("no role with the name Tester"));
+    EXPECT_EQ(del(R"("Tester")", MakeUser("owner")).Code(), 500);
+    EXPECT_TRUE(stored().Roles.contains("Tester"));
+
+    for (const char* bad : {"", "Manager", "[\"Tester\"]", "{}"}) {
+        auto w = del(bad, MakeUser("owner"));
+        EXPECT_EQ(w.Code(), 400) << bad;
+        EXPECT_TRUE(Contains(w.Body(), "Couldn&#39;t delete role.")) << w.Body();
+    }
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::deletion

@@ -1,0 +1,28 @@
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/handler/deletion/deletion.h"
+#include "web/locks/locks.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::deletion {
+
+SequenceDelete::SequenceDelete(std::shared_ptr<store::TestSequenceDeleter> tsd) : tsd_(std::move(tsd)) {
+    if (!tsd_) throw std::invalid_argument("SequenceDelete needs a sequence deleter");
+}
+
+Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    // Unlike a case, a sequence is deleted only by a signed-in user.
+    if (!e.User || !e.Project || !e.Sequence) return e.Err;
+    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteSequence)
+        return Fail(UnauthorizedAccess(r));
+    {
+        auto held = locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id);
+        QRV_RETURN_IF_ERROR(tsd_->Delete(*e.Sequence));
+    }
+    http::Redirect(w, r, "..?fragment=true", 303);
+    return {};
+}
+
+}  // namespace qrv::web::handler::deletion

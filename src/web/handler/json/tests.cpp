@@ -1,0 +1,152 @@
+#include "web/handler/json/tests.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/duration/duration.h"
+#include "domain/project/project.h"
+#include "web/handler/shared/testforms.h"
+#include "web/handler/json/write.h"
+#include "web/handler/body.h"
+#include "web/handler/request.h"
+#include "web/handler/resave.h"
+
+namespace qrv::web::handler::json {
+
+namespace gojson = qrv::platform::gojson;
+namespace test = domain::test;
+
+namespace {
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+// The names in "newTestcases": each one is followed by "/"; what follows the last "/" counts
+// for nothing.
+std::vector<std::string> caseNames(std::string_view value) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (std::size_t slash = value.find('/'); slash != std::string_view::npos; slash = value.find('/', start)) {
+        names.emplace_back(value.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return names;
+}
+
+// The first JSON value of the body as a set of SUT versions; anything else is the 400 answer.
+std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Request& r,
+                                                              std::source_location where = std::source_location::current()) {
+    return DecodeBody<test::SUTVersions>(r, [&](const gojson::Error& cause) {
+        return errors::ConstructStd(400, "Couldn't save variants.",
+                                    "We were unable to decode the change to variants send in your request. This ist "
+                                    "most likely a bug. If you want please contact us via our " +
+                                        errors::IssueTrackerLink() + ".",
+                                    &r)
+            .WithLog("Couldn't read variants from request.")
+            .WithStackTrace(0, {}, where)
+            .WithCause(std::optional<std::string_view>(cause.Text()))
+            .WithRequestDump(r);
+    });
+}
+
+}  // namespace
+
+CasesGet::CasesGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("CasesGet needs a case lister");
+}
+
+Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto cases, lister_->List(e.Project->ID()));
+    return WriteList(w, std::move(cases));
+}
+
+Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Case) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    return WriteJSON(w, *e.Case);
+}
+
+SequencesGet::SequencesGet(std::shared_ptr<store::TestSequenceLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("SequencesGet needs a sequence lister");
+}
+
+Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto sequences, lister_->List(e.Project->ID()));
+    return WriteList(w, std::move(sequences));
+}
+
+Status SequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Sequence) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    return WriteJSON(w, *e.Sequence);
+}
+
+std::expected<test::SequenceInfo, errors::Error> getSequenceInfo(store::TestCaseGetter& tg,
+                                                                const std::vector<domain::id::TestID>& ids) {
+    auto found = GetTestCases(tg, ids);
+    if (found.Err) return std::unexpected(FromDomain(*found.Err));
+    QRV_TRY(auto versions, test::CalculateSUTVariants(found.Cases));
+    const auto sum = test::CalculateDuration(found.Cases);
+    test::SequenceInfo info;
+    info.Versions = std::move(versions);
+    info.DurationHours = static_cast<int>(sum.Nanoseconds() / domain::duration::Hour);
+    info.DurationMin = static_cast<int>(sum.GetMinuteInHour());
+    return info;
+}
+
+SequenceInfoGet::SequenceInfoGet(std::shared_ptr<store::TestCaseGetter> tg) : tg_(std::move(tg)) {
+    if (!tg_) throw std::invalid_argument("SequenceInfoGet needs a case getter");
+}
+
+Status SequenceInfoGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    std::vector<domain::id::TestID> ids;
+    for (auto& name : caseNames(r.FormValue("newTestcases"))) ids.push_back(domain::id::NewTestID(e.Project->ID(), name, true));
+    QRV_TRY(const auto info, getSequenceInfo(*tg_, ids));
+    return WriteJSON(w, info);
+}
+
+Status ProjectRolesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    return WriteJSON(w, e.Project->Roles);
+}
+
+Status ProjectVariantsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    return WriteJSON(w, e.Project->Versions);
+}
+
+ProjectVariantsPost::ProjectVariantsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
+    : ps_(std::move(ps)), projects_(std::move(projects)) {
+    if (!ps_ || !projects_) throw std::invalid_argument("ProjectVariantsPost needs a project store");
+}
+
+Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!e.User || !domain::project::GetPermissions(e.Project.get(), e.User.get()).EditCase)
+        return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto versions, decodeVersions(r));
+
+    QRV_RETURN_IF_ERROR(ChangeProject(
+        r, e.Project->ID(), *projects_, *ps_,
+        [&versions](domain::project::Project& fresh) -> Status {
+            fresh.Versions = shared::SUTVersionsOf(versions);
+            return {};
+        },
+        "its SUT versions"));
+    w.WriteHeader(200);
+    return {};
+}
+
+}  // namespace qrv::web::handler::json

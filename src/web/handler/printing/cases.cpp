@@ -1,0 +1,61 @@
+#include "web/handler/printing/cases.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/handler/shared/showpages.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::printing {
+
+namespace test = domain::test;
+namespace tmpl = platform::tmpl;
+
+namespace {
+
+const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list-print"};
+const std::vector<std::string> kCaseFiles{"tab-project/testcases/show-print"};
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+}  // namespace
+
+CasesListGet::CasesListGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("CasesListGet needs a case lister");
+}
+
+Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(const auto cases, lister_->List(e.Project->ID()));
+    tmpl::List shown;
+    shown.reserve(cases.size());
+    for (const auto& c : cases) shown.push_back(views::Case(c));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", tmpl::Value(std::move(shown)));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseListFiles), w, r);
+    return {};
+}
+
+Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Case) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    const test::Case& tc = *e.Case;
+    QRV_TRY(const test::CaseVersion* version, GetTestCaseVersion(r, tc));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestCase", views::Case(tc))
+        .With("TestCaseVersion", views::CaseVersion(*version));
+    shared::WithDuration(ctx, version->Duration);
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseFiles), w, r);
+    return {};
+}
+
+}  // namespace qrv::web::handler::printing

@@ -1,0 +1,68 @@
+#include "web/handler/update/comment.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.h"
+#include "web/handler/shared/comments.h"
+#include "web/handler/request.h"
+
+namespace qrv::web::handler::update {
+
+namespace {
+
+// A signed 64-bit decimal number (an optional sign, then digits), as the form sends an id; the
+// failure names the text as the number parser of the Go library does.
+std::expected<std::int64_t, errors::Error> parseID(std::string_view s) {
+    auto invalid = [&](std::string_view why) {
+        return std::unexpected(errors::Error(fmt::format("strconv.ParseInt: parsing {}: {}", platform::text::Quote(s), why)));
+    };
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return invalid("invalid syntax");
+    for (char c : digits)
+        if (c < '0' || c > '9') return invalid("invalid syntax");
+    // Summed as a magnitude below 2^63, so that no length of digits overflows.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return invalid("value out of range");
+        value = value * 10 + digit;
+    }
+    if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+CommentPut::CommentPut(std::shared_ptr<store::CommentChanger> commentStore) : comments_(std::move(commentStore)) {
+    if (!comments_) throw std::invalid_argument("CommentPut needs a comment store");
+}
+
+Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.User) return e.Err;
+    QRV_TRY(const std::int64_t id, parseID(r.FormValue("commentId")));
+    const std::string text = r.FormValue("commentText");
+
+    QRV_TRY(auto comment, comments_->GetComment(id, e.Project.get()));
+    if (comment.AuthorId != e.User->Name) return Fail(errors::Error("You are not the Author of that comment"));
+
+    comment.IsEdit = true;
+    comment.Text = text;
+    comment.Requester = e.User;
+    QRV_RETURN_IF_ERROR(comments_->UpdateComment(comment));
+    return shared::WriteComment(comment, w);
+}
+
+}  // namespace qrv::web::handler::update
