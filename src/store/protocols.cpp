@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "store/cases_sql.h"
 #include "store/store.h"
 #include "store/testrows.h"
 #include "store/users_sql.h"
@@ -164,24 +167,123 @@ sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol&
     return insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults);
 }
 
-// Links the listed case protocols of the sequence's project to the sequence protocol row.
+// What the store holds of each case protocol of a list.
+struct listedCaseProtocol {
+    std::int64_t projectRow = 0;         // the row of the listed project
+    bool caseFound = false;              // the listed test case has a row in that project
+    std::optional<caseProtocolRow> row;  // the stored protocol of that case, version and number
+};
+
+struct listedCaseProtocols {
+    std::vector<listedCaseProtocol> entries;      // position by position
+    std::map<std::int64_t, std::string> caseNames;  // case row id to name
+    std::map<std::int64_t, ProjectID> projects;     // project row id to id
+};
+
+// Resolves a list of case protocol ids with three statements per project the list names (the
+// project, its listed cases, their listed protocols), whatever its length. A missing owner or
+// project fails as the single look-ups do.
+std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, const std::vector<ProtocolID>& ids) {
+    listedCaseProtocols out;
+    out.entries.resize(ids.size());
+    std::map<ProjectID, std::vector<std::size_t>> byProject;
+    for (std::size_t i = 0; i < ids.size(); ++i) byProject[static_cast<const ProjectID&>(ids[i])].push_back(i);
+
+    for (const auto& [project, positions] : byProject) {
+        auto projectRow = testrows::RequireProjectRowID(s, project);
+        if (!projectRow) return std::unexpected(projectRow.error());
+        out.projects.emplace(*projectRow, project);
+
+        std::vector<std::string> names;
+        for (std::size_t i : positions) names.push_back(ids[i].Test());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::vector<caseRow> cases;
+        if (auto st = s.Table("test_cases").Where("project_id = ?", *projectRow).In("name", names).Find(cases); !st) {
+            return std::unexpected(st.error());
+        }
+        std::map<std::string, std::int64_t> caseByName;
+        for (auto& c : cases) {
+            caseByName.emplace(c.Name, c.Id);
+            out.caseNames.emplace(c.Id, std::move(c.Name));
+        }
+
+        std::vector<std::int64_t> caseIDs;
+        std::vector<std::int32_t> numbers;
+        for (std::size_t i : positions) {
+            auto it = caseByName.find(ids[i].Test());
+            if (it == caseByName.end()) continue;
+            caseIDs.push_back(it->second);
+            numbers.push_back(ids[i].Protocol);
+        }
+        std::sort(caseIDs.begin(), caseIDs.end());
+        caseIDs.erase(std::unique(caseIDs.begin(), caseIDs.end()), caseIDs.end());
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        std::vector<caseProtocolRow> rows;
+        if (!caseIDs.empty()) {
+            if (auto st = s.Table(kCaseProtocols)
+                              .Where("project_row_id = ?", *projectRow)
+                              .In("test_case", caseIDs)
+                              .In("protocol_nr", numbers)
+                              .OrderBy("id")
+                              .Find(rows);
+                !st)
+                return std::unexpected(st.error());
+        }
+        // The first row of a case, version and number, as a single look-up takes it.
+        std::map<std::tuple<std::int64_t, std::int32_t, std::int32_t>, const caseProtocolRow*> byKey;
+        for (const auto& r : rows) byKey.emplace(std::make_tuple(r.TestCase, r.TestVersion, r.ProtocolNr), &r);
+
+        for (std::size_t i : positions) {
+            auto& e = out.entries[i];
+            e.projectRow = *projectRow;
+            auto c = caseByName.find(ids[i].Test());
+            if (c == caseByName.end()) continue;
+            e.caseFound = true;
+            auto r = byKey.find(std::make_tuple(c->second, ids[i].TestVersion(), ids[i].Protocol));
+            if (r != byKey.end()) e.row = *r->second;
+        }
+    }
+    return out;
+}
+
+// Links the listed case protocols of the sequence's project to the sequence protocol row, in
+// one statement. A listed protocol that is linked already, or listed twice, is refused: refused
+// holds the answer, and the failure rolls the whole save back.
 sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<ProtocolID>& caseProtocols,
-                                       const testrows::Test& sequence, std::int64_t sequenceProtocolRowID) {
-    for (const auto& id : caseProtocols) {
-        auto testCase = testrows::TestByID(s, id, true);
-        if (!testCase) return std::unexpected(testCase.error());
-        // A case that cannot be found ends the linking; what was linked before stays linked.
-        if (!*testCase) break;
-        auto n = s.Exec(
-            "UPDATE test_case_protocols SET test_sequence = ? "
-            "WHERE project_row_id = ? AND test_case = ? AND test_version = ? AND protocol_nr = ?",
-            sequenceProtocolRowID, sequence.projectRowID, (*testCase)->id, id.TestVersion(), id.Protocol);
-        if (!n) return std::unexpected(n.error());
+                                       const testrows::Test& sequence, std::int64_t sequenceProtocolRowID,
+                                       std::optional<domain::errs::Error>& refused) {
+    auto listed = resolveListed(s, caseProtocols);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::int64_t> link;
+    for (std::size_t i = 0; i < caseProtocols.size(); ++i) {
+        const listedCaseProtocol& e = listed->entries[i];
+        // A case that cannot be found ends the linking; what was listed before is linked.
+        if (!e.caseFound) break;
+        if (e.projectRow != sequence.projectRowID || !e.row) continue;
+        const bool twice = std::find(link.begin(), link.end(), e.row->Id) != link.end();
+        if (e.row->TestSequence != 0 || twice) {
+            refused = test::InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that {}.", i + 1,
+                            twice ? "it lists before" : "belongs to another sequence protocol"),
+                fmt::format("Refused to link {:+} to a sequence protocol: {}.", caseProtocols[i],
+                            twice ? "it is listed twice" : "it is linked to another one"));
+            return sql::Fail(refused->LogMessage());
+        }
+        link.push_back(e.row->Id);
+    }
+    if (link.empty()) return {};
+    auto n = s.Table(kCaseProtocols).Where("test_sequence = 0").In("id", link).Set({{"test_sequence", sequenceProtocolRowID}});
+    if (!n) return std::unexpected(n.error());
+    if (*n != static_cast<std::int64_t>(link.size())) {
+        return sql::Fail(fmt::format("linked {} of {} case protocols", *n, link.size()));
     }
     return {};
 }
 
-sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionProtocol& p) {
+sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionProtocol& p,
+                                 std::optional<domain::errs::Error>& refused) {
     auto result = resultName(p.Result);
     if (!result) return std::unexpected(result.error());
 
@@ -206,7 +308,7 @@ sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionP
     if (auto st = insertPreconditionResults(s, kSequencePreconditionResults, row.Id, p.PreconditionResults); !st) {
         return st;
     }
-    return tagCaseProtocolsAsSequence(s, p.CaseExecutionProtocols, **sequence, row.Id);
+    return tagCaseProtocolsAsSequence(s, p.CaseExecutionProtocols, **sequence, row.Id, refused);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +318,10 @@ sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionP
 class Names {
 public:
     explicit Names(sql::Session& s) : s_(s) {}
+
+    // Names already read by the caller, so that they are not read again.
+    void Know(std::int64_t caseRowID, std::string name) { cases_.emplace(caseRowID, std::move(name)); }
+    void KnowProject(std::int64_t projectRowID, ProjectID id) { projects_.emplace(projectRowID, std::move(id)); }
 
     // The test id of a case (isCase) or sequence row and its project row. A missing test or
     // project row fails ("no test case with the id %d", "no project with the id %d"), a missing
@@ -546,9 +652,49 @@ domain::errs::Status protocolsSQL::AddCaseProtocol(const test::CaseExecutionProt
 
 domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol,
                                                        const test::SequenceVersion& /*version*/) {
-    auto st = e.Transact([&](sql::Session& s) { return saveSequenceProtocol(s, protocol); });
+    std::optional<domain::errs::Error> refused;
+    auto st = e.Transact([&](sql::Session& s) { return saveSequenceProtocol(s, protocol, refused); });
+    if (refused) return std::unexpected(*refused);
     if (!st) return std::unexpected(ToError(st.error()));
     return {};
+}
+
+std::expected<std::vector<std::optional<test::CaseProtocolLink>>, domain::errs::Error>
+protocolsSQL::GetCaseProtocolLinks(const std::vector<ProtocolID>& ids) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<std::optional<test::CaseProtocolLink>>, sql::Error> {
+        auto listed = resolveListed(s, ids);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<std::optional<test::CaseProtocolLink>> out;
+        out.reserve(ids.size());
+        for (const auto& entry : listed->entries) {
+            if (!entry.row) {
+                out.emplace_back();
+                continue;
+            }
+            out.emplace_back(test::CaseProtocolLink{.SaveOrder = entry.row->Id, .Linked = entry.row->TestSequence != 0});
+        }
+        return out;
+    }));
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocolsByID(
+    const std::vector<ProtocolID>& ids) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
+        auto listed = resolveListed(s, ids);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<caseProtocolRow> rows;
+        rows.reserve(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto& entry = listed->entries[i];
+            if (!entry.caseFound) return std::unexpected(testrows::MissingTest(ids[i].Test(), true));
+            if (!entry.row) return std::unexpected(missingProtocol(ids[i], true));
+            rows.push_back(*entry.row);
+        }
+        Names names(s);
+        for (auto& [row, name] : listed->caseNames) names.Know(row, name);
+        for (auto& [row, project] : listed->projects) names.KnowProject(row, project);
+        return buildCaseProtocols(s, names, rows);
+    }));
 }
 
 std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocol(

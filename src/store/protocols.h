@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,26 @@ public:
                                                  const domain::test::CaseVersion& version) = 0;
     // Saves the sequence protocol under its test sequence ("no test sequence with name %#v" when
     // missing, nothing stored) with its precondition results, and links to it the stored case
-    // protocols listed in CaseExecutionProtocols (those of the sequence's project). The linking
-    // stops, without an error, at the first listed case protocol whose test case is not found.
-    // The version is not used.
+    // protocols listed in CaseExecutionProtocols (those of the sequence's project), all in one
+    // transaction. The linking stops, without an error, at the first listed case protocol whose
+    // test case is not found. A listed case protocol that is linked to a sequence protocol
+    // already, or listed twice, refuses the whole save with the 400 "Invalid sequence protocol"
+    // answer: a stored case protocol is never moved to another sequence protocol. The version
+    // is not used.
     virtual domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                                      const domain::test::SequenceVersion& version) = 0;
+
+    // What the store holds of the listed case protocols, position by position: the order of
+    // their saving and whether they are linked to a sequence protocol; nullopt for one that is
+    // not stored (its case or its number unknown). A missing owner or project fails. One read,
+    // whose statements grow with the projects the list names, not with its length.
+    virtual std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error>
+    GetCaseProtocolLinks(const std::vector<domain::id::ProtocolID>& ids) = 0;
+    // The case protocols of the ids, in the order of the list (one listed twice comes twice). A
+    // protocol that is not stored fails the whole read as GetCaseExecutionProtocol does. One
+    // read, whose statements do not grow with the length of the list.
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocolsByID(const std::vector<domain::id::ProtocolID>& ids) = 0;
 
     // The case protocol of the id's test case, version and number, recorded on its own or in a
     // sequence. A missing test case or protocol is an error, never an empty protocol.

@@ -330,6 +330,98 @@ TEST_F(ProtocolStoreTest, FailedLinkLookupStoresNothingOfTheSequenceProtocol) {
     EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols"), 0);
 }
 
+TEST_F(ProtocolStoreTest, ALinkedCaseProtocolIsNeverLinkedAgain) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1);
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {login1}), test::SequenceVersion{}));
+    const std::int64_t first = rows.Scalar("SELECT id FROM test_sequence_protocols");
+
+    struct Row {
+        const char* name;
+        std::vector<ProtocolID> listed;
+        std::string problem;
+    };
+    for (const Row& row : {Row{"linked before", {logout1, login1}, "position 2 a protocol that belongs to another"},
+                           Row{"listed twice", {logout1, logout1}, "position 2 a protocol that it lists before"}}) {
+        test::SequenceExecutionProtocol forged = sequenceProtocol(2, row.listed);
+        forged.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = 0, .Content = ""}, .Result = "r"}};
+        auto st = store.AddSequenceProtocol(forged, test::SequenceVersion{});
+        ASSERT_FALSE(st) << row.name;
+        EXPECT_EQ(st.error().Status(), 400) << row.name;
+        EXPECT_EQ(st.error().Title(), "Invalid sequence protocol") << row.name;
+        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos) << row.name << ": " << st.error().Message();
+        // Nothing of it is stored, and no link moved.
+        EXPECT_EQ(count("test_sequence_protocols"), 1) << row.name;
+        EXPECT_EQ(count("test_sequence_protocols_precondition_results"), 0) << row.name;
+        EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE test_case = ?", {login}), first);
+        EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE test_case = ?", {logout}), 0);
+    }
+}
+
+TEST_F(ProtocolStoreTest, LinksOfListedCaseProtocols) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 2), 2));
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
+        login2(caseVersion("Login", 2), 2);
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {logout1}), test::SequenceVersion{}));
+
+    auto links = store.GetCaseProtocolLinks({login2, logout1, ProtocolID(caseVersion("Login", 2), 1),
+                                             ProtocolID(caseVersion("Gone", 1), 1), login1, login2});
+    ASSERT_TRUE(links) << links.error().Text();
+    ASSERT_EQ(links->size(), 6u);
+    ASSERT_TRUE((*links)[0] && (*links)[1] && (*links)[4] && (*links)[5]);
+    EXPECT_FALSE((*links)[0]->Linked);
+    EXPECT_TRUE((*links)[1]->Linked);
+    EXPECT_FALSE((*links)[2]) << "a number the version does not have";
+    EXPECT_FALSE((*links)[3]) << "a case the project does not have";
+    // The order of saving: Login 1, Logout 1, Login 2.
+    EXPECT_LT((*links)[4]->SaveOrder, (*links)[1]->SaveOrder);
+    EXPECT_LT((*links)[1]->SaveOrder, (*links)[0]->SaveOrder);
+    EXPECT_EQ((*links)[5]->SaveOrder, (*links)[0]->SaveOrder);
+
+    auto none = store.GetCaseProtocolLinks({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto noOwner = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 1, "nobody"), 1)});
+    ASSERT_FALSE(noOwner);
+    EXPECT_EQ(noOwner.error().Text(), oneError("no owner with name \"nobody\""));
+}
+
+TEST_F(ProtocolStoreTest, CaseProtocolsByIDInTheOrderListed) {
+    test::CaseExecutionProtocol withSteps = caseProtocol(caseVersion("Login", 1), 1, test::Fail);
+    withSteps.StepProtocols = {
+        {.NeededTime = Duration(1), .ObservedBehavior = "ok", .Result = test::Pass, .Comment = "c", .Visited = true},
+        {.NeededTime = Duration(2), .ObservedBehavior = "", .Result = test::Fail, .Comment = "", .Visited = true}};
+    withSteps.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = 0, .Content = ""}, .Result = "yes"}};
+    addCase(withSteps);
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1);
+
+    auto got = store.GetCaseExecutionProtocolsByID({logout1, login1, logout1});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 3u);
+    auto one = store.GetCaseExecutionProtocol(login1);
+    auto other = store.GetCaseExecutionProtocol(logout1);
+    ASSERT_TRUE(one && other);
+    EXPECT_EQ((*got)[0], *other);
+    EXPECT_EQ((*got)[1], *one);
+    EXPECT_EQ((*got)[2], *other);
+    EXPECT_EQ((*got)[1].StepProtocols.size(), 2u);
+    EXPECT_EQ((*got)[1].PreconditionResults[0].Precondition.Content, "a user exists");
+
+    auto empty = store.GetCaseExecutionProtocolsByID({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto missing = store.GetCaseExecutionProtocolsByID({login1, ProtocolID(caseVersion("Login", 1), 9)});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), oneError("no case protocol with number 9 for version 1 of test case \"Login\""));
+    auto gone = store.GetCaseExecutionProtocolsByID({ProtocolID(caseVersion("Gone", 1), 1)});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Text(), oneError("no test case with name \"Gone\""));
+}
+
 TEST_F(ProtocolStoreTest, ListsPerTestAndPerProjectInTheOrderSaved) {
     addCase(caseProtocol(caseVersion("Login", 2), 3));
     addCase(caseProtocol(caseVersion("Logout", 1), 1));

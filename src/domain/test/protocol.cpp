@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,102 @@ errs::Status SequenceExecutionProtocol::UpdateResult(CaseProtocolGetter& getter)
 bool SequenceExecutionProtocol::Equals(const std::any& in) const {
     const auto* other = std::any_cast<SequenceExecutionProtocol>(&in);
     return other && *this == *other;
+}
+
+errs::Error InvalidSequenceProtocol(std::string_view problem, std::string_view log, std::source_location where) {
+    return errs::Error::Answer(400, "Invalid sequence protocol",
+                               fmt::format("The protocol of this test sequence sent by your client {} Nothing of it "
+                                           "was saved; the protocols of its test cases saved before stay stored.",
+                                           problem),
+                               std::string(log), where);
+}
+
+errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Sequence& ts,
+                                   std::source_location where) {
+    const id::TestVersionID& tv = p.TestVersion;
+    const id::TestID own = ts.ID();
+    if (tv.IsCase() || tv.Owner() != own.Owner() || tv.Project() != own.Project() || tv.Test() != own.Test()) {
+        return std::unexpected(InvalidSequenceProtocol(
+            "names another test.",
+            fmt::format("Client sent a sequence protocol of {:+} for the test sequence {:+}.",
+                        static_cast<const id::TestID&>(tv), own),
+            where));
+    }
+    const auto count = static_cast<std::int64_t>(ts.SequenceVersions.size());
+    if (tv.TestVersion() < 1 || tv.TestVersion() > count) {
+        return std::unexpected(InvalidSequenceProtocol(
+            "names a version the test sequence does not have.",
+            fmt::format("Client sent a sequence protocol of version {} of a test sequence with {} versions.",
+                        tv.TestVersion(), count),
+            where));
+    }
+    const SequenceVersion& version = ts.SequenceVersions[static_cast<std::size_t>(count - tv.TestVersion())];
+    const auto& listed = p.CaseExecutionProtocols;
+    if (listed.size() != version.Cases.size()) {
+        return std::unexpected(InvalidSequenceProtocol(
+            "does not list one protocol for each test case of the sequence.",
+            fmt::format("Client sent a sequence protocol listing {} case protocols for version {} of {} cases.",
+                        listed.size(), tv.TestVersion(), version.Cases.size()),
+            where));
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const id::TestID want = version.Cases[i].ID();
+        const id::TestVersionID& got = listed[i];
+        if (!got.IsCase() || got.Owner() != want.Owner() || got.Project() != want.Project() ||
+            got.Test() != want.Test()) {
+            return std::unexpected(InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that is not one of the test case at that position.",
+                            i + 1),
+                fmt::format("Client sent a sequence protocol listing {:+} at position {}, where {:+} stands.",
+                            static_cast<const id::TestID&>(got), i + 1, want),
+                where));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (listed[j] == listed[i]) {
+                return std::unexpected(InvalidSequenceProtocol(
+                    fmt::format("lists the protocol at position {} twice.", i + 1),
+                    fmt::format("Client sent a sequence protocol listing {:+} at positions {} and {}.", listed[i],
+                                j + 1, i + 1),
+                    where));
+            }
+        }
+    }
+    if (p.OtherNeededTime.Nanoseconds() < 0) {
+        return std::unexpected(InvalidSequenceProtocol("holds a negative needed time.",
+                                                       "Client sent a negative needed time for the sequence protocol.",
+                                                       where));
+    }
+    return {};
+}
+
+errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
+                                    const std::vector<std::optional<CaseProtocolLink>>& links,
+                                    std::source_location where) {
+    if (links.size() != listed.size()) {
+        throw std::logic_error("CheckCaseProtocolLinks: one link per listed case protocol");
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!links[i]) {
+            return std::unexpected(InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that is not stored.", i + 1),
+                fmt::format("Client sent a sequence protocol listing {:+}, which is not stored.", listed[i]), where));
+        }
+        if (links[i]->Linked) {
+            return std::unexpected(InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
+                fmt::format("Client sent a sequence protocol listing {:+}, which is linked to another one.",
+                            listed[i]),
+                where));
+        }
+        if (i > 0 && links[i - 1] && links[i]->SaveOrder <= links[i - 1]->SaveOrder) {
+            return std::unexpected(InvalidSequenceProtocol(
+                "lists its protocols in another order than they were saved.",
+                fmt::format("Client sent a sequence protocol listing {:+} after {:+}, which was saved later.",
+                            listed[i], listed[i - 1]),
+                where));
+        }
+    }
+    return {};
 }
 
 std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, const id::TestVersionID& testVersion) {

@@ -571,26 +571,81 @@ Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, c
     std::lock_guard lock(mu_);
     if (auto e = take("AddCaseProtocol")) return std::unexpected(*e);
     cases_.push_back(protocol);
+    linkedTo_.push_back(0);
     return {};
+}
+
+std::ptrdiff_t Protocols::findCase(const ProtocolID& id) const {
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+        const auto& p = cases_[i];
+        if (keyOf(p.TestVersion, true) == keyOf(id, true) && p.TestVersion.TestVersion() == id.TestVersion() &&
+            p.ProtocolNr == id.Protocol) {
+            return static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return -1;
 }
 
 Status Protocols::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol, const test::SequenceVersion&) {
     std::lock_guard lock(mu_);
     if (auto e = take("AddSequenceProtocol")) return std::unexpected(*e);
+    std::vector<std::size_t> link;
+    for (std::size_t i = 0; i < protocol.CaseExecutionProtocols.size(); ++i) {
+        const auto at = findCase(protocol.CaseExecutionProtocols[i]);
+        if (at < 0) continue;
+        const auto idx = static_cast<std::size_t>(at);
+        if (linkedTo_[idx] != 0 || std::find(link.begin(), link.end(), idx) != link.end()) {
+            return std::unexpected(test::InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
+                "refused by the fake protocol store"));
+        }
+        link.push_back(idx);
+    }
     sequences_.push_back(protocol);
+    for (std::size_t idx : link) linkedTo_[idx] = static_cast<int>(sequences_.size());
     return {};
+}
+
+int Protocols::LinkOf(const ProtocolID& id) const {
+    std::lock_guard lock(mu_);
+    const auto at = findCase(id);
+    return at < 0 ? 0 : linkedTo_[static_cast<std::size_t>(at)];
 }
 
 std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseExecutionProtocol(const ProtocolID& id) {
     std::lock_guard lock(mu_);
     if (auto e = take("GetCaseExecutionProtocol")) return std::unexpected(*e);
-    for (const auto& p : cases_) {
-        if (keyOf(p.TestVersion, true) == keyOf(id, true) && p.TestVersion.TestVersion() == id.TestVersion() &&
-            p.ProtocolNr == id.Protocol) {
-            return p;
-        }
-    }
+    if (const auto at = findCase(id); at >= 0) return cases_[static_cast<std::size_t>(at)];
     return fail(fmt::format("no case protocol {}", id.String()));
+}
+
+std::expected<std::vector<std::optional<test::CaseProtocolLink>>, Error> Protocols::GetCaseProtocolLinks(
+    const std::vector<ProtocolID>& ids) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCaseProtocolLinks")) return std::unexpected(*e);
+    std::vector<std::optional<test::CaseProtocolLink>> out;
+    for (const auto& id : ids) {
+        const auto at = findCase(id);
+        if (at < 0) {
+            out.emplace_back();
+            continue;
+        }
+        out.emplace_back(test::CaseProtocolLink{.SaveOrder = at + 1, .Linked = linkedTo_[static_cast<std::size_t>(at)] != 0});
+    }
+    return out;
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByID(
+    const std::vector<ProtocolID>& ids) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("GetCaseExecutionProtocolsByID")) return std::unexpected(*e);
+    std::vector<test::CaseExecutionProtocol> out;
+    for (const auto& id : ids) {
+        const auto at = findCase(id);
+        if (at < 0) return fail(fmt::format("no case protocol {}", id.String()));
+        out.push_back(cases_[static_cast<std::size_t>(at)]);
+    }
+    return out;
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocols(const TestID& id) {

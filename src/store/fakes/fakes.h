@@ -203,7 +203,8 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Protocols in the order saved.
+// Protocols in the order saved. A sequence protocol links the case protocols it lists, as the
+// real store does: one linked already refuses the save with the same 400 answer.
 class Protocols final : public store::Protocols, public Failures {
 public:
     Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
@@ -212,6 +213,10 @@ public:
                                const domain::test::SequenceVersion& version) override;
     std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseExecutionProtocol(
         const domain::id::ProtocolID& id) override;
+    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, Error> GetCaseProtocolLinks(
+        const std::vector<domain::id::ProtocolID>& ids) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
+        const std::vector<domain::id::ProtocolID>& ids) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
         const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsForProject(
@@ -225,8 +230,15 @@ public:
     std::expected<std::vector<domain::id::ProtocolID>, Error> GetTestVersionProtocols(
         const domain::id::TestVersionID& id) override;
 
+    // The sequence protocol a case protocol is linked to (its position among the sequence
+    // protocols, from 1), 0 for none or for a case protocol not stored.
+    int LinkOf(const domain::id::ProtocolID& id) const;
+
 private:
+    // The position of the case protocol in cases_, or -1.
+    std::ptrdiff_t findCase(const domain::id::ProtocolID& id) const;
     std::vector<domain::test::CaseExecutionProtocol> cases_;
+    std::vector<int> linkedTo_;  // beside cases_
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
 };
 
