@@ -5,7 +5,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+const { withPage, closeBrowser, url } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -13,34 +14,19 @@ const PROJECT = `dialogs-${Date.now().toString(36)}`;
 const projectPath = `/admin/${PROJECT}/`;
 const casePath = (name) => `${projectPath}testcases/${encodeURIComponent(name)}/`;
 
-async function signIn(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
+const caseFields = (name) => ({
+    InputTestCaseName: name,
+    InputTestCaseDescription: `The ${name}`,
+    InputSteps: [{ ID: 1, Actual: 'Look', Expected: 'It shows' }],
+});
 
 let prepared = false;
 
 async function prepare(page) {
-    await signIn(page);
+    await signInAsAdmin(page);
     if (prepared) return;
-    let answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Dialog tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    for (const name of ['First case', 'Second case']) {
-        answer = await page.request.post(url(`${projectPath}testcases/save`), {
-            data: {
-                InputTestCaseName: name,
-                InputTestCaseDescription: `The ${name}`,
-                InputSteps: [{ ID: 1, Actual: 'Look', Expected: 'It shows' }],
-            },
-            maxRedirects: 0,
-        });
-        assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
-    }
+    await createProject(page, PROJECT);
+    for (const name of ['First case', 'Second case']) await createCase(page, projectPath, caseFields(name));
     prepared = true;
 }
 
@@ -124,13 +110,7 @@ test('a refused save answered with the dialog fragment shows it with a Close but
         await page.getByLabel('Name').fill('First case');
         // The first test may have deleted that case; the name must be held for the refusal.
         const other = await page.request.get(url(casePath('First case')));
-        if (other.status() !== 200) {
-            const answer = await page.request.post(url(`${projectPath}testcases/save`), {
-                data: { InputTestCaseName: 'First case', InputSteps: [{ ID: 1, Actual: 'Look', Expected: 'It shows' }] },
-                maxRedirects: 0,
-            });
-            assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
-        }
+        if (other.status() !== 200) await createCase(page, projectPath, caseFields('First case'));
         const before = await layoutMetrics(page);
         const shotBefore = await page.screenshot({ fullPage: true });
         await page.getByRole('button', { name: 'Save changes' }).click();

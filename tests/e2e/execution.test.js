@@ -4,7 +4,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -16,37 +17,22 @@ const casePath = `/admin/${PROJECT}/testcases/${encodeURIComponent(CASE)}/`;
 const PIXEL = Buffer.from(
     'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
-async function signIn(page) {
-    const answer = await page.request.post('/signin', {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
-
 // The project and its case of three steps, made through the creation endpoints.
 async function prepare(page) {
-    await signIn(page);
-    let answer = await page.request.post('/projects/save', {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Execution tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
+    await signInAsAdmin(page);
+    await createProject(page, PROJECT, { description: 'Execution tests' });
+    await createCase(page, `/admin/${PROJECT}/`, {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'Buy something',
+        InputTestCasePreconditions: ['A cart with one item'],
+        InputHours: 0,
+        InputMinutes: 20,
+        InputSteps: [
+            { ID: 1, Actual: 'Open the cart', Expected: 'The item is listed' },
+            { ID: 2, Actual: 'Pay', Expected: 'The payment is accepted' },
+            { ID: 3, Actual: 'Look at the receipt', Expected: 'The receipt shows the item' },
+        ],
     });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(`/admin/${PROJECT}/testcases/save`, {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'Buy something',
-            InputTestCasePreconditions: ['A cart with one item'],
-            InputHours: 0,
-            InputMinutes: 20,
-            InputSteps: [
-                { ID: 1, Actual: 'Open the cart', Expected: 'The item is listed' },
-                { ID: 2, Actual: 'Pay', Expected: 'The payment is accepted' },
-                { ID: 3, Actual: 'Look at the receipt', Expected: 'The receipt shows the item' },
-            ],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
 }
 
 async function protocolsOfCase(page) {
@@ -132,7 +118,7 @@ test('a case of three steps is executed, saved and shown as a protocol', async (
 
 test('an aborted execution asks first and stores no protocol', async (t) => {
     await withPage(t, 'execution aborted', async ({ page, visit }) => {
-        await signIn(page);
+        await signInAsAdmin(page);
         const before = (await protocolsOfCase(page)).length;
         await visit(`${casePath}execute`);
         await page.getByRole('button', { name: 'Start' }).click();

@@ -4,7 +4,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url, PHONE, DESKTOP } = require('./lib/browser');
+const { withPage, closeBrowser, PHONE, DESKTOP } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -15,25 +16,14 @@ const CASE = 'Parcel label printing works';
 let prepared = false;
 
 async function prepare(page) {
-    let answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
+    await signInAsAdmin(page);
     if (prepared) return;
-    answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Phone tests', optionsProjectVisibility: 'public' },
-        maxRedirects: 0,
+    await createProject(page, PROJECT, { visibility: 'public' });
+    await createCase(page, projectPath, {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'A label is printed for a parcel of https://shop.example/a-rather-long-address-without-breaks',
+        InputSteps: [{ ID: 1, Actual: 'Print the label', Expected: 'The label shows the address' }],
     });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(url(`${projectPath}testcases/save`), {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'A label is printed for a parcel of https://shop.example/a-rather-long-address-without-breaks',
-            InputSteps: [{ ID: 1, Actual: 'Print the label', Expected: 'The label shows the address' }],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
     prepared = true;
 }
 

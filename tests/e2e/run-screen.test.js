@@ -6,7 +6,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url, PHONE, DESKTOP } = require('./lib/browser');
+const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -15,39 +16,24 @@ const CASE = 'Order a parcel';
 const projectPath = `/admin/${PROJECT}/`;
 const casePath = `${projectPath}testcases/${encodeURIComponent(CASE)}/`;
 
-async function signIn(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
-
 let prepared = false;
 
 // The project and its case of three steps, made once through the creation endpoints.
 async function prepare(page) {
-    await signIn(page);
+    await signInAsAdmin(page);
     if (prepared) return;
-    let answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Run screen tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
+    await createProject(page, PROJECT);
+    await createCase(page, projectPath, {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'A parcel is ordered and paid.',
+        InputTestCasePreconditions: ['A customer account'],
+        InputMinutes: 10,
+        InputSteps: [
+            { ID: 1, Actual: 'Open the parcel form', Expected: 'The form shows the **sizes**' },
+            { ID: 2, Actual: 'Enter the address\nand the size', Expected: 'The price is shown' },
+            { ID: 3, Actual: 'Pay', Expected: 'A receipt is shown' },
+        ],
     });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(url(`${projectPath}testcases/save`), {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'A parcel is ordered and paid.',
-            InputTestCasePreconditions: ['A customer account'],
-            InputMinutes: 10,
-            InputSteps: [
-                { ID: 1, Actual: 'Open the parcel form', Expected: 'The form shows the **sizes**' },
-                { ID: 2, Actual: 'Enter the address\nand the size', Expected: 'The price is shown' },
-                { ID: 3, Actual: 'Pay', Expected: 'A receipt is shown' },
-            ],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
     prepared = true;
 }
 

@@ -5,7 +5,8 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, addStep } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -14,26 +15,10 @@ const projectPath = `/admin/${PROJECT}/`;
 let prepared = false;
 
 async function prepare(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
+    await signInAsAdmin(page);
     if (prepared) return;
-    const created = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: PROJECT, inputProjectDesc: 'Step editor tests', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
-    });
-    assert.ok(created.status() < 400, `project: ${created.status()} ${await created.text()}`);
+    await createProject(page, PROJECT);
     prepared = true;
-}
-
-async function addStep(page, action, expected) {
-    await page.getByRole('button', { name: 'Add step' }).click();
-    const dialog = page.getByRole('dialog', { name: /Add step/ });
-    await dialog.getByLabel('Action').fill(action);
-    await dialog.getByLabel('Expected result').fill(expected);
-    await dialog.getByRole('button', { name: 'Save step' }).click();
-    await dialog.waitFor({ state: 'hidden' });
 }
 
 const stepItems = (page) => page.locator('[data-steps] > li');

@@ -7,6 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+const { createProject, addStep } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -22,29 +23,11 @@ async function signIn(page, visit) {
     await page.locator('[data-signed-in-user]').waitFor();
 }
 
-// Creates a project through its form endpoint and returns its address.
-async function createProject(page, name, visibility) {
-    const answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: name, inputProjectDesc: `The ${name} project`, optionsProjectVisibility: visibility },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `creating ${name} answered ${answer.status()}: ${await answer.text()}`);
-    return `/admin/${encodeURIComponent(name)}/`;
-}
-
-async function addStep(page, action, expected) {
-    await page.getByRole('button', { name: 'Add step' }).click();
-    const dialog = page.getByRole('dialog', { name: /Add step/ });
-    await dialog.getByLabel('Action').fill(action);
-    await dialog.getByLabel('Expected result').fill(expected);
-    await dialog.getByRole('button', { name: 'Save step' }).click();
-    await dialog.waitFor({ state: 'hidden' });
-}
 
 test('a test case is written, read, edited into a second version and found in the list', async (t) => {
     await withPage(t, 'test case road', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Shop ${suffix}`, 'public');
+        const project = await createProject(page, `Shop ${suffix}`, { visibility: 'public' });
         await visit(`${project}dashboard/`);
 
         await visit(`${project}testcases/new`);
@@ -107,7 +90,7 @@ test('a test case is written, read, edited into a second version and found in th
 test('the project gets labels, its cases carry them and the list filters by them', async (t) => {
     await withPage(t, 'label filter', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Labelled ${suffix}`, 'public');
+        const project = await createProject(page, `Labelled ${suffix}`, { visibility: 'public' });
         const labels = [
             { Name: 'ui', Description: 'User interface', Color: 'ff0000' },
             { Name: 'db', Description: 'Storage', Color: '00ef00' },
@@ -172,7 +155,7 @@ test('a private project is closed to an anonymous visitor', async (t) => {
     let project;
     await withPage(t, 'private project owner', async ({ page, visit }) => {
         await signIn(page, visit);
-        project = await createProject(page, `Secret ${suffix}`, 'private');
+        project = await createProject(page, `Secret ${suffix}`, { visibility: 'private' });
         await visit(`${project}testcases/new`);
         await page.getByLabel('Name').fill('Hidden case');
         await addStep(page, 'Look', 'Nothing');

@@ -31,7 +31,7 @@ ContextEntities GetContextEntities(const http::Request& r, std::source_location 
         else if (const auto* p = std::get_if<std::shared_ptr<test::SequenceExecutionProtocol>>(&ctx->Protocol))
             e.SequenceProtocol = *p;
     }
-    e.Err = entities::MissingEntity([req = &r, where] { return InvalidRequest(*req, where); });
+    e.Err = MissingEntity([req = &r, where] { return InvalidRequest(*req, where); });
     return e;
 }
 

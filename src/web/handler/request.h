@@ -15,13 +15,12 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
-#include "web/handler/entities/entities.h"
+#include "web/handler/entities.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler {
 
 namespace http = qrv::platform::http;
-using entities::ContextEntities;
 
 // What the pipeline attached to the request; an entity that is absent leaves its field empty.
 // Err is the request's InvalidRequest answer, positioned at this call; it is built only when a

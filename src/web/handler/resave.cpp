@@ -1,7 +1,7 @@
 #include "web/handler/resave.h"
 
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 
 namespace qrv::web::handler {
 

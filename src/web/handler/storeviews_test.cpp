@@ -12,8 +12,6 @@
 #include "store/sequences.h"
 #include "store/store.h"
 #include "store/tasks.h"
-#include "web/middleware/middleware.h"
-#include "web/sessions/sessions.h"
 
 namespace qrv::web::handler {
 
@@ -30,15 +28,6 @@ template class ProtocolStoreView<store::Protocols>;
 
 }  // namespace qrv::web::handler
 
-namespace qrv::web::middleware {
-template class SessionHandlerView<sessions::Store>;
-template class UserRetrieverView<store::Users>;
-template class GroupRetrieverView<store::Groups>;
-template class ProjectStoreView<store::Projects>;
-template class TestCaseStoreView<store::Cases>;
-template class TestSequenceStoreView<store::Sequences>;
-template class ProtocolStoreView<store::Protocols>;
-}  // namespace qrv::web::middleware
 
 namespace qrv::web::handler {
 namespace {

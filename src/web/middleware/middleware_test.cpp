@@ -10,10 +10,27 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "store/cases.h"
+#include "store/projects.h"
+#include "store/protocols.h"
+#include "store/sequences.h"
+#include "store/store.h"
+#include "web/sessions/sessions.h"
 #include "web/handler/request.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::middleware {
+
+// Each view compiled whole over the real store interfaces: the narrow interfaces are met by
+// the stores.
+template class SessionHandlerView<sessions::Store>;
+template class UserRetrieverView<store::Users>;
+template class GroupRetrieverView<store::Groups>;
+template class ProjectStoreView<store::Projects>;
+template class TestCaseStoreView<store::Cases>;
+template class TestSequenceStoreView<store::Sequences>;
+template class ProtocolStoreView<store::Protocols>;
+
 namespace {
 
 namespace log = qrv::platform::log;

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "domain/duration/duration.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
+#include "web/handler/body.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -13,98 +14,13 @@ namespace qrv::web::handler::creation {
 namespace test = domain::test;
 namespace http = platform::http;
 
-namespace {
-
-constexpr gojson::Record inputStepFields{"InputStep", gojson::Field{"ID", &InputStep::ID},
-                                         gojson::Field{"Actual", &InputStep::Actual},
-                                         gojson::Field{"Expected", &InputStep::Expected}};
-
-constexpr gojson::Record testCaseInputFields{
-    "TestCaseInput",
-    gojson::Field{"InputTestCaseName", &TestCaseInput::InputTestCaseName},
-    gojson::Field{"InputTestCaseDescription", &TestCaseInput::InputTestCaseDescription},
-    gojson::Field{"InputTestCasePreconditions", &TestCaseInput::InputTestCasePreconditions},
-    gojson::Field{"InputTestCaseLabels", &TestCaseInput::InputTestCaseLabels},
-    gojson::Field{"InputHours", &TestCaseInput::InputHours},
-    gojson::Field{"InputMinutes", &TestCaseInput::InputMinutes},
-    gojson::Field{"InputTestCaseSUTVersions", &TestCaseInput::InputTestCaseSUTVersions},
-    gojson::Field{"InputSteps", &TestCaseInput::InputSteps}};
-
-bool isIntegerLiteral(const std::string& text) {
-    std::size_t i = text.starts_with('-') ? 1 : 0;
-    if (i == text.size()) return false;
-    for (; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
-}  // namespace
-
-gojson::Status ReadJSON(const gojson::Value& j, DurationPart& v) {
-    if (j.IsNull()) return {};
-    auto n = gojson::ReadInt(j, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                             "int");
-    if (n) {
-        v = DurationPart{*n, false};
-        return {};
-    }
-    if (j.IsNumber() && isIntegerLiteral(j.Text())) {
-        v = DurationPart{0, true};
-        return {};
-    }
-    return std::unexpected(n.error());
-}
-
-gojson::Status ReadJSON(const gojson::Value& j, InputStep& v) { return gojson::ReadRecord(j, v, inputStepFields); }
-
-gojson::Status ReadJSON(const gojson::Value& j, TestCaseInput& v) {
-    return gojson::ReadRecord(j, v, testCaseInputFields);
-}
-
-gojson::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) {
-    gojson::List<test::Step> steps;
-    if (rawSteps.empty()) return steps;
-    steps.MarkFilled();
-    steps.reserve(rawSteps.size());
-    for (const auto& in : rawSteps) {
-        auto s = test::NewTestStep(in.Actual, in.Expected);
-        // The index is an int; an ID beyond its range cannot come from the page and is clamped.
-        if (in.ID > std::numeric_limits<int>::max()) s.Index = std::numeric_limits<int>::max();
-        else if (in.ID < std::numeric_limits<int>::min()) s.Index = std::numeric_limits<int>::min();
-        else s.Index = static_cast<int>(in.ID);
-        steps.push_back(std::move(s));
-    }
-    return steps;
-}
-
-gojson::List<test::Precondition> HandlePreconditions(const std::vector<std::string>& input) {
-    auto out = gojson::List<test::Precondition>::Make();
-    out.reserve(input.size());
-    for (const auto& text : input) out.push_back(test::Precondition{.Content = text});
-    return out;
-}
-
-test::SUTVersions SUTVersionsOf(const test::SUTVersions& input) {
-    test::SUTVersions out = input;
-    for (auto& [name, version] : out) {
-        if (!version) version = std::make_shared<domain::project::Version>(domain::project::Version{.Name = name});
-    }
-    return out;
-}
-
-std::expected<domain::duration::Duration, errors::Error> DurationOf(const DurationPart& hours,
-                                                                    const DurationPart& minutes) {
-    if (hours.OutOfRange || minutes.OutOfRange) return Fail(FromDomain(domain::duration::InvalidTestDuration()));
-    return FromDomain(domain::duration::GetDuration(hours.Value, minutes.Value));
-}
-
 std::expected<test::Case, errors::Error> createCase(const domain::id::ProjectID& pID, const TestCaseInput& input) {
-    auto dur = DurationOf(input.InputHours, input.InputMinutes);
+    auto dur = shared::DurationOf(input.InputHours, input.InputMinutes);
     if (!dur) return std::unexpected(dur.error());
-    auto steps = ConstructSteps(input.InputSteps);
-    auto preconditions = HandlePreconditions(input.InputTestCasePreconditions);
+    auto steps = shared::ConstructSteps(input.InputSteps);
+    auto preconditions = shared::HandlePreconditions(input.InputTestCasePreconditions);
     auto tc = test::NewTestCase(input.InputTestCaseName, input.InputTestCaseDescription, std::move(preconditions),
-                                input.InputTestCaseLabels, SUTVersionsOf(input.InputTestCaseSUTVersions), *dur, pID);
+                                input.InputTestCaseLabels, shared::SUTVersionsOf(input.InputTestCaseSUTVersions), *dur, pID);
     tc.TestCaseVersions.front().Steps = std::move(steps);
     return tc;
 }

@@ -6,13 +6,13 @@
 #include "domain/comment/comment.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/locks/locks.h"
+#include "domain/test/kind.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler::creation {
 
 namespace http = qrv::platform::http;
-using locks::TestKind;
+using domain::test::TestKind;
 
 // PUT on a test's page: the signed-in user's "commentText" (as sent) on the newest version of
 // the request's test case (TestKind::Case) or test sequence, answered with the new comment.

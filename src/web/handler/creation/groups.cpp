@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 

@@ -6,7 +6,7 @@
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/resave.h"
 #include "web/handler/request.h"
 

@@ -5,7 +5,7 @@
 #include "domain/project/project.h"
 #include "domain/visibility/visibility.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 

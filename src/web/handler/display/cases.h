@@ -27,11 +27,6 @@ private:
     std::shared_ptr<store::Comments> comments_;
 };
 
-// Renders the show page of tc in p with the comments; the version is the one the request's
-// "version" names. Checks no permission and sets no status, so a caller's 201 stands.
-Status ShowCase(const domain::project::Project& p, const domain::test::Case& tc,
-                const std::vector<domain::comment::Comment>& comments, http::ResponseWriter& w, http::Request& r);
-
 // GET …/testcases/new (needs CreateCase).
 Status CreateCaseGet(http::ResponseWriter& w, http::Request& r);
 // GET …/testcases/:testcase/edit: the newest version only (needs EditCase).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/handler/display/casefixture_test.h"
+#include "web/handler/shared/casefixture_test.h"
 
 namespace qrv::web::handler::display {
 namespace {

@@ -11,7 +11,7 @@
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "web/errors/errors.h"
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 #include "web/handler/resave.h"
 #include "web/handler/request.h"
 
@@ -115,7 +115,7 @@ Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
 
     const domain::test::Case& loaded = *e.Case;
     {
-        auto held = locks::Process().ForTest(locks::TestKind::Case, loaded.Id);
+        auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
         auto fresh = FromDomain(cases_->Get(loaded.ID()));
         if (!fresh) return std::unexpected(fresh.error());
         if (!*fresh || (**fresh).Id != loaded.Id) {

@@ -3,16 +3,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "web/handler/display/cases.h"
-#include "web/handler/locks/locks.h"
+#include "web/handler/body.h"
 #include "web/handler/request.h"
+#include "web/handler/shared/showpages.h"
+#include "web/locks/locks.h"
 #include "web/httputil/httputil.h"
 
 namespace qrv::web::handler::update {
 
 namespace test = domain::test;
 namespace http = platform::http;
-using creation::TestCaseInput;
+using shared::TestCaseInput;
 
 namespace {
 
@@ -28,14 +29,14 @@ bool preconditionsChanged(const std::vector<std::string>& input, const std::vect
 }
 
 std::expected<test::Case, errors::Error> createNewTestCaseVersion(const testCaseEditInput& input, test::Case tc) {
-    auto dur = creation::DurationOf(input.Data.InputHours, input.Data.InputMinutes);
+    auto dur = shared::DurationOf(input.Data.InputHours, input.Data.InputMinutes);
     if (!dur) return std::unexpected(dur.error());
-    auto steps = creation::ConstructSteps(input.Data.InputSteps);
-    auto preconditions = creation::HandlePreconditions(input.Data.InputTestCasePreconditions);
+    auto steps = shared::ConstructSteps(input.Data.InputSteps);
+    auto preconditions = shared::HandlePreconditions(input.Data.InputTestCasePreconditions);
     const int number = static_cast<int>(tc.TestCaseVersions.size()) + 1;
     auto version = test::NewTestCaseVersion(number, input.IsMinor, input.InputCommitMessage,
                                             input.Data.InputTestCaseDescription, std::move(preconditions),
-                                            creation::SUTVersionsOf(input.Data.InputTestCaseSUTVersions), *dur, tc.ID());
+                                            shared::SUTVersionsOf(input.Data.InputTestCaseSUTVersions), *dur, tc.ID());
     version.Steps = std::move(steps);
     tc.TestCaseVersions.insert(tc.TestCaseVersions.begin(), std::move(version));
     return tc;
@@ -95,14 +96,14 @@ bool sutVersionsChanged(const test::SUTVersions& input, const test::SUTVersions&
     return false;
 }
 
-bool timeChanged(const creation::DurationPart& hours, const creation::DurationPart& minutes,
+bool timeChanged(const shared::DurationPart& hours, const shared::DurationPart& minutes,
                  const domain::duration::Duration& tcDur) {
     if (hours.OutOfRange || minutes.OutOfRange) return true;
     const auto [h, m, s] = tcDur.ConvertToHHMMSS();
     return hours.Value != h || minutes.Value != m;
 }
 
-bool stepsChanged(const std::vector<creation::InputStep>& inputSteps, const std::vector<test::Step>& tcSteps) {
+bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::vector<test::Step>& tcSteps) {
     if (inputSteps.size() != tcSteps.size()) return true;
     for (std::size_t i = 0; i < inputSteps.size(); ++i) {
         if (inputSteps[i].Actual != tcSteps[i].Action || inputSteps[i].Expected != tcSteps[i].ExpectedResult)
@@ -143,13 +144,13 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
 
-    auto input = creation::DecodeBody<testCaseEditInput>(r);
+    auto input = DecodeBody<testCaseEditInput>(r);
     if (!input) return std::unexpected(input.error());
     const test::Case& loaded = *e.Case;
 
     test::Case tc;
     {
-        auto held = locks::Process().ForTest(locks::TestKind::Case, loaded.Id);
+        auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
         auto fresh = FromDomain(reread_->Get(loaded.ID()));
         if (!fresh) return std::unexpected(fresh.error());
         if (!*fresh || (**fresh).Id != loaded.Id || newestNumber(**fresh) != newestNumber(loaded))
@@ -184,7 +185,7 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
 
     httputil::SetHeaderValue(w, "newName", tc.Name);
     w.WriteHeader(201);
-    return display::ShowCase(*e.Project, tc, *comments, w, r);
+    return shared::ShowCase(*e.Project, tc, *comments, w, r);
 }
 
 }  // namespace qrv::web::handler::update

@@ -11,8 +11,8 @@
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "store/comments.h"
-#include "web/handler/creation/cases.h"
 #include "web/handler/handler.h"
+#include "web/handler/shared/testforms.h"
 #include "web/handler/stores.h"
 
 namespace qrv::web::handler::update {
@@ -23,19 +23,19 @@ namespace gojson = qrv::platform::gojson;
 struct testCaseEditInput {
     bool IsMinor = false;
     std::string InputCommitMessage;
-    creation::TestCaseInput Data;
+    shared::TestCaseInput Data;
 };
 gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v);
 
 // Change detection against the newest version (which tc must have). Only the description, the
 // precondition texts, the SUT versions with their variants in order, the hours and minutes and
 // the step texts count; names, messages, the minor flag, labels, step indexes and seconds never do.
-bool testCaseMetadataChanged(const creation::TestCaseInput& input, const domain::test::Case& tc);
+bool testCaseMetadataChanged(const shared::TestCaseInput& input, const domain::test::Case& tc);
 bool sutVersionsChanged(const domain::test::SUTVersions& inputSUTVersions,
                         const domain::test::SUTVersions& tcSUTVersions);
-bool timeChanged(const creation::DurationPart& hours, const creation::DurationPart& minutes,
+bool timeChanged(const shared::DurationPart& hours, const shared::DurationPart& minutes,
                  const domain::duration::Duration& tcDur);
-bool stepsChanged(const std::vector<creation::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
+bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
 
 // PUT …/testcases/:testcase/update (needs EditCase). Under the lock of the case's row the case
 // is read again; when its newest version is no longer the one this request's page was built

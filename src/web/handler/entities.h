@@ -15,7 +15,7 @@
 #include "domain/user/user.h"
 #include "web/errors/errors.h"
 
-namespace qrv::web::handler::entities {
+namespace qrv::web::handler {
 
 // The answer for a request that lacks an entity its handler needs (500, an empty body). It is
 // built only when it is used, so gathering the entities of a request never copies its body
@@ -62,4 +62,4 @@ struct ContextEntities {
     MissingEntity Err;
 };
 
-}  // namespace qrv::web::handler::entities
+}  // namespace qrv::web::handler

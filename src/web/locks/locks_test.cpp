@@ -1,4 +1,4 @@
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qrv::web::handler::locks {
+namespace qrv::web::locks {
 namespace {
+
+using domain::test::TestKind;
 
 using domain::id::ActorID;
 using domain::id::ProjectID;
@@ -70,4 +72,4 @@ TEST(Locks, ReleaseHandsTheKeyToAWaiter) {
 }
 
 }  // namespace
-}  // namespace qrv::web::handler::locks
+}  // namespace qrv::web::locks

@@ -12,10 +12,9 @@
 #include <string>
 
 #include "domain/id/id.h"
+#include "domain/test/kind.h"
 
-namespace qrv::web::handler::locks {
-
-enum class TestKind { Case, Sequence };
+namespace qrv::web::locks {
 
 class Table;
 
@@ -54,7 +53,7 @@ public:
     Guard ForNamesIn(const domain::id::ProjectID& project);
     Guard ForNamesOf(const domain::id::ActorID& owner);
     // One stored row: a test (the row id stays while a rename changes the name) or a project.
-    Guard ForTest(TestKind kind, std::int64_t rowID);
+    Guard ForTest(domain::test::TestKind kind, std::int64_t rowID);
     Guard ForProject(const domain::id::ProjectID& project);
 
     // How many keys are held or waited for now (tests).
@@ -76,4 +75,4 @@ private:
 // The one table of the process, which every creation and update handler uses.
 Table& Process();
 
-}  // namespace qrv::web::handler::locks
+}  // namespace qrv::web::locks

@@ -1,8 +1,8 @@
-#include "web/handler/locks/locks.h"
+#include "web/locks/locks.h"
 
 #include <stdexcept>
 
-namespace qrv::web::handler::locks {
+namespace qrv::web::locks {
 
 namespace {
 
@@ -73,8 +73,8 @@ Guard Table::ForNamesIn(const domain::id::ProjectID& project) {
 
 Guard Table::ForNamesOf(const domain::id::ActorID& owner) { return Lock(key({"names-of-owner", owner.Actor()})); }
 
-Guard Table::ForTest(TestKind kind, std::int64_t rowID) {
-    return Lock(key({kind == TestKind::Case ? "case-row" : "sequence-row", std::to_string(rowID)}));
+Guard Table::ForTest(domain::test::TestKind kind, std::int64_t rowID) {
+    return Lock(key({kind == domain::test::TestKind::Case ? "case-row" : "sequence-row", std::to_string(rowID)}));
 }
 
 Guard Table::ForProject(const domain::id::ProjectID& project) {
@@ -86,4 +86,4 @@ Table& Process() {
     return table;
 }
 
-}  // namespace qrv::web::handler::locks
+}  // namespace qrv::web::locks
