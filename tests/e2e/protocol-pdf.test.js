@@ -84,7 +84,7 @@ function assertProtocolText(text, project) {
         'Result: Fail',
         "Comment: Sign-out is broken, the user\u2019s session stays",
         'ProtocolNr: 1',
-        'Tester: admin',
+        'Tester: Administrator',
         'Test Case Description:',
         'Sign in and out again',
         'Test Case Preconditions:',
