@@ -30,6 +30,7 @@
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
 #include "web/handler/printing/cases.h"
+#include "web/handler/printing/protocols.h"
 #include "web/handler/printing/sequences.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/update/comment.h"
@@ -176,16 +177,24 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     namespace h = handler;
     auto protocols = project.Sub("/protocols");
     protocols.HandlerGet("/", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
-    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+    // The printable protocol list is the protocols tab itself.
+    protocols.HandlerGet("/print", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
+    protocols.HandlerGet("/testcases/print", {}, h::Serve(h::printing::CaseProtocolsGet()));
+    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf", {load.Testcase()},
+                          h::Serve(h::printing::ProtocolCasePdf(s.Protocols)));
     protocols.HandlerGet("/testcases/:testcase/:protocol",
                          {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
                          h::Serve(h::display::CaseProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
-                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/print", {}, h::Serve(h::printing::SequenceProtocolsGet()));
+    protocols.HandlerPost("/testsequences/:testsequence/:protocol/pdf", {load.TestSequence()},
+                          h::Serve(h::printing::ProtocolSequencePdf(s.Protocols, s.Protocols, s.Cases)));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
                          h::Serve(h::display::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
+                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
 }
 
 void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load, const Stores& s) {

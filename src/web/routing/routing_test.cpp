@@ -78,9 +78,9 @@ protected:
         projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
                                                        qrv::domain::visibility::Public));
         handler = routing::BuildRouter({.Cases = cases,
-                                        .Sequences = std::make_shared<qrv::store::fakes::Sequences>(),
+                                        .Sequences = sequences,
                                         .Projects = projects,
-                                        .Protocols = std::make_shared<qrv::store::fakes::Protocols>(),
+                                        .Protocols = protocols,
                                         .Comments = std::make_shared<qrv::store::fakes::Comments>(),
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
@@ -102,6 +102,8 @@ protected:
     std::shared_ptr<qrv::store::fakes::Projects> projects = std::make_shared<qrv::store::fakes::Projects>();
     std::shared_ptr<qrv::store::fakes::Cases> cases = std::make_shared<qrv::store::fakes::Cases>();
     std::shared_ptr<qrv::store::fakes::Tasks> tasks = std::make_shared<qrv::store::fakes::Tasks>();
+    std::shared_ptr<qrv::store::fakes::Sequences> sequences = std::make_shared<qrv::store::fakes::Sequences>();
+    std::shared_ptr<qrv::store::fakes::Protocols> protocols = std::make_shared<qrv::store::fakes::Protocols>();
     std::shared_ptr<sessions::Store> sessionStore;
     std::shared_ptr<http::Handler> handler;
 };
@@ -349,6 +351,78 @@ TEST(PanicHandler, TheServerServesOnAfterAPanic) {
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(logs.Text().find("Recovered from panic with following content:\nkey added twice"), std::string::npos);
+}
+
+// Every route of the protocols below a project, with the loaders each runs: the case "Login"
+// and the sequence "Flow" with one protocol each, and a case called "print".
+TEST_F(RouteTable, ProtocolRoutes) {
+    namespace test = qrv::domain::test;
+    namespace id = qrv::domain::id;
+    const id::ProjectID demo(id::ActorID("admin"), "demo");
+    auto login = test::NewTestCase("Login", "Sign in", {}, {}, {}, {}, demo);
+    login.TestCaseVersions.front().Steps = {test::NewTestStep("Open the page", "The form shows")};
+    cases->Put(login);
+    cases->Put(test::NewTestCase("print", "", {}, {}, {}, {}, demo));
+    test::Sequence flow;
+    flow.Name = "Flow";
+    flow.Project = demo;
+    flow.SequenceVersions = {test::SequenceVersion{}};
+    flow.SequenceVersions.front().VersionNr = 1;
+    sequences->Put(flow);
+    test::CaseExecutionProtocol cp;
+    cp.TestVersion = id::NewTestVersionID(login.ID(), 1);
+    cp.ProtocolNr = 1;
+    cp.StepProtocols = {test::StepExecutionProtocol{}};
+    ASSERT_TRUE(protocols->AddCaseProtocol(cp, login.TestCaseVersions.front()));
+    test::SequenceExecutionProtocol sp;
+    sp.TestVersion = id::NewTestVersionID(id::NewTestID(demo, "Flow", false), 1);
+    sp.ProtocolNr = 1;
+    sp.CaseExecutionProtocols = {cp.ID()};
+    ASSERT_TRUE(protocols->AddSequenceProtocol(sp, flow.SequenceVersions.front()));
+
+    struct Case {
+        const char* method;
+        const char* path;  // below /admin/demo/protocols
+        const char* body;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const char* chosen = "protocolNr=1&testVersion=1";
+    const Case rows[] = {
+        {"GET", "/", "", 200, "", "data-protocols"},
+        {"GET", "/print", "", 200, "", "data-protocols"},
+        {"GET", "/testcases/print", "", 200, "", "data-kind=\"testcases\""},
+        {"GET", "/testsequences/print", "", 200, "", "data-kind=\"testsequences\""},
+        {"POST", "/testcases/Login/1/pdf", chosen, 200, "", "%PDF-"},
+        // The path's number has no loader; the form names the protocol.
+        {"POST", "/testcases/Login/x/pdf", chosen, 200, "", "%PDF-"},
+        {"POST", "/testcases/Login/1/pdf", "protocolNr=2&testVersion=1", 400, "", "Protocol not found"},
+        {"POST", "/testcases/missing/1/pdf", chosen, 404, "", "The testcase you requested"},
+        {"GET", "/testcases/Login/1/pdf", "", 405, "", "Method not allowed."},
+        {"POST", "/testsequences/Flow/1/pdf", chosen, 200, "", "%PDF-"},
+        {"GET", "/testsequences/Flow/1/pdf", "", 405, "", "Method not allowed."},
+        {"GET", "/testcases/Login/1", "", 200, "", "Download PDF"},
+        {"GET", "/testcases/Login/2", "", 404, "", "The protocol you requestsed"},
+        {"GET", "/testcases/Login/x", "", 500, "", ""},
+        {"GET", "/testsequences/Flow/1", "", 200, "", "Download PDF"},
+        {"GET", "/testcases/Login", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases/print", "", 200, "", "data-protocol-print"},
+        {"GET", "/testsequences/Flow", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases/", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testsequences/", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases", "", 301, "/admin/demo/protocols/testcases/", ""},
+        {"GET", "/testcases/Login/", "", 301, "/admin/demo/protocols/testcases/Login", ""},
+    };
+    for (const auto& c : rows) {
+        const std::string target = std::string("/admin/demo/protocols") + c.path;
+        SCOPED_TRACE(std::string(c.method) + " " + target);
+        auto r = http::NewRequest(c.method, target, c.body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
 }
 
 }  // namespace
