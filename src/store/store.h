@@ -22,6 +22,10 @@ namespace qrv::store {
 using Error = domain::errs::Error;
 using Status = domain::errs::Status;
 
+// What a registration came to: the account was made, or the name or the e-mail address was
+// found taken (judged in that order) and nothing was stored.
+enum class Registration { Added, NameTaken, EmailTaken };
+
 // Users; the password exists in the store only as a bcrypt hash.
 class Users {
 public:
@@ -33,6 +37,11 @@ public:
     // Inserts a new user (with every field, the administrator flag included); never changes a
     // stored account. False, and nothing stored, when any user or group holds the name.
     virtual std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) = 0;
+    // A new account: inserted (every field, the administrator flag included) only when no owner
+    // (user or group) holds its name and, for a non-empty address, no user its e-mail address.
+    // Both checks and the insert are one write transaction, so of two registrations of one name
+    // or one address at once exactly one is added; a stored account is never changed.
+    virtual std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) = 0;
     // The user of that name; nullopt when there is none.
     virtual std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) = 0;
     // The user with that e-mail address; nullopt when there is none.

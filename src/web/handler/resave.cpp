@@ -8,6 +8,12 @@ namespace qrv::web::handler {
 Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
                      ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where) {
+    return ChangeProject(r, id, read, save, change, what, SaveFailure{}, where);
+}
+
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
+                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+                     std::string_view what, const SaveFailure& saveFailed, std::source_location where) {
     auto held = locks::Process().ForProject(id);
     auto fresh = FromDomain(read(id));
     if (!fresh) return std::unexpected(fresh.error());
@@ -21,7 +27,9 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, co
                         .WithRequestDump(r));
     }
     if (auto changed = change(**fresh); !changed) return changed;
-    return FromDomain(save.Add(**fresh));
+    auto saved = save.Add(**fresh);
+    if (!saved && saveFailed) return Fail(saveFailed(saved.error()));
+    return FromDomain(saved);
 }
 
 }  // namespace qrv::web::handler

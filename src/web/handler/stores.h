@@ -16,6 +16,7 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
+#include "store/store.h"
 
 namespace qrv::web::handler {
 
@@ -114,6 +115,13 @@ class UserLister {
 public:
     virtual ~UserLister() = default;
     virtual std::expected<std::vector<domain::user::User>, Error> List() = 0;
+};
+// The registration's one store operation: the checks of the name and the address and the
+// insert of the new account, together.
+class RegisterServer {
+public:
+    virtual ~RegisterServer() = default;
+    virtual std::expected<store::Registration, Error> Register(const domain::user::PasswordUser& u) = 0;
 };
 
 // ---- projects (met by the project store)

@@ -86,10 +86,13 @@ private:
 };
 
 template <class S>
-class UserStoreView final : public UserLister {
+class UserStoreView final : public UserLister, public RegisterServer {
 public:
     explicit UserStoreView(std::shared_ptr<S> s) : s_(storeviews_detail::need(std::move(s))) {}
     std::expected<std::vector<domain::user::User>, Error> List() override { return s_->List(); }
+    std::expected<store::Registration, Error> Register(const domain::user::PasswordUser& u) override {
+        return s_->Register(u);
+    }
 
 private:
     std::shared_ptr<S> s_;

@@ -11,12 +11,15 @@
 #include "web/handler/creation/groups.h"
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
+#include "web/handler/creation/user.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
+#include "web/handler/display/settings.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/export/export.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
@@ -24,6 +27,10 @@
 #include "web/handler/list/protocols.h"
 #include "web/handler/storeviews.h"
 #include "web/handler/update/cases.h"
+#include "web/handler/update/member.h"
+#include "web/handler/update/project.h"
+#include "web/handler/update/role.h"
+#include "web/handler/update/systemsettings.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -90,9 +97,17 @@ void registerAboutGet(router::Router& r) { r.GET("/about", routed(http::MakeHand
 
 void registerAccountHandler(router::Router& r, const Stores& s) {
     auto session = handler::usersession::SessionHandler(s.Sessions);
+    r.GET("/register", routed(http::MakeHandler(handler::display::RegisterUserGet)));
     r.POST("/signin",
            routed(handler::usersession::NewSigninHandler(handler::usersession::UserStoreAuth(s.Users), session)));
     r.POST("/signout", routed(handler::usersession::NewSignoutHandler(session)));
+    r.POST("/register", routed(handler::Serve(handler::creation::NewRegisterHandler(
+                            std::make_shared<handler::UserStoreView<store::Users>>(s.Users)))));
+}
+
+void registerSystemSettingsHandler(router::Router& r, const Stores& s) {
+    r.GET("/settings", routed(http::MakeHandler(handler::display::SystemSettingsGet)));
+    r.PUT("/settings", routed(handler::Serve(std::make_shared<handler::update::SystemSettingsPut>(s.SystemSettings))));
 }
 
 void registerExploreHandler(router::Router& r, const Stores& s) {
@@ -220,6 +235,8 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
     members.HandlerGet("/", list);
     members.HandlerPut("/add", handler::Serve(std::make_shared<handler::creation::MemberPut>(userRetriever, projectView,
                                                                                            projectStore)));
+    members.HandlerPatch("/update", handler::Serve(std::make_shared<handler::update::MemberUpdate>(
+                                        userRetriever, projectView, projectStore)));
     members.Sub("/members", {load.Project().back()}).HandlerGet("/", list);
 }
 
@@ -230,6 +247,29 @@ void registerDashboardHandler(contextGroup& project, const Stores& s) {
                              protocols, std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases), protocols,
                              std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences),
                              std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
+}
+
+// The project's settings pages, their parts and their changes, and the export.
+void registerProjectSettingsHandler(contextGroup& project, const Stores& s) {
+    namespace display = handler::display;
+    auto projectView = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
+    auto projectStore = std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects);
+    project.HandlerGet("/settings/project", handler::Serve(display::GetSettingsProjects));
+    project.HandlerGet("/settings/project/async/nav", handler::Serve(display::GetAsyncSettingsProjectsNav));
+    project.HandlerGet("/settings/project/async/tab", handler::Serve(display::GetAsyncSettingsProjectsTab));
+    project.HandlerPost("/settings/project", handler::Serve(std::make_shared<handler::update::ProjectPost>(
+                                                 projectView, s.Projects, projectStore)));
+    project.HandlerGet("/settings/permission", handler::Serve(display::GetSettingsPermissions));
+    project.HandlerGet("/settings/permission/async/nav", handler::Serve(display::GetAsyncSettingsPermissionsNav));
+    project.HandlerGet("/settings/permission/async/tab", handler::Serve(display::GetAsyncSettingsPermissionsTab));
+    project.HandlerPut("/settings/permission/roles",
+                       handler::Serve(std::make_shared<handler::update::ProjectRolesPut>(projectView, projectStore)));
+}
+
+void registerProjectExportHandler(contextGroup& project, const Stores& s) {
+    project.HandlerPost("/settings/project/export",
+                        handler::Serve(std::make_shared<handler::export_::ProjectJson>(
+                            std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases))));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
@@ -247,6 +287,7 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     loaders load(s);
     contextGroup project(r.Group("/:container/:project"), load.Project());
     project.HandlerGet("/", redirect("dashboard", 303));
+    registerProjectSettingsHandler(project, s);
     project.HandlerGet("/labels", handler::Serve(handler::json::ProjectLabelsGet));
     project.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::ProjectLabelsPost>(
                                        std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects),
@@ -256,6 +297,7 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
+    registerProjectExportHandler(project, s);
 }
 
 void registerGroupHandler(router::Router& r, const Stores& s) {
@@ -311,6 +353,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerAboutGet(*inner);
     registerAccountHandler(*inner, s);
     registerExploreHandler(*inner, s);
+    registerSystemSettingsHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
 

@@ -1,0 +1,29 @@
+// The change of a member's role on a project's members tab.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/http.h"
+#include "web/handler/handler.h"
+#include "web/handler/stores.h"
+#include "web/middleware/middleware.h"
+
+namespace qrv::web::handler::update {
+
+// PATCH …/members/update with "member" and "role", each a JSON text: the member gets the role,
+// keeping the date since which it is a member (a user who is no member becomes one). Needs
+// EditPermissions; the owner's role cannot be changed, and a role the project lacks is refused
+// by the save. Under the project's lock the project is read again, changed and saved.
+class MemberUpdate final : public StatusHandler {
+public:
+    MemberUpdate(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
+                 std::shared_ptr<middleware::ProjectStore> projects);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+
+private:
+    std::shared_ptr<middleware::UserRetriever> us_;
+    std::shared_ptr<ProjectAdder> ps_;
+    std::shared_ptr<middleware::ProjectStore> projects_;
+};
+
+}  // namespace qrv::web::handler::update
