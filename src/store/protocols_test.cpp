@@ -606,10 +606,11 @@ TEST_F(ProtocolStoreTest, NumberingContinuesAfterTheHighestStoredNumber) {
     auto second = test::GetProtocolNr(store, caseVersion("Numbered case", 1));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 9);
-    // Version 2 reads the store for itself and does not advance version 1.
+    // Version 2 counts on from the case's one entry, and version 1 after it.
     auto other = test::GetProtocolNr(store, caseVersion("Numbered case", 2));
     ASSERT_TRUE(other);
-    EXPECT_EQ(*other, 8);
+    EXPECT_EQ(*other, 10);
+    EXPECT_EQ(test::GetProtocolNr(store, caseVersion("Numbered case", 1)).value(), 11);
 
     // Protocols recorded inside sequences count too.
     std::int64_t inSequence = rows.Case(shop, "Numbered in sequence");

@@ -16,18 +16,15 @@
 #include "domain/id/id.h"
 #include "domain/system/system.h"
 #include "domain/user/user.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
 using Error = domain::errs::Error;
 using Status = domain::errs::Status;
 
-// What a registration came to: the account was made, or the name or the e-mail address was
-// found taken (judged in that order) and nothing was stored.
-enum class Registration { Added, NameTaken, EmailTaken };
-
 // Users; the password exists in the store only as a bcrypt hash.
-class Users {
+class Users : public UserLister, public UserRetriever, public Auth, public UserRegistrar {
 public:
     virtual ~Users() = default;
     // Stores the user with a fresh hash of its password. A stored user of the same name is
@@ -41,44 +38,44 @@ public:
     // (user or group) holds its name and, for a non-empty address, no user its e-mail address.
     // Both checks and the insert are one write transaction, so of two registrations of one name
     // or one address at once exactly one is added; a stored account is never changed.
-    virtual std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) = 0;
+    std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) override = 0;
     // The user of that name; nullopt when there is none.
-    virtual std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) = 0;
+    std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override = 0;
     // The user with that e-mail address; nullopt when there is none.
     virtual std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) = 0;
     // Every user, ascending by name.
-    virtual std::expected<std::vector<domain::user::User>, Error> List() = 0;
+    std::expected<std::vector<domain::user::User>, Error> List() override = 0;
     // The user whose name, or else whose e-mail address, is the identifier, when the password
     // matches its stored hash. An unknown identifier, a failed look-up and a wrong password give
     // nullopt and no error; a stored hash that is not a bcrypt hash is an error.
-    virtual std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
-                                                                             std::string_view password) = 0;
+    std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
+                                                                     std::string_view password) override = 0;
 };
 
 // Groups; their members are not stored.
-class Groups {
+class Groups : public GroupAdder, public GroupLister, public GroupRetriever {
 public:
     virtual ~Groups() = default;
     // Stores the group, or updates the stored group of the same name with its non-empty fields.
-    virtual Status Add(const domain::group::Group& g) = 0;
+    Status Add(const domain::group::Group& g) override = 0;
     // The group of that name, with an empty members map; nullopt when there is none.
-    virtual std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) = 0;
+    std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) override = 0;
     // Every group, ascending by name.
-    virtual std::expected<std::vector<domain::group::Group>, Error> List() = 0;
+    std::expected<std::vector<domain::group::Group>, Error> List() override = 0;
 };
 
 // The system settings: one record for the whole system. Each operation is one statement of its
 // own (no transaction); a successful insert or update makes the record the current settings.
-class SystemSettings {
+class SystemSettings : public SystemSettingsEditor {
 public:
     virtual ~SystemSettings() = default;
     // The stored settings, or an empty record (Id 0) when none are stored.
-    virtual std::expected<domain::system::SystemSettings, Error> GetSystemSettings() = 0;
+    std::expected<domain::system::SystemSettings, Error> GetSystemSettings() override = 0;
     // Inserts the record as the settings row and writes the new id into it.
-    virtual Status InsertSystemSettings(domain::system::SystemSettings& settings) = 0;
+    Status InsertSystemSettings(domain::system::SystemSettings& settings) override = 0;
     // Writes the record into the row with id 1: every flag, and the texts and the expiration
     // date that hold a value (an emptied one keeps its stored value).
-    virtual Status UpdateSystemSettings(const domain::system::SystemSettings& settings) = 0;
+    Status UpdateSystemSettings(const domain::system::SystemSettings& settings) override = 0;
 };
 
 // Projects (the interface is in store/projects.h).

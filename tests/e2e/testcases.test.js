@@ -64,10 +64,12 @@ test('a test case is written, read, edited into a second version and found in th
         await dialog.getByRole('button', { name: 'Save step' }).click();
         await page.getByLabel('Name').fill('Checkout with a card');
         await page.getByLabel(/Commit message/).fill('Two items');
-        await Promise.all([
+        const [, save] = await Promise.all([
             page.waitForURL(/\/testcases\/Checkout%20with%20a%20card\/$/),
+            page.waitForRequest((request) => request.method() === 'PUT'),
             page.getByRole('button', { name: 'Save changes' }).click(),
         ]);
+        assert.equal(save.postDataJSON().BaseVersionNr, 1, 'the save names the version the page showed');
         assert.match(await page.locator('[data-version-label]').innerText(), /Version 2 of 2/);
         assert.match(await page.locator('[data-case-steps] > li').nth(1).innerText(), /Put two items into the cart/);
 

@@ -1,6 +1,8 @@
 // The execution wizard of a test case. The server keeps nothing of a running execution: this
 // script holds the protocol being recorded (handed over as JSON by the start page), adds what
-// the tester enters on each page, and posts it back with every page. Pages are swapped inside
+// the tester enters on each page, and posts it back with every page. A test sequence runs
+// through the same pages for each of its cases; its own protocol travels beside the case's,
+// every page of it is posted to the sequence's address, and its summary ends the run. Pages are swapped inside
 // the project frame; the final answer (a redirect to the test case) is followed the same way
 // and a notice says that the protocol was saved. While an execution is open, leaving the page
 // (links, tabs, Back, reload, closing the tab) asks first.
@@ -21,6 +23,8 @@
         started: false,     // a page after the start page was reached
         touched: false,     // the tester entered something on the start page
         leaving: null,      // where to go when the tester leaves through the abort dialog
+        sequence: null,     // the running sequence: {executeUrl, pageUrl}
+        onSequenceStart: false,
     };
 
 
@@ -40,6 +44,27 @@
         if (!d) return 0;
         if (typeof d.Duration === 'number') return Math.floor(d.Duration / NS_PER_SECOND);
         return (Number(d.hours) || 0) * 3600 + (Number(d.minutes) || 0) * 60 + (Number(d.seconds) || 0);
+    }
+
+    // The sequence protocol as the server reads it back: its time in the input form.
+    function sequenceForServer(text) {
+        if (!text) return text;
+        const p = JSON.parse(text);
+        p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime));
+        return JSON.stringify(p);
+    }
+
+    // Whether the page belongs to a sequence execution, and where its pages are posted: a case
+    // page inside a sequence goes to the sequence's address, which the sequence's start page
+    // gave.
+    function inSequencePage(root) {
+        return root.querySelector('input[name="isInSequenceExecution"]')?.value === 'true' && Boolean(state.sequence);
+    }
+    function executeUrlOf(root) {
+        return inSequencePage(root) ? state.sequence.executeUrl : root.dataset.executeUrl;
+    }
+    function leaveUrlOf(root) {
+        return inSequencePage(root) ? state.sequence.pageUrl : root.dataset.caseUrl;
     }
 
     function protocolForServer(p) {
@@ -141,7 +166,7 @@
         const form = root.querySelector('[data-execution-form]');
         const submit = form.querySelector('[data-execution-next]');
         submit.disabled = true;
-        const url = new URL(root.dataset.executeUrl, window.location.href);
+        const url = new URL(executeUrlOf(root), window.location.href);
         url.searchParams.set('fragment', 'true');
         values.fragment = 'true';
         try {
@@ -158,11 +183,14 @@
             }
             const panel = panelOf(root);
             if (answer.redirected) {
-                // Saved: the protocol is gone from this page, the test case is shown.
+                // Saved: the protocol is gone from this page, the test case is shown. After a
+                // sequence's summary, which said so already, the sequence is shown.
                 const result = state.protocol ? state.protocol.Result : 0;
+                const afterSequence = root.dataset.executionPage === 'sequence-summary';
                 endRun();
+                state.sequence = null;
                 swap(panel, body, answer.url);
-                announceSaved(root, result);
+                if (!afterSequence) announceSaved(root, result);
                 return;
             }
             state.started = true;
@@ -178,6 +206,7 @@
         const form = root.querySelector('[data-execution-form]');
         const values = {};
         for (const input of form.querySelectorAll('input[type="hidden"]')) values[input.name] = input.value;
+        if (values.seqProtocol) values.seqProtocol = sequenceForServer(values.seqProtocol);
         values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
         return values;
     }
@@ -241,9 +270,17 @@
         const p = state.protocol;
         const version = form.querySelector('[data-sut-version]');
         const variant = form.querySelector('[data-sut-variant]');
-        p.SUTVersion = version ? version.value : '';
-        p.SUTVariant = variant && !variant.disabled ? variant.value : (variant?.dataset.selected || '');
-        p.IsAnonymous = Boolean(form.querySelector('[data-anonymous]')?.checked);
+        const sequence = inSequencePage(root) && state.seqProtocol ? JSON.parse(state.seqProtocol) : null;
+        if (sequence) {
+            // Chosen once for the whole run, on the sequence's start page.
+            p.SUTVersion = sequence.SUTVersion || '';
+            p.SUTVariant = sequence.SUTVariant || '';
+            p.IsAnonymous = Boolean(sequence.IsAnonymous);
+        } else {
+            p.SUTVersion = version ? version.value : '';
+            p.SUTVariant = variant && !variant.disabled ? variant.value : (variant?.dataset.selected || '');
+            p.IsAnonymous = Boolean(form.querySelector('[data-anonymous]')?.checked);
+        }
         for (const input of form.querySelectorAll('[data-precondition-result]')) {
             const entry = (p.PreconditionResults || [])[Number(input.dataset.preconditionResult)];
             if (entry) entry.Result = input.value;
@@ -252,6 +289,25 @@
         // Time before the first step is booked on the protocol itself.
         p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
         values.caseProtocol = JSON.stringify(protocolForServer(p));
+        postPage(root, values);
+    }
+
+    function submitSequenceStart(root) {
+        const form = root.querySelector('[data-execution-form]');
+        const values = baseValues(root);
+        const p = JSON.parse(state.seqProtocol);
+        const version = form.querySelector('[data-sut-version]');
+        const variant = form.querySelector('[data-sut-variant]');
+        p.SUTVersion = version ? version.value.trim() : '';
+        p.SUTVariant = variant && !variant.disabled ? variant.value : '';
+        p.IsAnonymous = Boolean(form.querySelector('[data-anonymous]')?.checked);
+        for (const input of form.querySelectorAll('[data-precondition-result]')) {
+            const entry = (p.PreconditionResults || [])[Number(input.dataset.preconditionResult)];
+            if (entry) entry.Result = input.value;
+        }
+        // Time before the first test case is booked on the sequence protocol itself.
+        p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
+        values.seqProtocol = JSON.stringify(p);
         postPage(root, values);
     }
 
@@ -360,13 +416,14 @@
 
     function endRun() {
         state.protocol = null;
+        state.onSequenceStart = false;
         state.started = false;
         state.touched = false;
         state.leaving = null;
     }
 
     function runIsOpen() {
-        return Boolean(state.protocol) && (state.started || state.touched)
+        return (Boolean(state.protocol) || state.onSequenceStart) && (state.started || state.touched)
             && Boolean(document.querySelector('[data-execution]'));
     }
 
@@ -403,7 +460,8 @@
             return;
         }
         const panel = panelOf(root);
-        const target = root.dataset.caseUrl;
+        const target = leaveUrlOf(root);
+        state.sequence = null;
         if (window.Quorvane && panel && panel.matches('[data-tab-panel]')) {
             window.Quorvane.loadFragment(target, panel).then((loaded) => {
                 if (loaded) history.pushState({ qrvTab: new URL(target, window.location.href).href }, '', target);
@@ -419,6 +477,30 @@
         event.returnValue = '';
     });
 
+    // Only the variants of the chosen version; "No variant" when it has none.
+    function setUpVariants(root) {
+        const version = root.querySelector('select[data-sut-version]');
+        const variant = root.querySelector('[data-sut-variant]');
+        if (!version || !variant) return;
+        const filter = () => {
+            let first = null;
+            const none = variant.querySelector('[data-no-variant]');
+            for (const option of variant.options) {
+                if (option === none) continue;
+                option.hidden = option.dataset.version !== version.value;
+                option.disabled = option.hidden;
+                if (!option.hidden && !first) first = option;
+            }
+            if (none) {
+                none.hidden = Boolean(first);
+                none.disabled = Boolean(first);
+            }
+            if (variant.selectedOptions[0]?.hidden !== false) variant.value = first ? first.value : '';
+        };
+        version.addEventListener('change', filter);
+        filter();
+    }
+
     function init() {
         const root = document.querySelector('[data-execution]:not([data-execution-ready])');
         if (!root) return;
@@ -429,35 +511,28 @@
         }
         const abortDialog = root.querySelector('#execution-abort');
         if (abortDialog) abortDialog.addEventListener('close', () => resetAbortDialog(abortDialog));
-        if (page === 'start') {
+        state.onSequenceStart = page === 'sequence-start';
+        if (page === 'sequence-start') {
+            // A new run of a sequence: what an earlier run left in this document is dropped.
+            state.protocol = null;
+            state.started = false;
+            state.touched = false;
+            root.querySelector('[data-execution-form]').addEventListener('input', () => { state.touched = true; });
+            state.sequence = { executeUrl: root.dataset.executeUrl, pageUrl: root.dataset.sequenceUrl };
+            state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
+            setUpVariants(root);
+        } else if (page === 'sequence-summary') {
+            // The sequence protocol is saved: nothing of the run is at stake any more.
+            endRun();
+            state.seqProtocol = '';
+        } else if (page === 'start') {
             state.touched = false;
             root.querySelector('[data-execution-form]').addEventListener('input', () => { state.touched = true; });
             state.protocol = JSON.parse(root.querySelector('[data-case-protocol]').value);
             state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
             // Inside a sequence the run began before this page: its earlier cases are at stake.
             state.started = Boolean(state.seqProtocol);
-            const version = root.querySelector('select[data-sut-version]');
-            const variant = root.querySelector('[data-sut-variant]');
-            if (version && variant) {
-                // Only the variants of the chosen version; "No variant" when it has none.
-                const filter = () => {
-                    let first = null;
-                    const none = variant.querySelector('[data-no-variant]');
-                    for (const option of variant.options) {
-                        if (option === none) continue;
-                        option.hidden = option.dataset.version !== version.value;
-                        option.disabled = option.hidden;
-                        if (!option.hidden && !first) first = option;
-                    }
-                    if (none) {
-                        none.hidden = Boolean(first);
-                        none.disabled = Boolean(first);
-                    }
-                    if (variant.selectedOptions[0]?.hidden !== false) variant.value = first ? first.value : '';
-                };
-                version.addEventListener('change', filter);
-                filter();
-            }
+            setUpVariants(root);
         } else if (!state.protocol) {
             // A page opened without the start page before it (a reload): begin again.
             const notice = document.createElement('p');
@@ -487,6 +562,14 @@
         }
         form.addEventListener('submit', (event) => {
             event.preventDefault();
+            if (page === 'sequence-start') {
+                submitSequenceStart(root);
+                return;
+            }
+            if (page === 'sequence-summary') {
+                postPage(root, baseValues(root));
+                return;
+            }
             if (!state.protocol) return;
             if (page === 'start') submitStart(root);
             else if (page === 'step') submitStep(root);

@@ -319,6 +319,8 @@
                 InputCommitMessage: form.elements.inputCommitMessage.value,
                 Data: data,
             } : data;
+            // The version this page shows: the server refuses the edit when it is no longer the newest.
+            if (edit && form.dataset.baseVersion) body.BaseVersionNr = Number(form.dataset.baseVersion);
             const answer = await fetch(form.dataset.submitUrl + (edit ? '?fragment=true' : ''), {
                 method: edit ? 'PUT' : 'POST',
                 credentials: 'same-origin',

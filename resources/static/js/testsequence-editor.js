@@ -76,7 +76,7 @@
                 const li = element('li', 'steps__item sequence-cases__item');
                 li.dataset.chosenCase = name;
                 const body = element('div', 'sequence-cases__body');
-                body.append(element('span', 'sequence-cases__number', `${n}.`), element('strong', 'sequence-cases__name', name));
+                body.append(element('strong', 'sequence-cases__name', name));
                 if (info) {
                     body.append(element('span', 'text-muted text-small',
                         `${info.steps} ${info.steps === 1 ? 'step' : 'steps'} · ${Math.floor(info.minutes / 60)} h ${info.minutes % 60} min`));

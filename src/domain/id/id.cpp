@@ -143,6 +143,8 @@ errs::Status ActorID::Validate(ActorExistenceChecker& checker, std::source_locat
 
 // ---- ProjectID ----
 
+errs::Error ProjectID::AlreadyExists(std::source_location where) const { return alreadyExists(PlusV(), where); }
+
 ProjectID NewProjectID(ActorID owner, std::string project) { return ProjectID(std::move(owner), std::move(project)); }
 
 std::string ProjectID::String() const { return "{" + Owner() + " " + project_ + "}"; }

@@ -95,6 +95,9 @@ public:
     // Refuses an identifier that exists, then applies the name rules to the project name.
     errs::Status Validate(ProjectExistenceChecker& checker,
                           std::source_location where = std::source_location::current()) const;
+    // The answer Validate gives for a taken name: 400 "Invalid name", "The given name already
+    // exists.", for a refusal the checker cannot decide alone.
+    errs::Error AlreadyExists(std::source_location where = std::source_location::current()) const;
 
     friend auto operator<=>(const ProjectID&, const ProjectID&) = default;
     friend bool operator==(const ProjectID&, const ProjectID&) = default;

@@ -201,12 +201,13 @@ errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
 }
 
 std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, const id::TestVersionID& testVersion) {
-    // Held across the store call, so that two requests numbering the same test version at once
-    // get distinct numbers and each sees the other's entry.
+    // Held across the store call, so that two requests numbering the same test at once get
+    // distinct numbers and each sees the other's entry.
     std::lock_guard<std::mutex> lock(mu_);
 
     constexpr int maxNr = std::numeric_limits<std::int32_t>::max();
-    auto it = last_.find(testVersion);
+    const id::TestID& test = testVersion;
+    auto it = last_.find(test);
     if (it != last_.end() && it->second >= 1) {
         if (it->second >= maxNr) {
             return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
@@ -221,7 +222,7 @@ std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, cons
     if (highest >= maxNr) {
         return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
     }
-    last_.insert_or_assign(testVersion, highest + 1);
+    last_.insert_or_assign(test, highest + 1);
     return highest + 1;
 }
 

@@ -178,7 +178,8 @@ errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
                                     const std::vector<std::optional<CaseProtocolLink>>& links,
                                     std::source_location where = std::source_location::current());
 
-// Hands out the numbers of new protocols, remembering per test version the last one given.
+// Hands out the numbers of new protocols, remembering per test the last one given: all versions
+// of a test count on from one entry, so a number names one protocol of the test.
 // The process has one (ProcessProtocolNumbering); tests make their own to number afresh.
 class ProtocolNumbering {
 public:
@@ -187,15 +188,16 @@ public:
     ProtocolNumbering& operator=(const ProtocolNumbering&) = delete;
 
     // The number for a new protocol of testVersion. Under this numbering's lock, held across the
-    // store call: a test version numbered before gets its last number + 1; otherwise one more
-    // than the highest Protocol among rl.GetTestVersionProtocols(testVersion). The number is
+    // store call: a test numbered before (in any version) gets its last number + 1; otherwise
+    // one more than the highest Protocol among rl.GetTestVersionProtocols(testVersion), which
+    // lists the protocols of every version of the test. The number is
     // remembered and never given back. A store failure is returned (the -1 of the callers) and
     // nothing is remembered; so is a number that would pass the largest protocol number.
     std::expected<int, errs::Error> Next(ProtocolLister& rl, const id::TestVersionID& testVersion);
 
 private:
     std::mutex mu_;
-    std::map<id::TestVersionID, int> last_;
+    std::map<id::TestID, int> last_;  // keyed by the test, not the version
 };
 
 // The one numbering of the process, which GetProtocolNr uses.

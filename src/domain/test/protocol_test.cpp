@@ -266,16 +266,24 @@ TEST(GetProtocolNr, NoStoredProtocolGivesOne) {
     EXPECT_EQ(*nr, 1);
 }
 
-TEST(GetProtocolNr, VersionsOfOneTestStartAfterTheTestsHighest) {
+TEST(GetProtocolNr, VersionsOfOneTestShareOneSequence) {
     FakeLister lister;
     auto v1 = versionOf("Two versions", 1);
     auto v2 = versionOf("Two versions", 2);
     lister.stored[v1] = {3, 5};  // the lister answers per test, whatever the version
-    EXPECT_EQ(GetProtocolNr(lister, v1).value(), 6);
-    EXPECT_EQ(GetProtocolNr(lister, v2).value(), 6) << "version 2 also starts after the test's highest";
-    EXPECT_EQ(GetProtocolNr(lister, v1).value(), 7) << "version 2 did not advance version 1";
-    EXPECT_EQ(GetProtocolNr(lister, v2).value(), 7);
-    EXPECT_EQ(lister.listCalls, 2);
+    EXPECT_EQ(GetProtocolNr(lister, v1).value(), 6) << "the first number continues after the test's highest";
+    EXPECT_EQ(GetProtocolNr(lister, v2).value(), 7) << "version 2 counts on from the test's entry";
+    EXPECT_EQ(GetProtocolNr(lister, v1).value(), 8);
+    EXPECT_EQ(GetProtocolNr(lister, v2).value(), 9);
+    EXPECT_EQ(GetProtocolNr(lister, versionOf("Two versions", 3)).value(), 10);
+    EXPECT_EQ(lister.listCalls, 1) << "only the test's first numbering reads the store";
+
+    // The same for the versions of a sequence.
+    auto s1 = versionOf("Two versions", 1, false);
+    auto s2 = versionOf("Two versions", 2, false);
+    EXPECT_EQ(GetProtocolNr(lister, s2).value(), 1);
+    EXPECT_EQ(GetProtocolNr(lister, s1).value(), 2);
+    EXPECT_EQ(GetProtocolNr(lister, s2).value(), 3);
 }
 
 TEST(GetProtocolNr, CaseAndSequenceOfSameNameApart) {
@@ -360,15 +368,17 @@ TEST(GetProtocolNr, ManyThreadsGetEveryNumberOnce) {
     for (auto& th : threads) th.join();
 
     EXPECT_EQ(lister.maxInside, 1) << "the store is asked under the lock";
-    EXPECT_EQ(lister.listCalls, 3) << "once per test version";
+    EXPECT_EQ(lister.listCalls, 2) << "once per test";
+    // Both versions of "Concurrent" draw from one sequence after its 10; the other test from 1.
+    std::vector<int> concurrent = got[versions[0]];
+    concurrent.insert(concurrent.end(), got[versions[1]].begin(), got[versions[1]].end());
+    const std::vector<std::pair<std::vector<int>, int>> sequences{{concurrent, 11}, {got[versions[2]], 1}};
     int total = 0;
-    for (std::size_t k = 0; k < versions.size(); ++k) {
-        std::vector<int> nrs = got[versions[k]];
+    for (auto [nrs, first] : sequences) {
         std::sort(nrs.begin(), nrs.end());
         total += static_cast<int>(nrs.size());
-        const int first = k < 2 ? 11 : 1;  // both versions of "Concurrent" start after its 10
         for (std::size_t i = 0; i < nrs.size(); ++i) {
-            EXPECT_EQ(nrs[i], first + static_cast<int>(i)) << "version " << k << ": every number once, no gaps";
+            EXPECT_EQ(nrs[i], first + static_cast<int>(i)) << "from " << first << ": every number once, no gaps";
         }
     }
     EXPECT_EQ(total, kThreads * kEach);

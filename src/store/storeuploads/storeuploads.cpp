@@ -179,6 +179,29 @@ std::string baseName(std::string_view path) {
 
 }  // namespace
 
+std::string FitUploadName(std::string_view safeName, std::size_t limit) {
+    if (safeName.size() <= limit) return std::string(safeName);
+    // The extension stays when it is short enough to leave room for some of the name.
+    std::string_view ext;
+    if (auto dot = safeName.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                        safeName.size() - dot <= kMaxKeptExtension && safeName.size() - dot < limit) {
+        ext = safeName.substr(dot);
+    }
+    std::size_t cut = limit - ext.size();
+    // Never inside an escape ("%XX": a "%" in the escaped name only ever starts one) ...
+    for (std::size_t back = 1; back <= 2 && back <= cut; ++back) {
+        if (safeName[cut - back] == '%') {
+            cut -= back;
+            break;
+        }
+    }
+    // ... nor inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(safeName[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(safeName.substr(0, cut));
+    out += ext;
+    return out;
+}
+
 std::string StorageFolder() { return baseName(config::GetConfiguration().DataDir); }
 
 std::string EscapeComponent(std::string_view name) {
@@ -331,7 +354,8 @@ std::expected<std::string, Error> WriteUploadToFileIn(std::string_view storage, 
     // the counted number: take the next free one, never replacing a file.
     std::size_t number = countEntries(dir) + 1;
     for (int attempt = 0; attempt < 1000; ++attempt, ++number) {
-        std::string path = join(dir, fmt::format("{}_{}", number, safeName));
+        std::string prefix = fmt::format("{}_", number);
+        std::string path = join(dir, prefix + FitUploadName(safeName, kMaxFileNameBytes - prefix.size()));
         auto created = createNewFile(path, *bytes);
         if (!created) return std::unexpected(created.error());
         if (*created) return cleanPath(path);

@@ -42,9 +42,15 @@ std::expected<std::string, Error> WriteProjectImageToFileIn(std::string_view sto
 // path shows the placeholder.
 std::string GetProjectImagePath(const std::string& pathInDataBase);
 
+// The longest file name (in bytes) the file systems we write to take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// The longest extension (with its ".") that a shortened upload name keeps.
+inline constexpr std::size_t kMaxKeptExtension = 32;
+
 // Writes the decoded content of a data URL into the project's "uploads" folder as
 // "<number>_<filename>", numbered one past the folder's entries and never replacing a file, and
-// gives its path. Uploads into one folder at the same time each get a number of their own.
+// gives its path. Uploads into one folder at the same time each get a number of their own. A
+// name too long for the file system is shortened, keeping its extension (FitUploadName).
 std::expected<std::string, Error> WriteUploadToFile(std::string_view filename, std::string_view fileSource,
                                                     const domain::project::Project& project);
 std::expected<std::string, Error> WriteUploadToFileIn(std::string_view storage, std::string_view filename,
@@ -60,6 +66,10 @@ std::string ProjectFolder(std::string_view storage, const domain::project::Proje
 // become "%XX"; a name that is "." or ".." has its dots escaped; the empty name becomes "%".
 // Distinct names give distinct components.
 std::string EscapeComponent(std::string_view name);
+// An escaped upload name cut to at most limit bytes: the end of the name before its extension
+// goes, never splitting an escape or a UTF-8 sequence; an extension longer than
+// kMaxKeptExtension is cut like the rest. A name that fits is unchanged.
+std::string FitUploadName(std::string_view safeName, std::size_t limit);
 // The project folder's name: every "." replaced by "-", then escaped.
 std::string escape(std::string_view projectName);
 

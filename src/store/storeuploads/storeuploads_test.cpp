@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -304,6 +305,66 @@ TEST_F(Uploads, UploadsAreNumberedAndNeverReplaced) {
     ASSERT_TRUE(fourth);
     EXPECT_EQ(*fourth, storage + "/projects/alice/Web-Shop-2-0/uploads/4_log.txt");
     EXPECT_EQ(readFile(*third), "");
+}
+
+// Names too long for the file system are stored under a shortened name that keeps the number
+// and the extension, cut between whole characters and whole escapes.
+TEST_F(Uploads, OverlongNamesAreShortenedToFit) {
+    auto p = projectOf("alice", "Shop");
+    const std::string uu = "\xc3\xbc";  // ü
+    std::string manyU;
+    for (int i = 0; i < 200; ++i) manyU += uu;
+    struct Case {
+        const char* what;
+        std::string upload;
+        std::string ext;  // the stored name's end
+    };
+    const std::vector<Case> cases = {
+        {"300 letters", std::string(296, 'a') + ".txt", ".txt"},
+        {"two-byte characters", manyU + ".png", ".png"},
+        {"escaped control characters", std::string(150, '\x01') + ".log", ".log"},
+        {"percent signs", std::string(120, '%') + ".tar.gz", ".gz"},
+        {"no extension", std::string(400, 'b'), "b"},
+        {"an extension too long to keep", "a." + std::string(300, 'x'), "x"},
+        {"a dot only at the start", "." + std::string(300, 'h'), "h"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto up = WriteUploadToFileIn(storage, c.upload, "data:text/plain;base64,aGVsbG8=", p);
+        ASSERT_TRUE(up) << up.error().Text();
+        ++n;
+        const std::string name = fs::path(*up).filename().string();
+        EXPECT_LE(name.size(), kMaxFileNameBytes);
+        EXPECT_GE(name.size(), kMaxFileNameBytes - 3) << "only as much as needed goes";
+        EXPECT_THAT(name, StartsWith(std::to_string(n) + "_"));
+        EXPECT_TRUE(name.ends_with(c.ext)) << name;
+        EXPECT_EQ(readFile(*up), "hello");
+        const std::string kept = name.substr(name.find('_') + 1);
+        EXPECT_TRUE(EscapeComponent(c.upload).starts_with(kept.substr(0, kept.size() - (c.ext.size() > 1 ? c.ext.size() : 0))))
+            << "the beginning of the name is kept: " << kept;
+        // Whole escapes: every "%" is followed by two hex digits.
+        for (std::size_t i = name.find('%'); i != std::string::npos; i = name.find('%', i + 1)) {
+            ASSERT_LE(i + 2, name.size() - 1) << name;
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(name[i + 2])))
+                << name;
+        }
+        // Whole characters: the name is valid UTF-8 (ü ends in the byte 0xBC).
+        if (c.upload == manyU + ".png") EXPECT_EQ(static_cast<unsigned char>(kept[kept.size() - 5]), 0xBC) << name;
+    }
+
+    // Names that fit stay as they are, the longest one included.
+    const std::string longest = std::string(kMaxFileNameBytes - 2 - 4, 'c') + ".txt";  // with "8_"
+    auto fits = WriteUploadToFileIn(storage, longest, "data:text/plain;base64,aGVsbG8=", p);
+    ASSERT_TRUE(fits) << fits.error().Text();
+    EXPECT_EQ(fs::path(*fits).filename().string(), std::to_string(n + 1) + "_" + longest);
+    EXPECT_EQ(FitUploadName("a.txt", 5), "a.txt");
+    EXPECT_EQ(FitUploadName("abcdef.txt", 7), "abc.txt");
+    EXPECT_EQ(FitUploadName("ab%01%02.txt", 10), "ab%01.txt");
+    EXPECT_EQ(FitUploadName("ab%01%02.txt", 9), "ab%01.txt");
+    EXPECT_EQ(FitUploadName("ab%01%02.txt", 8), "ab.txt") << "a cut escape goes whole";
+    EXPECT_EQ(FitUploadName("ab%01%02.txt", 7), "ab.txt");
 }
 
 TEST_F(Uploads, ConcurrentUploadsIntoOneFolderTakeDistinctNumbers) {

@@ -119,6 +119,15 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
                      where));
 }
 
+}  // namespace
+
+errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent, std::source_location where) {
+    return versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+                        fmt::format("Client sent invalid testcase version number {}.", sent), where);
+}
+
+namespace {
+
 template <class Version, class List>
 std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r, List& versions,
                                                          std::source_location where) {
@@ -170,7 +179,7 @@ std::expected<const test::SequenceVersion*, errors::Error> GetTestSequenceVersio
     return sequenceVersion<const test::SequenceVersion>(r, ts.SequenceVersions, where);
 }
 
-TestCases GetTestCases(TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids) {
+TestCases GetTestCases(store::TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids) {
     TestCases out;
     for (const auto& id : ids) {
         auto got = tg.Get(id);

@@ -16,7 +16,7 @@
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/entities.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler {
 
@@ -54,6 +54,10 @@ std::expected<domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, domain::test::Case& tc, std::source_location where = std::source_location::current());
 std::expected<const domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, const domain::test::Case& tc, std::source_location where = std::source_location::current());
+// 400 "Invalid testcase version." for a version number a client sent that is none (the text
+// as sent goes to the log).
+errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent,
+                                       std::source_location where = std::source_location::current());
 // The same, accepting only the newest version.
 std::expected<domain::test::CaseVersion*, errors::Error> GetLatestTestCaseVersion(
     const http::Request& r, domain::test::Case& tc, std::source_location where = std::source_location::current());
@@ -71,6 +75,6 @@ struct TestCases {
     std::vector<domain::test::Case> Cases;
     std::optional<domain::errs::Error> Err;
 };
-TestCases GetTestCases(TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids);
+TestCases GetTestCases(store::TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids);
 
 }  // namespace qrv::web::handler

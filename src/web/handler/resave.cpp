@@ -5,19 +5,18 @@
 
 namespace qrv::web::handler {
 
-Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
-                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where) {
     return ChangeProject(r, id, read, save, change, what, SaveFailure{}, where);
 }
 
-Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
-                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, const SaveFailure& saveFailed, std::source_location where) {
     auto held = locks::Process().ForProject(id);
-    auto fresh = FromDomain(read(id));
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!*fresh) {
+    QRV_TRY(auto fresh, read.Get(id));
+    if (!fresh) {
         return Fail(errors::ConstructStd(409, "The project is gone",
                                          "The project was deleted or renamed while you were changing it, so nothing "
                                          "was saved. Please reload the page.",
@@ -26,8 +25,8 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, co
                         .WithStackTrace(0, {}, where)
                         .WithRequestDump(r));
     }
-    if (auto changed = change(**fresh); !changed) return changed;
-    auto saved = save.Add(**fresh);
+    QRV_RETURN_IF_ERROR(change(*fresh));
+    auto saved = save.Add(*fresh);
     if (!saved && saveFailed) return Fail(saveFailed(saved.error()));
     return FromDomain(saved);
 }

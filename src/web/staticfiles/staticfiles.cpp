@@ -25,8 +25,6 @@ namespace qrv::web::staticfiles {
 
 namespace {
 
-// Decodings looked at beyond the first: a name that still changes after them is refused.
-constexpr int kMaxDecodings = 8;
 // Larger files are not read into an answer (uploads are far smaller).
 constexpr std::int64_t kMaxFileBytes = std::int64_t{256} << 20;
 
@@ -289,7 +287,7 @@ private:
         auto projects = projects_->ListForOwner(domain::id::ActorID(*owner));
         if (!projects) return false;
 
-        auto current = users_->Current(r);
+        auto current = users_->GetCurrent(r);
         const domain::user::User* user = current && current->has_value() ? &**current : nullptr;
 
         // Several project names can share one folder ("." becomes "-"): each must be visible.
@@ -343,14 +341,9 @@ constexpr std::array kTypes{
 }  // namespace
 
 bool Confined(std::string_view name) {
-    std::string current(name);
-    for (int step = 0; step <= kMaxDecodings; ++step) {
-        if (hasDotDotOrNul(current)) return false;
-        auto next = http::PathUnescape(current);
-        if (!next || *next == current) return true;
-        current = std::move(*next);
-    }
-    return false;
+    // The name is opened as it stands, and the file system decodes nothing: "%2E%2E" or "%00" in
+    // it are plain characters, which the stored names of uploads hold (escaped for the disk).
+    return !hasDotDotOrNul(name);
 }
 
 std::string ContentTypeByExtension(std::string_view name) {

@@ -16,6 +16,8 @@
 #include "domain/project/project.h"
 #include "domain/user/user.h"
 #include "platform/http/http.h"
+#include "store/ports.h"
+#include "web/sessions/sessions.h"
 
 namespace qrv::web::staticfiles {
 
@@ -25,22 +27,11 @@ namespace http = platform::http;
 // Unset: a plain 404.
 using NotFoundHandler = std::function<void(http::ResponseWriter&, http::Request&)>;
 
-// The signed-in user of a request, read from its session: none for an anonymous request. A
-// session that fails (a cookie that does not verify, a vanished user) counts as anonymous here.
-class CurrentUser {
-public:
-    virtual ~CurrentUser() = default;
-    virtual std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) = 0;
-};
-
-// Every project of one owner (user or group), of every visibility. Met by the project store's
-// ListForOwner.
-class ProjectsByOwner {
-public:
-    virtual ~ProjectsByOwner() = default;
-    virtual std::expected<std::vector<domain::project::Project>, domain::errs::Error> ListForOwner(
-        const domain::id::ActorID& owner) = 0;
-};
+// The signed-in user of a request comes from the session store: a session that fails (a cookie
+// that does not verify, a vanished user) counts as anonymous here. The projects of an owner come
+// from the project store.
+using CurrentUser = sessions::SessionHandler;
+using store::ProjectsByOwner;
 
 // Serves the file of folder named by the decoded request path after prefix ("/static/"), for
 // GET and HEAD. Refused (notFound): a path outside prefix, a name that holds NUL or a ".."
@@ -65,9 +56,9 @@ std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string pref
 // The content type of a file name by its extension (case ignored); "" when it is unknown.
 std::string ContentTypeByExtension(std::string_view name);
 
-// Whether a decoded file name stays inside its folder: no NUL and no ".." segment in it, nor in
-// what each further percent-decoding of it gives (a name still changing after several decodings
-// is refused too).
+// Whether a decoded file name stays inside its folder: no NUL and no ".." segment in it. What a
+// further percent-decoding would give plays no part, since nothing decodes the name again: a
+// stored name such as "1_a%00b.txt" is served by the link that encodes it once.
 bool Confined(std::string_view name);
 
 }  // namespace qrv::web::staticfiles

@@ -32,7 +32,7 @@ void writeFile(const fs::path& p, std::string_view content) {
 // fails verification.
 class FakeUsers final : public CurrentUser {
 public:
-    std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) override {
+    std::expected<std::optional<domain::user::User>, domain::errs::Error> GetCurrent(const http::Request& r) override {
         std::string name = r.Header().Get("X-Test-User");
         if (name.empty()) return std::nullopt;
         if (name == "!") return std::unexpected(domain::errs::Error("the value is not valid"));
@@ -89,6 +89,10 @@ protected:
             writeFile(base / "data/projects/team" / folder / "uploads/1_a.txt", kUpload);
         }
         writeFile(base / "data/projects/a%25b/p/uploads/1_a.txt", kUpload);
+        // Upload names as the store escapes them for the disk.
+        writeFile(base / "data/projects/team/pub/uploads/2_a%00b.txt", kUpload);
+        writeFile(base / "data/projects/team/pub/uploads/3_..%2F..%2Fpriv.txt", kUpload);
+        writeFile(base / "data/projects/team/pub/uploads/4_%2E%2E", kUpload);
         writeFile(base / "data/projects/broken/p/uploads/1_a.txt", kUpload);
         projects->byOwner["team"] = {
             project("team", "pub", domain::visibility::Public, {"member"}),
@@ -229,6 +233,11 @@ TEST_F(StaticFiles, ProjectFilesOnlyForThoseWhoMaySeeTheProject) {
     }
     const std::vector<Row> more = {
         {"/data/projects/a%2525b/p/uploads/1_a.txt", "", 200, kUpload, txt},  // escaped owner folder
+        // Stored names holding escapes, by links that percent-encode them once.
+        {"/data/projects/team/pub/uploads/2_a%2500b.txt", "", 200, kUpload, txt},
+        {"/data/projects/team/pub/uploads/3_..%252F..%252Fpriv.txt", "", 200, kUpload, txt},
+        {"/data/projects/team/pub/uploads/4_%252E%252E", "", 200, kUpload, txt},
+        {"/data/projects/team/pub/uploads/2_a%00b.txt", "", 404, "", ""},
         {"/data/projects/te%2561m/pub/uploads/1_a.txt", "member", 404, "", ""},  // not the canonical spelling
         {"/data/projects/broken/p/uploads/1_a.txt", "member", 404, "", ""},     // the lister fails
         {"/data/projects/team/pub/../priv/uploads/1_a.txt", "", 404, "", ""},
@@ -311,11 +320,12 @@ TEST_F(StaticFiles, ManyRequestsAtOnceShareTheKeptFiles) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(Confined, EveryDecodingStep) {
+TEST(Confined, TheNameAsItIsOpened) {
+    // Percent signs are plain characters of a name on disk (stored upload names hold escapes).
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a/b.css", true},       {"..", false},          {"a/../b", false},       {"a/..", false},
-        {"%2e%2e/x", false},     {"%252E%252e/x", false}, {"a%2f..%2fb", false},
-        {"x%00y", false},        {"x%2500y", false},      {"...", true},           {"a..b/c", true},
+        {"a/b.css", true},       {"..", false},           {"a/../b", false},       {"a/..", false},
+        {"../x", false},         {"%2e%2e/x", true},      {"%252E%252e/x", true},  {"a%2f..%2fb", true},
+        {"x%00y", true},         {"x%2500y", true},       {"...", true},           {"a..b/c", true},
         {"100%", true},          {"%zz", true},           {"a/./b", true},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(Confined(name), ok) << name;

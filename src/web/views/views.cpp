@@ -468,6 +468,19 @@ tmpl::Value CaseProtocolEntry(const test::CaseExecutionProtocol& p) {
                                  platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
 }
 
+tmpl::Value SequenceProtocolEntry(const test::SequenceExecutionProtocol& p) {
+    return withField(SequenceProtocol(p), "Path",
+                     tmpl::Value(escapedPath(p.TestVersion) + "protocols/testsequences/" +
+                                 platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
+}
+
+tmpl::Value CaseSummary(const std::string& name, const test::CaseExecutionProtocol& p) {
+    return tmpl::Value::Record("caseSummary", tmpl::Map{{"Result", Result(p.Result)},
+                                                        {"Name", name},
+                                                        {"Comment", p.Comment},
+                                                        {"NeededTime", Duration(p.GetNeededTime())}});
+}
+
 tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::CaseVersion& v) {
     tmpl::List rows;
     rows.reserve(p.StepProtocols.size());

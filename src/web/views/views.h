@@ -83,6 +83,12 @@ tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecu
 // A case protocol as an entry of a list: the view plus Path, the escaped address of its page
 // ("/owner/project/protocols/testcases/name/3").
 tmpl::Value CaseProtocolEntry(const domain::test::CaseExecutionProtocol& p);
+// A sequence protocol as an entry of a list: the view plus Path, the escaped address of its page
+// ("/owner/project/protocols/testsequences/name/3").
+tmpl::Value SequenceProtocolEntry(const domain::test::SequenceExecutionProtocol& p);
+// One row of a sequence execution's summary: the case's Name and, from its case protocol,
+// Result, Comment and NeededTime.
+tmpl::Value CaseSummary(const std::string& name, const domain::test::CaseExecutionProtocol& p);
 // The rows of a case protocol's page, one per step protocol: Number (from 1), Action and
 // ExpectedResult of the version's step of that position (empty when the version has none),
 // and the step protocol's Result, ObservedBehavior, Comment, NeededTime and Visited.

@@ -122,5 +122,19 @@ TEST(Views, ProtocolResultsReadWithoutColour) {
     }
 }
 
+TEST(Views, SequenceProtocolAddressAndCaseSummary) {
+    const domain::id::TestID smoke(domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"), "Smoke #1?", false);
+    test::SequenceExecutionProtocol p{.TestVersion = domain::id::NewTestVersionID(smoke, 2), .ProtocolNr = 7,
+                                      .Result = test::PartiallySuccessful};
+    EXPECT_EQ(render("{{.Path}} {{.ProtocolNr}} {{.Result.Label}}", SequenceProtocolEntry(p)),
+              "/ann/Web%20Shop/protocols/testsequences/Smoke%20%231%3F/7 7 Partially successful");
+
+    test::CaseExecutionProtocol c{.Result = test::Pass, .Comment = "fine"};
+    c.StepProtocols.push_back({.NeededTime = domain::duration::Duration(std::chrono::seconds(60))});
+    c.OtherNeededTime = domain::duration::Duration(std::chrono::seconds(5));
+    EXPECT_EQ(render("{{.Name}}|{{.Result.Name}}|{{.Comment}}|{{.NeededTime}}", CaseSummary("Login", c)),
+              "Login|Pass|fine|0:01:05");
+}
+
 }  // namespace
 }  // namespace qrv::web::views

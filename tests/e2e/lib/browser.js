@@ -70,8 +70,17 @@ async function withPage(t, name, body, { allow = [] } = {}) {
         const reason = request.failure()?.errorText || 'failed';
         // A navigation that replaces a page aborts what that page still loads.
         if (reason === 'net::ERR_ABORTED' && request.resourceType() !== 'document') return;
+        // A navigation that the browser turns into a download is aborted as a page; it is
+        // judged once the downloads are known.
+        if (reason === 'net::ERR_ABORTED') {
+            abortedNavigations.push(request.url());
+            return;
+        }
         problems.push(`request failed: ${request.method()} ${request.url()} (${reason})`);
     });
+    const abortedNavigations = [];
+    const downloads = new Set();
+    page.on('download', (download) => downloads.add(download.url()));
     page.on('response', (response) => {
         const request = response.request();
         if (response.status() >= 400 && PAGE_RESOURCES.has(request.resourceType())) {
@@ -109,6 +118,9 @@ async function withPage(t, name, body, { allow = [] } = {}) {
         await body(helpers);
     } catch (error) {
         failure = error;
+    }
+    for (const aborted of abortedNavigations) {
+        if (!downloads.has(aborted)) problems.push(`request failed: navigation to ${aborted} (net::ERR_ABORTED)`);
     }
     if (!failure && problems.length > 0) {
         failure = new Error(`the page reported problems:\n  ${problems.join('\n  ')}`);

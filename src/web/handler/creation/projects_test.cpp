@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -43,8 +43,7 @@ protected:
 
     http::ResponseRecorder post(std::string body, const User* u) {
         auto r = form(std::move(body), u);
-        auto h = Serve(std::make_shared<ProjectPost>(std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-                                                     projects));
+        auto h = Serve(std::make_shared<ProjectPost>(projects, projects, projects));
         return http::Serve(*h, r);
     }
 
@@ -126,14 +125,14 @@ TEST_F(ProjectPostTest, StoreFailureIsAnswered) {
     EXPECT_EQ(w.Header().Get("newName"), "");
 }
 
-// The first creation's save blocks while a second creation of the same name starts. The second
-// must not look the name up before the first is stored; it is then refused and the first stays
-// as it was.
+// The first creation's save blocks while a second creation of the same name (or of a name that
+// gives the same data folder) starts. The second must not look the name up before the first is
+// stored; it is then refused and the first stays as it was.
 TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
-    class gate final : public ProjectAdder, public domain::id::ProjectExistenceChecker {
+    class gate final : public store::ProjectAdder, public domain::id::ProjectExistenceChecker {
     public:
         explicit gate(std::shared_ptr<fakes::Projects> p) : p_(std::move(p)) {}
-        StoreStatus Add(const domain::project::Project& project) override {
+        store::Status Add(const domain::project::Project& project) override {
             std::unique_lock lock(mu);
             if (++adds == 1) {
                 inFirst = true;
@@ -159,43 +158,91 @@ TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
     private:
         std::shared_ptr<fakes::Projects> p_;
     };
-    auto g = std::make_shared<gate>(projects);
-    auto h = Serve(std::make_shared<ProjectPost>(g, g));
+    const std::pair<std::string, std::string> names[] = {{"Same name", "Same name"}, {"sec.ret", "sec-ret"}};
+    for (const auto& [firstName, secondName] : names) {
+        SCOPED_TRACE(secondName);
+        auto g = std::make_shared<gate>(projects);
+        auto h = Serve(std::make_shared<ProjectPost>(g, g, projects));
 
-    http::ResponseRecorder first, second;
-    std::thread a([&] {
-        auto r = form("inputProjectName=Same+name&inputProjectDesc=first&optionsProjectVisibility=public", &alice);
-        first = http::Serve(*h, r);
-    });
-    int checksWhileFirstSaves = 0;
-    {
-        std::unique_lock lock(g->mu);
-        ASSERT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->inFirst; }));
-    }
-    std::thread b([&] {
-        auto r = form("inputProjectName=Same+name&inputProjectDesc=second&optionsProjectVisibility=private", &alice);
-        second = http::Serve(*h, r);
-    });
-    {
-        // Gives an unguarded second request the time to look the name up; a guarded one never does.
-        std::unique_lock lock(g->mu);
-        g->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return g->checks > 1; });
-        checksWhileFirstSaves = g->checks;
-        g->release = true;
-    }
-    g->cv.notify_all();
-    a.join();
-    b.join();
+        http::ResponseRecorder first, second;
+        std::thread a([&] {
+            auto r = form("inputProjectName=" + http::QueryEscape(firstName) +
+                              "&inputProjectDesc=first&optionsProjectVisibility=public",
+                          &alice);
+            first = http::Serve(*h, r);
+        });
+        int checksWhileFirstSaves = 0;
+        {
+            std::unique_lock lock(g->mu);
+            ASSERT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->inFirst; }));
+        }
+        std::thread b([&] {
+            auto r = form("inputProjectName=" + http::QueryEscape(secondName) +
+                              "&inputProjectDesc=second&optionsProjectVisibility=private",
+                          &alice);
+            second = http::Serve(*h, r);
+        });
+        {
+            // Gives an unguarded second request the time to look the name up; a guarded one never does.
+            std::unique_lock lock(g->mu);
+            g->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return g->checks > 1; });
+            checksWhileFirstSaves = g->checks;
+            g->release = true;
+        }
+        g->cv.notify_all();
+        a.join();
+        b.join();
 
-    EXPECT_EQ(checksWhileFirstSaves, 1);
-    EXPECT_EQ(first.Code(), 200);
-    EXPECT_EQ(second.Code(), 400);
-    EXPECT_NE(second.Body().find("The given name already exists."), std::string::npos);
-    auto stored = projects->Get(domain::id::ProjectID(alice.ID(), "Same name"));
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ((*stored)->Description, "first");
-    EXPECT_EQ((*stored)->Visibility, domain::visibility::Public);
-    EXPECT_EQ(g->adds, 1);
+        EXPECT_EQ(checksWhileFirstSaves, 1);
+        EXPECT_EQ(first.Code(), 200);
+        EXPECT_EQ(second.Code(), 400);
+        EXPECT_NE(second.Body().find("The given name already exists."), std::string::npos);
+        auto stored = projects->Get(domain::id::ProjectID(alice.ID(), firstName));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->Description, "first");
+        EXPECT_EQ((*stored)->Visibility, domain::visibility::Public);
+        EXPECT_EQ(g->adds, 1);
+        if (secondName != firstName) EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), secondName)));
+    }
+}
+
+// A project's data folder is named from its name with "." as "-": names that give the folder of
+// another project of the same owner are taken; other owners and other folders are not.
+TEST_F(ProjectPostTest, NamesThatShareADataFolder) {
+    projects->Put(domain::project::NewProject("sec.ret", alice.ID(), "first", domain::visibility::Private));
+    projects->Put(domain::project::NewProject("Web-Shop.2", alice.ID(), "first", domain::visibility::Public));
+    struct Case {
+        const char* name;
+        const User* owner;
+        int status;
+    };
+    const Case cases[] = {
+        {"sec-ret", &alice, 400},
+        {"Web.Shop-2", &alice, 400},
+        {"Web.Shop.2", &alice, 400},
+        {"Web-Shop-2", &alice, 400},
+        {"sec-ret", &bob, 200},         // another owner's folder level
+        {"sec_ret", &alice, 200},       // another folder
+        {"Web-Shop.2.0", &alice, 200},  // another folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = post("inputProjectName=" + http::QueryEscape(c.name) + "&optionsProjectVisibility=public", c.owner);
+        EXPECT_EQ(w.Code(), c.status) << w.Body();
+        if (c.status == 400) {
+            EXPECT_NE(w.Body().find("Invalid name"), std::string::npos) << w.Body();
+            EXPECT_NE(w.Body().find("The given name already exists."), std::string::npos) << w.Body();
+            EXPECT_FALSE(*projects->Get(domain::id::ProjectID(c.owner->ID(), c.name))) << "nothing stored";
+        }
+    }
+    auto first = projects->Get(domain::id::ProjectID(alice.ID(), "sec.ret"));
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->Description, "first");
+
+    projects->FailNext("ListForOwner", domain::errs::Error("database is locked"));
+    auto w = post("inputProjectName=Fresh+name&optionsProjectVisibility=public", &alice);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), "Fresh name")));
 }
 
 }  // namespace

@@ -18,16 +18,11 @@ errors::Error refused(std::string_view message) { return errors::ConstructStd(40
 
 }  // namespace
 
-RegisterPost::RegisterPost(std::shared_ptr<RegisterServer> server) : server_(std::move(server)) {
+RegisterPost::RegisterPost(std::shared_ptr<store::UserRegistrar> server) : server_(std::move(server)) {
     if (!server_) throw std::invalid_argument("RegisterPost needs a user store");
 }
 
-std::shared_ptr<RegisterPost> NewRegisterHandler(std::shared_ptr<RegisterServer> server) {
-    return std::make_shared<RegisterPost>(std::move(server));
-}
-
-Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     const std::string display = r.FormValue("inputDisplayName");
     const std::string name = r.FormValue("inputUserName");
     const std::string email = r.FormValue("inputEmail");
@@ -51,6 +46,7 @@ Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r) {
 
     auto added = server_->Register(account);
     if (!added) {
+        // Built without the request: the form holds the password.
         return Fail(errors::ConstructStd(500, kTitle,
                                          "We were unable to register you. This is our fault. We don't know how this "
                                          "happened and are terribly sorry :|",

@@ -5,7 +5,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -16,15 +16,13 @@ namespace http = qrv::platform::http;
 // new user. Needs a signed-in user, and an administrator for an administrator account. The
 // account is only ever inserted: a name any user or group holds, or an address a user has, is
 // refused with 409 and nothing changes.
-class RegisterPost final : public StatusHandler {
+class RegisterPost final : public Handler {
 public:
-    explicit RegisterPost(std::shared_ptr<RegisterServer> server);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit RegisterPost(std::shared_ptr<store::UserRegistrar> server);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<RegisterServer> server_;
+    std::shared_ptr<store::UserRegistrar> server_;
 };
-
-std::shared_ptr<RegisterPost> NewRegisterHandler(std::shared_ptr<RegisterServer> server);
 
 }  // namespace qrv::web::handler::creation

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -52,7 +51,7 @@ protected:
         auto& ctx = reqctx::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
-        auto h = Serve(NewRegisterHandler(std::make_shared<UserStoreView<fakes::Users>>(users)));
+        auto h = Serve(std::make_shared<RegisterPost>(users));
         return http::Serve(*h, r);
     }
     http::ResponseRecorder post(const std::optional<User>& as, const std::string& name, const std::string& email,

@@ -22,9 +22,8 @@ const std::vector<std::string> templatesSettingsProject{"tab-project/settings/se
 const std::vector<std::string> templatesSettingsPermissions{"tab-project/settings/settings-nav-permissions",
                                                             "tab-project/settings/settings-tab-permissions"};
 
-enum class Area { Project, Permission };
-// What of the area is printed: the page (a full page or the tab's content), or one part alone.
-enum class Part { Page, Nav, Tab };
+using Area = SettingsArea;
+using Part = SettingsPart;
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -39,9 +38,12 @@ tmpl::Template partTemplate(const std::vector<std::string>& files, const std::st
     return *found;
 }
 
-Status settings(http::ResponseWriter& w, http::Request& r, Area area, Part part) {
-    auto entities = ensureContextAndPermissions(r);
-    if (!entities) return Fail(entities.error());
+}  // namespace
+
+Status SettingsPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    QRV_RETURN_IF_ERROR(ensureContextAndPermissions(r, e));
+    const Area area = area_;
+    const Part part = part_;
     const bool project = area == Area::Project;
 
     auto page = [&]() -> tmpl::Template {
@@ -66,7 +68,7 @@ Status settings(http::ResponseWriter& w, http::Request& r, Area area, Part part)
     }();
 
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("Project", views::Project(*entities->Project));
+    ctx.With("Project", views::Project(*e.Project));
     // The delete dialog of the project is on the page and on the project's tab.
     if (part == Part::Page || (part == Part::Tab && project)) {
         ctx.With("DeleteProject", views::DeleteMessage(domain::modal::ProjectDeleteMessage));
@@ -76,43 +78,23 @@ Status settings(http::ResponseWriter& w, http::Request& r, Area area, Part part)
     return {};
 }
 
-}  // namespace
-
-std::expected<ContextEntities, errors::Error> ensureContextAndPermissions(const http::Request& r) {
-    auto entities = GetContextEntities(r);
-    if (!entities.Project || entities.ContainerID.Actor().empty()) return entities.Err;
-    const auto* user = entities.User.get();
-    if (!entities.Project->IsOwner(user) && !entities.Project->GetPermissions(user).EditProject) {
-        return std::unexpected(errors::Error(UnauthorizedAccess(r)));
-    }
-    return entities;
+Status ensureContextAndPermissions(const http::Request& r, const ContextEntities& e) {
+    if (!e.Project || e.ContainerID.Actor().empty()) return e.Err;
+    const auto* user = e.User.get();
+    if (!e.Project->IsOwner(user) && !e.Project->GetPermissions(user).EditProject) return Fail(UnauthorizedAccess(r));
+    return {};
 }
 
-Status GetSettingsProjects(http::ResponseWriter& w, http::Request& r) { return settings(w, r, Area::Project, Part::Page); }
-Status GetSettingsPermissions(http::ResponseWriter& w, http::Request& r) {
-    return settings(w, r, Area::Permission, Part::Page);
-}
-Status GetAsyncSettingsProjectsNav(http::ResponseWriter& w, http::Request& r) {
-    return settings(w, r, Area::Project, Part::Nav);
-}
-Status GetAsyncSettingsProjectsTab(http::ResponseWriter& w, http::Request& r) {
-    return settings(w, r, Area::Project, Part::Tab);
-}
-Status GetAsyncSettingsPermissionsNav(http::ResponseWriter& w, http::Request& r) {
-    return settings(w, r, Area::Permission, Part::Nav);
-}
-Status GetAsyncSettingsPermissionsTab(http::ResponseWriter& w, http::Request& r) {
-    return settings(w, r, Area::Permission, Part::Tab);
-}
-
-void SystemSettingsGet(http::ResponseWriter& w, http::Request& r) {
+Status SystemSettingsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto ctx = context::New().WithUserInformation(r);
     PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"system/settings"}), w, r);
+    return {};
 }
 
-void RegisterUserGet(http::ResponseWriter& w, http::Request& r) {
+Status RegisterUserGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto ctx = context::New().WithUserInformation(r);
     PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"creation/new-account"}), w, r);
+    return {};
 }
 
 }  // namespace qrv::web::handler::display

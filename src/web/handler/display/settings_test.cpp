@@ -7,6 +7,7 @@
 #include <string>
 
 #include "domain/contextdomain/contextdomain.h"
+#include "web/handler/request.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -24,7 +25,7 @@ User person(std::string name, bool admin = false) {
     return u;
 }
 
-using Page = std::function<Status(http::ResponseWriter&, http::Request&)>;
+using Page = std::shared_ptr<Handler>;
 
 class SettingsPages : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ protected:
             ctx.Project = std::make_shared<Project>(project);
         }
         http::ResponseRecorder w;
-        Answer(page(w, r), w, r);
+        Answer(page->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -79,12 +80,12 @@ TEST_F(SettingsPages, WhoMayOpenThem) {
         {"an anonymous visitor of the public project", std::nullopt, 403},
     };
     const std::pair<const char*, Page> pages[] = {
-        {"project", GetSettingsProjects},
-        {"permission", GetSettingsPermissions},
-        {"project/async/nav", GetAsyncSettingsProjectsNav},
-        {"project/async/tab", GetAsyncSettingsProjectsTab},
-        {"permission/async/nav", GetAsyncSettingsPermissionsNav},
-        {"permission/async/tab", GetAsyncSettingsPermissionsTab},
+        {"project", std::make_shared<GetSettingsProjects>()},
+        {"permission", std::make_shared<GetSettingsPermissions>()},
+        {"project/async/nav", std::make_shared<GetAsyncSettingsProjectsNav>()},
+        {"project/async/tab", std::make_shared<GetAsyncSettingsProjectsTab>()},
+        {"permission/async/nav", std::make_shared<GetAsyncSettingsPermissionsNav>()},
+        {"permission/async/tab", std::make_shared<GetAsyncSettingsPermissionsTab>()},
     };
     for (const auto& [path, page] : pages) {
         for (const auto& c : cases) {
@@ -116,21 +117,21 @@ TEST_F(SettingsPages, PagesAndParts) {
     const std::string projectForm = "data-project-settings-form";
     const std::string roles = "data-roles-form";
     const Case cases[] = {
-        {"project page", GetSettingsProjects, kBase + "project", true,
+        {"project page", std::make_shared<GetSettingsProjects>(), kBase + "project", true,
          {"<!DOCTYPE html>", "data-project-tabs", nav, projectForm, "id=\"wrong-file\"",
           "settings/project/export", "Web shop-QRV_Project.json"},
          {roles}},
-        {"project page as a fragment", GetSettingsProjects, kBase + "project?fragment=true", false,
+        {"project page as a fragment", std::make_shared<GetSettingsProjects>(), kBase + "project?fragment=true", false,
          {nav, projectForm}, {"data-project-tabs"}},
-        {"permission page", GetSettingsPermissions, kBase + "permission", true,
+        {"permission page", std::make_shared<GetSettingsPermissions>(), kBase + "permission", true,
          {"<!DOCTYPE html>", nav, roles, "data-role=\"Editor\""}, {projectForm}},
-        {"project nav", GetAsyncSettingsProjectsNav, kBase + "project/async/nav", false,
+        {"project nav", std::make_shared<GetAsyncSettingsProjectsNav>(), kBase + "project/async/nav", false,
          {"data-settings-area=\"Project\" aria-current=\"page\""}, {projectForm, roles}},
-        {"project tab", GetAsyncSettingsProjectsTab, kBase + "project/async/tab?fragment=false", false,
+        {"project tab", std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab?fragment=false", false,
          {projectForm, "id=\"wrong-file\""}, {nav, roles}},
-        {"permission nav", GetAsyncSettingsPermissionsNav, kBase + "permission/async/nav", false,
+        {"permission nav", std::make_shared<GetAsyncSettingsPermissionsNav>(), kBase + "permission/async/nav", false,
          {"data-settings-area=\"Permission\" aria-current=\"page\""}, {projectForm, roles}},
-        {"permission tab", GetAsyncSettingsPermissionsTab, kBase + "permission/async/tab", false,
+        {"permission tab", std::make_shared<GetAsyncSettingsPermissionsTab>(), kBase + "permission/async/tab", false,
          {roles, "data-role=\"Owner\""}, {nav, projectForm}},
     };
     for (const auto& c : cases) {
@@ -148,22 +149,22 @@ TEST_F(SettingsPages, PagesAndParts) {
 // The roles editor: the owner without EditPermissions sees the roles but cannot change them;
 // the delete button of the project shows only with DeleteProject.
 TEST_F(SettingsPages, WhatTheTabsOffer) {
-    auto roles = get(GetAsyncSettingsPermissionsTab, kBase + "permission/async/tab", alice).Body();
+    auto roles = get(std::make_shared<GetAsyncSettingsPermissionsTab>(), kBase + "permission/async/tab", alice).Body();
     EXPECT_NE(roles.find("data-roles-read-only"), std::string::npos);
     EXPECT_NE(roles.find("disabled"), std::string::npos);
     EXPECT_EQ(roles.find("data-add-role"), std::string::npos);
     EXPECT_EQ(roles.find("delete-role-dialog"), std::string::npos);
 
     project.UserMembers.at(alice.ID()).Role = "Owner";
-    roles = get(GetAsyncSettingsPermissionsTab, kBase + "permission/async/tab", alice).Body();
+    roles = get(std::make_shared<GetAsyncSettingsPermissionsTab>(), kBase + "permission/async/tab", alice).Body();
     EXPECT_EQ(roles.find("data-roles-read-only"), std::string::npos);
     EXPECT_NE(roles.find("data-add-role"), std::string::npos);
     EXPECT_NE(roles.find("delete-role-dialog"), std::string::npos);
     EXPECT_NE(roles.find("/alice/Web%20shop/settings/permission/roles/delete"), std::string::npos);
 
-    EXPECT_NE(get(GetAsyncSettingsProjectsTab, kBase + "project/async/tab", alice).Body().find("buttonDeleteProject"),
+    EXPECT_NE(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", alice).Body().find("buttonDeleteProject"),
               std::string::npos);
-    EXPECT_EQ(get(GetAsyncSettingsProjectsTab, kBase + "project/async/tab", carol).Body().find("buttonDeleteProject"),
+    EXPECT_EQ(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", carol).Body().find("buttonDeleteProject"),
               std::string::npos);
 }
 
@@ -173,26 +174,25 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
     current.GlobalMessage = "Maintenance <tonight>";
     current.IsDisplayGlobalMessage = true;
     domain::contextdomain::SetGlobalSystemSettings(current);
-    using Plain = void (*)(http::ResponseWriter&, http::Request&);
     struct Case {
         const char* what;
-        Plain page;
+        Page page;
         const char* target;
         std::optional<User> as;
         std::vector<std::string> has, hasNot;
     };
     const Case cases[] = {
-        {"settings, anonymous", SystemSettingsGet, "/settings?fragment=true", std::nullopt,
+        {"settings, anonymous", std::make_shared<SystemSettingsGet>(), "/settings?fragment=true", std::nullopt,
          {"data-system-settings-form", "data-settings-read-only", "Maintenance &lt;tonight&gt;"},
          {"system-settings.js"}},
-        {"settings, a user", SystemSettingsGet, "/settings", person("bob"), {"data-settings-read-only"}, {}},
-        {"settings, an administrator", SystemSettingsGet, "/settings", person("root", true),
+        {"settings, a user", std::make_shared<SystemSettingsGet>(), "/settings", person("bob"), {"data-settings-read-only"}, {}},
+        {"settings, an administrator", std::make_shared<SystemSettingsGet>(), "/settings", person("root", true),
          {"system-settings.js", "Save settings"}, {"data-settings-read-only"}},
-        {"new account, anonymous", RegisterUserGet, "/register?fragment=true", std::nullopt,
+        {"new account, anonymous", std::make_shared<RegisterUserGet>(), "/register?fragment=true", std::nullopt,
          {"data-register-form", "data-register-signed-out"}, {"inputIsAdmin"}},
-        {"new account, a user", RegisterUserGet, "/register", person("bob"), {"data-register-form"},
+        {"new account, a user", std::make_shared<RegisterUserGet>(), "/register", person("bob"), {"data-register-form"},
          {"inputIsAdmin", "data-register-signed-out"}},
-        {"new account, an administrator", RegisterUserGet, "/register", person("root", true), {"inputIsAdmin"}, {}},
+        {"new account, an administrator", std::make_shared<RegisterUserGet>(), "/register", person("root", true), {"inputIsAdmin"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +201,7 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
         ctx.AuthRan = true;
         if (c.as) ctx.User = std::make_shared<User>(*c.as);
         http::ResponseRecorder w;
-        c.page(w, r);
+        Answer(c.page->Serve(w, r, GetContextEntities(r)), w, r);
         EXPECT_EQ(w.Code(), 200);
         EXPECT_NE(w.Body().find("<!DOCTYPE html>"), std::string::npos) << "always the full page";
         for (const auto& s : c.has) EXPECT_NE(w.Body().find(s), std::string::npos) << s;

@@ -11,7 +11,7 @@
 #include "store/fakes/fakes.h"
 #include "store/storeuploads/storeuploads.h"
 #include <set>
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
@@ -63,9 +63,9 @@ protected:
                           std::shared_ptr<domain::user::User> user, std::shared_ptr<test::Case> tc) {
         auto r = http::NewRequest(method, target, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        middleware::AddToContext(r, "user", user);
-        middleware::AddToContext(r, "project", proj);
-        if (tc) middleware::AddToContext(r, "testcase", tc);
+        reqctx::AddToContext(r, "user", user);
+        reqctx::AddToContext(r, "project", proj);
+        if (tc) reqctx::AddToContext(r, "testcase", tc);
         return r;
     }
 
@@ -82,13 +82,13 @@ protected:
         return gojson::Marshal(p);
     }
 
-    std::shared_ptr<caseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
+    std::shared_ptr<CaseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
         CaseExecutionParts parts;
         parts.protocolLister = protocols;
-        parts.caseProtocolStore = std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(protocols);
-        parts.testCaseGetter = std::make_shared<CaseStoreView<store::fakes::Cases>>(cases);
+        parts.caseProtocolStore = protocols;
+        parts.testCaseGetter = cases;
         parts.numbering = n ? n : &numbering;
-        return std::make_shared<caseExecution>(std::move(parts));
+        return std::make_shared<CaseExecution>(std::move(parts));
     }
 
     http::ResponseRecorder servePost(http::Values form, std::shared_ptr<test::Case> tc = nullptr,
@@ -284,6 +284,30 @@ TEST_F(ExecutionFixture, ServerSetsNumberDateAndTester) {
     }
 }
 
+TEST_F(ExecutionFixture, AlternatingVersionsShareTheCasesNumbers) {
+    // Versions 1 and 2 executed in turn draw from one sequence of the case, so that each number
+    // opens exactly the protocol it was given to.
+    const std::vector<int> versions{1, 2, 1, 2};
+    for (int v : versions) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", postedProtocol(*login, v, 3));
+        ASSERT_EQ(servePost(f).Code(), 303);
+    }
+    auto all = protocols->GetCaseExecutionProtocols(login->ID());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), versions.size());
+    store::CaseProtocolStore& view = *protocols;
+    auto r = request("GET", "/alice/shop/testcases/Login/protocols", {}, tester, login);
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        EXPECT_EQ((*all)[i].ProtocolNr, static_cast<int>(i) + 1);
+        auto opened = middleware::getCaseProtocol(view, login->ID(), static_cast<int>(i) + 1, r);
+        ASSERT_TRUE(opened) << "protocol " << i + 1;
+        EXPECT_EQ((*opened)->TestVersion.TestVersion(), versions[i]) << "protocol " << i + 1;
+        EXPECT_EQ(**opened, (*all)[i]);
+    }
+}
+
 TEST_F(ExecutionFixture, ConcurrentSavesGetDistinctNumbers) {
     constexpr int kRuns = 16;
     std::vector<std::thread> runs;
@@ -293,7 +317,7 @@ TEST_F(ExecutionFixture, ConcurrentSavesGetDistinctNumbers) {
         runs.emplace_back([&, i] {
             http::Values f;
             f.Set("step", "4");
-            f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+            f.Set("caseProtocol", postedProtocol(*login, i % 2 + 1, 3));  // both versions at once
             auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
             codes[i] = http::Serve(*handler, r).Code();
         });
@@ -428,10 +452,10 @@ protected:
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
         r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
-        middleware::AddToContext(r, "user", user ? user : tester);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, "testcase", login);
-        return http::Serve(*Serve(std::make_shared<upload>(storage.string())), r);
+        reqctx::AddToContext(r, "user", user ? user : tester);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "testcase", login);
+        return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
     }
 
     std::size_t files() {
@@ -455,6 +479,16 @@ TEST_F(UploadFixture, WritesTheFileAndAnswersItsPath) {
     std::ifstream in(path.substr(1));
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "hello");
+
+    // A name longer than a file name may be is stored shortened, number and extension kept.
+    w = send(std::string(300, 'n') + ".txt", "data:text/plain;base64,aGVsbG8=");
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    ASSERT_TRUE(gojson::Unmarshal(w.Body(), path));
+    const std::string stored = fs::path(path).filename().string();
+    EXPECT_THAT(stored, testing::StartsWith("2_nnn"));
+    EXPECT_THAT(stored, testing::EndsWith("n.txt"));
+    EXPECT_LE(stored.size(), store::storeuploads::kMaxFileNameBytes);
+    EXPECT_TRUE(fs::exists(path.substr(1)));
 }
 
 TEST_F(UploadFixture, RefusesNamelessTooLargeAndUnauthorised) {

@@ -20,10 +20,10 @@ constexpr gojson::Record documentFields{"export.ExportJsonProject",
 
 void WriteJSON(gojson::Writer& w, const ExportJsonProject& v) { gojson::WriteRecord(w, v, documentFields); }
 
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(TestCaseLister& caseLister,
+std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::TestCaseLister& caseLister,
                                                                        const domain::project::Project& pj) {
     auto listed = caseLister.List(pj.ID());
-    if (!listed) return std::unexpected(errors::Error(listed.error().Text()));
+    if (!listed) return std::unexpected(Bridge(listed.error()));
     gojson::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.
     if (!listed->empty()) cases = std::move(*listed);
@@ -34,23 +34,21 @@ std::string buildJsonForProject(const domain::project::Project& project, gojson:
     return gojson::MarshalIndent(ExportJsonProject{project, std::move(cases)}, "\t");
 }
 
-ProjectJson::ProjectJson(std::shared_ptr<TestCaseLister> cl) : cl_(std::move(cl)) {
+ProjectJson::ProjectJson(std::shared_ptr<store::TestCaseLister> cl) : cl_(std::move(cl)) {
     if (!cl_) throw std::invalid_argument("ProjectJson needs a test case lister");
 }
 
-Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
 
-    auto cases = GetCases(*cl_, *entities.Project);
-    if (!cases) return Fail(cases.error());
-    const std::string document = buildJsonForProject(*entities.Project, std::move(*cases));
+    QRV_TRY(auto cases, GetCases(*cl_, *entities.Project));
+    const std::string document = buildJsonForProject(*entities.Project, std::move(cases));
 
     w.Header().Set("Content-Disposition",
                    httputil::AttachmentDisposition(entities.Project->ID().Project() + "-QRV_Project.json"));
     w.Header().Set("Content-Type", r.Header().Get("Content-Type"));
-    if (auto written = w.Write(document); !written) return Fail(errors::Error(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(document));
     return {};
 }
 

@@ -12,7 +12,7 @@
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::export_ {
 
@@ -28,7 +28,7 @@ void WriteJSON(gojson::Writer& w, const ExportJsonProject& v);
 
 // The test cases of the project; a failed read is returned, never taken for a project without
 // cases.
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(TestCaseLister& caseLister,
+std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::TestCaseLister& caseLister,
                                                                        const domain::project::Project& pj);
 
 // The document with one tab of indentation per level.
@@ -37,13 +37,13 @@ std::string buildJsonForProject(const domain::project::Project& project, gojson:
 // POST …/settings/project/export: the file "<project>-QRV_Project.json" as an attachment, with
 // the request's own content type. Needs DisplayProject; a failed read of the cases is answered
 // 500 and no file is sent.
-class ProjectJson final : public StatusHandler {
+class ProjectJson final : public Handler {
 public:
-    explicit ProjectJson(std::shared_ptr<TestCaseLister> cl);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    explicit ProjectJson(std::shared_ptr<store::TestCaseLister> cl);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseLister> cl_;
+    std::shared_ptr<store::TestCaseLister> cl_;
 };
 
 }  // namespace qrv::web::handler::export_

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -109,7 +108,7 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<project::Project>(p);
-        auto handler = Serve(std::make_shared<ProjectJson>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)));
+        auto handler = Serve(std::make_shared<ProjectJson>(cases));
         return http::Serve(*handler, r);
     }
 

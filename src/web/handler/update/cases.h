@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/duration/duration.h"
@@ -10,20 +11,31 @@
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
-#include "store/comments.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 #include "web/handler/shared/testforms.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
 namespace gojson = qrv::platform::gojson;
 
-// The body of the edit form: the edited case, its commit message and the minor-edit flag.
+// The number of the version the edit page was built from, when the page sent one: any JSON
+// value is taken, and only a positive integer gives a number.
+struct baseVersionInput {
+    bool Sent = false;
+    std::optional<int> Nr;
+    std::string Text;  // the value as sent, for the log
+};
+gojson::Status ReadJSON(const gojson::Value& j, baseVersionInput& v);
+
+// The body of the edit form: the edited case, its commit message, the minor-edit flag and the
+// version the edit starts from.
 struct testCaseEditInput {
     bool IsMinor = false;
     std::string InputCommitMessage;
     shared::TestCaseInput Data;
+    baseVersionInput BaseVersionNr;
 };
 gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v);
 
@@ -38,20 +50,21 @@ bool timeChanged(const shared::DurationPart& hours, const shared::DurationPart& 
 bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
 
 // PUT …/testcases/:testcase/update (needs EditCase). Under the lock of the case's row the case
-// is read again; when its newest version is no longer the one this request's page was built
-// from (or no case of that name is left), the answer is 409 and nothing is stored. A rename
+// is read again; when its newest version is no longer the one this request's loader read, nor
+// the "BaseVersionNr" the page sent (or no case of that name is left), the answer is 409 and
+// nothing is stored. A "BaseVersionNr" that is no positive integer is a 400 answer. A rename
 // also holds the project's creation lock, so that it cannot take a name being created.
-class CasePut final : public StatusHandler {
+class CasePut final : public Handler {
 public:
-    CasePut(std::shared_ptr<TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-            std::shared_ptr<store::Comments> commentStore, std::shared_ptr<TestCaseGetter> reread);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
+            std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseUpdater> t_;
+    std::shared_ptr<store::TestCaseUpdater> t_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
-    std::shared_ptr<store::Comments> comments_;
-    std::shared_ptr<TestCaseGetter> reread_;
+    std::shared_ptr<store::TestCommentLister> comments_;
+    std::shared_ptr<store::TestCaseGetter> reread_;
 };
 
 // 409 "The test case has changed", asking to reload the page.

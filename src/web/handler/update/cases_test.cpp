@@ -1,5 +1,7 @@
 #include "web/handler/update/cases.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -52,7 +54,7 @@ protected:
         UseRealTemplates();
         project = MakeProject();
         cases = std::make_shared<store::fakes::Cases>();
-        store = std::make_shared<CaseStore>(cases);
+        store = cases;
         comments = std::make_shared<store::fakes::Comments>();
         cases->Put(baseCase(*project));
     }
@@ -64,12 +66,12 @@ protected:
     }
 
     http::ResponseRecorder put(const std::string& body, std::shared_ptr<domain::user::User> user,
-                               std::shared_ptr<test::Case> c, std::shared_ptr<TestCaseGetter> getter = nullptr) {
+                               std::shared_ptr<test::Case> c, std::shared_ptr<store::TestCaseGetter> getter = nullptr) {
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/update?fragment=true", body, std::move(user), project,
                              std::move(c));
         http::ResponseRecorder w;
         CasePut handler(store, store, comments, getter ? getter : store);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder put(const std::string& body) { return put(body, MakeUser("owner"), loaded()); }
@@ -270,9 +272,73 @@ TEST_F(CaseUpdate, AStaleReadIsRefusedWith409) {
     EXPECT_FALSE(stored("Login"));
 }
 
+TEST_F(CaseUpdate, TheVersionThePageShowed) {
+    auto withBase = [](const std::string& base, const std::string& description) {
+        Edit e;
+        e.description = description;
+        std::string body = e.JSON();
+        return body.substr(0, body.size() - 1) + R"(, "BaseVersionNr": )" + base + "}";
+    };
+    // Not a positive integer: refused, nothing stored.
+    for (const char* bad : {"0", "-1", "1.5", "1e0", "\"1\"", "null", "true", "[1]", "2147483648"}) {
+        SCOPED_TRACE(bad);
+        const int adds = cases->Calls("Add");
+        auto w = put(withBase(bad, R"("changed")"));
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), "Invalid testcase version.")) << w.Body();
+        EXPECT_EQ(cases->Calls("Add"), adds);
+    }
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
+
+    ASSERT_EQ(put(withBase("1", R"("first edit")")).Code(), 201);
+    // A page of version 1 saves after version 2 was stored, its loader reading version 2: 409.
+    for (const char* stale : {"1", "3"}) {
+        auto w = put(withBase(stale, R"("second edit")"));
+        EXPECT_EQ(w.Code(), 409) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), "The test case has changed")) << w.Body();
+    }
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 2u);
+    EXPECT_EQ(stored()->TestCaseVersions.front().Description, "first edit");
+    // The key in another case, as every key of the body.
+    Edit e;
+    e.description = R"("second edit")";
+    std::string body = e.JSON();
+    ASSERT_EQ(put(body.substr(0, body.size() - 1) + R"(, "baseversionnr": 2})").Code(), 201);
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 3u);
+}
+
+TEST_F(CaseUpdate, TwentySavesFromOneLoadedVersion) {
+    // Twenty editors opened version 1. Half of the requests are loaded before any save, half
+    // only after the first save landed, so their loaders read version 2: only the version the
+    // page sent tells those apart.
+    constexpr int kSaves = 20;
+    std::vector<int> codes(kSaves, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSaves; ++i) {
+        std::shared_ptr<test::Case> early = i % 2 == 0 ? loaded() : nullptr;
+        threads.emplace_back([&, i, early] {
+            auto c = early;
+            if (!c) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (stored()->TestCaseVersions.size() < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                c = loaded();
+            }
+            Edit e;
+            e.description = "\"edit " + std::to_string(i) + "\"";
+            std::string body = e.JSON();
+            codes[i] = put(body.substr(0, body.size() - 1) + R"(, "BaseVersionNr": 1})", MakeUser("owner"), c).Code();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 201), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 409), kSaves - 1);
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 2u) << "one version added, made from version 1";
+}
+
 // The re-read waits until both requests have arrived at it, so that without the lock both
 // would read version 1 and both would answer 201 while only one version is added.
-struct MeetingGetter final : TestCaseGetter {
+struct MeetingGetter final : store::TestCaseGetter {
     MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m) : store(std::move(s)), meeting(std::move(m)) {}
     std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override {
         meeting->Arrive();

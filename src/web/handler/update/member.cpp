@@ -18,38 +18,34 @@ namespace {
 std::expected<std::string, errors::Error> decodeText(const http::Request& r, std::string_view key) {
     std::string text;
     if (auto read = gojson::Unmarshal(r.FormValue(key), text); !read) {
-        return std::unexpected(errors::Error(read.error().Text()));
+        return std::unexpected(Bridge(read.error()));
     }
     return text;
 }
 
 }  // namespace
 
-MemberUpdate::MemberUpdate(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-                           std::shared_ptr<middleware::ProjectStore> projects)
+MemberUpdate::MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+                           std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
     if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberUpdate needs a user and a project store");
 }
 
-Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
 
-    auto member = decodeText(r, "member");
-    if (!member) return Fail(member.error());
-    auto role = decodeText(r, "role");
-    if (!role) return Fail(role.error());
+    QRV_TRY(auto member, decodeText(r, "member"));
+    QRV_TRY(auto role, decodeText(r, "role"));
 
-    auto user = us_->Get(domain::id::ActorID(*member));
-    if (!user) return Fail(errors::Error(user.error().Text()));
-    if (!*user) {
+    QRV_TRY(auto user, us_->Get(domain::id::ActorID(member)));
+    if (!user) {
         return Fail(errors::ConstructStd(500, "failed membership", "We were unable to update the role of this user.", &r)
-                        .WithLog("Unable to get the user with id " + *member + "!")
+                        .WithLog("Unable to get the user with id " + member + "!")
                         .WithStackTrace(0)
                         .WithRequestDump(r));
     }
-    if (entities.Project->Owner.Actor() == (*user)->Name) {
+    if (entities.Project->Owner.Actor() == user->Name) {
         return Fail(errors::ConstructStd(400, "change role of owner", "You are not allowed to change the role of the owner",
                                          nullptr)
                         .WithLog("Tried to change role of owner.")
@@ -57,9 +53,9 @@ Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r) {
     }
 
     return ChangeProject(
-        r, entities.Project->ID(), [this](const domain::id::ProjectID& pid) { return projects_->Get(pid); }, *ps_,
+        r, entities.Project->ID(), *projects_, *ps_,
         [&](domain::project::Project& project) -> Status {
-            project.UpdateMember(**user, domain::project::RoleName(*role));
+            project.UpdateMember(*user, domain::project::RoleName(role));
             return {};
         },
         "the role of a member");

@@ -5,8 +5,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
@@ -14,16 +13,16 @@ namespace qrv::web::handler::update {
 // keeping the date since which it is a member (a user who is no member becomes one). Needs
 // EditPermissions; the owner's role cannot be changed, and a role the project lacks is refused
 // by the save. Under the project's lock the project is read again, changed and saved.
-class MemberUpdate final : public StatusHandler {
+class MemberUpdate final : public Handler {
 public:
-    MemberUpdate(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-                 std::shared_ptr<middleware::ProjectStore> projects);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+                 std::shared_ptr<store::ProjectStore> projects);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<middleware::UserRetriever> us_;
-    std::shared_ptr<ProjectAdder> ps_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::UserRetriever> us_;
+    std::shared_ptr<store::ProjectAdder> ps_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 }  // namespace qrv::web::handler::update

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -44,9 +43,9 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);
-        auto h = Serve(std::make_shared<MemberUpdate>(std::make_shared<middleware::UserRetrieverView<fakes::Users>>(users),
-                                                      std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-                                                      std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+        auto h = Serve(std::make_shared<MemberUpdate>(users,
+                                                      projects,
+                                                      projects));
         return http::Serve(*h, r);
     }
     Project stored() {

@@ -13,14 +13,13 @@ namespace qrv::web::handler::update {
 
 namespace http = platform::http;
 
-ProjectPost::ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker>,
-                         std::shared_ptr<middleware::ProjectStore> projects, std::string storage)
+ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<store::ProjectStore> projects,
+                         std::string storage)
     : pa_(std::move(pa)), projects_(std::move(projects)), storage_(std::move(storage)) {
     if (!pa_ || !projects_) throw std::invalid_argument("ProjectPost needs a project store");
 }
 
-Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     const auto* user = entities.User.get();
     if (!entities.Project->IsOwner(user) && !entities.Project->GetPermissions(user).EditProject) {
@@ -34,27 +33,23 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
 
     const auto id = entities.Project->ID();
     auto saved = ChangeProject(
-        r, id, [this](const domain::id::ProjectID& pid) { return projects_->Get(pid); }, *pa_,
+        r, id, *projects_, *pa_,
         [&](domain::project::Project& project) -> Status {
             project.Description = description;
             project.Visibility = *visibility;
             auto image = storage_.empty() ? store::storeuploads::WriteProjectImageToFile(logo, project)
                                           : store::storeuploads::WriteProjectImageToFileIn(storage_, logo, project);
-            if (!image) return Fail(errors::Error(image.error().Text()));
+            if (!image) return Fail(Bridge(image.error()));
             project.Image = std::move(*image);
             return {};
         },
         "the project's settings",
         [&r](const domain::errs::Error& cause) -> errors::Error {
-            return errors::ConstructStd(500, "Couldn't update project.",
-                                        "We are sorry but we were unable to update the project as you requested.If "
-                                        "you believe this is a bug please contact us via our " +
-                                            errors::IssueTrackerLink() + ".",
-                                        &r)
-                .WithLog("Unable to update project")
-                .WithStackTrace(0)
-                .WithCause(cause.Text())
-                .WithRequestDump(r);
+            return StoreFailure(r, cause, "Couldn't update project.",
+                                "We are sorry but we were unable to update the project as you requested.If you believe "
+                                "this is a bug please contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                "Unable to update project");
         });
     if (!saved) return saved;
     // The name itself does not change here; it is written as it is, unescaped.

@@ -7,8 +7,7 @@
 #include "domain/id/id.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
@@ -18,16 +17,16 @@ namespace qrv::web::handler::update {
 // hold EditProject. Under the project's lock the project is read again, changed and saved; the
 // image file is written before the save and stays when the save fails. 200, the header
 // "newName" naming the project.
-class ProjectPost final : public StatusHandler {
+class ProjectPost final : public Handler {
 public:
     // Images go below storage (by default the storage folder of the configuration).
-    ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> pec,
-                std::shared_ptr<middleware::ProjectStore> projects, std::string storage = "");
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<store::ProjectStore> projects,
+                std::string storage = "");
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<ProjectAdder> pa_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::ProjectAdder> pa_;
+    std::shared_ptr<store::ProjectStore> projects_;
     std::string storage_;
 };
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -51,9 +50,7 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);
-        auto h = Serve(std::make_shared<ProjectPost>(std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-                                                     projects,
-                                                     std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects),
+        auto h = Serve(std::make_shared<ProjectPost>(projects, projects,
                                                      storage.string()));
         return http::Serve(*h, r);
     }

@@ -33,14 +33,13 @@ errors::Error cannotSave(const http::Request& r, std::string_view cause,
 
 gojson::Status ReadJSON(const gojson::Value& j, roleInput& v) { return gojson::ReadRecord(j, v, roleInputFields); }
 
-ProjectRolesPut::ProjectRolesPut(std::shared_ptr<ProjectAdder> projectAdder,
-                                 std::shared_ptr<middleware::ProjectStore> projects)
+ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder,
+                                 std::shared_ptr<store::ProjectStore> projects)
     : pa_(std::move(projectAdder)), projects_(std::move(projects)) {
     if (!pa_ || !projects_) throw std::invalid_argument("ProjectRolesPut needs a project store");
 }
 
-Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
 
@@ -52,7 +51,7 @@ Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r) {
     }
 
     return ChangeProject(
-        r, entities.Project->ID(), [this](const domain::id::ProjectID& pid) { return projects_->Get(pid); }, *pa_,
+        r, entities.Project->ID(), *projects_, *pa_,
         [&](domain::project::Project& project) -> Status {
             if (auto applied = domain::project::ApplyRoleRows(project, input.Names, input.Permissions); !applied) {
                 return Fail(cannotSave(r, applied.error().Text()));

@@ -8,8 +8,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
@@ -28,14 +27,14 @@ gojson::Status ReadJSON(const gojson::Value& j, roleInput& v);
 // EditPermissions. A body that does not decode, lacks a row for a name or has a row of fewer
 // than sixteen flags is answered 400 "Couldn't save roles." and nothing is stored. Under the
 // project's lock the project is read again, changed and saved; 200 with an empty body.
-class ProjectRolesPut final : public StatusHandler {
+class ProjectRolesPut final : public Handler {
 public:
-    ProjectRolesPut(std::shared_ptr<ProjectAdder> projectAdder, std::shared_ptr<middleware::ProjectStore> projects);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder, std::shared_ptr<store::ProjectStore> projects);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<ProjectAdder> pa_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::ProjectAdder> pa_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 }  // namespace qrv::web::handler::update

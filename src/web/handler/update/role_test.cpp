@@ -6,7 +6,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -53,8 +52,8 @@ protected:
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<ProjectRolesPut>(
-            std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-            std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+            projects,
+            projects));
         return http::Serve(*h, r);
     }
     Project stored() {

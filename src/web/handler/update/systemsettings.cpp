@@ -63,30 +63,25 @@ std::string ProblemList(const std::vector<std::string>& problems) {
     return body;
 }
 
-SystemSettingsPut::SystemSettingsPut(std::shared_ptr<store::SystemSettings> systemSettingsStore)
+SystemSettingsPut::SystemSettingsPut(std::shared_ptr<store::SystemSettingsEditor> systemSettingsStore)
     : store_(std::move(systemSettingsStore)) {
     if (!store_) throw std::invalid_argument("SystemSettingsPut needs the settings store");
 }
 
-Status SystemSettingsPut::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status SystemSettingsPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.User->IsAdmin) return Fail(UnauthorizedAccess(r));
 
     auto form = ReadSystemSettingsForm(r);
     if (!form) {
         w.WriteHeader(400);
-        if (auto written = w.Write(ProblemList(form.error())); !written) {
-            return Fail(errors::Error(written.error()));
-        }
+        QRV_RETURN_IF_ERROR(w.Write(ProblemList(form.error())));
         return {};
     }
 
-    auto stored = store_->GetSystemSettings();
-    if (!stored) return Fail(errors::Error(stored.error().Text()));
+    QRV_TRY(auto stored, store_->GetSystemSettings());
     domain::system::SystemSettings settings = std::move(*form);
-    settings.Id = stored->Id;
-    auto saved = settings.Id != 0 ? store_->UpdateSystemSettings(settings) : store_->InsertSystemSettings(settings);
-    if (!saved) return Fail(errors::Error(saved.error().Text()));
+    settings.Id = stored.Id;
+    QRV_RETURN_IF_ERROR(settings.Id != 0 ? store_->UpdateSystemSettings(settings) : store_->InsertSystemSettings(settings));
     return {};
 }
 

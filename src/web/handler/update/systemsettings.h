@@ -9,7 +9,7 @@
 
 #include "domain/system/system.h"
 #include "platform/http/http.h"
-#include "store/store.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 
 namespace qrv::web::handler::update {
@@ -28,13 +28,13 @@ std::string ProblemList(const std::vector<std::string>& problems);
 // PUT "/settings": an administrator saves the form into the stored settings (inserted the first
 // time), which become the settings of every page at once. Problems are answered 400 with their
 // list as a plain-text body, and nothing is stored; 200 with an empty body on success.
-class SystemSettingsPut final : public StatusHandler {
+class SystemSettingsPut final : public Handler {
 public:
-    explicit SystemSettingsPut(std::shared_ptr<store::SystemSettings> systemSettingsStore);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    explicit SystemSettingsPut(std::shared_ptr<store::SystemSettingsEditor> systemSettingsStore);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::SystemSettings> store_;
+    std::shared_ptr<store::SystemSettingsEditor> store_;
 };
 
 }  // namespace qrv::web::handler::update

@@ -1,0 +1,173 @@
+// The road of a test sequence: two test cases are put into a new sequence in the pages, the
+// sequence is executed through both (the second at phone width), its protocol lists both case
+// protocols with the roll-up result and it stands in the dashboard; it is edited into a second
+// version; and a sequence is commented on, assigned and deleted. Sequences cannot be duplicated.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
+
+after(closeBrowser);
+
+const PROJECT = `Sequences ${Date.now().toString(36)}`;
+const SEQUENCE = 'Checkout run #1';
+let projectPath = '';
+
+async function prepare(page) {
+    await signInAsAdmin(page);
+    if (projectPath) return;
+    projectPath = await createProject(page, PROJECT, { visibility: 'public' });
+    await createCase(page, projectPath, {
+        InputTestCaseName: 'Log in',
+        InputTestCaseDescription: 'The shop knows the tester',
+        InputHours: 0,
+        InputMinutes: 10,
+        InputSteps: [
+            { ID: 1, Actual: 'Open the sign-in form', Expected: 'The form shows' },
+            { ID: 2, Actual: 'Sign in', Expected: 'The name shows in the bar' },
+        ],
+    });
+    await createCase(page, projectPath, {
+        InputTestCaseName: 'Pay <by> card',
+        InputHours: 1,
+        InputMinutes: 5,
+        InputSteps: [{ ID: 1, Actual: 'Pay with the test card', Expected: 'A receipt appears' }],
+    });
+}
+
+const sequencePath = () => `${projectPath}testsequences/${encodeURIComponent(SEQUENCE)}/`;
+
+async function assertProgress(page, current, total) {
+    const meter = page.getByRole('progressbar', { name: 'Progress' });
+    assert.equal(await meter.getAttribute('value'), String(current), `progress ${current} of ${total}`);
+    assert.equal(await meter.getAttribute('max'), String(total));
+}
+
+async function runCase(page, { steps, results, overall, progressStart, total }) {
+    await assertProgress(page, progressStart, total);
+    await page.getByRole('button', { name: 'Start' }).click();
+    for (let s = 1; s <= steps; s += 1) {
+        await page.getByRole('heading', { name: `Step ${s} of ${steps}` }).waitFor();
+        await assertProgress(page, progressStart + s, total);
+        await page.getByRole('radio', { name: results[s - 1] }).check();
+        await page.getByRole('button', { name: s === steps ? 'To the summary' : 'Next step' }).click();
+    }
+    await page.getByRole('heading', { name: 'Summary' }).waitFor();
+    await assertProgress(page, progressStart + steps + 1, total);
+    await page.getByRole('radio', { name: overall }).check();
+    await page.getByRole('button', { name: 'Finish and save' }).click();
+}
+
+test('a sequence of two cases is written in the pages, executed and found as a protocol and in the dashboard', async (t) => {
+    await withPage(t, 'test sequence road', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await visit(`${projectPath}testsequences/new`);
+        await page.getByLabel('Name').fill(`  ${SEQUENCE}  `);
+        await page.getByLabel(/^Description/).fill('Sign in, then **pay**.');
+        await page.getByRole('button', { name: 'Add precondition' }).click();
+        await page.getByLabel('Precondition 1').fill('The shop runs');
+
+        await page.getByRole('button', { name: 'Add test cases' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Add test cases' });
+        await dialog.getByRole('checkbox', { name: /^Pay <by> card/ }).check();
+        await dialog.getByRole('checkbox', { name: /^Log in/ }).check();
+        await screenshots('test case selection');
+        await dialog.getByRole('button', { name: 'Add to sequence' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+        // The dialog adds in its own order (by name); the tester puts paying last.
+        await page.getByRole('button', { name: 'Move Pay <by> card (position 2) down' }).waitFor();
+        await page.getByRole('button', { name: 'Move Log in (position 1) down' }).click();
+        await page.getByRole('button', { name: 'Move Pay <by> card (position 2) down' }).click();
+        assert.match(await page.locator('[data-cases-total]').innerText(), /2 test cases · 3 steps · estimated 1 h 15 min/);
+        await screenshots('new test sequence');
+        await page.getByRole('button', { name: 'Create test sequence' }).click();
+
+        await page.waitForURL((u) => u.pathname === sequencePath());
+        await page.getByRole('heading', { name: SEQUENCE }).waitFor();
+        const rows = page.locator('[data-sequence-cases] tbody tr');
+        assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.sequenceCase)), ['Log in', 'Pay <by> card']);
+        assert.match(await page.locator('[data-sequence-duration]').innerText(), /1 h 15 min/);
+        await screenshots('test sequence');
+
+        // Two cases of 2 and 1 steps: 4 + 3 + 3 = 10 positions.
+        await page.getByRole('link', { name: 'Execute' }).click();
+        await page.getByRole('heading', { name: SEQUENCE }).waitFor();
+        await assertProgress(page, 1, 10);
+        await page.getByLabel('The shop runs').fill('it does');
+        await page.getByLabel('Version').fill('2.0');
+        await screenshots('sequence start');
+        await page.getByRole('button', { name: 'Start the first test case' }).click();
+
+        await page.getByRole('heading', { name: 'Log in' }).waitFor();
+        await runCase(page, { steps: 2, results: ['Passed', 'Passed'], overall: 'Passed', progressStart: 2, total: 10 });
+
+        // The second case at phone width.
+        await page.setViewportSize(PHONE);
+        await page.getByRole('heading', { name: 'Pay <by> card' }).waitFor();
+        await runCase(page, { steps: 1, results: ['Not applicable'], overall: 'Not applicable', progressStart: 6, total: 10 });
+
+        await page.getByRole('heading', { name: 'Summary of the test sequence' }).waitFor();
+        await assertProgress(page, 9, 10);
+        assert.equal((await page.locator('[data-sequence-result]').innerText()).trim(), 'Partially successful');
+        await screenshots('sequence summary');
+        await page.setViewportSize(DESKTOP);
+        const protocolLink = await page.getByRole('link', { name: 'Open the protocol' }).getAttribute('href');
+        await page.getByRole('button', { name: 'Back to the test sequence' }).click();
+        await page.waitForURL((u) => u.pathname === sequencePath());
+
+        // The stored sequence protocol lists both case protocols.
+        const stored = await page.request.get(url(`${projectPath}protocols/testsequences/${encodeURIComponent(SEQUENCE)}`));
+        assert.equal(stored.status(), 200);
+        const protocols = JSON.parse(await stored.text());
+        assert.equal(protocols.length, 1);
+        assert.equal(protocols[0].Result, 2, 'Pass and NotApplicable roll up to PartiallySuccessful');
+        assert.equal(protocols[0].SUTVersion, '2.0');
+        assert.deepEqual(protocols[0].CaseExecutionProtocols.map((p) => p.Test), ['Log in', 'Pay <by> card']);
+        assert.deepEqual(protocols[0].PreconditionResults.map((p) => p.Result), ['it does']);
+
+        await visit(protocolLink);
+        const page1 = await page.locator('main').innerText();
+        assert.match(page1, /Log in/);
+        assert.match(page1, /Pay <by> card/);
+        await screenshots('sequence protocol');
+
+        await visit(`${projectPath}dashboard/`);
+        assert.match(await page.locator('main').innerText(), new RegExp(SEQUENCE.replace(/[#]/g, '\\$&')));
+    });
+});
+
+test('a sequence is edited into a second version', async (t) => {
+    await withPage(t, 'test sequence edit', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await visit(`${sequencePath()}edit`);
+        await page.getByRole('button', { name: 'Remove Log in (position 1)' }).click();
+        await page.getByLabel(/^Description/).fill('Only paying.');
+        await page.getByLabel(/^Commit message/).fill('Without signing in');
+        await screenshots('edit test sequence');
+        await page.getByRole('button', { name: 'Save changes' }).click();
+        await page.waitForURL((u) => u.pathname === sequencePath());
+        await page.getByText('Version 2 of 2').waitFor();
+        const rows = page.locator('[data-sequence-cases] tbody tr');
+        assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.sequenceCase)), ['Pay <by> card']);
+
+        await visit(`${sequencePath()}history`);
+        assert.equal(await page.locator('[data-sequence-history] tbody tr').count(), 2);
+        assert.match(await page.locator('[data-history-version="2"]').innerText(), /Without signing in/);
+        await screenshots('test sequence history');
+
+        const edited = await page.request.get(url(`${sequencePath()}?version=1&fragment=true`));
+        assert.equal(edited.status(), 200);
+        assert.match(await edited.text(), /Version 1 of 2/);
+    });
+});
+
+test('test sequences cannot be duplicated', async (t) => {
+    await withPage(t, 'test sequence duplicate', async ({ page }) => {
+        await prepare(page);
+        const answer = await page.request.post(url(`${sequencePath()}duplicate`), { form: { inputTestCaseName: 'copy' } });
+        assert.equal(answer.status(), 404);
+        assert.match(await answer.text(), /The page you requested doesn't exist\./);
+    });
+});
