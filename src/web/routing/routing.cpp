@@ -15,6 +15,7 @@
 #include "web/handler/creation/sequence.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/duplication/case.h"
+#include "web/handler/creation/user.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
@@ -22,7 +23,9 @@
 #include "web/handler/display/protocols.h"
 #include "web/handler/display/sequences.h"
 #include "web/handler/display/text.h"
+#include "web/handler/display/settings.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/export/export.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
@@ -35,6 +38,10 @@
 #include "web/handler/update/cases.h"
 #include "web/handler/update/comment.h"
 #include "web/handler/update/sequence.h"
+#include "web/handler/update/member.h"
+#include "web/handler/update/project.h"
+#include "web/handler/update/role.h"
+#include "web/handler/update/systemsettings.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -84,6 +91,13 @@ void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler:
 void registerAccountHandler(router::Router& r, const Stores& s) {
     r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
     r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
+    r.GET("/register", routed(serve<handler::display::RegisterUserGet>()));
+    r.POST("/register", routed(serve<handler::creation::RegisterPost>(s.Users)));
+}
+
+void registerSystemSettingsHandler(router::Router& r, const Stores& s) {
+    r.GET("/settings", routed(serve<handler::display::SystemSettingsGet>()));
+    r.PUT("/settings", routed(serve<handler::update::SystemSettingsPut>(s.SystemSettings)));
 }
 
 void registerExploreHandler(router::Router& r, const Stores& s) {
@@ -263,6 +277,7 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
     members.HandlerGet("/", {}, list);
     members.HandlerPut("/add", {}, serve<h::creation::MemberPut>(s.Users, s.Projects, s.Projects));
     members.HandlerDelete("/remove", {}, serve<h::deletion::MemberDelete>(s.Users, s.Projects, s.Projects));
+    members.HandlerPatch("/update", {}, serve<h::update::MemberUpdate>(s.Users, s.Projects, s.Projects));
     // The members page once more, behind a second project loader.
     members.HandlerGet("/members/", {load.Project()}, list);
 }
@@ -270,6 +285,21 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
 void registerDashboardHandler(contextGroup& project, const Stores& s) {
     project.HandlerGet("/dashboard/", {},
                        serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Sequences, s.Projects));
+}
+
+// The project's settings pages, their parts and their changes, and the export.
+void registerProjectSettingsHandler(contextGroup& project, const Stores& s) {
+    namespace h = handler;
+    auto settings = project.Sub("/settings");
+    settings.HandlerGet("/project", {}, serve<h::display::GetSettingsProjects>());
+    settings.HandlerGet("/project/async/nav", {}, serve<h::display::GetAsyncSettingsProjectsNav>());
+    settings.HandlerGet("/project/async/tab", {}, serve<h::display::GetAsyncSettingsProjectsTab>());
+    settings.HandlerPost("/project", {}, serve<h::update::ProjectPost>(s.Projects, s.Projects));
+    settings.HandlerPost("/project/export", {}, serve<h::export_::ProjectJson>(s.Cases));
+    settings.HandlerGet("/permission", {}, serve<h::display::GetSettingsPermissions>());
+    settings.HandlerGet("/permission/async/nav", {}, serve<h::display::GetAsyncSettingsPermissionsNav>());
+    settings.HandlerGet("/permission/async/tab", {}, serve<h::display::GetAsyncSettingsPermissionsTab>());
+    settings.HandlerPut("/permission/roles", {}, serve<h::update::ProjectRolesPut>(s.Projects, s.Projects));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
@@ -293,6 +323,7 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
+    registerProjectSettingsHandler(project, s);
 }
 
 // The text services of the page scripts.
@@ -352,6 +383,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerAboutGet(*inner);
     registerAccountHandler(*inner, s);
     registerExploreHandler(*inner, s);
+    registerSystemSettingsHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
     registerUtilHandler(*inner);

@@ -85,6 +85,7 @@ protected:
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
                                         .Tasks = tasks,
+                                        .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
                                         .Owners = std::make_shared<qrv::store::fakes::Owners>(),
                                         .Sessions = sessionStore});
     }
@@ -423,6 +424,78 @@ TEST_F(RouteTable, ProtocolRoutes) {
         EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
         EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
     }
+}
+
+// Every route of a project and of the account and settings pages reaches its handler: each
+// request is one its handler answers in a way of its own (a page, a refusal naming what it
+// missed), so a route bound to the wrong handler, or not at all, shows.
+TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
+    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                                 qrv::domain::visibility::Public)
+                                    .ID());
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    const std::string session = signIn();
+    struct Case {
+        const char* method;
+        const char* target;
+        bool signedIn;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const char* const form = "application/x-www-form-urlencoded";
+    const Case cases[] = {
+        {"GET", "/projects/new", true, 200, "", "inputProjectName"},
+        {"GET", "/projects/new/", true, 301, "/projects/new", ""},
+        {"POST", "/projects/save", true, 400, "", "Invalid visibility"},
+        {"GET", "/admin/demo/", false, 303, "/admin/demo/dashboard", ""},
+        {"GET", "/admin/demo/dashboard", false, 301, "/admin/demo/dashboard/", ""},
+        {"GET", "/admin/demo/dashboard/", false, 200, "", "data-project-tabs"},
+        {"GET", "/admin/demo/settings/project", true, 200, "", "data-project-settings-form"},
+        {"GET", "/admin/demo/settings/project/", true, 301, "/admin/demo/settings/project", ""},
+        {"GET", "/admin/demo/settings/project", false, 403, "", "Unauthorized"},
+        {"GET", "/admin/demo/settings/project/async/nav", true, 200, "", "data-settings-area"},
+        {"GET", "/admin/demo/settings/project/async/tab", true, 200, "", "data-project-settings-form"},
+        {"POST", "/admin/demo/settings/project", true, 400, "", "Invalid visibility"},
+        {"PUT", "/admin/demo/settings/project", true, 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/settings/permission", true, 200, "", "data-roles-form"},
+        {"GET", "/admin/demo/settings/permission/async/nav", true, 200, "", "data-settings-area"},
+        {"GET", "/admin/demo/settings/permission/async/tab", true, 200, "", "data-roles-form"},
+        {"PUT", "/admin/demo/settings/permission/roles", true, 400, "", "save roles."},
+        {"POST", "/admin/demo/settings/project/export", false, 200, "", "\"Project\": {"},
+        {"GET", "/admin/demo/settings/project/export", false, 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/labels", false, 200, "", "null"},
+        {"GET", "/admin/demo/members", false, 301, "/admin/demo/members/", ""},
+        {"GET", "/admin/demo/members/", false, 200, "", "data-member-list"},
+        {"GET", "/admin/demo/members/members/", false, 200, "", "data-member-list"},
+        {"PUT", "/admin/demo/members/add", true, 500, "", "Not yet recognized error!"},
+        {"PATCH", "/admin/demo/members/update", true, 500, "", "Not yet recognized error!"},
+        {"PATCH", "/admin/demo/members/update", false, 500, "", ""},
+        {"GET", "/admin/nothing/settings/project", true, 404, "", "The project you requested"},
+        {"GET", "/register", false, 200, "", "data-register-form"},
+        {"POST", "/register", false, 403, "", "Unauthorized"},
+        {"POST", "/register", true, 201, "", ""},
+        {"GET", "/settings", false, 200, "", "data-system-settings-form"},
+        {"PUT", "/settings", false, 403, "", "Unauthorized"},
+        {"PUT", "/settings", true, 403, "", "Unauthorized"},
+        {"DELETE", "/settings", true, 405, "", "Method not allowed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.signedIn ? " signed in" : ""));
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", form}};
+        if (c.signedIn) headers.emplace_back("Cookie", session);
+        std::string body = std::string(c.target) == "/register" ? "inputUserName=carol&inputEmail=c%40x&inputPassword=pw" : "";
+        auto r = http::NewRequest(c.method, c.target, body, headers);
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        if (c.inBody[0] == '\0' && c.status == 500) {
+            EXPECT_EQ(w.Body(), "");
+        }
+    }
+    EXPECT_TRUE(users->Get(qrv::domain::id::ActorID("carol")).value().has_value()) << "the account was made";
 }
 
 }  // namespace
