@@ -71,19 +71,13 @@ int main(int argc, char** argv) {
     // of up to 4 MB (a long page) from the heap rather than mapping each one afresh (fixing the
     // trim threshold stops the allocator from raising that bound by itself).
     // Four heaps rather than one per thread: with 64 workers the allocator would otherwise make
-    // up to eight per core and keep that much in each, so that bursts of large pages (the
+    // up to eight per core, and each heap keeps the peak of the pages its thread built, so that bursts of large pages (the
     // dashboard of a big project) left the server holding gigabytes and faulting pages in across
     // heaps; with four the scale benchmark's dashboard costs a quarter of the CPU and its peak
     // memory a third.
     mallopt(M_ARENA_MAX, 4);
     mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    // The allocator gives each of the pool's 64 threads an arena of its own (up to eight per
-    // core), and each arena keeps the peak of the pages its thread built, up to the trim
-    // threshold above and fragmented below it: with many clients on long pages the resident
-    // memory grew with every further kind of page. One arena per core keeps each peak shared.
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 64L)));
     try {
         return run();
     } catch (const std::exception& e) {
