@@ -152,7 +152,8 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     };
     for (const Page& p : {Page{0, 0, "2 of 10 · 20 %"}, Page{1, 0, "3 of 10 · 30 %"}, Page{1, 1, "4 of 10 · 40 %"},
                           Page{1, 2, "5 of 10 · 50 %"}}) {
-        auto page = at(p.caseNr, p.step, fresh);
+        // The summary of a case checks the case protocol the pages carry.
+        auto page = at(p.caseNr, p.step, fresh, p.caseNr ? caseProtocol(login, test::Pass) : "");
         ASSERT_EQ(page.Code(), 200) << p.caseNr << "/" << p.step << page.Body();
         EXPECT_THAT(page.Body(), HasSubstr(p.progress)) << p.caseNr << "/" << p.step;
     }
@@ -166,7 +167,7 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
 
     const std::string afterLogin = sequenceProtocol({saved(login, 1)});
     EXPECT_THAT(at(2, 0, afterLogin).Body(), HasSubstr("7 of 10 · 70 %"));
-    EXPECT_THAT(at(2, 1, afterLogin).Body(), HasSubstr("8 of 10 · 80 %"));
+    EXPECT_THAT(at(2, 1, afterLogin, caseProtocol(logout, test::NotApplicable)).Body(), HasSubstr("8 of 10 · 80 %"));
     auto summary = at(2, 2, afterLogin, caseProtocol(logout, test::NotApplicable));
     ASSERT_EQ(summary.Code(), 200) << summary.Body();
     EXPECT_THAT(summary.Body(), HasSubstr("9 of 10 · 90 %"));
