@@ -498,4 +498,80 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
     EXPECT_TRUE(users->Get(qrv::domain::id::ActorID("carol")).value().has_value()) << "the account was made";
 }
 
+// Every route of the test sequence groups, with the answers of what the router and the loaders
+// decide before a handler runs.
+TEST_F(RouteTable, TestSequenceRoutes) {
+    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                                 qrv::domain::visibility::Public)
+                                    .ID());
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    auto login = qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID());
+    login.TestCaseVersions.front().Steps = {qrv::domain::test::NewTestStep("Sign in", "Signed in")};
+    cases->Put(login);
+    sequences->Put(*qrv::domain::test::NewTestSequence("Smoke", "", {}, {}, {login}, demo.ID()));
+    const std::string session = signIn();
+    struct Route {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const Route routes[] = {
+        {"GET", "/admin/demo/testsequences", "", 301, "/admin/demo/testsequences/", ""},
+        {"GET", "/admin/demo/testsequences/", "", 200, "", "Smoke"},
+        {"GET", "/admin/demo/testsequences/new", "", 200, "", "New test sequence"},
+        {"GET", "/admin/demo/testsequences/save", "", 303, "/admin/demo/", ""},
+        {"GET", "/admin/demo/testsequences/print", "", 200, "", "Smoke"},
+        {"POST", "/admin/demo/testsequences/save", "inputTestSequenceLabels=", 400, "", "Unable to read labels"},
+        {"POST", "/admin/demo/testsequences/save",
+         "inputTestSequenceName=Nightly&inputTestSequenceLabels=%5B%5D&inputTestSequenceTestCase=Login", 303,
+         "/admin/demo/testsequences?fragment=true", ""},
+        {"GET", "/admin/demo/testsequences/Smoke", "", 301, "/admin/demo/testsequences/Smoke/", ""},
+        {"GET", "/admin/demo/testsequences/Smoke/", "", 200, "", "Smoke"},
+        {"GET", "/admin/demo/testsequences/Smoke/?version=2", "", 400, "", "Invalid test sequence version."},
+        {"PUT", "/admin/demo/testsequences/Smoke/", "commentText=Fine", 200, "", "Fine"},
+        {"GET", "/admin/demo/testsequences/Smoke/edit", "", 200, "", "Edit test sequence"},
+        {"GET", "/admin/demo/testsequences/Smoke/history", "", 200, "", "History"},
+        {"GET", "/admin/demo/testsequences/Smoke/print", "", 200, "", "Login"},
+        {"PUT", "/admin/demo/testsequences/Smoke/update", "inputTestSequenceLabels=", 400, "", "Unable to read labels"},
+        {"GET", "/admin/demo/testsequences/Smoke/execute", "", 200, "", "1 of 6"},
+        {"POST", "/admin/demo/testsequences/Smoke/execute", "case=0&step=1", 303,
+         "/admin/demo/testsequences/Smoke?fragment=true", ""},
+        {"POST", "/admin/demo/testsequences/Smoke/execute", "case=3&step=0", 404, "", "requested page"},
+        // Sequences are not duplicated and take no uploads.
+        {"POST", "/admin/demo/testsequences/Smoke/duplicate", "", 404, "", "The page you requested"},
+        {"POST", "/admin/demo/testsequences/Smoke/execute/upload", "", 404, "", "The page you requested"},
+        {"PATCH", "/admin/demo/testsequences/Smoke/", "", 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/testsequences/Missing/", "", 404, "", "The sequence you requested"},
+        {"GET", "/admin/demo/testsequences/Missing/execute", "", 404, "", "The sequence you requested"},
+        // A sequence named like a literal route is reached through the literal path.
+        {"GET", "/admin/demo/testsequences/new/", "", 301, "/admin/demo/testsequences/new", ""},
+        {"GET", "/admin/demo/testsequences/save/", "", 301, "/admin/demo/testsequences/save", ""},
+        {"GET", "/admin/demo/testsequences/print/", "", 301, "/admin/demo/testsequences/print", ""},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.target + " " + route.body);
+        auto r = http::NewRequest(route.method, route.target, route.body,
+                                  {{"Cookie", session}, {"Content-Type", "application/x-www-form-urlencoded"}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), route.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), route.location);
+        EXPECT_NE(w.Body().find(route.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+    auto nightly = sequences->Get(qrv::domain::id::TestID(demo.ID(), "Nightly", false));
+    ASSERT_TRUE(nightly && *nightly);
+    ASSERT_EQ((*nightly)->SequenceVersions.size(), 1u);
+    EXPECT_EQ((*nightly)->SequenceVersions.front().Cases.size(), 1u);
+
+    // Without a sign-in the pages that change a sequence are refused.
+    for (const char* target : {"/admin/demo/testsequences/new", "/admin/demo/testsequences/Smoke/edit",
+                               "/admin/demo/testsequences/Smoke/execute"}) {
+        auto r = http::NewRequest("GET", target, "");
+        EXPECT_EQ(http::Serve(*handler, r).Code(), 403) << target;
+    }
+}
+
 }  // namespace

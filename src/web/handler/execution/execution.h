@@ -27,6 +27,10 @@
 #include "web/handler/handler.h"
 #include "store/ports.h"
 
+namespace qrv::web::context {
+class Context;
+}
+
 namespace qrv::web::handler::execution {
 
 namespace http = qrv::platform::http;
@@ -64,6 +68,11 @@ ShownTime showTime(Duration d);
 
 // current ÷ total × 100, cut towards zero; 0 for a total that is not positive.
 int progressPercent(int current, int total);
+
+// The keys every execution page carries: the time so far ("hours", "minutes", "seconds") and the
+// progress meter ("ProgressBarCurrent", "ProgressBarTotal", "ProgressBarPercent").
+void withTime(context::Context& ctx, Duration d);
+void withProgress(context::Context& ctx, int progress, int progressTotal);
 
 // ---------------------------------------------------------------------------------------------
 // Progress meters: made, initialised from the request, read and dropped within one request.

@@ -16,19 +16,6 @@ namespace gojson = qrv::platform::gojson;
 
 namespace {
 
-void withTime(context::Context& ctx, Duration d) {
-    const ShownTime t = showTime(d);
-    ctx.With("hours", tmpl::Value(t.hours));
-    ctx.With("minutes", tmpl::Value(t.minutes));
-    ctx.With("seconds", tmpl::Value(t.seconds));
-}
-
-void withProgress(context::Context& ctx, int progress, int progressTotal) {
-    ctx.With("ProgressBarCurrent", tmpl::Value(progress));
-    ctx.With("ProgressBarTotal", tmpl::Value(progressTotal));
-    ctx.With("ProgressBarPercent", tmpl::Value(progressPercent(progress, progressTotal)));
-}
-
 errors::handlerError summaryFailure(const http::Request& r, std::string_view log, std::optional<std::string_view> cause,
                                     std::source_location where) {
     auto answer = errors::ConstructStd(500, "Saving input failed",
