@@ -162,7 +162,8 @@ test('a role of the project\'s own, seen from the tester\'s side', async (t) => 
         // The areas switch without leaving the page.
         await page.getByRole('link', { name: 'Roles and permissions' }).click();
         await page.getByRole('heading', { level: 2, name: 'Roles and permissions' }).waitFor();
-        assert.match(new URL(page.url()).pathname, /\/settings\/permission$/);
+        // The address follows once the area is shown.
+        await page.waitForURL((u) => /\/settings\/permission$/.test(u.pathname));
 
         await page.getByRole('button', { name: 'Add a role' }).click();
         await page.getByLabel('Name of the new role').fill(roleName);
