@@ -22,7 +22,9 @@
 #include "web/handler/json/protocols.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
+#include "web/handler/samples.h"
 #include "web/handler/storeviews.h"
+#include "web/handler/task/task.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
@@ -266,6 +268,21 @@ void registerGroupHandler(router::Router& r, const Stores& s) {
                                std::make_shared<handler::GroupStoreView<store::Groups>>(s.Groups), s.Owners))));
 }
 
+void registerTaskHandler(router::Router& r, const Stores& s) {
+    auto tasks = std::make_shared<handler::TaskStoreView<store::Tasks>>(s.Tasks);
+    auto page = [&](bool viewOpened) {
+        return routed(handler::Serve(std::make_shared<handler::task::GetTask>(tasks, viewOpened)));
+    };
+    auto tab = [&](bool viewOpened) {
+        return routed(handler::Serve(std::make_shared<handler::task::GetAsyncTaskTab>(tasks, viewOpened)));
+    };
+    r.GET("/dashboard/tasks/opened", page(true));
+    r.GET("/dashboard/tasks/closed", page(false));
+    r.PUT("/dashboard/tasks/opened", routed(handler::Serve(std::make_shared<handler::task::ItemPut>(tasks, tasks))));
+    r.GET("/dashboard/tasks/opened/async", tab(true));
+    r.GET("/dashboard/tasks/closed/async", tab(false));
+}
+
 }  // namespace
 
 void notFound(http::ResponseWriter& w, http::Request& r) {
@@ -304,7 +321,7 @@ std::shared_ptr<http::Handler> redirect(std::string url, int status) {
 std::shared_ptr<http::Handler> defaultRedirect(std::string url) { return redirect(std::move(url), 303); }
 
 std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
-    if (!s.Sessions || !s.Users || !s.Projects) throw std::invalid_argument("the route table needs its stores");
+    if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks) throw std::invalid_argument("the route table needs its stores");
 
     // The inner router: every application route.
     auto inner = std::make_shared<router::Router>();
@@ -314,6 +331,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerExploreHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
+    registerTaskHandler(*inner, s);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
     auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
@@ -333,6 +351,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
 }
 
 std::shared_ptr<http::Handler> InitRouter() {
+    handler::Init();
     auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
     if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
     return BuildRouter(Stores{
