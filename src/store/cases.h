@@ -12,35 +12,42 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
 // Test cases. Every operation is one transaction of its own; failures inside one come back in
 // the aggregated form ("1 error occurred:\n\t* …\n\n"). The case flag of a TestID plays no part.
-class Cases : public domain::id::TestExistenceChecker {
+class Cases : public domain::id::TestExistenceChecker,
+              public TestCaseAdder,
+              public TestCaseUpdater,
+              public TestCaseDeleter,
+              public TestCaseGetter,
+              public TestCaseStore,
+              public TestCaseLister {
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever
     // Id the case carries), its label links replaced by the project labels of its label names,
     // and the versions beyond those stored. A case with fewer versions than are stored, or a
     // new version naming a SUT version the project lacks, fails and stores nothing.
-    virtual domain::errs::Status Add(const domain::test::Case& c) = 0;
+    domain::errs::Status Add(const domain::test::Case& c) override = 0;
     // Deletes the case's versions, which hides it; its row, label links and protocols stay, so
     // its name stays taken. After the commit its comments are removed; their failure is the
     // result while the versions stay deleted. A missing row fails with "no test case with name
     // %#v"; a second delete of the same case succeeds.
-    virtual domain::errs::Status Delete(const domain::test::Case& c) = 0;
+    domain::errs::Status Delete(const domain::test::Case& c) override = 0;
     // Whether the project has a case row of that name, with or without versions.
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override = 0;
     // The case with its labels and versions (newest first); nullopt for no row or no versions.
-    virtual std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(
-        const domain::id::TestID& id) = 0;
+    std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(
+        const domain::id::TestID& id) override = 0;
     // The project's cases that have versions, by name in byte order.
-    virtual std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(
-        const domain::id::ProjectID& id) = 0;
+    std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(
+        const domain::id::ProjectID& id) override = 0;
     // Gives the case row a new name within its project ("unsupported operation: test cases
     // currently can not be moved between projects" otherwise). The new name is not looked up.
-    virtual domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) = 0;
+    domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override = 0;
 };
 
 }  // namespace qrv::store

@@ -14,34 +14,11 @@
 #include "domain/project/project.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
-// The test a comment operation is about: a test case or a test sequence, borrowed for the
-// call. A default value names no test and is refused.
-class TestObject {
-public:
-    TestObject() = default;
-    TestObject(const domain::test::Case& c) : case_(&c) {}
-    TestObject(const domain::test::Sequence& s) : sequence_(&s) {}
-
-    const domain::test::Case* Case() const { return case_; }
-    const domain::test::Sequence* Sequence() const { return sequence_; }
-
-private:
-    const domain::test::Case* case_ = nullptr;
-    const domain::test::Sequence* sequence_ = nullptr;
-};
-
-// Whom comments are read for: the signed-in user of the request (none when anonymous), who
-// becomes each comment's Requester, and the project whose roles the authors get (none for no
-// roles). The request pipeline fills it from its own record of the request.
-struct CommentReader {
-    std::shared_ptr<domain::user::User> User;
-    const domain::project::Project* Project = nullptr;
-};
-
-class Comments {
+class Comments : public CommentAdder, public TestCommentLister {
 public:
     virtual ~Comments() = default;
     // Removes every comment of the test from the table: each is marked deleted, then removed.
@@ -54,12 +31,12 @@ public:
         std::int64_t commentId, const domain::project::Project* project) = 0;
     // The live comments of the test in the order of their ids. With a reader, each also gets its
     // author, the author's role in reader->Project and the requester reader->User.
-    virtual std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
-        TestObject test, const CommentReader* reader) = 0;
+    std::expected<std::vector<domain::comment::Comment>, domain::errs::Error> GetCommentsForTest(
+        TestObject test, const CommentReader* reader) override = 0;
     // Stores a new comment by the user on the test's newest version; writes the test's id and
     // kind, the version number, the author's name, the new id and both times into the record.
-    virtual domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
-                                               const domain::user::User& user) = 0;
+    domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
+                                               const domain::user::User& user) override = 0;
     // Writes the comment's non-empty fields and both flags into its row and renews the change
     // time (also in the record); the creation time and the deletion mark are never written.
     virtual domain::errs::Status UpdateComment(domain::comment::Comment& comment) = 0;

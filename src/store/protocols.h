@@ -15,12 +15,19 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "platform/timeutil/timeutil.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
 // Protocols are only ever added; the one change to a stored case protocol is its link to the
 // sequence protocol it was recorded in. Every operation is one transaction of its own.
-class Protocols : public domain::test::ProtocolLister {
+class Protocols : public domain::test::ProtocolLister,
+                  public CaseProtocolLister,
+                  public SequenceProtocolLister,
+                  public CaseProtocolStore,
+                  public SequenceProtocolStore,
+                  public CaseProtocolAdder,
+                  public SequenceProtocolAdder {
 public:
     ~Protocols() override = default;
 
@@ -29,8 +36,8 @@ public:
     // fails ("no owner with name %#v", "no project with name %#v", "no test case with name %#v")
     // and stores nothing; so does a result outside the five names, which could not be read back.
     // The version is not used.
-    virtual domain::errs::Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
-                                                 const domain::test::CaseVersion& version) = 0;
+    domain::errs::Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
+                                         const domain::test::CaseVersion& version) override = 0;
     // Saves the sequence protocol under its test sequence ("no test sequence with name %#v" when
     // missing, nothing stored) with its precondition results, and links to it the stored case
     // protocols listed in CaseExecutionProtocols (those of the sequence's project), all in one
@@ -39,8 +46,8 @@ public:
     // already, or listed twice, refuses the whole save with the 400 "Invalid sequence protocol"
     // answer: a stored case protocol is never moved to another sequence protocol. The version
     // is not used.
-    virtual domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
-                                                     const domain::test::SequenceVersion& version) = 0;
+    domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
+                                             const domain::test::SequenceVersion& version) override = 0;
 
     // What the store holds of the listed case protocols, position by position: the order of
     // their saving and whether they are linked to a sequence protocol; nullopt for one that is
@@ -60,21 +67,21 @@ public:
         const domain::id::ProtocolID& id) override = 0;
     // Every case protocol of the test case, of every version, also those recorded in sequences,
     // in the order saved. A missing test case gives none; a missing owner or project fails.
-    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    GetCaseExecutionProtocols(const domain::id::TestID& id) = 0;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocols(const domain::id::TestID& id) override = 0;
     // Every case protocol of the project, in the order saved. A missing project gives none; a
     // missing owner fails.
-    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    GetCaseExecutionProtocolsForProject(const domain::id::ProjectID& id) = 0;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
+    GetCaseExecutionProtocolsForProject(const domain::id::ProjectID& id) override = 0;
     // The sequence protocol of the id's test sequence, version and number, with the ids of its
     // case protocols in the order saved. A missing sequence or protocol is an error.
-    virtual std::expected<domain::test::SequenceExecutionProtocol, domain::errs::Error> GetSequenceExecutionProtocol(
-        const domain::id::ProtocolID& id) = 0;
+    std::expected<domain::test::SequenceExecutionProtocol, domain::errs::Error> GetSequenceExecutionProtocol(
+        const domain::id::ProtocolID& id) override = 0;
     // As the case lists, for sequence protocols.
-    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
-    GetSequenceExecutionProtocols(const domain::id::TestID& id) = 0;
-    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
-    GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) = 0;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocols(const domain::id::TestID& id) override = 0;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
+    GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) override = 0;
     // One id per stored protocol of the test (every version; case or sequence protocols by the
     // id's kind), each carrying the asked TestVersionID and the protocol's number, in the order
     // saved. A missing test gives none; a missing owner or project fails.

@@ -16,6 +16,7 @@
 #include "domain/id/id.h"
 #include "domain/system/system.h"
 #include "domain/user/user.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
@@ -23,7 +24,7 @@ using Error = domain::errs::Error;
 using Status = domain::errs::Status;
 
 // Users; the password exists in the store only as a bcrypt hash.
-class Users {
+class Users : public UserLister, public UserRetriever, public Auth {
 public:
     virtual ~Users() = default;
     // Stores the user with a fresh hash of its password. A stored user of the same name is
@@ -34,28 +35,28 @@ public:
     // stored account. False, and nothing stored, when any user or group holds the name.
     virtual std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) = 0;
     // The user of that name; nullopt when there is none.
-    virtual std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) = 0;
+    std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override = 0;
     // The user with that e-mail address; nullopt when there is none.
     virtual std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) = 0;
     // Every user, ascending by name.
-    virtual std::expected<std::vector<domain::user::User>, Error> List() = 0;
+    std::expected<std::vector<domain::user::User>, Error> List() override = 0;
     // The user whose name, or else whose e-mail address, is the identifier, when the password
     // matches its stored hash. An unknown identifier, a failed look-up and a wrong password give
     // nullopt and no error; a stored hash that is not a bcrypt hash is an error.
-    virtual std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
-                                                                             std::string_view password) = 0;
+    std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
+                                                                     std::string_view password) override = 0;
 };
 
 // Groups; their members are not stored.
-class Groups {
+class Groups : public GroupAdder, public GroupLister, public GroupRetriever {
 public:
     virtual ~Groups() = default;
     // Stores the group, or updates the stored group of the same name with its non-empty fields.
-    virtual Status Add(const domain::group::Group& g) = 0;
+    Status Add(const domain::group::Group& g) override = 0;
     // The group of that name, with an empty members map; nullopt when there is none.
-    virtual std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) = 0;
+    std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) override = 0;
     // Every group, ascending by name.
-    virtual std::expected<std::vector<domain::group::Group>, Error> List() = 0;
+    std::expected<std::vector<domain::group::Group>, Error> List() override = 0;
 };
 
 // The system settings: one record for the whole system. Each operation is one statement of its

@@ -11,12 +11,13 @@
 #include "domain/errs/errs.h"
 #include "domain/task/task.h"
 #include "platform/timeutil/timeutil.h"
+#include "store/ports.h"
 
 namespace qrv::store {
 
 // Task lists. Tasks are identified by their index within their list; they are only added and
 // marked done, never deleted.
-class Tasks {
+class Tasks : public TaskListAdder, public TaskListGetter {
 public:
     virtual ~Tasks() = default;
     // Stores the list of the user named by Username, in one transaction: makes the user's list
@@ -27,13 +28,13 @@ public:
     // change. An unknown user, author, project, test case or test sequence, or a reference type
     // other than 0 and 1, fails the whole save; stored items missing from the list stay as they
     // are.
-    virtual domain::errs::Status Add(const domain::task::List& list) = 0;
+    domain::errs::Status Add(const domain::task::List& list) override = 0;
     // The user's list with every stored item, the highest index first, each named by its
     // project's owner and name, the project's image, its author and its test. A user without a
     // list gets one without items; an unknown user gives nullopt and no error. An item whose
     // project, author or test is gone is still listed, with what is left of it (empty names, the
     // placeholder image).
-    virtual std::expected<std::optional<domain::task::List>, domain::errs::Error> Get(std::string_view username) = 0;
+    std::expected<std::optional<domain::task::List>, domain::errs::Error> Get(std::string_view username) override = 0;
 };
 
 }  // namespace qrv::store

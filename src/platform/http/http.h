@@ -216,6 +216,12 @@ public:
 
     // The whole body. Reading it does not consume it: every stage sees the same bytes.
     const std::string& Body() const { return body_; }
+    // Moves the body out (the server sends it so); the recorder's body is empty afterwards.
+    std::string TakeBody() {
+        std::string body = std::move(body_);
+        body_.clear();
+        return body;
+    }
     // Replaces the body (and forgets forms parsed from the old one).
     void SetBody(std::string body);
 
@@ -240,6 +246,11 @@ public:
     // sets its body limit on the requests it serves).
     std::size_t MaxFormBytes() const { return maxFormBytes_; }
     void SetMaxFormBytes(std::size_t n) { maxFormBytes_ = n; }
+
+    // The route pattern that matched the request ("/:container/:project/"), set by the router that
+    // serves it (as Go's Request.Pattern); "" until one does. The text is shared, not copied.
+    const std::string& Pattern() const;
+    void SetPattern(std::shared_ptr<const std::string> pattern) { pattern_ = std::move(pattern); }
 
     // Per-request values: a later SetValue with an equal key replaces the earlier value, and every
     // stage holding this request sees it.
@@ -270,6 +281,7 @@ private:
     std::int64_t contentLength_ = 0;
     std::string body_;
     std::vector<std::pair<ContextKey, std::any>> values_;
+    std::shared_ptr<const std::string> pattern_;
     std::size_t maxFormBytes_ = kDefaultMaxFormBytes;
 
     // Parsed on first use.
@@ -304,6 +316,11 @@ public:
     // Appends to the body, sending status 200 first when none was sent. Fails for an answer whose
     // status allows no body (204, 304).
     virtual std::expected<std::size_t, std::string> Write(std::string_view data) = 0;
+    // Write for a body built whole in a buffer of its own, handing the buffer over: the recorder
+    // the server answers from takes it as the body when nothing was written before, and the
+    // server sends it behind the head in one gather write, so the body is never copied. Writers
+    // that do not keep the body write it as Write does.
+    virtual std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) { return Write(data); }
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
@@ -313,11 +330,18 @@ public:
     http::Header& Header() override { return header_; }
     void WriteHeader(int status) override;
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
+    std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) override;
 
     // The status sent, 200 when the handler sent none.
     int Code() const { return wroteHeader_ ? status_ : 200; }
     bool WroteHeader() const { return wroteHeader_; }
     const std::string& Body() const { return body_; }
+    // Moves the body out (the server sends it so); the recorder's body is empty afterwards.
+    std::string TakeBody() {
+        std::string body = std::move(body_);
+        body_.clear();
+        return body;
+    }
     // The header fields as they go on the wire: those of the moment the status was sent (the live
     // ones when it was not), with a sniffed Content-Type added when the handler set none, wrote a
     // body and the status allows one, names that are no token left out, and CR, LF and other
@@ -330,6 +354,26 @@ private:
     bool wroteHeader_ = false;
     int status_ = 200;
     std::string body_;
+};
+
+// What size of buffer to build an answer body in, per kind of answer (a route's pattern and a
+// template's name, say), learnt from the bodies written: a larger body raises a kind's size at
+// once, smaller ones lower it step by step, so a body of the usual size is built without growing
+// its buffer. Bounded in the kinds it keeps; safe to use from many threads.
+class BodySizeHints {
+public:
+    explicit BodySizeHints(std::size_t maxKinds = 1024);
+    ~BodySizeHints();
+    BodySizeHints(const BodySizeHints&) = delete;
+    BodySizeHints& operator=(const BodySizeHints&) = delete;
+
+    // The bytes to reserve for a body of the kind (0 for a kind not seen).
+    std::size_t Get(std::string_view kind) const;
+    void Record(std::string_view kind, std::size_t size);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Go's DetectContentType: the media type of data judged from its first 512 bytes (HTML and
@@ -398,6 +442,9 @@ ResponseRecorder Serve(Handler& handler, Request& request);
 inline constexpr std::size_t kWorkers = 64;
 // The longest request head (request line and fields); a longer one is answered 431.
 inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
+// The longest name or value of one header field (or trailer field): one that long or longer is
+// answered 431 whatever the head limit.
+inline constexpr std::size_t kMaxHeaderFieldBytes = std::size_t{64} << 10;
 // The longest request body unless the program sets its own; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
 // Request bodies all connections together may hold in memory; a body that would pass it is

@@ -321,6 +321,59 @@ TEST(Recorder, StatusHeadersAndSniffing) {
     }
 }
 
+TEST(Recorder, HandedOverBuffersBecomeTheBodyWithoutACopy) {
+    {
+        http::ResponseRecorder w;
+        std::string page(100000, 'p');
+        const char* bytes = page.data();
+        auto n = w.WriteBuffer(std::move(page));
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n, 100000u);
+        EXPECT_EQ(w.Code(), 200);
+        EXPECT_EQ(w.Body().data(), bytes);
+        // What follows is appended, as Write appends.
+        ASSERT_TRUE(w.WriteBuffer(std::string("tail")).has_value());
+        EXPECT_EQ(w.Body().size(), 100004u);
+        std::string taken = w.TakeBody();
+        EXPECT_EQ(taken.substr(99998), "pptail");
+        EXPECT_EQ(w.Body(), "");
+    }
+    {
+        // Behind a Write, the buffer is appended.
+        http::ResponseRecorder w;
+        ASSERT_TRUE(w.Write("head ").has_value());
+        ASSERT_TRUE(w.WriteBuffer(std::string("body")).has_value());
+        EXPECT_EQ(w.Body(), "head body");
+    }
+    {
+        http::ResponseRecorder w;
+        w.WriteHeader(304);
+        EXPECT_FALSE(w.WriteBuffer(std::string("x")).has_value());
+        EXPECT_EQ(w.Body(), "");
+    }
+}
+
+TEST(BodySizeHints, LearnTheUsualSizeOfEachKind) {
+    http::BodySizeHints hints(2);
+    EXPECT_EQ(hints.Get("/case show"), 0u);
+    hints.Record("/case show", 50000);
+    EXPECT_GE(hints.Get("/case show"), 50000u);
+    EXPECT_LT(hints.Get("/case show"), 60000u);
+    // A larger body raises the size at once; smaller ones lower it step by step.
+    hints.Record("/case show", 80000);
+    EXPECT_GE(hints.Get("/case show"), 80000u);
+    hints.Record("/case show", 1000);
+    EXPECT_GE(hints.Get("/case show"), 70000u);
+    for (int i = 0; i < 100; ++i) hints.Record("/case show", 1000);
+    EXPECT_GE(hints.Get("/case show"), 1000u);
+    EXPECT_LT(hints.Get("/case show"), 1100u);
+    // Kinds are bounded: past the bound the hints start over.
+    hints.Record("/list", 10);
+    hints.Record("/dashboard", 20);
+    EXPECT_EQ(hints.Get("/case show"), 0u);
+    EXPECT_GE(hints.Get("/dashboard"), 20u);
+}
+
 TEST(Redirect, JoinsCleansAndEscapesLikeGo) {
     struct Case {
         const char* method;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,7 +78,79 @@ struct RawHead {
 std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr);
 
 // Parses a request head (request line and header lines, ending with the blank line) with the
-// server's parser and checks it as the server does.
+// server's reader and limits and checks it as the server does.
 std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remoteAddr);
+
+// Where the bodies being read take their memory from.
+class BodyBudget {
+public:
+    virtual ~BodyBudget() = default;
+    // Takes n bytes; false when they would pass the budget (nothing is taken then).
+    virtual bool Reserve(std::size_t n) = 0;
+    virtual void Release(std::size_t n) = 0;
+};
+
+// A budget that never runs out (reading outside a server).
+BodyBudget& UnboundedBudget();
+
+// The longest line of a chunk's size and extensions.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+
+// Reads the requests of one connection, one after the other, from the bytes the connection hands
+// it: Beast's parser frames them, our rules (CheckHead) decide what is served, and the body is
+// kept within the body limit and the budget. It does no input or output itself, so the server
+// and the tests read through the same code. Nothing it is given can make it throw, except a
+// failure to allocate.
+class RequestReader {
+public:
+    enum class Step {
+        More,  // all bytes given are used and the request is not complete yet
+        Head,  // the head is accepted and a body follows; CurrentHead() says how (100 Continue)
+        Done,  // the request is complete: TakeRequest()
+        Fail,  // the request cannot be served: Failure() is the answer, the connection ends
+    };
+
+    RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, BodyBudget& budget);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    void SetRemoteAddr(std::string addr);
+
+    // Begins the next request; what the last one held of the budget is given back.
+    void Next();
+    // Reads what it can of data and sets used to the bytes taken; call again with the rest (and
+    // more bytes) until More. Empty lines before a request line are skipped.
+    Step Put(std::string_view data, std::size_t& used);
+    // Whether a byte of a request beyond empty lines has come.
+    bool Started() const;
+    // Whether the head is in and the body is being read.
+    bool InBody() const;
+    const Head& CurrentHead() const;
+    // The complete request with its body (after Done). Its share of the budget stays taken until
+    // Next, ReleaseBody or the end of the reader.
+    Head TakeRequest();
+    void ReleaseBody();
+    const HeadError& Failure() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The answer of the server itself (not of a handler) to a request it does not serve; it always
+// closes the connection. A 503 carries "Retry-After".
+std::string PlainAnswer(int status, std::string_view reason);
+
+// The handler's answer as it goes on the wire: the status line and header fields, with framing
+// and connection fields the server's own, ending with the blank line. The body (the recorder's,
+// none for HEAD or a status without one) is written after it and not copied into it.
+std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10);
+// Whether the recorder's body goes out after AnswerHead.
+bool AnswerHasBody(const ResponseRecorder& rec, const Request& req);
+
+// Runs the handler on a complete request into rec; an exception it throws is logged and answered
+// with PlainAnswer(500) in place of rec's answer (returned, and the connection is to close).
+std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec);
 
 }  // namespace qrv::platform::http::internal

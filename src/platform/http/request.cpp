@@ -190,6 +190,11 @@ std::string Request::EscapedPath() const {
     return internal::Escape(path_, internal::EscapeMode::Path);
 }
 
+const std::string& Request::Pattern() const {
+    static const std::string none;
+    return pattern_ ? *pattern_ : none;
+}
+
 void Request::SetBody(std::string body) {
     body_ = std::move(body);
     formsParsed_ = false;

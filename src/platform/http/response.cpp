@@ -1,7 +1,11 @@
 // Response writers: the in-memory recorder the server answers from, content sniffing, status
 // texts and the small answer helpers.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -31,6 +35,17 @@ std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view
     return data.size();
 }
 
+std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::string&& data) {
+    if (!body_.empty()) return Write(data);
+    if (!wroteHeader_) WriteHeader(200);
+    if (!internal::BodyAllowedForStatus(status_)) {
+        return std::unexpected("http: request method or response status code does not allow body");
+    }
+    std::size_t n = data.size();
+    body_ = std::move(data);
+    return n;
+}
+
 http::Header ResponseRecorder::ResultHeader() const {
     const http::Header& base = sentHeader_ ? *sentHeader_ : header_;
     http::Header out;
@@ -44,6 +59,39 @@ http::Header ResponseRecorder::ResultHeader() const {
         out.Set("Content-Type", DetectContentType(body_));
     }
     return out;
+}
+
+struct BodySizeHints::Impl {
+    struct hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    explicit Impl(std::size_t max) : maxKinds(max) {}
+    const std::size_t maxKinds;
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::size_t, hash, std::equal_to<>> sizes;
+};
+
+BodySizeHints::BodySizeHints(std::size_t maxKinds) : impl_(std::make_unique<Impl>(maxKinds)) {}
+BodySizeHints::~BodySizeHints() = default;
+
+std::size_t BodySizeHints::Get(std::string_view kind) const {
+    std::shared_lock lock(impl_->mu);
+    auto it = impl_->sizes.find(kind);
+    if (it == impl_->sizes.end()) return 0;
+    // A little room, so that a body a bit larger than the usual one fits too.
+    return it->second + it->second / 16;
+}
+
+void BodySizeHints::Record(std::string_view kind, std::size_t size) {
+    std::unique_lock lock(impl_->mu);
+    auto it = impl_->sizes.find(kind);
+    if (it == impl_->sizes.end()) {
+        if (impl_->sizes.size() >= impl_->maxKinds) impl_->sizes.clear();
+        impl_->sizes.emplace(std::string(kind), size);
+        return;
+    }
+    it->second = std::max(size, it->second - it->second / 8);
 }
 
 std::string SanitizeHeaderValue(std::string_view value) {

@@ -1,8 +1,9 @@
 // The server: Asio accepts and reads connections asynchronously on one io_context run by a fixed
 // pool of threads, so that an idle or slow connection costs a socket and a few kilobytes, never a
-// thread. Beast's parser frames each request; our rules (head.cpp) decide what is served. Every
-// connection runs on its own strand: one request at a time, the handler's whole answer built in a
-// recorder and then written, pipelined requests in order. Of the pool, only about as many threads as
+// thread. The request reader (reader.cpp) frames and checks each request. Every connection runs on
+// its own strand: one request at a time, the handler's whole answer built in a recorder and then
+// written, its head and body in one gather write, pipelined requests in order. No exception leaves
+// a completion handler: a step that throws ends its own connection only. Of the pool, only about as many threads as
 // the machine has cores wait on the event loop; the others are parked until handlers, which may
 // block, hold those that wait (see Pool).
 #include <netdb.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,10 +29,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
@@ -40,86 +38,15 @@
 namespace qrv::platform::http {
 
 namespace net = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-namespace internal {
-
-namespace {
-
-// The parser takes HTTP/1.x only; a well-formed other version is answered as unsupported.
-bool otherVersion(std::string_view start) {
-    auto line = start.substr(0, start.find("\r\n"));
-    auto version = line.substr(line.rfind(' ') + 1);
-    return version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
-           version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
-}
-
-// The answer to a head the parser refused; start is the head as received so far.
-HeadError headErrorFor(const error_code& ec, std::string_view start) {
-    if (ec == bhttp::error::header_limit) return HeadError{431, ""};
-    if (ec == bhttp::error::body_limit) return HeadError{413, ""};
-    if (ec == bhttp::error::bad_version) {
-        if (otherVersion(start)) return HeadError{505, "unsupported protocol version"};
-        return HeadError{400, "malformed HTTP version"};
-    }
-    if (ec == bhttp::error::bad_field || ec == bhttp::error::bad_value) return HeadError{400, "malformed MIME header line"};
-    if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length) {
-        return HeadError{400, "bad Content-Length"};
-    }
-    if (ec == bhttp::error::bad_transfer_encoding) return HeadError{400, "bad Transfer-Encoding"};
-    return HeadError{400, "malformed HTTP request"};
-}
-
-// The head as it stood when it ended: trailer fields, which the parser adds to the same header
-// later, never reach the request.
-RawHead rawHeadOf(const bhttp::request_header<>& header) {
-    RawHead raw;
-    auto method = header.method_string();
-    raw.method.assign(method.data(), method.size());
-    auto target = header.target();
-    raw.target.assign(target.data(), target.size());
-    raw.versionMajor = static_cast<int>(header.version() / 10);
-    raw.versionMinor = static_cast<int>(header.version() % 10);
-    for (const auto& field : header) {
-        auto name = field.name_string();
-        auto value = field.value();
-        raw.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    return raw;
-}
-
-}  // namespace
-
-std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remoteAddr) {
-    // Empty lines before the request line are tolerated, as the server does.
-    while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) head.remove_prefix(1);
-    if (head.empty()) return std::unexpected(HeadError{400, "empty request"});
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kDefaultMaxHeaderBytes));
-    parser.body_limit(std::uint64_t{kDefaultMaxBodyBytes});
-    error_code ec;
-    std::size_t used = 0;
-    while (!parser.is_header_done()) {
-        std::size_t n = parser.put(net::buffer(head.data() + used, head.size() - used), ec);
-        used += n;
-        if (ec == bhttp::error::need_more) {
-            if (used < head.size() && n > 0) continue;
-            return std::unexpected(HeadError{400, "malformed HTTP request"});
-        }
-        if (ec) return std::unexpected(headErrorFor(ec, head));
-    }
-    return CheckHead(rawHeadOf(parser.get().base()), std::move(remoteAddr));
-}
-
-}  // namespace internal
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Body bytes taken from the parser per read; also the most a chunked body is read past its limit.
+// Bytes read at a time while a body comes in.
 constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 // Bytes read at a time while a head comes in; the buffer grows up to the header limit.
 constexpr std::size_t kHeadRead = 4096;
@@ -128,7 +55,6 @@ constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
 // Pause of the accept loop when the process has no file descriptor left.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-constexpr int kRetryAfterSeconds = 5;
 
 std::string formatAddr(const tcp::endpoint& ep) {
     auto addr = ep.address();
@@ -139,52 +65,12 @@ std::string formatAddr(const tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string statusLine(int status) {
-    std::string text = StatusText(status);
-    if (text.empty()) text = "status code " + std::to_string(status);
-    return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
-}
-
-// An answer of the server itself (not of the handler); it always closes the connection.
-std::string plainAnswer(int status, std::string_view reason, std::string_view extraFields = {}) {
-    std::string text = std::to_string(status) + " " + StatusText(status);
-    std::string body = reason.empty() ? text : text + ": " + std::string(reason);
-    return statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " +
-           internal::HTTPDate(std::chrono::system_clock::now()) + "\r\n" + std::string(extraFields) +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The handler's answer as it goes on the wire; framing and connection fields are the server's.
-std::string handlerAnswer(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10) {
-    int status = rec.Code();
-    http::Header header = rec.ResultHeader();
-    header.Del("Transfer-Encoding");
-    header.Del("Connection");
-    header.Del("Keep-Alive");
-    bool bodyAllowed = internal::BodyAllowedForStatus(status);
-    std::string_view body = bodyAllowed ? std::string_view(rec.Body()) : std::string_view();
-    if (req.Method() == "HEAD") {
-        if (!body.empty() || !header.Has("Content-Length")) header.Set("Content-Length", std::to_string(body.size()));
-        body = {};
-    } else {
-        header.Del("Content-Length");
-        if (bodyAllowed) header.Set("Content-Length", std::to_string(body.size()));
+// Logs what a step of the transport threw; logging itself must not throw out of it.
+void logFailure(std::string_view where, std::string_view what) noexcept {
+    try {
+        log::Print(fmt::format("http: {}: {}", where, what));
+    } catch (...) {
     }
-    if (!header.Has("Date")) header.Set("Date", internal::HTTPDate(std::chrono::system_clock::now()));
-    std::string out = statusLine(status);
-    for (const auto& [key, values] : header) {
-        for (const auto& v : values) {
-            out += key;
-            out += ": ";
-            out += v;
-            out += "\r\n";
-        }
-    }
-    if (close) out += "Connection: close\r\n";
-    else if (keepAlive10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    out += body;
-    return out;
 }
 
 // The threads of the server. Every one of them may be in a handler at the same time, since
@@ -207,7 +93,14 @@ public:
     void Run(net::io_context& ioc) {
         while (!ioc.stopped()) {
             if (free_.load(std::memory_order_relaxed) > loop_ && !park()) return;
-            ioc.run_one();
+            try {
+                ioc.run_one();
+            } catch (const std::exception& e) {
+                // Every handler of ours catches what its step throws; this is the last guard.
+                logFailure("event loop", e.what());
+            } catch (...) {
+                logFailure("event loop", "unknown exception");
+            }
         }
         Stop();
     }
@@ -259,7 +152,7 @@ private:
 };
 
 // What the connections of one server share.
-struct Shared {
+struct Shared final : internal::BodyBudget {
     std::shared_ptr<Handler> handler;
     ServerOptions options;
     Pool* pool = nullptr;
@@ -268,46 +161,65 @@ struct Shared {
     std::atomic<std::size_t> bodyBytes{0};
 
     // Takes n bytes of the body budget; false when they would pass it.
-    bool Reserve(std::size_t n) {
+    bool Reserve(std::size_t n) override {
         std::size_t cur = bodyBytes.load();
         do {
             if (n > options.bodyBudgetBytes || cur > options.bodyBudgetBytes - n) return false;
         } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
         return true;
     }
-    void Release(std::size_t n) { bodyBytes.fetch_sub(n); }
+    void Release(std::size_t n) override { bodyBytes.fetch_sub(n); }
 };
 
 // One connection. Reads and writes are tried at once on the non-blocking socket; only when the
 // socket has nothing to give (or take) does the connection wait for it, without a buffer and
-// without a thread, under the time-out of what it waits for.
+// without a thread, under the time-out of what it waits for. Every completion handler runs its
+// step through guarded: whatever a step throws ends this connection, never the process.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Shared& shared)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          shared_(shared),
+          reader_(shared.options.maxHeaderBytes, shared.options.maxBodyBytes, shared) {}
 
-    ~Connection() {
-        releaseBody();
-        shared_.open.fetch_sub(1);
-    }
+    ~Connection() { shared_.open.fetch_sub(1); }
 
     tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
     void Start() {
-        error_code ec;
-        auto peer = socket_.remote_endpoint(ec);
-        if (!ec) socket_.non_blocking(true, ec);
-        if (ec) return close();
-        remote_ = formatAddr(peer);
-        socket_.set_option(tcp::no_delay(true), ec);
-        arm(opts().readTimeout);
-        startHead();
+        guarded([this] {
+            error_code ec;
+            auto peer = socket_.remote_endpoint(ec);
+            if (!ec) socket_.non_blocking(true, ec);
+            if (ec) return close();
+            remote_ = formatAddr(peer);
+            reader_.SetRemoteAddr(remote_);
+            socket_.set_option(tcp::no_delay(true), ec);
+            arm(opts().readTimeout);
+            readRequest();
+        });
     }
 
 private:
-    enum class Phase { Head, Body, Continue, Answer, Linger };
+    enum class Phase { Read, Continue, Answer, Linger };
 
     const ServerOptions& opts() const { return shared_.options; }
+
+    // Runs one step. An exception it throws (a failure to allocate, a fault of ours) is logged
+    // once and closes this connection.
+    template <class Step>
+    void guarded(Step&& step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            logFailure("connection " + remote_ + " closed", e.what());
+            close();
+        } catch (...) {
+            logFailure("connection " + remote_ + " closed", "unknown exception");
+            close();
+        }
+    }
 
     // One timer per connection and one deadline: each wait sets the deadline of what it waits
     // for; when it passes, the socket is closed, which ends the wait. A later deadline does not
@@ -324,7 +236,7 @@ private:
         timerAt_ = deadline_;
         timerPending_ = true;
         timer_.expires_at(timerAt_);
-        timer_.async_wait([self = shared_from_this(), gen](error_code) { self->onTimer(gen); });
+        timer_.async_wait([self = shared_from_this(), gen](error_code) { self->guarded([&] { self->onTimer(gen); }); });
     }
 
     void onTimer(unsigned gen) {
@@ -335,33 +247,33 @@ private:
         startTimer();
     }
 
-    void close() {
+    void close() noexcept {
         disarm();
         closed_ = true;
         ++timerGen_;
-        timer_.cancel();
         error_code ignored;
+        try {
+            timer_.cancel();
+        } catch (...) {
+            // The timer's handler sees closed_ and ends.
+        }
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
-    }
-
-    void releaseBody() {
-        if (held_ > 0) shared_.Release(held_);
-        held_ = 0;
     }
 
     // Waits until the socket can be read (or written) and goes on with the phase.
     void wait(Phase phase, tcp::socket::wait_type type) {
         socket_.async_wait(type, [self = shared_from_this(), phase](error_code ec) {
-            if (ec || self->closed_) return self->close();
-            self->resume(phase);
+            self->guarded([&] {
+                if (ec || self->closed_) return self->close();
+                self->resume(phase);
+            });
         });
     }
 
     void resume(Phase phase) {
         switch (phase) {
-            case Phase::Head: return readHead();
-            case Phase::Body: return readBody();
+            case Phase::Read: return readRequest();
             case Phase::Continue:
             case Phase::Answer: return writeOut(phase);
             case Phase::Linger: return drain();
@@ -382,19 +294,21 @@ private:
     }
 
     void nextRequest() {
-        head_.reset();
-        parser_.reset();
+        reader_.Next();
         out_.clear();
-        out_.shrink_to_fit();
+        outBody_ = std::string();
         scratch_.reset();
         if (buffer_.size() == 0) {
             // Idle: waiting without a buffer, so the connection holds no memory beyond its socket.
+            out_.shrink_to_fit();
             buffer_.shrink_to_fit();
             arm(opts().idleTimeout);
             socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-                if (ec || self->closed_) return self->close();
-                self->arm(self->opts().readTimeout);
-                self->startHead();
+                self->guarded([&] {
+                    if (ec || self->closed_) return self->close();
+                    self->arm(self->opts().readTimeout);
+                    self->readRequest();
+                });
             });
             return;
         }
@@ -402,151 +316,63 @@ private:
         // requests must not deepen the stack, nor keep this thread from other connections.
         arm(opts().readTimeout);
         net::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (self->closed_) return;
-            self->startHead();
+            self->guarded([&] {
+                if (self->closed_) return;
+                self->readRequest();
+            });
         });
     }
 
-    void startHead() {
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts().maxHeaderBytes, UINT32_MAX)));
-        // The parser refuses a declared or chunked length over the limit too; the body itself is
-        // counted here as well, against the limit and the memory budget.
-        parser_->body_limit(std::uint64_t{opts().maxBodyBytes});
-        readHead();
-    }
-
-    void readHead() {
+    // Hands what has come to the reader and reads more, until a request is complete, refused, or
+    // the socket has nothing more for now.
+    void readRequest() {
+        using Step = internal::RequestReader::Step;
         while (true) {
-            if (!parser_->got_some()) {
-                // Empty lines before a request line are skipped (some clients send one after a body).
-                while (buffer_.size() > 0) {
-                    auto c = *static_cast<const char*>(buffer_.data().data());
-                    if (c != '\r' && c != '\n') break;
-                    buffer_.consume(1);
-                }
-            }
             if (buffer_.size() > 0) {
-                error_code ec;
-                std::size_t used = parser_->put(buffer_.data(), ec);
+                auto data = buffer_.data();
+                std::size_t used = 0;
+                Step step = reader_.Put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
                 buffer_.consume(used);
-                if (!ec && parser_->is_header_done()) return onHead();
-                if (!ec && used > 0) continue;
-                if (ec && ec != bhttp::error::need_more) {
-                    auto data = buffer_.data();
-                    auto err = internal::headErrorFor(ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
-                    return fail(err.status, err.reason);
+                switch (step) {
+                    case Step::Fail: return fail(reader_.Failure());
+                    case Step::Done: return dispatch();
+                    case Step::Head:
+                        if (reader_.CurrentHead().expectContinue) {
+                            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+                            written_ = 0;
+                            return writeOut(Phase::Continue);
+                        }
+                        continue;
+                    case Step::More: break;
                 }
             }
+            const bool inBody = reader_.InBody();
             bool wouldBlock = false, eof = false;
-            // Reads grow with the head, so that a long head is not copied over and over.
-            std::size_t size = std::clamp<std::size_t>(buffer_.size(), kHeadRead, kBodyPiece);
+            // Reads grow with a head, so that a long head is not copied over and over.
+            std::size_t size = inBody ? kBodyPiece : std::clamp<std::size_t>(buffer_.size(), kHeadRead, kBodyPiece);
             if (fill(size, wouldBlock, eof)) continue;
-            if (wouldBlock) return wait(Phase::Head, tcp::socket::wait_read);
-            // A head cut short by the end of the peer's sending still gets its answer.
-            if (parser_->got_some() || buffer_.size() > 0) return fail(400, "malformed HTTP request");
-            return close();
-        }
-    }
-
-    void onHead() {
-        auto parsed = internal::CheckHead(internal::rawHeadOf(parser_->get().base()), remote_);
-        if (!parsed) return fail(parsed.error().status, parsed.error().reason);
-        head_ = std::move(*parsed);
-        const internal::Head& h = *head_;
-        // The parser must frame the body as our rules read it.
-        if (h.chunked != parser_->chunked() ||
-            (!h.chunked && static_cast<std::uint64_t>(h.contentLength) != parser_->content_length().value_or(0))) {
-            return fail(400, "malformed HTTP request");
-        }
-        if (!h.chunked && static_cast<std::uint64_t>(h.contentLength) > opts().maxBodyBytes) return fail(413, "");
-        if (!h.chunked && h.contentLength > 0) {
-            auto length = static_cast<std::size_t>(h.contentLength);
-            if (!shared_.Reserve(length)) return busy();
-            held_ = length;
-            body_.reserve(length);
-        }
-        closeAfter_ = h.wantsClose || served_ + 1 >= std::max<std::size_t>(opts().maxKeepAliveRequests, 1);
-        if (parser_->is_done()) return dispatch();
-        if (h.expectContinue) {
-            out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-            written_ = 0;
-            return writeOut(Phase::Continue);
-        }
-        readBody();
-    }
-
-    void readBody() {
-        const internal::Head& h = *head_;
-        if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);
-        while (!parser_->is_done()) {
-            if (buffer_.size() > 0) {
-                std::size_t room = kBodyPiece;
-                if (h.chunked) {
-                    // One byte more than the limit allows tells that the body is too long.
-                    std::size_t left = opts().maxBodyBytes - body_.size();
-                    if (left < room) room = left + 1;
-                }
-                auto& b = parser_->get().body();
-                b.data = scratch_.get();
-                b.size = room;
-                b.more = true;
-                error_code ec;
-                std::size_t used = parser_->put(buffer_.data(), ec);
-                buffer_.consume(used);
-                if (ec == bhttp::error::need_buffer) ec = {};
-                if (ec == bhttp::error::body_limit) return fail(413, "");
-                // Malformed chunks end the connection: nothing after them can be trusted to be a request.
-                if (ec && ec != bhttp::error::need_more) return fail(400, "malformed chunked encoding");
-                std::size_t got = room - parser_->get().body().size;
-                if (got > 0 && !take(got)) return;
-                if (!ec && (used > 0 || got > 0)) continue;
-            }
-            bool wouldBlock = false, eof = false;
-            if (fill(kBodyPiece, wouldBlock, eof)) continue;
             if (wouldBlock) {
-                // Each wait for more of the body gets the whole read time-out.
-                arm(opts().readTimeout);
-                return wait(Phase::Body, tcp::socket::wait_read);
+                // The head has one time-out in all; each wait for more of a body gets the whole one.
+                if (inBody) arm(opts().readTimeout);
+                return wait(Phase::Read, tcp::socket::wait_read);
             }
-            // The peer went in the middle of the body: there is no one to answer.
+            // The peer went in the middle of a body: there is no one to answer.
+            if (inBody) return close();
+            // A head cut short by the end of the peer's sending still gets its answer.
+            if (reader_.Started() || buffer_.size() > 0) return fail({400, "malformed HTTP request"});
             return close();
         }
-        dispatch();
-    }
-
-    // Adds body bytes from the scratch buffer, within the body limit and the memory budget.
-    bool take(std::size_t got) {
-        if (head_->chunked) {
-            if (body_.size() + got > opts().maxBodyBytes) {
-                fail(413, "");
-                return false;
-            }
-            std::size_t need = body_.size() + got;
-            if (need > held_) {
-                std::size_t grown = std::max(need, std::min(2 * held_, opts().maxBodyBytes));
-                if (!shared_.Reserve(grown - held_)) {
-                    busy();
-                    return false;
-                }
-                held_ = grown;
-                body_.reserve(grown);
-            }
-        }
-        body_.append(scratch_.get(), got);
-        return true;
     }
 
     void dispatch() {
         disarm();
-        scratch_.reset();
-        internal::Head& h = *head_;
-        Request& req = h.request;
-        req.SetMaxFormBytes(opts().maxBodyBytes);
-        req.SetBody(std::move(body_));
-        body_ = std::string();
-        try {
+        {
+            internal::Head h = reader_.TakeRequest();
+            Request& req = h.request;
+            req.SetMaxFormBytes(opts().maxBodyBytes);
+            closeAfter_ = h.wantsClose || served_ + 1 >= std::max<std::size_t>(opts().maxKeepAliveRequests, 1);
             ResponseRecorder rec;
+            std::optional<std::string> failed;
             {
                 struct InHandler {
                     Pool& pool;
@@ -555,48 +381,47 @@ private:
                     InHandler(const InHandler&) = delete;
                     InHandler& operator=(const InHandler&) = delete;
                 } inHandler(*shared_.pool);
-                shared_.handler->ServeHTTP(rec, req);
+                failed = internal::ServeRequest(*shared_.handler, req, rec);
             }
-            out_ = handlerAnswer(rec, req, closeAfter_, h.keepAliveAsked);
-        } catch (const std::exception& e) {
-            log::Print(fmt::format("http: panic serving {}: {}", req.RemoteAddr(), e.what()));
-            closeAfter_ = true;
-            out_ = plainAnswer(500, "");
-        } catch (...) {
-            log::Print(fmt::format("http: panic serving {}: unknown exception", req.RemoteAddr()));
-            closeAfter_ = true;
-            out_ = plainAnswer(500, "");
+            if (failed) {
+                closeAfter_ = true;
+                out_ = std::move(*failed);
+            } else {
+                out_ = internal::AnswerHead(rec, req, closeAfter_, h.keepAliveAsked);
+                // The body goes out as the handler left it, behind the head in one gather write.
+                if (internal::AnswerHasBody(rec, req)) outBody_ = rec.TakeBody();
+            }
         }
         // The request and its body are gone once answered.
-        head_.reset();
-        parser_.reset();
-        releaseBody();
+        reader_.ReleaseBody();
         ++served_;
         written_ = 0;
         writeOut(Phase::Answer);
     }
 
     // An answer of the server that ends the connection (the rest of the request is not read).
-    void fail(int status, std::string_view reason, std::string_view extraFields = {}) {
-        out_ = plainAnswer(status, reason, extraFields);
+    void fail(internal::HeadError e) {
+        out_ = internal::PlainAnswer(e.status, e.reason);
+        outBody_ = std::string();
         closeAfter_ = true;
-        head_.reset();
-        parser_.reset();
-        body_ = std::string();
-        releaseBody();
+        reader_.Next();
         written_ = 0;
         writeOut(Phase::Answer);
     }
 
-    void busy() {
-        std::string retry = "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
-        fail(503, "too many request bodies in progress", retry);
-    }
-
     void writeOut(Phase phase) {
-        while (written_ < out_.size()) {
+        const std::size_t total = out_.size() + outBody_.size();
+        while (written_ < total) {
+            std::array<net::const_buffer, 2> pieces;
+            if (written_ < out_.size()) {
+                pieces[0] = net::buffer(out_.data() + written_, out_.size() - written_);
+                pieces[1] = net::buffer(outBody_);
+            } else {
+                std::size_t at = written_ - out_.size();
+                pieces[0] = net::buffer(outBody_.data() + at, outBody_.size() - at);
+            }
             error_code ec;
-            std::size_t n = socket_.write_some(net::buffer(out_.data() + written_, out_.size() - written_), ec);
+            std::size_t n = socket_.write_some(pieces, ec);
             written_ += n;
             if (ec == net::error::would_block || ec == net::error::try_again) {
                 // Each wait for the peer to take more gets the whole write time-out.
@@ -607,7 +432,7 @@ private:
         }
         if (phase == Phase::Continue) {
             out_.clear();
-            return readBody();
+            return readRequest();
         }
         if (closeAfter_) return linger();
         nextRequest();
@@ -617,6 +442,7 @@ private:
     // so that closing with unread bytes (which resets the connection) does not destroy the answer.
     void linger() {
         out_ = std::string();
+        outBody_ = std::string();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);
@@ -645,12 +471,10 @@ private:
     Shared& shared_;
     std::string remote_;
     boost::beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-    std::optional<internal::Head> head_;
-    std::string body_;
-    std::size_t held_ = 0;  // bytes of the body budget this connection holds
-    std::unique_ptr<char[]> scratch_;
-    std::string out_;
+    internal::RequestReader reader_;
+    std::unique_ptr<char[]> scratch_;  // what a lingering connection reads and drops
+    std::string out_;                  // the head of an answer, or a whole answer of the server's
+    std::string outBody_;              // the body of a handler's answer, written behind out_
     std::size_t written_ = 0;
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;
@@ -716,30 +540,56 @@ struct Server::Impl {
     void accept() {
         acceptor->async_accept(net::make_strand(*ioc), [this](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-            if (ec) {
-                if (outOfDescriptors(ec)) {
-                    // Accepting again at once would fail again at once: wait for connections to end.
-                    log::Print("http: Accept error: " + ec.message() + "; retrying in 100ms");
-                    backoff->expires_after(kAcceptBackoff);
-                    backoff->async_wait([this](error_code wec) {
-                        if (!wec) accept();
-                    });
-                    return;
-                }
-                return accept();
+            try {
+                accepted(ec, std::move(socket));
+                return;
+            } catch (const std::exception& e) {
+                logFailure("accepting a connection", e.what());
+            } catch (...) {
+                logFailure("accepting a connection", "unknown exception");
             }
-            if (shared.open.load() >= shared.maxConnections) {
-                // Over the connection limit: closed at once, so that those already open keep working.
-                error_code ignored;
-                socket.close(ignored);
-                return accept();
-            }
-            shared.open.fetch_add(1);
-            auto conn = std::make_shared<Connection>(std::move(socket), shared);
-            // Posted: the accept loop must not run the first request itself.
-            net::post(conn->Executor(), [conn] { conn->Start(); });
-            accept();
+            // The new connection (if any) is gone; accepting goes on after a pause.
+            retryLater();
         });
+    }
+
+    void accepted(const error_code& ec, tcp::socket socket) {
+        if (ec) {
+            if (outOfDescriptors(ec)) {
+                // Accepting again at once would fail again at once: wait for connections to end.
+                log::Print("http: Accept error: " + ec.message() + "; retrying in 100ms");
+                return retryLater();
+            }
+            return accept();
+        }
+        if (shared.open.load() >= shared.maxConnections) {
+            // Over the connection limit: closed at once, so that those already open keep working.
+            error_code ignored;
+            socket.close(ignored);
+            return accept();
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket), shared);
+        shared.open.fetch_add(1);
+        // Posted: the accept loop must not run the first request itself.
+        net::post(conn->Executor(), [conn] { conn->Start(); });
+        accept();
+    }
+
+    void retryLater() noexcept {
+        try {
+            backoff->expires_after(kAcceptBackoff);
+            backoff->async_wait([this](error_code wec) {
+                if (wec) return;
+                try {
+                    accept();
+                } catch (const std::exception& e) {
+                    logFailure("accepting", e.what());
+                    retryLater();
+                }
+            });
+        } catch (const std::exception& e) {
+            logFailure("accepting stopped", e.what());
+        }
     }
 
     Shared shared;

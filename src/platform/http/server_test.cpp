@@ -232,6 +232,44 @@ TEST(Server, KeepAliveHeadAndBodilessPosts) {
     EXPECT_TRUE(data.empty()) << data;
 }
 
+TEST(Server, HandedOverBodiesGoOutWholeBehindTheirHeads) {
+    // Bodies of every size, some far beyond what the socket takes at once, so that writes stop
+    // inside the head, at its end and inside the body.
+    auto bodyOf = [](std::size_t n) {
+        std::string b(n, ' ');
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 23);
+        return b;
+    };
+    http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.Header().Set("X-Long", std::string(std::stoul(r.Query().Get("head")), 'h'));
+        (void)w.WriteBuffer(bodyOf(std::stoul(r.Query().Get("n"))));
+    }), few());
+    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
+        {0, 0}, {1, 10}, {1000, 100000}, {4 << 20, 10}, {3 << 20, 3 << 20}};
+    std::string raw;
+    for (const auto& [n, head] : sizes) {
+        raw += "GET /?n=" + std::to_string(n) + "&head=" + std::to_string(head) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    }
+    raw += "HEAD /?n=100000&head=1 HTTP/1.1\r\nHost: t\r\n\r\n" + get("/?n=5&head=1");
+    auto got = http::RoundTrip(server.Port(), raw, 60);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    std::string_view data = *got;
+    for (const auto& [n, head] : sizes) {
+        auto r = http::TakeResponse(data);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->header.Get("X-Long").size(), head);
+        EXPECT_TRUE(r->body == bodyOf(n)) << "body of " << n << " bytes differs";
+    }
+    auto headAnswer = http::TakeResponse(data, true);
+    ASSERT_TRUE(headAnswer.has_value()) << headAnswer.error();
+    EXPECT_EQ(headAnswer->header.Get("Content-Length"), "100000");
+    auto last = http::TakeResponse(data);
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ(last->body, "abcde");
+    EXPECT_TRUE(data.empty());
+}
+
 TEST(Server, ExpectContinueAndMultipartUploads) {
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
         auto f = r.FormFile("file");

@@ -1,6 +1,8 @@
 // Test helpers: a loopback server and a raw client.
 #include "platform/http/testing.h"
 
+#include "platform/http/internal.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -99,6 +102,104 @@ std::expected<ClientResponse, std::string> Send(int port, std::string_view raw) 
     if (!got) return std::unexpected(got.error());
     std::string_view data = *got;
     return TakeResponse(data);
+}
+
+namespace {
+
+class streamBudget final : public internal::BodyBudget {
+public:
+    explicit streamBudget(std::size_t limit) : limit_(limit) {}
+    bool Reserve(std::size_t n) override {
+        if (n > limit_ - used_) return false;
+        used_ += n;
+        return true;
+    }
+    void Release(std::size_t n) override { used_ -= n; }
+
+private:
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces, const ServerOptions& options) {
+    using Step = internal::RequestReader::Step;
+    streamBudget budget(options.bodyBudgetBytes);
+    internal::RequestReader reader(options.maxHeaderBytes, options.maxBodyBytes, budget);
+    reader.SetRemoteAddr("192.0.2.1:1234");
+    std::string out, held;  // held: bytes of earlier pieces the reader has not taken yet
+    std::size_t served = 0;
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+        // A piece is read in place; only what the reader leaves of it is kept for the next.
+        const bool inPlace = i < pieces.size() && held.empty();
+        if (!inPlace && i < pieces.size()) held += pieces[i];
+        std::string_view pending = inPlace ? std::string_view(pieces[i]) : std::string_view(held);
+        while (true) {
+            std::size_t used = 0;
+            Step step = reader.Put(pending, used);
+            pending.remove_prefix(used);
+            if (step == Step::More) {
+                if (inPlace) held.assign(pending);
+                else held.erase(0, held.size() - pending.size());
+                break;
+            }
+            if (step == Step::Fail) return out + internal::PlainAnswer(reader.Failure().status, reader.Failure().reason);
+            if (step == Step::Head) {
+                if (reader.CurrentHead().expectContinue) out += "HTTP/1.1 100 Continue\r\n\r\n";
+                continue;
+            }
+            internal::Head h = reader.TakeRequest();
+            h.request.SetMaxFormBytes(options.maxBodyBytes);
+            bool close = h.wantsClose || ++served >= std::max<std::size_t>(options.maxKeepAliveRequests, 1);
+            ResponseRecorder rec;
+            if (auto failed = internal::ServeRequest(handler, h.request, rec)) return out + *failed;
+            out += internal::AnswerHead(rec, h.request, close, h.keepAliveAsked);
+            if (internal::AnswerHasBody(rec, h.request)) out += rec.Body();
+            if (close) return out;
+            reader.Next();
+        }
+    }
+    // The peer has stopped sending: a head cut short still gets its answer, a body cut short none.
+    if (!reader.InBody() && (reader.Started() || !held.empty())) out += internal::PlainAnswer(400, "malformed HTTP request");
+    return out;
+}
+
+std::vector<std::string> FuzzStreamPieces(std::string_view input, std::size_t maxBytes) {
+    std::vector<std::string> pieces(1);
+    std::size_t total = 0;
+    // Each piece is made at its size at once: the inputs are run many thousand times.
+    std::vector<std::size_t> sizes(1);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        auto c = static_cast<unsigned char>(input[i]);
+        if (c == 0xFE) {
+            sizes.push_back(0);
+        } else if (c == 0xFF && i + 2 < input.size()) {
+            std::size_t n = static_cast<unsigned char>(input[i + 1]);
+            sizes.back() += 1 + 17 * n * n;
+            i += 2;
+        } else {
+            ++sizes.back();
+        }
+    }
+    pieces.back().reserve(std::min(sizes[0], maxBytes));
+    for (std::size_t i = 0; i < input.size() && total < maxBytes; ++i) {
+        auto c = static_cast<unsigned char>(input[i]);
+        if (c == 0xFE) {
+            pieces.emplace_back();
+            pieces.back().reserve(std::min(sizes[pieces.size() - 1], maxBytes - total));
+        } else if (c == 0xFF && i + 2 < input.size()) {
+            std::size_t n = static_cast<unsigned char>(input[i + 1]);
+            std::size_t count = std::min(1 + 17 * n * n, maxBytes - total);
+            pieces.back().append(count, input[i + 2]);
+            total += count;
+            i += 2;
+        } else {
+            pieces.back() += input[i];
+            ++total;
+        }
+    }
+    return pieces;
 }
 
 }  // namespace qrv::platform::http

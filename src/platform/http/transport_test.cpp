@@ -204,6 +204,79 @@ TEST(Transport, FramingCases) {
             EXPECT_EQ(answers[1].body, "POST /b 2 de");
             EXPECT_EQ(answers[2].body, "GET /next 0 ");
         }
+        // The reader without a socket (the fuzz targets') answers the same, in one piece or byte by byte.
+        auto handler = http::MakeHandler(echo);
+        std::vector<std::string> bytes;
+        for (char ch : c.raw) bytes.emplace_back(1, ch);
+        for (const auto& pieces : {std::vector<std::string>{c.raw}, bytes}) {
+            std::vector<int> streamed;
+            for (const auto& a : responses(http::ServeStream(*handler, pieces, few()))) streamed.push_back(a.status);
+            EXPECT_EQ(streamed, c.statuses) << c.name << " without a socket, " << pieces.size() << " pieces";
+        }
+    }
+}
+
+// Heads at and around every limit, and odd ones: each gets its answer (a refusal closes the
+// connection, a served one keeps it for the request behind), and a new client is served after it.
+TEST(Transport, OversizeAndOddHeadsAreAnsweredAndTheServerServesOn) {
+    http::TestServer server(http::MakeHandler(echo), few());
+    const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    auto get = [](std::string_view fields) { return "GET /h HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n"; };
+    auto field = [](std::string_view name, std::size_t size, char fill) {
+        return std::string(name) + ": " + std::string(size, fill) + "\r\n";
+    };
+    auto fields = [&](int count, std::size_t size) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += field("X-F" + std::to_string(i), size, 'f');
+        return out;
+    };
+    const std::size_t k64 = http::kMaxHeaderFieldBytes, m1 = std::size_t{1} << 20;
+    struct Case {
+        std::string name;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"value of 64 KiB", get(field("X-Big", k64, 'A')), 431},
+        {"value just under 64 KiB", get(field("X-Big", k64 - 1, 'A')), 200},
+        {"cookie of 64 KiB", get(field("Cookie", k64, 'c')), 431},
+        {"name of 64 KiB", get(field(std::string(k64, 'N'), 1, 'v')), 431},
+        {"value of 1 MiB", get(field("X-Big", m1, 'A')), 431},
+        {"value just under 1 MiB", get(field("X-Big", m1 - 1, 'A')), 431},
+        {"fields just under the head limit", get(fields(16, 65000)), 200},
+        {"fields just over the head limit", get(fields(17, 65000)), 431},
+        {"10,000 short fields", get(fields(10000, 1)), 200},
+        {"request line of 1 MiB", "GET /" + std::string(m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"request line of 2 MiB", "GET /" + std::string(2 * m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+        {"long method", std::string(100000, 'M') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"folded value over 4 KiB", get("X-Fold: a\r\n " + std::string(5000, 'b') + "\r\n"), 431},
+        {"chunk extension within the line limit", chunkedHead() + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", 200},
+        {"long chunk extension", chunkedHead() + "5;" + std::string(100000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
+        {"endless chunk extension", chunkedHead() + "5;" + std::string(3 * m1, 'e'), 400},
+        {"trailer field just under 64 KiB", chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", k64 - 1, 'T') + "\r\n", 200},
+        {"trailer field of 70 KiB", chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", 70 << 10, 'T') + "\r\n", 431},
+        {"trailers over the head limit", chunkedHead() + chunk("hello") + "0\r\n" + fields(20, 65000) + "\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        Conn conn(server.Port());
+        ASSERT_TRUE(conn.ok());
+        // Sent while the answer is read: a refusal may come before the server took every byte.
+        std::thread sender([&] { conn.Send(c.raw + next); });
+        std::string got = conn.Read();
+        sender.join();
+        auto answers = responses(got);
+        ASSERT_FALSE(answers.empty()) << c.name << ": no answer";
+        EXPECT_EQ(answers[0].status, c.status) << c.name << "\n" << got.substr(0, 300);
+        EXPECT_TRUE(conn.Closed()) << c.name;
+        if (c.status == 200) {
+            ASSERT_EQ(answers.size(), 2u) << c.name;
+            EXPECT_EQ(answers[0].body.find("trailer-leaked"), std::string::npos) << c.name;
+            EXPECT_EQ(answers[1].body, "GET /next 0 ") << c.name;
+        } else {
+            EXPECT_EQ(answers.size(), 1u) << c.name << ": the request behind a refused one was served";
+        }
+        auto after = http::Send(server.Port(), next);
+        ASSERT_TRUE(after.has_value()) << c.name << ": " << after.error();
+        EXPECT_EQ(after->body, "GET /next 0 ") << c.name;
     }
 }
 

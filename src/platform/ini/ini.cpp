@@ -64,7 +64,8 @@ std::expected<std::string, std::string> writableValue(const Key& k) {
 }
 
 std::expected<void, std::string> checkKeyName(std::string_view name) {
-    if (name.empty() || trim(name) != name || hasLineBreak(name) ||
+    // A name beginning with the byte order mark would lose it at the start of a document.
+    if (name.empty() || trim(name) != name || hasLineBreak(name) || name.starts_with("\xEF\xBB\xBF") ||
         name.find_first_of("=:") != std::string_view::npos || name[0] == '[' || name[0] == ';' || name[0] == '#') {
         return std::unexpected("key name " + text::Quote(name) + " cannot be written");
     }

@@ -103,6 +103,8 @@ struct Router::Node {
     std::map<std::string, std::shared_ptr<http::Handler>, std::less<>> routes;
     // Whether the path's registered form ends with "/": shared by all its methods.
     bool slash = false;
+    // The path as registered first, given to the requests it serves.
+    std::shared_ptr<const std::string> pattern;
 
     http::Handler* route(std::string_view method) const {
         if (auto it = routes.find(method); it != routes.end()) return it->second.get();
@@ -357,6 +359,7 @@ void Router::Handle(std::string_view method, std::string_view path, std::shared_
     if (n->routes.contains(method)) badRoute(path, "a route for " + std::string(method) + " exists already");
     n->routes.emplace(std::string(method), std::move(handler));
     if (slash) n->slash = true;
+    if (!n->pattern) n->pattern = std::make_shared<const std::string>(path);
     if (std::find(methods_.begin(), methods_.end(), method) == methods_.end()) methods_.emplace_back(method);
 }
 
@@ -429,6 +432,7 @@ void Router::dispatch(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         SetParams(r, std::move(walk.params));
+        r.SetPattern(walk.found->pattern);
         walk.handler->ServeHTTP(w, r);
         return;
     }

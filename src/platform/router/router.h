@@ -119,6 +119,9 @@ class Group;
 // (repeated slashes, "." or "..") is answered 301 with the cleaned one, and a path that differs
 // from its registered form by a trailing slash 301 with the registered one, the query kept.
 //
+// The request served carries its route's registered path as its Pattern (a router behind
+// another replaces it, as it replaces the parameters).
+//
 // Routes are added before serving begins; serving reads the tree without a lock. Registering
 // a malformed path, a route twice, or two parameter names at one position throws
 // std::invalid_argument.

@@ -299,6 +299,25 @@ TEST(Router, ParamsReplacedByTheRouterBehind) {
     EXPECT_EQ(Param(req, "x"), "one");
 }
 
+TEST(Router, TheRequestCarriesThePatternOfItsRoute) {
+    Stack s;
+    struct Case {
+        const char* target;
+        const char* pattern;  // of the innermost router whose route matched
+    } cases[] = {
+        {"/alice/shop/testcases/login/", "/:container/:project/testcases/:testcase/"},
+        {"/static/css/a.css", "/static/*"},
+        // The inner router redirects to the slash form, or finds nothing.
+        {"/alice/shop/testcases/login", "/*"},
+        {"/nowhere/at/all/x/y/z", "/*"},
+    };
+    for (const auto& c : cases) {
+        auto req = http::NewRequest("GET", c.target);
+        (void)http::Serve(*s.outer, req);
+        EXPECT_EQ(req.Pattern(), c.pattern) << c.target;
+    }
+}
+
 TEST(Router, RegistrationMistakesThrow) {
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"GET", ""},          {"GET", "relative"}, {"GET", "/a//b"},    {"GET", "/a/*/b"},

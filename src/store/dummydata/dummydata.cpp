@@ -13,13 +13,36 @@
 
 namespace qrv::store::dummydata {
 
+using domain::project::Permissions;
+using domain::test::SUTVersions;
+namespace gojson = qrv::platform::gojson;
+
+Permissions AllFlags() {
+    Permissions p;
+    p.DisplayProject = p.Execute = true;
+    p.CreateCase = p.EditCase = p.DeleteCase = p.DuplicateCase = p.AssignCase = true;
+    p.CreateSequence = p.EditSequence = p.DeleteSequence = p.DuplicateSequence = p.AssignSequence = true;
+    p.EditMembers = p.EditProject = p.DeleteProject = p.EditPermissions = true;
+    return p;
+}
+
+SUTVersions FreshVersions(const VersionSet& set) {
+    SUTVersions out = SUTVersions::Make();
+    for (const auto& [name, variants] : set) {
+        auto v = std::make_shared<domain::project::Version>();
+        v->Name = name;
+        v->Variants = gojson::List<domain::project::Variant>::Make();
+        for (const auto& variant : variants) v->Variants.push_back({variant});
+        out.emplace(name, std::move(v));
+    }
+    return out;
+}
+
 namespace {
 
-namespace gojson = qrv::platform::gojson;
 namespace timeutil = qrv::platform::timeutil;
 using domain::id::ActorID;
 using domain::project::Label;
-using domain::project::Permissions;
 using domain::project::Project;
 using domain::project::Role;
 using domain::project::RoleName;
@@ -28,7 +51,6 @@ using domain::test::Case;
 using domain::test::CaseExecutionProtocol;
 using domain::test::Result;
 using domain::test::Sequence;
-using domain::test::SUTVersions;
 using timeutil::Time;
 
 const std::string engine(kSearchEngine);
@@ -53,33 +75,9 @@ domain::user::PasswordUser user(std::string display, std::string name, bool admi
     return u;
 }
 
-Permissions allFlags() {
-    Permissions p;
-    p.DisplayProject = p.Execute = true;
-    p.CreateCase = p.EditCase = p.DeleteCase = p.DuplicateCase = p.AssignCase = true;
-    p.CreateSequence = p.EditSequence = p.DeleteSequence = p.DuplicateSequence = p.AssignSequence = true;
-    p.EditMembers = p.EditProject = p.DeleteProject = p.EditPermissions = true;
-    return p;
-}
-
 std::shared_ptr<Role> role(RoleName name, Permissions p) { return std::make_shared<Role>(Role{std::move(name), p}); }
 
 // ---- SUT versions
-
-using VersionSet = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// A fresh map of fresh version records.
-SUTVersions versions(const VersionSet& set) {
-    SUTVersions out = SUTVersions::Make();
-    for (const auto& [name, variants] : set) {
-        auto v = std::make_shared<domain::project::Version>();
-        v->Name = name;
-        v->Variants = gojson::List<domain::project::Variant>::Make();
-        for (const auto& variant : variants) v->Variants.push_back({variant});
-        out.emplace(name, std::move(v));
-    }
-    return out;
-}
 
 const VersionSet setE = {{"Desktop", {"v512", "v777", "v902", "v1018"}},
                          {"Android", {"0.8.0", "4.4.0", "4.4.1", "5.3.1"}},
@@ -229,15 +227,15 @@ DataSet Build() {
     };
 
     // 2. The roles, then the SUT versions of "Quorvane".
-    Permissions manager = allFlags();
+    Permissions manager = AllFlags();
     manager.EditMembers = manager.EditProject = manager.DeleteProject = manager.EditPermissions = false;
     Permissions tester;
     tester.DisplayProject = tester.Execute = true;
     d.Roles = decltype(d.Roles)::Make();
-    d.Roles.emplace("Supervisor", role("Supervisor", allFlags()));
+    d.Roles.emplace("Supervisor", role("Supervisor", AllFlags()));
     d.Roles.emplace("Manager", role("Manager", manager));
     d.Roles.emplace("Tester", role("Tester", tester));
-    d.qrvVariants = versions(qrvSet);
+    d.qrvVariants = FreshVersions(qrvSet);
 
     // 3. The projects.
     Project search;
@@ -245,7 +243,7 @@ DataSet Build() {
     search.Description = "Test the search engine " + engine;
     search.Visibility = domain::visibility::Public;
     search.Owner = d.Users[0].ID();
-    search.Versions = versions(setE);
+    search.Versions = FreshVersions(setE);
     search.Labels = {highPriority,
                      lowPriority,
                      {"Do Later", "This test are to be done later", "ffc107"},
@@ -288,7 +286,7 @@ DataSet Build() {
                                   "The side menu slides in and lists the themes."},
                                  {"Pick the dark theme.", "The page is shown in the dark theme at once."}},
                                 5},
-                               versions(setD), dayAgo(), {highPriority, lowPriority}));
+                               FreshVersions(setD), dayAgo(), {highPriority, lowPriority}));
     d.Cases.push_back(testCase(se,
                                {"Search for Websites", "A keyword search for websites.",
                                 {pageOpenWithout("light")},
@@ -296,21 +294,21 @@ DataSet Build() {
                                   "Results matching the keywords are listed."},
                                  {"Open the first result.", "The website of the first result opens."}},
                                 5},
-                               versions(setE), dayAgo()));
+                               FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {"Search for Images", "An image search narrowed down by colour.",
                                 {pageOpenWithout("contrast")},
                                 {{"Search for \"lighthouse\" and open the images tab.", "Images of lighthouses are shown."},
                                  {"Choose the colour filter \"Blue\".", "Only mostly blue images are shown."}},
                                 5},
-                               versions(setI), dayAgo()));
+                               FreshVersions(setI), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {"Search for Definitions", "A search for the definition of a word.",
                                 {pageOpenWithout("sepia")},
                                 {{"Search for \"define serendipity\".",
                                   "A definition box above the results explains the word."}},
                                 3},
-                               versions(setE), dayAgo()));
+                               FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {"Change Language", "The language of the interface is changed in the settings.",
                                 {pageOpen(), "The language French is not selected."},
@@ -319,7 +317,7 @@ DataSet Build() {
                                  {"Choose \"French\" as the interface language.", "The language list shows French."},
                                  {"Save the settings.", "The interface is shown in French."}},
                                 7},
-                               versions(setL), dayAgo()));
+                               FreshVersions(setL), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {install + " for Chrome", "The search engine is added to Chrome as an extension.",
                                 {pageOpen()},
@@ -328,7 +326,7 @@ DataSet Build() {
                                  {"Confirm with \"Add extension\".", "The extension's icon appears in the toolbar."},
                                  {"Press Alt+Shift+S.", "The extension's search pop-up opens."}},
                                 8},
-                               versions(setD), twoDaysAgo()));
+                               FreshVersions(setD), twoDaysAgo()));
     d.Cases.push_back(testCase(se,
                                {"Change Font Size", "The font size of the result pages is changed in the settings.",
                                 {pageOpen(), "The font size \"Medium\" is selected."},
@@ -338,7 +336,7 @@ DataSet Build() {
                                  {"Choose the font size \"Large\".", "The preview text grows."},
                                  {"Save the settings.", "The result pages use the large font."}},
                                 7},
-                               versions(setE), dayAgo()));
+                               FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {"Map", "A place is searched and shown on a map with directions.",
                                 {pageOpen()},
@@ -347,7 +345,7 @@ DataSet Build() {
                                  {"Open the map.", "The map fills the page."},
                                  {"Ask for directions from the current position.", "A route to the station is drawn."}},
                                 5},
-                               versions(setE), dayAgo()));
+                               FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
                                {"Enable Autosuggestion", "Search suggestions are switched on in the settings.",
                                 {pageOpen()},
@@ -358,7 +356,7 @@ DataSet Build() {
                                  {"Save the settings and go back to the start page.", "The start page is shown."},
                                  {"Type \"weath\" into the search box.", "Suggestions such as \"weather\" appear."}},
                                 6},
-                               versions(setA), dayAgo()));
+                               FreshVersions(setA), dayAgo()));
     {
         // "Search for Recipes": version 2 corrects the description of version 1.
         Case c;
@@ -368,9 +366,9 @@ DataSet Build() {
         const Time created = dayAgo();
         c.TestCaseVersions = {
             caseVersion(c, 2, "Correcting a spelling mistake", true, "A search for recipes", {pageOpen()}, steps, 3,
-                        versions(setE), created),
+                        FreshVersions(setE), created),
             caseVersion(c, 1, "Initial test case created", false, "A search for receipts", {pageOpen()}, steps, 3,
-                        versions(setB), created),
+                        FreshVersions(setB), created),
         };
         d.Cases.push_back(std::move(c));
     }
@@ -383,7 +381,7 @@ DataSet Build() {
                                  {"Close the report with \"Okay\".", "The add-on's icon appears in the toolbar."},
                                  {"Press Alt+Shift+S.", "The add-on's search pop-up opens."}},
                                 3},
-                               versions(setD), twoHoursAgo()));
+                               FreshVersions(setD), twoHoursAgo()));
     d.Cases.push_back(testCase(se,
                                {install + " for Microsoft Edge", "The search engine becomes Microsoft Edge's search engine.",
                                 {pageOpen()},
@@ -392,7 +390,7 @@ DataSet Build() {
                                  {"Type a keyword into the address bar and press Enter.",
                                   "The results come from " + engine + "."}},
                                 3},
-                               versions(setD), twoHoursAgo()));
+                               FreshVersions(setD), twoHoursAgo()));
 
     const caseText quorvane[] = {
         {"Sign in", "Users sign in with their name and password.", {pageOpen()},

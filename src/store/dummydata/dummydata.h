@@ -6,7 +6,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/id/id.h"
@@ -39,6 +41,12 @@ struct DataSet {
     // Thirty-two protocols of the search-engine project's cases.
     std::vector<domain::test::CaseExecutionProtocol> Protocols;
 };
+
+// Building blocks shared with the sample records: every permission flag set, and a fresh map of
+// fresh SUT version records (each entry a version name and its variants, in order).
+domain::project::Permissions AllFlags();
+using VersionSet = std::vector<std::pair<std::string, std::vector<std::string>>>;
+domain::test::SUTVersions FreshVersions(const VersionSet& set);
 
 // A data set built afresh; its dates are read from the clock while it is built.
 DataSet Build();

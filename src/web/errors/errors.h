@@ -176,6 +176,13 @@ public:
     explicit Error(std::string text) : text_(std::move(text)) {}
     Error(handlerError answer) : text_(answer.Error()), answer_(std::move(answer)) {}
 
+    // Where a plain error was handed on towards its answer; it is logged with that position.
+    Error& At(std::source_location where) {
+        where_ = where;
+        return *this;
+    }
+    const std::source_location* Where() const { return where_ ? &*where_ : nullptr; }
+
     // The text of the error (for an answer, its log text at the time it was wrapped).
     const std::string& Text() const { return text_; }
     // The error answer it carries, if any.
@@ -184,6 +191,7 @@ public:
 private:
     std::string text_;
     std::optional<handlerError> answer_;
+    std::optional<std::source_location> where_;
 };
 
 // Thrown to raise a panic whose value is an error; the router's panic handler answers it

@@ -1,7 +1,11 @@
-// Reading a record from the JSON body of a request with the system's JSON rules.
+// Reading a record from the JSON body of a request with the system's JSON rules: the first JSON
+// value of the body, keys matched without regard to case, unknown keys ignored, absent fields
+// left empty, an empty body refused.
 #pragma once
 
+#include <concepts>
 #include <expected>
+#include <source_location>
 #include <utility>
 
 #include "platform/gojson/gojson.h"
@@ -10,13 +14,25 @@
 
 namespace qrv::web::handler {
 
-// Decodes the first JSON value of the body; an empty or malformed body is a plain error
-// (answered 500 "Not yet recognized error!").
+// The record of the body; a body that is empty or no such JSON is a plain error (answered 500
+// "Not yet recognized error!"), positioned at the caller.
 template <class T>
-std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r) {
+std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r,
+                                           std::source_location where = std::source_location::current()) {
     T input{};
     auto done = platform::gojson::DecodeFirst(r.Body(), input);
-    if (!done) return std::unexpected(errors::Error(done.error().Text()));
+    if (!done) return std::unexpected(Bridge(done.error()).At(where));
+    return input;
+}
+
+// The same, with the answer a handler gives for a body it cannot read: refuse gets the
+// decoder's error and returns the answer.
+template <class T, class Refuse>
+    requires std::invocable<Refuse, const platform::gojson::Error&>
+std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r, Refuse refuse) {
+    T input{};
+    auto done = platform::gojson::DecodeFirst(r.Body(), input);
+    if (!done) return std::unexpected(errors::Error(refuse(done.error())));
     return input;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "web/handler/request.h"
+
 namespace qrv::web::handler {
 
 errors::Error FromDomain(const domain::errs::Error& err) {
@@ -20,9 +22,19 @@ Status FromDomain(const domain::errs::Status& st) {
     return Fail(FromDomain(st.error()));
 }
 
+errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
+                                  std::string_view message, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(500, title, message, &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithCause(std::optional<std::string_view>(cause.Text()))
+        .WithRequestDump(r);
+}
+
 void Answer(const Status& st, http::ResponseWriter& w, http::Request& r, std::source_location where) {
     if (st) return;
-    errors::Handle(st.error(), w, &r, where);
+    const std::source_location* at = st.error().Where();
+    errors::Handle(st.error(), w, &r, at ? *at : where);
 }
 
 namespace {
@@ -65,10 +77,13 @@ std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location wher
     return std::make_shared<bodyHandler>(std::move(body), where);
 }
 
-std::shared_ptr<http::Handler> Serve(std::shared_ptr<StatusHandler> handler, std::source_location where) {
+std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler, std::source_location where) {
     if (!handler) throw std::invalid_argument("handler::Serve needs a handler");
-    return Serve([h = std::move(handler)](http::ResponseWriter& w, http::Request& r) { return h->Serve(w, r); },
-                 where);
+    return Serve(
+        [h = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+            return h->Serve(w, r, GetContextEntities(r));
+        },
+        where);
 }
 
 Middleware Adapt(MiddlewareBody body, std::source_location where) {

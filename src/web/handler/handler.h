@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "domain/errs/errs.h"
+#include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
+#include "web/handler/entities.h"
 
 namespace qrv::web::handler {
 
@@ -21,6 +23,8 @@ namespace http = qrv::platform::http;
 // What a handler body returns: success (it has answered), or the failure for the adapter to
 // answer.
 using Status = std::expected<void, errors::Error>;
+// The domain's error, as the stores return it.
+using domain::errs::Error;
 
 inline std::unexpected<errors::Error> Fail(errors::Error err) { return std::unexpected(std::move(err)); }
 
@@ -39,17 +43,63 @@ std::expected<T, errors::Error> FromDomain(std::expected<T, domain::errs::Error>
     return std::unexpected(FromDomain(v.error()));
 }
 
+// The one bridge: every kind of failure a handler meets becomes the error the adapter answers.
+// A domain answer keeps its status, title, message, log text and creating position (FromDomain
+// above); a plain domain error, a JSON decoding error or a write failure becomes a plain error
+// (500 "Not yet recognized error!" with its text as the cause).
+inline errors::Error Bridge(errors::Error e) { return e; }
+inline errors::Error Bridge(errors::handlerError e) { return errors::Error(std::move(e)); }
+inline errors::Error Bridge(const domain::errs::Error& e) { return FromDomain(e); }
+inline errors::Error Bridge(const platform::gojson::Error& e) { return errors::Error(e.Text()); }
+inline errors::Error Bridge(std::string text) { return errors::Error(std::move(text)); }
+
+// The bridged failure for the caller to return; a plain error is positioned where the
+// propagation was written, unless a position was given it before.
+template <class E>
+std::unexpected<errors::Error> Propagate(E&& e, std::source_location where) {
+    errors::Error err = Bridge(std::forward<E>(e));
+    if (!err.Answer() && !err.Where()) err.At(where);
+    return std::unexpected(std::move(err));
+}
+
+// QRV_TRY(auto x, expr): evaluates expr (a std::expected of any error kind above); on a failure
+// returns it through the bridge from the enclosing function (which returns Status or another
+// std::expected<T, errors::Error>), else declares x with the value.
+// QRV_RETURN_IF_ERROR(expr): the same for an expr without a value.
+#define QRV_CONCAT_INNER(a, b) a##b
+#define QRV_CONCAT(a, b) QRV_CONCAT_INNER(a, b)
+#define QRV_TRY(decl, expr) QRV_TRY_IMPL(QRV_CONCAT(qrvTried_, __LINE__), decl, expr)
+#define QRV_TRY_IMPL(tried, decl, expr)                                                                     \
+    auto tried = (expr);                                                                                    \
+    if (!tried) return ::qrv::web::handler::Propagate(std::move(tried).error(), std::source_location::current()); \
+    decl = std::move(*tried)
+#define QRV_RETURN_IF_ERROR(expr)                                                                                 \
+    do {                                                                                                          \
+        if (auto qrvStatus = (expr); !qrvStatus)                                                                  \
+            return ::qrv::web::handler::Propagate(std::move(qrvStatus).error(), std::source_location::current()); \
+    } while (false)
+
+// A failing store operation answered with the handler's own error page: status 500, the title
+// and the message, the log text, the position of the call, the store's error as the cause and
+// the request dump.
+errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
+                                  std::string_view message, std::string_view log,
+                                  std::source_location where = std::source_location::current());
+
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
 // A handler body.
 using HandlerBody = std::function<Status(http::ResponseWriter&, http::Request&)>;
 
-// A handler as a class, made at registration with the narrow interfaces it needs.
-class StatusHandler {
+// A handler: a class made at registration with the narrow store interfaces it calls (its
+// constructor takes them and refuses a missing one). Serve gets the request's record of what the
+// pipeline loaded and returns what happened: success when it has answered, else the failure,
+// which the adapter answers once.
+class Handler {
 public:
-    virtual ~StatusHandler() = default;
-    virtual Status Serve(http::ResponseWriter& w, http::Request& r) = 0;
+    virtual ~Handler() = default;
+    virtual Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) = 0;
 };
 
 // Answers a failed status through errors::Handle; a successful one adds nothing. An error that
@@ -57,10 +107,11 @@ public:
 void Answer(const Status& st, http::ResponseWriter& w, http::Request& r,
             std::source_location where = std::source_location::current());
 
-// The HTTP handler that runs the body and answers its failure once. `where` (the registration)
+// The HTTP handler that runs the body (a handler: with the record of the request) and answers
+// its failure once. `where` (the registration)
 // is the position logged for a failure that carries none of its own.
 std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location where = std::source_location::current());
-std::shared_ptr<http::Handler> Serve(std::shared_ptr<StatusHandler> handler,
+std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler,
                                      std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------

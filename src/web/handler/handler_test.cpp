@@ -66,9 +66,9 @@ TEST_F(Seam, APlainFailureIsAnsweredAsUnknownAtTheRegistration) {
     EXPECT_THAT(lines[0], HasSubstr("An unknown error occurred.\n" + createdAt(registered) + "\n    Caused by: boom"));
 }
 
-TEST_F(Seam, StatusHandlerClassesAreServedToo) {
-    struct show : StatusHandler {
-        Status Serve(http::ResponseWriter&, http::Request& r) override {
+TEST_F(Seam, HandlerClassesAreServedToo) {
+    struct show : Handler {
+        Status Serve(http::ResponseWriter&, http::Request& r, const ContextEntities&) override {
             return Fail(errors::Construct(404).WithLog("no " + r.Path()));
         }
     };
@@ -77,7 +77,7 @@ TEST_F(Seam, StatusHandlerClassesAreServedToo) {
     EXPECT_EQ(http::Serve(*h, r).Code(), 404);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("no /gone"));
-    EXPECT_THROW(Serve(std::shared_ptr<StatusHandler>()), std::invalid_argument);
+    EXPECT_THROW(Serve(std::shared_ptr<Handler>()), std::invalid_argument);
 }
 
 TEST_F(Seam, MiddlewareEitherPassesOnOrHasAnswered) {

@@ -107,10 +107,16 @@ tmpl::Template FullPageTemplate(PageKind kind, const std::vector<std::string>& p
 
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, http::ResponseWriter& w, const http::Request& r,
                std::source_location where) {
+    // The page is built in one buffer of the size this page had before and handed to the answer
+    // whole, which sends it behind its head without copying it.
+    static http::BodySizeHints sizes;
+    std::string kind = r.Pattern() + '\n' + t.Name();
     std::string page;
+    page.reserve(sizes.Get(kind));
     auto done = t.Execute(page, ctx.Data());
     if (done) {
-        if (auto written = w.Write(page)) return;
+        sizes.Record(kind, page.size());
+        if (auto written = w.WriteBuffer(std::move(page))) return;
         else done = std::unexpected(tmpl::Error{written.error()});
     }
     printFailure(t.Name(), done.error().message, r, where).Respond(w);

@@ -179,7 +179,7 @@ std::expected<const test::SequenceVersion*, errors::Error> GetTestSequenceVersio
     return sequenceVersion<const test::SequenceVersion>(r, ts.SequenceVersions, where);
 }
 
-TestCases GetTestCases(TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids) {
+TestCases GetTestCases(store::TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids) {
     TestCases out;
     for (const auto& id : ids) {
         auto got = tg.Get(id);

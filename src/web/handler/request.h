@@ -16,7 +16,7 @@
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/entities.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler {
 
@@ -75,6 +75,6 @@ struct TestCases {
     std::vector<domain::test::Case> Cases;
     std::optional<domain::errs::Error> Err;
 };
-TestCases GetTestCases(TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids);
+TestCases GetTestCases(store::TestCaseGetter& tg, const std::vector<domain::id::TestID>& ids);
 
 }  // namespace qrv::web::handler

@@ -277,7 +277,7 @@ TEST_F(Requests, CreatedAtNamesTheHandlersLine) {
     EXPECT_THAT(lines[0], HasSubstr("Should be in between 1 and 2.\n" + createdAt(line) + "\nRequest was:\n"));
 }
 
-struct fakeCaseGetter : TestCaseGetter {
+struct fakeCaseGetter : store::TestCaseGetter {
     std::expected<std::optional<test::Case>, Error> Get(const id::TestID& i) override {
         asked.push_back(i.Test());
         if (i.Test() == failing) return std::unexpected(Error("database is locked"));

@@ -5,13 +5,12 @@
 
 namespace qrv::web::handler {
 
-Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
-                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where) {
     auto held = locks::Process().ForProject(id);
-    auto fresh = FromDomain(read(id));
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!*fresh) {
+    QRV_TRY(auto fresh, read.Get(id));
+    if (!fresh) {
         return Fail(errors::ConstructStd(409, "The project is gone",
                                          "The project was deleted or renamed while you were changing it, so nothing "
                                          "was saved. Please reload the page.",
@@ -20,8 +19,8 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, co
                         .WithStackTrace(0, {}, where)
                         .WithRequestDump(r));
     }
-    if (auto changed = change(**fresh); !changed) return changed;
-    return FromDomain(save.Add(**fresh));
+    QRV_RETURN_IF_ERROR(change(*fresh));
+    return FromDomain(save.Add(*fresh));
 }
 
 }  // namespace qrv::web::handler

@@ -11,18 +11,15 @@
 #include "domain/project/project.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler {
 
-using ProjectReader =
-    std::function<std::expected<std::optional<domain::project::Project>, domain::errs::Error>(const domain::id::ProjectID&)>;
-
-// Holds the lock of the project, reads it through read, applies change and saves the result
+// Holds the lock of the project, reads it again through read, applies change and saves the result
 // through save; a project no longer stored is answered 409 "The project is gone" (what names
 // the change in the log) and nothing is saved. A failing change is returned, nothing saved.
-Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, const ProjectReader& read,
-                     ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where = std::source_location::current());
 
 }  // namespace qrv::web::handler

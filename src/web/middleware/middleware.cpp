@@ -27,9 +27,6 @@ constexpr std::string_view kInternalMessage =
 
 std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(std::move(e)); }
 
-[[noreturn]] void wrongKind(std::string_view key) {
-    throw std::logic_error(fmt::format("AddToContext: the key \"{}\" holds no value of this kind", key));
-}
 
 // A protocol number: decimal digits with an optional sign, within the signed 32-bit range
 // (leading zeros allowed); anything else is a plain error.
@@ -60,48 +57,6 @@ std::optional<Error> causeOf(const std::expected<T, Error>& got) {
 
 // ---------------------------------------------------------------------------------------------
 // Values
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<user::User> value) {
-    auto& ctx = reqctx::Of(r);
-    if (key == "user") {
-        ctx.AuthRan = true;
-        ctx.User = std::move(value);
-    } else if (key == "container") {
-        ctx.Container = std::move(value);
-    } else {
-        wrongKind(key);
-    }
-}
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<group::Group> value) {
-    if (key != "container") wrongKind(key);
-    reqctx::Of(r).Container = std::move(value);
-}
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<project::Project> value) {
-    if (key != "project") wrongKind(key);
-    reqctx::Of(r).Project = std::move(value);
-}
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::Case> value) {
-    if (key != "testcase") wrongKind(key);
-    reqctx::Of(r).Case = std::move(value);
-}
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::CaseExecutionProtocol> value) {
-    if (key != "protocol") wrongKind(key);
-    reqctx::Of(r).Protocol = std::move(value);
-}
-
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<test::SequenceExecutionProtocol> value) {
-    if (key != "protocol") wrongKind(key);
-    reqctx::Of(r).Protocol = std::move(value);
-}
-
-void AddToContext(http::Request& r, testSequenceKey key, std::shared_ptr<test::Sequence> value) {
-    if (key.name != kTestSequenceKey.name) wrongKind(key.name);
-    reqctx::Of(r).Sequence = std::move(value);
-}
 
 const reqctx::RouteParams& getParams(const http::Request& r) { return reqctx::Params(r); }
 
@@ -162,7 +117,7 @@ std::expected<id::TestID, errors::Error> getTestSequenceID(const std::shared_ptr
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
-std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(ProjectStore& store,
+std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(store::ProjectStore& store,
                                                                             const id::ProjectID& pid,
                                                                             const http::Request& r,
                                                                             std::source_location where) {
@@ -173,7 +128,7 @@ std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(Proje
                          fmt::format("Client request non-existent project {}.", pid.String()), causeOf(got), r, where));
 }
 
-std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(TestCaseStore& store, const id::TestID& tid,
+std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::TestCaseStore& store, const id::TestID& tid,
                                                                       const http::Request& r,
                                                                       std::source_location where) {
     auto got = store.Get(tid);
@@ -183,7 +138,7 @@ std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(TestCaseSt
                          fmt::format("Client request non-existent testcase {}.", tid.PlusV()), causeOf(got), r, where));
 }
 
-std::expected<std::shared_ptr<test::Sequence>, errors::Error> getTestSequence(TestSequenceStore& store,
+std::expected<std::shared_ptr<test::Sequence>, errors::Error> getTestSequence(store::TestSequenceStore& store,
                                                                               const id::TestID& tid,
                                                                               const http::Request& r,
                                                                               std::source_location where) {
@@ -218,13 +173,13 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
 }  // namespace
 
 std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error> getCaseProtocol(
-    CaseProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
+    store::CaseProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
     return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), "case", tid, protocolNr, r, where);
 }
 
 std::expected<std::shared_ptr<test::SequenceExecutionProtocol>, errors::Error> getSequenceProtocol(
-    SequenceProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
+    store::SequenceProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
     return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), "sequence", tid, protocolNr, r,
                                                          where);
@@ -245,7 +200,7 @@ template <class Body>
 Middleware loader(Body body, std::source_location where = std::source_location::current()) {
     return handler::Adapt(
         [body = std::move(body)](http::ResponseWriter& w, http::Request& r, http::Handler& next) -> handler::Status {
-            if (auto st = body(r); !st) return st;
+            QRV_RETURN_IF_ERROR(body(r));
             next.ServeHTTP(w, r);
             return {};
         },
@@ -254,7 +209,7 @@ Middleware loader(Body body, std::source_location where = std::source_location::
 
 }  // namespace
 
-Middleware Auth(std::shared_ptr<SessionHandler> session) {
+Middleware Auth(std::shared_ptr<sessions::SessionHandler> session) {
     if (!session) {
         log::Print("Given session handler must not be nil!");
         throw std::invalid_argument("Given session handler must not be nil!");
@@ -278,7 +233,7 @@ Middleware Auth(std::shared_ptr<SessionHandler> session) {
     });
 }
 
-Middleware Container(std::shared_ptr<UserRetriever> users, std::shared_ptr<GroupRetriever> groups) {
+Middleware Container(std::shared_ptr<store::UserRetriever> users, std::shared_ptr<store::GroupRetriever> groups) {
     require(users, "Given user retriever");
     require(groups, "Given group retriever");
     return loader([users = std::move(users), groups = std::move(groups)](http::Request& r) -> handler::Status {
@@ -311,7 +266,7 @@ Middleware Container(std::shared_ptr<UserRetriever> users, std::shared_ptr<Group
     });
 }
 
-Middleware Project(std::shared_ptr<ProjectStore> store) {
+Middleware Project(std::shared_ptr<store::ProjectStore> store) {
     require(store, "Given project store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "project");
@@ -326,7 +281,7 @@ Middleware Project(std::shared_ptr<ProjectStore> store) {
     });
 }
 
-Middleware Testcase(std::shared_ptr<TestCaseStore> store) {
+Middleware Testcase(std::shared_ptr<store::TestCaseStore> store) {
     require(store, "Given test case store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testcase");
@@ -341,7 +296,7 @@ Middleware Testcase(std::shared_ptr<TestCaseStore> store) {
     });
 }
 
-Middleware TestSequence(std::shared_ptr<TestSequenceStore> store) {
+Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store) {
     require(store, "Given test sequence store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testsequence");
@@ -379,26 +334,26 @@ Middleware protocolLoader(std::shared_ptr<Store> store, TestOf testOf, Lookup lo
 
 }  // namespace
 
-Middleware CaseProtocol(std::shared_ptr<CaseProtocolStore> store) {
+Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store) {
     require(store, "Given case protocol store");
     return protocolLoader(
         std::move(store),
         [](const reqctx::RequestContext* ctx, const http::Request& r) {
             return getTestCaseID(ctx ? ctx->Case : nullptr, r);
         },
-        [](CaseProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
+        [](store::CaseProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
             return getCaseProtocol(s, t, nr, r);
         });
 }
 
-Middleware SequenceProtocol(std::shared_ptr<SequenceProtocolStore> store) {
+Middleware SequenceProtocol(std::shared_ptr<store::SequenceProtocolStore> store) {
     require(store, "Given sequence protocol store");
     return protocolLoader(
         std::move(store),
         [](const reqctx::RequestContext* ctx, const http::Request& r) {
             return getTestSequenceID(ctx ? ctx->Sequence : nullptr, r);
         },
-        [](SequenceProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
+        [](store::SequenceProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
             return getSequenceProtocol(s, t, nr, r);
         });
 }

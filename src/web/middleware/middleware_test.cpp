@@ -21,17 +21,16 @@
 
 namespace qrv::web::middleware {
 
-// Each view compiled whole over the real store interfaces: the narrow interfaces are met by
-// the stores.
-template class SessionHandlerView<sessions::Store>;
-template class UserRetrieverView<store::Users>;
-template class GroupRetrieverView<store::Groups>;
-template class ProjectStoreView<store::Projects>;
-template class TestCaseStoreView<store::Cases>;
-template class TestSequenceStoreView<store::Sequences>;
-template class ProtocolStoreView<store::Protocols>;
-
 namespace {
+
+using sessions::SessionHandler;
+using store::CaseProtocolStore;
+using store::GroupRetriever;
+using store::ProjectStore;
+using store::SequenceProtocolStore;
+using store::TestCaseStore;
+using store::TestSequenceStore;
+using store::UserRetriever;
 
 namespace log = qrv::platform::log;
 namespace id = domain::id;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "domain/group/group.h"
@@ -43,6 +44,27 @@ struct RequestContext {
 RequestContext& Of(http::Request& r);
 // The record, or nullptr when no stage has made one.
 const RequestContext* Find(const http::Request& r);
+
+// The key of the test sequence: a text type of its own, so that no plain text names it.
+struct testSequenceKey {
+    std::string_view name;
+};
+inline constexpr testSequenceKey kTestSequenceKey{"testsequence"};
+
+// Adds a value to the request's record under one of the keys "user" (a user, nullptr for
+// anonymous; also marks that authentication ran), "container" (a user or a group), "project",
+// "testcase" and "protocol" (a case or a sequence protocol); the sequence goes under
+// kTestSequenceKey. A later value replaces an earlier one, and every stage holding the request
+// sees it. Any other key, or a value of another kind than the key holds, throws
+// std::logic_error.
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::user::User> value);
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::group::Group> value);
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::project::Project> value);
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::test::Case> value);
+void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::test::CaseExecutionProtocol> value);
+void AddToContext(http::Request& r, std::string_view key,
+                  std::shared_ptr<domain::test::SequenceExecutionProtocol> value);
+void AddToContext(http::Request& r, testSequenceKey key, std::shared_ptr<domain::test::Sequence> value);
 
 // The route parameters of the request's route by name (":container" as "container"), values
 // decoded as the router hands them over. The router's glue sets them once the route is known;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/router/router.h"
+#include "store/dummydata/dummydata.h"
+#include "store/dummydata/samples.h"
 #include "web/errors/errors.h"
 #include "web/handler/creation/cases.h"
 #include "web/handler/creation/comment.h"
@@ -16,14 +18,14 @@
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
+#include "web/handler/display/text.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
-#include "web/handler/samples.h"
-#include "web/handler/storeviews.h"
+#include "web/handler/page.h"
 #include "web/handler/task/task.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/usersession/usersession.h"
@@ -63,197 +65,144 @@ void allMethods(router::Router& r, std::string_view path, const std::shared_ptr<
     for (const char* method : {"GET", "DELETE", "POST", "PUT", "PATCH"}) r.Handle(method, path, h);
 }
 
-// The session store as the file routes read it: a cookie that fails counts as no user.
-class sessionUser final : public staticfiles::CurrentUser {
-public:
-    explicit sessionUser(std::shared_ptr<sessions::Store> s) : s_(std::move(s)) {}
-    std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) override {
-        return s_->GetCurrent(r);
-    }
-
-private:
-    std::shared_ptr<sessions::Store> s_;
-};
-
-class ownerProjects final : public staticfiles::ProjectsByOwner {
-public:
-    explicit ownerProjects(std::shared_ptr<store::Projects> p) : p_(std::move(p)) {}
-    std::expected<std::vector<domain::project::Project>, domain::errs::Error> ListForOwner(
-        const domain::id::ActorID& owner) override {
-        return p_->ListForOwner(owner);
-    }
-
-private:
-    std::shared_ptr<store::Projects> p_;
-};
+// A handler made at registration: the class over the interfaces it is given.
+template <class H, class... Deps>
+std::shared_ptr<http::Handler> serve(Deps&&... deps) {
+    return handler::Serve(std::make_shared<H>(std::forward<Deps>(deps)...));
+}
 
 // The routes of the inner router's root that belong to no project.
-void registerAboutGet(router::Router& r) { r.GET("/about", routed(http::MakeHandler(handler::display::AboutGet))); }
+void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler::display::AboutGet>())); }
 
 void registerAccountHandler(router::Router& r, const Stores& s) {
-    auto session = handler::usersession::SessionHandler(s.Sessions);
-    r.POST("/signin",
-           routed(handler::usersession::NewSigninHandler(handler::usersession::UserStoreAuth(s.Users), session)));
-    r.POST("/signout", routed(handler::usersession::NewSignoutHandler(session)));
+    r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
+    r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
 }
 
 void registerExploreHandler(router::Router& r, const Stores& s) {
     auto explore = r.Group("/explore");
     explore.GET("/", routed(redirect("projects", 303)));
-    explore.GET("/projects", routed(handler::Serve(std::make_shared<handler::list::ProjectsGet>(
-                                 std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects)))));
-    explore.GET("/users", routed(handler::Serve(std::make_shared<handler::list::UsersGet>(
-                              std::make_shared<handler::UserStoreView<store::Users>>(s.Users)))));
-    explore.GET("/groups", routed(handler::Serve(std::make_shared<handler::list::GroupsGet>(
-                               std::make_shared<handler::GroupStoreView<store::Groups>>(s.Groups)))));
+    explore.GET("/projects", routed(serve<handler::list::ProjectsGet>(s.Projects)));
+    explore.GET("/users", routed(serve<handler::list::UsersGet>(s.Users)));
+    explore.GET("/groups", routed(serve<handler::list::GroupsGet>(s.Groups)));
     explore.GET("/*", routed(defaultRedirect("/explore/projects")));
 }
 
-// A route group of the inner router whose routes all run one chain of loaders first.
+// A route group of the inner router whose routes all run one chain of loaders first; each route
+// names the loaders it adds behind that chain, then its handler.
 class contextGroup {
 public:
     contextGroup(router::Group group, std::vector<Middleware> chain) : group_(std::move(group)), chain_(std::move(chain)) {}
 
-    // The group at prefix below this one, its chain extended by the loaders (a new chain).
-    contextGroup Sub(std::string_view prefix, std::vector<Middleware> more = {}) const {
-        std::vector<Middleware> extended = chain_;
-        extended.insert(extended.end(), more.begin(), more.end());
-        return contextGroup(group_.SubGroup(prefix), std::move(extended));
-    }
+    // The group at prefix below this one, with the same chain.
+    contextGroup Sub(std::string_view prefix) const { return contextGroup(group_.SubGroup(prefix), chain_); }
 
-    void HandlerGet(std::string_view path, std::shared_ptr<http::Handler> h) { handle("GET", path, std::move(h)); }
-    void HandlerPost(std::string_view path, std::shared_ptr<http::Handler> h) { handle("POST", path, std::move(h)); }
-    void HandlerPut(std::string_view path, std::shared_ptr<http::Handler> h) { handle("PUT", path, std::move(h)); }
-    void HandlerDelete(std::string_view path, std::shared_ptr<http::Handler> h) { handle("DELETE", path, std::move(h)); }
-    void HandlerPatch(std::string_view path, std::shared_ptr<http::Handler> h) { handle("PATCH", path, std::move(h)); }
+    using Loaders = std::vector<Middleware>;
+    void HandlerGet(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("GET", path, std::move(more), std::move(h)); }
+    void HandlerPost(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("POST", path, std::move(more), std::move(h)); }
+    void HandlerPut(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("PUT", path, std::move(more), std::move(h)); }
+    void HandlerDelete(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("DELETE", path, std::move(more), std::move(h)); }
+    void HandlerPatch(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("PATCH", path, std::move(more), std::move(h)); }
 
 private:
-    void handle(std::string_view method, std::string_view path, std::shared_ptr<http::Handler> h) {
-        group_.Handle(method, path, chain(chain_, std::move(h)));
+    // A new chain for the route: the group's loaders, then the route's own.
+    void handle(std::string_view method, std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        Loaders stages = chain_;
+        stages.insert(stages.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        group_.Handle(method, path, chain(std::move(stages), std::move(h)));
     }
 
     router::Group group_;
     std::vector<Middleware> chain_;
 };
 
-// The loaders of the routes below "/:container/:project", each over its store.
+// The loaders of the routes below "/:container/:project", each over its store; every call makes
+// a loader of its own for the route that names it.
 struct loaders {
-    explicit loaders(const Stores& s)
-        : s_(s),
-          cases_(std::make_shared<middleware::TestCaseStoreView<store::Cases>>(s.Cases)),
-          sequences_(std::make_shared<middleware::TestSequenceStoreView<store::Sequences>>(s.Sequences)),
-          protocols_(std::make_shared<middleware::ProtocolStoreView<store::Protocols>>(s.Protocols)) {}
+    explicit loaders(const Stores& s) : s_(s) {}
 
-    std::vector<Middleware> Project() const {
-        return {middleware::Container(std::make_shared<middleware::UserRetrieverView<store::Users>>(s_.Users),
-                                      std::make_shared<middleware::GroupRetrieverView<store::Groups>>(s_.Groups)),
-                middleware::Project(std::make_shared<middleware::ProjectStoreView<store::Projects>>(s_.Projects))};
+    std::vector<Middleware> ProjectChain() const {
+        return {middleware::Container(s_.Users, s_.Groups), middleware::Project(s_.Projects)};
     }
-    Middleware Testcase() const { return middleware::Testcase(cases_); }
-    Middleware TestSequence() const { return middleware::TestSequence(sequences_); }
-    Middleware CaseProtocol() const { return middleware::CaseProtocol(protocols_); }
-    Middleware SequenceProtocol() const { return middleware::SequenceProtocol(protocols_); }
+    Middleware Project() const { return middleware::Project(s_.Projects); }
+    Middleware Testcase() const { return middleware::Testcase(s_.Cases); }
+    Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences); }
+    Middleware CaseProtocol() const { return middleware::CaseProtocol(s_.Protocols); }
+    Middleware SequenceProtocol() const { return middleware::SequenceProtocol(s_.Protocols); }
 
 private:
     Stores s_;  // a copy: the loaders may outlive the record they were built from
-    std::shared_ptr<middleware::TestCaseStoreView<store::Cases>> cases_;
-    std::shared_ptr<middleware::TestSequenceStoreView<store::Sequences>> sequences_;
-    std::shared_ptr<middleware::ProtocolStoreView<store::Protocols>> protocols_;
 };
 
 void registerCasesHandler(contextGroup& project, const loaders& load, const Stores& s) {
-    auto caseStore = std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases);
+    namespace h = handler;
     auto cases = project.Sub("/testcases");
-    cases.HandlerGet("/", handler::Serve(std::make_shared<handler::list::CasesGet>(caseStore)));
-    cases.HandlerGet("/new", handler::Serve(handler::display::CreateCaseGet));
-    cases.HandlerGet("/save", redirect("../", 303));
-    cases.HandlerPost("/save", handler::Serve(std::make_shared<handler::creation::CasePost>(caseStore, s.Cases)));
-
-    auto one = cases.Sub("/:testcase", {load.Testcase()});
-    one.HandlerGet("/", handler::Serve(std::make_shared<handler::display::ShowCaseGet>(s.Comments)));
-    one.HandlerPut("/", handler::Serve(handler::creation::CaseCommentPut(
-                            std::make_shared<handler::CommentStoreView<store::Comments>>(s.Comments))));
-    one.HandlerGet("/edit", handler::Serve(handler::display::EditCaseGet));
-    one.HandlerGet("/history", handler::Serve(handler::display::HistoryCaseGet));
-    one.HandlerPut("/update",
-                   handler::Serve(std::make_shared<handler::update::CasePut>(caseStore, s.Cases, s.Comments, caseStore)));
-    one.HandlerGet("/execute", handler::Serve(handler::execution::CaseStartPageGet()));
-    one.HandlerPost("/execute",
-                    handler::Serve(handler::execution::CaseExecutionPost(
-                        s.Protocols, std::make_shared<handler::execution::ProtocolStoreView<store::Protocols>>(s.Protocols),
-                        caseStore)));
-    one.HandlerPost("/execute/upload", handler::Serve(handler::execution::Upload()));
-    one.HandlerGet("/labels", handler::Serve(handler::json::CaseLabelsGet));
-    one.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::CaseLabelsPost>(caseStore, caseStore)));
+    cases.HandlerGet("/", {}, serve<h::list::CasesGet>(s.Cases));
+    cases.HandlerGet("/new", {}, serve<h::display::CreateCaseGet>());
+    cases.HandlerGet("/save", {}, redirect("../", 303));
+    cases.HandlerPost("/save", {}, serve<h::creation::CasePost>(s.Cases, s.Cases));
+    cases.HandlerGet("/:testcase/", {load.Testcase()}, serve<h::display::ShowCaseGet>(s.Comments));
+    cases.HandlerPut("/:testcase/", {load.Testcase()}, h::Serve(h::creation::CaseCommentPut(s.Comments)));
+    cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
+    cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
+    cases.HandlerPut("/:testcase/update", {load.Testcase()}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
+    cases.HandlerGet("/:testcase/execute", {load.Testcase()}, h::Serve(h::execution::CaseStartPageGet()));
+    cases.HandlerPost("/:testcase/execute", {load.Testcase()},
+                      h::Serve(h::execution::CaseExecutionPost(s.Protocols, s.Protocols, s.Cases)));
+    cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, h::Serve(h::execution::Upload()));
+    cases.HandlerGet("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsGet>());
+    cases.HandlerPost("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
 
 void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
-    auto lister = std::make_shared<handler::ProtocolStoreView<store::Protocols>>(s.Protocols);
+    namespace h = handler;
     auto protocols = project.Sub("/protocols");
-    protocols.HandlerGet("/", handler::Serve(handler::list::ProtocolsGet(
-                                  std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases),
-                                  std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences))));
-    protocols.HandlerGet("/testcases/", handler::Serve(handler::json::CasesProtocolsGet(lister)));
-    protocols.HandlerGet("/testsequences/", handler::Serve(handler::json::SequencesProtocolsGet(lister)));
-
-    auto ofCase = protocols.Sub("/testcases/:testcase", {load.Testcase()});
-    ofCase.HandlerGet("", handler::Serve(handler::json::CaseProtocolsGet(lister)));
-    ofCase.Sub("/:protocol", {load.CaseProtocol()}).HandlerGet("", handler::Serve(handler::display::CaseProtocolsGet(lister)));
-
-    auto ofSequence = protocols.Sub("/testsequences/:testsequence", {load.TestSequence()});
-    ofSequence.HandlerGet("", handler::Serve(handler::json::SequenceProtocolsGet(lister)));
-    ofSequence.Sub("/:protocol", {load.SequenceProtocol()})
-        .HandlerGet("", handler::Serve(handler::display::SequenceProtocolsGet(lister)));
+    protocols.HandlerGet("/", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
+    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/:testcase/:protocol", {load.Testcase(), load.CaseProtocol()},
+                         h::Serve(h::display::CaseProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
+                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
+                         h::Serve(h::display::SequenceProtocolsGet(s.Protocols)));
 }
 
 void registerSequencesHandler(contextGroup& project, const Stores& s) {
     auto sequences = project.Sub("/testsequences");
-    sequences.HandlerGet("/", handler::Serve(std::make_shared<handler::list::SequencesGet>(
-                                  std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences))));
+    sequences.HandlerGet("/", {}, serve<handler::list::SequencesGet>(s.Sequences));
 }
 
 void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
-    auto projectView = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
-    auto projectStore = std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects);
-    auto userRetriever = std::make_shared<middleware::UserRetrieverView<store::Users>>(s.Users);
+    namespace h = handler;
     auto members = project.Sub("/members");
-    auto list = handler::Serve(std::make_shared<handler::list::MembersGet>(
-        projectView, userRetriever, std::make_shared<handler::UserStoreView<store::Users>>(s.Users)));
-    members.HandlerGet("/", list);
-    members.HandlerPut("/add", handler::Serve(std::make_shared<handler::creation::MemberPut>(userRetriever, projectView,
-                                                                                           projectStore)));
-    members.Sub("/members", {load.Project().back()}).HandlerGet("/", list);
+    auto list = serve<h::list::MembersGet>(s.Projects, s.Users, s.Users);
+    members.HandlerGet("/", {}, list);
+    members.HandlerPut("/add", {}, serve<h::creation::MemberPut>(s.Users, s.Projects, s.Projects));
+    // The members page once more, behind a second project loader.
+    members.HandlerGet("/members/", {load.Project()}, list);
 }
 
 void registerDashboardHandler(contextGroup& project, const Stores& s) {
-    auto protocols = std::make_shared<handler::ProtocolStoreView<store::Protocols>>(s.Protocols);
-    project.Sub("/dashboard")
-        .HandlerGet("/", handler::Serve(std::make_shared<handler::display::DashboardGet>(
-                             protocols, std::make_shared<handler::CaseStoreView<store::Cases>>(s.Cases), protocols,
-                             std::make_shared<handler::SequenceStoreView<store::Sequences>>(s.Sequences),
-                             std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
+    project.HandlerGet("/dashboard/", {},
+                       serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Protocols, s.Sequences, s.Projects));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
     // Project creation runs Auth once more in a chain of its own.
-    auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
-    std::vector<Middleware> account{middleware::Auth(session)};
-    auto projects = std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects);
-    r.GET("/projects/new", chain(account, handler::Serve(handler::display::CreateProjectGet)));
-    r.POST("/projects/save",
-           chain(account, handler::Serve(std::make_shared<handler::creation::ProjectPost>(
-                              projects, s.Projects, projects))));
+    std::vector<Middleware> account{middleware::Auth(s.Sessions)};
+    r.GET("/projects/new", chain(account, serve<handler::display::CreateProjectGet>()));
+    r.POST("/projects/save", chain(account, serve<handler::creation::ProjectPost>(s.Projects, s.Projects, s.Projects)));
 }
 
 void registerProjectsHandler(router::Router& r, const Stores& s) {
     registerProjectCreateHandler(r, s);
     loaders load(s);
-    contextGroup project(r.Group("/:container/:project"), load.Project());
-    project.HandlerGet("/", redirect("dashboard", 303));
-    project.HandlerGet("/labels", handler::Serve(handler::json::ProjectLabelsGet));
-    project.HandlerPost("/labels", handler::Serve(std::make_shared<handler::json::ProjectLabelsPost>(
-                                       std::make_shared<handler::ProjectStoreView<store::Projects>>(s.Projects),
-                                       std::make_shared<middleware::ProjectStoreView<store::Projects>>(s.Projects))));
+    contextGroup project(r.Group("/:container/:project"), load.ProjectChain());
+    project.HandlerGet("/", {}, redirect("dashboard", 303));
+    project.HandlerGet("/labels", {}, serve<handler::json::ProjectLabelsGet>());
+    project.HandlerPost("/labels", {}, serve<handler::json::ProjectLabelsPost>(s.Projects, s.Projects));
     registerCasesHandler(project, load, s);
     registerSequencesHandler(project, s);
     registerProtocolsHandler(project, load, s);
@@ -262,25 +211,22 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
 }
 
 void registerGroupHandler(router::Router& r, const Stores& s) {
-    r.GET("/groups/new", routed(handler::Serve(std::make_shared<handler::display::ShowGroupGet>(
-                             std::make_shared<handler::UserStoreView<store::Users>>(s.Users)))));
-    r.POST("/groups/save", routed(handler::Serve(std::make_shared<handler::creation::GroupPost>(
-                               std::make_shared<handler::GroupStoreView<store::Groups>>(s.Groups), s.Owners))));
+    r.GET("/groups/new", routed(serve<handler::display::ShowGroupGet>(s.Users)));
+    r.POST("/groups/save", routed(serve<handler::creation::GroupPost>(s.Groups, s.Owners)));
 }
 
 void registerTaskHandler(router::Router& r, const Stores& s) {
-    auto tasks = std::make_shared<handler::TaskStoreView<store::Tasks>>(s.Tasks);
-    auto page = [&](bool viewOpened) {
-        return routed(handler::Serve(std::make_shared<handler::task::GetTask>(tasks, viewOpened)));
-    };
-    auto tab = [&](bool viewOpened) {
-        return routed(handler::Serve(std::make_shared<handler::task::GetAsyncTaskTab>(tasks, viewOpened)));
-    };
-    r.GET("/dashboard/tasks/opened", page(true));
-    r.GET("/dashboard/tasks/closed", page(false));
-    r.PUT("/dashboard/tasks/opened", routed(handler::Serve(std::make_shared<handler::task::ItemPut>(tasks, tasks))));
-    r.GET("/dashboard/tasks/opened/async", tab(true));
-    r.GET("/dashboard/tasks/closed/async", tab(false));
+    namespace t = handler::task;
+    r.GET("/dashboard/tasks/opened", routed(serve<t::GetTask>(s.Tasks, true)));
+    r.GET("/dashboard/tasks/closed", routed(serve<t::GetTask>(s.Tasks, false)));
+    r.PUT("/dashboard/tasks/opened", routed(serve<t::ItemPut>(s.Tasks, s.Tasks)));
+    r.GET("/dashboard/tasks/opened/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, true)));
+    r.GET("/dashboard/tasks/closed/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, false)));
+}
+
+void registerUtilHandler(router::Router& r) {
+    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
+    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
 }  // namespace
@@ -332,10 +278,10 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
     registerTaskHandler(*inner, s);
+    registerUtilHandler(*inner);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
-    auto session = std::make_shared<middleware::SessionHandlerView<sessions::Store>>(s.Sessions);
-    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::Auth(session)}, inner);
+    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::Auth(s.Sessions)}, inner);
 
     // The outer router: static files without authentication, "/" to the explore pages.
     auto outer = std::make_shared<router::Router>();
@@ -343,15 +289,17 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     outer->GET("/static/*", staticfiles::Files("static", "/static/", notFound));
     outer->GET("/favicon.ico", staticfiles::Files("static/img/favicons", "", notFound));
     outer->GET("/data/projects/*",
-               staticfiles::ProjectFiles("data/projects", "/data/projects/", std::make_shared<sessionUser>(s.Sessions),
-                                         std::make_shared<ownerProjects>(s.Projects), notFound));
+               staticfiles::ProjectFiles("data/projects", "/data/projects/", s.Sessions, s.Projects, notFound));
     outer->GET("/", defaultRedirect("/explore"));
     allMethods(*outer, "/*", base);
     return outer;
 }
 
 std::shared_ptr<http::Handler> InitRouter() {
-    handler::Init();
+    // Before any request: the demo data set, the template functions, then the sample records.
+    store::dummydata::Get();
+    handler::defaultFuncMap();
+    store::dummydata::Samples();
     auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
     if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
     return BuildRouter(Stores{

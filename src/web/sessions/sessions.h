@@ -105,18 +105,33 @@ bool SystemRandom(unsigned char* bytes, std::size_t n);
 std::expected<std::shared_ptr<CookieStore>, Error> NewCookieStore(Clock clock = {}, RandomSource random = {});
 
 // The session store.
-class Store {
+// The session store as the pipeline reads it: the signed-in user of a request.
+class SessionHandler {
 public:
-    virtual ~Store() = default;
+    virtual ~SessionHandler() = default;
+    // The signed-in user of the request, or nullopt for an anonymous one.
+    virtual std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) = 0;
+};
+
+// The session store as sign-in and sign-out use it.
+class Handler : public SessionHandler {
+public:
+    virtual Status EndFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User* u) = 0;
+    virtual Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) = 0;
+};
+
+class Store : public Handler {
+public:
+    ~Store() override = default;
     // The signed-in user of the request, or nullopt for an anonymous one (no cookie, a cookie
     // of an earlier run, a session without a user, or a session that was signed out). An error
     // for a cookie that fails verification, a user who no longer exists, or a failing user store.
-    virtual std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) = 0;
+    std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) override = 0;
     // Signs the user in for the browser of r: writes the user session cookie into w.
-    virtual Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) = 0;
+    Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) override = 0;
     // Signs the browser of r out: writes the deleting cookie into w, and a session with a user
     // stops counting on the server too. u is not looked at.
-    virtual Status EndFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User* u) = 0;
+    Status EndFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User* u) override = 0;
     // Puts a case protocol into the protocol session, or removes it.
     virtual Status SetCurrentCaseProtocol(http::ResponseWriter& w, const http::Request& r,
                                           const domain::test::CaseExecutionProtocol& protocol) = 0;

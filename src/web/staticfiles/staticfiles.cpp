@@ -287,7 +287,7 @@ private:
         auto projects = projects_->ListForOwner(domain::id::ActorID(*owner));
         if (!projects) return false;
 
-        auto current = users_->Current(r);
+        auto current = users_->GetCurrent(r);
         const domain::user::User* user = current && current->has_value() ? &**current : nullptr;
 
         // Several project names can share one folder ("." becomes "-"): each must be visible.

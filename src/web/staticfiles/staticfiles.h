@@ -16,6 +16,8 @@
 #include "domain/project/project.h"
 #include "domain/user/user.h"
 #include "platform/http/http.h"
+#include "store/ports.h"
+#include "web/sessions/sessions.h"
 
 namespace qrv::web::staticfiles {
 
@@ -25,22 +27,11 @@ namespace http = platform::http;
 // Unset: a plain 404.
 using NotFoundHandler = std::function<void(http::ResponseWriter&, http::Request&)>;
 
-// The signed-in user of a request, read from its session: none for an anonymous request. A
-// session that fails (a cookie that does not verify, a vanished user) counts as anonymous here.
-class CurrentUser {
-public:
-    virtual ~CurrentUser() = default;
-    virtual std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) = 0;
-};
-
-// Every project of one owner (user or group), of every visibility. Met by the project store's
-// ListForOwner.
-class ProjectsByOwner {
-public:
-    virtual ~ProjectsByOwner() = default;
-    virtual std::expected<std::vector<domain::project::Project>, domain::errs::Error> ListForOwner(
-        const domain::id::ActorID& owner) = 0;
-};
+// The signed-in user of a request comes from the session store: a session that fails (a cookie
+// that does not verify, a vanished user) counts as anonymous here. The projects of an owner come
+// from the project store.
+using CurrentUser = sessions::SessionHandler;
+using store::ProjectsByOwner;
 
 // Serves the file of folder named by the decoded request path after prefix ("/static/"), for
 // GET and HEAD. Refused (notFound): a path outside prefix, a name that holds NUL or a ".."

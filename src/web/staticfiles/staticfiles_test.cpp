@@ -32,7 +32,7 @@ void writeFile(const fs::path& p, std::string_view content) {
 // fails verification.
 class FakeUsers final : public CurrentUser {
 public:
-    std::expected<std::optional<domain::user::User>, domain::errs::Error> Current(http::Request& r) override {
+    std::expected<std::optional<domain::user::User>, domain::errs::Error> GetCurrent(const http::Request& r) override {
         std::string name = r.Header().Get("X-Test-User");
         if (name.empty()) return std::nullopt;
         if (name == "!") return std::unexpected(domain::errs::Error("the value is not valid"));

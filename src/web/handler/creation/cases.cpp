@@ -15,40 +15,36 @@ namespace test = domain::test;
 namespace http = platform::http;
 
 std::expected<test::Case, errors::Error> createCase(const domain::id::ProjectID& pID, const TestCaseInput& input) {
-    auto dur = shared::DurationOf(input.InputHours, input.InputMinutes);
-    if (!dur) return std::unexpected(dur.error());
+    QRV_TRY(auto dur, shared::DurationOf(input.InputHours, input.InputMinutes));
     auto steps = shared::ConstructSteps(input.InputSteps);
     auto preconditions = shared::HandlePreconditions(input.InputTestCasePreconditions);
     auto tc = test::NewTestCase(input.InputTestCaseName, input.InputTestCaseDescription, std::move(preconditions),
-                                input.InputTestCaseLabels, shared::SUTVersionsOf(input.InputTestCaseSUTVersions), *dur, pID);
+                                input.InputTestCaseLabels, shared::SUTVersionsOf(input.InputTestCaseSUTVersions), dur, pID);
     tc.TestCaseVersions.front().Steps = std::move(steps);
     return tc;
 }
 
-CasePost::CasePost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
+CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
     if (!ta_ || !caseChecker_) throw std::invalid_argument("CasePost needs a case adder and an existence checker");
 }
 
-Status CasePost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
 
-    auto input = DecodeBody<TestCaseInput>(r);
-    if (!input) return std::unexpected(input.error());
-    auto tc = createCase(entities.Project->ID(), *input);
-    if (!tc) return std::unexpected(tc.error());
+    QRV_TRY(auto input, DecodeBody<TestCaseInput>(r));
+    QRV_TRY(auto tc, createCase(entities.Project->ID(), input));
 
     {
         // The store saves into an existing row of the same name, so the check and the save must
         // not interleave with another creation in this project.
-        auto held = locks::Process().ForNamesIn(tc->Project);
-        if (auto valid = FromDomain(tc->ID().Validate(*caseChecker_)); !valid) return valid;
-        if (auto added = FromDomain(ta_->Add(*tc)); !added) return added;
+        auto held = locks::Process().ForNamesIn(tc.Project);
+        QRV_RETURN_IF_ERROR(tc.ID().Validate(*caseChecker_));
+        QRV_RETURN_IF_ERROR(ta_->Add(tc));
     }
 
-    httputil::SetHeaderValue(w, "newName", tc->Name);
+    httputil::SetHeaderValue(w, "newName", tc.Name);
     http::Redirect(w, r, ".?fragment=true", 303);
     return {};
 }

@@ -15,7 +15,7 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "web/handler/shared/testforms.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -26,13 +26,13 @@ using shared::TestCaseInput;
 // project (needs CreateCase), answers "newName" with the trimmed name and 303 to the list
 // ".?fragment=true". The existence check and the save run under the project's creation lock,
 // so of two creations of one name only the first is stored.
-class CasePost final : public StatusHandler {
+class CasePost final : public Handler {
 public:
-    CasePost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseAdder> ta_;
+    std::shared_ptr<store::TestCaseAdder> ta_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
 };
 

@@ -17,14 +17,14 @@ protected:
         UseRealTemplates();
         project = MakeProject();
         cases = std::make_shared<store::fakes::Cases>();
-        store = std::make_shared<CaseStore>(cases);
+        store = cases;
     }
 
     http::ResponseRecorder post(std::string body, std::shared_ptr<domain::user::User> user) {
         auto r = MakeRequest("POST", "/owner/Shop/testcases/save", std::move(body), std::move(user), project);
         http::ResponseRecorder w;
         CasePost handler(store, store);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder post(std::string body) { return post(std::move(body), MakeUser("owner")); }
@@ -200,7 +200,7 @@ TEST_F(CaseCreation, RefusedRequests) {
     auto r = MakeRequest("POST", "/owner/Shop/testcases/save", named("No project"), MakeUser("owner"), nullptr);
     http::ResponseRecorder noProject;
     CasePost handler(store, store);
-    Answer(handler.Serve(noProject, r), noProject, r);
+    Answer(handler.Serve(noProject, r, GetContextEntities(r)), noProject, r);
     EXPECT_EQ(noProject.Code(), 500);
     EXPECT_EQ(noProject.Body(), "");
 }
@@ -229,7 +229,7 @@ TEST_F(CaseCreation, TwoCreationsOfOneNameAtOnce) {
                                      std::to_string(i) + R"("})",
                                  MakeUser("owner"), project);
             http::ResponseRecorder w;
-            Answer(handler.Serve(w, r), w, r);
+            Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
             codes[i] = w.Code();
         });
     }

@@ -6,12 +6,11 @@
 
 namespace qrv::web::handler::creation {
 
-commentPut::commentPut(std::shared_ptr<CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
+CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
     if (!comments_) throw std::invalid_argument("a comment handler needs the comment store");
 }
 
-Status commentPut::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
+Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool hasTest = kind_ == TestKind::Case ? e.Case != nullptr : e.Sequence != nullptr;
     if (!e.User || !hasTest) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
@@ -20,17 +19,17 @@ Status commentPut::Serve(http::ResponseWriter& w, http::Request& r) {
     c.Author = e.User;
     c.Requester = e.User;
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());
-    const TestObject test = kind_ == TestKind::Case ? TestObject(*e.Case) : TestObject(*e.Sequence);
-    if (auto stored = FromDomain(comments_->InsertComment(c, test, *e.User)); !stored) return stored;
+    const store::TestObject test = kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
+    QRV_RETURN_IF_ERROR(comments_->InsertComment(c, test, *e.User));
     return WriteComment(c, w);
 }
 
-std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<CommentAdder> commentAdder) {
-    return std::make_shared<commentPut>(std::move(commentAdder), TestKind::Case);
+std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
+    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Case);
 }
 
-std::shared_ptr<StatusHandler> SequenceCommentPut(std::shared_ptr<CommentAdder> commentAdder) {
-    return std::make_shared<commentPut>(std::move(commentAdder), TestKind::Sequence);
+std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
+    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Sequence);
 }
 
 Status WriteComment(const domain::comment::Comment& c, http::ResponseWriter& w) {

@@ -7,7 +7,7 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "domain/test/kind.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -16,18 +16,18 @@ using domain::test::TestKind;
 
 // PUT on a test's page: the signed-in user's "commentText" (as sent) on the newest version of
 // the request's test case (TestKind::Case) or test sequence, answered with the new comment.
-class commentPut final : public StatusHandler {
+class CommentPut final : public Handler {
 public:
-    commentPut(std::shared_ptr<CommentAdder> comments, TestKind kind);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<CommentAdder> comments_;
+    std::shared_ptr<store::CommentAdder> comments_;
     TestKind kind_;
 };
 
-std::shared_ptr<StatusHandler> CaseCommentPut(std::shared_ptr<CommentAdder> commentAdder);
-std::shared_ptr<StatusHandler> SequenceCommentPut(std::shared_ptr<CommentAdder> commentAdder);
+std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
+std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
 
 // The comment rendered from "tab-project/comment" into the answer (200). A template that fails
 // is the result and nothing is written; a failed write to the connection is not reported.

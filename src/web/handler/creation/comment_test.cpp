@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 namespace {
@@ -24,8 +24,8 @@ protected:
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
-        auto h = CaseCommentPut(std::make_shared<CommentStoreView<store::fakes::Comments>>(comments));
-        Answer(h->Serve(w, r), w, r);
+        auto h = CaseCommentPut(comments);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 

@@ -15,48 +15,40 @@ std::expected<domain::visibility::Visibility, errors::Error> getVisibilityFromRe
     return *v;
 }
 
-std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi, GroupAdder& ga,
+std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi, store::GroupAdder& ga,
                                                             domain::id::ActorExistenceChecker& gc,
                                                             const http::Request& r) {
     auto group = domain::group::NewGroup(gi.gn, gi.gd, gi.gv, gi.gm);
     // Users and groups share one name space: every creation of an owner name takes this key.
     auto lock = locks::Process().Lock(std::string(kOwnerNamesLock));
-    if (auto valid = group.ID().Validate(gc); !valid) return std::unexpected(FromDomain(valid.error()));
+    QRV_RETURN_IF_ERROR(group.ID().Validate(gc));
     if (auto added = ga.Add(group); !added) {
-        return std::unexpected(errors::Error(
-            errors::ConstructStd(500, "Group couldn't be created.",
+        return Fail(StoreFailure(r, added.error(), "Group couldn't be created.",
                                  "We are sorry but we were unable to create the group as you requested.If you "
                                  "believe this is a bug please contact us via our " +
                                      errors::IssueTrackerLink() + ". ",
-                                 &r)
-                .WithLog("Unable to add group.")
-                .WithStackTrace(0)
-                .WithCause(std::optional<std::string_view>(added.error().Text()))
-                .WithRequestDump(r)));
+                                 "Unable to add group."));
     }
     return group;
 }
 
-GroupPost::GroupPost(std::shared_ptr<GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker)
+GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker)
     : ga_(std::move(ga)), checker_(std::move(groupChecker)) {
     if (!ga_ || !checker_) throw std::invalid_argument("GroupPost needs a group store and an owner store");
 }
 
-Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto visibility = getVisibilityFromRequest(r);
-    if (!visibility) return Fail(visibility.error());
+Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_TRY(auto visibility, getVisibilityFromRequest(r));
 
-    auto entities = GetContextEntities(r);
     if (!entities.User) return entities.Err;
 
     groupInput gi{.gn = r.FormValue("inputGroupName"),
                   .gd = r.FormValue("inputGroupDesc"),
-                  .gv = *visibility,
+                  .gv = visibility,
                   .gm = std::make_shared<domain::group::Members>()};
-    auto group = newGroup(gi, *ga_, *checker_, r);
-    if (!group) return Fail(group.error());
+    QRV_TRY(auto group, newGroup(gi, *ga_, *checker_, r));
 
-    httputil::SetHeaderValue(w, "newName", group->Name);
+    httputil::SetHeaderValue(w, "newName", group.Name);
     w.WriteHeader(200);
     return {};
 }

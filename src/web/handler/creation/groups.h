@@ -10,7 +10,7 @@
 #include "domain/visibility/visibility.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -29,7 +29,7 @@ std::expected<domain::visibility::Visibility, errors::Error> getVisibilityFromRe
 
 // Builds the group, refuses a name that a user or a group holds or that breaks the name rules,
 // and stores it; all under the lock of the owner names.
-std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi, GroupAdder& ga,
+std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi, store::GroupAdder& ga,
                                                             domain::id::ActorExistenceChecker& gc,
                                                             const http::Request& r);
 
@@ -38,13 +38,13 @@ inline constexpr std::string_view kOwnerNamesLock = "owner names";
 
 // POST "/groups/save" with "inputGroupName", "inputGroupDesc" and "inputGroupVisibility":
 // creates a group without members and answers 200 with the header "newName".
-class GroupPost final : public StatusHandler {
+class GroupPost final : public Handler {
 public:
-    GroupPost(std::shared_ptr<GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<GroupAdder> ga_;
+    std::shared_ptr<store::GroupAdder> ga_;
     std::shared_ptr<domain::id::ActorExistenceChecker> checker_;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -29,7 +29,7 @@ protected:
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         reqctx::Of(r).AuthRan = true;
         if (signedIn) reqctx::Of(r).User = std::make_shared<User>(alice);
-        auto h = Serve(std::make_shared<GroupPost>(std::make_shared<GroupStoreView<fakes::Groups>>(groups), owners));
+        auto h = Serve(std::make_shared<GroupPost>(groups, owners));
         return http::Serve(*h, r);
     }
 

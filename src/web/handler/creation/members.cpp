@@ -27,45 +27,42 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
 std::expected<gojson::List<std::string>, errors::Error> decodeNames(const http::Request& r, std::string_view key) {
     gojson::List<std::string> names;
     if (auto read = gojson::Unmarshal(r.FormValue(key), names); !read) {
-        return std::unexpected(errors::Error(read.error().Text()));
+        return std::unexpected(Bridge(read.error()));
     }
     return names;
 }
 
 }  // namespace
 
-MemberPut::MemberPut(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-                     std::shared_ptr<middleware::ProjectStore> projects)
+MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+                     std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
     if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberPut needs a user and a project store");
 }
 
-Status MemberPut::Serve(http::ResponseWriter&, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
 
-    auto members = decodeNames(r, "members");
-    if (!members) return Fail(members.error());
-    auto roles = decodeNames(r, "roles");
-    if (!roles) return Fail(roles.error());
+    QRV_TRY(auto members, decodeNames(r, "members"));
+    QRV_TRY(auto roles, decodeNames(r, "roles"));
 
     const auto id = entities.Project->ID();
-    for (std::size_t i = 0; i < members->size(); ++i) {
-        const std::string& name = (*members)[i];
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string& name = (members)[i];
         auto user = us_->Get(domain::id::ActorID(name));
-        if (!user) return Fail(errors::Error(user.error().Text()));
+        if (!user) return Fail(Bridge(user.error()));
         if (!*user) {
             return Fail(failedMembership(r, "Unable to add the user with id " + name + " as a member to the project!",
                                          std::source_location::current()));
         }
-        if (roles->size() < i + 1) {
+        if (roles.size() < i + 1) {
             return Fail(failedMembership(r, "amount of sent roles is invalid", std::source_location::current()));
         }
-        const std::string& role = (*roles)[i];
+        const std::string& role = (roles)[i];
 
         auto saved = ChangeProject(
-            r, id, [this](const domain::id::ProjectID& pid) { return projects_->Get(pid); }, *ps_,
+            r, id, *projects_, *ps_,
             [&](domain::project::Project& project) -> Status {
                 if (!project.Roles.contains(domain::project::RoleName(role))) {
                     return Fail(failedMembership(r, "no role with the name " + role + " in project",

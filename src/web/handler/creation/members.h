@@ -5,8 +5,8 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::creation {
 
@@ -17,16 +17,16 @@ namespace http = qrv::platform::http;
 // Each member is added under the project's save lock to the project as stored now (read again
 // inside the lock) and the project saved, so that a change another request saved in between is
 // kept; members added before a failing entry stay added.
-class MemberPut final : public StatusHandler {
+class MemberPut final : public Handler {
 public:
-    MemberPut(std::shared_ptr<middleware::UserRetriever> us, std::shared_ptr<ProjectAdder> ps,
-              std::shared_ptr<middleware::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
+              std::shared_ptr<store::ProjectStore> projects);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<middleware::UserRetriever> us_;
-    std::shared_ptr<ProjectAdder> ps_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::UserRetriever> us_;
+    std::shared_ptr<store::ProjectAdder> ps_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 }  // namespace qrv::web::handler::creation

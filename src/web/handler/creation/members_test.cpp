@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -40,9 +40,9 @@ protected:
         ctx.AuthRan = true;
         ctx.User = std::make_shared<User>(as);
         ctx.Project = std::make_shared<Project>(loaded);
-        auto h = Serve(std::make_shared<MemberPut>(std::make_shared<middleware::UserRetrieverView<fakes::Users>>(users),
-                                                   std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-                                                   std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+        auto h = Serve(std::make_shared<MemberPut>(users,
+                                                   projects,
+                                                   projects));
         return http::Serve(*h, r);
     }
     http::ResponseRecorder put(std::string body) { return put(std::move(body), alice, project); }
@@ -145,9 +145,9 @@ TEST_F(MemberPutTest, AnonymousOrNoProject) {
                               {{"Content-Type", "application/x-www-form-urlencoded"}});
     reqctx::Of(r).AuthRan = true;
     reqctx::Of(r).Project = std::make_shared<Project>(project);
-    auto h = Serve(std::make_shared<MemberPut>(std::make_shared<middleware::UserRetrieverView<fakes::Users>>(users),
-                                               std::make_shared<ProjectStoreView<fakes::Projects>>(projects),
-                                               std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+    auto h = Serve(std::make_shared<MemberPut>(users,
+                                               projects,
+                                               projects));
     auto w = http::Serve(*h, r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_EQ(w.Body(), "");

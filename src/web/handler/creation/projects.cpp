@@ -15,11 +15,10 @@ namespace qrv::web::handler::creation {
 namespace {
 
 // Whether another project of the owner already has the data folder the new one would get.
-std::expected<bool, Error> sharesAFolder(ProjectLister& owned, const domain::project::Project& project) {
-    auto projects = owned.ListForOwner(project.Owner);
-    if (!projects) return std::unexpected(projects.error());
+std::expected<bool, errors::Error> sharesAFolder(store::ProjectLister& owned, const domain::project::Project& project) {
+    QRV_TRY(auto projects, owned.ListForOwner(project.Owner));
     const std::string folder = store::storeuploads::escape(project.Name);
-    for (const auto& other : *projects) {
+    for (const auto& other : projects) {
         if (other.Name != project.Name && store::storeuploads::escape(other.Name) == folder) return true;
     }
     return false;
@@ -27,41 +26,35 @@ std::expected<bool, Error> sharesAFolder(ProjectLister& owned, const domain::pro
 
 }  // namespace
 
-ProjectPost::ProjectPost(std::shared_ptr<ProjectAdder> pa,
+ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
                          std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
-                         std::shared_ptr<ProjectLister> owned)
+                         std::shared_ptr<store::ProjectLister> owned)
     : pa_(std::move(pa)), checker_(std::move(projectChecker)), owned_(std::move(owned)) {
     if (!pa_ || !checker_ || !owned_) throw std::invalid_argument("ProjectPost needs a project store");
 }
 
-Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r) {
+Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     const std::string name = r.FormValue("inputProjectName");
     const std::string description = r.FormValue("inputProjectDesc");
     auto visibility = domain::visibility::StringToVis(r.FormValue("optionsProjectVisibility"));
     if (!visibility) return Fail(InvalidVisibility());
 
-    auto entities = GetContextEntities(r);
     if (!entities.User) return entities.Err;
     const auto& user = *entities.User;
 
     auto project = domain::project::NewProject(name, user.ID(), description, *visibility);
     {
         auto lock = locks::Process().ForNamesOf(user.ID());
-        if (auto valid = project.ID().Validate(*checker_); !valid) return Fail(FromDomain(valid.error()));
-        auto shared = sharesAFolder(*owned_, project);
-        if (!shared) return Fail(FromDomain(shared.error()));
-        if (*shared) return Fail(FromDomain(project.ID().AlreadyExists()));
+        QRV_RETURN_IF_ERROR(project.ID().Validate(*checker_));
+        QRV_TRY(auto shared, sharesAFolder(*owned_, project));
+        if (shared) return Fail(FromDomain(project.ID().AlreadyExists()));
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
-            return Fail(errors::ConstructStd(500, "Couldn't create project.",
-                                             "We are sorry but we were unable to create the project as you "
-                                             "requested.If you believe this is a bug please contact us via our " +
-                                                 errors::IssueTrackerLink() + ".",
-                                             &r)
-                            .WithLog("Unable to add project to store.")
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(added.error().Text()))
-                            .WithRequestDump(r));
+            return Fail(StoreFailure(r, added.error(), "Couldn't create project.",
+                                     "We are sorry but we were unable to create the project as you requested.If you "
+                                     "believe this is a bug please contact us via our " +
+                                         errors::IssueTrackerLink() + ".",
+                                     "Unable to add project to store."));
         }
     }
     httputil::SetHeaderValue(w, "newName", project.Name);

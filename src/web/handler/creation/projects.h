@@ -7,7 +7,7 @@
 #include "domain/id/id.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::creation {
 
@@ -20,16 +20,16 @@ namespace http = qrv::platform::http;
 // two creations of one name the second is refused and the first stays as it was. A name whose
 // data folder would be the folder of another project of the owner ("sec.ret" beside "sec-ret")
 // is refused as a taken name.
-class ProjectPost final : public StatusHandler {
+class ProjectPost final : public Handler {
 public:
-    ProjectPost(std::shared_ptr<ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
-                std::shared_ptr<ProjectLister> owned);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
+                std::shared_ptr<store::ProjectLister> owned);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<ProjectAdder> pa_;
+    std::shared_ptr<store::ProjectAdder> pa_;
     std::shared_ptr<domain::id::ProjectExistenceChecker> checker_;
-    std::shared_ptr<ProjectLister> owned_;
+    std::shared_ptr<store::ProjectLister> owned_;
 };
 
 }  // namespace qrv::web::handler::creation

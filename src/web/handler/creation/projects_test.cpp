@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -43,8 +43,7 @@ protected:
 
     http::ResponseRecorder post(std::string body, const User* u) {
         auto r = form(std::move(body), u);
-        auto view = std::make_shared<ProjectStoreView<fakes::Projects>>(projects);
-        auto h = Serve(std::make_shared<ProjectPost>(view, projects, view));
+        auto h = Serve(std::make_shared<ProjectPost>(projects, projects, projects));
         return http::Serve(*h, r);
     }
 
@@ -130,10 +129,10 @@ TEST_F(ProjectPostTest, StoreFailureIsAnswered) {
 // gives the same data folder) starts. The second must not look the name up before the first is
 // stored; it is then refused and the first stays as it was.
 TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
-    class gate final : public ProjectAdder, public domain::id::ProjectExistenceChecker {
+    class gate final : public store::ProjectAdder, public domain::id::ProjectExistenceChecker {
     public:
         explicit gate(std::shared_ptr<fakes::Projects> p) : p_(std::move(p)) {}
-        StoreStatus Add(const domain::project::Project& project) override {
+        store::Status Add(const domain::project::Project& project) override {
             std::unique_lock lock(mu);
             if (++adds == 1) {
                 inFirst = true;
@@ -163,7 +162,7 @@ TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
     for (const auto& [firstName, secondName] : names) {
         SCOPED_TRACE(secondName);
         auto g = std::make_shared<gate>(projects);
-        auto h = Serve(std::make_shared<ProjectPost>(g, g, std::make_shared<ProjectStoreView<fakes::Projects>>(projects)));
+        auto h = Serve(std::make_shared<ProjectPost>(g, g, projects));
 
         http::ResponseRecorder first, second;
         std::thread a([&] {

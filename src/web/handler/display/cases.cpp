@@ -25,23 +25,19 @@ const std::vector<std::string> kHistoryFiles{"tab-project/testcases/history"};
 
 }  // namespace
 
-ShowCaseGet::ShowCaseGet(std::shared_ptr<store::Comments> commentStore) : comments_(std::move(commentStore)) {
+ShowCaseGet::ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore) : comments_(std::move(commentStore)) {
     if (!comments_) throw std::invalid_argument("ShowCaseGet needs a comment store");
 }
 
-Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     const store::CommentReader reader{e.User, e.Project.get()};
-    const test::Case tc = *e.Case;
-    auto comments = FromDomain(comments_->GetCommentsForTest(tc, &reader));
-    if (!comments) return std::unexpected(comments.error());
-    return shared::ShowCase(*e.Project, *e.Case, *comments, w, r);
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(*e.Case, &reader));
+    return shared::ShowCase(*e.Project, *e.Case, comments, w, r);
 }
 
-Status CreateCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CreateCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
     auto ctx = context::New();
@@ -50,26 +46,23 @@ Status CreateCaseGet(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-Status EditCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
     auto t = PageTemplate(r, PageKind::ProjectTab, kEditFiles);
     const test::Case& tc = *e.Case;
-    auto version = GetLatestTestCaseVersion(r, tc);
-    if (!version) return std::unexpected(version.error());
+    QRV_TRY(auto version, GetLatestTestCaseVersion(r, tc));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(**version));
-    shared::WithDuration(ctx, (*version)->Duration);
+        .With("TestCaseVersion", views::CaseVersion(*version));
+    shared::WithDuration(ctx, (version)->Duration);
     PrintTmpl(ctx, t, w, r);
     return {};
 }
 
-Status HistoryCaseGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status HistoryCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
     auto ctx = context::New();

@@ -9,7 +9,7 @@
 #include "domain/project/project.h"
 #include "domain/test/test.h"
 #include "platform/http/http.h"
-#include "store/comments.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 
 namespace qrv::web::handler::display {
@@ -18,20 +18,29 @@ namespace http = qrv::platform::http;
 
 // GET …/testcases/:testcase/: the version the form value "version" names (the newest when
 // absent) with the case's comments; needs DisplayProject.
-class ShowCaseGet final : public StatusHandler {
+class ShowCaseGet final : public Handler {
 public:
-    explicit ShowCaseGet(std::shared_ptr<store::Comments> commentStore);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::Comments> comments_;
+    std::shared_ptr<store::TestCommentLister> comments_;
 };
 
 // GET …/testcases/new (needs CreateCase).
-Status CreateCaseGet(http::ResponseWriter& w, http::Request& r);
+class CreateCaseGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 // GET …/testcases/:testcase/edit: the newest version only (needs EditCase).
-Status EditCaseGet(http::ResponseWriter& w, http::Request& r);
+class EditCaseGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 // GET …/testcases/:testcase/history (needs DisplayProject).
-Status HistoryCaseGet(http::ResponseWriter& w, http::Request& r);
+class HistoryCaseGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 }  // namespace qrv::web::handler::display

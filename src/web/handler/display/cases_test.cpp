@@ -23,7 +23,7 @@ protected:
         auto r = MakeRequest("GET", target, "", std::move(user), project, tc);
         http::ResponseRecorder w;
         ShowCaseGet handler(comments);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -32,7 +32,7 @@ protected:
                                 bool withCase = true) {
         auto r = MakeRequest("GET", target, "", std::move(user), project, withCase ? tc : nullptr);
         http::ResponseRecorder w;
-        Answer(pageFn(w, r), w, r);
+        Answer(pageFn.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
 
@@ -66,7 +66,7 @@ TEST_F(CasePages, VersionValuesOfTheShowAndEditPages) {
     const Row editRows[] = {{"", 200, 3}, {"?version=3", 200, 3}, {"?version=2", 400, 0}, {"?version=1", 400, 0}};
     for (const auto& row : editRows) {
         SCOPED_TRACE(std::string("edit ") + row.query);
-        auto w = page(EditCaseGet, std::string("/owner/Shop/testcases/Checkout/edit") + row.query, MakeUser("owner"));
+        auto w = page(EditCaseGet{}, std::string("/owner/Shop/testcases/Checkout/edit") + row.query, MakeUser("owner"));
         ASSERT_EQ(w.Code(), row.code) << w.Body();
         if (row.code == 200) EXPECT_TRUE(Contains(w.Body(), "Editing version 3.")) << w.Body();
     }
@@ -83,7 +83,7 @@ TEST_F(CasePages, DurationIsSplitIntoWholeHoursMinutesAndSeconds) {
     EXPECT_TRUE(Contains(w.Body(), ">0 h 0 min<")) << w.Body();
 
     tc->TestCaseVersions.front().Duration = domain::duration::NewDuration(25, 10, 0);
-    auto edit = page(EditCaseGet, "/owner/Shop/testcases/Checkout/edit?fragment=true", MakeUser("owner"));
+    auto edit = page(EditCaseGet{}, "/owner/Shop/testcases/Checkout/edit?fragment=true", MakeUser("owner"));
     EXPECT_TRUE(Contains(edit.Body(), R"(id="inputHours" name="inputHours" type="number" min="0" step="1" inputmode="numeric" value="25")"))
         << edit.Body();
 }
@@ -121,9 +121,9 @@ TEST_F(CasePages, PermissionsOfThePages) {
         project->Visibility = row.vis;
         auto user = *row.who ? MakeUser(row.who) : nullptr;
         EXPECT_EQ(show("/owner/Shop/testcases/Checkout/", user).Code(), row.show);
-        EXPECT_EQ(page(HistoryCaseGet, "/owner/Shop/testcases/Checkout/history", user).Code(), row.history);
-        EXPECT_EQ(page(CreateCaseGet, "/owner/Shop/testcases/new", user, false).Code(), row.create);
-        EXPECT_EQ(page(EditCaseGet, "/owner/Shop/testcases/Checkout/edit", user).Code(), row.edit);
+        EXPECT_EQ(page(HistoryCaseGet{}, "/owner/Shop/testcases/Checkout/history", user).Code(), row.history);
+        EXPECT_EQ(page(CreateCaseGet{}, "/owner/Shop/testcases/new", user, false).Code(), row.create);
+        EXPECT_EQ(page(EditCaseGet{}, "/owner/Shop/testcases/Checkout/edit", user).Code(), row.edit);
     }
 }
 
@@ -131,13 +131,13 @@ TEST_F(CasePages, MissingEntitiesAre500WithAnEmptyBody) {
     auto r = MakeRequest("GET", "/owner/Shop/testcases/Checkout/", "", nullptr, project, nullptr);
     http::ResponseRecorder w;
     ShowCaseGet handler(comments);
-    Answer(handler.Serve(w, r), w, r);
+    Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_EQ(w.Body(), "");
 
     auto noProject = MakeRequest("GET", "/owner/Shop/testcases/new", "", MakeUser("owner"), nullptr);
     http::ResponseRecorder w2;
-    Answer(CreateCaseGet(w2, noProject), w2, noProject);
+    Answer(CreateCaseGet{}.Serve(w2, noProject, GetContextEntities(noProject)), w2, noProject);
     EXPECT_EQ(w2.Code(), 500);
     EXPECT_EQ(w2.Body(), "");
 }
@@ -168,7 +168,7 @@ TEST_F(CasePages, HostileNamesAndMarkdownShowAsText) {
         EXPECT_TRUE(Contains(body, "&lt;script&gt;alert(&#39;name&#39;)&lt;/script&gt;")) << body;
     }
 
-    auto edit = page(EditCaseGet, "/owner/Shop/testcases/x/edit?fragment=true", MakeUser("owner"));
+    auto edit = page(EditCaseGet{}, "/owner/Shop/testcases/x/edit?fragment=true", MakeUser("owner"));
     ASSERT_EQ(edit.Code(), 200) << edit.Body();
     EXPECT_FALSE(Contains(edit.Body(), "<script>alert")) << edit.Body();
     EXPECT_FALSE(Contains(edit.Body(), "<svg")) << edit.Body();
@@ -192,7 +192,7 @@ TEST_F(CasePages, CommentsOfTheCase) {
 }
 
 TEST_F(CasePages, HistoryListsEveryVersionNewestFirst) {
-    auto w = page(HistoryCaseGet, "/owner/Shop/testcases/Checkout/history?fragment=true", nullptr);
+    auto w = page(HistoryCaseGet{}, "/owner/Shop/testcases/Checkout/history?fragment=true", nullptr);
     ASSERT_EQ(w.Code(), 200);
     const auto& body = w.Body();
     auto v3 = body.find("?version=3"), v2 = body.find("?version=2"), v1 = body.find("?version=1");
@@ -203,7 +203,7 @@ TEST_F(CasePages, HistoryListsEveryVersionNewestFirst) {
 }
 
 TEST_F(CasePages, EditorPagesOfferTheProjectsVersionsAndKeepTheCasesChoice) {
-    auto created = page(CreateCaseGet, "/owner/Shop/testcases/new", MakeUser("owner"), false);
+    auto created = page(CreateCaseGet{}, "/owner/Shop/testcases/new", MakeUser("owner"), false);
     ASSERT_EQ(created.Code(), 200) << created.Body();
     EXPECT_TRUE(Contains(created.Body(), R"(data-sut-variant="Windows")"));
     EXPECT_TRUE(Contains(created.Body(), R"(data-label="smoke")"));
@@ -212,7 +212,7 @@ TEST_F(CasePages, EditorPagesOfferTheProjectsVersionsAndKeepTheCasesChoice) {
 
     auto& v = tc->TestCaseVersions.front();
     v.Versions["1.0"] = std::make_shared<project::Version>(project::Version{.Name = "1.0", .Variants = {{"Windows"}}});
-    auto edit = page(EditCaseGet, "/owner/Shop/testcases/Checkout/edit", MakeUser("owner"));
+    auto edit = page(EditCaseGet{}, "/owner/Shop/testcases/Checkout/edit", MakeUser("owner"));
     ASSERT_EQ(edit.Code(), 200) << edit.Body();
     EXPECT_TRUE(Contains(edit.Body(), R"(data-sut-variant="Windows" checked)")) << edit.Body();
     EXPECT_FALSE(Contains(edit.Body(), R"(data-sut-variant="Linux" checked)"));

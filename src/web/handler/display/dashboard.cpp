@@ -14,28 +14,28 @@ namespace test = qrv::domain::test;
 namespace log = qrv::platform::log;
 
 std::expected<std::optional<domain::project::Project>, errors::Error> GetProject(const ContextEntities& entities,
-                                                                                 middleware::ProjectStore& projects) {
+                                                                                 store::ProjectStore& projects) {
     if (!entities.Project) return std::optional<domain::project::Project>{};
     auto got = projects.Get(entities.Project->ID());
-    if (!got) return std::unexpected(errors::Error(got.error().Text()));
+    if (!got) return std::unexpected(Bridge(got.error()));
     return std::move(*got);
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, errors::Error> GetCaseProtocols(
-    const domain::project::Project& project, CaseProtocolLister& l) {
+    const domain::project::Project& project, store::CaseProtocolLister& l) {
     auto got = l.GetCaseExecutionProtocolsForProject(project.ID());
-    if (!got) return std::unexpected(errors::Error(got.error().Text()));
+    if (!got) return std::unexpected(Bridge(got.error()));
     return std::move(*got);
 }
 
 std::expected<std::vector<test::SequenceExecutionProtocol>, errors::Error> GetSequenceProtocols(
-    const domain::project::Project& project, SequenceProtocolLister& l) {
+    const domain::project::Project& project, store::SequenceProtocolLister& l) {
     auto got = l.GetSequenceExecutionProtocolsForProject(project.ID());
-    if (!got) return std::unexpected(errors::Error(got.error().Text()));
+    if (!got) return std::unexpected(Bridge(got.error()));
     return std::move(*got);
 }
 
-std::vector<std::shared_ptr<test::Case>> GetCases(TestCaseLister& caseLister, const domain::project::Project& project) {
+std::vector<std::shared_ptr<test::Case>> GetCases(store::TestCaseLister& caseLister, const domain::project::Project& project) {
     std::vector<std::shared_ptr<test::Case>> out;
     auto got = caseLister.List(project.ID());
     if (!got) {
@@ -46,7 +46,7 @@ std::vector<std::shared_ptr<test::Case>> GetCases(TestCaseLister& caseLister, co
     return out;
 }
 
-std::vector<std::shared_ptr<test::Sequence>> GetSequences(TestSequenceLister& sequenceLister,
+std::vector<std::shared_ptr<test::Sequence>> GetSequences(store::TestSequenceLister& sequenceLister,
                                                           const domain::project::Project& project) {
     std::vector<std::shared_ptr<test::Sequence>> out;
     auto got = sequenceLister.List(project.ID());
@@ -59,7 +59,7 @@ std::vector<std::shared_ptr<test::Sequence>> GetSequences(TestSequenceLister& se
 }
 
 domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<test::CaseExecutionProtocol>& caseProtocolList,
-                                                  CaseProtocolLister& l) {
+                                                  store::CaseProtocolLister& l) {
     domain::dashboard::CaseProtocolMap out;
     for (const auto& p : caseProtocolList) {
         const domain::id::TestID& id = p.TestVersion;
@@ -71,7 +71,7 @@ domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<test::CaseEx
 }
 
 domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
-    const std::vector<test::SequenceExecutionProtocol>& sequenceProtocolList, SequenceProtocolLister& l) {
+    const std::vector<test::SequenceExecutionProtocol>& sequenceProtocolList, store::SequenceProtocolLister& l) {
     domain::dashboard::SequenceProtocolMap out;
     for (const auto& p : sequenceProtocolList) {
         const domain::id::TestID& id = p.TestVersion;
@@ -82,11 +82,11 @@ domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
     return out;
 }
 
-DashboardGet::DashboardGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister,
-                           std::shared_ptr<TestCaseLister> caseLister,
-                           std::shared_ptr<SequenceProtocolLister> sequenceProtocolLister,
-                           std::shared_ptr<TestSequenceLister> sequenceLister,
-                           std::shared_ptr<middleware::ProjectStore> projects)
+DashboardGet::DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister,
+                           std::shared_ptr<store::TestCaseLister> caseLister,
+                           std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
+                           std::shared_ptr<store::TestSequenceLister> sequenceLister,
+                           std::shared_ptr<store::ProjectStore> projects)
     : caseProtocols_(std::move(caseProtocolLister)),
       cases_(std::move(caseLister)),
       sequenceProtocols_(std::move(sequenceProtocolLister)),
@@ -97,31 +97,27 @@ DashboardGet::DashboardGet(std::shared_ptr<CaseProtocolLister> caseProtocolListe
     }
 }
 
-Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
 
-    auto fresh = GetProject(entities, *projects_);
-    if (!fresh) return Fail(fresh.error());
-    if (!*fresh) {
+    QRV_TRY(auto fresh, GetProject(entities, *projects_));
+    if (!fresh) {
         return Fail(errors::ConstructStd(404, "The project you requested doesn't exist.",
                                          "It seems that you requested a project that doesn't exist anymore.", &r)
                         .WithLogf("The project {} was gone when its dashboard was read.",
                                   entities.Project->ID().String())
                         .WithStackTrace(0));
     }
-    auto project = std::make_shared<domain::project::Project>(std::move(**fresh));
+    auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
-    auto caseProtocols = GetCaseProtocols(*project, *caseProtocols_);
-    if (!caseProtocols) return Fail(caseProtocols.error());
-    auto sequenceProtocols = GetSequenceProtocols(*project, *sequenceProtocols_);
-    if (!sequenceProtocols) return Fail(sequenceProtocols.error());
+    QRV_TRY(auto caseProtocols, GetCaseProtocols(*project, *caseProtocols_));
+    QRV_TRY(auto sequenceProtocols, GetSequenceProtocols(*project, *sequenceProtocols_));
 
     auto cases = GetCases(*cases_, *project);
     auto sequences = GetSequences(*sequences_, *project);
-    auto caseMap = GetProtocolMap(*caseProtocols, *caseProtocols_);
-    auto sequenceMap = GetProtocolMap_Sequences(*sequenceProtocols, *sequenceProtocols_);
+    auto caseMap = GetProtocolMap(caseProtocols, *caseProtocols_);
+    auto sequenceMap = GetProtocolMap_Sequences(sequenceProtocols, *sequenceProtocols_);
 
     auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), std::move(caseMap));
     auto dashboardSequences =

@@ -13,8 +13,8 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "web/handler/request.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::display {
 
@@ -23,39 +23,39 @@ namespace http = qrv::platform::http;
 // GET ".../dashboard/": needs DisplayProject. Reads everything afresh: the project (through
 // `projects`, so the page shows the project as stored now), the protocols of the project, its
 // tests and the protocols of every test that has any.
-class DashboardGet final : public StatusHandler {
+class DashboardGet final : public Handler {
 public:
-    DashboardGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister, std::shared_ptr<TestCaseLister> caseLister,
-                 std::shared_ptr<SequenceProtocolLister> sequenceProtocolLister,
-                 std::shared_ptr<TestSequenceLister> sequenceLister, std::shared_ptr<middleware::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister, std::shared_ptr<store::TestCaseLister> caseLister,
+                 std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
+                 std::shared_ptr<store::TestSequenceLister> sequenceLister, std::shared_ptr<store::ProjectStore> projects);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> caseProtocols_;
-    std::shared_ptr<TestCaseLister> cases_;
-    std::shared_ptr<SequenceProtocolLister> sequenceProtocols_;
-    std::shared_ptr<TestSequenceLister> sequences_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::CaseProtocolLister> caseProtocols_;
+    std::shared_ptr<store::TestCaseLister> cases_;
+    std::shared_ptr<store::SequenceProtocolLister> sequenceProtocols_;
+    std::shared_ptr<store::TestSequenceLister> sequences_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 // The request's project read again; nullopt when the store no longer has it.
 std::expected<std::optional<domain::project::Project>, errors::Error> GetProject(const ContextEntities& entities,
-                                                                                 middleware::ProjectStore& projects);
+                                                                                 store::ProjectStore& projects);
 // All protocols of the project, in the store's order.
 std::expected<std::vector<domain::test::CaseExecutionProtocol>, errors::Error> GetCaseProtocols(
-    const domain::project::Project& project, CaseProtocolLister& l);
+    const domain::project::Project& project, store::CaseProtocolLister& l);
 std::expected<std::vector<domain::test::SequenceExecutionProtocol>, errors::Error> GetSequenceProtocols(
-    const domain::project::Project& project, SequenceProtocolLister& l);
+    const domain::project::Project& project, store::SequenceProtocolLister& l);
 // The project's tests; a failure is logged and gives none.
-std::vector<std::shared_ptr<domain::test::Case>> GetCases(TestCaseLister& caseLister,
+std::vector<std::shared_ptr<domain::test::Case>> GetCases(store::TestCaseLister& caseLister,
                                                           const domain::project::Project& project);
-std::vector<std::shared_ptr<domain::test::Sequence>> GetSequences(TestSequenceLister& sequenceLister,
+std::vector<std::shared_ptr<domain::test::Sequence>> GetSequences(store::TestSequenceLister& sequenceLister,
                                                                   const domain::project::Project& project);
 // For every test that has a protocol in the list, all protocols of that test; a failing look-up
 // of one test leaves what it returned (nothing).
 domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<domain::test::CaseExecutionProtocol>& caseProtocolList,
-                                                  CaseProtocolLister& l);
+                                                  store::CaseProtocolLister& l);
 domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
-    const std::vector<domain::test::SequenceExecutionProtocol>& sequenceProtocolList, SequenceProtocolLister& l);
+    const std::vector<domain::test::SequenceExecutionProtocol>& sequenceProtocolList, store::SequenceProtocolLister& l);
 
 }  // namespace qrv::web::handler::display

@@ -6,7 +6,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/handler/display/newpages.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -108,11 +108,11 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) ctx.Project = std::make_shared<project::Project>(proj);
-        auto protocolView = std::make_shared<ProtocolStoreView<fakes::Protocols>>(protocols);
+        auto protocolView = protocols;
         auto h = Serve(std::make_shared<DashboardGet>(
-            protocolView, std::make_shared<CaseStoreView<fakes::Cases>>(cases), protocolView,
-            std::make_shared<SequenceStoreView<fakes::Sequences>>(sequences),
-            std::make_shared<middleware::ProjectStoreView<fakes::Projects>>(projects)));
+            protocolView, cases, protocolView,
+            sequences,
+            projects));
         return http::Serve(*h, r);
     }
 
@@ -204,14 +204,14 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
     templates::SetBasePathSource(&resources);
     auto r = http::NewRequest("GET", "/projects/new?fragment=true");
     reqctx::Of(r).AuthRan = true;
-    auto anon = http::Serve(*Serve(HandlerBody(CreateProjectGet)), r);
+    auto anon = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     EXPECT_EQ(anon.Code(), 500);
     EXPECT_EQ(anon.Body(), "");
 
     User u;
     u.Name = "alice";
     reqctx::Of(r).User = std::make_shared<User>(u);
-    auto page = http::Serve(*Serve(HandlerBody(CreateProjectGet)), r);
+    auto page = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     ASSERT_EQ(page.Code(), 200);
     EXPECT_NE(page.Body().find("<html"), std::string::npos);
     EXPECT_NE(page.Body().find("name=\"optionsProjectVisibility\""), std::string::npos);
@@ -225,7 +225,7 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
     }
     auto g = http::NewRequest("GET", "/groups/new");
     reqctx::Of(g).AuthRan = true;
-    auto h = Serve(std::make_shared<ShowGroupGet>(std::make_shared<UserStoreView<fakes::Users>>(users)));
+    auto h = Serve(std::make_shared<ShowGroupGet>(users));
     auto groupPage = http::Serve(*h, g);
     ASSERT_EQ(groupPage.Code(), 200);
     const auto& body = groupPage.Body();

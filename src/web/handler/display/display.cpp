@@ -5,9 +5,10 @@
 
 namespace qrv::web::handler::display {
 
-void AboutGet(http::ResponseWriter& w, http::Request& r) {
+Status AboutGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto ctx = context::New().WithUserInformation(r);
     PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"static/about"}), w, r);
+    return {};
 }
 
 }  // namespace qrv::web::handler::display

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/handler/request.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -37,7 +38,7 @@ TEST_F(AboutPage, FullPageInTheFrameForEveryone) {
                 domain::user::User{.DisplayName = "<script>alert(1)</script> Ann", .Name = c.user});
         }
         http::ResponseRecorder w;
-        AboutGet(w, r);
+        Answer(AboutGet{}.Serve(w, r, GetContextEntities(r)), w, r);
         EXPECT_EQ(w.Code(), 200);
         const std::string& body = w.Body();
         EXPECT_NE(body.find("<!DOCTYPE html>"), std::string::npos) << body.substr(0, 200);

@@ -9,21 +9,20 @@
 
 namespace qrv::web::handler::display {
 
-Status CreateProjectGet(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status CreateProjectGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.User) return entities.Err;
     auto ctx = context::New().WithUserInformation(r);
     PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"creation/new-project"}), w, r);
     return {};
 }
 
-ShowGroupGet::ShowGroupGet(std::shared_ptr<UserLister> u) : u_(std::move(u)) {
+ShowGroupGet::ShowGroupGet(std::shared_ptr<store::UserLister> u) : u_(std::move(u)) {
     if (!u_) throw std::invalid_argument("ShowGroupGet needs a user lister");
 }
 
-Status ShowGroupGet::Serve(http::ResponseWriter& w, http::Request& r) {
+Status ShowGroupGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto users = u_->List();
-    if (!users) return Fail(errors::Error(users.error().Text()));
+    if (!users) return Fail(Bridge(users.error()));
     tmpl::List list;
     for (const auto& u : *users) list.push_back(views::User(u));
     auto ctx = context::New().WithUserInformation(r);

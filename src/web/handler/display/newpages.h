@@ -5,23 +5,26 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::display {
 
 namespace http = qrv::platform::http;
 
 // GET "/projects/new": the new-project form, for a signed-in user; always the full page.
-Status CreateProjectGet(http::ResponseWriter& w, http::Request& r);
+class CreateProjectGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // GET "/groups/new": the new-group form with every user ("Users"); always the full page.
-class ShowGroupGet final : public StatusHandler {
+class ShowGroupGet final : public Handler {
 public:
-    explicit ShowGroupGet(std::shared_ptr<UserLister> u);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit ShowGroupGet(std::shared_ptr<store::UserLister> u);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<UserLister> u_;
+    std::shared_ptr<store::UserLister> u_;
 };
 
 }  // namespace qrv::web::handler::display

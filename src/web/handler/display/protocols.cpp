@@ -37,8 +37,7 @@ bool mayDisplay(const ContextEntities& e) {
 
 }  // namespace
 
-Status caseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case || !e.CaseProtocol) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const auto version = versionOf(e.Case->TestCaseVersions, e.CaseProtocol->TestVersion.TestVersion());
@@ -57,12 +56,11 @@ Status caseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-sequenceProtocolPage::sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {
+SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("the sequence protocol page needs a case protocol lister");
 }
 
-Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence || !e.SequenceProtocol) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
@@ -71,12 +69,9 @@ Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     for (const auto& id : e.SequenceProtocol->CaseExecutionProtocols) {
         auto p = lister_->GetCaseExecutionProtocol(id);
         if (!p) {
-            return Fail(errors::ConstructStd(500, "Can't retrieve protocols",
-                                             "The protocols for the testcase could not be retrieved from the store", &r)
-                            .WithLog("cannot retrieve case protocols for sequence")
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(p.error().Text()))
-                            .WithRequestDump(r));
+            return Fail(StoreFailure(r, p.error(), "Can't retrieve protocols",
+                                     "The protocols for the testcase could not be retrieved from the store",
+                                     "cannot retrieve case protocols for sequence"));
         }
         caseProtocols.push_back(views::CaseProtocolEntry(*p));
     }
@@ -93,12 +88,12 @@ Status sequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister) {
-    return std::make_shared<caseProtocolPage>(std::move(protocolLister));
+std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister) {
+    return std::make_shared<CaseProtocolPage>(std::move(protocolLister));
 }
 
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister) {
-    return std::make_shared<sequenceProtocolPage>(std::move(caseProtocolLister));
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister) {
+    return std::make_shared<SequenceProtocolPage>(std::move(caseProtocolLister));
 }
 
 }  // namespace qrv::web::handler::display

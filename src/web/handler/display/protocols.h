@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::display {
 
@@ -14,28 +14,28 @@ namespace http = qrv::platform::http;
 
 // GET ".../protocols/testcases/:testcase/:protocol". The lister is not used: the protocol
 // loader has put the protocol into the request.
-class caseProtocolPage final : public StatusHandler {
+class CaseProtocolPage final : public Handler {
 public:
-    explicit caseProtocolPage(std::shared_ptr<CaseProtocolLister> lister) : lister_(std::move(lister)) {}
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CaseProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
 // GET ".../protocols/testsequences/:testsequence/:protocol": reads each case protocol of the
 // sequence protocol through the lister; one that cannot be read is 500 "Can't retrieve
 // protocols" and no page.
-class sequenceProtocolPage final : public StatusHandler {
+class SequenceProtocolPage final : public Handler {
 public:
-    explicit sequenceProtocolPage(std::shared_ptr<CaseProtocolLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit SequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> protocolLister);
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<CaseProtocolLister> caseProtocolLister);
+std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister);
 
 }  // namespace qrv::web::handler::display

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -56,21 +56,21 @@ protected:
 
     http::ResponseRecorder caseGet(std::shared_ptr<domain::user::User> u, std::string target = "/alice/shop/protocols/testcases/x/4?fragment=true") {
         auto r = http::NewRequest("GET", target);
-        middleware::AddToContext(r, "user", u);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, "testcase", tc);
-        if (cp) middleware::AddToContext(r, "protocol", cp);
+        reqctx::AddToContext(r, "user", u);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "testcase", tc);
+        if (cp) reqctx::AddToContext(r, "protocol", cp);
         return http::Serve(*Serve(CaseProtocolsGet(view)), r);
     }
     http::ResponseRecorder sequenceGet(std::shared_ptr<domain::user::User> u) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/Checkout/1");
-        middleware::AddToContext(r, "user", u);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, kTestSequenceKeyFor(), seq);
-        if (sp) middleware::AddToContext(r, "protocol", sp);
+        reqctx::AddToContext(r, "user", u);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, kTestSequenceKeyFor(), seq);
+        if (sp) reqctx::AddToContext(r, "protocol", sp);
         return http::Serve(*Serve(SequenceProtocolsGet(view)), r);
     }
-    static middleware::testSequenceKey kTestSequenceKeyFor() { return middleware::kTestSequenceKey; }
+    static reqctx::testSequenceKey kTestSequenceKeyFor() { return reqctx::kTestSequenceKey; }
 
     std::shared_ptr<domain::project::Project> proj;
     std::shared_ptr<domain::user::User> tess;
@@ -79,8 +79,8 @@ protected:
     std::shared_ptr<test::Sequence> seq;
     std::shared_ptr<test::SequenceExecutionProtocol> sp;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
-        std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(store);
+    std::shared_ptr<store::fakes::Protocols> view =
+        store;
 };
 
 TEST_F(ProtocolPageFixture, CaseProtocolShowsItsVersionAndEveryStepEscaped) {

@@ -32,14 +32,10 @@ errors::handlerError invalidProtocol(const http::Request& r, std::string_view lo
 }
 
 errors::handlerError savingFailed(const http::Request& r, const Error& cause, std::source_location where) {
-    return errors::ConstructStd(500, "Saving input failed",
-                                "We were unable to save the information for this test case. This is our fault. We "
-                                "don't know how this happened and are terribly sorry :|",
-                                &r)
-        .WithLog("Error while trying to save protocol into store.")
-        .WithStackTrace(0, {}, where)
-        .WithCause(std::optional<std::string_view>(cause.Text()))
-        .WithRequestDump(r);
+    return StoreFailure(r, cause, "Saving input failed",
+                        "We were unable to save the information for this test case. This is our fault. We don't "
+                        "know how this happened and are terribly sorry :|",
+                        "Error while trying to save protocol into store.", where);
 }
 
 // The case page: the request's path without its final "execute", then "?fragment=true".
@@ -66,49 +62,43 @@ std::size_t decodedSize(std::string_view b64) {
 // ---------------------------------------------------------------------------------------------
 // Start page
 
-Status caseStartPage::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
-    auto v = GetTestCaseVersion(r, std::as_const(*e.Case));
-    if (!v) return Fail(v.error());
-    return printer_.printStartPage(w, r, *e.Case, **v, 1, static_cast<int>((*v)->Steps.size()) + 3, nullptr);
+    QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
+    return printer_.printStartPage(w, r, *e.Case, *v, 1, static_cast<int>((v)->Steps.size()) + 3, nullptr);
 }
 
-std::shared_ptr<StatusHandler> CaseStartPageGet() { return std::make_shared<caseStartPage>(); }
+std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartPage>(); }
 
 // ---------------------------------------------------------------------------------------------
 // The POST of the wizard
 
-caseExecution::caseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
+CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
     if (!parts_.protocolLister || !parts_.caseProtocolStore || !parts_.testCaseGetter)
         throw std::invalid_argument("the execution needs a protocol lister, a case protocol store and a case getter");
 }
 
-Status caseExecution::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
-    auto v = GetTestCaseVersion(r, std::as_const(*e.Case));
-    if (!v) return Fail(v.error());
-    const CaseVersion& tcv = **v;
+    QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
+    const CaseVersion& tcv = *v;
 
     caseProgress own;
     progressMeter& progress = parts_.progress ? *parts_.progress : own;
-    if (auto st = progress.Init(r); !st) return st;
+    QRV_RETURN_IF_ERROR(progress.Init(r));
 
     const int step = getFormValueInt(r, "step");
     const std::int64_t n = static_cast<std::int64_t>(tcv.Steps.size());
     if (n == 0) return saveProtocol(w, r, *e.Case, *e.User);
     if (step >= 0 && step <= n - 1) {
-        auto d = getCurrentDuration(r);
-        if (!d) return Fail(d.error());
-        return printer_.printStepPage(w, r, tcv, step + 1, progress.Get(), progress.Max(), *d);
+        QRV_TRY(auto d, getCurrentDuration(r));
+        return printer_.printStepPage(w, r, tcv, step + 1, progress.Get(), progress.Max(), d);
     }
     if (step == n) {
-        auto d = getCurrentDuration(r);
-        if (!d) return Fail(d.error());
-        return printer_.printSummaryPage(w, r, tcv, progress.Get(), progress.Max(), *d);
+        QRV_TRY(auto d, getCurrentDuration(r));
+        return printer_.printSummaryPage(w, r, tcv, progress.Get(), progress.Max(), d);
     }
     if (step == n + 1) return saveProtocol(w, r, *e.Case, *e.User);
     return Fail(executionPageNotFound(r));
@@ -144,12 +134,11 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
     return {};
 }
 
-Status caseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
+Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
                                    const domain::user::User& user) {
-    auto decoded = getCaseProtocol(r);
-    if (!decoded) return Fail(decoded.error());
-    CaseExecutionProtocol protocol = std::move(*decoded);
-    if (auto st = checkPostedProtocol(protocol, tc, r); !st) return st;
+    QRV_TRY(auto decoded, getCaseProtocol(r));
+    CaseExecutionProtocol protocol = std::move(decoded);
+    QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
 
     auto nr = parts_.numbering ? parts_.numbering->Next(*parts_.protocolLister, protocol.TestVersion)
                                : test::GetProtocolNr(*parts_.protocolLister, protocol.TestVersion);
@@ -166,7 +155,7 @@ Status caseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
         if (idx >= 0 && idx < static_cast<std::int64_t>(versions.size())) version = versions[static_cast<std::size_t>(idx)];
     }
 
-    CaseProtocolAdder& adder = *parts_.caseProtocolStore;
+    store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
     if (auto st = adder.AddCaseProtocol(protocol, version); !st)
         return Fail(savingFailed(r, st.error(), std::source_location::current()));
 
@@ -183,18 +172,18 @@ Status caseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
     return {};
 }
 
-std::shared_ptr<StatusHandler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
-                                                 std::shared_ptr<CaseProtocolStore> caseProtocolStore,
-                                                 std::shared_ptr<TestCaseGetter> testCaseGetter) {
+std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
+                                                 std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                                 std::shared_ptr<store::TestCaseGetter> testCaseGetter) {
     CaseExecutionParts parts;
     parts.protocolLister = std::move(protocolLister);
     parts.caseProtocolStore = std::move(caseProtocolStore);
     parts.testCaseGetter = std::move(testCaseGetter);
-    return std::make_shared<caseExecution>(std::move(parts));
+    return std::make_shared<CaseExecution>(std::move(parts));
 }
 
-std::shared_ptr<StatusHandler> CaseExecutionPost(CaseExecutionParts parts) {
-    return std::make_shared<caseExecution>(std::move(parts));
+std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts) {
+    return std::make_shared<CaseExecution>(std::move(parts));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,8 +196,7 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
     return std::string(name);
 }
 
-Status upload::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
 
@@ -239,10 +227,10 @@ Status upload::Serve(http::ResponseWriter& w, http::Request& r) {
     if (!path) return Fail(FromDomain(path.error()));
     const std::string body = gojson::Marshal("/" + *path);
     w.WriteHeader(200);
-    if (auto written = w.Write(body); !written) return Fail(errors::Error(written.error()));
+    if (auto written = w.Write(body); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
-std::shared_ptr<StatusHandler> Upload() { return std::make_shared<upload>(); }
+std::shared_ptr<Handler> Upload() { return std::make_shared<UploadPost>(); }
 
 }  // namespace qrv::web::handler::execution

@@ -87,9 +87,9 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
         anonymous = sequenceProtocol->IsAnonymous;
         const std::string text = r.FormValue("duration");
         auto parsed = gojson::Parse(text);
-        if (!parsed) return Fail(errors::Error(parsed.error().Text()));
+        if (!parsed) return Fail(Bridge(parsed.error()));
         if (parsed->IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
-        if (auto done = gojson::Read(*parsed, soFar); !done) return Fail(errors::Error(done.error().Text()));
+        if (auto done = gojson::Read(*parsed, soFar); !done) return Fail(Bridge(done.error()));
     }
 
     const std::int64_t caseNr = getFormValueInt(r, "case");
@@ -145,14 +145,13 @@ Status caseExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http::Req
     auto e = GetContextEntities(r);
     if (!e.Project || !e.Case) return e.Err;
     const tmpl::Template page = getProjectTabPageByName(r, kSummaryPage);
-    auto protocol = getCaseProtocol(r);
-    if (!protocol) return Fail(protocol.error());
-    if (protocol->StepProtocols.size() < tcv.Steps.size())
-        return Fail(incompleteProtocol(r, protocol->StepProtocols.size(), tcv.Steps.size()));
+    QRV_TRY(auto protocol, getCaseProtocol(r));
+    if (protocol.StepProtocols.size() < tcv.Steps.size())
+        return Fail(incompleteProtocol(r, protocol.StepProtocols.size(), tcv.Steps.size()));
 
     tmpl::List rows;
     rows.reserve(tcv.Steps.size());
-    for (std::size_t i = 0; i < tcv.Steps.size(); ++i) rows.push_back(views::StepSummary(tcv.Steps[i].Action, protocol->StepProtocols[i]));
+    for (std::size_t i = 0; i < tcv.Steps.size(); ++i) rows.push_back(views::StepSummary(tcv.Steps[i].Action, protocol.StepProtocols[i]));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("isInSequenceExecution", tmpl::Value(inSequence(r)));

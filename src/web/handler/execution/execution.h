@@ -25,7 +25,7 @@
 #include "platform/tmpl/tmpl.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::execution {
 
@@ -36,56 +36,6 @@ using domain::test::CaseExecutionProtocol;
 using domain::test::CaseVersion;
 using domain::test::SequenceExecutionProtocol;
 using domain::test::SequenceVersion;
-
-// ---------------------------------------------------------------------------------------------
-// Narrow store interfaces (met by the protocol store)
-
-class CaseProtocolAdder {
-public:
-    virtual ~CaseProtocolAdder() = default;
-    virtual StoreStatus AddCaseProtocol(const CaseExecutionProtocol& protocol, const CaseVersion& version) = 0;
-};
-class CaseProtocolGetter {
-public:
-    virtual ~CaseProtocolGetter() = default;
-    virtual std::expected<CaseExecutionProtocol, Error> GetCaseExecutionProtocol(const domain::id::ProtocolID& id) = 0;
-};
-class CaseProtocolStore : public CaseProtocolAdder, public CaseProtocolGetter {
-public:
-    virtual std::expected<std::vector<CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
-        const domain::id::TestID& id) = 0;
-};
-class SequenceProtocolAdder {
-public:
-    virtual ~SequenceProtocolAdder() = default;
-    virtual StoreStatus AddSequenceProtocol(const SequenceExecutionProtocol& protocol,
-                                            const SequenceVersion& version) = 0;
-};
-
-// The protocol store seen through the interfaces above (for the route table).
-template <class S>
-class ProtocolStoreView final : public CaseProtocolStore, public SequenceProtocolAdder {
-public:
-    explicit ProtocolStoreView(std::shared_ptr<S> s) : s_(std::move(s)) {
-        if (!s_) throw std::invalid_argument("a store view needs a store");
-    }
-    StoreStatus AddCaseProtocol(const CaseExecutionProtocol& p, const CaseVersion& v) override {
-        return s_->AddCaseProtocol(p, v);
-    }
-    std::expected<CaseExecutionProtocol, Error> GetCaseExecutionProtocol(const domain::id::ProtocolID& id) override {
-        return s_->GetCaseExecutionProtocol(id);
-    }
-    std::expected<std::vector<CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
-        const domain::id::TestID& id) override {
-        return s_->GetCaseExecutionProtocols(id);
-    }
-    StoreStatus AddSequenceProtocol(const SequenceExecutionProtocol& p, const SequenceVersion& v) override {
-        return s_->AddSequenceProtocol(p, v);
-    }
-
-private:
-    std::shared_ptr<S> s_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Form state
@@ -199,14 +149,14 @@ public:
 // Handlers
 
 // GET ".../testcases/:testcase/execute": the start page.
-class caseStartPage final : public StatusHandler {
+class CaseStartPage final : public Handler {
 public:
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<StatusHandler> CaseStartPageGet();
+std::shared_ptr<Handler> CaseStartPageGet();
 
 // What a sequence wizard does after one of its case protocols was saved: it receives the
 // sequence protocol with the saved case protocol appended and answers the request.
@@ -218,20 +168,20 @@ using SequenceContinuation =
 // parts. The numbering defaults to the process's one.
 struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
-    std::shared_ptr<CaseProtocolStore> caseProtocolStore;
-    std::shared_ptr<SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
+    std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
+    std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
     std::shared_ptr<progressMeter> progress;                        // none: a caseProgress per request
     std::optional<SequenceVersion> testSequenceVersion;             // none on the case route
-    std::shared_ptr<TestCaseGetter> testCaseGetter;
+    std::shared_ptr<store::TestCaseGetter> testCaseGetter;
     SequenceContinuation continueSequence;                          // with a sequence version
     domain::test::ProtocolNumbering* numbering = nullptr;
 };
 
 // POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
-class caseExecution final : public StatusHandler {
+class CaseExecution final : public Handler {
 public:
-    explicit caseExecution(CaseExecutionParts parts);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CaseExecution(CaseExecutionParts parts);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
@@ -240,23 +190,23 @@ private:
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<StatusHandler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
-                                                 std::shared_ptr<CaseProtocolStore> caseProtocolStore,
-                                                 std::shared_ptr<TestCaseGetter> testCaseGetter);
-std::shared_ptr<StatusHandler> CaseExecutionPost(CaseExecutionParts parts);
+std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
+                                                 std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                                 std::shared_ptr<store::TestCaseGetter> testCaseGetter);
+std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts);
 
 // POST ".../testcases/:testcase/execute/upload": "uploadSrc" (a data URL) and "uploadName";
 // answers the written file's path, beginning with "/", as a JSON string.
-class upload final : public StatusHandler {
+class UploadPost final : public Handler {
 public:
     // The storage folder below which files are written; empty: the configured one.
-    explicit upload(std::string storage = "") : storage_(std::move(storage)) {}
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit UploadPost(std::string storage = "") : storage_(std::move(storage)) {}
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::string storage_;
 };
-std::shared_ptr<StatusHandler> Upload();
+std::shared_ptr<Handler> Upload();
 
 // The file name an upload is written under: the text after the last "/" or "\"; nullopt when
 // that leaves no name ("", ".", "..").

@@ -11,7 +11,7 @@
 #include "store/fakes/fakes.h"
 #include "store/storeuploads/storeuploads.h"
 #include <set>
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
@@ -63,9 +63,9 @@ protected:
                           std::shared_ptr<domain::user::User> user, std::shared_ptr<test::Case> tc) {
         auto r = http::NewRequest(method, target, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        middleware::AddToContext(r, "user", user);
-        middleware::AddToContext(r, "project", proj);
-        if (tc) middleware::AddToContext(r, "testcase", tc);
+        reqctx::AddToContext(r, "user", user);
+        reqctx::AddToContext(r, "project", proj);
+        if (tc) reqctx::AddToContext(r, "testcase", tc);
         return r;
     }
 
@@ -82,13 +82,13 @@ protected:
         return gojson::Marshal(p);
     }
 
-    std::shared_ptr<caseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
+    std::shared_ptr<CaseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
         CaseExecutionParts parts;
         parts.protocolLister = protocols;
-        parts.caseProtocolStore = std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(protocols);
-        parts.testCaseGetter = std::make_shared<CaseStoreView<store::fakes::Cases>>(cases);
+        parts.caseProtocolStore = protocols;
+        parts.testCaseGetter = cases;
         parts.numbering = n ? n : &numbering;
-        return std::make_shared<caseExecution>(std::move(parts));
+        return std::make_shared<CaseExecution>(std::move(parts));
     }
 
     http::ResponseRecorder servePost(http::Values form, std::shared_ptr<test::Case> tc = nullptr,
@@ -297,7 +297,7 @@ TEST_F(ExecutionFixture, AlternatingVersionsShareTheCasesNumbers) {
     auto all = protocols->GetCaseExecutionProtocols(login->ID());
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), versions.size());
-    middleware::ProtocolStoreView<store::fakes::Protocols> view(protocols);
+    store::CaseProtocolStore& view = *protocols;
     auto r = request("GET", "/alice/shop/testcases/Login/protocols", {}, tester, login);
     for (std::size_t i = 0; i < versions.size(); ++i) {
         EXPECT_EQ((*all)[i].ProtocolNr, static_cast<int>(i) + 1);
@@ -452,10 +452,10 @@ protected:
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
         r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
-        middleware::AddToContext(r, "user", user ? user : tester);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, "testcase", login);
-        return http::Serve(*Serve(std::make_shared<upload>(storage.string())), r);
+        reqctx::AddToContext(r, "user", user ? user : tester);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "testcase", login);
+        return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
     }
 
     std::size_t files() {

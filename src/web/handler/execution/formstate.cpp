@@ -26,7 +26,7 @@ template <class T>
 std::expected<T, errors::Error> decodeForm(const http::Request& r, std::string_view key) {
     T value{};
     auto done = gojson::Unmarshal(r.FormValue(key), value);
-    if (!done) return std::unexpected(errors::Error(done.error().Text()));
+    if (!done) return std::unexpected(Bridge(done.error()));
     return value;
 }
 
@@ -50,7 +50,7 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
     if (text.empty()) return nullptr;
     auto p = std::make_shared<SequenceExecutionProtocol>();
     auto done = gojson::Unmarshal(text, *p);
-    if (!done) return std::unexpected(errors::Error(done.error().Text()));
+    if (!done) return std::unexpected(Bridge(done.error()));
     return p;
 }
 
@@ -74,21 +74,19 @@ int progressPercent(int current, int total) {
 Status caseProgress::Init(const http::Request& r) {
     auto e = GetContextEntities(r);
     if (!e.Case) return e.Err;
-    auto v = GetTestCaseVersion(r, std::as_const(*e.Case));
-    if (!v) return Fail(v.error());
+    QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
     cur = clampInt(std::int64_t{getFormValueInt(r, "step")} + 2);
-    max = clampInt(static_cast<std::int64_t>((*v)->Steps.size()) + 3);
+    max = clampInt(static_cast<std::int64_t>((v)->Steps.size()) + 3);
     return {};
 }
 
 Status sequenceProgress::Init(const http::Request& r) {
     auto e = GetContextEntities(r);
     if (!e.Sequence) return e.Err;
-    auto v = GetTestSequenceVersion(r, std::as_const(*e.Sequence));
-    if (!v) return Fail(v.error());
+    QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
     const std::int64_t caseNr = getFormValueInt(r, "case");
-    cur = clampInt(std::int64_t{getFormValueInt(r, "step")} + totalWorkStepsUpTo(**v, clampInt(caseNr - 1)) + 2);
-    max = totalWorkSteps(**v);
+    cur = clampInt(std::int64_t{getFormValueInt(r, "step")} + totalWorkStepsUpTo(*v, clampInt(caseNr - 1)) + 2);
+    max = totalWorkSteps(*v);
     return {};
 }
 

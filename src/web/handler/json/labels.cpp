@@ -13,6 +13,7 @@
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
 #include "web/handler/resave.h"
+#include "web/handler/body.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
@@ -27,7 +28,7 @@ domain::project::Permissions permissions(const ContextEntities& e) {
 }
 
 Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
-    if (auto written = w.Write(gojson::Marshal(labels)); !written) return Fail(errors::Error(written.error()));
+    if (auto written = w.Write(gojson::Marshal(labels)); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
@@ -35,18 +36,17 @@ Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
 // caller stores nothing.
 std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
                                                   std::source_location where = std::source_location::current()) {
-    Labels labels;
-    auto read = gojson::DecodeFirst(r.Body(), labels);
-    if (read) return labels;
-    return std::unexpected(errors::ConstructStd(400, "Couldn't save labels.",
-                                                "We were unable to decode the change to labels send in your request. "
-                                                "This ist most likely a bug. If you want please contact us via our " +
-                                                    errors::IssueTrackerLink() + ".",
-                                                &r)
-                               .WithLog("Couldn't read labels from request.")
-                               .WithStackTrace(0, {}, where)
-                               .WithCause(std::optional<std::string_view>(read.error().Text()))
-                               .WithRequestDump(r));
+    return DecodeBody<Labels>(r, [&](const gojson::Error& cause) {
+        return errors::ConstructStd(400, "Couldn't save labels.",
+                                    "We were unable to decode the change to labels send in your request. "
+                                    "This ist most likely a bug. If you want please contact us via our " +
+                                        errors::IssueTrackerLink() + ".",
+                                    &r)
+            .WithLog("Couldn't read labels from request.")
+            .WithStackTrace(0, {}, where)
+            .WithCause(std::optional<std::string_view>(cause.Text()))
+            .WithRequestDump(r);
+    });
 }
 
 errors::Error gone(const http::Request& r, std::string_view title, std::string_view what, std::string log,
@@ -63,36 +63,32 @@ errors::Error gone(const http::Request& r, std::string_view title, std::string_v
 
 }  // namespace
 
-Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ProjectLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
     return writeLabels(w, e.Project->Labels);
 }
 
-Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
     return writeLabels(w, e.Case->Labels);
 }
 
-ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<ProjectAdder> ps, std::shared_ptr<middleware::ProjectStore> projects)
+ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(ps)), projects_(std::move(projects)) {
     if (!ps_ || !projects_) throw std::invalid_argument("ProjectLabelsPost needs a project store");
 }
 
-Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!e.User || !permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
-    auto labels = decodeLabels(r);
-    if (!labels) return std::unexpected(labels.error());
+    QRV_TRY(auto labels, decodeLabels(r));
 
     auto saved = ChangeProject(
-        r, e.Project->ID(), [this](const domain::id::ProjectID& id) { return projects_->Get(id); }, *ps_,
+        r, e.Project->ID(), *projects_, *ps_,
         [&labels](domain::project::Project& fresh) -> Status {
-            fresh.Labels = std::move(*labels);
+            fresh.Labels = std::move(labels);
             return {};
         },
         "its labels");
@@ -101,31 +97,28 @@ Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-CaseLabelsPost::CaseLabelsPost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<TestCaseGetter> cases)
+CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases)
     : ta_(std::move(ta)), cases_(std::move(cases)) {
     if (!ta_ || !cases_) throw std::invalid_argument("CaseLabelsPost needs a case store");
 }
 
-Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
-    auto labels = decodeLabels(r);
-    if (!labels) return std::unexpected(labels.error());
+    QRV_TRY(auto labels, decodeLabels(r));
 
     const domain::test::Case& loaded = *e.Case;
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
-        auto fresh = FromDomain(cases_->Get(loaded.ID()));
-        if (!fresh) return std::unexpected(fresh.error());
-        if (!*fresh || (**fresh).Id != loaded.Id) {
+        QRV_TRY(auto fresh, cases_->Get(loaded.ID()));
+        if (!fresh || fresh->Id != loaded.Id) {
             return Fail(gone(r, "The test case is gone", "test case",
                              "The test case " + loaded.ID().String() +
                                  " was no longer stored under its name when its labels were to be saved.",
                              std::source_location::current()));
         }
-        (**fresh).Labels = std::move(*labels);
-        if (auto saved = FromDomain(ta_->Add(**fresh)); !saved) return saved;
+        fresh->Labels = std::move(labels);
+        QRV_RETURN_IF_ERROR(ta_->Add(*fresh));
     }
     w.WriteHeader(200);
     return {};

@@ -6,8 +6,8 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::json {
 
@@ -15,25 +15,31 @@ namespace http = qrv::platform::http;
 
 // GET ".../labels": the labels of the request's project (null when it never had any). Needs
 // DisplayProject.
-Status ProjectLabelsGet(http::ResponseWriter& w, http::Request& r);
+class ProjectLabelsGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // GET ".../testcases/:testcase/labels": the labels of the request's test case. Needs
 // DisplayProject.
-Status CaseLabelsGet(http::ResponseWriter& w, http::Request& r);
+class CaseLabelsGet final : public Handler {
+public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+};
 
 // POST ".../labels" with a JSON array of labels, which becomes the project's label list (an
 // empty array: no labels; null: none ever given). Needs a signed-in user holding EditCase;
 // answers 200 with no body. The list is put into the project as stored now, read again under the
 // project's save lock, so that a change another request saved meanwhile (a member added, the
 // settings) is kept; a project that is gone by then is answered 409 and nothing is stored.
-class ProjectLabelsPost final : public StatusHandler {
+class ProjectLabelsPost final : public Handler {
 public:
-    ProjectLabelsPost(std::shared_ptr<ProjectAdder> ps, std::shared_ptr<middleware::ProjectStore> projects);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<ProjectAdder> ps_;
-    std::shared_ptr<middleware::ProjectStore> projects_;
+    std::shared_ptr<store::ProjectAdder> ps_;
+    std::shared_ptr<store::ProjectStore> projects_;
 };
 
 // POST ".../testcases/:testcase/labels" with a JSON array of labels, which becomes the case's
@@ -41,14 +47,14 @@ private:
 // no body. The list is put into the case as stored now, read again under the case's update lock,
 // so that a version another request added meanwhile is kept; a case that is gone or renamed by
 // then is answered 409 and nothing is stored.
-class CaseLabelsPost final : public StatusHandler {
+class CaseLabelsPost final : public Handler {
 public:
-    CaseLabelsPost(std::shared_ptr<TestCaseAdder> ta, std::shared_ptr<TestCaseGetter> cases);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseAdder> ta_;
-    std::shared_ptr<TestCaseGetter> cases_;
+    std::shared_ptr<store::TestCaseAdder> ta_;
+    std::shared_ptr<store::TestCaseGetter> cases_;
 };
 
 }  // namespace qrv::web::handler::json

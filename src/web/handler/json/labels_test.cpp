@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -49,9 +49,9 @@ protected:
     http::ResponseRecorder send(std::shared_ptr<http::Handler> h, const char* method, std::string body,
                                 std::shared_ptr<User> u, bool withCase = true) {
         auto r = http::NewRequest(method, "/alice/shop/testcases/Login/labels", std::move(body));
-        middleware::AddToContext(r, "user", std::move(u));
-        middleware::AddToContext(r, "project", proj);
-        if (withCase) middleware::AddToContext(r, "testcase", aCase);
+        reqctx::AddToContext(r, "user", std::move(u));
+        reqctx::AddToContext(r, "project", proj);
+        if (withCase) reqctx::AddToContext(r, "testcase", aCase);
         return http::Serve(*h, r);
     }
 
@@ -63,13 +63,13 @@ protected:
     std::shared_ptr<project::Project> proj;
     std::shared_ptr<test::Case> aCase;
 
-    std::shared_ptr<http::Handler> projectGet = Serve(ProjectLabelsGet);
-    std::shared_ptr<http::Handler> caseGet = Serve(CaseLabelsGet);
+    std::shared_ptr<http::Handler> projectGet = Serve(std::make_shared<ProjectLabelsGet>());
+    std::shared_ptr<http::Handler> caseGet = Serve(std::make_shared<CaseLabelsGet>());
     std::shared_ptr<http::Handler> projectPost = Serve(std::make_shared<ProjectLabelsPost>(
-        std::make_shared<ProjectStoreView<store::fakes::Projects>>(projects),
-        std::make_shared<middleware::ProjectStoreView<store::fakes::Projects>>(projects)));
+        projects,
+        projects));
     std::shared_ptr<http::Handler> casePost = Serve(std::make_shared<CaseLabelsPost>(
-        std::make_shared<CaseStoreView<store::fakes::Cases>>(cases), std::make_shared<CaseStoreView<store::fakes::Cases>>(cases)));
+        cases, cases));
 };
 
 TEST_F(LabelsFixture, ReadingAnswersTheListsInTheSystemsForm) {

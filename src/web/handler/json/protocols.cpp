@@ -26,19 +26,18 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
     // The store reports no protocols as a list it never filled.
     gojson::List<P> out;
     if (!protocols.empty()) out = std::move(protocols);
-    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(errors::Error(written.error()));
+    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
 }  // namespace
 
-caseProtocols::caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope)
+CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
     if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
 }
 
-Status caseProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     auto list = scope_ == ProtocolScope::Test ? lister_->GetCaseExecutionProtocols(e.Case->ID())
@@ -47,13 +46,12 @@ Status caseProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
     return writeNewestFirst(w, std::move(*list));
 }
 
-sequenceProtocols::sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope)
+SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
     if (!lister_) throw std::invalid_argument("the protocol list needs a sequence protocol lister");
 }
 
-Status sequenceProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Sequence : !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     auto list = scope_ == ProtocolScope::Test ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
@@ -62,17 +60,17 @@ Status sequenceProtocols::Serve(http::ResponseWriter& w, http::Request& r) {
     return writeNewestFirst(w, std::move(*list));
 }
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
-    return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Test);
+std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
+    return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Test);
 }
-std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister) {
-    return std::make_shared<caseProtocols>(std::move(lister), ProtocolScope::Project);
+std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
+    return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Project);
 }
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
-    return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Test);
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
+    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Test);
 }
-std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister) {
-    return std::make_shared<sequenceProtocols>(std::move(lister), ProtocolScope::Project);
+std::shared_ptr<Handler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
+    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Project);
 }
 
 }  // namespace qrv::web::handler::json

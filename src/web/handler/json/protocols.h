@@ -6,7 +6,7 @@
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::json {
 
@@ -16,31 +16,31 @@ namespace http = qrv::platform::http;
 enum class ProtocolScope { Test, Project };
 
 // GET ".../protocols/testcases/:testcase" (Test) and ".../protocols/testcases/" (Project).
-class caseProtocols final : public StatusHandler {
+class CaseProtocolList final : public Handler {
 public:
-    caseProtocols(std::shared_ptr<CaseProtocolLister> lister, ProtocolScope scope);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolLister> lister_;
     ProtocolScope scope_;
 };
 
 // GET ".../protocols/testsequences/:testsequence" (Test) and ".../protocols/testsequences/"
 // (Project).
-class sequenceProtocols final : public StatusHandler {
+class SequenceProtocolList final : public Handler {
 public:
-    sequenceProtocols(std::shared_ptr<SequenceProtocolLister> lister, ProtocolScope scope);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<SequenceProtocolLister> lister_;
+    std::shared_ptr<store::SequenceProtocolLister> lister_;
     ProtocolScope scope_;
 };
 
-std::shared_ptr<StatusHandler> CaseProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
-std::shared_ptr<StatusHandler> CasesProtocolsGet(std::shared_ptr<CaseProtocolLister> lister);
-std::shared_ptr<StatusHandler> SequenceProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
-std::shared_ptr<StatusHandler> SequencesProtocolsGet(std::shared_ptr<SequenceProtocolLister> lister);
+std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister);
+std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister);
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
+std::shared_ptr<Handler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
 
 }  // namespace qrv::web::handler::json

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -36,19 +36,19 @@ protected:
         return p;
     }
 
-    http::ResponseRecorder get(std::shared_ptr<StatusHandler> h, std::shared_ptr<domain::user::User> u = nullptr) {
+    http::ResponseRecorder get(std::shared_ptr<Handler> h, std::shared_ptr<domain::user::User> u = nullptr) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testcases/x");
-        middleware::AddToContext(r, "user", u);
-        middleware::AddToContext(r, "project", proj);
-        middleware::AddToContext(r, "testcase", c);
+        reqctx::AddToContext(r, "user", u);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "testcase", c);
         return http::Serve(*Serve(std::move(h)), r);
     }
 
     std::shared_ptr<domain::project::Project> proj;
     std::shared_ptr<test::Case> c;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<ProtocolStoreView<store::fakes::Protocols>> view =
-        std::make_shared<ProtocolStoreView<store::fakes::Protocols>>(store);
+    std::shared_ptr<store::fakes::Protocols> view =
+        store;
 };
 
 TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
@@ -82,8 +82,8 @@ TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     EXPECT_EQ(get(CaseProtocolsGet(view)).Code(), 403);
     EXPECT_EQ(get(SequencesProtocolsGet(view)).Code(), 403);
     auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
-    middleware::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
-    middleware::AddToContext(r, "project", proj);
+    reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+    reqctx::AddToContext(r, "project", proj);
     EXPECT_EQ(http::Serve(*Serve(SequenceProtocolsGet(view)), r).Code(), 500);
     store->FailNext("GetCaseExecutionProtocolsForProject", domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;

@@ -49,7 +49,7 @@ std::expected<std::vector<project::Label>, errors::Error> filterLabels(std::stri
     std::vector<project::Label> labels;
     if (filter.empty() || filter == "[]" || !IsJSON(filter)) return labels;
     gojson::List<std::string> names;
-    if (auto read = gojson::Unmarshal(filter, names); !read) return std::unexpected(errors::Error(read.error().Text()));
+    if (auto read = gojson::Unmarshal(filter, names); !read) return std::unexpected(Bridge(read.error()));
     for (const auto& name : names) {
         project::Label l{.Name = name, .Description = "", .Color = ""};
         if (auto found = proj.GetLabelByName(name)) {
@@ -64,10 +64,9 @@ std::expected<std::vector<project::Label>, errors::Error> filterLabels(std::stri
 template <class T>
 std::expected<Filtered<T>, errors::Error> filterTests(std::string_view filter, std::vector<T> tests,
                                                       const project::Project& proj) {
-    auto labels = filterLabels(filter, proj);
-    if (!labels) return std::unexpected(labels.error());
+    QRV_TRY(auto labels, filterLabels(filter, proj));
     Filtered<T> out;
-    out.Labels = std::move(*labels);
+    out.Labels = std::move(labels);
     if (out.Labels.empty()) {
         out.Tests = std::move(tests);
         return out;
@@ -99,13 +98,10 @@ std::shared_ptr<T> need(std::shared_ptr<T> p, const char* what) {
 }
 
 // The project and the permission every project tab needs.
-std::expected<ContextEntities, errors::Error> projectEntities(const http::Request& r) {
-    auto entities = GetContextEntities(r);
-    if (!entities.Project) return std::unexpected(errors::Error(entities.Err.Answer()));
-    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) {
-        return std::unexpected(errors::Error(UnauthorizedAccess(r)));
-    }
-    return entities;
+Status mayShowTab(const ContextEntities& entities, const http::Request& r) {
+    if (!entities.Project) return entities.Err;
+    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    return {};
 }
 
 const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list", "modal/manage-labels",
@@ -128,63 +124,58 @@ std::expected<Filtered<test::Sequence>, errors::Error> filterSequences(std::stri
     return filterTests(filter, std::move(sequences), proj);
 }
 
-CasesGet::CasesGet(std::shared_ptr<TestCaseLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
+CasesGet::CasesGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
 
-Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = projectEntities(r);
-    if (!entities) return Fail(entities.error());
-    const auto& proj = *entities->Project;
+Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto cases = lister_->List(proj.ID());
-    if (!cases) return Fail(errors::Error(cases.error().Text()));
-    auto filtered = filterCases(r.FormValue("filter"), std::move(*cases), proj);
-    if (!filtered) return Fail(filtered.error());
+    if (!cases) return Fail(Bridge(cases.error()));
+    QRV_TRY(auto filtered, filterCases(r.FormValue("filter"), std::move(*cases), proj));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
-    ctx.With("Filtered", listOf(filtered->Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With("TestCases", listOf(filtered->Tests, [](const test::Case& c) { return views::Case(c); }));
+    ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
+    ctx.With("TestCases", listOf(filtered.Tests, [](const test::Case& c) { return views::Case(c); }));
     ctx.With("LabelColors", labelColors());
     ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kCaseListFiles), w, r);
     return {};
 }
 
-SequencesGet::SequencesGet(std::shared_ptr<TestSequenceLister> lister)
+SequencesGet::SequencesGet(std::shared_ptr<store::TestSequenceLister> lister)
     : lister_(need(std::move(lister), "a sequence lister")) {}
 
-Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = projectEntities(r);
-    if (!entities) return Fail(entities.error());
-    const auto& proj = *entities->Project;
+Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto sequences = lister_->List(proj.ID());
-    if (!sequences) return Fail(errors::Error(sequences.error().Text()));
-    auto filtered = filterSequences(r.FormValue("filter"), std::move(*sequences), proj);
-    if (!filtered) return Fail(filtered.error());
+    if (!sequences) return Fail(Bridge(sequences.error()));
+    QRV_TRY(auto filtered, filterSequences(r.FormValue("filter"), std::move(*sequences), proj));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
-    ctx.With("Filtered", listOf(filtered->Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With("TestSequences", listOf(filtered->Tests, [](const test::Sequence& s) { return views::Sequence(s); }));
+    ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
+    ctx.With("TestSequences", listOf(filtered.Tests, [](const test::Sequence& s) { return views::Sequence(s); }));
     ctx.With("LabelColors", labelColors());
     ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kSequenceListFiles), w, r);
     return {};
 }
 
-MembersGet::MembersGet(std::shared_ptr<ProjectLister>, std::shared_ptr<middleware::UserRetriever>,
-                       std::shared_ptr<UserLister> ul)
+MembersGet::MembersGet(std::shared_ptr<store::ProjectLister>, std::shared_ptr<store::UserRetriever>,
+                       std::shared_ptr<store::UserLister> ul)
     : ul_(need(std::move(ul), "a user lister")) {}
 
-Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = projectEntities(r);
-    if (!entities) return Fail(entities.error());
-    const auto& proj = *entities->Project;
+Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
+    const auto& proj = *entities.Project;
     auto users = ul_->List();
-    if (!users) return Fail(errors::Error(users.error().Text()));
+    if (!users) return Fail(Bridge(users.error()));
 
     tmpl::Map members;
     for (const auto& [name, m] : proj.UserMembers) members.emplace(name.String(), views::Membership(m));
-    const bool owner = entities->User && entities->User->Name == proj.Owner.Actor();
+    const bool owner = entities.User && entities.User->Name == proj.Owner.Actor();
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
@@ -196,34 +187,33 @@ Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r) {
     return {};
 }
 
-ProjectsGet::ProjectsGet(std::shared_ptr<ProjectLister> p) : p_(need(std::move(p), "a project lister")) {}
+ProjectsGet::ProjectsGet(std::shared_ptr<store::ProjectLister> p) : p_(need(std::move(p), "a project lister")) {}
 
-Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto entities = GetContextEntities(r);
+Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     auto projects = entities.User ? p_->ListForActor(entities.User->ID()) : p_->ListPublic();
-    if (!projects) return Fail(errors::Error(projects.error().Text()));
+    if (!projects) return Fail(Bridge(projects.error()));
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Projects", listOf(*projects, [](const project::Project& p) { return views::Project(p); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-projects"}), w, r);
     return {};
 }
 
-UsersGet::UsersGet(std::shared_ptr<UserLister> u) : u_(need(std::move(u), "a user lister")) {}
+UsersGet::UsersGet(std::shared_ptr<store::UserLister> u) : u_(need(std::move(u), "a user lister")) {}
 
-Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r) {
+Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto users = u_->List();
-    if (!users) return Fail(errors::Error(users.error().Text()));
+    if (!users) return Fail(Bridge(users.error()));
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Users", listOf(*users, [](const domain::user::User& u) { return views::User(u); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-users"}), w, r);
     return {};
 }
 
-GroupsGet::GroupsGet(std::shared_ptr<GroupLister> g) : g_(need(std::move(g), "a group lister")) {}
+GroupsGet::GroupsGet(std::shared_ptr<store::GroupLister> g) : g_(need(std::move(g), "a group lister")) {}
 
-Status GroupsGet::Serve(http::ResponseWriter& w, http::Request& r) {
+Status GroupsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     auto groups = g_->List();
-    if (!groups) return Fail(errors::Error(groups.error().Text()));
+    if (!groups) return Fail(Bridge(groups.error()));
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Groups", listOf(*groups, [](const domain::group::Group& g) { return views::Group(g); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-groups"}), w, r);

@@ -14,8 +14,8 @@
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::list {
 
@@ -50,65 +50,65 @@ std::vector<domain::user::User> nonMembers(const std::vector<domain::user::User>
                                            const decltype(domain::project::Project::UserMembers)& ms);
 
 // GET ".../testcases/" with the optional form value "filter".
-class CasesGet final : public StatusHandler {
+class CasesGet final : public Handler {
 public:
-    explicit CasesGet(std::shared_ptr<TestCaseLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit CasesGet(std::shared_ptr<store::TestCaseLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseLister> lister_;
+    std::shared_ptr<store::TestCaseLister> lister_;
 };
 
 // GET ".../testsequences/" with the optional form value "filter".
-class SequencesGet final : public StatusHandler {
+class SequencesGet final : public Handler {
 public:
-    explicit SequencesGet(std::shared_ptr<TestSequenceLister> lister);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit SequencesGet(std::shared_ptr<store::TestSequenceLister> lister);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestSequenceLister> lister_;
+    std::shared_ptr<store::TestSequenceLister> lister_;
 };
 
 // GET ".../members/": the members and, for the add-member dialog, the users who are none. Only
 // the user lister is read; the other two stores may be absent.
-class MembersGet final : public StatusHandler {
+class MembersGet final : public Handler {
 public:
-    MembersGet(std::shared_ptr<ProjectLister> lister, std::shared_ptr<middleware::UserRetriever> us,
-               std::shared_ptr<UserLister> ul);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    MembersGet(std::shared_ptr<store::ProjectLister> lister, std::shared_ptr<store::UserRetriever> us,
+               std::shared_ptr<store::UserLister> ul);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<UserLister> ul_;
+    std::shared_ptr<store::UserLister> ul_;
 };
 
 // GET "/explore/projects": the projects the visitor may see (public ones for an anonymous one).
-class ProjectsGet final : public StatusHandler {
+class ProjectsGet final : public Handler {
 public:
-    explicit ProjectsGet(std::shared_ptr<ProjectLister> p);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit ProjectsGet(std::shared_ptr<store::ProjectLister> p);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<ProjectLister> p_;
+    std::shared_ptr<store::ProjectLister> p_;
 };
 
 // GET "/explore/users".
-class UsersGet final : public StatusHandler {
+class UsersGet final : public Handler {
 public:
-    explicit UsersGet(std::shared_ptr<UserLister> u);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit UsersGet(std::shared_ptr<store::UserLister> u);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<UserLister> u_;
+    std::shared_ptr<store::UserLister> u_;
 };
 
 // GET "/explore/groups".
-class GroupsGet final : public StatusHandler {
+class GroupsGet final : public Handler {
 public:
-    explicit GroupsGet(std::shared_ptr<GroupLister> g);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    explicit GroupsGet(std::shared_ptr<store::GroupLister> g);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<GroupLister> g_;
+    std::shared_ptr<store::GroupLister> g_;
 };
 
 }  // namespace qrv::web::handler::list

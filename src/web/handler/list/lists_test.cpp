@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -114,7 +114,7 @@ TEST_F(ListTest, LabelFilter) {
 
 TEST_F(ListTest, CaseListPageFiltersAndAnswersBadFilters) {
     auto r = request("/alice/Shop/testcases/?fragment=true&filter=%5B%22ui%22%5D", &alice);
-    auto w = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), r);
+    auto w = get(std::make_shared<CasesGet>(cases), r);
     ASSERT_EQ(w.Code(), 200);
     const auto& body = w.Body();
     EXPECT_NE(body.find(R"(data-test-name="Both labels")"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(ListTest, CaseListPageFiltersAndAnswersBadFilters) {
     EXPECT_EQ(body.find("<html"), std::string::npos);  // the tab content alone
 
     auto bad = request("/alice/Shop/testcases/?filter=%7B%7D", &alice);
-    auto wb = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), bad);
+    auto wb = get(std::make_shared<CasesGet>(cases), bad);
     EXPECT_EQ(wb.Code(), 500);
     EXPECT_NE(wb.Body().find("Not yet recognized error!"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(ListTest, HostileNamesAreShownAsText) {
     cases->Put(test::NewTestCase("<img src=x onerror=alert(1)>", "", {}, {label("<script>x()</script>")}, {}, {},
                                  project.ID()));
     auto r = request("/alice/Shop/testcases/?fragment=true", &alice);
-    auto w = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), r);
+    auto w = get(std::make_shared<CasesGet>(cases), r);
     ASSERT_EQ(w.Code(), 200);
     EXPECT_EQ(w.Body().find("<script>x()"), std::string::npos);
     EXPECT_EQ(w.Body().find("<img src=x"), std::string::npos);
@@ -148,12 +148,12 @@ TEST_F(ListTest, HostileNamesAreShownAsText) {
 TEST_F(ListTest, CaseListNeedsProjectAndPermission) {
     project.Visibility = domain::visibility::Private;
     auto r = request("/alice/Shop/testcases/", &carol);
-    auto w = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), r);
+    auto w = get(std::make_shared<CasesGet>(cases), r);
     EXPECT_EQ(w.Code(), 403);
 
     auto none = http::NewRequest("GET", "/x");
     reqctx::Of(none).AuthRan = true;
-    auto wn = get(std::make_shared<CasesGet>(std::make_shared<CaseStoreView<fakes::Cases>>(cases)), none);
+    auto wn = get(std::make_shared<CasesGet>(cases), none);
     EXPECT_EQ(wn.Code(), 500);
     EXPECT_EQ(wn.Body(), "");
 }
@@ -167,7 +167,7 @@ TEST_F(ListTest, SequenceListFiltersTheSameWay) {
         sequences->Put(*s);
     }
     auto r = request("/alice/Shop/testsequences/?filter=%5B%22db%22%5D", nullptr);
-    auto w = get(std::make_shared<SequencesGet>(std::make_shared<SequenceStoreView<fakes::Sequences>>(sequences)), r);
+    auto w = get(std::make_shared<SequencesGet>(sequences), r);
     ASSERT_EQ(w.Code(), 200);
     EXPECT_NE(w.Body().find(R"(data-test-name="Nightly")"), std::string::npos);
     EXPECT_EQ(w.Body().find(R"(data-test-name="Checkout run")"), std::string::npos);
@@ -211,7 +211,7 @@ protected:
     }
     http::ResponseRecorder members(const User* as) {
         auto r = request("/alice/Shop/members/?fragment=1", as);
-        return get(std::make_shared<MembersGet>(nullptr, nullptr, std::make_shared<UserStoreView<fakes::Users>>(users)), r);
+        return get(std::make_shared<MembersGet>(nullptr, nullptr, users), r);
     }
     std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
 };
@@ -266,7 +266,7 @@ TEST(ExploreTest, ProjectsByVisitor) {
         auto r = http::NewRequest("GET", fragment ? "/explore/projects?fragment=true" : "/explore/projects");
         reqctx::Of(r).AuthRan = true;
         if (u) reqctx::Of(r).User = std::make_shared<User>(*u);
-        auto h = Serve(std::make_shared<ProjectsGet>(std::make_shared<ProjectStoreView<fakes::Projects>>(projects)));
+        auto h = Serve(std::make_shared<ProjectsGet>(projects));
         return http::Serve(*h, r);
     };
     auto anon = page(nullptr, true);
@@ -298,21 +298,21 @@ TEST(ExploreTest, UsersAndGroups) {
 
     auto r = http::NewRequest("GET", "/explore/users");
     reqctx::Of(r).AuthRan = true;
-    auto wu = http::Serve(*Serve(std::make_shared<UsersGet>(std::make_shared<UserStoreView<fakes::Users>>(users))), r);
+    auto wu = http::Serve(*Serve(std::make_shared<UsersGet>(users)), r);
     ASSERT_EQ(wu.Code(), 200);
     EXPECT_EQ(wu.Body().find("<img src=x"), std::string::npos);
     EXPECT_NE(wu.Body().find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 
     auto rg = http::NewRequest("GET", "/explore/groups");
     reqctx::Of(rg).AuthRan = true;
-    auto wg = http::Serve(*Serve(std::make_shared<GroupsGet>(std::make_shared<GroupStoreView<fakes::Groups>>(groups))), rg);
+    auto wg = http::Serve(*Serve(std::make_shared<GroupsGet>(groups)), rg);
     ASSERT_EQ(wg.Code(), 200);
     EXPECT_NE(wg.Body().find("We &lt;em&gt;test&lt;/em&gt;"), std::string::npos);
 
     groups->FailNext("List", domain::errs::Error("down"));
     auto rf = http::NewRequest("GET", "/explore/groups");
     reqctx::Of(rf).AuthRan = true;
-    EXPECT_EQ(http::Serve(*Serve(std::make_shared<GroupsGet>(std::make_shared<GroupStoreView<fakes::Groups>>(groups))), rf).Code(), 500);
+    EXPECT_EQ(http::Serve(*Serve(std::make_shared<GroupsGet>(groups)), rf).Code(), 500);
 }
 
 }  // namespace

@@ -36,25 +36,22 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
     return {};
 }
 
-protocolsTab::protocolsTab(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl)
+ProtocolsTab::ProtocolsTab(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl)
     : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
     if (!tcl_ || !tsl_) throw std::invalid_argument("the protocols tab needs a case and a sequence lister");
 }
 
-Status protocolsTab::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status ProtocolsTab::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject)
         return Fail(UnauthorizedAccess(r));
-    auto sequences = tsl_->List(e.Project->ID());
-    if (!sequences) return Fail(FromDomain(sequences.error()));
-    auto cases = tcl_->List(e.Project->ID());
-    if (!cases) return Fail(FromDomain(cases.error()));
-    return showTabProtocolList(w, r, *e.Project, *cases, *sequences, GetSelection(r));
+    QRV_TRY(auto sequences, tsl_->List(e.Project->ID()));
+    QRV_TRY(auto cases, tcl_->List(e.Project->ID()));
+    return showTabProtocolList(w, r, *e.Project, cases, sequences, GetSelection(r));
 }
 
-std::shared_ptr<StatusHandler> ProtocolsGet(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl) {
-    return std::make_shared<protocolsTab>(std::move(tcl), std::move(tsl));
+std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl) {
+    return std::make_shared<ProtocolsTab>(std::move(tcl), std::move(tsl));
 }
 
 }  // namespace qrv::web::handler::list

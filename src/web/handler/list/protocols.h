@@ -9,7 +9,7 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::list {
 
@@ -35,16 +35,16 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
                            const Selection& sel);
 
 // GET ".../protocols/": the protocols tab.
-class protocolsTab final : public StatusHandler {
+class ProtocolsTab final : public Handler {
 public:
-    protocolsTab(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    ProtocolsTab(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseLister> tcl_;
-    std::shared_ptr<TestSequenceLister> tsl_;
+    std::shared_ptr<store::TestCaseLister> tcl_;
+    std::shared_ptr<store::TestSequenceLister> tsl_;
 };
 
-std::shared_ptr<StatusHandler> ProtocolsGet(std::shared_ptr<TestCaseLister> tcl, std::shared_ptr<TestSequenceLister> tsl);
+std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl);
 
 }  // namespace qrv::web::handler::list

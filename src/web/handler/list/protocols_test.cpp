@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
-#include "web/middleware/middleware.h"
+#include "store/ports.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::list {
@@ -41,13 +41,13 @@ TEST(ProtocolsTab, ListsTheTestsForTheScriptAndChecksPermission) {
     auto cases = std::make_shared<store::fakes::Cases>();
     auto sequences = std::make_shared<store::fakes::Sequences>();
     cases->Put(domain::test::NewTestCase("<script>x</script>", "", {}, {}, {}, {}, proj->ID()));
-    auto h = Serve(ProtocolsGet(std::make_shared<CaseStoreView<store::fakes::Cases>>(cases),
-                                std::make_shared<SequenceStoreView<store::fakes::Sequences>>(sequences)));
+    auto h = Serve(ProtocolsGet(cases,
+                                sequences));
     auto get = [&] {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/?fragment=true", "",
                                   {{"Cookie", "selected=<script>x</script>; type=testcases"}});
-        middleware::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
-        middleware::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+        reqctx::AddToContext(r, "project", proj);
         return http::Serve(*h, r);
     };
     auto w = get();

@@ -16,7 +16,8 @@
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "store/fakes/fakes.h"
-#include "web/handler/stores.h"
+#include "web/handler/request.h"
+#include "store/ports.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
@@ -26,16 +27,9 @@ namespace http = qrv::platform::http;
 namespace test = qrv::domain::test;
 namespace project = qrv::domain::project;
 
-// The narrow interfaces as the route table hands them out, over one fake case store.
-struct CaseStore final : TestCaseAdder, TestCaseUpdater, TestCaseGetter, domain::id::TestExistenceChecker {
-    explicit CaseStore(std::shared_ptr<store::fakes::Cases> c) : cases(std::move(c)) {}
-    StoreStatus Add(const test::Case& c) override { return cases->Add(c); }
-    StoreStatus Delete(const test::Case& c) override { return cases->Delete(c); }
-    StoreStatus Rename(const domain::id::TestID& o, const domain::id::TestID& n) override { return cases->Rename(o, n); }
-    std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override { return cases->Get(id); }
-    std::expected<bool, Error> Exists(const domain::id::TestID& id) override { return cases->Exists(id); }
-    std::shared_ptr<store::fakes::Cases> cases;
-};
+// The case store the handlers are given: the fake meets every narrow interface of the case
+// store, as the real one does.
+using CaseStore = store::fakes::Cases;
 
 // Lets `parties` callers meet before any of them goes on, so that two requests reach the same
 // point together; a caller that waits in vain goes on after a generous bound.

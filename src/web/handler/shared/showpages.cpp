@@ -30,8 +30,7 @@ void WithDuration(context::Context& ctx, const domain::duration::Duration& d) {
 Status ShowCase(const domain::project::Project& p, const test::Case& tc,
                 const std::vector<domain::comment::Comment>& comments, http::ResponseWriter& w, http::Request& r) {
     auto t = PageTemplate(r, PageKind::ProjectTab, kShowFiles);
-    auto version = GetTestCaseVersion(r, tc);
-    if (!version) return std::unexpected(version.error());
+    QRV_TRY(auto version, GetTestCaseVersion(r, tc));
     tmpl::List shown;
     shown.reserve(comments.size());
     for (const auto& c : comments) shown.push_back(views::Comment(c));
@@ -40,8 +39,8 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
     ctx.WithUserInformation(r)
         .With("Project", views::Project(p))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(**version));
-    WithDuration(ctx, (*version)->Duration);
+        .With("TestCaseVersion", views::CaseVersion(*version));
+    WithDuration(ctx, (version)->Duration);
     ctx.With("Comments", tmpl::Value(std::move(shown)))
         .With("DeleteTestCase", views::DeleteMessage(domain::modal::TestCaseDeleteMessage));
     PrintTmpl(ctx, t, w, r);

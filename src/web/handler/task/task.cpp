@@ -19,7 +19,7 @@ namespace gojson = qrv::platform::gojson;
 
 namespace {
 
-std::shared_ptr<TaskListGetter> needGetter(std::shared_ptr<TaskListGetter> g) {
+std::shared_ptr<store::TaskListGetter> needGetter(std::shared_ptr<store::TaskListGetter> g) {
     if (!g) throw std::invalid_argument("a task page needs the task store");
     return g;
 }
@@ -42,16 +42,12 @@ errors::handlerError noSignedInUser(const http::Request& r, std::string_view log
 
 }  // namespace
 
-std::expected<domain::task::List, errors::Error> getTaskList(const http::Request& r, TaskListGetter& taskListGetter) {
-    const auto e = GetContextEntities(r);
-    if (!e.User) {
-        return std::unexpected(errors::Error(
-            noSignedInUser(r, "task list not available because no user is signed-in")));
-    }
-    auto list = FromDomain(taskListGetter.Get(e.User->Name));
-    if (!list) return std::unexpected(list.error());
-    if (!*list) return domain::task::NewList(e.User->Name);
-    return std::move(**list);
+std::expected<domain::task::List, errors::Error> getTaskList(const http::Request& r, const ContextEntities& e,
+                                                             store::TaskListGetter& taskListGetter) {
+    if (!e.User) return Fail(errors::Error(noSignedInUser(r, "task list not available because no user is signed-in")));
+    QRV_TRY(auto list, taskListGetter.Get(e.User->Name));
+    if (!list) return domain::task::NewList(e.User->Name);
+    return std::move(*list);
 }
 
 platform::tmpl::Template getTaskTree(bool viewOpened) {
@@ -70,42 +66,37 @@ std::expected<std::int64_t, std::string> readTaskIndex(std::string_view body) {
     return *index;
 }
 
-GetTask::GetTask(std::shared_ptr<TaskListGetter> taskListGetter, bool viewOpened)
+GetTask::GetTask(std::shared_ptr<store::TaskListGetter> taskListGetter, bool viewOpened)
     : getter_(needGetter(std::move(taskListGetter))), viewOpened_(viewOpened) {}
 
-Status GetTask::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto list = getTaskList(r, *getter_);
-    if (!list) return Fail(list.error());
+Status GetTask::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    QRV_TRY(auto list, getTaskList(r, e, *getter_));
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("TaskList", views::TaskList(*list));
+    ctx.With("TaskList", views::TaskList(list));
     ctx.With("ViewOpened", viewOpened_);
     PrintTmpl(ctx, getTaskTree(viewOpened_), w, r);
     return {};
 }
 
-GetAsyncTaskTab::GetAsyncTaskTab(std::shared_ptr<TaskListGetter> taskListGetter, bool viewOpened)
+GetAsyncTaskTab::GetAsyncTaskTab(std::shared_ptr<store::TaskListGetter> taskListGetter, bool viewOpened)
     : getter_(needGetter(std::move(taskListGetter))), viewOpened_(viewOpened) {}
 
-Status GetAsyncTaskTab::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto list = getTaskList(r, *getter_);
-    if (!list) return Fail(list.error());
+Status GetAsyncTaskTab::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    QRV_TRY(auto list, getTaskList(r, e, *getter_));
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("TaskList", views::TaskList(*list));
+    ctx.With("TaskList", views::TaskList(list));
     PrintTmpl(ctx, lookup(GetBaseTree()->Append({"task/task-item", viewTemplate(viewOpened_)}), "task-content"), w, r);
     return {};
 }
 
-ItemPut::ItemPut(std::shared_ptr<TaskListGetter> taskListGetter, std::shared_ptr<TaskListAdder> taskListAdder)
+ItemPut::ItemPut(std::shared_ptr<store::TaskListGetter> taskListGetter,
+                 std::shared_ptr<store::TaskListAdder> taskListAdder)
     : getter_(std::move(taskListGetter)), adder_(std::move(taskListAdder)) {
     if (!getter_ || !adder_) throw std::invalid_argument("marking a task done needs the task store");
 }
 
-Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r) {
-    const auto e = GetContextEntities(r);
-    if (!e.User) {
-        return Fail(errors::Error(
-            noSignedInUser(r, "cant update tasks because no user is signed-in")));
-    }
+Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.User) return Fail(errors::Error(noSignedInUser(r, "cant update tasks because no user is signed-in")));
     auto index = readTaskIndex(r.Body());
     if (!index) {
         errors::ConstructStd(400, "Could not update asks",
@@ -123,16 +114,16 @@ Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r) {
 
     // Read, mark and store as one step against every other change of this list.
     auto held = locks::Process().ForTaskList(e.User->Name);
-    auto stored = FromDomain(getter_->Get(e.User->Name));
-    if (!stored) return Fail(stored.error());
-    domain::task::List list = *stored ? std::move(**stored) : domain::task::NewList(e.User->Name);
+    QRV_TRY(auto stored, getter_->Get(e.User->Name));
+    domain::task::List list = stored ? std::move(*stored) : domain::task::NewList(e.User->Name);
     for (auto& item : list.Tasks) {
         if (item.Index == *index) {
             item.Done = true;
             break;
         }
     }
-    return FromDomain(adder_->Add(list));
+    QRV_RETURN_IF_ERROR(adder_->Add(list));
+    return {};
 }
 
 }  // namespace qrv::web::handler::task

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "domain/task/task.h"
 #include "platform/http/http.h"
 #include "platform/tmpl/tmpl.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
-#include "web/handler/stores.h"
 
 namespace qrv::web::handler::task {
 
@@ -20,24 +21,24 @@ namespace http = qrv::platform::http;
 // The view flag, fixed per route: true lists the open tasks, false the done ones.
 
 // GET "/dashboard/tasks/opened" and "/dashboard/tasks/closed": the full page of one view.
-class GetTask final : public StatusHandler {
+class GetTask final : public Handler {
 public:
-    GetTask(std::shared_ptr<TaskListGetter> taskListGetter, bool viewOpened);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    GetTask(std::shared_ptr<store::TaskListGetter> taskListGetter, bool viewOpened);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TaskListGetter> getter_;
+    std::shared_ptr<store::TaskListGetter> getter_;
     bool viewOpened_;
 };
 
 // GET ".../opened/async" and ".../closed/async": the content of one view's tab alone.
-class GetAsyncTaskTab final : public StatusHandler {
+class GetAsyncTaskTab final : public Handler {
 public:
-    GetAsyncTaskTab(std::shared_ptr<TaskListGetter> taskListGetter, bool viewOpened);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    GetAsyncTaskTab(std::shared_ptr<store::TaskListGetter> taskListGetter, bool viewOpened);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TaskListGetter> getter_;
+    std::shared_ptr<store::TaskListGetter> getter_;
     bool viewOpened_;
 };
 
@@ -46,19 +47,20 @@ private:
 // that user's list (an assignment appending a task takes the same lock), so that neither change
 // is lost. An index that no task has changes nothing; the list is stored all the same. Answers
 // 200 with an empty body.
-class ItemPut final : public StatusHandler {
+class ItemPut final : public Handler {
 public:
-    ItemPut(std::shared_ptr<TaskListGetter> taskListGetter, std::shared_ptr<TaskListAdder> taskListAdder);
-    Status Serve(http::ResponseWriter& w, http::Request& r) override;
+    ItemPut(std::shared_ptr<store::TaskListGetter> taskListGetter, std::shared_ptr<store::TaskListAdder> taskListAdder);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TaskListGetter> getter_;
-    std::shared_ptr<TaskListAdder> adder_;
+    std::shared_ptr<store::TaskListGetter> getter_;
+    std::shared_ptr<store::TaskListAdder> adder_;
 };
 
 // The signed-in user's list (one without tasks when none is stored); 400 "No signed-in user"
-// without a user; a store failure as it came.
-std::expected<domain::task::List, errors::Error> getTaskList(const http::Request& r, TaskListGetter& taskListGetter);
+// without a user; a store failure through the bridge.
+std::expected<domain::task::List, errors::Error> getTaskList(const http::Request& r, const ContextEntities& e,
+                                                             store::TaskListGetter& taskListGetter);
 
 // The full page of a view: "header" of the tree without side bar with "task/task" and the
 // view's template.

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
-#include "web/handler/storeviews.h"
 #include "web/locks/locks.h"
 #include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
@@ -54,7 +53,7 @@ protected:
         return r;
     }
 
-    http::ResponseRecorder serve(std::shared_ptr<StatusHandler> h, http::Request& r) {
+    http::ResponseRecorder serve(std::shared_ptr<Handler> h, http::Request& r) {
         auto handler = Serve(std::move(h));
         return http::Serve(*handler, r);
     }
@@ -64,20 +63,21 @@ protected:
         return serve(std::make_shared<ItemPut>(view, view), r);
     }
 
-    http::ResponseRecorder get(std::shared_ptr<StatusHandler> h, const char* user = "tina") {
+    http::ResponseRecorder get(std::shared_ptr<Handler> h, const char* user = "tina") {
         auto r = request("GET", "/dashboard/tasks/opened", "", user);
         return serve(std::move(h), r);
     }
 
     std::vector<int> doneIndexes() {
         std::vector<int> done;
-        for (const auto& item : (*store->Get("tina"))->Tasks)
+        const auto list = store->Get("tina");
+        for (const auto& item : (*list)->Tasks)
             if (item.Done) done.push_back(item.Index);
         return done;
     }
 
     std::shared_ptr<fakes::Tasks> store = std::make_shared<fakes::Tasks>();
-    std::shared_ptr<TaskStoreView<fakes::Tasks>> view = std::make_shared<TaskStoreView<fakes::Tasks>>(store);
+    std::shared_ptr<fakes::Tasks> view = store;
 };
 
 TEST_F(TaskTest, TaskBodies) {
@@ -125,15 +125,15 @@ TEST_F(TaskTest, TaskBodies) {
 TEST_F(TaskTest, MarksOnlyTheFirstItemOfAnIndex) {
     // Lists read from the store carry each index once; a list handed in twice over is marked
     // in its first place only.
-    struct twice final : TaskListGetter, TaskListAdder {
+    struct twice final : store::TaskListGetter, store::TaskListAdder {
         List saved;
-        std::expected<std::optional<List>, Error> Get(std::string_view) override {
+        std::expected<std::optional<List>, store::Error> Get(std::string_view) override {
             List l = domain::task::NewList("tina");
             l.AddItem(ActorID("anna"), ProjectID(ActorID("anna"), "Shop"), 0, 0, "A", {});
             l.Tasks.push_back(l.Tasks[0]);
             return l;
         }
-        StoreStatus Add(const List& l) override {
+        store::Status Add(const List& l) override {
             saved = l;
             return {};
         }
@@ -148,7 +148,7 @@ TEST_F(TaskTest, MarksOnlyTheFirstItemOfAnIndex) {
 
 TEST_F(TaskTest, Failures) {
     // no signed-in user: every handler answers 400 and shows nothing else
-    for (auto h : std::vector<std::shared_ptr<StatusHandler>>{std::make_shared<GetTask>(view, true),
+    for (auto h : std::vector<std::shared_ptr<Handler>>{std::make_shared<GetTask>(view, true),
                                                              std::make_shared<GetAsyncTaskTab>(view, true),
                                                              std::make_shared<GetAsyncTaskTab>(view, false)}) {
         auto w = get(h, nullptr);

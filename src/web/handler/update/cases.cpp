@@ -32,44 +32,35 @@ bool preconditionsChanged(const std::vector<std::string>& input, const std::vect
 }
 
 std::expected<test::Case, errors::Error> createNewTestCaseVersion(const testCaseEditInput& input, test::Case tc) {
-    auto dur = shared::DurationOf(input.Data.InputHours, input.Data.InputMinutes);
-    if (!dur) return std::unexpected(dur.error());
+    QRV_TRY(auto dur, shared::DurationOf(input.Data.InputHours, input.Data.InputMinutes));
     auto steps = shared::ConstructSteps(input.Data.InputSteps);
     auto preconditions = shared::HandlePreconditions(input.Data.InputTestCasePreconditions);
     const int number = static_cast<int>(tc.TestCaseVersions.size()) + 1;
     auto version = test::NewTestCaseVersion(number, input.IsMinor, input.InputCommitMessage,
                                             input.Data.InputTestCaseDescription, std::move(preconditions),
-                                            shared::SUTVersionsOf(input.Data.InputTestCaseSUTVersions), *dur, tc.ID());
+                                            shared::SUTVersionsOf(input.Data.InputTestCaseSUTVersions), dur, tc.ID());
     version.Steps = std::move(steps);
     tc.TestCaseVersions.insert(tc.TestCaseVersions.begin(), std::move(version));
     return tc;
 }
 
-Status updateTestCaseStore(const http::Request& r, TestCaseUpdater& t, const test::Case& tc,
+Status updateTestCaseStore(const http::Request& r, store::TestCaseUpdater& t, const test::Case& tc,
                            const domain::id::TestID& oldTCID) {
     if (tc.ID() != oldTCID) {
         if (auto renamed = t.Rename(oldTCID, tc.ID()); !renamed) {
-            return Fail(errors::ConstructStd(500, "Unable to rename test case",
-                                             "We were unable to successfully rename your test case. If you believe "
-                                             "this is a bug please contact us via our " +
-                                                 errors::IssueTrackerLink() + ".",
-                                             &r)
-                            .WithLogf("Couldn't rename testcase {}", oldTCID.String())
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(renamed.error().Text()))
-                            .WithRequestDump(r));
+            return Fail(StoreFailure(r, renamed.error(), "Unable to rename test case",
+                                     "We were unable to successfully rename your test case. If you believe this is a "
+                                     "bug please contact us via our " +
+                                         errors::IssueTrackerLink() + ".",
+                                     "Couldn't rename testcase " + oldTCID.String()));
         }
     }
     if (auto added = t.Add(tc); !added) {
-        return Fail(errors::ConstructStd(500, "Couldn't execute your edit as requested.",
-                                         "We were unable to apply the changes you requested for your testcase. If "
-                                         "you believe this is a bug please contact us via our " +
-                                             errors::IssueTrackerLink() + ".",
-                                         &r)
-                        .WithLogf("Couldn't update testcase {}.", tc.ID().String())
-                        .WithStackTrace(0)
-                        .WithCause(std::optional<std::string_view>(added.error().Text()))
-                        .WithRequestDump(r));
+        return Fail(StoreFailure(r, added.error(), "Couldn't execute your edit as requested.",
+                                 "We were unable to apply the changes you requested for your testcase. If you believe "
+                                 "this is a bug please contact us via our " +
+                                     errors::IssueTrackerLink() + ".",
+                                 "Couldn't update testcase " + tc.ID().String() + "."));
     }
     return {};
 }
@@ -144,67 +135,62 @@ errors::handlerError StaleTestCase(const http::Request& r, std::source_location 
         .WithStackTrace(0, {}, where);
 }
 
-CasePut::CasePut(std::shared_ptr<TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-                 std::shared_ptr<store::Comments> commentStore, std::shared_ptr<TestCaseGetter> reread)
+CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
+                 std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
     : t_(std::move(t)), caseChecker_(std::move(caseChecker)), comments_(std::move(commentStore)),
       reread_(std::move(reread)) {
     if (!t_ || !caseChecker_ || !comments_ || !reread_)
         throw std::invalid_argument("CasePut needs a case updater, an existence checker, a comment store and a case getter");
 }
 
-Status CasePut::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto e = GetContextEntities(r);
+Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
 
-    auto input = DecodeBody<testCaseEditInput>(r);
-    if (!input) return std::unexpected(input.error());
-    if (input->BaseVersionNr.Sent && !input->BaseVersionNr.Nr)
-        return Fail(InvalidTestCaseVersionNr(r, input->BaseVersionNr.Text));
+    QRV_TRY(auto input, DecodeBody<testCaseEditInput>(r));
+    if (input.BaseVersionNr.Sent && !input.BaseVersionNr.Nr)
+        return Fail(InvalidTestCaseVersionNr(r, input.BaseVersionNr.Text));
     const test::Case& loaded = *e.Case;
 
     test::Case tc;
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
-        auto fresh = FromDomain(reread_->Get(loaded.ID()));
-        if (!fresh) return std::unexpected(fresh.error());
+        QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
         // The loader may have read the case after another save; the version the page showed
         // is the one the edit was made from.
-        const int newest = *fresh ? newestNumber(**fresh) : 0;
-        if (!*fresh || (**fresh).Id != loaded.Id || newest != newestNumber(loaded) ||
-            (input->BaseVersionNr.Nr && *input->BaseVersionNr.Nr != newest))
+        const int newest = fresh ? newestNumber(*fresh) : 0;
+        if (!fresh || fresh->Id != loaded.Id || newest != newestNumber(loaded) ||
+            (input.BaseVersionNr.Nr && *input.BaseVersionNr.Nr != newest))
             return Fail(StaleTestCase(r));
-        tc = std::move(**fresh);
+        tc = std::move(*fresh);
 
         const domain::id::TestID oldTCID = tc.ID();
-        const bool nameChanged = tc.Name != input->Data.InputTestCaseName;
+        const bool nameChanged = tc.Name != input.Data.InputTestCaseName;
         locks::Guard names;
         if (nameChanged) {
             // A rename takes a name in the project as a creation does.
             names = locks::Process().ForNamesIn(tc.Project);
-            tc.Rename(input->Data.InputTestCaseName);
-            if (auto valid = FromDomain(tc.ID().Validate(*caseChecker_)); !valid) return valid;
+            tc.Rename(input.Data.InputTestCaseName);
+            QRV_RETURN_IF_ERROR(tc.ID().Validate(*caseChecker_));
         }
         if (!tc.Newest()) return Fail(InvalidTCVersion());
-        const bool contentChanged = testCaseMetadataChanged(input->Data, tc);
+        const bool contentChanged = testCaseMetadataChanged(input.Data, tc);
         if (contentChanged) {
-            auto next = createNewTestCaseVersion(*input, std::move(tc));
-            if (!next) return std::unexpected(next.error());
-            tc = std::move(*next);
+            QRV_TRY(auto next, createNewTestCaseVersion(input, std::move(tc)));
+            tc = std::move(next);
         }
         if (nameChanged || contentChanged) {
-            if (auto stored = updateTestCaseStore(r, *t_, tc, oldTCID); !stored) return stored;
+            QRV_RETURN_IF_ERROR(updateTestCaseStore(r, *t_, tc, oldTCID));
         }
     }
 
     const store::CommentReader reader{e.User, e.Project.get()};
     const test::Case asLoaded = loaded;
-    auto comments = FromDomain(comments_->GetCommentsForTest(asLoaded, &reader));
-    if (!comments) return std::unexpected(comments.error());
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(asLoaded, &reader));
 
     httputil::SetHeaderValue(w, "newName", tc.Name);
     w.WriteHeader(201);
-    return shared::ShowCase(*e.Project, tc, *comments, w, r);
+    return shared::ShowCase(*e.Project, tc, comments, w, r);
 }
 
 }  // namespace qrv::web::handler::update

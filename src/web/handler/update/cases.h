@@ -11,10 +11,10 @@
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
-#include "store/comments.h"
+#include "store/ports.h"
 #include "web/handler/handler.h"
 #include "web/handler/shared/testforms.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
@@ -54,17 +54,17 @@ bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::v
 // the "BaseVersionNr" the page sent (or no case of that name is left), the answer is 409 and
 // nothing is stored. A "BaseVersionNr" that is no positive integer is a 400 answer. A rename
 // also holds the project's creation lock, so that it cannot take a name being created.
-class CasePut final : public StatusHandler {
+class CasePut final : public Handler {
 public:
-    CasePut(std::shared_ptr<TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-            std::shared_ptr<store::Comments> commentStore, std::shared_ptr<TestCaseGetter> reread);
-    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r) override;
+    CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
+            std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<TestCaseUpdater> t_;
+    std::shared_ptr<store::TestCaseUpdater> t_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
-    std::shared_ptr<store::Comments> comments_;
-    std::shared_ptr<TestCaseGetter> reread_;
+    std::shared_ptr<store::TestCommentLister> comments_;
+    std::shared_ptr<store::TestCaseGetter> reread_;
 };
 
 // 409 "The test case has changed", asking to reload the page.

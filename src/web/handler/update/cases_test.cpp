@@ -54,7 +54,7 @@ protected:
         UseRealTemplates();
         project = MakeProject();
         cases = std::make_shared<store::fakes::Cases>();
-        store = std::make_shared<CaseStore>(cases);
+        store = cases;
         comments = std::make_shared<store::fakes::Comments>();
         cases->Put(baseCase(*project));
     }
@@ -66,12 +66,12 @@ protected:
     }
 
     http::ResponseRecorder put(const std::string& body, std::shared_ptr<domain::user::User> user,
-                               std::shared_ptr<test::Case> c, std::shared_ptr<TestCaseGetter> getter = nullptr) {
+                               std::shared_ptr<test::Case> c, std::shared_ptr<store::TestCaseGetter> getter = nullptr) {
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/update?fragment=true", body, std::move(user), project,
                              std::move(c));
         http::ResponseRecorder w;
         CasePut handler(store, store, comments, getter ? getter : store);
-        Answer(handler.Serve(w, r), w, r);
+        Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
     http::ResponseRecorder put(const std::string& body) { return put(body, MakeUser("owner"), loaded()); }
@@ -338,7 +338,7 @@ TEST_F(CaseUpdate, TwentySavesFromOneLoadedVersion) {
 
 // The re-read waits until both requests have arrived at it, so that without the lock both
 // would read version 1 and both would answer 201 while only one version is added.
-struct MeetingGetter final : TestCaseGetter {
+struct MeetingGetter final : store::TestCaseGetter {
     MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m) : store(std::move(s)), meeting(std::move(m)) {}
     std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override {
         meeting->Arrive();

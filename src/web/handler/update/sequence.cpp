@@ -47,7 +47,7 @@ bool testSequenceMetaDataChanged(const testSequenceEditInput& input, const test:
     return testCasesChanged(form.InputTestSequenceTestCase, *newest);
 }
 
-std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(TestCaseGetter& t, test::Sequence ts,
+std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store::TestCaseGetter& t, test::Sequence ts,
                                                                           const testSequenceEditInput& input,
                                                                           const http::Request& r) {
     bool isMinor = false;

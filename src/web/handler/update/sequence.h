@@ -12,7 +12,7 @@
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/shared/sequenceforms.h"
-#include "web/handler/stores.h"
+#include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
@@ -38,7 +38,7 @@ bool testCasesChanged(const std::string& testCasesString, const domain::test::Se
 // the names (missing ones left out), its minor flag read from "isMinor" (400 "Can't determine if
 // edit is minor." for no boolean). The first error of the case store is returned.
 std::expected<domain::test::Sequence, errors::Error> createNewTestSequenceVersion(
-    TestCaseGetter& t, domain::test::Sequence ts, const testSequenceEditInput& input, const platform::http::Request& r);
+    store::TestCaseGetter& t, domain::test::Sequence ts, const testSequenceEditInput& input, const platform::http::Request& r);
 
 // 400 "Test sequence without versions.".
 errors::handlerError NoSequenceVersions(const platform::http::Request& r, const domain::id::TestID& testID,

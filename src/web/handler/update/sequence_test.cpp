@@ -73,7 +73,7 @@ TEST(SequenceChange, NewVersionOfTheForm) {
     auto cases = std::make_shared<store::fakes::Cases>();
     cases->Put(MakeCase(*p, "Login", 1));
     cases->Put(MakeCase(*p, "Report", 2));
-    CaseStore store(cases);
+    CaseStore& store = *cases;
     auto r = http::NewRequest("PUT", "/owner/Shop/testsequences/Smoke%20run/update");
     const test::Sequence ts = makeSequence(*p);
 

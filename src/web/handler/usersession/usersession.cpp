@@ -63,46 +63,7 @@ std::string plusV(const User* u) {
                        u->Email, goTime(u->RegistrationDate), u->IsAdmin);
 }
 
-class storeHandler final : public Handler {
-public:
-    explicit storeHandler(std::shared_ptr<sessions::Store> s) : s_(std::move(s)) {}
-    domain::errs::Status EndFor(http::ResponseWriter& w, const http::Request& r, const User* u) override {
-        return s_->EndFor(w, r, u);
-    }
-    std::expected<std::optional<User>, domain::errs::Error> GetCurrent(const http::Request& r) override {
-        return s_->GetCurrent(r);
-    }
-    domain::errs::Status StartFor(http::ResponseWriter& w, const http::Request& r, const User& user) override {
-        return s_->StartFor(w, r, user);
-    }
-
-private:
-    std::shared_ptr<sessions::Store> s_;
-};
-
-class storeAuth final : public Auth {
-public:
-    explicit storeAuth(std::shared_ptr<store::Users> users) : users_(std::move(users)) {}
-    std::expected<std::optional<User>, domain::errs::Error> Validate(std::string_view identifier,
-                                                                     std::string_view password) override {
-        return users_->Validate(identifier, password);
-    }
-
-private:
-    std::shared_ptr<store::Users> users_;
-};
-
 }  // namespace
-
-std::shared_ptr<Handler> SessionHandler(std::shared_ptr<sessions::Store> store) {
-    if (!store) throw std::invalid_argument("SessionHandler needs a session store");
-    return std::make_shared<storeHandler>(std::move(store));
-}
-
-std::shared_ptr<Auth> UserStoreAuth(std::shared_ptr<store::Users> users) {
-    if (!users) throw std::invalid_argument("UserStoreAuth needs a user store");
-    return std::make_shared<storeAuth>(std::move(users));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Sign-in
@@ -112,18 +73,12 @@ signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler>
     if (!this->session || !this->auth) throw std::invalid_argument("the sign-in handler needs a session store and a credential check");
 }
 
-void signin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    auto done = Serve(w, r);
-    if (!done) errors::Handle(done.error(), w, &r);
-}
-
-Status signin::Serve(http::ResponseWriter& w, http::Request& r) {
-    if (auto possible = signinPossible(r); !possible) return possible;
+Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
+    QRV_RETURN_IF_ERROR(signinPossible(r));
     std::string identifier = r.FormValue("inputIdentifier");
     std::string password = r.FormValue("inputPassword");
-    auto user = signIn(w, r, identifier, password);
-    if (!user) return std::unexpected(user.error());
-    httputil::SetHeaderValue(w, "dashboard", user->Name);
+    QRV_TRY(auto user, signIn(w, r, identifier, password));
+    httputil::SetHeaderValue(w, "dashboard", user.Name);
     w.WriteHeader(200);
     return {};
 }
@@ -173,17 +128,11 @@ signout::signout(std::shared_ptr<usersession::Handler> session) : session(std::m
     if (!this->session) throw std::invalid_argument("the sign-out handler needs a session store");
 }
 
-void signout::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-    auto done = Serve(w, r);
-    if (!done) errors::Handle(done.error(), w, &r);
-}
-
-Status signout::Serve(http::ResponseWriter& w, http::Request& r) {
-    auto user = signoutPossible(r);
-    if (!user) return std::unexpected(user.error());
-    if (auto ended = session->EndFor(w, r, &*user); !ended) {
+Status signout::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
+    QRV_TRY(auto user, signoutPossible(r));
+    if (auto ended = session->EndFor(w, r, &user); !ended) {
         return std::unexpected(errors::ConstructStd(500, kSignOutTitle, kEndFailed, nullptr)
-                                   .WithLog(fmt::format("Session can't be ended for user {}.", platform::text::Quote(user->Name)))
+                                   .WithLog(fmt::format("Session can't be ended for user {}.", platform::text::Quote(user.Name)))
                                    .WithStackTrace(0)
                                    .WithCause(cause(ended.error()))
                                    .WithRequestDump(r));

@@ -120,7 +120,7 @@ protected:
         users->users.emplace("alice", user("alice", "alice@example.org"));
         auto cookies = std::make_shared<sessions::CookieStore>(std::string(64, 'k'), [] { return kBoot; });
         store = sessions::NewStore(cookies, users, kBoot);
-        session = std::make_shared<failingSession>(SessionHandler(store));
+        session = std::make_shared<failingSession>(store);
         in = NewSigninHandler(auth, session);
         out = NewSignoutHandler(session);
     }
@@ -203,7 +203,7 @@ TEST_F(UserSession, SignIn) {
         session->failCurrent = c.state == State::CheckFails;
         std::string cookie = c.state == State::SignedIn ? signedIn("alice") : "";
         auto r = post(c.target, c.body, cookie);
-        auto w = http::Serve(*in, r);
+        auto w = http::Serve(*handler::Serve(in), r);
 
         EXPECT_EQ(w.Code(), c.status);
         EXPECT_EQ(w.Body(), c.responseBody);
@@ -238,7 +238,7 @@ TEST_F(UserSession, SignIn) {
 TEST_F(UserSession, SignInFailureLogsCarryCauseAndRedactedDump) {
     auth->fail = true;
     auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
-    auto w = http::Serve(*in, r);
+    auto w = http::Serve(*handler::Serve(in), r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(logged.find("    Caused by: cannot begin transaction"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Request was:\nPOST /signin HTTP/1.1"), std::string::npos) << logged;
@@ -250,7 +250,7 @@ TEST_F(UserSession, SignInFailureLogsCarryCauseAndRedactedDump) {
 TEST_F(UserSession, StartFailureWritesNoCookie) {
     session->failStart = true;
     auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
-    auto w = http::Serve(*in, r);
+    auto w = http::Serve(*handler::Serve(in), r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_EQ(w.Body(),
               "We were unable to start your session. This is our fault. We don't know how this happened and are terribly sorry :|");
@@ -292,7 +292,7 @@ TEST_F(UserSession, SignOut) {
         session->failEnd = c.failEnd;
         std::string cookie = c.signedIn ? signedIn("alice") : "";
         auto r = post("/signout", "", cookie);
-        auto w = http::Serve(*out, r);
+        auto w = http::Serve(*handler::Serve(out), r);
         EXPECT_EQ(w.Code(), c.status);
         auto written = w.ResultHeader().Values("Set-Cookie");
         if (c.message.empty()) {
@@ -325,9 +325,11 @@ TEST_F(UserSession, SignOut) {
 
 // Sign-in, a request carrying the cookie, sign-out and the cookie once more, over a socket.
 TEST_F(UserSession, OverLoopback) {
-    auto whoami = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
-        if (r.Path() == "/signin") return in->ServeHTTP(w, r);
-        if (r.Path() == "/signout") return out->ServeHTTP(w, r);
+    auto signIn = handler::Serve(in);
+    auto signOut = handler::Serve(out);
+    auto whoami = http::MakeHandler([&, this](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path() == "/signin") return signIn->ServeHTTP(w, r);
+        if (r.Path() == "/signout") return signOut->ServeHTTP(w, r);
         auto current = store->GetCurrent(r);
         if (!current) return http::Error(w, current.error().Text(), 400);
         (void)w.Write(current->has_value() ? (*current)->Name : "anonymous");

@@ -1,8 +1,8 @@
-// Sample records of the request-handling layer: a user, a membership, roles, three projects that
-// differ only in their visibility, two test cases, a test sequence, a case and a sequence
-// protocol, a request context over a map, empty query values, an error value and the JSON text
-// of the sample sequence. Built once at start by Init, beside the demo data set; no request,
-// store or template reads them.
+// The sample records: a user, a membership, roles, three projects that differ only in their
+// visibility, two test cases, a test sequence, a case and a sequence protocol, a request context
+// over a map, empty query values, an error value and the JSON text of the sample sequence. Built
+// once at start, after the demo data set and the template functions; no request, store or
+// template reads them, and none of them is stored.
 #pragma once
 
 #include <any>
@@ -20,7 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/timeutil/timeutil.h"
 
-namespace qrv::web::handler {
+namespace qrv::store::dummydata {
 
 namespace http = qrv::platform::http;
 
@@ -62,11 +62,8 @@ struct SampleRecords {
 // Built afresh, each record after those it copies or refers to, the JSON text last.
 SampleRecords BuildSampleRecords();
 
-// Initialises the layer before the server accepts requests: the demo data set, then the
-// template function map, then the sample records. Later calls do nothing.
-void Init();
-
-// The records Init built (Init runs first if it has not yet).
+// The process's sample records: built by the first call, which start-up makes before the server
+// accepts requests; the same records afterwards, never changed.
 const SampleRecords& Samples();
 
-}  // namespace qrv::web::handler
+}  // namespace qrv::store::dummydata

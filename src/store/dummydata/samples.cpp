@@ -1,13 +1,11 @@
-#include "web/handler/samples.h"
+#include "store/dummydata/samples.h"
 
-#include <mutex>
 
 #include "domain/duration/duration.h"
 #include "domain/visibility/visibility.h"
 #include "store/dummydata/dummydata.h"
-#include "web/handler/page.h"
 
-namespace qrv::web::handler {
+namespace qrv::store::dummydata {
 
 namespace {
 
@@ -16,29 +14,11 @@ namespace timeutil = qrv::platform::timeutil;
 using domain::project::Permissions;
 using domain::project::Role;
 
-Permissions allFlags() {
-    Permissions p;
-    p.DisplayProject = p.Execute = true;
-    p.CreateCase = p.EditCase = p.DeleteCase = p.DuplicateCase = p.AssignCase = true;
-    p.CreateSequence = p.EditSequence = p.DeleteSequence = p.DuplicateSequence = p.AssignSequence = true;
-    p.EditMembers = p.EditProject = p.DeleteProject = p.EditPermissions = true;
-    return p;
-}
-
 // The browsers of the sample projects with their variants, as fresh records.
 domain::test::SUTVersions browsers() {
-    domain::test::SUTVersions out = domain::test::SUTVersions::Make();
-    const std::pair<const char*, std::vector<const char*>> set[] = {{"Chrome", {"1.0.1", "2.0.1", "3.0.5"}},
-                                                                    {"Firefox", {"1.0.1", "2.0.1", "3.0.5"}},
-                                                                    {"Microsoft Edge", {"1.0.2", "2.0.2", "3.0.1"}}};
-    for (const auto& [name, variants] : set) {
-        auto v = std::make_shared<domain::project::Version>();
-        v->Name = name;
-        v->Variants = gojson::List<domain::project::Variant>::Make();
-        for (const char* variant : variants) v->Variants.push_back({variant});
-        out.emplace(name, std::move(v));
-    }
-    return out;
+    return FreshVersions({{"Chrome", {"1.0.1", "2.0.1", "3.0.5"}},
+                          {"Firefox", {"1.0.1", "2.0.1", "3.0.5"}},
+                          {"Microsoft Edge", {"1.0.2", "2.0.2", "3.0.1"}}});
 }
 
 gojson::List<domain::test::Step> sampleSteps() {
@@ -49,7 +29,7 @@ gojson::List<domain::test::Step> sampleSteps() {
 
 std::shared_ptr<domain::project::Project> sampleProject(const SampleRecords& s, domain::visibility::Visibility v) {
     auto p = std::make_shared<domain::project::Project>();
-    p->Name = std::string(store::dummydata::kSearchEngine);
+    p->Name = std::string(kSearchEngine);
     p->Description = "Test the online search engine " + p->Name;
     p->Visibility = v;
     p->Owner = domain::id::ActorID("default");
@@ -85,13 +65,13 @@ SampleRecords BuildSampleRecords() {
     s.DummyMembership = std::make_shared<domain::project::UserMembership>(
         domain::project::UserMembership{domain::id::ActorID("acc_name"), "Owner", timeutil::NowRounded()});
 
-    Permissions manager = allFlags();
+    Permissions manager = AllFlags();
     manager.EditMembers = manager.EditProject = manager.DeleteProject = manager.EditPermissions = false;
     Permissions tester;
     tester.DisplayProject = tester.Execute = true;
     s.DummyRoles = decltype(s.DummyRoles)::Make();
-    s.DummyRoles.emplace("Owner", std::make_shared<Role>(Role{"Owner", allFlags()}));
-    s.DummyRoles.emplace("Supervisor", std::make_shared<Role>(Role{"Supervisor", allFlags()}));
+    s.DummyRoles.emplace("Owner", std::make_shared<Role>(Role{"Owner", AllFlags()}));
+    s.DummyRoles.emplace("Supervisor", std::make_shared<Role>(Role{"Supervisor", AllFlags()}));
     s.DummyRoles.emplace("Manager", std::make_shared<Role>(Role{"Manager", manager}));
     s.DummyRoles.emplace("Tester", std::make_shared<Role>(Role{"Tester", tester}));
 
@@ -162,25 +142,9 @@ SampleRecords BuildSampleRecords() {
     return s;
 }
 
-namespace {
-
-std::once_flag initialised;
-SampleRecords* samples = nullptr;
-
-}  // namespace
-
-void Init() {
-    std::call_once(initialised, [] {
-        store::dummydata::Get();
-        defaultFuncMap();
-        static SampleRecords built = BuildSampleRecords();
-        samples = &built;
-    });
-}
-
 const SampleRecords& Samples() {
-    Init();
-    return *samples;
+    static const SampleRecords built = BuildSampleRecords();
+    return built;
 }
 
-}  // namespace qrv::web::handler
+}  // namespace qrv::store::dummydata

@@ -1,10 +1,11 @@
-#include "web/handler/samples.h"
+#include "store/dummydata/samples.h"
 
 #include <gtest/gtest.h>
 
 #include "store/dummydata/dummydata.h"
+#include "domain/visibility/visibility.h"
 
-namespace qrv::web::handler {
+namespace qrv::store::dummydata {
 namespace {
 
 TEST(SampleRecords, ContextHasNoValuesAndNeverEnds) {
@@ -27,7 +28,7 @@ TEST(SampleRecords, Records) {
     EXPECT_EQ(s.DummyProject->Visibility, domain::visibility::Public);
     EXPECT_EQ(s.internalProject->Visibility, domain::visibility::Internal);
     EXPECT_EQ(s.privateProject->Visibility, domain::visibility::Private);
-    EXPECT_EQ(s.DummyProject->Name, store::dummydata::kSearchEngine);
+    EXPECT_EQ(s.DummyProject->Name, kSearchEngine);
     // the projects share the roles, not their maps of versions
     EXPECT_EQ(s.DummyProject->Roles.at("Tester"), s.privateProject->Roles.at("Tester"));
     EXPECT_NE(s.DummyProject->Versions.at("Chrome"), s.internalProject->Versions.at("Chrome"));
@@ -59,4 +60,4 @@ TEST(SampleRecords, SequenceJSON) {
 }
 
 }  // namespace
-}  // namespace qrv::web::handler
+}  // namespace qrv::store::dummydata

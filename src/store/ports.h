@@ -1,0 +1,268 @@
+// The narrow store interfaces: each names only the operations that one kind of caller (a handler,
+// a loader, the file routes) uses, with the signatures of the store that meets it. The stores
+// inherit the interfaces they meet, so the route table hands a store to a handler as exactly
+// the interfaces the handler calls, and the tests hand over the fakes of store/fakes the same way.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "domain/comment/comment.h"
+#include "domain/errs/errs.h"
+#include "domain/group/group.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/task/task.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "domain/user/user.h"
+
+namespace qrv::store {
+
+using Error = domain::errs::Error;
+using Status = domain::errs::Status;
+
+// ---- test cases (met by the case store)
+class TestCaseAdder {
+public:
+    virtual ~TestCaseAdder() = default;
+    virtual Status Add(const domain::test::Case& c) = 0;
+};
+class TestCaseUpdater {
+public:
+    virtual ~TestCaseUpdater() = default;
+    virtual Status Add(const domain::test::Case& c) = 0;
+    virtual Status Delete(const domain::test::Case& c) = 0;
+    virtual Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) = 0;
+};
+class TestCaseDeleter {
+public:
+    virtual ~TestCaseDeleter() = default;
+    virtual Status Delete(const domain::test::Case& c) = 0;
+};
+// The case; nullopt when there is none. TestCaseGetter is the handlers' name, TestCaseStore the
+// loader's.
+class TestCaseGetter {
+public:
+    virtual ~TestCaseGetter() = default;
+    virtual std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) = 0;
+};
+class TestCaseStore {
+public:
+    virtual ~TestCaseStore() = default;
+    virtual std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) = 0;
+};
+class TestCaseLister {
+public:
+    virtual ~TestCaseLister() = default;
+    virtual std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) = 0;
+};
+
+// ---- test sequences (met by the sequence store)
+class TestSequenceAdder {
+public:
+    virtual ~TestSequenceAdder() = default;
+    virtual Status Add(const domain::test::Sequence& s) = 0;
+};
+class TestSequenceUpdater {
+public:
+    virtual ~TestSequenceUpdater() = default;
+    virtual Status Add(const domain::test::Sequence& s) = 0;
+    virtual Status Delete(const domain::test::Sequence& s) = 0;
+    virtual Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) = 0;
+};
+class TestSequenceDeleter {
+public:
+    virtual ~TestSequenceDeleter() = default;
+    virtual Status Delete(const domain::test::Sequence& s) = 0;
+};
+class TestSequenceStore {
+public:
+    virtual ~TestSequenceStore() = default;
+    virtual std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) = 0;
+};
+class TestSequenceLister {
+public:
+    virtual ~TestSequenceLister() = default;
+    virtual std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) = 0;
+};
+
+// ---- comments (met by the comment store)
+
+// The test a comment operation is about: a test case or a test sequence, borrowed for the
+// call. A default value names no test and is refused.
+class TestObject {
+public:
+    TestObject() = default;
+    TestObject(const domain::test::Case& c) : case_(&c) {}
+    TestObject(const domain::test::Sequence& s) : sequence_(&s) {}
+
+    const domain::test::Case* Case() const { return case_; }
+    const domain::test::Sequence* Sequence() const { return sequence_; }
+
+private:
+    const domain::test::Case* case_ = nullptr;
+    const domain::test::Sequence* sequence_ = nullptr;
+};
+
+// Whom comments are read for: the signed-in user of the request (none when anonymous), who
+// becomes each comment's Requester, and the project whose roles the authors get (none for no
+// roles). The request pipeline fills it from its own record of the request.
+struct CommentReader {
+    std::shared_ptr<domain::user::User> User;
+    const domain::project::Project* Project = nullptr;
+};
+
+class CommentAdder {
+public:
+    virtual ~CommentAdder() = default;
+    // Stores the comment by the user on the test and writes its id and times into the record.
+    virtual Status InsertComment(domain::comment::Comment& comment, TestObject test,
+                                 const domain::user::User& user) = 0;
+};
+// The live comments of a test, in the order of their ids (the show pages).
+class TestCommentLister {
+public:
+    virtual ~TestCommentLister() = default;
+    virtual std::expected<std::vector<domain::comment::Comment>, Error> GetCommentsForTest(
+        TestObject test, const CommentReader* reader) = 0;
+};
+
+// ---- users and groups (met by the user and the group store)
+class UserLister {
+public:
+    virtual ~UserLister() = default;
+    virtual std::expected<std::vector<domain::user::User>, Error> List() = 0;
+};
+class UserRetriever {
+public:
+    virtual ~UserRetriever() = default;
+    virtual std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) = 0;
+};
+// The credential check of the sign-in: the user whose name, or else whose e-mail address, is
+// the identifier and whose password matches; nullopt when there is none or it does not match.
+class Auth {
+public:
+    virtual ~Auth() = default;
+    virtual std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
+                                                                             std::string_view password) = 0;
+};
+class GroupAdder {
+public:
+    virtual ~GroupAdder() = default;
+    virtual Status Add(const domain::group::Group& g) = 0;
+};
+class GroupLister {
+public:
+    virtual ~GroupLister() = default;
+    virtual std::expected<std::vector<domain::group::Group>, Error> List() = 0;
+};
+class GroupRetriever {
+public:
+    virtual ~GroupRetriever() = default;
+    virtual std::expected<std::optional<domain::group::Group>, Error> Get(const domain::id::ActorID& id) = 0;
+};
+
+// ---- projects (met by the project store)
+class ProjectAdder {
+public:
+    virtual ~ProjectAdder() = default;
+    virtual Status Add(const domain::project::Project& p) = 0;
+};
+class ProjectDeleter {
+public:
+    virtual ~ProjectDeleter() = default;
+    virtual Status Delete(const domain::id::ProjectID& id) = 0;
+};
+// The project, whole; nullopt when the owner has none of that name.
+class ProjectStore {
+public:
+    virtual ~ProjectStore() = default;
+    virtual std::expected<std::optional<domain::project::Project>, Error> Get(const domain::id::ProjectID& id) = 0;
+};
+// Every project of one owner (user or group), of every visibility (the file routes).
+class ProjectsByOwner {
+public:
+    virtual ~ProjectsByOwner() = default;
+    virtual std::expected<std::vector<domain::project::Project>, Error> ListForOwner(
+        const domain::id::ActorID& owner) = 0;
+};
+class ProjectLister {
+public:
+    using List = std::expected<std::vector<domain::project::Project>, Error>;
+    virtual ~ProjectLister() = default;
+    virtual List ListAll() = 0;
+    virtual List ListForActor(const domain::id::ActorID& actor) = 0;
+    virtual List ListForMember(const domain::id::ActorID& actor) = 0;
+    virtual List ListForOwner(const domain::id::ActorID& actor) = 0;
+    virtual List ListInternal() = 0;
+    virtual List ListPrivate(const domain::id::ActorID& actor) = 0;
+    virtual List ListPublic() = 0;
+};
+
+// ---- task lists (met by the task store)
+class TaskListAdder {
+public:
+    virtual ~TaskListAdder() = default;
+    virtual Status Add(const domain::task::List& list) = 0;
+};
+class TaskListGetter {
+public:
+    virtual ~TaskListGetter() = default;
+    // The user's list (no items when none is stored); nullopt when no user has that name.
+    virtual std::expected<std::optional<domain::task::List>, Error> Get(std::string_view username) = 0;
+};
+
+// ---- protocols (met by the protocol store; domain::test::ProtocolLister and CaseProtocolGetter
+// are met by it too)
+class CaseProtocolLister {
+public:
+    virtual ~CaseProtocolLister() = default;
+    virtual std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseExecutionProtocol(
+        const domain::id::ProtocolID& id) = 0;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) = 0;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsForProject(
+        const domain::id::ProjectID& id) = 0;
+};
+class SequenceProtocolLister {
+public:
+    virtual ~SequenceProtocolLister() = default;
+    virtual std::expected<domain::test::SequenceExecutionProtocol, Error> GetSequenceExecutionProtocol(
+        const domain::id::ProtocolID& id) = 0;
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
+        const domain::id::TestID& id) = 0;
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error>
+    GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) = 0;
+};
+// All protocols of one test, of every version (the protocol loaders).
+class CaseProtocolStore {
+public:
+    virtual ~CaseProtocolStore() = default;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) = 0;
+};
+class SequenceProtocolStore {
+public:
+    virtual ~SequenceProtocolStore() = default;
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
+        const domain::id::TestID& id) = 0;
+};
+// Saving finished protocols (the executions).
+class CaseProtocolAdder {
+public:
+    virtual ~CaseProtocolAdder() = default;
+    virtual Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
+                                   const domain::test::CaseVersion& version) = 0;
+};
+class SequenceProtocolAdder {
+public:
+    virtual ~SequenceProtocolAdder() = default;
+    virtual Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
+                                       const domain::test::SequenceVersion& version) = 0;
+};
+
+}  // namespace qrv::store
