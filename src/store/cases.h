@@ -24,7 +24,9 @@ class Cases : public domain::id::TestExistenceChecker,
               public TestCaseDeleter,
               public TestCaseGetter,
               public TestCaseStore,
-              public TestCaseLister {
+              public TestCaseLister,
+              public CaseSummaryLister,
+              public CaseOutlineReader {
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever

@@ -210,45 +210,57 @@ std::expected<gojson::List<test::Step>, sql::Error> listSteps(sql::Session& s, s
     return out;
 }
 
-std::expected<test::SUTVersions, sql::Error> listSUTVersionsForCaseVersion(sql::Session& s,
-                                                                          std::int64_t versionRowID) {
-    auto variantIDs = s.Table("test_case_version_project_variants")
-                          .Where("test_case_version = ?", versionRowID)
-                          .Distinct()
-                          .Pluck<std::int64_t>("project_variant");
-    if (!variantIDs) return std::unexpected(variantIDs.error());
-    std::vector<sutVariantRow> variants;
-    if (!variantIDs->empty()) {
-        if (auto st = s.Table("project_variants").In("id", *variantIDs).OrderBy("id").Find(variants); !st)
-            return std::unexpected(st.error());
-    }
-    // Grouped by their SUT version, each group in row-id order.
+}  // namespace
+
+sql::Mapping<linkedVariantRow> linkedVariantRow::SqlMapping() {
+    using R = linkedVariantRow;
+    return sql::Mapping<R>("project_variants")
+        .Field("CaseVersion", &R::CaseVersion)
+        .Field("VariantID", &R::VariantID)
+        .Field("VersionID", &R::VersionID)
+        .Field("VariantName", &R::VariantName)
+        .Field("VersionName", &R::VersionName);
+}
+
+test::SUTVersions sutVersionsOfVariants(std::vector<linkedVariantRow>::const_iterator from,
+                                        std::vector<linkedVariantRow>::const_iterator to) {
     std::vector<std::int64_t> order;
-    std::map<std::int64_t, gojson::List<project::Variant>> groups;
-    for (const auto& v : variants) {
-        auto [it, inserted] = groups.try_emplace(v.VersionID, gojson::List<project::Variant>::Make());
-        if (inserted) order.push_back(v.VersionID);
-        it->second.push_back(project::Variant{.Name = v.Name});
+    std::map<std::int64_t, std::pair<std::string, gojson::List<project::Variant>>> groups;
+    for (auto it = from; it != to; ++it) {
+        auto [g, inserted] = groups.try_emplace(it->VersionID, it->VersionName, gojson::List<project::Variant>::Make());
+        if (inserted) order.push_back(it->VersionID);
+        g->second.second.push_back(project::Variant{.Name = it->VariantName});
     }
     auto out = test::SUTVersions::Make();
     for (auto versionID : order) {
-        sutVersionRow row{.ID = versionID};
-        auto found = s.Table("project_versions").Get(row);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        out[row.Name] = std::make_shared<project::Version>(project::Version{.Name = row.Name, .Variants = groups[versionID]});
+        auto& [name, variants] = groups[versionID];
+        out[name] = std::make_shared<project::Version>(project::Version{.Name = name, .Variants = std::move(variants)});
     }
     return out;
 }
 
-std::expected<test::Testers, sql::Error> listTestersForCaseVersion(sql::Session& s, std::int64_t versionRowID) {
-    auto ids = s.Table("test_case_version_testers")
-                   .Where("test_case_version = ?", versionRowID)
-                   .Distinct()
-                   .Pluck<std::int64_t>("user_id");
-    if (!ids) return std::unexpected(ids.error());
-    return testersByUserRowIDs(s, *ids);
+namespace {
+
+std::expected<test::SUTVersions, sql::Error> listSUTVersionsForCaseVersion(sql::Session& s,
+                                                                          std::int64_t versionRowID) {
+    auto rows = linkedVariants(s, "?", versionRowID);
+    if (!rows) return std::unexpected(rows.error());
+    return sutVersionsOfVariants(rows->cbegin(), rows->cend());
 }
+
+std::expected<test::Testers, sql::Error> listTestersForCaseVersion(sql::Session& s, std::int64_t versionRowID) {
+    std::vector<userRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT * FROM users WHERE id IN "
+                       "(SELECT user_id FROM test_case_version_testers WHERE test_case_version = ?) ORDER BY id",
+                       versionRowID);
+    if (!st) return std::unexpected(st.error());
+    auto out = test::Testers::Make();
+    for (const auto& r : rows) out[r.Name] = std::make_shared<domain::user::User>(userFromRow(r));
+    return out;
+}
+
+}  // namespace
 
 std::expected<test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, const caseVersionRow& row) {
     test::CaseVersion v;
@@ -273,7 +285,6 @@ std::expected<test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, c
     return v;
 }
 
-}  // namespace
 
 std::expected<test::Testers, sql::Error> testersByUserRowIDs(sql::Session& s, const std::vector<std::int64_t>& ids) {
     auto out = test::Testers::Make();

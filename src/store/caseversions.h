@@ -61,6 +61,43 @@ struct caseVersionTesterRow {
     static sql::Mapping<caseVersionTesterRow> SqlMapping();
 };
 
+// A variant linked to a case version, with the name of its SUT version.
+struct linkedVariantRow {
+    std::int64_t CaseVersion = 0;  // the row id of the case version linking it
+    std::int64_t VariantID = 0;
+    std::int64_t VersionID = 0;
+    std::string VariantName;
+    std::string VersionName;
+    static sql::Mapping<linkedVariantRow> SqlMapping();
+};
+
+// The variants linked to the case versions that `versions` (an SQL list of version row ids,
+// with its parameters) selects, each once per version, in row-id order per version.
+template <class... A>
+std::expected<std::vector<linkedVariantRow>, sql::Error> linkedVariants(sql::Session& s, const std::string& versions,
+                                                                       const A&... args) {
+    std::vector<linkedVariantRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT DISTINCT l.test_case_version AS case_version, v.id AS variant_id, "
+                       "v.version_id AS version_id, v.name AS variant_name, pv.name AS version_name "
+                       "FROM test_case_version_project_variants l "
+                       "JOIN project_variants v ON v.id = l.project_variant "
+                       "JOIN project_versions pv ON pv.id = v.version_id "
+                       "WHERE l.test_case_version IN (" + versions + ") ORDER BY l.test_case_version, v.id",
+                       args...);
+    if (!st) return std::unexpected(st.error());
+    return rows;
+}
+
+// The SUT versions of one case version's linked variants (a run of linkedVariants' rows):
+// grouped by SUT version in the order they first appear, each group in variant row-id order.
+domain::test::SUTVersions sutVersionsOfVariants(std::vector<linkedVariantRow>::const_iterator from,
+                                                std::vector<linkedVariantRow>::const_iterator to);
+
+// The version of the row with its steps, preconditions, SUT versions and testers (its Case left
+// empty).
+std::expected<domain::test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, const caseVersionRow& row);
+
 // Appends the versions of the list (newest first) beyond the count stored for the case: the
 // first (list length − stored count) entries, the newest written first. A list shorter than
 // the stored count is refused.

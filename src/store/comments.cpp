@@ -150,7 +150,18 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
         if (!rows) return std::unexpected(rows.error());
         std::vector<comment::Comment> out;
         out.reserve(rows->size());
+        // Every author of the list in one read.
         std::map<std::string, domain::user::User> authors;
+        if (reader && !rows->empty()) {
+            std::vector<userRow> users;
+            auto st = s.Select(users,
+                               "SELECT * FROM users WHERE name IN (SELECT author_id FROM comment WHERE test_id = ? AND "
+                               "is_case = ? AND deleted_at IS NULL AND author_id <> '') ORDER BY id",
+                               key->id, key->isCase);
+            if (!st) return std::unexpected(st.error());
+            for (const auto& u : users) authors.try_emplace(u.Name, userFromRow(u));
+            for (const auto& row : *rows) authors.try_emplace(row.AuthorId, domain::user::User{});
+        }
         for (const auto& row : *rows) {
             comment::Comment c = commentFromRow(row);
             if (reader) {

@@ -164,6 +164,27 @@ TEST_F(CommentStoreTest, ReadWithEntitiesFillsAuthorsRolesAndRequester) {
     }
 }
 
+TEST_F(CommentStoreTest, AuthorsOfAListAreReadInOneStatement) {
+    test::Case c = caseWith(9, 1);
+    auto project = projectWithMembers();
+    CommentReader reader{.User = std::make_shared<domain::user::User>(carol), .Project = project.get()};
+    auto statements = [&] {
+        platform::sql::StatementCounter counter;
+        auto read = comments.GetCommentsForTest(c, &reader);
+        EXPECT_TRUE(read.has_value());
+        return counter.Statements();
+    };
+    insert("first", c, alice);
+    const auto few = statements();
+    for (int i = 0; i < 5; ++i) {
+        insert("by bob " + std::to_string(i), c, bob);
+        insert("by carol " + std::to_string(i), c, carol);
+        insert("by someone " + std::to_string(i), c, domain::user::User{.Name = "someone " + std::to_string(i)});
+    }
+    EXPECT_EQ(statements(), few);
+    EXPECT_EQ(few, 2);
+}
+
 TEST_F(CommentStoreTest, GetCommentByIdWithAuthorAndRole) {
     test::Case c = caseWith(9, 1);
     comment::Comment made = insert("hello", c, alice);

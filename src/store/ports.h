@@ -19,6 +19,7 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
+#include "store/reads.h"
 
 namespace qrv::store {
 
@@ -263,6 +264,59 @@ public:
     virtual ~SequenceProtocolAdder() = default;
     virtual Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                        const domain::test::SequenceVersion& version) = 0;
+};
+
+// ---- page reads: what one page or JSON answer shows, in a number of statements that stays the
+// same however many cases, versions, protocols or comments a project holds (the records are in
+// store/reads.h). The whole-record operations above stay for their callers.
+
+// The project's cases that have versions, by name in byte order (met by the case store).
+class CaseSummaryLister {
+public:
+    virtual ~CaseSummaryLister() = default;
+    virtual std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project) = 0;
+};
+// A case without its versions' content, and one version with it (met by the case store).
+class CaseOutlineReader {
+public:
+    virtual ~CaseOutlineReader() = default;
+    // nullopt for no row or no versions (as Get).
+    virtual std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) = 0;
+    // Version versionNr of the case (as GetCaseOutline gave it) with its content: steps,
+    // preconditions, SUT versions and testers, its Case set to the case's id, exactly as Get
+    // gives that version. nullopt when the case has no version of that number.
+    virtual std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(
+        const domain::test::Case& outlined, int versionNr) = 0;
+};
+// Every sequence of the project, with versions or without, by name in byte order (met by the
+// sequence store).
+class SequenceSummaryLister {
+public:
+    virtual ~SequenceSummaryLister() = default;
+    virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) = 0;
+};
+// The dashboard's protocols (met by the protocol store): for every test of the project and every
+// SUT version and variant its protocols name, the one with the latest execution date (the first
+// saved among equal dates; protocols without a date never count), with its fields but without
+// step protocols, precondition results or the ids of a sequence protocol's case protocols. In no
+// fixed order; none for a missing project, a missing owner fails.
+class LatestProtocolLister {
+public:
+    virtual ~LatestProtocolLister() = default;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> LatestCaseProtocols(
+        const domain::id::ProjectID& project) = 0;
+    virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> LatestSequenceProtocols(
+        const domain::id::ProjectID& project) = 0;
+};
+// The case protocol of that number of the case (as GetCaseOutline gave it), of whichever
+// version; the first saved when several carry the number. A missing protocol is an error, as
+// for GetCaseExecutionProtocol (met by the protocol store).
+class CaseProtocolByNumber {
+public:
+    virtual ~CaseProtocolByNumber() = default;
+    virtual std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseProtocolByNumber(
+        const domain::test::Case& outlined, int protocolNr) = 0;
 };
 
 }  // namespace qrv::store

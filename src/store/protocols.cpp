@@ -355,6 +355,13 @@ public:
         return id;
     }
 
+    // Names known already: a read of one test's protocols needs no look-ups.
+    void Know(std::int64_t testRowID, bool isCase, const std::string& name, std::int64_t projectRowID,
+              const ProjectID& project) {
+        (isCase ? cases_ : sequences_).emplace(testRowID, name);
+        projects_.emplace(projectRowID, project);
+    }
+
 private:
     sql::Session& s_;
     std::map<std::int64_t, std::string> cases_;
@@ -746,6 +753,127 @@ std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTes
         for (std::int32_t nr : *numbers) out.emplace_back(id, nr);
         return out;
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page reads
+
+namespace {
+
+// The fields a latest protocol carries (case or sequence), with its test's name.
+struct latestRow {
+    std::int64_t Id = 0;
+    std::int32_t ProtocolNr = 0;
+    std::int32_t TestVersion = 0;
+    std::string TestName;
+    std::string Tester;
+    bool IsAnonymous = false;
+    std::string SUTVersion;
+    std::string SUTVariant;
+    platform::timeutil::Time ExecutionDate;
+    std::string Result;
+    std::string Comment;
+    std::int64_t OtherNeededTime = 0;
+    static sql::Mapping<latestRow> SqlMapping() {
+        using R = latestRow;
+        return sql::Mapping<R>("test_case_protocols")
+            .Field("Id", &R::Id)
+            .Field("ProtocolNr", &R::ProtocolNr)
+            .Field("TestVersion", &R::TestVersion)
+            .Field("TestName", &R::TestName)
+            .Field("Tester", &R::Tester)
+            .Field("IsAnonymous", &R::IsAnonymous)
+            .Field("SUTVersion", &R::SUTVersion)
+            .Field("SUTVariant", &R::SUTVariant)
+            .Field("ExecutionDate", &R::ExecutionDate)
+            .Field("Result", &R::Result)
+            .Field("Comment", &R::Comment)
+            .Field("OtherNeededTime", &R::OtherNeededTime);
+    }
+};
+
+// Per test, SUT version and variant the protocol with the latest date, the first saved among
+// equal ones; a protocol without a date (NULL) or dated before year 1 never counts, as the
+// dashboard reads dates. Stored dates are UTC texts of fixed width, so their order is the order
+// of time.
+std::string latestQuery(bool isCase) {
+    const std::string table = protocolTable(isCase);
+    const std::string test = isCase ? "test_case" : "test_sequence";
+    const std::string tests = isCase ? "test_cases" : "test_sequences";
+    const std::string comment = isCase ? "p.comment" : "'' AS comment";
+    return "SELECT p.id, p.protocol_nr, p.test_version, t.name AS test_name, p.tester, p.is_anonymous, "
+           "p.sut_version, p.sut_variant, p.execution_date, p.result, " + comment + ", p.other_needed_time FROM ("
+           "SELECT *, ROW_NUMBER() OVER (PARTITION BY " + test + ", sut_version, sut_variant "
+           "ORDER BY execution_date DESC, id ASC) AS rank FROM " + table +
+           " WHERE project_row_id = ? AND execution_date > '0001-01-01 00:00:00') p "
+           "JOIN " + tests + " t ON t.id = p." + test + " WHERE p.rank = 1 ORDER BY p.id";
+}
+
+template <class Protocol>
+std::expected<std::vector<Protocol>, sql::Error> latestProtocols(sql::Session& s, const ProjectID& id, bool isCase) {
+    auto project = testrows::ProjectRowID(s, id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return std::vector<Protocol>{};
+    std::vector<latestRow> rows;
+    if (auto st = s.Select(rows, latestQuery(isCase), **project); !st) return std::unexpected(st.error());
+    std::vector<Protocol> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto result = readResult(r.Result);
+        if (!result) return std::unexpected(result.error());
+        Protocol p;
+        p.TestVersion = TestVersionID(TestID(id, r.TestName, isCase), r.TestVersion);
+        p.ProtocolNr = r.ProtocolNr;
+        p.Result = *result;
+        p.SUTVersion = std::move(r.SUTVersion);
+        p.SUTVariant = std::move(r.SUTVariant);
+        p.ExecutionDate = r.ExecutionDate;
+        p.UserName = std::move(r.Tester);
+        p.IsAnonymous = r.IsAnonymous;
+        p.OtherNeededTime = Duration(r.OtherNeededTime);
+        if constexpr (std::is_same_v<Protocol, test::CaseExecutionProtocol>) p.Comment = std::move(r.Comment);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::LatestCaseProtocols(
+    const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return latestProtocols<test::CaseExecutionProtocol>(s, id, true); }));
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
+protocolsSQL::LatestSequenceProtocols(const ProjectID& id) {
+    return toDomain(
+        e.Read([&](sql::Session& s) { return latestProtocols<test::SequenceExecutionProtocol>(s, id, false); }));
+}
+
+std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseProtocolByNumber(
+    const test::Case& c, int protocolNr) {
+    return singleRead<test::CaseExecutionProtocol>(
+        e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
+            std::vector<caseProtocolRow> rows;
+            auto st = s.Table(kCaseProtocols)
+                          .Where("project_row_id = ? AND test_case = ? AND protocol_nr = ?", c.ProjectID, c.Id,
+                                 protocolNr)
+                          .OrderBy("id")
+                          .Limit(1)
+                          .Find(rows);
+            if (!st) return std::unexpected(readFailure{st.error(), true});
+            if (rows.empty()) {
+                return std::unexpected(readFailure{
+                    sql::Error(fmt::format("no case protocol with number {} for test case {}", protocolNr,
+                                           QuoteName(c.Name))),
+                    false});
+            }
+            Names names(s);
+            names.Know(c.Id, true, c.Name, c.ProjectID, c.Project);
+            auto built = buildCaseProtocols(s, names, rows);
+            if (!built) return plain(built);
+            return std::move(built->front());
+        });
 }
 
 std::shared_ptr<Protocols> GetProtocolStore() { return std::make_shared<protocolsSQL>(engine); }

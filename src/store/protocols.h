@@ -27,7 +27,9 @@ class Protocols : public domain::test::ProtocolLister,
                   public CaseProtocolStore,
                   public SequenceProtocolStore,
                   public CaseProtocolAdder,
-                  public SequenceProtocolAdder {
+                  public SequenceProtocolAdder,
+                  public LatestProtocolLister,
+                  public CaseProtocolByNumber {
 public:
     ~Protocols() override = default;
 

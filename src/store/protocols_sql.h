@@ -105,6 +105,13 @@ public:
     std::expected<std::vector<domain::id::ProtocolID>, domain::errs::Error> GetTestVersionProtocols(
         const domain::id::TestVersionID& id) override;
 
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> LatestCaseProtocols(
+        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error> LatestSequenceProtocols(
+        const domain::id::ProjectID& project) override;
+    std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
+        const domain::test::Case& outlined, int protocolNr) override;
+
 private:
     sql::Engine e;
 };

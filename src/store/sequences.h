@@ -22,7 +22,8 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceUpdater,
                   public TestSequenceDeleter,
                   public TestSequenceStore,
-                  public TestSequenceLister {
+                  public TestSequenceLister,
+                  public SequenceSummaryLister {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted

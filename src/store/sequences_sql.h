@@ -48,6 +48,9 @@ public:
         const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
+    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) override;
+
 private:
     sql::Engine e;
     std::shared_ptr<Comments> comments;

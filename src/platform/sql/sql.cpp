@@ -607,12 +607,26 @@ Value readColumn(sqlite3_stmt* st, int i) {
     }
 }
 
+// Whether the statement begins or ends a transaction (counted as that, not as a statement).
+bool transactionControl(sqlite3_stmt* st) {
+    std::string_view sql = sqlite3_sql(st);
+    return sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK");
+}
+
+void noteStatement(sqlite3_stmt* st) {
+    if (!StatementCounter::Active() || transactionControl(st)) return;
+    char* expanded = sqlite3_expanded_sql(st);
+    StatementCounter::NoteStatement(expanded ? std::string(expanded) : std::string(sqlite3_sql(st)));
+    sqlite3_free(expanded);
+}
+
 // Runs a statement; calls onRow for every row (may be empty).
 template <class OnRow>
 Status runPrepared(detail::Conn& c, sqlite3_stmt* prepared, const std::vector<Value>& args, OnRow&& onRow) {
     Stmt st(prepared);
     sqlite3* db = c.db.getHandle();
     if (auto b = bindAll(db, st.get(), args); !b) return b;
+    noteStatement(st.get());
     // A write outside any transaction takes its turn like a write transaction.
     bool gated = !c.inTx && !c.gateHeld && sqlite3_get_autocommit(db) && !sqlite3_stmt_readonly(st.get());
     if (gated) {
@@ -726,6 +740,48 @@ void dedupe(std::vector<Value>& vs) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Statement counts
+
+namespace {
+thread_local StatementCounter* innermostCounter = nullptr;
+}  // namespace
+
+StatementCounter::StatementCounter() : outer_(innermostCounter) { innermostCounter = this; }
+
+StatementCounter::~StatementCounter() { innermostCounter = outer_; }
+
+bool StatementCounter::Active() { return innermostCounter != nullptr; }
+
+void StatementCounter::NoteStatement(std::string text) {
+    for (StatementCounter* c = innermostCounter; c; c = c->outer_) {
+        if (c->outer_) c->texts_.push_back(text);
+        else c->texts_.push_back(std::move(text));
+    }
+}
+
+void StatementCounter::NoteTransaction() {
+    for (StatementCounter* c = innermostCounter; c; c = c->outer_) ++c->transactions_;
+}
+
+std::int64_t StatementCounter::Repeats() const {
+    std::unordered_map<std::string_view, int> seen;
+    std::int64_t n = 0;
+    for (const auto& t : texts_)
+        if (seen[t]++ > 0) ++n;
+    return n;
+}
+
+std::string StatementCounter::Report() const {
+    std::string out = fmt::format("{} statements in {} transactions:\n", texts_.size(), transactions_);
+    for (const auto& t : texts_) {
+        out += "  ";
+        out += t.size() > 300 ? t.substr(0, 300) + "…" : t;
+        out += '\n';
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session
 
 Session::Session(std::shared_ptr<detail::EngineState> state, detail::Conn* conn)
@@ -757,6 +813,7 @@ Status Session::Begin(TxMode mode) {
         return std::unexpected(r.error());
     }
     conn_->inTx = true;
+    StatementCounter::NoteTransaction();
     return {};
 }
 
@@ -795,6 +852,7 @@ std::expected<std::int64_t, Error> Session::ExecValues(std::string_view sql, con
 }
 
 Status Session::ExecScript(const std::string& sql) {
+    if (StatementCounter::Active()) StatementCounter::NoteStatement(sql);
     char* err = nullptr;
     sqlite3* db = conn_->db.getHandle();
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);

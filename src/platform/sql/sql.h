@@ -707,6 +707,42 @@ Query Session::Table() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Statement counts
+
+// Counts the statements this thread runs while the counter lives, so that a test can check what
+// one request reads (a request runs on one thread from start to end, so parallel requests never
+// mix their counts). Counters nest: each one sees every statement run during its life. Made and
+// destroyed on the same thread; costs nothing while no counter lives.
+class StatementCounter {
+public:
+    StatementCounter();
+    ~StatementCounter();
+    StatementCounter(const StatementCounter&) = delete;
+    StatementCounter& operator=(const StatementCounter&) = delete;
+
+    // Statements stepped, transaction control (BEGIN, COMMIT, ROLLBACK) left out.
+    std::int64_t Statements() const { return static_cast<std::int64_t>(texts_.size()); }
+    // Transactions begun.
+    std::int64_t Transactions() const { return transactions_; }
+    // The text of each statement in the order run, with its parameters written in.
+    const std::vector<std::string>& Texts() const { return texts_; }
+    // How many statements repeat an earlier one with the same parameters: a read done twice.
+    std::int64_t Repeats() const;
+    // The statements one per line, for the message of a failing test.
+    std::string Report() const;
+
+    // Called by the statement runner.
+    static void NoteStatement(std::string text);
+    static void NoteTransaction();
+    static bool Active();
+
+private:
+    StatementCounter* outer_;
+    std::vector<std::string> texts_;
+    std::int64_t transactions_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Engine templates
 
 namespace detail {

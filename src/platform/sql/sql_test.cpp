@@ -592,6 +592,49 @@ struct Typed {
     }
 };
 
+TEST_F(SqlTest, StatementCounterSeesThisThreadsStatements) {
+    StatementCounter outer;
+    {
+        StatementCounter inner;
+        auto st = engine_.Transact([](Session& s) -> Status {
+            Person p{.Name = "ann", .Email = "a@x", .Age = 3};
+            if (auto r = s.Insert(p); !r) return r;
+            std::vector<Person> more{Person{.Name = "bob"}, Person{.Name = "cid"}};
+            return s.InsertAll("people", more);  // one statement: it fits the parameter limit
+        });
+        ASSERT_TRUE(st) << st.error().Text();
+        EXPECT_EQ(inner.Statements(), 2) << inner.Report();
+        EXPECT_EQ(inner.Transactions(), 1);
+        EXPECT_EQ(inner.Repeats(), 0);
+        EXPECT_NE(inner.Texts()[0].find("'ann'"), std::string::npos) << "parameters are written in";
+    }
+    auto s = Connect();
+    Person a{.Name = "ann"}, b{.Name = "ann"}, c{.Name = "bob"};
+    ASSERT_TRUE(*s.Table("people").Get(a));
+    ASSERT_TRUE(*s.Table("people").Get(b));
+    ASSERT_TRUE(*s.Table("people").Get(c));
+    ASSERT_TRUE(s.Exec("UPDATE people SET age = ? WHERE name = ?", 4, "bob"));
+    // The outer one saw the inner one's statements too; the same look-up twice is a repeat,
+    // another name is not.
+    EXPECT_EQ(outer.Statements(), 6) << outer.Report();
+    EXPECT_EQ(outer.Transactions(), 1);
+    EXPECT_EQ(outer.Repeats(), 1) << outer.Report();
+    EXPECT_NE(outer.Report().find("6 statements in 1 transactions"), std::string::npos);
+
+    // Another thread's statements stay its own.
+    std::int64_t theirs = -1;
+    std::thread other([&] {
+        StatementCounter mine;
+        auto t = engine_.Connect();
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->Table("people").Count());
+        theirs = mine.Statements();
+    });
+    other.join();
+    EXPECT_EQ(theirs, 1);
+    EXPECT_EQ(outer.Statements(), 6);
+}
+
 TEST_F(SqlTest, TypedValuesRoundTrip) {
     auto s = Connect();
     ASSERT_TRUE(s.CreateOrExtendTable<Typed>());

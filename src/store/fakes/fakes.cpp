@@ -368,6 +368,33 @@ std::expected<std::vector<test::Case>, Error> Cases::List(const ProjectID& id) {
     return out;
 }
 
+std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const ProjectID& id) {
+    auto all = List(id);
+    if (!all) return std::unexpected(all.error());
+    std::vector<CaseSummary> out;
+    for (const auto& c : *all) out.push_back(Summarize(c));
+    return out;
+}
+
+std::expected<std::optional<CaseOutline>, Error> Cases::GetCaseOutline(const TestID& id) {
+    auto c = Get(id);
+    if (!c) return std::unexpected(c.error());
+    if (!*c) return std::optional<CaseOutline>{};
+    return std::optional<CaseOutline>(OutlineCase(**c));
+}
+
+std::expected<std::optional<test::CaseVersion>, Error> Cases::GetCaseVersion(const test::Case& outlined,
+                                                                            int versionNr) {
+    auto c = Get(outlined.ID());
+    if (!c) return std::unexpected(c.error());
+    if (*c) {
+        for (const auto& v : (*c)->TestCaseVersions) {
+            if (v.VersionNr == versionNr) return std::optional<test::CaseVersion>(v);
+        }
+    }
+    return std::optional<test::CaseVersion>{};
+}
+
 Status Cases::Rename(const TestID& oldID, const TestID& newID) {
     std::lock_guard lock(mu_);
     if (auto e = take("Rename")) return std::unexpected(*e);
@@ -701,6 +728,37 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::Ge
         if (ProjectID(p.TestVersion) == id) out.push_back(p);
     }
     return out;
+}
+
+std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummaries(const ProjectID& id) {
+    auto all = List(id);
+    if (!all) return std::unexpected(all.error());
+    std::vector<SequenceSummary> out;
+    for (const auto& s : *all) out.push_back(Summarize(s));
+    return out;
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::LatestCaseProtocols(const ProjectID& id) {
+    auto all = GetCaseExecutionProtocolsForProject(id);
+    if (!all) return std::unexpected(all.error());
+    return LatestOf(*all);
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::LatestSequenceProtocols(
+    const ProjectID& id) {
+    auto all = GetSequenceExecutionProtocolsForProject(id);
+    if (!all) return std::unexpected(all.error());
+    return LatestOf(*all);
+}
+
+std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseProtocolByNumber(const test::Case& outlined,
+                                                                                    int protocolNr) {
+    auto all = GetCaseExecutionProtocols(outlined.ID());
+    if (!all) return std::unexpected(all.error());
+    for (const auto& p : *all) {
+        if (p.ProtocolNr == protocolNr) return p;
+    }
+    return fail(fmt::format("no case protocol with number {} for test case \"{}\"", protocolNr, outlined.Name));
 }
 
 std::expected<std::vector<ProtocolID>, Error> Protocols::GetTestVersionProtocols(const TestVersionID& id) {

@@ -160,6 +160,11 @@ public:
     std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
+    std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project) override;
+    std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override;
+    std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case& outlined,
+                                                                                 int versionNr) override;
+
 private:
     std::map<domain::id::TestID, domain::test::Case> cases_;
     std::int64_t nextID_ = 1;
@@ -176,6 +181,9 @@ public:
     std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+
+    std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) override;
 
 private:
     std::map<domain::id::TestID, domain::test::Sequence> sequences_;
@@ -229,6 +237,13 @@ public:
         const domain::id::ProjectID& id) override;
     std::expected<std::vector<domain::id::ProtocolID>, Error> GetTestVersionProtocols(
         const domain::id::TestVersionID& id) override;
+
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> LatestCaseProtocols(
+        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> LatestSequenceProtocols(
+        const domain::id::ProjectID& project) override;
+    std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseProtocolByNumber(
+        const domain::test::Case& outlined, int protocolNr) override;
 
     // The sequence protocol a case protocol is linked to (its position among the sequence
     // protocols, from 1), 0 for none or for a case protocol not stored.

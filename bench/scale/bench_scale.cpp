@@ -1,0 +1,441 @@
+// Pages of a large project: 1,000 test cases, one SUT version with five variants and 5,000 case
+// protocols of 5 steps, made through the stores (the first case has 50 Markdown steps and 10
+// comments). For the dashboard, the case list (all 1,000 cases), a protocol page and the first
+// case's page it measures, in this process, the SQL statements and the bytes a request
+// allocates, and then, against the server of this build, the requests per second at 64
+// keep-alive connections (signed in) against a static file of the page's own size, with the
+// server's CPU time per request; last the server's peak resident memory during bursts of 64
+// concurrent dashboard requests and what it keeps after each burst.
+//
+//   bench_scale [SERVER_BINARY]
+//     QRV_BENCH_SECONDS       time of each load run (default 5)
+//     QRV_BENCH_CONNECTIONS   connections of the load runs and requests of a burst (default 64)
+//     QRV_BENCH_MEMORY_CAP_MB the server is killed when its resident memory passes this (default
+//                             4096), so that a run cannot exhaust the machine; the figure then
+//                             reads "over the cap"
+//
+// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list ≤ 3, protocol ≤ 2, memory
+// ≤ 256 MB) and, last, "scale: ratio R (aim ≤ 1)" with R the largest share of its aim.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/loadgen.h"
+#include "domain/color/color.h"
+#include "domain/duration/duration.h"
+#include "domain/project/project.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/http/http.h"
+#include "platform/sql/sql.h"
+#include "domain/comment/comment.h"
+#include "store/cases.h"
+#include "store/comments.h"
+#include "store/projects.h"
+#include "store/protocols.h"
+#include "store/store.h"
+#include "web/routing/routing.h"
+#include "web/templates/templates.h"
+
+// ---------------------------------------------------------------------------------------------
+// Bytes allocated through operator new while counting is on (this process only).
+
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<std::size_t> allocatedBytes{0};
+std::atomic<std::size_t> allocationCount{0};
+
+void* allocate(std::size_t n) {
+    if (countingAllocations.load(std::memory_order_relaxed)) {
+        allocatedBytes.fetch_add(n, std::memory_order_relaxed);
+        allocationCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qrv::bench;
+namespace domain = qrv::domain;
+namespace http = qrv::platform::http;
+namespace sql = qrv::platform::sql;
+namespace test = qrv::domain::test;
+namespace project = qrv::domain::project;
+
+constexpr int kCases = 1000;
+constexpr int kVariants = 5;
+constexpr int kSteps = 5;
+constexpr int kLabels = 5;
+constexpr int kShownCaseSteps = 50;
+constexpr int kComments = 10;
+const char* const kOwner = "admin";
+const char* const kProject = "Scale";
+const char* const kVersion = "1.0";
+
+std::string caseName(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Case %04d", i);
+    return buf;
+}
+std::string variantName(int v) { return "Variant " + std::to_string(v); }
+std::string labelName(int l) { return "Label " + std::to_string(l); }
+
+void check(const qrv::store::Status& st, const std::string& what) {
+    if (!st) fail(what + ": " + st.error().Text());
+}
+
+void addComments(const test::Case& added) {
+    auto stored = qrv::store::GetCaseStore()->Get(added.ID());
+    if (!stored || !*stored) fail("reading back " + added.Name);
+    auto user = qrv::store::GetUserStore()->Get(domain::id::ActorID(kOwner));
+    if (!user || !*user) fail("reading the user " + std::string(kOwner));
+    auto comments = qrv::store::GetCommentStore();
+    for (int i = 1; i <= kComments; ++i) {
+        domain::comment::Comment c;
+        c.Text = "Comment " + std::to_string(i) + " with *emphasis* and `code`.";
+        check(comments->InsertComment(c, **stored, **user), "storing a comment");
+    }
+}
+
+// The project, its cases and their protocols, each through its store.
+void makeFixture() {
+    const domain::id::ActorID owner(kOwner);
+    auto proj = project::NewProject(kProject, owner, "A project of **many** test cases.", domain::visibility::Public);
+    proj.AddMember(owner, "Owner");
+    auto sut = std::make_shared<project::Version>();
+    sut->Name = kVersion;
+    for (int v = 1; v <= kVariants; ++v) sut->Variants.push_back(project::Variant{variantName(v)});
+    proj.Versions.insert_or_assign(sut->Name, sut);
+    for (int l = 1; l <= kLabels; ++l) {
+        proj.Labels.push_back(project::Label{.Name = labelName(l),
+                                             .Description = "Cases of area " + std::to_string(l),
+                                             .Color = std::string(domain::color::labelColors[l % 10])});
+    }
+    check(qrv::store::GetProjectStore()->Add(proj), "storing the project");
+
+    auto cases = qrv::store::GetCaseStore();
+    auto protocols = qrv::store::GetProtocolStore();
+    test::SUTVersions versions = test::SUTVersions::Make();
+    versions.insert_or_assign(sut->Name, std::make_shared<project::Version>(*sut));
+    for (int i = 1; i <= kCases; ++i) {
+        qrv::platform::gojson::List<project::Label> labels;
+        labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
+        if (i % 3 == 0) labels.push_back(project::Label{.Name = labelName(1 + (i + 2) % kLabels)});
+        qrv::platform::gojson::List<test::Precondition> pre;
+        pre.push_back(test::Precondition{.Content = "The shop runs"});
+        pre.push_back(test::Precondition{.Content = "A customer account exists"});
+        auto c = test::NewTestCase(caseName(i), "Checks the *checkout* of order " + std::to_string(i) + ".", pre,
+                                   labels, versions, domain::duration::NewDuration(0, 30, 0), proj.ID());
+        // The first case is the one whose page is read: long, with Markdown texts and comments.
+        const int steps = i == 1 ? kShownCaseSteps : kSteps;
+        for (int s = 1; s <= steps; ++s) {
+            c.TestCaseVersions[0].Steps.push_back(test::Step{
+                .Action = "Open **page " + std::to_string(s) + "** and follow [the link](https://example.org/" +
+                          std::to_string(s) + "):\n\n- check the `header`\n- check the *footer*",
+                .ExpectedResult = "The page shows a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |",
+                .Index = s});
+        }
+        check(cases->Add(c), "storing " + caseName(i));
+        if (i == 1) addComments(c);
+        const auto& version = c.TestCaseVersions[0];
+        for (int v = 1; v <= kVariants; ++v) {
+            test::CaseExecutionProtocol p;
+            p.TestVersion = version.ID();
+            p.ProtocolNr = v;
+            p.SUTVersion = kVersion;
+            p.SUTVariant = variantName(v);
+            p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
+            p.UserName = kOwner;
+            p.Result = static_cast<test::Result>((i + v) % 5);
+            p.Comment = "Recorded by the benchmark";
+            p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
+            for (const auto& pc : version.Preconditions)
+                p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
+            for (int s = 1; s <= kSteps; ++s) {
+                p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20),
+                                                                       "As expected", test::Pass, "", true});
+            }
+            check(protocols->AddCaseProtocol(p, version), "storing a protocol of " + caseName(i));
+        }
+    }
+}
+
+struct Page {
+    const char* name;
+    std::string path;
+    double aim;
+    // Measured in this process.
+    std::size_t bytes = 0;
+    std::int64_t statements = 0;
+    std::int64_t transactions = 0;
+    std::int64_t repeats = 0;
+    std::size_t allocated = 0;
+    std::size_t allocations = 0;
+    // Measured against the server.
+    double rate = 0;
+    double staticRate = 0;
+    double cpuMicros = 0;
+    double staticCPUMicros = 0;
+    bool overCap = false;
+};
+
+// One request through the route table of this process, as the server would serve it.
+http::ResponseRecorder serveHere(http::Handler& h, const std::string& method, const std::string& path,
+                                 const std::string& cookie, std::string body = {},
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    auto r = http::NewRequest(method, path, std::move(body), std::move(headers));
+    return http::Serve(h, r);
+}
+
+// Statements and allocations of one request of each page (the second one: the first fills the
+// template and Markdown caches).
+void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const std::string& password) {
+    qrv::web::templates::SetBasePathSource([] { return std::string("."); });
+    const auto previous = fs::current_path();
+    fs::current_path(work.Base());
+    auto router = qrv::web::routing::InitRouter();
+    auto signin = serveHere(*router, "POST", "/signin",
+                            "", "inputIdentifier=admin&inputPassword=" + percent(password),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+    std::string cookie = signin.ResultHeader().Get("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    if (cookie.empty()) fail("signing in through the route table failed");
+    for (auto& p : pages) {
+        auto first = serveHere(*router, "GET", p.path, cookie);
+        if (first.Code() != 200) fail(std::string(p.name) + " answered " + std::to_string(first.Code()));
+        sql::StatementCounter counter;
+        allocatedBytes = 0;
+        allocationCount = 0;
+        countingAllocations = true;
+        auto again = serveHere(*router, "GET", p.path, cookie);
+        countingAllocations = false;
+        p.bytes = again.Body().size();
+        p.statements = counter.Statements();
+        p.transactions = counter.Transactions();
+        p.repeats = counter.Repeats();
+        p.allocated = allocatedBytes;
+        p.allocations = allocationCount;
+    }
+    fs::current_path(previous);
+}
+
+// Kills the server when its resident memory passes the cap; remembers the highest figure seen.
+class MemoryWatch {
+public:
+    MemoryWatch(ServerProcess& srv, long capKB) : srv_(srv), capKB_(capKB), thread_([this] { run(); }) {}
+    ~MemoryWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    long PeakKB() const { return peak_; }
+    bool OverCap() const { return over_; }
+    void Reset() { peak_ = 0; }
+
+private:
+    void run() {
+        while (!stop_) {
+            long kb = srv_.ResidentKB();
+            if (kb > peak_) peak_ = kb;
+            if (kb > capKB_ && !over_) {
+                over_ = true;
+                std::printf("  the server passed %ld MB resident and was stopped\n", capKB_ / 1024);
+                srv_.Kill();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ServerProcess& srv_;
+    long capKB_;
+    std::atomic<long> peak_{0};
+    std::atomic<bool> over_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Requests per second of the page and of a static file of its size, each on a fresh server.
+void measureLoad(Page& p, const std::string& binary, WorkFolder& work, const std::string& password, int seconds,
+                 int connections, long capKB) {
+    ServerProcess srv(binary, work, password);
+    MemoryWatch watch(srv, capKB);
+    const std::string auth = signIn(srv.Port(), kOwner, password);
+    Connection c(srv.Port());
+    auto warm = c.Do("GET", p.path, auth);
+    if (!warm || warm->status != 200) fail(std::string("the ") + p.name + " page failed", warm);
+    const std::string file = work.StaticFile(std::string("scale-") + p.name + ".html", warm->body.size());
+    const double cpu0 = srv.CPUSeconds();
+    auto page = load(srv.Port(), p.path, auth, std::chrono::seconds(seconds), warm->body.size(), connections);
+    const double cpu1 = srv.CPUSeconds();
+    if (watch.OverCap()) {
+        p.overCap = true;
+        return;
+    }
+    p.rate = page.rate;
+    if (page.done > 0) p.cpuMicros = (cpu1 - cpu0) * 1e6 / static_cast<double>(page.done);
+    const double cpu2 = srv.CPUSeconds();
+    auto still = load(srv.Port(), file, "", std::chrono::seconds(seconds), warm->body.size(), connections);
+    p.staticRate = still.rate;
+    if (still.done > 0) p.staticCPUMicros = (srv.CPUSeconds() - cpu2) * 1e6 / static_cast<double>(still.done);
+}
+
+struct Burst {
+    long peakKB = 0;
+    long afterKB = 0;
+    long failed = 0;
+};
+
+// Bursts of `requests` dashboard requests sent at once, on a fresh server.
+std::vector<Burst> measureMemory(const std::string& path, const std::string& binary, WorkFolder& work,
+                                 const std::string& password, int requests, long capKB, bool& overCap) {
+    ServerProcess srv(binary, work, password);
+    const std::string auth = signIn(srv.Port(), kOwner, password);
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i < requests; ++i) conns.push_back(std::make_unique<Connection>(srv.Port()));
+    // Every connection set up (and the page rendered once) before the first burst.
+    for (auto& c : conns) c->Do("GET", "/about", auth);
+    if (auto warm = conns[0]->Do("GET", path, auth); !warm || warm->status != 200) fail("the dashboard failed", warm);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("  resident before the bursts: %ld MB\n", srv.ResidentKB() / 1024);
+
+    MemoryWatch watch(srv, capKB);
+    std::vector<Burst> out;
+    for (int b = 0; b < 3 && !watch.OverCap(); ++b) {
+        watch.Reset();
+        std::atomic<long> failed{0};
+        std::barrier start(requests);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < requests; ++i) {
+            ts.emplace_back([&, i] {
+                start.arrive_and_wait();
+                auto r = conns[i]->Do("GET", path, auth);
+                if (!r || r->status != 200) ++failed;
+            });
+        }
+        for (auto& t : ts) t.join();
+        Burst burst;
+        burst.peakKB = watch.PeakKB();
+        burst.failed = failed;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        burst.afterKB = srv.ResidentKB();
+        out.push_back(burst);
+    }
+    overCap = watch.OverCap();
+    return out;
+}
+
+std::string perRequest(double v, const char* unit) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f %s", v, unit);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : QRV_SERVER_BINARY;
+    const int seconds = envInt("QRV_BENCH_SECONDS", 5);
+    const int connections = envInt("QRV_BENCH_CONNECTIONS", 64);
+    const long capKB = static_cast<long>(envInt("QRV_BENCH_MEMORY_CAP_MB", 4096)) * 1024;
+
+    WorkFolder work("scale");
+    const std::string password = randomPassword();
+    try {
+        const auto made = Clock::now();
+        auto started = qrv::store::StartDatabase(
+            {.dataDir = work.Data().string(), .basePath = work.Base().string(), .adminPassword = password});
+        if (!started) fail("the database start failed: " + started.error().Text());
+        makeFixture();
+        std::printf("fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps; "
+                    "made through the stores in %.1f s\n",
+                    kCases, kSteps, kVariants, kCases * kVariants, kSteps,
+                    std::chrono::duration<double>(Clock::now() - made).count());
+
+        const std::string base = std::string("/") + kOwner + "/" + kProject;
+        std::vector<Page> pages{
+            {.name = "dashboard", .path = base + "/dashboard/", .aim = 4},
+            {.name = "list", .path = base + "/testcases/", .aim = 3},
+            {.name = "protocol", .path = base + "/protocols/testcases/" + percent(caseName(500)) + "/3", .aim = 2},
+        };
+        std::vector<Page> measured = pages;
+        measured.push_back({.name = "case", .path = base + "/testcases/" + percent(caseName(1)) + "/", .aim = 0});
+        measureInProcess(measured, work, password);
+        std::printf("\n%-10s %10s %11s %13s %8s %16s %12s\n", "page", "bytes", "statements", "transactions",
+                    "repeats", "allocated", "allocations");
+        for (const auto& p : measured) {
+            std::printf("%-10s %10zu %11lld %13lld %8lld %13.1f KB %12zu\n", p.name, p.bytes,
+                        static_cast<long long>(p.statements), static_cast<long long>(p.transactions),
+                        static_cast<long long>(p.repeats), static_cast<double>(p.allocated) / 1024.0, p.allocations);
+        }
+
+        std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);
+        std::printf("%-10s %14s %14s %18s %18s %8s\n", "page", "page req/s", "static req/s", "server CPU/request",
+                    "static CPU/request", "ratio");
+        for (auto& p : pages) {
+            measureLoad(p, binary, work, password, seconds, connections, capKB);
+            if (p.overCap) {
+                std::printf("%-10s %14s\n", p.name, "over the cap");
+                continue;
+            }
+            std::printf("%-10s %14.1f %14.0f %18s %18s %8.2f\n", p.name, p.rate, p.staticRate,
+                        perRequest(p.cpuMicros, "µs").c_str(), perRequest(p.staticCPUMicros, "µs").c_str(),
+                        p.rate > 0 ? p.staticRate / p.rate : 0.0);
+        }
+
+        std::printf("\nbursts of %d concurrent dashboard requests on a fresh server\n", connections);
+        bool overCap = false;
+        auto bursts = measureMemory(pages[0].path, binary, work, password, connections, capKB, overCap);
+        long peakKB = 0;
+        for (std::size_t i = 0; i < bursts.size(); ++i) {
+            peakKB = std::max(peakKB, bursts[i].peakKB);
+            std::printf("  burst %zu: peak %ld MB resident, %ld MB two seconds later%s\n", i + 1,
+                        bursts[i].peakKB / 1024, bursts[i].afterKB / 1024,
+                        bursts[i].failed ? (" (" + std::to_string(bursts[i].failed) + " failed)").c_str() : "");
+        }
+
+        double worst = 0;
+        for (const auto& p : pages) {
+            if (p.overCap || p.rate <= 0) {
+                std::printf("scale/%s: ratio over the memory cap (aim ≤ %.0f)\n", p.name, p.aim);
+                worst = std::max(worst, 1e9);
+                continue;
+            }
+            const double ratio = p.staticRate / p.rate;
+            std::printf("scale/%s: ratio %.2f (aim ≤ %.0f)\n", p.name, ratio, p.aim);
+            worst = std::max(worst, ratio / p.aim);
+        }
+        if (overCap) {
+            std::printf("scale/memory: peak over the cap of %ld MB (aim ≤ 256 MB)\n", capKB / 1024);
+            worst = std::max(worst, 1e9);
+        } else {
+            std::printf("scale/memory: peak %ld MB (aim ≤ 256 MB)\n", peakKB / 1024);
+            worst = std::max(worst, static_cast<double>(peakKB) / 1024.0 / 256.0);
+        }
+        if (worst >= 1e9) std::printf("scale: ratio over the cap (aim ≤ 1)\n");
+        else std::printf("scale: ratio %.2f (aim ≤ 1)\n", worst);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_scale: %s\n", e.what());
+        work.Keep();
+        return 1;
+    }
+    return 0;
+}

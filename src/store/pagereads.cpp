@@ -1,0 +1,326 @@
+// The page reads of the case and sequence stores: summaries of a project's cases and sequences,
+// a case's outline and one of its versions, each in a fixed number of statements.
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "store/cases_sql.h"
+#include "store/caseversions.h"
+#include "store/labels_roles.h"
+#include "store/projects_sql.h"
+#include "store/reads.h"
+#include "store/sequences_sql.h"
+#include "store/sqltime.h"
+
+namespace qrv::store {
+
+namespace test = domain::test;
+namespace project = domain::project;
+using domain::id::ProjectID;
+using domain::id::TestID;
+
+namespace {
+
+// A case version's header row, with the row ids it belongs to.
+struct headerRow {
+    std::int64_t CaseID = 0;
+    std::string CaseName;
+    std::int64_t VersionID = 0;
+    int VersionNr = 0;
+    std::string Message;
+    bool IsMinor = false;
+    platform::timeutil::Time CreationDate;
+    int StepCount = 0;
+    int VersionCount = 0;
+    static sql::Mapping<headerRow> SqlMapping() {
+        using R = headerRow;
+        return sql::Mapping<R>("test_case_versions")
+            .Field("CaseID", &R::CaseID)
+            .Field("CaseName", &R::CaseName)
+            .Field("VersionID", &R::VersionID)
+            .Field("VersionNr", &R::VersionNr)
+            .Field("Message", &R::Message)
+            .Field("IsMinor", &R::IsMinor)
+            .Field("CreationDate", &R::CreationDate)
+            .Field("StepCount", &R::StepCount)
+            .Field("VersionCount", &R::VersionCount);
+    }
+};
+
+// A label linked to a test row.
+struct linkedLabelRow {
+    std::int64_t Test = 0;
+    std::string Name;
+    std::string Description;
+    std::string Color;
+    static sql::Mapping<linkedLabelRow> SqlMapping() {
+        using R = linkedLabelRow;
+        return sql::Mapping<R>("project_labels")
+            .Field("Test", &R::Test)
+            .Field("Name", &R::Name)
+            .Field("Description", &R::Description)
+            .Field("Color", &R::Color);
+    }
+};
+
+// The versions of the cases that `cases` (SQL selecting case row ids) names, numbered per case
+// from the newest (rank 1) down, with their step counts and the count of versions of their case.
+std::string rankedCaseVersions(const std::string& cases) {
+    return "SELECT v.id AS version_id, v.test_case_id AS case_id, v.version_nr, v.message, v.is_minor, "
+           "v.creation_date, (SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
+           "COUNT(*) OVER (PARTITION BY v.test_case_id) AS version_count, "
+           "ROW_NUMBER() OVER (PARTITION BY v.test_case_id ORDER BY v.version_nr DESC, v.id DESC) AS rank "
+           "FROM test_case_versions v WHERE v.test_case_id IN (" + cases + ")";
+}
+const std::string kRankedVersions = rankedCaseVersions("SELECT id FROM test_cases WHERE project_id = ?");
+
+// The same for the versions of the project's sequences; step_count counts the cases of a
+// version that still have versions.
+const std::string kRankedSequenceVersions =
+    "SELECT v.id AS version_id, v.test_sequence_id AS case_id, v.version_nr, v.message, v.is_minor, v.creation_date, "
+    "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id AND "
+    "EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case)) AS step_count, "
+    "COUNT(*) OVER (PARTITION BY v.test_sequence_id) AS version_count, "
+    "ROW_NUMBER() OVER (PARTITION BY v.test_sequence_id ORDER BY v.version_nr DESC, v.id DESC) AS rank "
+    "FROM test_sequence_versions v WHERE v.test_sequence_id IN (SELECT id FROM test_sequences WHERE project_id = ?)";
+
+// A case of a sequence version by its position, with the row id of the case's newest version.
+struct positionRow {
+    std::int64_t SequenceVersion = 0;
+    std::int64_t CaseVersion = 0;
+    static sql::Mapping<positionRow> SqlMapping() {
+        return sql::Mapping<positionRow>("test_sequence_version_test_cases")
+            .Field("SequenceVersion", &positionRow::SequenceVersion)
+            .Field("CaseVersion", &positionRow::CaseVersion);
+    }
+};
+
+VersionHeader headerFrom(const headerRow& r) {
+    return VersionHeader{.VersionNr = r.VersionNr,
+                         .Message = r.Message,
+                         .IsMinor = r.IsMinor,
+                         .CreationDate = r.CreationDate,
+                         .StepCount = r.StepCount};
+}
+
+// The labels linked to the tests that `tests` (SQL selecting test row ids) names, by test row id,
+// each list by name; links to labels that are gone yield nothing.
+template <class... A>
+std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> labelsOfTests(
+    sql::Session& s, const char* linkTable, const char* linkColumn, const std::string& tests, const A&... args) {
+    std::vector<linkedLabelRow> rows;
+    auto st = s.Select(rows,
+                       std::string("SELECT DISTINCT l.") + linkColumn + " AS test, p.id, p.name, p.description, p.color " +
+                           "FROM " + linkTable + " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn +
+                           " IN (" + tests + ") ORDER BY l." + linkColumn + ", p.name",
+                       args...);
+    if (!st) return std::unexpected(st.error());
+    std::map<std::int64_t, gojson::List<project::Label>> out;
+    for (auto& r : rows) {
+        out[r.Test].push_back(project::Label{.Name = std::move(r.Name),
+                                             .Description = std::move(r.Description),
+                                             .Color = std::move(r.Color)});
+    }
+    return out;
+}
+
+gojson::List<project::Label> takeLabels(std::map<std::int64_t, gojson::List<project::Label>>& labels,
+                                        std::int64_t test) {
+    auto out = gojson::List<project::Label>::Make();
+    if (auto it = labels.find(test); it != labels.end()) {
+        for (auto& l : it->second) out.push_back(std::move(l));
+    }
+    sortLabels(out);
+    return out;
+}
+
+// Row positions [from, to) of each key in rows sorted by that key.
+template <class Row, class Key>
+std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runsBy(const std::vector<Row>& rows, Key key) {
+    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto [it, inserted] = out.try_emplace(rows[i].*key, i, i + 1);
+        if (!inserted) it->second.second = i + 1;
+    }
+    return out;
+}
+
+std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id) {
+    auto pr = lookupProjectRowID(s, id);
+    if (!pr) return std::unexpected(pr.error());
+    std::vector<headerRow> rows;
+    auto st = s.Select(rows,
+                       std::string("SELECT r.*, c.name AS case_name FROM (") + kRankedVersions +
+                           ") r JOIN test_cases c ON c.id = r.case_id WHERE r.rank = 1 ORDER BY c.name",
+                       *pr);
+    if (!st) return std::unexpected(st.error());
+    auto labels = labelsOfTests(s, "test_case_labels", "test_case", "SELECT id FROM test_cases WHERE project_id = ?", *pr);
+    if (!labels) return std::unexpected(labels.error());
+    auto variants = linkedVariants(
+        s, std::string("SELECT version_id FROM (") + kRankedVersions + ") WHERE rank = 1", *pr);
+    if (!variants) return std::unexpected(variants.error());
+    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+
+    std::vector<CaseSummary> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        CaseSummary c;
+        c.Id = r.CaseID;
+        c.Name = std::move(r.CaseName);
+        c.Project = id;
+        c.Labels = takeLabels(*labels, r.CaseID);
+        c.VersionCount = r.VersionCount;
+        c.Newest = headerFrom(r);
+        if (auto run = variantRuns.find(r.VersionID); run != variantRuns.end()) {
+            c.Versions = sutVersionsOfVariants(variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.first),
+                                               variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.second));
+        } else {
+            c.Versions = test::SUTVersions::Make();
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id) {
+    auto pr = lookupProjectRowID(s, id);
+    if (!pr) return std::unexpected(pr.error());
+    // Every sequence, the newest version's header where it has one.
+    std::vector<headerRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT r.*, q.id AS case_id, q.name AS case_name FROM test_sequences q LEFT JOIN (" +
+                           kRankedSequenceVersions +
+                           ") r ON r.case_id = q.id AND r.rank = 1 WHERE q.project_id = ? ORDER BY q.name",
+                       *pr, *pr);
+    if (!st) return std::unexpected(st.error());
+    auto labels = labelsOfTests(s, "test_sequence_labels", "test_sequence",
+                                "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
+    if (!labels) return std::unexpected(labels.error());
+    // The cases of the newest versions, in their order, each by its own newest version; a case
+    // without versions has dropped out.
+    const std::string newest = "SELECT version_id FROM (" + kRankedSequenceVersions + ") WHERE rank = 1";
+    std::vector<positionRow> positions;
+    st = s.Select(positions,
+                  "SELECT p.test_sequence_version AS sequence_version, c.version_id AS case_version "
+                  "FROM test_sequence_version_test_cases p JOIN (" +
+                      rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
+                                         "test_sequence_version IN (" + newest + ")") +
+                      ") c ON c.case_id = p.test_case AND c.rank = 1 "
+                      "WHERE p.test_sequence_version IN (" + newest + ") "
+                      "ORDER BY p.test_sequence_version, p.case_index, p.id",
+                  *pr, *pr);
+    if (!st) return std::unexpected(st.error());
+    auto variants = linkedVariants(
+        s, "SELECT c.version_id FROM test_sequence_version_test_cases p JOIN (" +
+               rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
+                                  "test_sequence_version IN (" + newest + ")") +
+               ") c ON c.case_id = p.test_case AND c.rank = 1 WHERE p.test_sequence_version IN (" + newest + ")",
+        *pr, *pr);
+    if (!variants) return std::unexpected(variants.error());
+    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+    const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
+
+    std::vector<SequenceSummary> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        SequenceSummary q;
+        q.Kind = test::TestKind::Sequence;
+        q.Id = r.CaseID;
+        q.Name = std::move(r.CaseName);
+        q.Project = id;
+        q.Labels = takeLabels(*labels, r.CaseID);
+        q.VersionCount = r.VersionCount;
+        q.Versions = test::SUTVersions::Make();
+        if (r.VersionID != 0) {
+            q.Newest = headerFrom(r);
+            // The SUT versions every case lists, computed as for the version itself.
+            std::vector<test::Case> cases;
+            if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {
+                for (std::size_t i = run->second.first; i < run->second.second; ++i) {
+                    test::CaseVersion v;
+                    if (auto vr = variantRuns.find(positions[i].CaseVersion); vr != variantRuns.end()) {
+                        v.Versions = sutVersionsOfVariants(
+                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.first),
+                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.second));
+                    }
+                    test::Case c;
+                    c.TestCaseVersions.push_back(std::move(v));
+                    cases.push_back(std::move(c));
+                }
+            }
+            if (auto common = test::CalculateSUTVariants(cases)) q.Versions = std::move(*common);
+        }
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::expected<std::optional<CaseOutline>, sql::Error> readOutline(sql::Session& s, const TestID& id) {
+    auto pr = lookupProjectRowID(s, id);
+    if (!pr) return std::unexpected(pr.error());
+    std::vector<headerRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
+                       "v.is_minor, v.creation_date, "
+                       "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count "
+                       "FROM test_cases c JOIN test_case_versions v ON v.test_case_id = c.id "
+                       "WHERE c.project_id = ? AND c.name = ? ORDER BY v.version_nr DESC, v.id DESC",
+                       *pr, id.Test());
+    if (!st) return std::unexpected(st.error());
+    if (rows.empty()) return std::optional<CaseOutline>{};
+    CaseOutline o;
+    o.Case.Id = rows.front().CaseID;
+    o.Case.ProjectID = *pr;
+    o.Case.Name = rows.front().CaseName;
+    o.Case.Project = id;
+    o.Versions.reserve(rows.size());
+    for (const auto& r : rows) o.Versions.push_back(headerFrom(r));
+    auto labels = labelsOfTests(s, "test_case_labels", "test_case", "?", o.Case.Id);
+    if (!labels) return std::unexpected(labels.error());
+    o.Case.Labels = takeLabels(*labels, o.Case.Id);
+    return std::optional<CaseOutline>(std::move(o));
+}
+
+std::expected<std::optional<test::CaseVersion>, sql::Error> readVersion(sql::Session& s, const test::Case& c,
+                                                                       int versionNr) {
+    std::vector<caseVersionRow> rows;
+    auto st = s.Table("test_case_versions")
+                  .Where("test_case_id = ? AND version_nr = ?", c.Id, versionNr)
+                  .OrderBy("id")
+                  .Limit(1)
+                  .Find(rows);
+    if (!st) return std::unexpected(st.error());
+    if (rows.empty()) return std::optional<test::CaseVersion>{};
+    auto v = buildCaseVersion(s, rows.front());
+    if (!v) return std::unexpected(v.error());
+    v->Case = c.ID();
+    return std::optional<test::CaseVersion>(std::move(*v));
+}
+
+template <class T>
+std::expected<T, domain::errs::Error> toDomain(std::expected<T, sql::Error>&& r) {
+    if (!r) return std::unexpected(ToError(r.error()));
+    return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id); }));
+}
+
+std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
+    const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id); }));
+}
+
+std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCaseOutline(const TestID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); }));
+}
+
+std::expected<std::optional<test::CaseVersion>, domain::errs::Error> casesSQL::GetCaseVersion(const test::Case& c,
+                                                                                             int versionNr) {
+    return toDomain(e.Read([&](sql::Session& s) { return readVersion(s, c, versionNr); }));
+}
+
+}  // namespace qrv::store

@@ -1,0 +1,144 @@
+// The records of the page reads (store/ports.h, "page reads"): what one page or JSON answer
+// shows of a test, read with a number of statements that stays the same however many cases,
+// versions, protocols or comments a project holds. The helpers at the end derive the same
+// results from whole records (the in-memory stores use them, and they state what a read gives).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <tuple>
+#include <type_traits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/errs/errs.h"
+#include "domain/id/id.h"
+#include "domain/project/project.h"
+#include "domain/test/kind.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/gojson/gojson.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace qrv::store {
+
+// What lists and version choosers show of a test version: everything but its content.
+struct VersionHeader {
+    int VersionNr = 0;
+    std::string Message;
+    bool IsMinor = false;
+    platform::timeutil::Time CreationDate;
+    int StepCount = 0;  // of a case version; a sequence version's count of cases
+
+    friend bool operator==(const VersionHeader&, const VersionHeader&) = default;
+};
+
+// A test case or test sequence as the lists and the dashboard show it. For a sequence,
+// Newest.StepCount counts the cases of the newest version that still have versions, and a
+// sequence without versions has VersionCount 0 and an empty Newest.
+struct TestSummary {
+    domain::test::TestKind Kind = domain::test::TestKind::Case;
+    std::int64_t Id = 0;  // row key
+    std::string Name;
+    domain::id::ProjectID Project;
+    platform::gojson::List<domain::project::Label> Labels;  // by name
+    int VersionCount = 0;
+    VersionHeader Newest;
+    // The SUT versions and variants the newest version applies to (a sequence's: those common
+    // to its cases, its SequenceInfo.Versions).
+    domain::test::SUTVersions Versions;
+
+    domain::id::TestID ID() const {
+        return domain::id::NewTestID(Project, Name, Kind == domain::test::TestKind::Case);
+    }
+};
+using CaseSummary = TestSummary;
+using SequenceSummary = TestSummary;
+
+// A test case without the content of its versions: its row, project and labels in Case (whose
+// TestCaseVersions is empty) and the header of every version, newest first. The content of one
+// version is read apart (CaseOutlineReader::GetCaseVersion).
+struct CaseOutline {
+    domain::test::Case Case;
+    std::vector<VersionHeader> Versions;
+
+    int VersionCount() const { return static_cast<int>(Versions.size()); }
+};
+
+// The reads above derived from whole records (inline: the in-memory stores link no SQL).
+inline VersionHeader HeaderOf(const domain::test::CaseVersion& v) {
+    return VersionHeader{.VersionNr = v.VersionNr,
+                         .Message = v.Message,
+                         .IsMinor = v.IsMinor,
+                         .CreationDate = v.CreationDate,
+                         .StepCount = static_cast<int>(v.Steps.size())};
+}
+
+inline VersionHeader HeaderOf(const domain::test::SequenceVersion& v) {
+    return VersionHeader{.VersionNr = v.VersionNr,
+                         .Message = v.Message,
+                         .IsMinor = v.IsMinor,
+                         .CreationDate = v.CreationDate,
+                         .StepCount = static_cast<int>(v.Cases.size())};
+}
+
+// A case's or sequence's summary from the whole record.
+template <class Test>
+TestSummary Summarize(const Test& t) {
+    TestSummary s;
+    s.Kind = std::is_same_v<Test, domain::test::Case> ? domain::test::TestKind::Case : domain::test::TestKind::Sequence;
+    s.Id = t.Id;
+    s.Name = t.Name;
+    s.Project = t.Project;
+    s.Labels = t.Labels;
+    s.Versions = domain::test::SUTVersions::Make();
+    if constexpr (std::is_same_v<Test, domain::test::Case>) {
+        s.VersionCount = static_cast<int>(t.TestCaseVersions.size());
+        if (const auto* v = t.Newest()) s.Versions = v->Versions;
+    } else {
+        s.VersionCount = static_cast<int>(t.SequenceVersions.size());
+        if (const auto* v = t.Newest()) s.Versions = v->SequenceInfo.Versions;
+    }
+    if (const auto* v = t.Newest()) s.Newest = HeaderOf(*v);
+    return s;
+}
+
+inline CaseOutline OutlineCase(const domain::test::Case& c) {
+    CaseOutline o;
+    o.Case = c;
+    o.Case.TestCaseVersions.SetNil();
+    o.Versions.reserve(c.TestCaseVersions.size());
+    for (const auto& v : c.TestCaseVersions) o.Versions.push_back(HeaderOf(v));
+    return o;
+}
+
+// The latest protocol of every test, SUT version and variant among the protocols given (in the
+// order saved), stripped as LatestCaseProtocols gives them, in the order their cells first occur.
+template <class Protocol>
+std::vector<Protocol> LatestOf(const std::vector<Protocol>& all) {
+    using Cell = std::tuple<domain::id::TestID, std::string, std::string>;
+    std::map<Cell, std::size_t> best;
+    std::vector<Cell> order;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Protocol& p = all[i];
+        if (!p.ExecutionDate.After(platform::timeutil::Time{})) continue;
+        Cell cell{domain::id::TestID(p.TestVersion), p.SUTVersion, p.SUTVariant};
+        auto [it, inserted] = best.try_emplace(cell, i);
+        if (inserted) order.push_back(cell);
+        else if (p.ExecutionDate.After(all[it->second].ExecutionDate)) it->second = i;
+    }
+    std::vector<Protocol> out;
+    out.reserve(order.size());
+    for (const auto& cell : order) {
+        Protocol p = all[best[cell]];
+        p.PreconditionResults.SetNil();
+        if constexpr (std::is_same_v<Protocol, domain::test::CaseExecutionProtocol>) p.StepProtocols.SetNil();
+        else p.CaseExecutionProtocols.SetNil();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace qrv::store

@@ -1,0 +1,372 @@
+// The page reads of the case and protocol stores: each gives what the whole-record operations
+// give, cut as its comment says, with as many statements for a large project as for a small one.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+#include "store/cases_sql.h"
+#include "store/casefixture_test.h"
+#include "store/comments_sql.h"
+#include "store/protocols_sql.h"
+#include "store/reads.h"
+#include "store/sequences_sql.h"
+
+namespace qrv::store {
+namespace {
+
+using namespace casetesting;
+namespace gojson = qrv::platform::gojson;
+using domain::id::ProtocolID;
+using domain::id::TestVersionID;
+
+class PageReadsTest : public TwoProjectsFixture {
+protected:
+    casesSQL cases{e, std::make_shared<commentsSql>(e)};
+    sequencesSQL sequences{e, std::make_shared<commentsSql>(e)};
+    protocolsSQL protocols{e};
+
+    void SetUp() override {
+        addSUTVersion(shop, "1.0", {"linux", "windows"});
+        addSUTVersion(shop, "2.0", {"linux", "mac"});
+        addLabel(shop, "beta", "second", "00ff00");
+        addLabel(shop, "Alpha", "first", "0000ff");
+        addLabel(shop, "gamma");
+    }
+
+    // Case i of the project: 1 + i % 3 versions of growing step counts, SUT variants, testers,
+    // preconditions and labels that differ from case to case.
+    test::Case makeNumbered(int i) {
+        std::vector<test::CaseVersion> versions;
+        for (int nr = 1; nr <= 1 + i % 3; ++nr) {
+            auto v = caseVersion(nr, "case " + std::to_string(i) + " version " + std::to_string(nr), nr + i % 4);
+            v.Preconditions = {test::Precondition{.Content = "ready " + std::to_string(nr)}};
+            v.Versions["1.0"] = sut("1.0", i % 2 ? std::vector<std::string>{"windows", "linux"}
+                                                 : std::vector<std::string>{"linux"});
+            if (nr % 2 == 0) v.Versions["2.0"] = sut("2.0", {"mac"});
+            if (i % 3 == 1) v.Tester["bob"] = tester("bob");
+            versions.push_back(v);
+        }
+        std::vector<std::string> labels;
+        if (i % 2) labels.push_back("beta");
+        if (i % 3 == 0) labels.push_back("Alpha");
+        char name[16];
+        std::snprintf(name, sizeof name, "Case %03d", i);
+        return makeCase(pid, name, versions, labels);
+    }
+
+    test::CaseExecutionProtocol protocolOf(const test::Case& c, int version, int nr, const std::string& sut,
+                                           const std::string& variant, std::int64_t when, test::Result r) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(c.ID(), version);
+        p.ProtocolNr = nr;
+        p.SUTVersion = sut;
+        p.SUTVariant = variant;
+        p.ExecutionDate = when == 0 ? platform::timeutil::Time{} : at(when);
+        p.UserName = "alice";
+        p.Result = r;
+        p.Comment = "protocol " + std::to_string(nr);
+        p.StepProtocols.push_back(test::StepExecutionProtocol{.ObservedBehavior = "fine", .Result = r, .Visited = true});
+        return p;
+    }
+
+    // Cases [from, to) with a few protocols each, among them equal dates and undated ones.
+    void addCases(int from, int to) {
+        for (int i = from; i < to; ++i) {
+            test::Case c = makeNumbered(i);
+            ASSERT_TRUE(cases.Add(c));
+            const int versions = static_cast<int>(c.TestCaseVersions.size());
+            int nr = 0;
+            auto add = [&](const std::string& sut, const std::string& variant, std::int64_t when, test::Result r) {
+                ASSERT_TRUE(protocols.AddCaseProtocol(protocolOf(c, 1 + nr % versions, ++nr, sut, variant, when, r), {}));
+            };
+            add("1.0", "linux", 1700000000 + i, test::Pass);
+            add("1.0", "linux", 1700000000 + i, test::Fail);  // the same date: the first one counts
+            add("1.0", "windows", 1700000100, test::PartiallySuccessful);
+            add("1.0", "windows", 1700000050, test::Fail);  // earlier, saved later
+            add("2.0", "mac", 0, test::Pass);               // no date: never the latest
+            if (i % 2) add("2.0", "mac", 1700000200 + i, test::NotApplicable);
+        }
+    }
+
+    std::vector<test::Case> listed() {
+        auto all = cases.List(pid);
+        EXPECT_TRUE(all) << (all ? "" : all.error().Text());
+        return all.value_or(std::vector<test::Case>{});
+    }
+};
+
+template <class T>
+std::string json(const T& v) {
+    return gojson::Marshal(v);
+}
+
+void expectSameSummary(const TestSummary& got, const TestSummary& want) {
+    EXPECT_EQ(got.Kind, want.Kind) << want.Name;
+    EXPECT_EQ(got.Id, want.Id) << want.Name;
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.Project, want.Project);
+    EXPECT_EQ(json(got.Labels), json(want.Labels)) << want.Name;
+    EXPECT_EQ(got.VersionCount, want.VersionCount) << want.Name;
+    EXPECT_EQ(got.Newest, want.Newest) << want.Name;
+    EXPECT_EQ(json(got.Versions), json(want.Versions)) << want.Name;
+}
+
+// The protocols by test, SUT version and variant, as JSON.
+template <class P>
+std::vector<std::string> cells(std::vector<P> ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.TestVersion.Test() + "|" + p.SUTVersion + "|" + p.SUTVariant + "|" + json(p));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
+    addCases(0, 7);
+    // A case without versions is not listed; one of another project neither.
+    test::Case gone = makeNumbered(50);
+    ASSERT_TRUE(cases.Add(gone));
+    ASSERT_TRUE(cases.Delete(gone));
+    test::Case elsewhere = makeNumbered(60);
+    elsewhere.Project = otherPid;
+    for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
+    ASSERT_TRUE(cases.Add(elsewhere));
+
+    const auto whole = listed();
+    ASSERT_EQ(whole.size(), 7u);
+    auto summaries = cases.ListCaseSummaries(pid);
+    ASSERT_TRUE(summaries) << summaries.error().Text();
+    ASSERT_EQ(summaries->size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) expectSameSummary((*summaries)[i], Summarize(whole[i]));
+
+    for (const auto& c : whole) {
+        auto outline = cases.GetCaseOutline(c.ID());
+        ASSERT_TRUE(outline && *outline) << c.Name;
+        const CaseOutline want = OutlineCase(c);
+        EXPECT_EQ(json((*outline)->Case), json(want.Case)) << c.Name;
+        EXPECT_EQ((*outline)->Versions, want.Versions) << c.Name;
+        for (const auto& v : c.TestCaseVersions) {
+            auto read = cases.GetCaseVersion((*outline)->Case, v.VersionNr);
+            ASSERT_TRUE(read && *read) << c.Name << " version " << v.VersionNr;
+            EXPECT_EQ(json(**read), json(v)) << c.Name << " version " << v.VersionNr;
+        }
+        auto none = cases.GetCaseVersion((*outline)->Case, static_cast<int>(c.TestCaseVersions.size()) + 1);
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+    }
+
+    auto missing = cases.GetCaseOutline(gone.ID());
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing) << "a case without versions has no outline";
+    auto nowhere = cases.GetCaseOutline(domain::id::NewTestID(pid, "nobody", true));
+    ASSERT_TRUE(nowhere);
+    EXPECT_FALSE(*nowhere);
+    // A missing project fails as the list does.
+    const ProjectID noProject{domain::id::ActorID("alice"), "nothing"};
+    auto a = cases.ListCaseSummaries(noProject);
+    auto b = cases.List(noProject);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(a.error().Text(), b.error().Text());
+}
+
+TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
+    addCases(0, 6);
+    auto whole = listed();
+    // Sequences of different case sets: common variants, none in common, a deleted case, no
+    // cases, no versions.
+    auto seq = [&](const std::string& name, std::vector<std::vector<int>> versionsOfCases,
+                   std::vector<std::string> labels) {
+        test::Sequence q;
+        q.Name = name;
+        q.Project = pid;
+        for (const auto& l : labels) q.Labels.push_back(project::Label{.Name = l});
+        int nr = 0;
+        for (const auto& cs : versionsOfCases) {
+            test::SequenceVersion v;
+            v.VersionNr = ++nr;
+            v.Message = name + " " + std::to_string(nr);
+            v.CreationDate = at(1700000000 + nr);
+            for (int i : cs) v.Cases.push_back(whole[static_cast<std::size_t>(i)]);
+            q.SequenceVersions.insert(q.SequenceVersions.begin(), v);
+        }
+        ASSERT_TRUE(sequences.Add(q));
+    };
+    seq("Both", {{0}, {1, 3}}, {"gamma", "beta"});
+    seq("Mixed", {{0, 1, 2}}, {});
+    seq("Gone", {{4, 5}}, {});
+    seq("Empty", {{}}, {"Alpha"});
+    seq("Bare", {}, {});
+    ASSERT_TRUE(cases.Delete(whole[5]));
+
+    auto all = sequences.List(pid);
+    ASSERT_TRUE(all);
+    auto got = sequences.ListSequenceSummaries(pid);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
+}
+
+TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
+    addCases(0, 5);
+    // A case protocol recorded in a sequence counts like any other; the sequence's own
+    // protocols follow the same rule.
+    const auto whole = listed();
+    test::Sequence seq;
+    seq.Name = "Checkout";
+    seq.Project = pid;
+    test::SequenceVersion sv;
+    sv.VersionNr = 1;
+    sv.Cases = {whole[0]};
+    sv.CreationDate = at(1700000000);
+    seq.SequenceVersions = {sv};
+    ASSERT_TRUE(sequences.Add(seq));
+    for (int nr = 1; nr <= 4; ++nr) {
+        test::SequenceExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(seq.ID(), 1);
+        p.ProtocolNr = nr;
+        p.SUTVersion = "1.0";
+        p.SUTVariant = nr % 2 ? "linux" : "windows";
+        p.ExecutionDate = nr == 4 ? platform::timeutil::Time{} : at(1700000000 + nr / 2);
+        p.Result = nr == 3 ? test::Fail : test::Pass;
+        // Each sequence protocol links a case protocol of its own (case 0 has one version).
+        p.CaseExecutionProtocols = {ProtocolID(domain::id::NewTestVersionID(whole[0].ID(), 1), nr)};
+        ASSERT_TRUE(protocols.AddSequenceProtocol(p, {}));
+    }
+
+    auto all = protocols.GetCaseExecutionProtocolsForProject(pid);
+    ASSERT_TRUE(all);
+    auto latest = protocols.LatestCaseProtocols(pid);
+    ASSERT_TRUE(latest) << latest.error().Text();
+    EXPECT_EQ(cells(*latest), cells(LatestOf(*all)));
+    // Per case: linux and windows of 1.0, and mac of 2.0 only where it has a dated protocol.
+    EXPECT_EQ(latest->size(), 5u * 2 + 2);
+    for (const auto& p : *latest) {
+        EXPECT_TRUE(p.StepProtocols.empty());
+        if (p.SUTVariant == "linux") EXPECT_EQ(p.Result, test::Pass) << "the first of equal dates";
+        if (p.SUTVariant == "windows") EXPECT_EQ(p.Result, test::PartiallySuccessful) << "the latest date";
+    }
+
+    auto allSeq = protocols.GetSequenceExecutionProtocolsForProject(pid);
+    ASSERT_TRUE(allSeq);
+    auto latestSeq = protocols.LatestSequenceProtocols(pid);
+    ASSERT_TRUE(latestSeq) << latestSeq.error().Text();
+    EXPECT_EQ(cells(*latestSeq), cells(LatestOf(*allSeq)));
+    EXPECT_EQ(latestSeq->size(), 2u);
+
+    auto none = protocols.LatestCaseProtocols(ProjectID{domain::id::ActorID("alice"), "nothing"});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(protocols.LatestCaseProtocols(ProjectID{domain::id::ActorID("nobody"), "shop"}));
+}
+
+TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
+    addCases(0, 3);
+    for (const auto& c : listed()) {
+        auto outline = cases.GetCaseOutline(c.ID());
+        ASSERT_TRUE(outline && *outline);
+        auto all = protocols.GetCaseExecutionProtocols(c.ID());
+        ASSERT_TRUE(all);
+        for (const auto& p : *all) {
+            auto got = protocols.GetCaseProtocolByNumber((*outline)->Case, p.ProtocolNr);
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(json(*got), json(p));
+        }
+        auto missing = protocols.GetCaseProtocolByNumber((*outline)->Case, 99);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().Text(),
+                  "no case protocol with number 99 for test case " + QuoteName(c.Name));
+    }
+}
+
+TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
+    struct Counts {
+        std::int64_t summaries, outline, version, sequences, latest, latestSeq, byNumber;
+    };
+    auto measure = [&](Counts& n) {
+        const test::Case first = listed().front();
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(cases.ListCaseSummaries(pid));
+            n.summaries = c.Statements();
+        }
+        std::optional<CaseOutline> outline;
+        {
+            sql::StatementCounter c;
+            auto got = cases.GetCaseOutline(first.ID());
+            ASSERT_TRUE(got && *got);
+            outline = std::move(*got);
+            n.outline = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(cases.GetCaseVersion(outline->Case, 1));
+            n.version = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(sequences.ListSequenceSummaries(pid));
+            n.sequences = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(protocols.LatestCaseProtocols(pid));
+            n.latest = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(protocols.LatestSequenceProtocols(pid));
+            n.latestSeq = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(protocols.GetCaseProtocolByNumber(outline->Case, 1));
+            n.byNumber = c.Statements();
+            EXPECT_EQ(c.Repeats(), 0) << c.Report();
+        }
+    };
+    addCases(0, 2);
+    auto addSequence = [&](const std::string& name) {
+        test::Sequence q;
+        q.Name = name;
+        q.Project = pid;
+        test::SequenceVersion v;
+        v.VersionNr = 1;
+        v.Cases = listed();
+        q.SequenceVersions = {v};
+        ASSERT_TRUE(sequences.Add(q));
+    };
+    addSequence("First sequence");
+    Counts small{}, large{};
+    measure(small);
+    addCases(2, 40);
+    // More versions of the first case, each with its own protocols.
+    test::Case first = listed().front();
+    for (int nr = static_cast<int>(first.TestCaseVersions.size()) + 1; nr <= 6; ++nr) {
+        auto v = caseVersion(nr, "more", 8);
+        v.Versions["1.0"] = sut("1.0", {"linux"});
+        first.TestCaseVersions.insert(first.TestCaseVersions.begin(), v);
+    }
+    ASSERT_TRUE(cases.Add(first));
+    for (int i = 0; i < 5; ++i) addSequence("Sequence " + std::to_string(i));
+    measure(large);
+    EXPECT_EQ(large.summaries, small.summaries);
+    EXPECT_EQ(large.outline, small.outline);
+    EXPECT_EQ(large.version, small.version);
+    EXPECT_EQ(large.sequences, small.sequences);
+    EXPECT_EQ(large.latest, small.latest);
+    EXPECT_EQ(large.latestSeq, small.latestSeq);
+    EXPECT_EQ(large.byNumber, small.byNumber);
+    // The fixed numbers: project look-up (owner and project), then the reads themselves.
+    EXPECT_LE(small.summaries, 5);
+    EXPECT_LE(small.outline, 4);
+    EXPECT_LE(small.version, 5);
+    EXPECT_LE(small.sequences, 6);
+    EXPECT_LE(small.latest, 3);
+    EXPECT_LE(small.byNumber, 4);
+}
+
+}  // namespace
+}  // namespace qrv::store
