@@ -20,21 +20,20 @@ namespace qrv::web::handler::display {
 
 namespace http = qrv::platform::http;
 
-// GET ".../dashboard/": needs DisplayProject. Reads everything afresh: the project (through
-// `projects`, so the page shows the project as stored now), the protocols of the project, its
-// tests and the protocols of every test that has any.
+// GET ".../dashboard/": needs DisplayProject. Reads the project afresh (through `projects`, so
+// the page shows the project as stored now), the summaries of its tests and the latest protocol
+// of every test, SUT version and variant: the same statements however many tests and protocols
+// the project holds.
 class DashboardGet final : public Handler {
 public:
-    DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister, std::shared_ptr<store::TestCaseLister> caseLister,
-                 std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
-                 std::shared_ptr<store::TestSequenceLister> sequenceLister, std::shared_ptr<store::ProjectStore> projects);
+    DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols, std::shared_ptr<store::CaseSummaryLister> cases,
+                 std::shared_ptr<store::SequenceSummaryLister> sequences, std::shared_ptr<store::ProjectStore> projects);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::CaseProtocolLister> caseProtocols_;
-    std::shared_ptr<store::TestCaseLister> cases_;
-    std::shared_ptr<store::SequenceProtocolLister> sequenceProtocols_;
-    std::shared_ptr<store::TestSequenceLister> sequences_;
+    std::shared_ptr<store::LatestProtocolLister> protocols_;
+    std::shared_ptr<store::CaseSummaryLister> cases_;
+    std::shared_ptr<store::SequenceSummaryLister> sequences_;
     std::shared_ptr<store::ProjectStore> projects_;
 };
 
@@ -57,5 +56,15 @@ domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<domain::test
                                                   store::CaseProtocolLister& l);
 domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
     const std::vector<domain::test::SequenceExecutionProtocol>& sequenceProtocolList, store::SequenceProtocolLister& l);
+
+// The tests of the matrices from their summaries: what the matrices read of a test (its row,
+// name, project and, as the one version, the number and SUT versions of its newest version); a
+// test without versions has none.
+std::vector<std::shared_ptr<domain::test::Case>> CasesOfSummaries(const std::vector<store::CaseSummary>& summaries);
+std::vector<std::shared_ptr<domain::test::Sequence>> SequencesOfSummaries(
+    const std::vector<store::SequenceSummary>& summaries);
+// The protocols by their test, in the order given.
+domain::dashboard::CaseProtocolMap ProtocolsByTest(std::vector<domain::test::CaseExecutionProtocol> protocols);
+domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<domain::test::SequenceExecutionProtocol> protocols);
 
 }  // namespace qrv::web::handler::display

@@ -108,11 +108,7 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) ctx.Project = std::make_shared<project::Project>(proj);
-        auto protocolView = protocols;
-        auto h = Serve(std::make_shared<DashboardGet>(
-            protocolView, cases, protocolView,
-            sequences,
-            projects));
+        auto h = Serve(std::make_shared<DashboardGet>(protocols, cases, sequences, projects));
         return http::Serve(*h, r);
     }
 
