@@ -271,7 +271,13 @@ std::shared_ptr<http::Handler> redirect(std::string url, int status) {
 
 std::shared_ptr<http::Handler> defaultRedirect(std::string url) { return redirect(std::move(url), 303); }
 
-std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
+namespace {
+
+struct routers {
+    std::shared_ptr<router::Router> outer, inner;
+};
+
+routers buildRouters(const Stores& s) {
     if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks) throw std::invalid_argument("the route table needs its stores");
 
     // The inner router: every application route.
@@ -297,7 +303,19 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
                staticfiles::ProjectFiles("data/projects", "/data/projects/", s.Sessions, s.Projects, notFound));
     outer->GET("/", defaultRedirect("/explore"));
     allMethods(*outer, "/*", base);
-    return outer;
+    return {outer, inner};
+}
+
+}  // namespace
+
+std::shared_ptr<http::Handler> BuildRouter(const Stores& s) { return buildRouters(s).outer; }
+
+std::vector<RouteEntry> Routes(const Stores& s) {
+    const routers built = buildRouters(s);
+    std::vector<RouteEntry> out;
+    for (const auto& route : built.inner->Routes()) out.push_back({route.Method, route.Path, false});
+    for (const auto& route : built.outer->Routes()) out.push_back({route.Method, route.Path, true});
+    return out;
 }
 
 std::shared_ptr<http::Handler> InitRouter() {

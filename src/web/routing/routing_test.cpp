@@ -160,6 +160,14 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"GET", "/dashboard/tasks/opened/async", "", 400, "", "No signed-in user"},
         {"PUT", "/dashboard/tasks/opened", "", 400, "", "No signed-in user"},
         {"PUT", "/dashboard/tasks/closed", session, 405, "", "Method not allowed."},
+        {"GET", "/explore/users", "", 200, "", "<!DOCTYPE html>"},
+        {"GET", "/explore/groups", "", 200, "", "<!DOCTYPE html>"},
+        {"GET", "/explore/anything", "", 303, "/explore/projects", ""},
+        {"GET", "/groups/new", session, 200, "", "<!DOCTYPE html>"},
+        {"POST", "/markdown", "", 200, "", ""},
+        {"POST", "/sanitize", "", 200, "", ""},
+        {"GET", "/markdown", "", 405, "", "Method not allowed."},
+        {"DELETE", "/sanitize", session, 405, "", "Method not allowed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.cookie);
