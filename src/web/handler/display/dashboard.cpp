@@ -1,5 +1,6 @@
 #include "web/handler/display/dashboard.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/log/log.h"
@@ -163,6 +164,46 @@ domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<test::Sequenc
     return byTest<domain::dashboard::SequenceProtocolMap>(std::move(protocols));
 }
 
+BudgetShare::BudgetShare(BudgetShare&& o) noexcept : budget_(o.budget_), held_(o.held_) {
+    o.budget_ = nullptr;
+    o.held_ = 0;
+}
+
+BudgetShare::~BudgetShare() {
+    if (budget_ && held_) budget_->give(held_);
+}
+
+BudgetShare MemoryBudget::Take(std::size_t bytes, std::chrono::milliseconds wait) {
+    bytes = std::clamp<std::size_t>(bytes, 1, total_);
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_for(lock, wait, [&] { return total_ - used_ >= bytes; })) return {};
+    used_ += bytes;
+    return BudgetShare(this, bytes);
+}
+
+void MemoryBudget::give(std::size_t bytes) {
+    {
+        std::lock_guard lock(mu_);
+        used_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
+namespace {
+
+MemoryBudget& dashboardBudget() {
+    static MemoryBudget budget(kDashboardBudgetBytes);
+    return budget;
+}
+
+std::size_t cellsOf(const domain::project::Project& p, std::size_t tests) {
+    std::size_t variants = 0;
+    for (const auto& [_, v] : p.Versions) variants += v ? std::max<std::size_t>(1, v->Variants.size()) : 1;
+    return tests * std::max<std::size_t>(1, variants);
+}
+
+}  // namespace
+
 DashboardGet::DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols,
                            std::shared_ptr<store::CaseSummaryLister> cases,
                            std::shared_ptr<store::SequenceSummaryLister> sequences,
@@ -190,10 +231,24 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
+    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID()));
+    auto sequenceSummaries = orNone(sequences_->ListSequenceSummaries(project->ID()));
+    const std::size_t estimate =
+        kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
+    BudgetShare share = dashboardBudget().Take(estimate, kDashboardBudgetWait);
+    if (!share) {
+        w.Header().Set("Retry-After", "5");
+        return Fail(errors::ConstructStd(503, "The dashboard is busy.",
+                                         "Many dashboards are being built at the moment. Please try again in a few seconds.",
+                                         &r)
+                        .WithLogf("The dashboard of {} waited longer than its memory budget allows.",
+                                  project->ID().String()));
+    }
+
     QRV_TRY(auto caseProtocols, protocols_->LatestCaseProtocols(project->ID()));
     QRV_TRY(auto sequenceProtocols, protocols_->LatestSequenceProtocols(project->ID()));
-    auto cases = CasesOfSummaries(orNone(cases_->ListCaseSummaries(project->ID())));
-    auto sequences = SequencesOfSummaries(orNone(sequences_->ListSequenceSummaries(project->ID())));
+    auto cases = CasesOfSummaries(caseSummaries);
+    auto sequences = SequencesOfSummaries(sequenceSummaries);
 
     auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), ProtocolsByTest(std::move(caseProtocols)));
     auto dashboardSequences = domain::dashboard::NewDashboard_Sequences(project, std::move(sequences),

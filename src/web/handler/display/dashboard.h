@@ -1,8 +1,12 @@
 // The dashboard tab of a project: the result matrices of its test cases and test sequences.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,6 +39,49 @@ private:
     std::shared_ptr<store::CaseSummaryLister> cases_;
     std::shared_ptr<store::SequenceSummaryLister> sequences_;
     std::shared_ptr<store::ProjectStore> projects_;
+};
+
+// The working memory of the dashboards built at once: a dashboard reserves an estimate of its
+// own (kDashboardCellBytes per cell of its matrices, test × SUT version × variant, and the
+// base) before it builds anything; one that does not fit waits its turn up to
+// kDashboardBudgetWait and is then answered 503 with Retry-After. A dashboard larger than the
+// whole budget is built alone.
+inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{192} << 20;
+inline constexpr std::size_t kDashboardCellBytes = std::size_t{20} << 10;
+inline constexpr std::size_t kDashboardBaseBytes = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
+
+// A share of a memory budget, given back when destroyed.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    BudgetShare(BudgetShare&& o) noexcept;
+    BudgetShare& operator=(BudgetShare&&) = delete;
+    ~BudgetShare();
+    explicit operator bool() const { return held_ != 0; }
+
+private:
+    friend class MemoryBudget;
+    BudgetShare(class MemoryBudget* budget, std::size_t held) : budget_(budget), held_(held) {}
+    class MemoryBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+// Bytes that requests take shares of; a share beyond what is free waits until others give
+// theirs back.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t bytes) : total_(bytes) {}
+    // A share of `bytes` (at most the whole budget); an empty share when none was free in time.
+    BudgetShare Take(std::size_t bytes, std::chrono::milliseconds wait);
+
+private:
+    friend class BudgetShare;
+    void give(std::size_t bytes);
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::size_t total_;
+    std::size_t used_ = 0;
 };
 
 // The request's project read again; nullopt when the store no longer has it.
