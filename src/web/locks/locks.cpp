@@ -81,6 +81,8 @@ Guard Table::ForProject(const domain::id::ProjectID& project) {
     return Lock(key({"project", project.Owner(), project.Project()}));
 }
 
+Guard Table::ForTaskList(std::string_view username) { return Lock(key({"task-list", username})); }
+
 Table& Process() {
     static Table table;
     return table;

@@ -1,7 +1,8 @@
 // Process-wide locks for the read-check-write sequences the database cannot decide alone: a
-// creation's existence check and insert (keyed by the parent the name lives in), and an
-// update's re-read and save (keyed by the row of the test or the project). Each lock lives only
-// while somebody holds or waits for it, so the table never grows with the rows of the database.
+// creation's existence check and insert (keyed by the parent the name lives in), an update's
+// re-read and save (keyed by the row of the test or the project), and a task list's read,
+// change and save (keyed by the user whose list it is). Each lock lives only while somebody
+// holds or waits for it, so the table never grows with the rows of the database.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "domain/id/id.h"
 #include "domain/test/kind.h"
@@ -55,6 +57,9 @@ public:
     // One stored row: a test (the row id stays while a rename changes the name) or a project.
     Guard ForTest(domain::test::TestKind kind, std::int64_t rowID);
     Guard ForProject(const domain::id::ProjectID& project);
+    // The task list of one user: every read-change-save of it (an assignment appending a task,
+    // the task page marking one done) holds this, so that no two of them work from one read.
+    Guard ForTaskList(std::string_view username);
 
     // How many keys are held or waited for now (tests).
     std::size_t Size() const;

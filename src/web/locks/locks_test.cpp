@@ -48,7 +48,9 @@ TEST(Locks, DifferentKeysDoNotWaitForEachOther) {
     auto names2 = table.ForNamesIn(ProjectID(ActorID("a"), "b/c"));
     auto owner = table.ForNamesOf(ActorID("a"));
     auto project = table.ForProject(ProjectID(ActorID("a"), "b"));
-    EXPECT_EQ(table.Size(), 7u);
+    auto tasks = table.ForTaskList("a");
+    auto otherTasks = table.ForTaskList("b");
+    EXPECT_EQ(table.Size(), 9u);
 }
 
 TEST(Locks, ReleaseHandsTheKeyToAWaiter) {
