@@ -245,6 +245,14 @@ const std::vector<Route>& routes() {
         {"protocols-of-sequence-json", "{p}/protocols/testsequences/Sequence%2001"},
         {"sequence-protocol", "{p}/protocols/testsequences/Sequence%2001/1"},
         {"members", "{p}/members/"},
+        {"settings-project", "{p}/settings/project"},
+        {"settings-permission", "{p}/settings/permission"},
+        {"settings-project-tab", "{p}/settings/project/async/tab"},
+        {"settings-permission-tab", "{p}/settings/permission/async/tab"},
+        {"system-settings", "/settings"},
+        {"register", "/register"},
+        {"tasks-opened", "/dashboard/tasks/opened"},
+        {"tasks-closed", "/dashboard/tasks/closed"},
     };
     return all;
 }

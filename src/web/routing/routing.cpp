@@ -24,8 +24,8 @@
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
 #include "web/handler/display/sequences.h"
-#include "web/handler/display/text.h"
 #include "web/handler/display/settings.h"
+#include "web/handler/display/text.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/export/export.h"
 #include "web/handler/handler.h"
@@ -435,14 +435,8 @@ std::vector<RouteEntry> Routes(const Stores& s) {
     return out;
 }
 
-std::shared_ptr<http::Handler> InitRouter() {
-    // Before any request: the demo data set, the template functions, then the sample records.
-    store::dummydata::Get();
-    handler::defaultFuncMap();
-    store::dummydata::Samples();
-    auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
-    if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
-    return BuildRouter(Stores{
+Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore) {
+    return Stores{
         .Cases = store::GetCaseStore(),
         .Sequences = store::GetSequenceStore(),
         .Projects = store::GetProjectStore(),
@@ -453,9 +447,19 @@ std::shared_ptr<http::Handler> InitRouter() {
         .Tasks = store::GetTaskStore(),
         .SystemSettings = store::GetSystemSettingsStore(),
         .Owners = store::GetOwnerStore(),
-        .Sessions = *sessionStore,
+        .Sessions = std::move(sessionStore),
         .Numbering = &domain::test::ProcessProtocolNumbering(),
-    });
+    };
+}
+
+std::shared_ptr<http::Handler> InitRouter() {
+    // Before any request: the demo data set, the template functions, then the sample records.
+    store::dummydata::Get();
+    handler::defaultFuncMap();
+    store::dummydata::Samples();
+    auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
+    if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
+    return BuildRouter(ProcessStores(*sessionStore));
 }
 
 }  // namespace qrv::web::routing

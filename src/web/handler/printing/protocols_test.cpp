@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdf/inspect_test.h"
+#include "platform/pdf/readback_test.h"
 #include "store/fakes/fakes.h"
 #include "web/handler/shared/casefixture_test.h"
 #include "web/reqctx/reqctx.h"
@@ -17,7 +17,7 @@ namespace {
 
 namespace test = domain::test;
 namespace id = domain::id;
-namespace inspect = platform::pdf::inspect;
+namespace readback = platform::pdf::readback;
 using casetest::MakeCase;
 using casetest::MakeProject;
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ test::CaseExecutionProtocol caseProtocol(const test::Case& c, int version, int n
 struct Download {
     int code = 0;
     std::string type, disposition, body;
-    inspect::File file;
+    readback::File file;
 };
 
 // The project "owner/Shop" with the case "Login, Logout" of two versions and its protocols 3
@@ -76,7 +76,7 @@ protected:
         Download d{w.Code(), w.ResultHeader().Get("Content-Type"), w.ResultHeader().Get("Content-Disposition"),
                    w.Body(), {}};
         if (d.code == 200) {
-            d.file = inspect::Read(d.body);
+            d.file = readback::Read(d.body);
             EXPECT_TRUE(d.file.checkOk) << d.file.check;
             for (int p = 1; p <= d.file.pages; ++p)
                 EXPECT_THAT(d.file.pageTexts[p - 1], HasSubstr("Page " + std::to_string(p)));

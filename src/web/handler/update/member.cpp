@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/gojson/gojson.h"
+#include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
@@ -11,19 +11,6 @@
 namespace qrv::web::handler::update {
 
 namespace http = platform::http;
-namespace gojson = platform::gojson;
-
-namespace {
-
-std::expected<std::string, errors::Error> decodeText(const http::Request& r, std::string_view key) {
-    std::string text;
-    if (auto read = gojson::Unmarshal(r.FormValue(key), text); !read) {
-        return std::unexpected(Bridge(read.error()));
-    }
-    return text;
-}
-
-}  // namespace
 
 MemberUpdate::MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                            std::shared_ptr<store::ProjectStore> projects)
@@ -35,8 +22,8 @@ Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const Contex
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
 
-    QRV_TRY(auto member, decodeText(r, "member"));
-    QRV_TRY(auto role, decodeText(r, "role"));
+    QRV_TRY(auto member, DecodeFormValue<std::string>(r, "member"));
+    QRV_TRY(auto role, DecodeFormValue<std::string>(r, "role"));
 
     QRV_TRY(auto user, us_->Get(domain::id::ActorID(member)));
     if (!user) {

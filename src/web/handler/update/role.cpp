@@ -5,6 +5,7 @@
 #include "domain/project/project.h"
 #include "web/errors/errors.h"
 #include "web/handler/request.h"
+#include "web/handler/body.h"
 #include "web/handler/resave.h"
 
 namespace qrv::web::handler::update {
@@ -43,8 +44,7 @@ Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const Con
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
 
-    roleInput input;
-    if (auto read = gojson::DecodeFirst(r.Body(), input); !read) return Fail(cannotSave(r, read.error().Text()));
+    QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const gojson::Error& cause) { return cannotSave(r, cause.Text()); }));
     // The shape is judged before the project is read again.
     if (auto shape = domain::project::CheckRoleRows(input.Names, input.Permissions); !shape) {
         return Fail(cannotSave(r, shape.error().Text()));
