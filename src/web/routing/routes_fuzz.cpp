@@ -103,6 +103,8 @@ struct Fixture {
                                                   .Comments = std::make_shared<fakes::Comments>(),
                                                   .Users = users,
                                                   .Groups = std::make_shared<fakes::Groups>(),
+                                                  .Tasks = std::make_shared<fakes::Tasks>(),
+                                                  .SystemSettings = std::make_shared<fakes::SystemSettings>(),
                                                   .Owners = std::make_shared<fakes::Owners>(),
                                                   .Sessions = sessions});
         auto w = serve("POST", "/signin", "inputIdentifier=admin&inputPassword=secret-pw",
