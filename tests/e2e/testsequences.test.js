@@ -155,7 +155,7 @@ test('a sequence is commented on with a preview and the comment edited by its au
         await prepare(page);
         await visit(sequencePath());
         const comments = page.locator('[data-comments]');
-        await comments.getByLabel('Your comment').fill('Paying **works** <img src=x onerror="window.hacked=1">');
+        await comments.getByLabel('Your comment').fill('Paying **works** <span onclick="window.hacked=1">here</span>');
         await comments.getByRole('button', { name: 'Preview' }).click();
         await comments.locator('[data-markdown-preview] strong').first().waitFor();
         await comments.getByRole('button', { name: 'Write' }).click();
@@ -164,6 +164,7 @@ test('a sequence is commented on with a preview and the comment edited by its au
         await comment.first().waitFor();
         assert.equal(await comment.locator('strong').innerText(), 'works');
         assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
+        await comment.getByText('here').click();
         assert.equal(await page.evaluate(() => window.hacked), undefined, 'no script of the comment ran');
 
         // After a reload the author changes it with the keyboard.
