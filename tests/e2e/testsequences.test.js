@@ -7,7 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase, createSequence, assertProgress, runCase } = require('./lib/fixtures');
+const { signInAsAdmin, createProject, createCase, createSequence, deleteThroughDialog, assertProgress, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -178,13 +178,7 @@ test('a sequence is assigned, commented on and deleted in the pages', async (t) 
         const task = page.locator(`[data-task-test="${name}"]`);
         assert.equal(decodeURIComponent(await task.getByRole('link', { name }).getAttribute('href')), decodeURIComponent(path));
 
-        await visit(path);
-        await page.getByRole('button', { name: 'Delete' }).click();
-        const remove = page.getByRole('dialog', { name: /Delete Test Sequence/ });
-        await Promise.all([
-            page.waitForURL((u) => u.pathname === `${projectPath}testsequences/`),
-            remove.getByRole('button', { name: 'Delete' }).click(),
-        ]);
+        await deleteThroughDialog(page, visit, path, /Delete Test Sequence/);
         assert.equal(await page.locator(`[data-test-name="${name}"]`).count(), 0);
         assert.equal((await page.request.get(url(path))).status(), 404);
         // The task stays on the tester's list, no longer leading to the deleted sequence.
