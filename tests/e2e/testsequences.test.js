@@ -173,6 +173,13 @@ test('a sequence is assigned, commented on and deleted in the pages', async (t) 
         await visit(path);
         assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
         assert.equal(await comments.locator('[data-comment] strong').innerText(), 'weekly');
+        const comment = comments.locator('[data-comment]');
+        await comment.getByRole('button', { name: /Edit your comment/ }).click();
+        await comment.getByLabel('Change your comment').fill('Run it *daily*');
+        await comment.getByRole('button', { name: 'Save comment' }).click();
+        await comment.locator('.comment__edited').waitFor();
+        await visit(path);
+        assert.equal(await comment.locator('em').innerText(), 'daily');
 
         await visit('/dashboard/tasks/opened');
         const task = page.locator(`[data-task-test="${name}"]`);
