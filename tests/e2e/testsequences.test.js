@@ -7,7 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase, createSequence, assertProgress, runCase } = require('./lib/fixtures');
+const { signInAsAdmin, createProject, createCase, createSequence, deleteThroughDialog, assertProgress, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -212,18 +212,19 @@ test('a sequence is assigned, commented on and deleted in the pages', async (t) 
         await visit(path);
         assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
         assert.equal(await comments.locator('[data-comment] strong').innerText(), 'weekly');
+        const comment = comments.locator('[data-comment]');
+        await comment.getByRole('button', { name: /Edit your comment/ }).click();
+        await comment.getByLabel('Change your comment').fill('Run it *daily*');
+        await comment.getByRole('button', { name: 'Save comment' }).click();
+        await comment.locator('.comment__edited').waitFor();
+        await visit(path);
+        assert.equal(await comment.locator('em').innerText(), 'daily');
 
         await visit('/dashboard/tasks/opened');
         const task = page.locator(`[data-task-test="${name}"]`);
         assert.equal(decodeURIComponent(await task.getByRole('link', { name }).getAttribute('href')), decodeURIComponent(path));
 
-        await visit(path);
-        await page.getByRole('button', { name: 'Delete' }).click();
-        const remove = page.getByRole('dialog', { name: /Delete Test Sequence/ });
-        await Promise.all([
-            page.waitForURL((u) => u.pathname === `${projectPath}testsequences/`),
-            remove.getByRole('button', { name: 'Delete' }).click(),
-        ]);
+        await deleteThroughDialog(page, visit, path, /Delete Test Sequence/);
         assert.equal(await page.locator(`[data-test-name="${name}"]`).count(), 0);
         assert.equal((await page.request.get(url(path))).status(), 404);
         // The task stays on the tester's list, no longer leading to the deleted sequence.
