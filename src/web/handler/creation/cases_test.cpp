@@ -157,8 +157,12 @@ TEST_F(CaseCreation, DurationAnswers) {
         } else {
             EXPECT_FALSE(c) << "nothing is stored";
         }
-        if (row.code == 400) EXPECT_TRUE(Contains(w.Body(), "Invalid Test Duration")) << w.Body();
-        if (row.code == 500) EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
+        if (row.code == 400) {
+            EXPECT_TRUE(Contains(w.Body(), "Invalid Test Duration")) << w.Body();
+        }
+        if (row.code == 500) {
+            EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
+        }
     }
 }
 
@@ -182,7 +186,9 @@ TEST_F(CaseCreation, RefusedRequests) {
         SCOPED_TRACE(row.what);
         auto w = post(row.body, row.user);
         EXPECT_EQ(w.Code(), row.code) << w.Body();
-        if (row.code != 303) EXPECT_FALSE(stored("Some case"));
+        if (row.code != 303) {
+            EXPECT_FALSE(stored("Some case"));
+        }
     }
     // A version sent as null reaches the store as a record of its name.
     auto c = stored("Some case");
@@ -205,20 +211,8 @@ TEST_F(CaseCreation, RefusedRequests) {
     EXPECT_EQ(noProject.Body(), "");
 }
 
-// The existence check waits until both requests have asked, so that without the lock both
-// would find the name free and the second save would overwrite the first.
-struct MeetingChecker final : domain::id::TestExistenceChecker {
-    MeetingChecker(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m) : store(std::move(s)), meeting(std::move(m)) {}
-    std::expected<bool, Error> Exists(const domain::id::TestID& id) override {
-        meeting->Arrive();
-        return store->Exists(id);
-    }
-    std::shared_ptr<CaseStore> store;
-    std::shared_ptr<Meeting> meeting;
-};
-
 TEST_F(CaseCreation, TwoCreationsOfOneNameAtOnce) {
-    auto checker = std::make_shared<MeetingChecker>(store, std::make_shared<Meeting>(2));
+    auto checker = std::make_shared<MeetingChecker>(store, 2);
     CasePost handler(store, checker);
     int codes[2] = {0, 0};
     std::thread threads[2];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "web/handler/shared/casefixture_test.h"
 
 namespace qrv::web::handler::creation {
@@ -20,7 +23,8 @@ protected:
         sequences->Put(*test::NewTestSequence("Smoke run", "", {}, {}, {}, project->ID()));
     }
 
-    http::ResponseRecorder post(http::Values form, std::shared_ptr<domain::user::User> user) {
+    http::ResponseRecorder post(http::Values form, std::shared_ptr<domain::user::User> user,
+                                std::shared_ptr<domain::id::TestExistenceChecker> checker = nullptr) {
         auto r = http::NewRequest("POST", "/owner/Shop/testsequences/save", form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto& rc = reqctx::Of(r);
@@ -28,7 +32,7 @@ protected:
         rc.User = std::move(user);
         rc.Project = project;
         http::ResponseRecorder w;
-        SequencePost handler(cases, sequences, sequences);
+        SequencePost handler(cases, sequences, checker ? checker : sequences);
         Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
@@ -139,6 +143,23 @@ TEST_F(SequenceCreation, RefusedFormsStoreNothing) {
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
     EXPECT_FALSE(stored("Nightly"));
+}
+
+TEST_F(SequenceCreation, TwoCreationsOfOneNameAtOnce) {
+    auto checker = std::make_shared<MeetingChecker>(sequences, 2);
+    const char* named[2] = {"Login", "Logout"};
+    int codes[2] = {0, 0};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] { codes[i] = post(form("Nightly", named[i]), MakeUser("owner"), checker).Code(); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::min(codes[0], codes[1]), 303);
+    EXPECT_EQ(std::max(codes[0], codes[1]), 400);
+    auto s = stored("Nightly");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(caseNames(*s), std::vector<std::string>{named[codes[0] == 303 ? 0 : 1]}) << "the first is intact";
+    EXPECT_EQ(sequences->Calls("Add"), 1);
 }
 
 }  // namespace

@@ -106,18 +106,7 @@ TEST_F(Duplication, RefusalsStoreNothing) {
 // Two duplications into one name at once: the name is reserved under the project's creation
 // lock, so one copy is stored and the other is refused.
 TEST_F(Duplication, TwoDuplicationsIntoOneNameStoreOneCopy) {
-    // Each existence question waits for the other one: without the lock both would be answered
-    // "free" and both copies saved into one row.
-    struct MeetingChecker final : domain::id::TestExistenceChecker {
-        std::shared_ptr<store::fakes::Cases> cases;
-        Meeting meeting{2};
-        std::expected<bool, Error> Exists(const domain::id::TestID& id) override {
-            meeting.Arrive();
-            return cases->Exists(id);
-        }
-    };
-    auto checker = std::make_shared<MeetingChecker>();
-    checker->cases = cases;
+    auto checker = std::make_shared<MeetingChecker>(cases, 2);
     auto duplicate = [&](std::string form) {
         auto r = MakeRequest("POST", "/owner/Shop/testcases/Login/duplicate", std::move(form), MakeUser("owner"), project,
                              aCase);

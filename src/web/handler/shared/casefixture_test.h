@@ -52,6 +52,19 @@ private:
     int arrived_ = 0;
 };
 
+// An existence check that waits until `parties` requests have asked it, so that without the
+// creation lock all of them would find a name free and each save would overwrite the last.
+struct MeetingChecker final : domain::id::TestExistenceChecker {
+    MeetingChecker(std::shared_ptr<domain::id::TestExistenceChecker> s, int parties)
+        : store(std::move(s)), meeting(parties) {}
+    std::expected<bool, Error> Exists(const domain::id::TestID& id) override {
+        meeting.Arrive();
+        return store->Exists(id);
+    }
+    std::shared_ptr<domain::id::TestExistenceChecker> store;
+    Meeting meeting;
+};
+
 inline void UseRealTemplates() {
     templates::SetBasePathSource(+[] { return std::string(QRV_SOURCE_DIR "/resources"); });
 }
