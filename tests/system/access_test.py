@@ -192,6 +192,9 @@ ROUTES = [
     Route("PUT", "{s}update", "EditSequence", 201, sequence_edit, setup=sequence_base),
     Route("PUT", "{s}tester", "AssignSequence", 200, lambda ctx, tag: {"form": {"newtesters": json.dumps(["reader"])}}),
     Route("GET", "{s}execute", "Execute", 200),
+    Route("POST", "{s}execute", "Execute", 200,
+          lambda ctx, tag: {"form": dict(ctx["sequence start"], fragment="true", duration=json.dumps(qrv.duration(1)))},
+          anon=500),
     Route("GET", "{s}labels", "DisplayProject", 200),
     Route("POST", "{s}labels", "EditSequence", 200, lambda ctx, tag: {"data": []}),
     # Unlike a case, a sequence is deleted by a signed-in user alone.
@@ -311,6 +314,7 @@ def prepare(server):
         start = owner.expect(200, "GET", f"{case}execute")
         owner.expect(303, "POST", f"{project}testsequences/save",
                      form=sequence_form("Sequence", f"{SECRET} sequence", preconditions=[f"{SECRET} precondition"]))
+        sequence_start = qrv.hidden_fields(owner.expect(200, "GET", f"{project}testsequences/Sequence/execute").text)
         victims = {}
         for actor in ACTORS:
             tag = actor[0].replace(" ", "-")
@@ -320,7 +324,7 @@ def prepare(server):
         projects.append(f"Access {vis}")
         contexts[vis] = {"p": project, "c": case, "s": f"{project}testsequences/Sequence/",
                          "f": qrv.urllib.parse.quote(json.loads(up.body)), "vis": vis, "victims": victims,
-                         "comment": comment_id.group(1), "protocol": qrv.hidden_fields(start.text)["caseProtocol"]}
+                         "comment": comment_id.group(1), "sequence start": sequence_start, "protocol": qrv.hidden_fields(start.text)["caseProtocol"]}
     owner.close()
     server.stop()
     for vis in VISIBILITIES:
