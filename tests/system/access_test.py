@@ -200,16 +200,11 @@ ROUTES = [
     # Unlike a case, a sequence is deleted by a signed-in user alone.
     Route("DELETE", "{u}", "DeleteSequence", 303, anon=500, setup=fresh_sequence),
     # Protocols
-    Route("GET", "{p}protocols/", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testcases/", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testsequences/", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testcases/Case", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testsequences/Sequence", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testcases/Case/1", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testcases/Case/1?fragment=true", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testsequences/Sequence/1", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testcases/print?testcase=Case", "DisplayProject", 200),
-    Route("GET", "{p}protocols/testsequences/print?testsequence=Sequence", "DisplayProject", 200),
+    *(Route("GET", path, "DisplayProject", 200) for path in (
+        "{p}protocols/", "{p}protocols/testcases/", "{p}protocols/testsequences/", "{p}protocols/testcases/Case",
+        "{p}protocols/testsequences/Sequence", "{p}protocols/testcases/Case/1",
+        "{p}protocols/testcases/Case/1?fragment=true", "{p}protocols/testsequences/Sequence/1",
+        "{p}protocols/testcases/print?testcase=Case", "{p}protocols/testsequences/print?testsequence=Sequence")),
     Route("POST", "{p}protocols/testcases/Case/1/pdf", "DisplayProject", 200, pdf_form),
     Route("POST", "{p}protocols/testsequences/Sequence/1/pdf", "DisplayProject", 200, pdf_form),
     # Members
@@ -220,13 +215,9 @@ ROUTES = [
           lambda ctx, tag: {"form": {"member": '"newcomer"', "role": '"Blind"'}}, anon=500, setup=newcomer_member),
     Route("DELETE", '{p}members/remove?members=["newcomer"]', "EditMembers", 200, anon=500, setup=newcomer_member),
     # Project settings: the owner and whoever holds EditProject (the owner's role holds it here).
-    Route("GET", "{p}settings/project", "EditProject", 200),
-    Route("GET", "{p}settings/project?fragment=true", "EditProject", 200),
-    Route("GET", "{p}settings/project/async/nav", "EditProject", 200),
-    Route("GET", "{p}settings/project/async/tab", "EditProject", 200),
-    Route("GET", "{p}settings/permission", "EditProject", 200),
-    Route("GET", "{p}settings/permission/async/nav", "EditProject", 200),
-    Route("GET", "{p}settings/permission/async/tab", "EditProject", 200),
+    *(Route("GET", f"{{p}}settings/{page}", "EditProject", 200) for page in (
+        "project", "project?fragment=true", "project/async/nav", "project/async/tab", "permission",
+        "permission/async/nav", "permission/async/tab")),
     Route("POST", "{p}settings/project", "EditProject", 200,
           lambda ctx, tag: {"form": {"inputProjectDesc": f"{SECRET} project {tag}", "optionsProjectVisibility": ctx["vis"],
                                      "inputProjectLogo": PIXEL}}),
