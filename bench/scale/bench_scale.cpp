@@ -1,6 +1,7 @@
 // Pages of a large project: 1,000 test cases, one SUT version with five variants and 5,000 case
-// protocols of 5 steps, made through the stores (the first case has 50 Markdown steps and 10
-// comments). For the dashboard, the case list (all 1,000 cases), a protocol page and the first
+// protocols of 5 steps, 100 test sequences of 10 cases with a protocol per variant, made through
+// the stores (the first case has 50 Markdown steps and 10 comments). For the dashboard (of cases
+// and sequences), the case list (all 1,000 cases), the sequence list, a protocol page and the first
 // case's page it measures, in this process, the SQL statements and the bytes a request
 // allocates, and then, against the server of this build, the requests per second at 64
 // keep-alive connections (signed in) against a static file of the page's own size, with the
@@ -14,7 +15,7 @@
 //                             4096), so that a run cannot exhaust the machine; the figure then
 //                             reads "over the cap"
 //
-// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list ≤ 3, protocol ≤ 2, memory
+// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list and seq-list ≤ 3, protocol ≤ 2, memory
 // ≤ 256 MB) and, last, "scale: ratio R (aim ≤ 1)" with R the largest share of its aim.
 
 #include <sys/stat.h>
