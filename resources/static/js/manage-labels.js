@@ -5,13 +5,7 @@
     'use strict';
 
     const Q = window.Quorvane;
-
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
+    const element = Q.element;
 
     function chip(label) {
         const badge = element('span', 'badge label-chip');

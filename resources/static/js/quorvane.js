@@ -639,6 +639,14 @@
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
     else start();
 
+    // A new element with its class and text, for the scripts that draw lists of their own.
+    function element(tag, className, text) {
+        const el = document.createElement(tag);
+        if (className) el.className = className;
+        if (text !== undefined) el.textContent = text;
+        return el;
+    }
+
     window.Quorvane = Object.freeze({
         openDialog,
         closeDialog,
@@ -652,5 +660,6 @@
         labelTableCells,
         resultBadge,
         guardLeaving,
+        element,
     });
 })();
