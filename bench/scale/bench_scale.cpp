@@ -125,6 +125,23 @@ void addComments(const test::Case& added) {
     }
 }
 
+// The protocol of test i for variant v, with every precondition met.
+template <class P, class V>
+P protocolOf(const V& version, int i, int v) {
+    P p;
+    p.TestVersion = version.ID();
+    p.ProtocolNr = v;
+    p.SUTVersion = kVersion;
+    p.SUTVariant = variantName(v);
+    p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
+    p.UserName = kOwner;
+    p.Result = static_cast<test::Result>((i + v) % 5);
+    p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
+    for (const auto& pc : version.Preconditions)
+        p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
+    return p;
+}
+
 // Sequences of consecutive cases, each with a protocol per variant.
 void makeSequences(const project::Project& proj, const std::vector<test::Case>& cases) {
     auto sequences = qrv::store::GetSequenceStore();
@@ -143,17 +160,7 @@ void makeSequences(const project::Project& proj, const std::vector<test::Case>& 
         check(sequences->Add(*seq), "storing " + sequenceName(i));
         const auto& version = seq->SequenceVersions[0];
         for (int v = 1; v <= kVariants; ++v) {
-            test::SequenceExecutionProtocol p;
-            p.TestVersion = version.ID();
-            p.ProtocolNr = v;
-            p.SUTVersion = kVersion;
-            p.SUTVariant = variantName(v);
-            p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
-            p.UserName = kOwner;
-            p.Result = static_cast<test::Result>((i + v) % 5);
-            p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
-            for (const auto& pc : version.Preconditions)
-                p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
+            auto p = protocolOf<test::SequenceExecutionProtocol>(version, i, v);
             check(protocols->AddSequenceProtocol(p, version), "storing a protocol of " + sequenceName(i));
         }
     }
@@ -203,18 +210,8 @@ void makeFixture() {
         if (i == 1) addComments(c);
         const auto& version = c.TestCaseVersions[0];
         for (int v = 1; v <= kVariants; ++v) {
-            test::CaseExecutionProtocol p;
-            p.TestVersion = version.ID();
-            p.ProtocolNr = v;
-            p.SUTVersion = kVersion;
-            p.SUTVariant = variantName(v);
-            p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
-            p.UserName = kOwner;
-            p.Result = static_cast<test::Result>((i + v) % 5);
+            auto p = protocolOf<test::CaseExecutionProtocol>(version, i, v);
             p.Comment = "Recorded by the benchmark";
-            p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
-            for (const auto& pc : version.Preconditions)
-                p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
             for (int s = 1; s <= kSteps; ++s) {
                 p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20),
                                                                        "As expected", test::Pass, "", true});
