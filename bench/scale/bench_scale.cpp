@@ -1,6 +1,7 @@
 // Pages of a large project: 1,000 test cases, one SUT version with five variants and 5,000 case
-// protocols of 5 steps, made through the stores (the first case has 50 Markdown steps and 10
-// comments). For the dashboard, the case list (all 1,000 cases), a protocol page and the first
+// protocols of 5 steps, 100 test sequences of 10 cases with a protocol per variant, made through
+// the stores (the first case has 50 Markdown steps and 10 comments). For the dashboard (of cases
+// and sequences), the case list (all 1,000 cases), the sequence list, a protocol page and the first
 // case's page it measures, in this process, the SQL statements and the bytes a request
 // allocates, and then, against the server of this build, the requests per second at 64
 // keep-alive connections (signed in) against a static file of the page's own size, with the
@@ -14,7 +15,7 @@
 //                             4096), so that a run cannot exhaust the machine; the figure then
 //                             reads "over the cap"
 //
-// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list ≤ 3, protocol ≤ 2, memory
+// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list and seq-list ≤ 3, protocol ≤ 2, memory
 // ≤ 256 MB) and, last, "scale: ratio R (aim ≤ 1)" with R the largest share of its aim.
 
 #include <sys/stat.h>
@@ -88,6 +89,8 @@ constexpr int kSteps = 5;
 constexpr int kLabels = 5;
 constexpr int kShownCaseSteps = 50;
 constexpr int kComments = 10;
+constexpr int kSequences = 100;
+constexpr int kCasesPerSequence = 10;
 const char* const kOwner = "admin";
 const char* const kProject = "Scale";
 const char* const kVersion = "1.0";
@@ -95,6 +98,11 @@ const char* const kVersion = "1.0";
 std::string caseName(int i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "Case %04d", i);
+    return buf;
+}
+std::string sequenceName(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Sequence %03d", i);
     return buf;
 }
 std::string variantName(int v) { return "Variant " + std::to_string(v); }
@@ -117,7 +125,48 @@ void addComments(const test::Case& added) {
     }
 }
 
-// The project, its cases and their protocols, each through its store.
+// The protocol of test i for variant v, with every precondition met.
+template <class P, class V>
+P protocolOf(const V& version, int i, int v) {
+    P p;
+    p.TestVersion = version.ID();
+    p.ProtocolNr = v;
+    p.SUTVersion = kVersion;
+    p.SUTVariant = variantName(v);
+    p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
+    p.UserName = kOwner;
+    p.Result = static_cast<test::Result>((i + v) % 5);
+    p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
+    for (const auto& pc : version.Preconditions)
+        p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
+    return p;
+}
+
+// Sequences of consecutive cases, each with a protocol per variant.
+void makeSequences(const project::Project& proj, const std::vector<test::Case>& cases) {
+    auto sequences = qrv::store::GetSequenceStore();
+    auto protocols = qrv::store::GetProtocolStore();
+    for (int i = 1; i <= kSequences; ++i) {
+        qrv::platform::gojson::List<test::Case> members;
+        for (int k = 0; k < kCasesPerSequence; ++k)
+            members.push_back(cases[static_cast<std::size_t>(((i - 1) * kCasesPerSequence + k) % kCases)]);
+        qrv::platform::gojson::List<project::Label> labels;
+        labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
+        qrv::platform::gojson::List<test::Precondition> pre;
+        pre.push_back(test::Precondition{.Content = "The shop runs"});
+        auto seq = test::NewTestSequence(sequenceName(i), "Runs the *checkout* cases of block " + std::to_string(i) + ".",
+                                         pre, labels, members, proj.ID());
+        if (!seq) fail("making " + sequenceName(i) + ": " + seq.error().Text());
+        check(sequences->Add(*seq), "storing " + sequenceName(i));
+        const auto& version = seq->SequenceVersions[0];
+        for (int v = 1; v <= kVariants; ++v) {
+            auto p = protocolOf<test::SequenceExecutionProtocol>(version, i, v);
+            check(protocols->AddSequenceProtocol(p, version), "storing a protocol of " + sequenceName(i));
+        }
+    }
+}
+
+// The project, its cases, sequences and their protocols, each through its store.
 void makeFixture() {
     const domain::id::ActorID owner(kOwner);
     auto proj = project::NewProject(kProject, owner, "A project of **many** test cases.", domain::visibility::Public);
@@ -137,6 +186,8 @@ void makeFixture() {
     auto protocols = qrv::store::GetProtocolStore();
     test::SUTVersions versions = test::SUTVersions::Make();
     versions.insert_or_assign(sut->Name, std::make_shared<project::Version>(*sut));
+    std::vector<test::Case> made;
+    made.reserve(kCases);
     for (int i = 1; i <= kCases; ++i) {
         qrv::platform::gojson::List<project::Label> labels;
         labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
@@ -159,25 +210,17 @@ void makeFixture() {
         if (i == 1) addComments(c);
         const auto& version = c.TestCaseVersions[0];
         for (int v = 1; v <= kVariants; ++v) {
-            test::CaseExecutionProtocol p;
-            p.TestVersion = version.ID();
-            p.ProtocolNr = v;
-            p.SUTVersion = kVersion;
-            p.SUTVariant = variantName(v);
-            p.ExecutionDate = qrv::platform::timeutil::Time::FromUnix(1'700'000'000 + i * 600 + v);
-            p.UserName = kOwner;
-            p.Result = static_cast<test::Result>((i + v) % 5);
+            auto p = protocolOf<test::CaseExecutionProtocol>(version, i, v);
             p.Comment = "Recorded by the benchmark";
-            p.OtherNeededTime = domain::duration::NewDuration(0, 1, 0);
-            for (const auto& pc : version.Preconditions)
-                p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
             for (int s = 1; s <= kSteps; ++s) {
                 p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20),
                                                                        "As expected", test::Pass, "", true});
             }
             check(protocols->AddCaseProtocol(p, version), "storing a protocol of " + caseName(i));
         }
+        made.push_back(std::move(c));
     }
+    makeSequences(proj, made);
 }
 
 struct Page {
@@ -365,15 +408,17 @@ int main(int argc, char** argv) {
             {.dataDir = work.Data().string(), .basePath = work.Base().string(), .adminPassword = password});
         if (!started) fail("the database start failed: " + started.error().Text());
         makeFixture();
-        std::printf("fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps; "
-                    "made through the stores in %.1f s\n",
-                    kCases, kSteps, kVariants, kCases * kVariants, kSteps,
+        std::printf("fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps, "
+                    "%d sequences of %d cases with %d protocols; made through the stores in %.1f s\n",
+                    kCases, kSteps, kVariants, kCases * kVariants, kSteps, kSequences, kCasesPerSequence,
+                    kSequences * kVariants,
                     std::chrono::duration<double>(Clock::now() - made).count());
 
         const std::string base = std::string("/") + kOwner + "/" + kProject;
         std::vector<Page> pages{
             {.name = "dashboard", .path = base + "/dashboard/", .aim = 4},
             {.name = "list", .path = base + "/testcases/", .aim = 3},
+            {.name = "seq-list", .path = base + "/testsequences/", .aim = 3},
             {.name = "protocol", .path = base + "/protocols/testcases/" + percent(caseName(500)) + "/3", .aim = 2},
         };
         std::vector<Page> measured = pages;

@@ -2,6 +2,7 @@
 // executor. Not part of the public interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +23,10 @@ struct RecordData {
 struct ValueAccess {
     static const void* Ptr(const Value& v) { return v.p_.get(); }
     static const RecordData* Record(const Value& v) {
-        return v.kind_ == Kind::Record ? static_cast<const RecordData*>(v.p_.get()) : nullptr;
+        return v.kind_ == Kind::Record && !v.shape_ ? static_cast<const RecordData*>(v.p_.get()) : nullptr;
     }
+    // The fields of a record with a shape, in the shape's order.
+    static const Value* ShapedFields(const Value& v) { return static_cast<const Value*>(v.p_.get()); }
     static Value Text(Kind k, std::string s) {
         Value v(std::move(s));
         v.kind_ = k;
@@ -104,9 +107,20 @@ enum class Builtin : std::uint8_t {
     EvalArgs,  // the arguments printed as one text (what html and urlquery escape)
 };
 
+// Where a field reference last found its first fields: per field, the record shape's id and the
+// field's place in it. Templates run on many threads at once; a copy starts empty.
+struct FieldSlots {
+    static constexpr std::size_t kSize = 4;
+    mutable std::atomic<std::uint64_t> slot[kSize] = {};
+    FieldSlots() = default;
+    FieldSlots(const FieldSlots&) {}
+    FieldSlots& operator=(const FieldSlots&) { return *this; }
+};
+
 struct Node {
     NodeType type;
     int line = 0;
+    FieldSlots slots;  // of Field, Variable and Chain nodes
     explicit Node(NodeType t, int l) : type(t), line(l) {}
     virtual ~Node() = default;
 };

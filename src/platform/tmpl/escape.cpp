@@ -1443,12 +1443,12 @@ bool AppendJSON(std::string& out, const Value& v, std::string& err, int depth) {
     case Kind::Record: {
         out += '{';
         bool first = true;
-        for (auto& [k, e] : v.AsMap()) {
+        for (auto& [k, e] : v.Fields()) {
             if (!first) out += ',';
             first = false;
             AppendJSONString(out, k);
             out += ':';
-            if (!AppendJSON(out, e, err, depth + 1)) return false;
+            if (!AppendJSON(out, *e, err, depth + 1)) return false;
         }
         out += '}';
         return true;

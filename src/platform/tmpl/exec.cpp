@@ -496,9 +496,12 @@ class Exec {
             break;
         }
         case Kind::Map:
-        case Kind::Record:
             for (auto& [k, e] : val.AsMap())
                 if (!iterate(Value(k), e)) break;
+            break;
+        case Kind::Record:
+            for (auto& [k, e] : val.Fields())
+                if (!iterate(Value(k), *e)) break;
             break;
         case Kind::Int: {
             if (nd > 1) {
@@ -543,6 +546,21 @@ class Exec {
         Fail(fmt::format("undefined variable: {}", name));
     }
 
+    // The field `name` of a Map or Record, nullptr when absent. For a record with a shape the
+    // place found is remembered at the field's position `pos` of the referring node.
+    static const Value* FieldIn(const Value& v, const std::string& name, const Node* node, std::size_t pos) {
+        const Shape* shape = v.RecordShape();
+        if (!shape || pos >= FieldSlots::kSize) return v.Find(name);
+        auto& slot = node->slots.slot[pos];
+        const std::uint64_t seen = slot.load(std::memory_order_relaxed);
+        if (static_cast<std::uint32_t>(seen >> 32) == shape->Id())
+            return &ValueAccess::ShapedFields(v)[static_cast<std::uint32_t>(seen)];
+        const std::size_t i = shape->Index(name);
+        if (i == Shape::npos) return nullptr;
+        slot.store((static_cast<std::uint64_t>(shape->Id()) << 32) | i, std::memory_order_relaxed);
+        return &ValueAccess::ShapedFields(v)[i];
+    }
+
     // A plain field or variable reference resolved without copying, or nullptr.
     const Value* FastRef(const Value& dot, const PipeNode* p) {
         if (!p->decls.empty() || p->cmds.size() != 1 || p->cmds[0].args.size() != 1) return nullptr;
@@ -575,7 +593,7 @@ class Exec {
                 const Value* f = cur->Find((*idents)[i]);
                 cur = f ? f : &kNull;
             } else if (k == Kind::Record) {
-                const Value* f = cur->Find((*idents)[i]);
+                const Value* f = FieldIn(*cur, (*idents)[i], n, i);
                 if (!f) return nullptr;  // a method or an error: the full path handles it
                 cur = f;
             } else {
@@ -673,8 +691,9 @@ class Exec {
     // first being the field itself, and go to the last field's method.
     Value EvalFieldChain(const Value& dot, Value receiver, const Node* node, const std::vector<std::string>& idents,
                          std::size_t from, std::span<const NodePtr> args, const Value* final) {
-        for (std::size_t i = from; i + 1 < idents.size(); ++i) receiver = EvalField(dot, idents[i], node, {}, nullptr, receiver);
-        return EvalField(dot, idents.back(), node, args, final, receiver);
+        for (std::size_t i = from; i + 1 < idents.size(); ++i)
+            receiver = EvalField(dot, idents[i], i, node, {}, nullptr, receiver);
+        return EvalField(dot, idents.back(), idents.size() - 1, node, args, final, receiver);
     }
 
     std::vector<Value> EvalCallArgs(const Value& dot, std::span<const NodePtr> args, const Value* final) {
@@ -685,8 +704,8 @@ class Exec {
         return vals;
     }
 
-    Value EvalField(const Value& dot, const std::string& name, const Node* node, std::span<const NodePtr> args,
-                    const Value* final, const Value& receiver) {
+    Value EvalField(const Value& dot, const std::string& name, std::size_t pos, const Node* node,
+                    std::span<const NodePtr> args, const Value* final, const Value& receiver) {
         bool hasArgs = args.size() > 1 || final;
         switch (receiver.kind()) {
         case Kind::Null: return Value();
@@ -699,7 +718,7 @@ class Exec {
             return v ? *v : Value();
         }
         case Kind::Record: {
-            if (const Value* v = receiver.Find(name)) {
+            if (const Value* v = FieldIn(receiver, name, node, pos)) {
                 if (hasArgs) {
                     at_ = node;
                     Fail(fmt::format("{} has arguments but cannot be invoked as function", name));
@@ -837,7 +856,7 @@ class Exec {
             case Kind::Null: return Value(0);
             case Kind::List: return Value(v.AsList().size());
             case Kind::Map:
-            case Kind::Record: return Value(v.AsMap().size());
+            case Kind::Record: return Value(v.FieldCount());
             default:
                 if (v.IsText()) return Value(v.AsString().size());
                 Fail(fmt::format("error calling len: len of type {}", TypeName(v)));

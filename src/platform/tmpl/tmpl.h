@@ -39,6 +39,8 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 using Method = std::function<std::expected<Value, Error>(const Value& self, std::span<const Value> args)>;
 using Methods = std::map<std::string, Method, std::less<>>;
 
+class Shape;
+
 enum class Kind : std::uint8_t {
     Null,
     Bool,
@@ -107,6 +109,10 @@ class Value {
     // method when it has one. Share one Methods table between records of one type.
     static Value Record(std::string typeName, Map fields, std::shared_ptr<const Methods> methods = nullptr);
     static Value Record(std::string typeName, Map fields, Methods methods);
+    // A record of a fixed shape: its fields stored in one block in the shape's order, each name
+    // found once per place in a template that reads it. A field of the shape left out is Null;
+    // a name outside the shape is a programming error (std::logic_error).
+    static Value Record(const Shape& shape, std::initializer_list<std::pair<std::string_view, Value>> fields);
 
     // Builders for literals in C++: MakeList({1, "a"}), MakeMap({{"A", 1}, {"B", "x"}}).
     static Value MakeList(std::initializer_list<Value> items) { return Value(List(items)); }
@@ -127,7 +133,11 @@ class Value {
     double AsFloat() const noexcept;      // an Int is converted
     const std::string& AsString() const noexcept;  // String and trusted kinds
     const List& AsList() const noexcept;
-    const Map& AsMap() const noexcept;  // a Map or the fields of a Record
+    const Map& AsMap() const noexcept;  // a Map or the fields of a Record without a shape
+    // Each field of a Map or Record as (name, value), in the order of the names.
+    std::vector<std::pair<std::string_view, const Value*>> Fields() const;
+    std::size_t FieldCount() const noexcept;
+    const Shape* RecordShape() const noexcept;
     const Func* AsFunc() const noexcept;
     std::string_view RecordType() const noexcept;
     const Methods* RecordMethods() const noexcept;
@@ -152,10 +162,41 @@ class Value {
         bool b_;
         std::int64_t i_;
         double f_;
+        const Shape* shape_;  // of a Record: its shape, or nullptr when its fields are a Map
     };
     std::shared_ptr<const void> p_;
 
     friend struct ValueAccess;
+};
+
+// The fields of a record type, named once for all its records (a function-local static of the
+// view that builds them). Records of one shape share its type name and methods.
+class Shape {
+  public:
+    Shape(std::string typeName, std::initializer_list<std::string_view> fields,
+          std::shared_ptr<const Methods> methods = nullptr);
+    Shape(const Shape&) = delete;
+    Shape& operator=(const Shape&) = delete;
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    const std::string& TypeName() const noexcept { return type_; }
+    const Methods* RecordMethods() const noexcept { return methods_.get(); }
+    std::size_t Size() const noexcept { return names_.size(); }
+    const std::string& FieldName(std::size_t i) const noexcept { return names_[i]; }
+    // The place of a field, or npos.
+    std::size_t Index(std::string_view name) const noexcept;
+    // The places of the fields in the order of their names.
+    const std::vector<std::uint32_t>& ByName() const noexcept { return byName_; }
+    // Unique per shape and never 0, so a template can remember where it found a field.
+    std::uint32_t Id() const noexcept { return id_; }
+
+  private:
+    std::string type_;
+    std::vector<std::string> names_;
+    std::vector<std::uint32_t> byName_;
+    std::shared_ptr<const Methods> methods_;
+    std::uint32_t id_;
 };
 
 // Escapers of the built-in functions html, js and urlquery (also usable from C++).

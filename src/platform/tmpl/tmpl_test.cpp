@@ -1,5 +1,7 @@
 #include "platform/tmpl/tmpl.h"
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -722,6 +724,61 @@ TEST(ValueTree, BasicsAndPrinting) {
     EXPECT_EQ(HTMLEscapeString("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
     EXPECT_EQ(JSEscapeString("a'b\"c<d>\\="), "a\\'b\\\"c\\u003Cd\\u003E\\\\\\u003D");
     EXPECT_EQ(URLQueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+// Records of a shape read, print and compare like records of a map with the same fields.
+TEST(ValueTree, ShapedRecordsReadLikeMapRecords) {
+    static const auto methods = std::make_shared<const Methods>(Methods{
+        {"Twice", [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
+             return Value(self.Get("N").AsInt() * 2);
+         }},
+    });
+    static const Shape inner("Inner", {"Name"});
+    static const Shape shape("Row", {"N", "Name", "Inner", "Flag"}, methods);
+    Value shaped = Value::Record(shape, {{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record(inner, {{"Name", "in"}})}});
+    Value mapped = Value::Record(
+        "Row", Map{{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record("Inner", Map{{"Name", "in"}})}, {"Flag", Value()}},
+        methods);
+    EXPECT_EQ(shaped, mapped);
+    EXPECT_TRUE(shaped.Get("Flag").IsNull());  // left out: Null
+    EXPECT_EQ(shaped.RecordType(), "Row");
+    for (const char* text : {"{{.N}} {{.Name}} {{.Inner.Name}} {{.Twice}} {{if .Flag}}on{{else}}off{{end}}",
+                             "{{range $k, $v := .}}{{$k}}={{$v}};{{end}} {{len .}}", "{{.}} {{printf \"%v\" .Inner}}",
+                             "<script>var r = {{.}};</script>", "{{with .Inner}}{{.Name}}{{end}} {{eq .N 21}}",
+                             "{{.Missing}}", "{{.Inner.Name.X}}", "{{.N 1}}"}) {
+        SCOPED_TRACE(text);
+        auto a = Render(text, shaped), b = Render(text, mapped);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) EXPECT_EQ(*a, *b);
+        else EXPECT_EQ(a.error().message, b.error().message);
+    }
+    EXPECT_THROW(Value::Record(shape, {{"Nope", 1}}), std::logic_error);
+    EXPECT_THROW(Shape("Twice", {"A", "A"}), std::logic_error);
+}
+
+// One place in a template that reads records of several shapes, with the field at different
+// places, on several threads at once: each record gives its own field.
+TEST(ValueTree, FieldPlacesAreRememberedPerShape) {
+    static const Shape first("A", {"Name", "Id"});
+    static const Shape second("B", {"Id", "Other", "Name"});
+    List items;
+    for (int i = 0; i < 50; ++i)
+        items.push_back(i % 2 ? Value::Record(first, {{"Name", "a" + std::to_string(i)}, {"Id", i}})
+                              : Value::Record(second, {{"Id", i}, {"Other", "x"}, {"Name", "b" + std::to_string(i)}}));
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += (i % 2 ? "a" : "b") + std::to_string(i) + ":" + std::to_string(i) + ",";
+    auto t = New("p");
+    ASSERT_TRUE(t.Parse("{{range .}}{{.Name}}:{{.Id}},{{end}}"));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    const Value data(std::move(items));
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; ++k)
+                if (t.Execute(data).value_or("") == want) ++good;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 200);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The value tree and the escapers of the built-in functions html, js and urlquery.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 #include <cstring>
 
@@ -15,7 +18,32 @@ const std::string kEmptyString;
 const List kEmptyList;
 const Map kEmptyMap;
 
+std::atomic<std::uint32_t> nextShapeId{1};
+
+const Value* shapedFields(const std::shared_ptr<const void>& p) { return static_cast<const Value*>(p.get()); }
+
 }  // namespace
+
+Shape::Shape(std::string typeName, std::initializer_list<std::string_view> fields, std::shared_ptr<const Methods> methods)
+    : type_(std::move(typeName)), methods_(std::move(methods)), id_(nextShapeId.fetch_add(1)) {
+    names_.reserve(fields.size());
+    for (auto f : fields) {
+        if (std::find(names_.begin(), names_.end(), f) != names_.end())
+            throw std::logic_error("record " + type_ + " names field " + std::string(f) + " twice");
+        names_.emplace_back(f);
+    }
+    byName_.resize(names_.size());
+    for (std::uint32_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
+    std::sort(byName_.begin(), byName_.end(), [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
+}
+
+std::size_t Shape::Index(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const std::string& n = names_[i];
+        if (n.size() == name.size() && std::memcmp(n.data(), name.data(), name.size()) == 0) return i;
+    }
+    return npos;
+}
 
 Value::Value(const char* s) : Value(std::string(s ? s : "")) {}
 Value::Value(std::string s) : kind_(Kind::String), i_(0), p_(std::make_shared<const std::string>(std::move(s))) {}
@@ -40,12 +68,30 @@ Value Value::Srcset(std::string s) { return ValueAccess::Text(Kind::Srcset, std:
 Value Value::Record(std::string typeName, Map fields, std::shared_ptr<const Methods> methods) {
     Value v;
     v.kind_ = Kind::Record;
+    v.shape_ = nullptr;
     v.p_ = std::make_shared<const RecordData>(RecordData{std::move(typeName), std::move(fields), std::move(methods)});
     return v;
 }
 
 Value Value::Record(std::string typeName, Map fields, Methods methods) {
     return Record(std::move(typeName), std::move(fields), std::make_shared<const Methods>(std::move(methods)));
+}
+
+Value Value::Record(const Shape& shape, std::initializer_list<std::pair<std::string_view, Value>> fields) {
+    auto values = std::make_shared<Value[]>(shape.Size());
+    std::size_t at = 0;
+    for (const auto& [name, value] : fields) {
+        // Views list the fields in the shape's order, so the next place is nearly always right.
+        std::size_t i = at < shape.Size() && shape.FieldName(at) == name ? at : shape.Index(name);
+        if (i == Shape::npos) throw std::logic_error("record " + shape.TypeName() + " has no field " + std::string(name));
+        values[i] = value;
+        at = i + 1;
+    }
+    Value v;
+    v.kind_ = Kind::Record;
+    v.shape_ = &shape;
+    v.p_ = std::shared_ptr<const void>(values, values.get());
+    return v;
 }
 
 std::int64_t Value::AsInt() const noexcept {
@@ -75,24 +121,53 @@ const List& Value::AsList() const noexcept {
 
 const Map& Value::AsMap() const noexcept {
     if (kind_ == Kind::Map) return *static_cast<const Map*>(p_.get());
-    if (kind_ == Kind::Record) return static_cast<const RecordData*>(p_.get())->fields;
+    if (kind_ == Kind::Record && !shape_) return static_cast<const RecordData*>(p_.get())->fields;
     return kEmptyMap;
 }
+
+std::vector<std::pair<std::string_view, const Value*>> Value::Fields() const {
+    std::vector<std::pair<std::string_view, const Value*>> out;
+    if (kind_ == Kind::Record && shape_) {
+        const Value* values = shapedFields(p_);
+        out.reserve(shape_->Size());
+        for (std::uint32_t i : shape_->ByName()) out.emplace_back(shape_->FieldName(i), &values[i]);
+        return out;
+    }
+    const Map& m = AsMap();
+    out.reserve(m.size());
+    for (const auto& [k, v] : m) out.emplace_back(k, &v);
+    return out;
+}
+
+std::size_t Value::FieldCount() const noexcept {
+    if (kind_ == Kind::Record && shape_) return shape_->Size();
+    return AsMap().size();
+}
+
+const Shape* Value::RecordShape() const noexcept { return kind_ == Kind::Record ? shape_ : nullptr; }
 
 const Func* Value::AsFunc() const noexcept {
     return kind_ == Kind::Func ? static_cast<const Func*>(p_.get()) : nullptr;
 }
 
 std::string_view Value::RecordType() const noexcept {
-    return kind_ == Kind::Record ? std::string_view(static_cast<const RecordData*>(p_.get())->type) : std::string_view();
+    if (kind_ != Kind::Record) return {};
+    if (shape_) return shape_->TypeName();
+    return static_cast<const RecordData*>(p_.get())->type;
 }
 
 const Methods* Value::RecordMethods() const noexcept {
-    return kind_ == Kind::Record ? static_cast<const RecordData*>(p_.get())->methods.get() : nullptr;
+    if (kind_ != Kind::Record) return nullptr;
+    if (shape_) return shape_->RecordMethods();
+    return static_cast<const RecordData*>(p_.get())->methods.get();
 }
 
 const Value* Value::Find(std::string_view key) const noexcept {
     if (kind_ != Kind::Map && kind_ != Kind::Record) return nullptr;
+    if (kind_ == Kind::Record && shape_) {
+        std::size_t i = shape_->Index(key);
+        return i == Shape::npos ? nullptr : &shapedFields(p_)[i];
+    }
     const Map& m = AsMap();
     // Records and page maps are small: a scan comparing lengths first beats the tree search.
     if (m.size() <= 12) {
@@ -164,10 +239,10 @@ std::string Value::String() const {
         }
         std::string s = "{";
         bool first = true;
-        for (auto& [k, v] : AsMap()) {
+        for (auto& [k, v] : Fields()) {
             if (!first) s += ' ';
             first = false;
-            s += v.String();
+            s += v->String();
         }
         return s + "}";
     }
@@ -185,9 +260,14 @@ bool operator==(const Value& a, const Value& b) noexcept {
     case Kind::Float: return a.f_ == b.f_;
     case Kind::List: return a.p_ == b.p_ || a.AsList() == b.AsList();
     case Kind::Map: return a.p_ == b.p_ || a.AsMap() == b.AsMap();
-    case Kind::Record:
-        return a.p_ == b.p_ || (a.RecordType() == b.RecordType() && a.AsMap() == b.AsMap() &&
-                                a.RecordMethods() == b.RecordMethods());
+    case Kind::Record: {
+        if (a.p_ == b.p_) return true;
+        if (a.RecordType() != b.RecordType() || a.RecordMethods() != b.RecordMethods()) return false;
+        if (!a.shape_ && !b.shape_) return a.AsMap() == b.AsMap();
+        auto fa = a.Fields(), fb = b.Fields();
+        return std::equal(fa.begin(), fa.end(), fb.begin(), fb.end(),
+                          [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
+    }
     case Kind::Func: return a.p_ == b.p_;
     default: return a.AsString() == b.AsString();
     }

@@ -1,6 +1,10 @@
 #include "web/handler/page.h"
 
+#include <list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/text/text.h"
 #include "web/errors/errors.h"
@@ -120,6 +124,81 @@ void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, http::Respo
         else done = std::unexpected(tmpl::Error{written.error()});
     }
     printFailure(t.Name(), done.error().message, r, where).Respond(w);
+}
+
+void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,
+                  std::source_location where) {
+    printFailure(t.Name(), e.message, r, where).Respond(w);
+}
+
+namespace {
+
+// Rendered version parts by row key, the least recently used dropped beyond the byte bound.
+class versionPartCache {
+public:
+    explicit versionPartCache(std::size_t maxBytes) : max_(maxBytes) {}
+
+    std::optional<std::vector<tmpl::Value>> Find(std::int64_t key, std::string_view texts) {
+        std::lock_guard guard(mu_);
+        auto it = index_.find(key);
+        if (it == index_.end() || it->second->texts != texts) return std::nullopt;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->parts;
+    }
+
+    void Keep(std::int64_t key, std::string texts, std::vector<tmpl::Value> parts) {
+        std::size_t size = texts.size() + sizeof(Entry);
+        for (const auto& p : parts) size += p.AsString().size();
+        if (size > max_ / 8) return;
+        std::lock_guard guard(mu_);
+        if (auto it = index_.find(key); it != index_.end()) drop(it->second);
+        order_.push_front(Entry{key, std::move(texts), std::move(parts), size});
+        index_.emplace(key, order_.begin());
+        bytes_ += size;
+        while (bytes_ > max_) drop(std::prev(order_.end()));
+    }
+
+private:
+    struct Entry {
+        std::int64_t key;
+        std::string texts;
+        std::vector<tmpl::Value> parts;
+        std::size_t bytes;
+    };
+    void drop(std::list<Entry>::iterator it) {
+        bytes_ -= it->bytes;
+        index_.erase(it->key);
+        order_.erase(it);
+    }
+
+    std::mutex mu_;
+    std::list<Entry> order_;  // most recently used first
+    std::unordered_map<std::int64_t, std::list<Entry>::iterator> index_;
+    std::size_t bytes_ = 0;
+    const std::size_t max_;
+};
+
+}  // namespace
+
+std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey, std::string texts,
+                                                     std::initializer_list<VersionPart> parts, const tmpl::Value& data) {
+    static versionPartCache cache(16 * 1024 * 1024);
+    std::optional<std::vector<tmpl::Value>> rendered;
+    if (versionKey > 0) rendered = cache.Find(versionKey, texts);
+    if (!rendered) {
+        rendered.emplace();
+        rendered->reserve(parts.size());
+        for (const auto& part : parts) {
+            std::string html;
+            if (auto done = t.ExecuteTemplate(html, part.templateName, data); !done) return std::unexpected(done.error());
+            rendered->push_back(tmpl::Value::HTML(std::move(html)));
+        }
+        if (versionKey > 0) cache.Keep(versionKey, std::move(texts), *rendered);
+    }
+    tmpl::Map fields;
+    std::size_t i = 0;
+    for (const auto& part : parts) fields.emplace(part.field, (*rendered)[i++]);
+    return tmpl::Value(std::move(fields));
 }
 
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, std::ostream& w, const http::Request& r,

@@ -3,6 +3,9 @@
 // into memory before a byte is sent.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <source_location>
@@ -47,5 +50,22 @@ void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, http::Re
 // The same into any stream: a failure logs the answer and writes its body there.
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, std::ostream& w, const http::Request& r,
                std::source_location where = std::source_location::current());
+
+// A record of named parts of a page, each a template of t executed on data and kept as trusted
+// HTML: {{.Part.Name}} in the page writes it as the template would. Meant for what a stored test
+// version alone decides (its description, preconditions and steps): versions are never changed
+// once stored, so the parts are kept in a bounded process-wide cache under a key of the stored
+// version (0: not stored, not kept), together with `texts`, everything of the version the parts
+// read; an entry is used only for the same key and the same texts.
+struct VersionPart {
+    std::string_view field;     // the record's field
+    std::string_view templateName;
+};
+std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey, std::string texts,
+                                                     std::initializer_list<VersionPart> parts, const tmpl::Value& data);
+
+// The answer of a page that could not be printed, as PrintTmpl sends it.
+void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,
+                  std::source_location where = std::source_location::current());
 
 }  // namespace qrv::web::handler

@@ -34,6 +34,7 @@ protected:
             {"static/content-print", R"({{define "content-print"}}{{template "tab-content" .}}{{end}})"},
             {"page", R"({{define "tab-content"}}page {{printMarkdown .Text}} at {{provideTimeago .When}}{{end}})"},
             {"broken", R"({{define "tab-content"}}half of the page{{template "missing-part" .}}{{end}})"},
+            {"parts", R"({{define "tab-content"}}{{.Parts.Body}}{{end}}{{define "body"}}<p>{{.Text}}</p>{{end}})"},
             {"error", R"({{.Title}}|{{.Message}})"},
             {"modal/error", R"(modal:{{.Title}})"},
         };
@@ -113,6 +114,34 @@ TEST_F(PageFixture, StatusWrittenBeforeStands) {
 TEST_F(PageFixture, MissingPageTemplateIsAProgrammingError) {
     auto r = http::NewRequest("GET", "/about?fragment=true");
     EXPECT_THROW(PageTemplate(r, PageKind::Plain, {}), std::runtime_error);
+}
+
+// A version's parts are kept under its key only for the texts they were made from; an unstored
+// version (key 0) is rendered every time; a failing part is an error, not an empty part.
+TEST_F(PageFixture, VersionPartsAreKeptPerKeyAndTexts) {
+    auto r = http::NewRequest("GET", "/o/p/testcases/x/?fragment=true");
+    auto t = PageTemplate(r, PageKind::Plain, {"parts"});
+    auto body = [&](std::int64_t key, const char* text) {
+        auto data = tmpl::Value::MakeMap({{"Text", text}});
+        auto parts = VersionParts(t, key, text, {{"Body", "body"}}, data);
+        return parts ? parts->Get("Body").AsString() : "error: " + parts.error().message;
+    };
+    const std::int64_t key = 7'000'001;
+    EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
+    EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
+    EXPECT_EQ(body(key, "changed"), "<p>changed</p>");  // same key, other texts: made afresh
+    EXPECT_EQ(body(0, "one"), "<p>one</p>");
+    EXPECT_EQ(body(0, "two"), "<p>two</p>");
+    auto broken = PageTemplate(r, PageKind::Plain, {"broken"});
+    auto failed = VersionParts(broken, key + 1, "x", {{"Body", "tab-content"}}, tmpl::Value());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("missing-part"), std::string::npos) << failed.error().message;
+
+    auto parts = VersionParts(t, key, "shown", {{"Body", "body"}}, tmpl::Value::MakeMap({{"Text", "shown"}}));
+    ASSERT_TRUE(parts);
+    http::ResponseRecorder w;
+    PrintTmpl(pageContext(r).With("Parts", *parts), t, w, r);
+    EXPECT_EQ(w.Body(), "<p>shown</p>");
 }
 
 }  // namespace

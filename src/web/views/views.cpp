@@ -1,6 +1,7 @@
 #include "web/views/views.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -82,19 +83,19 @@ tmpl::Value Time(const timeutil::Time& t) {
     const std::size_t dateEnd = iso.find('T');
     std::string dateTime = iso.substr(0, dateEnd + 6);
     dateTime[dateEnd] = ' ';
-    return tmpl::Value::Record("Time",
-                               tmpl::Map{
-                                   {"Date", iso.substr(0, dateEnd)},
-                                   {"DateTime", std::move(dateTime)},
-                                   {"ISO", std::move(iso)},
-                                   {"Unix", t.Unix()},
-                                   {"IsZero", t.IsZero()},
-                               },
-                               timeMethods());
+    static const tmpl::Shape shape("Time", {"Date", "DateTime", "ISO", "Unix", "IsZero"}, timeMethods());
+    return tmpl::Value::Record(shape, {
+                                          {"Date", iso.substr(0, dateEnd)},
+                                          {"DateTime", std::move(dateTime)},
+                                          {"ISO", std::move(iso)},
+                                          {"Unix", t.Unix()},
+                                          {"IsZero", t.IsZero()},
+                                      });
 }
 
 tmpl::Value User(const domain::user::User& u) {
-    return tmpl::Value::Record("User", tmpl::Map{
+    static const tmpl::Shape shape("User", {"DisplayName", "Name", "Email", "RegistrationDate", "IsAdmin", "Path"});
+    return tmpl::Value::Record(shape, {
                                            {"DisplayName", u.DisplayName},
                                            {"Name", u.Name},
                                            {"Email", u.Email},
@@ -132,7 +133,11 @@ tmpl::Value Group(const domain::group::Group& g) {
 }
 
 tmpl::Value Permissions(const project::Permissions& p) {
-    return tmpl::Value::Record("Permissions", tmpl::Map{
+    static const tmpl::Shape shape("Permissions",
+                                   {"DisplayProject", "Execute", "CreateCase", "EditCase", "DeleteCase", "DuplicateCase",
+                                    "AssignCase", "CreateSequence", "EditSequence", "DeleteSequence", "DuplicateSequence",
+                                    "AssignSequence", "EditMembers", "EditProject", "DeleteProject", "EditPermissions"});
+    return tmpl::Value::Record(shape, {
                                                   {"DisplayProject", p.DisplayProject},
                                                   {"Execute", p.Execute},
                                                   {"CreateCase", p.CreateCase},
@@ -172,24 +177,34 @@ tmpl::Value SystemSettings(const domain::system::SystemSettings& s) {
 }
 
 tmpl::Value Label(const project::Label& l) {
-    return tmpl::Value::Record("Label", tmpl::Map{{"Name", l.Name}, {"Description", l.Description}, {"Color", l.Color}});
+    static const tmpl::Shape shape("Label", {"Name", "Description", "Color"});
+    return tmpl::Value::Record(shape, {{"Name", l.Name}, {"Description", l.Description}, {"Color", l.Color}});
 }
 
+namespace {
+
+tmpl::Value variant(const project::Variant& v) {
+    static const tmpl::Shape shape("Variant", {"Name"});
+    return tmpl::Value::Record(shape, {{"Name", v.Name}});
+}
+
+}  // namespace
+
 tmpl::Value Version(const project::Version& v) {
-    return tmpl::Value::Record(
-        "Version", tmpl::Map{{"Name", v.Name}, {"Variants", listOf(v.Variants, [](const project::Variant& x) {
-                                                    return tmpl::Value::Record("Variant", tmpl::Map{{"Name", x.Name}});
-                                                })}});
+    static const tmpl::Shape shape("Version", {"Name", "Variants"});
+    return tmpl::Value::Record(shape, {{"Name", v.Name}, {"Variants", listOf(v.Variants, variant)}});
 }
 
 tmpl::Value Role(const project::Role& r) {
-    return tmpl::Value::Record("Role", tmpl::Map{{"Name", r.Name.String()}, {"Permissions", Permissions(r.Permissions)}});
+    static const tmpl::Shape shape("Role", {"Name", "Permissions"});
+    return tmpl::Value::Record(shape, {{"Name", r.Name.String()}, {"Permissions", Permissions(r.Permissions)}});
 }
 
 tmpl::Value Membership(const project::UserMembership& m) {
-    return tmpl::Value::Record("UserMembership", tmpl::Map{{"User", m.User.String()},
-                                                           {"Role", m.Role.String()},
-                                                           {"MemberSince", Time(m.MemberSince)}});
+    static const tmpl::Shape shape("UserMembership", {"User", "Role", "MemberSince"});
+    return tmpl::Value::Record(shape, {{"User", m.User.String()},
+                                       {"Role", m.Role.String()},
+                                       {"MemberSince", Time(m.MemberSince)}});
 }
 
 tmpl::Value Project(const project::Project& p) {
@@ -270,42 +285,44 @@ const std::shared_ptr<const tmpl::Methods>& durationMethods() {
 
 }  // namespace
 
-namespace {
-
-tmpl::Map idFields(const domain::id::TestID& id) {
-    return tmpl::Map{{"Owner", id.Owner()}, {"Project", id.Project()}, {"Test", id.Test()}, {"IsCase", id.IsCase()}};
+tmpl::Value ID(const domain::id::TestID& id) {
+    static const tmpl::Shape shape("TestID", {"Owner", "Project", "Test", "IsCase"});
+    return tmpl::Value::Record(
+        shape, {{"Owner", id.Owner()}, {"Project", id.Project()}, {"Test", id.Test()}, {"IsCase", id.IsCase()}});
 }
 
-tmpl::Map idFields(const domain::id::TestVersionID& id) {
-    tmpl::Map fields = idFields(static_cast<const domain::id::TestID&>(id));
-    fields.emplace("TestVersion", id.TestVersion());
-    return fields;
+tmpl::Value ID(const domain::id::TestVersionID& id) {
+    static const tmpl::Shape shape("TestVersionID", {"Owner", "Project", "Test", "IsCase", "TestVersion"});
+    return tmpl::Value::Record(shape, {{"Owner", id.Owner()},
+                                       {"Project", id.Project()},
+                                       {"Test", id.Test()},
+                                       {"IsCase", id.IsCase()},
+                                       {"TestVersion", id.TestVersion()}});
 }
-
-}  // namespace
-
-tmpl::Value ID(const domain::id::TestID& id) { return tmpl::Value::Record("TestID", idFields(id)); }
-
-tmpl::Value ID(const domain::id::TestVersionID& id) { return tmpl::Value::Record("TestVersionID", idFields(id)); }
 
 tmpl::Value ID(const domain::id::ProtocolID& id) {
-    tmpl::Map fields = idFields(static_cast<const domain::id::TestVersionID&>(id));
-    fields.emplace("Protocol", id.Protocol);
-    return tmpl::Value::Record("ProtocolID", std::move(fields));
+    static const tmpl::Shape shape("ProtocolID", {"Owner", "Project", "Test", "IsCase", "TestVersion", "Protocol"});
+    return tmpl::Value::Record(shape, {{"Owner", id.Owner()},
+                                       {"Project", id.Project()},
+                                       {"Test", id.Test()},
+                                       {"IsCase", id.IsCase()},
+                                       {"TestVersion", id.TestVersion()},
+                                       {"Protocol", id.Protocol}});
 }
 
 tmpl::Value Duration(const domain::duration::Duration& d) {
     const auto [h, m, sec] = d.ConvertToHHMMSS();
-    return tmpl::Value::Record("Duration",
-                               tmpl::Map{{"Nanoseconds", d.Nanoseconds()},
-                                         {"Hours", h},
-                                         {"Minutes", m},
-                                         {"Seconds", sec},
-                                         {"Text", fmt::format("{}:{:02}:{:02}", h, m, sec)}},
-                               durationMethods());
+    static const tmpl::Shape shape("Duration", {"Nanoseconds", "Hours", "Minutes", "Seconds", "Text"}, durationMethods());
+    return tmpl::Value::Record(shape, {{"Nanoseconds", d.Nanoseconds()},
+                                       {"Hours", h},
+                                       {"Minutes", m},
+                                       {"Seconds", sec},
+                                       {"Text", fmt::format("{}:{:02}:{:02}", h, m, sec)}});
 }
 
-tmpl::Value Result(test::Result r) {
+namespace {
+
+tmpl::Value resultView(test::Result r) {
     struct Shown {
         const char* label;
         const char* symbol;
@@ -318,24 +335,40 @@ tmpl::Value Result(test::Result r) {
         case test::Fail: shown = {"Failed", "✗"}; break;
         case test::NotApplicable: shown = {"Not applicable", "∅"}; break;
     }
-    return tmpl::Value::Record("Result", tmpl::Map{{"Name", test::String(r)},
-                                                   {"Number", test::Integer(r)},
-                                                   {"Label", shown.label},
-                                                   {"Symbol", shown.symbol}});
+    static const tmpl::Shape shape("Result", {"Name", "Number", "Label", "Symbol"});
+    return tmpl::Value::Record(shape, {{"Name", test::String(r)},
+                                       {"Number", test::Integer(r)},
+                                       {"Label", shown.label},
+                                       {"Symbol", shown.symbol}});
+}
+
+}  // namespace
+
+tmpl::Value Result(test::Result r) {
+    // Pages show a result per step and per cell: the views of the known results are made once.
+    static const std::array<tmpl::Value, test::NotApplicable + 1> known = [] {
+        std::array<tmpl::Value, test::NotApplicable + 1> views;
+        for (int i = 0; i < static_cast<int>(views.size()); ++i) views[i] = resultView(static_cast<test::Result>(i));
+        return views;
+    }();
+    return test::IsValidResult(r) ? known[static_cast<std::size_t>(r)] : resultView(r);
 }
 
 tmpl::Value Step(const test::Step& s) {
-    return tmpl::Value::Record("Step",
-                               tmpl::Map{{"Action", s.Action}, {"ExpectedResult", s.ExpectedResult}, {"Index", s.Index}});
+    static const tmpl::Shape shape("Step", {"Action", "ExpectedResult", "Index"});
+    return tmpl::Value::Record(shape, {{"Action", s.Action}, {"ExpectedResult", s.ExpectedResult}, {"Index", s.Index}});
 }
 
 tmpl::Value Precondition(const test::Precondition& p) {
-    return tmpl::Value::Record("Precondition", tmpl::Map{{"Id", p.Id}, {"Content", p.Content}});
+    static const tmpl::Shape shape("Precondition", {"Id", "Content"});
+    return tmpl::Value::Record(shape, {{"Id", p.Id}, {"Content", p.Content}});
 }
 
 tmpl::Value CaseVersion(const test::CaseVersion& v) {
+    static const tmpl::Shape shape("CaseVersion", {"VersionNr", "Message", "IsMinor", "Description", "Preconditions",
+                                                   "Versions", "Duration", "Steps", "CreationDate", "Case", "Tester"});
     return tmpl::Value::Record(
-        "CaseVersion", tmpl::Map{
+        shape, {
                            {"VersionNr", v.VersionNr},
                            {"Message", v.Message},
                            {"IsMinor", v.IsMinor},
@@ -351,8 +384,10 @@ tmpl::Value CaseVersion(const test::CaseVersion& v) {
 }
 
 tmpl::Value Case(const test::Case& c) {
+    static const tmpl::Shape shape("Case",
+                                   {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
-        "Case", tmpl::Map{
+        shape, {
                     {"Id", c.Id},
                     {"Name", c.Name},
                     {"Project", ID(id::NewTestID(c.Project, "", true))},
@@ -367,9 +402,14 @@ tmpl::Value Case(const test::Case& c) {
 
 tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
     const auto [hours, minutes] = v.ItemEstimatedDuration();
+    static const tmpl::Shape shape("SequenceVersion",
+                                   {"VersionNr", "Message", "IsMinor", "Description", "Preconditions", "CreationDate",
+                                    "Cases", "SequenceInfo", "Tester", "Testsequence", "EstimatedHours",
+                                    "EstimatedMinutes", "StepCount"});
+    static const tmpl::Shape info("SequenceInfo", {"Versions", "DurationHours", "DurationMin"});
     return tmpl::Value::Record(
-        "SequenceVersion",
-        tmpl::Map{
+        shape,
+        {
             {"VersionNr", v.VersionNr},
             {"Message", v.Message},
             {"IsMinor", v.IsMinor},
@@ -377,10 +417,9 @@ tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
             {"Preconditions", preconditions(v.Preconditions)},
             {"CreationDate", Time(v.CreationDate)},
             {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
-            {"SequenceInfo", tmpl::Value::Record("SequenceInfo",
-                                                 tmpl::Map{{"Versions", sutVersions(v.SequenceInfo.Versions)},
-                                                           {"DurationHours", v.SequenceInfo.DurationHours},
-                                                           {"DurationMin", v.SequenceInfo.DurationMin}})},
+            {"SequenceInfo", tmpl::Value::Record(info, {{"Versions", sutVersions(v.SequenceInfo.Versions)},
+                                                        {"DurationHours", v.SequenceInfo.DurationHours},
+                                                        {"DurationMin", v.SequenceInfo.DurationMin}})},
             {"Tester", testers(v.Tester)},
             {"Testsequence", ID(v.Testsequence)},
             {"EstimatedHours", hours},
@@ -390,8 +429,10 @@ tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
 }
 
 tmpl::Value Sequence(const test::Sequence& s) {
+    static const tmpl::Shape shape("Sequence",
+                                   {"Id", "Name", "Labels", "SequenceVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
-        "Sequence", tmpl::Map{
+        shape, {
                         {"Id", s.Id},
                         {"Name", s.Name},
                         {"Labels", labels(s.Labels)},
@@ -404,28 +445,46 @@ tmpl::Value Sequence(const test::Sequence& s) {
 }
 
 tmpl::Value TestListEntry(const store::TestSummary& s) {
+    // A list entry reads like the test's own view, with only its newest version's header.
+    static const tmpl::Shape caseVersion("CaseVersion",
+                                         {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
+    static const tmpl::Shape sequenceVersion("SequenceVersion",
+                                             {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
+    static const tmpl::Shape caseEntry(
+        "Case", {"Id", "Name", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path", "Project"});
+    static const tmpl::Shape sequenceEntry("Sequence",
+                                           {"Id", "Name", "Labels", "SequenceVersions", "VersionCount", "ID", "Path"});
     const bool isCase = s.Kind == test::TestKind::Case;
     tmpl::List newest;
     if (s.VersionCount > 0) {
-        newest.push_back(tmpl::Value::Record(isCase ? "CaseVersion" : "SequenceVersion",
-                                             tmpl::Map{{"VersionNr", s.Newest.VersionNr},
-                                                       {"Message", s.Newest.Message},
-                                                       {"IsMinor", s.Newest.IsMinor},
-                                                       {"CreationDate", Time(s.Newest.CreationDate)},
-                                                       {"StepCount", s.Newest.StepCount},
-                                                       {"Duration", Duration(s.Newest.Duration)}}));
+        newest.push_back(tmpl::Value::Record(isCase ? caseVersion : sequenceVersion,
+                                             {{"VersionNr", s.Newest.VersionNr},
+                                              {"Message", s.Newest.Message},
+                                              {"IsMinor", s.Newest.IsMinor},
+                                              {"CreationDate", Time(s.Newest.CreationDate)},
+                                              {"StepCount", s.Newest.StepCount},
+                                              {"Duration", Duration(s.Newest.Duration)}}));
     }
-    tmpl::Map fields{
-        {"Id", s.Id},
-        {"Name", s.Name},
-        {"Labels", labels(s.Labels)},
-        {isCase ? "TestCaseVersions" : "SequenceVersions", tmpl::Value(std::move(newest))},
-        {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
-        {"ID", ID(s.ID())},
-        {"Path", escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") + platform::http::PathEscape(s.Name) + "/"},
-    };
-    if (isCase) fields.emplace("Project", ID(id::NewTestID(s.Project, "", true)));
-    return tmpl::Value::Record(isCase ? "Case" : "Sequence", std::move(fields));
+    tmpl::Value labelList = labels(s.Labels), versions(std::move(newest)), id = ID(s.ID());
+    const auto count = static_cast<std::int64_t>(s.VersionCount);
+    std::string path = escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") +
+                       platform::http::PathEscape(s.Name) + "/";
+    if (!isCase)
+        return tmpl::Value::Record(sequenceEntry, {{"Id", s.Id},
+                                                   {"Name", s.Name},
+                                                   {"Labels", labelList},
+                                                   {"SequenceVersions", versions},
+                                                   {"VersionCount", count},
+                                                   {"ID", id},
+                                                   {"Path", std::move(path)}});
+    return tmpl::Value::Record(caseEntry, {{"Id", s.Id},
+                                           {"Name", s.Name},
+                                           {"Labels", labelList},
+                                           {"TestCaseVersions", versions},
+                                           {"VersionCount", count},
+                                           {"ID", id},
+                                           {"Path", std::move(path)},
+                                           {"Project", ID(id::NewTestID(s.Project, "", true))}});
 }
 
 tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
@@ -468,22 +527,28 @@ tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
 }
 
 tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {
-    return tmpl::Value::Record("StepExecutionProtocol", tmpl::Map{{"NeededTime", Duration(p.NeededTime)},
-                                                                  {"ObservedBehavior", p.ObservedBehavior},
-                                                                  {"Result", Result(p.Result)},
-                                                                  {"Comment", p.Comment},
-                                                                  {"Visited", p.Visited}});
+    static const tmpl::Shape shape("StepExecutionProtocol",
+                                   {"NeededTime", "ObservedBehavior", "Result", "Comment", "Visited"});
+    return tmpl::Value::Record(shape, {{"NeededTime", Duration(p.NeededTime)},
+                                       {"ObservedBehavior", p.ObservedBehavior},
+                                       {"Result", Result(p.Result)},
+                                       {"Comment", p.Comment},
+                                       {"Visited", p.Visited}});
 }
 
 tmpl::Value PreconditionResult(const test::PreconditionResult& p) {
-    return tmpl::Value::Record("PreconditionResult",
-                               tmpl::Map{{"Precondition", Precondition(p.Precondition)}, {"Result", p.Result}});
+    static const tmpl::Shape shape("PreconditionResult", {"Precondition", "Result"});
+    return tmpl::Value::Record(shape, {{"Precondition", Precondition(p.Precondition)}, {"Result", p.Result}});
 }
 
 tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
+    static const tmpl::Shape shape("CaseExecutionProtocol",
+                                   {"TestVersion", "ProtocolNr", "SUTVersion", "SUTVariant", "ExecutionDate", "UserName",
+                                    "IsAnonymous", "PreconditionResults", "StepProtocols", "Result", "Comment",
+                                    "OtherNeededTime", "NeededTime"});
     return tmpl::Value::Record(
-        "CaseExecutionProtocol",
-        tmpl::Map{
+        shape,
+        {
             {"TestVersion", ID(p.TestVersion)},
             {"ProtocolNr", p.ProtocolNr},
             {"SUTVersion", p.SUTVersion},
@@ -502,9 +567,13 @@ tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
 }
 
 tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
+    static const tmpl::Shape shape("SequenceExecutionProtocol",
+                                   {"TestVersion", "ProtocolNr", "Result", "SUTVersion", "SUTVariant", "ExecutionDate",
+                                    "UserName", "IsAnonymous", "PreconditionResults", "CaseExecutionProtocols",
+                                    "OtherNeededTime"});
     return tmpl::Value::Record(
-        "SequenceExecutionProtocol",
-        tmpl::Map{
+        shape,
+        {
             {"TestVersion", ID(p.TestVersion)},
             {"ProtocolNr", p.ProtocolNr},
             {"Result", Result(p.Result)},
@@ -524,7 +593,7 @@ tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
 namespace {
 tmpl::Value withField(const tmpl::Value& view, std::string key, tmpl::Value value) {
     tmpl::Map fields;
-    for (const auto& [k, v] : view.AsMap()) fields.emplace(k, v);
+    for (const auto& [k, v] : view.Fields()) fields.emplace(k, *v);
     fields.insert_or_assign(std::move(key), std::move(value));
     return tmpl::Value::Record(std::string(view.RecordType()), std::move(fields));
 }
@@ -544,19 +613,22 @@ tmpl::Value SequenceProtocolEntry(const test::SequenceExecutionProtocol& p) {
 }
 
 tmpl::Value CaseSummary(const std::string& name, const test::CaseExecutionProtocol& p) {
-    return tmpl::Value::Record("caseSummary", tmpl::Map{{"Result", Result(p.Result)},
-                                                        {"Name", name},
-                                                        {"Comment", p.Comment},
-                                                        {"NeededTime", Duration(p.GetNeededTime())}});
+    static const tmpl::Shape shape("caseSummary", {"Result", "Name", "Comment", "NeededTime"});
+    return tmpl::Value::Record(shape, {{"Result", Result(p.Result)},
+                                       {"Name", name},
+                                       {"Comment", p.Comment},
+                                       {"NeededTime", Duration(p.GetNeededTime())}});
 }
 
 tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::CaseVersion& v) {
+    static const tmpl::Shape shape("ProtocolStep", {"Number", "Action", "ExpectedResult", "Result", "ObservedBehavior",
+                                                    "Comment", "NeededTime", "Visited"});
     tmpl::List rows;
     rows.reserve(p.StepProtocols.size());
     for (std::size_t i = 0; i < p.StepProtocols.size(); ++i) {
         const auto& s = p.StepProtocols[i];
         const test::Step* step = i < v.Steps.size() ? &v.Steps[i] : nullptr;
-        rows.push_back(tmpl::Value::Record("ProtocolStep", tmpl::Map{
+        rows.push_back(tmpl::Value::Record(shape, {
                                                                {"Number", static_cast<std::int64_t>(i + 1)},
                                                                {"Action", step ? step->Action : std::string()},
                                                                {"ExpectedResult", step ? step->ExpectedResult : std::string()},
@@ -579,7 +651,8 @@ tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
 }
 
 tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {
-    return tmpl::Value::Record("stepSummary", tmpl::Map{{"Action", action},
+    static const tmpl::Shape shape("stepSummary", {"Action", "Result", "ObservedBehavior", "Comment", "NeededTime"});
+    return tmpl::Value::Record(shape, {{"Action", action},
                                                         {"Result", Result(p.Result)},
                                                         {"ObservedBehavior", p.ObservedBehavior},
                                                         {"Comment", p.Comment},
@@ -651,8 +724,10 @@ tmpl::Value TaskList(const domain::task::List& list) {
 }
 
 tmpl::Value Comment(const domain::comment::Comment& c) {
+    static const tmpl::Shape shape("Comment", {"Id", "CreatedAt", "UpdatedAt", "AuthorId", "Text", "TestVersionNr",
+                                               "IsCase", "IsEdit", "Author", "AuthorRole", "Requester"});
     return tmpl::Value::Record(
-        "Comment", tmpl::Map{
+        shape, {
                        {"Id", c.Id},
                        {"CreatedAt", Time(c.CreatedAt)},
                        {"UpdatedAt", Time(c.UpdatedAt)},
@@ -677,28 +752,36 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
 namespace {
 
 // The cells of one row: Protocols holds one entry per applicable cell, in column order.
-template <class P, class ProtocolView>
+// A cell's protocol as the dashboard shows it: its number and when it was recorded.
+template <class P>
+tmpl::Value dashboardProtocol(const P& p) {
+    static const tmpl::Shape shape("DashboardProtocol", {"ProtocolNr", "ExecutionDate"});
+    return tmpl::Value::Record(shape, {{"ProtocolNr", p.ProtocolNr}, {"ExecutionDate", Time(p.ExecutionDate)}});
+}
+
+template <class P>
 tmpl::Value dashboardCells(const std::vector<std::shared_ptr<project::Version>>& versions,
                            const std::vector<test::Result>& results, const std::vector<P>& protocols,
-                           const std::string& testPath, ProtocolView&& protocolView) {
+                           const std::string& testPath) {
+    static const tmpl::Shape shape("DashboardCell",
+                                   {"Version", "Result", "Applicable", "HasProtocol", "Protocol", "ProtocolPath"});
     tmpl::List cells;
+    cells.reserve(results.size());
     std::size_t next = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const bool applicable = results[i] != test::NotApplicable;
         const P* protocol = nullptr;
         if (applicable && next < protocols.size()) protocol = &protocols[next++];
         const bool stored = protocol != nullptr && protocol->ProtocolNr > 0;
-        tmpl::Map cell{
-            {"Version", i < versions.size() && versions[i] ? versions[i]->Name : std::string()},
-            {"Result", Result(results[i])},
-            {"Applicable", applicable},
-            {"HasProtocol", stored},
-        };
-        if (stored) {
-            cell.emplace("Protocol", protocolView(*protocol));
-            cell.emplace("ProtocolPath", testPath + std::to_string(protocol->ProtocolNr));
-        }
-        cells.push_back(tmpl::Value::Record("DashboardCell", std::move(cell)));
+        cells.push_back(tmpl::Value::Record(
+            shape, {
+                       {"Version", i < versions.size() && versions[i] ? versions[i]->Name : std::string()},
+                       {"Result", Result(results[i])},
+                       {"Applicable", applicable},
+                       {"HasProtocol", stored},
+                       {"Protocol", stored ? dashboardProtocol(*protocol) : tmpl::Value()},
+                       {"ProtocolPath", stored ? tmpl::Value(testPath + std::to_string(protocol->ProtocolNr)) : tmpl::Value()},
+                   }));
     }
     return tmpl::Value(std::move(cells));
 }
@@ -709,9 +792,7 @@ tmpl::Value versionList(const std::vector<std::shared_ptr<project::Version>>& vs
     return tmpl::Value(std::move(out));
 }
 
-tmpl::Value variantList(const std::vector<project::Variant>& vs) {
-    return listOf(vs, [](const project::Variant& v) { return tmpl::Value::Record("Variant", tmpl::Map{{"Name", v.Name}}); });
-}
+tmpl::Value variantList(const std::vector<project::Variant>& vs) { return listOf(vs, variant); }
 
 std::string protocolsPath(const std::shared_ptr<project::Project>& p, std::string_view kind, const std::string& test) {
     const std::string base = p ? "/" + platform::http::PathEscape(p->Owner.String()) + "/" +
@@ -734,8 +815,6 @@ struct caseDashboard {
     static constexpr const char* kListKey = "Cases";
     static const auto& test(const domain::dashboard::CaseResult& r) { return r.TestCase; }
     static const auto& tests(const domain::dashboard::Dashboard& d) { return d.Cases; }
-    static tmpl::Value view(const test::Case& c) { return Case(c); }
-    static tmpl::Value protocol(const test::CaseExecutionProtocol& p) { return CaseProtocol(p); }
 };
 
 struct sequenceDashboard {
@@ -747,53 +826,62 @@ struct sequenceDashboard {
     static constexpr const char* kListKey = "Sequences";
     static const auto& test(const domain::dashboard::SequenceResult& r) { return r.TestSequence; }
     static const auto& tests(const domain::dashboard::Dashboard_Sequences& d) { return d.Sequences; }
-    static tmpl::Value view(const test::Sequence& s) { return Sequence(s); }
-    static tmpl::Value protocol(const test::SequenceExecutionProtocol& p) { return SequenceProtocol(p); }
 };
 
+// What the dashboard shows of a test: its name and where it is.
+template <class Kind, class T>
+tmpl::Value dashboardTest(const T& t) {
+    static const tmpl::Shape shape("DashboardTest", {"Name", "Path"});
+    return tmpl::Value::Record(
+        shape, {{"Name", t.Name}, {"Path", escapedPath(t.Project) + Kind::kKind + "/" + platform::http::PathEscape(t.Name) + "/"}});
+}
+
+// The matrices hold what the dashboard shows: per row the test's name and path, per cell its
+// version, result and the number and date of its protocol.
 template <class Kind, class D>
 tmpl::Value dashboardView(const D& d) {
     // Each test's view is made once and shared by its rows of every variant (values share
     // their storage).
+    static const tmpl::Shape rowShape(Kind::kRow, {Kind::kTestKey, "Test", "Cells"});
+    static const tmpl::Shape elementShape(Kind::kElement, {"Versions", "Variant", "Results"});
+    static const tmpl::Shape dashboardShape(Kind::kType,
+                                            {"Kind", "Project", "Tests", Kind::kListKey, "Versions", "Variants",
+                                             "DashboardElements"});
     tmpl::List tests;
     std::map<const void*, tmpl::Value> viewOf;
     for (const auto& t : Kind::tests(d)) {
-        tests.push_back(t ? Kind::view(*t) : tmpl::Value());
+        tests.push_back(t ? dashboardTest<Kind>(*t) : tmpl::Value());
         if (t) viewOf.emplace(t.get(), tests.back());
     }
     tmpl::List elements;
     for (const auto& e : d.DashboardElements) {
         tmpl::List rows;
+        rows.reserve(e.Results.size());
         for (const auto& row : e.Results) {
             const auto& t = Kind::test(row);
             const std::string name = t ? t->Name : std::string();
             tmpl::Value testView;
             if (t) {
                 auto known = viewOf.find(t.get());
-                testView = known != viewOf.end() ? known->second : Kind::view(*t);
+                testView = known != viewOf.end() ? known->second : dashboardTest<Kind>(*t);
             }
             rows.push_back(tmpl::Value::Record(
-                Kind::kRow,
-                tmpl::Map{{Kind::kTestKey, testView},
-                          {"Test", testView},
-                          {"Results", listOf(row.Results, [](test::Result r) { return Result(r); })},
-                          {"Protocols", listOf(row.Protocols, [](const auto& p) { return Kind::protocol(p); })},
-                          {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
-                                                   protocolsPath(d.Project, Kind::kKind, name),
-                                                   [](const auto& p) { return Kind::protocol(p); })}}));
+                rowShape, {{Kind::kTestKey, testView},
+                           {"Test", testView},
+                           {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
+                                                    protocolsPath(d.Project, Kind::kKind, name))}}));
         }
-        elements.push_back(tmpl::Value::Record(
-            Kind::kElement, tmpl::Map{{"Versions", versionList(e.Versions)},
-                                      {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
-                                      {"Results", tmpl::Value(std::move(rows))}}));
+        elements.push_back(tmpl::Value::Record(elementShape, {{"Versions", versionList(e.Versions)},
+                                                              {"Variant", variant(e.Variant)},
+                                                              {"Results", tmpl::Value(std::move(rows))}}));
     }
-    return tmpl::Value::Record(Kind::kType, tmpl::Map{{"Kind", Kind::kKind},
-                                                      {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
-                                                      {"Tests", tmpl::Value(tests)},
-                                                      {Kind::kListKey, tmpl::Value(std::move(tests))},
-                                                      {"Versions", versionList(d.Versions)},
-                                                      {"Variants", variantList(d.Variants)},
-                                                      {"DashboardElements", tmpl::Value(std::move(elements))}});
+    return tmpl::Value::Record(dashboardShape, {{"Kind", Kind::kKind},
+                                                {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
+                                                {"Tests", tmpl::Value(tests)},
+                                                {Kind::kListKey, tmpl::Value(std::move(tests))},
+                                                {"Versions", versionList(d.Versions)},
+                                                {"Variants", variantList(d.Variants)},
+                                                {"DashboardElements", tmpl::Value(std::move(elements))}});
 }
 
 }  // namespace

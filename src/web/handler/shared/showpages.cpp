@@ -17,6 +17,26 @@ namespace {
 const std::vector<std::string> kShowFiles{"tab-project/testcases/show", "tab-project/comments",
                                           "tab-project/comment", "modal/delete-pop-up", "modal/tester-assignment"};
 
+// Everything of a version that its description, preconditions and steps show, each text behind
+// its length.
+std::string caseVersionTexts(const test::CaseVersion& v) {
+    std::string out;
+    auto add = [&out](std::string_view text) {
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    add(v.Description);
+    out += std::to_string(v.Preconditions.size()) + "p";
+    for (const auto& pc : v.Preconditions) add(pc.Content);
+    out += std::to_string(v.Steps.size()) + "s";
+    for (const auto& step : v.Steps) {
+        add(step.Action);
+        add(step.ExpectedResult);
+    }
+    return out;
+}
+
 }  // namespace
 
 // The three keys of a version's duration: whole hours (not wrapped at a day), the minutes
@@ -35,11 +55,23 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
     shown.reserve(comments.size());
     for (const auto& c : comments) shown.push_back(views::Comment(c));
 
+    const tmpl::Value versionView = views::CaseVersion(*version);
+    // A stored version is known by its case's row key and its number.
+    const std::int64_t versionKey = tc.Id > 0 ? (tc.Id << 20) + (version->VersionNr & 0xFFFFF) : 0;
+    auto parts = handler::VersionParts(t, versionKey, caseVersionTexts(*version),
+                                       {{"Description", "case-version-description"}, {"Steps", "case-version-steps"}},
+                                       versionView);
+    if (!parts) {
+        PrintFailure(t, parts.error(), w, r);
+        return {};
+    }
+
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(p))
         .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(*version));
+        .With("TestCaseVersion", versionView)
+        .With("VersionParts", std::move(*parts));
     WithDuration(ctx, (version)->Duration);
     ctx.With("Comments", tmpl::Value(std::move(shown)))
         .With("DeleteTestCase", views::DeleteMessage(domain::modal::TestCaseDeleteMessage));
