@@ -6,12 +6,7 @@
 
     const Q = window.Quorvane;
 
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
+    const element = Q.element;
 
     function chip(label) {
         const badge = element('span', 'badge label-chip');

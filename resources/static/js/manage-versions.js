@@ -7,12 +7,7 @@
 
     const Q = window.Quorvane;
 
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
+    const element = Q.element;
 
     function iconButton(data, label) {
         const b = element('button', 'btn-icon btn-icon--small', '×');

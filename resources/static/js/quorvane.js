@@ -312,6 +312,15 @@
 
     // ---------- Sign-in and sign-out ----------
 
+    // A new element with its class and text, for the scripts that draw lists.
+    function element(tag, className, text) {
+        const el = document.createElement(tag);
+        if (className) el.className = className;
+        if (text !== undefined) el.textContent = text;
+        return el;
+    }
+
+    // The message shown beside a field of a form, and its invalid mark; none clears both.
     function setFieldError(input, message) {
         const error = input.closest('.field')?.querySelector('[data-field-error]');
         if (message) input.setAttribute('aria-invalid', 'true');
@@ -652,5 +661,7 @@
         labelTableCells,
         resultBadge,
         guardLeaving,
+        element,
+        setFieldError,
     });
 })();
