@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "store/cases_sql.h"
+#include "store/sequences_sql.h"
 #include "store/store.h"
 #include "store/testrows.h"
 #include "store/users_sql.h"
@@ -315,6 +317,18 @@ sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionP
 // Reading
 
 // The names behind the row ids of one read, each looked up once.
+// Narrows the query to the rows whose column holds one of the ids, in one statement however many
+// ids there are (they go in as one JSON array parameter; In splits at the parameter limit).
+sql::Query& whereIn(sql::Query& q, const char* column, const std::vector<std::int64_t>& ids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) list += ',';
+        list += std::to_string(ids[i]);
+    }
+    list += ']';
+    return q.Where(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
+}
+
 class Names {
 public:
     explicit Names(sql::Session& s) : s_(s) {}
@@ -355,6 +369,21 @@ public:
         return id;
     }
 
+    // The names of these test rows read in one statement, so that a list of protocols of many
+    // tests looks up none of them one by one (rows that are gone are left to Test to report).
+    sql::Status KnowTests(const std::vector<std::int64_t>& testRowIDs, bool isCase) {
+        auto& names = isCase ? cases_ : sequences_;
+        std::vector<std::int64_t> wanted;
+        for (std::int64_t id : testRowIDs) {
+            if (!names.contains(id)) wanted.push_back(id);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        if (wanted.empty()) return {};
+        if (isCase) return knowRows<caseRow>(wanted, names);
+        return knowRows<sequenceRow>(wanted, names);
+    }
+
     // Names known already: a read of one test's protocols needs no look-ups.
     void Know(std::int64_t testRowID, bool isCase, const std::string& name, std::int64_t projectRowID,
               const ProjectID& project) {
@@ -363,6 +392,15 @@ public:
     }
 
 private:
+    template <class Row>
+    sql::Status knowRows(const std::vector<std::int64_t>& ids, std::map<std::int64_t, std::string>& names) {
+        std::vector<Row> rows;
+        auto q = s_.Table<Row>();
+        if (auto st = whereIn(q, "id", ids).Find(rows); !st) return st;
+        for (auto& r : rows) names.emplace(r.Id, std::move(r.Name));
+        return {};
+    }
+
     sql::Session& s_;
     std::map<std::int64_t, std::string> cases_;
     std::map<std::int64_t, std::string> sequences_;
@@ -385,7 +423,8 @@ std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sq
     std::map<std::int64_t, std::vector<Row>> out;
     if (ids.empty()) return out;
     std::vector<Row> rows;
-    if (auto st = s.Table(table).In(column, ids).OrderBy("id").Find(rows); !st) return std::unexpected(st.error());
+    auto q = s.Table(table);
+    if (auto st = whereIn(q, column, ids).OrderBy("id").Find(rows); !st) return std::unexpected(st.error());
     for (auto& r : rows) out[r.*key].push_back(std::move(r));
     return out;
 }
@@ -408,7 +447,8 @@ std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(
     std::map<std::int64_t, test::Precondition> preconditions;
     if (!preconditionIDs.empty()) {
         std::vector<protocolPreconditionRow> found;
-        if (auto st = s.Table(preconditionTable).In("id", preconditionIDs).Find(found); !st) {
+        auto q = s.Table(preconditionTable);
+        if (auto st = whereIn(q, "id", preconditionIDs).Find(found); !st) {
             return std::unexpected(st.error());
         }
         for (auto& p : found) {
@@ -499,15 +539,31 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSeq
     auto preconditions = preconditionResults(s, kSequencePreconditionResults, "test_sequence_preconditions", ids);
     if (!preconditions) return std::unexpected(preconditions.error());
 
-    // The case protocols recorded in these sequence protocols, in the order saved. Each is read
-    // in full, so that one that cannot be read fails the sequence protocol too.
-    std::map<std::int64_t, std::vector<caseProtocolRow>> caseRows;
+    // The case protocols recorded in these sequence protocols (those of the sequence protocol's
+    // own project), in the order saved, all read at once. Each is read in full, so that one that
+    // cannot be read fails the sequence protocols too.
+    std::map<std::int64_t, std::vector<ProtocolID>> linked;
     if (!ids.empty()) {
+        std::map<std::int64_t, std::int64_t> projectOf;
+        for (const auto& r : rows) projectOf.emplace(r.Id, r.ProjectRowId);
         std::vector<caseProtocolRow> found;
-        if (auto st = s.Table(kCaseProtocols).In("test_sequence", ids).OrderBy("id").Find(found); !st) {
+        auto q = s.Table(kCaseProtocols);
+        if (auto st = whereIn(q, "test_sequence", ids).OrderBy("id").Find(found); !st) {
             return std::unexpected(st.error());
         }
-        for (auto& r : found) caseRows[r.TestSequence].push_back(std::move(r));
+        std::vector<caseProtocolRow> own;
+        std::vector<std::int64_t> cases;
+        for (auto& c : found) {
+            if (projectOf[c.TestSequence] != c.ProjectRowId) continue;
+            cases.push_back(c.TestCase);
+            own.push_back(std::move(c));
+        }
+        if (!own.empty()) {
+            if (auto st = names.KnowTests(cases, true); !st) return std::unexpected(st.error());
+            auto built = buildCaseProtocols(s, names, own);
+            if (!built) return std::unexpected(built.error());
+            for (std::size_t i = 0; i < own.size(); ++i) linked[own[i].TestSequence].push_back((*built)[i].ID());
+        }
     }
 
     std::vector<test::SequenceExecutionProtocol> out;
@@ -520,16 +576,7 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSeq
 
         test::SequenceExecutionProtocol p;
         setSharedFields(p, r, std::move(*testID), *result, *preconditions);
-        if (auto it = caseRows.find(r.Id); it != caseRows.end()) {
-            // Only those of the sequence's own project belong to it.
-            std::vector<caseProtocolRow> own;
-            for (auto& c : it->second) {
-                if (c.ProjectRowId == r.ProjectRowId) own.push_back(std::move(c));
-            }
-            auto cases = buildCaseProtocols(s, names, own);
-            if (!cases) return std::unexpected(cases.error());
-            for (const auto& c : *cases) p.CaseExecutionProtocols.push_back(c.ID());
-        }
+        if (auto it = linked.find(r.Id); it != linked.end()) p.CaseExecutionProtocols = std::move(it->second);
         out.push_back(std::move(p));
     }
     return out;
@@ -612,6 +659,13 @@ std::expected<std::vector<Protocol>, sql::Error> projectProtocols(sql::Session& 
     if (auto st = s.Table(protocolTable(isCase)).Where("project_row_id = ?", **project).OrderBy("id").Find(rows); !st)
         return std::unexpected(st.error());
     Names names(s);
+    std::vector<std::int64_t> tests;
+    tests.reserve(rows.size());
+    for (const auto& r : rows) {
+        if constexpr (std::is_same_v<Row, caseProtocolRow>) tests.push_back(r.TestCase);
+        else tests.push_back(r.TestSequence);
+    }
+    if (auto st = names.KnowTests(tests, isCase); !st) return std::unexpected(st.error());
     return build(s, names, rows);
 }
 

@@ -128,14 +128,51 @@ std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(store
                          fmt::format("Client request non-existent project {}.", pid.String()), causeOf(got), r, where));
 }
 
+namespace {
+
+template <class T>
+errors::Error noTestcase(const id::TestID& tid, const std::expected<T, Error>& got, const http::Request& r,
+                         std::source_location where) {
+    return notFound("The testcase you requested doesn't exist.",
+                    "It seems that you requested a test case that doesn't exist anymore.",
+                    fmt::format("Client request non-existent testcase {}.", tid.PlusV()), causeOf(got), r, where);
+}
+
+// The case of the outline with every version as its header only.
+std::shared_ptr<test::Case> outlinedCase(store::CaseOutline&& o) {
+    auto c = std::make_shared<test::Case>(std::move(o.Case));
+    c->TestCaseVersions.clear();
+    c->TestCaseVersions.reserve(o.Versions.size());
+    for (auto& h : o.Versions) {
+        c->TestCaseVersions.push_back(test::CaseVersion{.VersionNr = h.VersionNr,
+                                                        .Message = std::move(h.Message),
+                                                        .IsMinor = h.IsMinor,
+                                                        .CreationDate = h.CreationDate,
+                                                        .Case = c->ID()});
+    }
+    return c;
+}
+
+// Puts the whole of version nr into the case; a version the store no longer has stays as it is.
+handler::Status fillVersion(store::CaseOutlineReader& store, test::Case& c, int nr) {
+    const int n = static_cast<int>(c.TestCaseVersions.size());
+    if (nr < 1 || nr > n) return {};
+    auto& slot = c.TestCaseVersions[static_cast<std::size_t>(n - nr)];
+    if (slot.VersionNr != nr) return {};
+    auto full = store.GetCaseVersion(c, nr);
+    if (!full) return fail(handler::FromDomain(full.error()));
+    if (*full) slot = std::move(**full);
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::TestCaseStore& store, const id::TestID& tid,
                                                                       const http::Request& r,
                                                                       std::source_location where) {
     auto got = store.Get(tid);
     if (got && *got) return std::make_shared<test::Case>(std::move(**got));
-    return fail(notFound("The testcase you requested doesn't exist.",
-                         "It seems that you requested a test case that doesn't exist anymore.",
-                         fmt::format("Client request non-existent testcase {}.", tid.PlusV()), causeOf(got), r, where));
+    return fail(noTestcase(tid, got, r, where));
 }
 
 std::expected<std::shared_ptr<test::Sequence>, errors::Error> getTestSequence(store::TestSequenceStore& store,
@@ -296,6 +333,38 @@ Middleware Testcase(std::shared_ptr<store::TestCaseStore> store) {
     });
 }
 
+Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool asked) {
+    require(store, "Given test case store");
+    return loader([store = std::move(store), asked](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "testcase");
+        if (!name) return fail(name.error());
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
+        if (!pid) return fail(pid.error());
+        const auto tid = id::NewTestID(*pid, *name, true);
+        auto got = store->GetCaseOutline(tid);
+        if (!got || !*got) return fail(noTestcase(tid, got, r, std::source_location::current()));
+        auto c = outlinedCase(std::move(**got));
+        if (asked) {
+            const int n = static_cast<int>(c->TestCaseVersions.size());
+            QRV_RETURN_IF_ERROR(fillVersion(*store, *c, handler::GetVersion(r, n)));
+        }
+        AddToContext(r, "testcase", std::move(c));
+        return {};
+    });
+}
+
+Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store) {
+    require(store, "Given test case store");
+    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        if (!ctx || !ctx->Case) return {};
+        const auto* protocol = std::get_if<std::shared_ptr<test::CaseExecutionProtocol>>(&ctx->Protocol);
+        if (!protocol || !*protocol) return {};
+        return fillVersion(*store, *ctx->Case, (*protocol)->TestVersion.TestVersion());
+    });
+}
+
 Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store) {
     require(store, "Given test sequence store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
@@ -343,6 +412,26 @@ Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store) {
         },
         [](store::CaseProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
             return getCaseProtocol(s, t, nr, r);
+        });
+}
+
+Middleware OneCaseProtocol(std::shared_ptr<store::CaseProtocolByNumber> store,
+                           std::shared_ptr<store::CaseProtocolStore> all) {
+    require(store, "Given case protocol store");
+    require(all, "Given case protocol store");
+    return protocolLoader(
+        std::move(store),
+        [](const reqctx::RequestContext* ctx, const http::Request& r)
+            -> std::expected<std::shared_ptr<test::Case>, errors::Error> {
+            if (ctx && ctx->Case) return ctx->Case;
+            return std::unexpected(getTestCaseID(nullptr, r).error());
+        },
+        [all = std::move(all)](store::CaseProtocolByNumber& s, const std::shared_ptr<test::Case>& c, int nr,
+                               const http::Request& r) {
+            auto got = s.GetCaseProtocolByNumber(*c, nr);
+            if (got) return std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error>(
+                std::make_shared<test::CaseExecutionProtocol>(std::move(*got)));
+            return getCaseProtocol(*all, c->ID(), nr, r);
         });
 }
 

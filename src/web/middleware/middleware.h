@@ -53,10 +53,22 @@ Middleware Container(std::shared_ptr<store::UserRetriever> user, std::shared_ptr
 Middleware Project(std::shared_ptr<store::ProjectStore> store);
 // Attaches the project's test case named by ":testcase"; none is 404.
 Middleware Testcase(std::shared_ptr<store::TestCaseStore> store);
+// Attaches the project's test case named by ":testcase" as the pages that show one version read
+// it: the header (number, message, minor flag, creation date) of every version, and the whole
+// of the version that the form value "version" names (the newest when absent) when `asked` is
+// set; the other versions hold no content. None is 404 as for Testcase.
+Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool asked);
+// Behind TestcaseOutline and CaseProtocol: fills in the whole of the case version that the
+// request's protocol was recorded against (left as it is when the case no longer has it).
+Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store);
 // Attaches the project's test sequence named by ":testsequence"; none is 404.
 Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store);
 // Attaches the case protocol numbered ":protocol" among all protocols of the request's case.
 Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store);
+// The same, reading that one protocol only; when that read fails, all protocols of the case are
+// read and answer as CaseProtocol does (404 for none of the number, 500 for a store failure).
+Middleware OneCaseProtocol(std::shared_ptr<store::CaseProtocolByNumber> store,
+                           std::shared_ptr<store::CaseProtocolStore> all);
 // Attaches the sequence protocol numbered ":protocol" among all protocols of the request's
 // sequence.
 Middleware SequenceProtocol(std::shared_ptr<store::SequenceProtocolStore> store);

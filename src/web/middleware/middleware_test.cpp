@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,12 +12,14 @@
 
 #include "platform/log/log.h"
 #include "store/cases.h"
+#include "store/ports.h"
 #include "store/projects.h"
 #include "store/protocols.h"
 #include "store/sequences.h"
 #include "store/store.h"
 #include "web/sessions/sessions.h"
 #include "web/handler/request.h"
+#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::middleware {
@@ -90,6 +93,20 @@ struct fakeCaseProtocols : CaseProtocolStore {
     std::vector<domain::test::CaseExecutionProtocol> protocols;
     std::optional<std::string> failWith;
     std::vector<id::TestID> asked;
+};
+// One protocol by number from the list of the fake above; one it lacks is an error, as the store
+// answers.
+struct fakeCaseProtocolByNumber : store::CaseProtocolByNumber {
+    explicit fakeCaseProtocolByNumber(std::shared_ptr<fakeCaseProtocols> all) : all(std::move(all)) {}
+    std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseProtocolByNumber(const domain::test::Case&,
+                                                                                    int nr) override {
+        if (all->failWith) return std::unexpected(Error(*all->failWith));
+        for (const auto& p : all->protocols) {
+            if (p.ProtocolNr == nr) return p;
+        }
+        return std::unexpected(Error("no case protocol with number " + std::to_string(nr)));
+    }
+    std::shared_ptr<fakeCaseProtocols> all;
 };
 struct fakeSequenceProtocols : SequenceProtocolStore {
     std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
@@ -416,8 +433,9 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
         {"2147483648", 500, "", "    Caused by: parsing \"2147483648\": value out of range"},
         {"", 500, "", "invalid syntax"},
     };
-    for (const auto& c : rows) {
-        SCOPED_TRACE(c.param);
+    // The loader over all protocols of the case, and the one that reads the protocol alone.
+    for (const auto& c : rows) for (bool alone : {false, true}) {
+        SCOPED_TRACE(std::string(c.param) + (alone ? " (read alone)" : ""));
         lines.clear();
         next.calls = 0;
         auto r = withParams({{"protocol", c.param}});
@@ -425,7 +443,9 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
         tc->Project = kProject;
         tc->Name = "login";
         AddToContext(r, "testcase", tc);
-        auto w = run(CaseProtocol(store), r);
+        auto w = run(alone ? OneCaseProtocol(std::make_shared<fakeCaseProtocolByNumber>(store), store)
+                           : CaseProtocol(store),
+                     r);
         EXPECT_EQ(w.Code(), c.status);
         if (c.status == 200) {
             auto e = handler::GetContextEntities(r);
@@ -456,6 +476,83 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
     EXPECT_EQ(store->protocols[0].Comment, "v1#0");
 }
 
+// The outline and single versions of one whole case.
+struct fakeOutlines : store::CaseOutlineReader {
+    std::expected<std::optional<store::CaseOutline>, Error> GetCaseOutline(const id::TestID& i) override {
+        if (!whole || i != whole->ID()) return std::optional<store::CaseOutline>{};
+        return store::OutlineCase(*whole);
+    }
+    std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case&,
+                                                                                 int nr) override {
+        read.push_back(nr);
+        for (const auto& v : whole->TestCaseVersions) {
+            if (v.VersionNr == nr) return v;
+        }
+        return std::optional<domain::test::CaseVersion>{};
+    }
+    std::optional<domain::test::Case> whole;
+    std::vector<int> read;
+};
+
+TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
+    auto outlines = std::make_shared<fakeOutlines>();
+    domain::test::Case c;
+    c.Project = kProject;
+    c.Name = "login";
+    for (int nr = 3; nr >= 1; --nr) {
+        domain::test::CaseVersion v;
+        v.VersionNr = nr;
+        v.Message = "change " + std::to_string(nr);
+        v.Description = "all of " + std::to_string(nr);
+        v.Steps = {domain::test::Step{.Action = "step of " + std::to_string(nr), .Index = 1}};
+        v.Case = c.ID();
+        c.TestCaseVersions.push_back(v);
+    }
+    outlines->whole = c;
+    struct row {
+        const char* target;
+        bool asked;
+        int protocolOf;  // the version of the protocol behind, 0 for none
+        std::vector<int> whole;  // the versions with their content
+    };
+    const row rows[] = {
+        {"/x", true, 0, {3}},            // the newest when none is asked
+        {"/x?version=2", true, 0, {2}},
+        {"/x?version=9", true, 0, {}},   // out of range: the page answers it
+        {"/x", false, 0, {}},
+        {"/x", false, 1, {1}},           // the protocol's version
+    };
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.target);
+        outlines->read.clear();
+        auto r = http::NewRequest("GET", w.target);
+        reqctx::SetRouteParams(r, {{"testcase", "login"}});
+        AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
+        ASSERT_EQ(run(TestcaseOutline(outlines, w.asked), r).Code(), 200);
+        if (w.protocolOf) {
+            auto p = std::make_shared<domain::test::CaseExecutionProtocol>();
+            p->TestVersion = id::TestVersionID(c.ID(), w.protocolOf);
+            AddToContext(r, "protocol", p);
+            ASSERT_EQ(run(ProtocolCaseVersion(outlines), r).Code(), 200);
+        }
+        auto e = handler::GetContextEntities(r);
+        ASSERT_NE(e.Case, nullptr);
+        ASSERT_EQ(e.Case->TestCaseVersions.size(), 3u);
+        EXPECT_EQ(outlines->read, w.whole);
+        for (const auto& v : e.Case->TestCaseVersions) {
+            const bool whole = std::find(w.whole.begin(), w.whole.end(), v.VersionNr) != w.whole.end();
+            EXPECT_EQ(v.Message, "change " + std::to_string(v.VersionNr));
+            EXPECT_EQ(v.Steps.size(), whole ? 1u : 0u) << v.VersionNr;
+            EXPECT_EQ(v.Description, whole ? "all of " + std::to_string(v.VersionNr) : "") << v.VersionNr;
+        }
+    }
+    // A case the store lacks is the loader's 404.
+    auto r = http::NewRequest("GET", "/x");
+    reqctx::SetRouteParams(r, {{"testcase", "logout"}});
+    AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
+    EXPECT_EQ(run(TestcaseOutline(outlines, true), r).Code(), 404);
+}
+
 TEST_F(Stages, ProtocolStoreFailuresAreAnsweredAsTheyCome) {
     auto cases = std::make_shared<fakeCaseProtocols>();
     cases->failWith = "no project with name \"demo\"";
@@ -470,7 +567,8 @@ TEST_F(Stages, ProtocolStoreFailuresAreAnsweredAsTheyCome) {
     ts->Project = kProject;
     ts->Name = "smoke";
     AddToContext(r, kTestSequenceKey, ts);
-    for (const auto& stage : {CaseProtocol(cases), SequenceProtocol(seqs)}) {
+    for (const auto& stage : {CaseProtocol(cases), SequenceProtocol(seqs),
+                              OneCaseProtocol(std::make_shared<fakeCaseProtocolByNumber>(cases), cases)}) {
         lines.clear();
         auto w = run(stage, r);
         EXPECT_EQ(w.Code(), 500);

@@ -128,6 +128,10 @@ struct loaders {
     }
     Middleware Project() const { return middleware::Project(s_.Projects); }
     Middleware Testcase() const { return middleware::Testcase(s_.Cases); }
+    // The case with its versions' headers, and the whole of the asked version when `asked`.
+    Middleware TestcaseOutline(bool asked) const { return middleware::TestcaseOutline(s_.Cases, asked); }
+    Middleware OneCaseProtocol() const { return middleware::OneCaseProtocol(s_.Protocols, s_.Protocols); }
+    Middleware ProtocolCaseVersion() const { return middleware::ProtocolCaseVersion(s_.Cases); }
     Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences); }
     Middleware CaseProtocol() const { return middleware::CaseProtocol(s_.Protocols); }
     Middleware SequenceProtocol() const { return middleware::SequenceProtocol(s_.Protocols); }
@@ -145,7 +149,7 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerPost("/save", {}, serve<h::creation::CasePost>(s.Cases, s.Cases));
     cases.HandlerGet("/json", {}, serve<h::json::CasesGet>(s.Cases));
     cases.HandlerGet("/print", {}, serve<h::printing::CasesListGet>(s.Cases));
-    cases.HandlerGet("/:testcase/", {load.Testcase()}, serve<h::display::ShowCaseGet>(s.Comments));
+    cases.HandlerGet("/:testcase/", {load.TestcaseOutline(true)}, serve<h::display::ShowCaseGet>(s.Comments));
     cases.HandlerPut("/:testcase/", {load.Testcase()}, h::Serve(h::creation::CaseCommentPut(s.Comments)));
     cases.HandlerDelete("/:testcase/", {load.Testcase()}, serve<h::deletion::CaseDelete>(s.Cases));
     cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
@@ -171,7 +175,8 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
     protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
     protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testcases/:testcase/:protocol", {load.Testcase(), load.CaseProtocol()},
+    protocols.HandlerGet("/testcases/:testcase/:protocol",
+                         {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
                          h::Serve(h::display::CaseProtocolsGet(s.Protocols)));
     protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
                          h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
@@ -223,7 +228,7 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
 
 void registerDashboardHandler(contextGroup& project, const Stores& s) {
     project.HandlerGet("/dashboard/", {},
-                       serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Protocols, s.Sequences, s.Projects));
+                       serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Sequences, s.Projects));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {

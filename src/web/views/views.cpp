@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 
@@ -398,6 +400,29 @@ tmpl::Value Sequence(const test::Sequence& s) {
                     });
 }
 
+tmpl::Value TestListEntry(const store::TestSummary& s) {
+    const bool isCase = s.Kind == test::TestKind::Case;
+    tmpl::List newest;
+    if (s.VersionCount > 0) {
+        newest.push_back(tmpl::Value::Record(isCase ? "CaseVersion" : "SequenceVersion",
+                                             tmpl::Map{{"VersionNr", s.Newest.VersionNr},
+                                                       {"Message", s.Newest.Message},
+                                                       {"IsMinor", s.Newest.IsMinor},
+                                                       {"CreationDate", Time(s.Newest.CreationDate)}}));
+    }
+    tmpl::Map fields{
+        {"Id", s.Id},
+        {"Name", s.Name},
+        {"Labels", labels(s.Labels)},
+        {isCase ? "TestCaseVersions" : "SequenceVersions", tmpl::Value(std::move(newest))},
+        {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
+        {"ID", ID(s.ID())},
+        {"Path", escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") + platform::http::PathEscape(s.Name) + "/"},
+    };
+    if (isCase) fields.emplace("Project", ID(id::NewTestID(s.Project, "", true)));
+    return tmpl::Value::Record(isCase ? "Case" : "Sequence", std::move(fields));
+}
+
 tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {
     return tmpl::Value::Record("StepExecutionProtocol", tmpl::Map{{"NeededTime", Duration(p.NeededTime)},
                                                                   {"ObservedBehavior", p.ObservedBehavior},
@@ -620,13 +645,25 @@ struct sequenceDashboard {
 
 template <class Kind, class D>
 tmpl::Value dashboardView(const D& d) {
+    // Each test's view is made once and shared by its rows of every variant (values share
+    // their storage).
+    tmpl::List tests;
+    std::map<const void*, tmpl::Value> viewOf;
+    for (const auto& t : Kind::tests(d)) {
+        tests.push_back(t ? Kind::view(*t) : tmpl::Value());
+        if (t) viewOf.emplace(t.get(), tests.back());
+    }
     tmpl::List elements;
     for (const auto& e : d.DashboardElements) {
         tmpl::List rows;
         for (const auto& row : e.Results) {
             const auto& t = Kind::test(row);
             const std::string name = t ? t->Name : std::string();
-            const tmpl::Value testView = t ? Kind::view(*t) : tmpl::Value();
+            tmpl::Value testView;
+            if (t) {
+                auto known = viewOf.find(t.get());
+                testView = known != viewOf.end() ? known->second : Kind::view(*t);
+            }
             rows.push_back(tmpl::Value::Record(
                 Kind::kRow,
                 tmpl::Map{{Kind::kTestKey, testView},
@@ -642,8 +679,6 @@ tmpl::Value dashboardView(const D& d) {
                                       {"Variant", tmpl::Value::Record("Variant", tmpl::Map{{"Name", e.Variant.Name}})},
                                       {"Results", tmpl::Value(std::move(rows))}}));
     }
-    tmpl::List tests;
-    for (const auto& t : Kind::tests(d)) tests.push_back(t ? Kind::view(*t) : tmpl::Value());
     return tmpl::Value::Record(Kind::kType, tmpl::Map{{"Kind", Kind::kKind},
                                                       {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
                                                       {"Tests", tmpl::Value(tests)},

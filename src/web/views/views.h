@@ -15,6 +15,7 @@
 #include "domain/user/user.h"
 #include "platform/timeutil/timeutil.h"
 #include "platform/tmpl/tmpl.h"
+#include "store/reads.h"
 
 namespace qrv::web::views {
 
@@ -67,6 +68,11 @@ tmpl::Value CaseVersion(const domain::test::CaseVersion& v);
 tmpl::Value Case(const domain::test::Case& c);
 tmpl::Value SequenceVersion(const domain::test::SequenceVersion& v);
 tmpl::Value Sequence(const domain::test::Sequence& s);
+// A test of the lists from its summary: the fields of Case (Sequence) that the list pages read
+// (Id, Name, Labels, VersionCount, ID, Path, a case's Project), with TestCaseVersions
+// (SequenceVersions) holding the header of the newest version only (VersionNr, Message,
+// IsMinor, CreationDate), none for a test without versions.
+tmpl::Value TestListEntry(const store::TestSummary& s);
 
 tmpl::Value StepProtocol(const domain::test::StepExecutionProtocol& p);
 tmpl::Value PreconditionResult(const domain::test::PreconditionResult& p);

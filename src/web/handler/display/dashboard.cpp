@@ -1,5 +1,6 @@
 #include "web/handler/display/dashboard.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/log/log.h"
@@ -82,17 +83,136 @@ domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
     return out;
 }
 
-DashboardGet::DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister,
-                           std::shared_ptr<store::TestCaseLister> caseLister,
-                           std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
-                           std::shared_ptr<store::TestSequenceLister> sequenceLister,
+namespace {
+
+template <class Version>
+Version newestOf(const store::TestSummary& s) {
+    Version v;
+    v.VersionNr = s.Newest.VersionNr;
+    v.Message = s.Newest.Message;
+    v.IsMinor = s.Newest.IsMinor;
+    v.CreationDate = s.Newest.CreationDate;
+    return v;
+}
+
+template <class Test>
+void fillTest(Test& t, const store::TestSummary& s) {
+    t.Id = s.Id;
+    t.Name = s.Name;
+    t.Project = s.Project;
+}
+
+template <class Map, class Protocol>
+Map byTest(std::vector<Protocol> protocols) {
+    Map out;
+    for (auto& p : protocols) {
+        domain::id::TestID id = p.TestVersion;
+        out[std::move(id)].push_back(std::move(p));
+    }
+    return out;
+}
+
+// The summaries, or none when the store fails (logged), as the whole-record look-ups above.
+template <class Summaries>
+Summaries orNone(std::expected<Summaries, domain::errs::Error> got) {
+    if (got) return std::move(*got);
+    log::Print(got.error().Text());
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<test::Case>> CasesOfSummaries(const std::vector<store::CaseSummary>& summaries) {
+    std::vector<std::shared_ptr<test::Case>> out;
+    out.reserve(summaries.size());
+    for (const auto& s : summaries) {
+        auto c = std::make_shared<test::Case>();
+        fillTest(*c, s);
+        if (s.VersionCount > 0) {
+            auto v = newestOf<test::CaseVersion>(s);
+            v.Versions = s.Versions;
+            v.Case = c->ID();
+            c->TestCaseVersions.push_back(std::move(v));
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<test::Sequence>> SequencesOfSummaries(const std::vector<store::SequenceSummary>& summaries) {
+    std::vector<std::shared_ptr<test::Sequence>> out;
+    out.reserve(summaries.size());
+    for (const auto& s : summaries) {
+        auto q = std::make_shared<test::Sequence>();
+        fillTest(*q, s);
+        if (s.VersionCount > 0) {
+            auto v = newestOf<test::SequenceVersion>(s);
+            v.SequenceInfo.Versions = s.Versions;
+            v.Testsequence = q->ID();
+            q->SequenceVersions.push_back(std::move(v));
+        }
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+domain::dashboard::CaseProtocolMap ProtocolsByTest(std::vector<test::CaseExecutionProtocol> protocols) {
+    return byTest<domain::dashboard::CaseProtocolMap>(std::move(protocols));
+}
+
+domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<test::SequenceExecutionProtocol> protocols) {
+    return byTest<domain::dashboard::SequenceProtocolMap>(std::move(protocols));
+}
+
+BudgetShare::BudgetShare(BudgetShare&& o) noexcept : budget_(o.budget_), held_(o.held_) {
+    o.budget_ = nullptr;
+    o.held_ = 0;
+}
+
+BudgetShare::~BudgetShare() {
+    if (budget_ && held_) budget_->give(held_);
+}
+
+BudgetShare MemoryBudget::Take(std::size_t bytes, std::chrono::milliseconds wait) {
+    bytes = std::clamp<std::size_t>(bytes, 1, total_);
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_for(lock, wait, [&] { return total_ - used_ >= bytes; })) return {};
+    used_ += bytes;
+    return BudgetShare(this, bytes);
+}
+
+void MemoryBudget::give(std::size_t bytes) {
+    {
+        std::lock_guard lock(mu_);
+        used_ -= bytes;
+    }
+    freed_.notify_all();
+}
+
+namespace {
+
+MemoryBudget& dashboardBudget() {
+    static MemoryBudget budget(kDashboardBudgetBytes);
+    return budget;
+}
+
+std::size_t cellsOf(const domain::project::Project& p, std::size_t tests) {
+    std::size_t variants = 0;
+    for (const auto& [_, v] : p.Versions) variants += v ? std::max<std::size_t>(1, v->Variants.size()) : 1;
+    return tests * std::max<std::size_t>(1, variants);
+}
+
+}  // namespace
+
+DashboardGet::DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols,
+                           std::shared_ptr<store::CaseSummaryLister> cases,
+                           std::shared_ptr<store::SequenceSummaryLister> sequences,
                            std::shared_ptr<store::ProjectStore> projects)
-    : caseProtocols_(std::move(caseProtocolLister)),
-      cases_(std::move(caseLister)),
-      sequenceProtocols_(std::move(sequenceProtocolLister)),
-      sequences_(std::move(sequenceLister)),
+    : protocols_(std::move(protocols)),
+      cases_(std::move(cases)),
+      sequences_(std::move(sequences)),
       projects_(std::move(projects)) {
-    if (!caseProtocols_ || !cases_ || !sequenceProtocols_ || !sequences_ || !projects_) {
+    if (!protocols_ || !cases_ || !sequences_ || !projects_) {
         throw std::invalid_argument("DashboardGet needs the protocol, case, sequence and project stores");
     }
 }
@@ -111,17 +231,28 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
-    QRV_TRY(auto caseProtocols, GetCaseProtocols(*project, *caseProtocols_));
-    QRV_TRY(auto sequenceProtocols, GetSequenceProtocols(*project, *sequenceProtocols_));
+    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID()));
+    auto sequenceSummaries = orNone(sequences_->ListSequenceSummaries(project->ID()));
+    const std::size_t estimate =
+        kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
+    BudgetShare share = dashboardBudget().Take(estimate, kDashboardBudgetWait);
+    if (!share) {
+        w.Header().Set("Retry-After", "5");
+        return Fail(errors::ConstructStd(503, "The dashboard is busy.",
+                                         "Many dashboards are being built at the moment. Please try again in a few seconds.",
+                                         &r)
+                        .WithLogf("The dashboard of {} waited longer than its memory budget allows.",
+                                  project->ID().String()));
+    }
 
-    auto cases = GetCases(*cases_, *project);
-    auto sequences = GetSequences(*sequences_, *project);
-    auto caseMap = GetProtocolMap(caseProtocols, *caseProtocols_);
-    auto sequenceMap = GetProtocolMap_Sequences(sequenceProtocols, *sequenceProtocols_);
+    QRV_TRY(auto caseProtocols, protocols_->LatestCaseProtocols(project->ID()));
+    QRV_TRY(auto sequenceProtocols, protocols_->LatestSequenceProtocols(project->ID()));
+    auto cases = CasesOfSummaries(caseSummaries);
+    auto sequences = SequencesOfSummaries(sequenceSummaries);
 
-    auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), std::move(caseMap));
-    auto dashboardSequences =
-        domain::dashboard::NewDashboard_Sequences(project, std::move(sequences), std::move(sequenceMap));
+    auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), ProtocolsByTest(std::move(caseProtocols)));
+    auto dashboardSequences = domain::dashboard::NewDashboard_Sequences(project, std::move(sequences),
+                                                                        ProtocolsByTest(std::move(sequenceProtocols)));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(*project));

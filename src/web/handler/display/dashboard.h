@@ -1,8 +1,12 @@
 // The dashboard tab of a project: the result matrices of its test cases and test sequences.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -20,22 +24,64 @@ namespace qrv::web::handler::display {
 
 namespace http = qrv::platform::http;
 
-// GET ".../dashboard/": needs DisplayProject. Reads everything afresh: the project (through
-// `projects`, so the page shows the project as stored now), the protocols of the project, its
-// tests and the protocols of every test that has any.
+// GET ".../dashboard/": needs DisplayProject. Reads the project afresh (through `projects`, so
+// the page shows the project as stored now), the summaries of its tests and the latest protocol
+// of every test, SUT version and variant: the same statements however many tests and protocols
+// the project holds.
 class DashboardGet final : public Handler {
 public:
-    DashboardGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister, std::shared_ptr<store::TestCaseLister> caseLister,
-                 std::shared_ptr<store::SequenceProtocolLister> sequenceProtocolLister,
-                 std::shared_ptr<store::TestSequenceLister> sequenceLister, std::shared_ptr<store::ProjectStore> projects);
+    DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols, std::shared_ptr<store::CaseSummaryLister> cases,
+                 std::shared_ptr<store::SequenceSummaryLister> sequences, std::shared_ptr<store::ProjectStore> projects);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::CaseProtocolLister> caseProtocols_;
-    std::shared_ptr<store::TestCaseLister> cases_;
-    std::shared_ptr<store::SequenceProtocolLister> sequenceProtocols_;
-    std::shared_ptr<store::TestSequenceLister> sequences_;
+    std::shared_ptr<store::LatestProtocolLister> protocols_;
+    std::shared_ptr<store::CaseSummaryLister> cases_;
+    std::shared_ptr<store::SequenceSummaryLister> sequences_;
     std::shared_ptr<store::ProjectStore> projects_;
+};
+
+// The working memory of the dashboards built at once: a dashboard reserves an estimate of its
+// own (kDashboardCellBytes per cell of its matrices, test × SUT version × variant, and the
+// base) before it builds anything; one that does not fit waits its turn up to
+// kDashboardBudgetWait and is then answered 503 with Retry-After. A dashboard larger than the
+// whole budget is built alone.
+inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{192} << 20;
+inline constexpr std::size_t kDashboardCellBytes = std::size_t{20} << 10;
+inline constexpr std::size_t kDashboardBaseBytes = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
+
+// A share of a memory budget, given back when destroyed.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    BudgetShare(BudgetShare&& o) noexcept;
+    BudgetShare& operator=(BudgetShare&&) = delete;
+    ~BudgetShare();
+    explicit operator bool() const { return held_ != 0; }
+
+private:
+    friend class MemoryBudget;
+    BudgetShare(class MemoryBudget* budget, std::size_t held) : budget_(budget), held_(held) {}
+    class MemoryBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+// Bytes that requests take shares of; a share beyond what is free waits until others give
+// theirs back.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t bytes) : total_(bytes) {}
+    // A share of `bytes` (at most the whole budget); an empty share when none was free in time.
+    BudgetShare Take(std::size_t bytes, std::chrono::milliseconds wait);
+
+private:
+    friend class BudgetShare;
+    void give(std::size_t bytes);
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::size_t total_;
+    std::size_t used_ = 0;
 };
 
 // The request's project read again; nullopt when the store no longer has it.
@@ -57,5 +103,15 @@ domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<domain::test
                                                   store::CaseProtocolLister& l);
 domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
     const std::vector<domain::test::SequenceExecutionProtocol>& sequenceProtocolList, store::SequenceProtocolLister& l);
+
+// The tests of the matrices from their summaries: what the matrices read of a test (its row,
+// name, project and, as the one version, the number and SUT versions of its newest version); a
+// test without versions has none.
+std::vector<std::shared_ptr<domain::test::Case>> CasesOfSummaries(const std::vector<store::CaseSummary>& summaries);
+std::vector<std::shared_ptr<domain::test::Sequence>> SequencesOfSummaries(
+    const std::vector<store::SequenceSummary>& summaries);
+// The protocols by their test, in the order given.
+domain::dashboard::CaseProtocolMap ProtocolsByTest(std::vector<domain::test::CaseExecutionProtocol> protocols);
+domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<domain::test::SequenceExecutionProtocol> protocols);
 
 }  // namespace qrv::web::handler::display

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "store/fakes/fakes.h"
 #include "web/handler/display/newpages.h"
@@ -108,11 +109,7 @@ protected:
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) ctx.Project = std::make_shared<project::Project>(proj);
-        auto protocolView = protocols;
-        auto h = Serve(std::make_shared<DashboardGet>(
-            protocolView, cases, protocolView,
-            sequences,
-            projects));
+        auto h = Serve(std::make_shared<DashboardGet>(protocols, cases, sequences, projects));
         return http::Serve(*h, r);
     }
 
@@ -235,4 +232,22 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
 }
 
 }  // namespace
+TEST(MemoryBudget, SharesWaitForWhatIsGivenBack) {
+    using namespace std::chrono_literals;
+    MemoryBudget budget(100);
+    auto first = budget.Take(60, 0ms);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget.Take(60, 10ms));  // does not fit beside the first
+    EXPECT_TRUE(budget.Take(40, 0ms));    // fits, and is given back at once
+    // More than the whole budget is the whole of it: it waits until the first is given back.
+    std::thread giver([share = std::move(first)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        BudgetShare gone = std::move(share);
+    });
+    auto all = budget.Take(500, 5s);
+    giver.join();
+    EXPECT_TRUE(all);
+    EXPECT_FALSE(budget.Take(1, 0ms));
+}
+
 }  // namespace qrv::web::handler::display

@@ -124,43 +124,51 @@ std::expected<Filtered<test::Sequence>, errors::Error> filterSequences(std::stri
     return filterTests(filter, std::move(sequences), proj);
 }
 
-CasesGet::CasesGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
+std::expected<Filtered<store::TestSummary>, errors::Error> filterSummaries(std::string_view filter,
+                                                                            std::vector<store::TestSummary> tests,
+                                                                            const project::Project& proj) {
+    return filterTests(filter, std::move(tests), proj);
+}
 
-Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+namespace {
+
+// A list page of summaries: the tests under `key`, the filter's labels, the label dialogs.
+template <class List>
+Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities, List list,
+                const char* key, const std::vector<std::string>& files) {
     QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
     const auto& proj = *entities.Project;
-    auto cases = lister_->List(proj.ID());
-    if (!cases) return Fail(Bridge(cases.error()));
-    QRV_TRY(auto filtered, filterCases(r.FormValue("filter"), std::move(*cases), proj));
+    auto tests = list(proj.ID());
+    if (!tests) return Fail(Bridge(tests.error()));
+    QRV_TRY(auto filtered, filterSummaries(r.FormValue("filter"), std::move(*tests), proj));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
     ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With("TestCases", listOf(filtered.Tests, [](const test::Case& c) { return views::Case(c); }));
+    ctx.With(key, listOf(filtered.Tests, [](const store::TestSummary& t) { return views::TestListEntry(t); }));
     ctx.With("LabelColors", labelColors());
     ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
-    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kCaseListFiles), w, r);
+    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, files), w, r);
     return {};
 }
 
-SequencesGet::SequencesGet(std::shared_ptr<store::TestSequenceLister> lister)
+}  // namespace
+
+CasesGet::CasesGet(std::shared_ptr<store::CaseSummaryLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
+
+Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    return showList(
+        w, r, entities, [this](const domain::id::ProjectID& id) { return lister_->ListCaseSummaries(id); }, "TestCases",
+        kCaseListFiles);
+}
+
+SequencesGet::SequencesGet(std::shared_ptr<store::SequenceSummaryLister> lister)
     : lister_(need(std::move(lister), "a sequence lister")) {}
 
 Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
-    QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
-    const auto& proj = *entities.Project;
-    auto sequences = lister_->List(proj.ID());
-    if (!sequences) return Fail(Bridge(sequences.error()));
-    QRV_TRY(auto filtered, filterSequences(r.FormValue("filter"), std::move(*sequences), proj));
-
-    auto ctx = context::New().WithUserInformation(r);
-    ctx.With("Project", views::Project(proj));
-    ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With("TestSequences", listOf(filtered.Tests, [](const test::Sequence& s) { return views::Sequence(s); }));
-    ctx.With("LabelColors", labelColors());
-    ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
-    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kSequenceListFiles), w, r);
-    return {};
+    return showList(
+        w, r, entities, [this](const domain::id::ProjectID& id) { return lister_->ListSequenceSummaries(id); },
+        "TestSequences", kSequenceListFiles);
 }
 
 MembersGet::MembersGet(std::shared_ptr<store::ProjectLister>, std::shared_ptr<store::UserRetriever>,

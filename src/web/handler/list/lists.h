@@ -49,24 +49,30 @@ bool containsLabels(const std::vector<domain::project::Label>& labelCheck,
 std::vector<domain::user::User> nonMembers(const std::vector<domain::user::User>& us,
                                            const decltype(domain::project::Project::UserMembers)& ms);
 
-// GET ".../testcases/" with the optional form value "filter".
+// The label filter over the summaries of the lists.
+std::expected<Filtered<store::TestSummary>, errors::Error> filterSummaries(std::string_view filter,
+                                                                            std::vector<store::TestSummary> tests,
+                                                                            const domain::project::Project& proj);
+
+// GET ".../testcases/" with the optional form value "filter": the summaries of the cases.
 class CasesGet final : public Handler {
 public:
-    explicit CasesGet(std::shared_ptr<store::TestCaseLister> lister);
+    explicit CasesGet(std::shared_ptr<store::CaseSummaryLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> lister_;
+    std::shared_ptr<store::CaseSummaryLister> lister_;
 };
 
-// GET ".../testsequences/" with the optional form value "filter".
+// GET ".../testsequences/" with the optional form value "filter": the summaries of the
+// sequences.
 class SequencesGet final : public Handler {
 public:
-    explicit SequencesGet(std::shared_ptr<store::TestSequenceLister> lister);
+    explicit SequencesGet(std::shared_ptr<store::SequenceSummaryLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestSequenceLister> lister_;
+    std::shared_ptr<store::SequenceSummaryLister> lister_;
 };
 
 // GET ".../members/": the members and, for the add-member dialog, the users who are none. Only

@@ -19,12 +19,12 @@ Selection GetSelection(const http::Request& r) {
 }
 
 Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const domain::project::Project& p,
-                           const std::vector<domain::test::Case>& tcs, const std::vector<domain::test::Sequence>& tss,
+                           const std::vector<store::CaseSummary>& tcs, const std::vector<store::SequenceSummary>& tss,
                            const Selection& sel) {
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/list"});
     tmpl::List cases, sequences;
-    for (const auto& c : tcs) cases.push_back(views::Case(c));
-    for (const auto& s : tss) sequences.push_back(views::Sequence(s));
+    for (const auto& c : tcs) cases.push_back(views::TestListEntry(c));
+    for (const auto& s : tss) sequences.push_back(views::TestListEntry(s));
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("SelectedTestCase", tmpl::Value(sel.SelectedCase));
     ctx.With("SelectedTestSequence", tmpl::Value(sel.SelectedSequence));
@@ -36,7 +36,7 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
     return {};
 }
 
-ProtocolsTab::ProtocolsTab(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl)
+ProtocolsTab::ProtocolsTab(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl)
     : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
     if (!tcl_ || !tsl_) throw std::invalid_argument("the protocols tab needs a case and a sequence lister");
 }
@@ -45,12 +45,13 @@ Status ProtocolsTab::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     if (!e.Project) return e.Err;
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject)
         return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto sequences, tsl_->List(e.Project->ID()));
-    QRV_TRY(auto cases, tcl_->List(e.Project->ID()));
+    QRV_TRY(auto sequences, tsl_->ListSequenceSummaries(e.Project->ID()));
+    QRV_TRY(auto cases, tcl_->ListCaseSummaries(e.Project->ID()));
     return showTabProtocolList(w, r, *e.Project, cases, sequences, GetSelection(r));
 }
 
-std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl) {
+std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl,
+                                      std::shared_ptr<store::SequenceSummaryLister> tsl) {
     return std::make_shared<ProtocolsTab>(std::move(tcl), std::move(tsl));
 }
 

@@ -29,22 +29,24 @@ struct Selection {
 // type other than the two kinds, nothing is selected and the type is "testcases".
 Selection GetSelection(const http::Request& r);
 
-// Prints the protocols tab of project p with its cases, its sequences and the selection.
+// Prints the protocols tab of project p with its cases, its sequences (their summaries) and the
+// selection.
 Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const domain::project::Project& p,
-                           const std::vector<domain::test::Case>& tcs, const std::vector<domain::test::Sequence>& tss,
+                           const std::vector<store::CaseSummary>& tcs, const std::vector<store::SequenceSummary>& tss,
                            const Selection& sel);
 
-// GET ".../protocols/": the protocols tab.
+// GET ".../protocols/": the protocols tab, over the summaries of the project's tests.
 class ProtocolsTab final : public Handler {
 public:
-    ProtocolsTab(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl);
+    ProtocolsTab(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> tcl_;
-    std::shared_ptr<store::TestSequenceLister> tsl_;
+    std::shared_ptr<store::CaseSummaryLister> tcl_;
+    std::shared_ptr<store::SequenceSummaryLister> tsl_;
 };
 
-std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::TestCaseLister> tcl, std::shared_ptr<store::TestSequenceLister> tsl);
+std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl,
+                                      std::shared_ptr<store::SequenceSummaryLister> tsl);
 
 }  // namespace qrv::web::handler::list

@@ -1,0 +1,344 @@
+// Every page and JSON answer that reads a project, served by the route table over the SQL stores:
+// - the answers for a small project are byte for byte those kept in testdata/pages (points in
+//   time the stores set on their own written as "<time>"), so a change of how pages read
+//   their records shows as a changed answer;
+// - one request runs the same statements for a project of 10 test cases as for one of 1,000
+//   (the SQL layer's statement counter; a count, never a time).
+// QRV_WRITE_PAGES=1 writes the answers into testdata/pages instead of comparing them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domain/color/color.h"
+#include "domain/comment/comment.h"
+#include "domain/duration/duration.h"
+#include "domain/project/project.h"
+#include "domain/test/protocol.h"
+#include "domain/test/test.h"
+#include "platform/http/http.h"
+#include "platform/http/testing.h"
+#include "platform/sql/sql.h"
+#include "platform/timeutil/timeutil.h"
+#include "store/store.h"
+#include "web/routing/routing.h"
+#include "web/templates/templates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = qrv::platform::http;
+namespace sql = qrv::platform::sql;
+namespace domain = qrv::domain;
+namespace test = qrv::domain::test;
+namespace project = qrv::domain::project;
+using qrv::platform::timeutil::Time;
+
+const char* const kOwner = "admin";
+const char* const kPassword = "pages-test-password";
+
+std::string numbered(const char* format, int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, i);
+    return buf;
+}
+
+void check(const qrv::store::Status& st, const std::string& what) {
+    ASSERT_TRUE(st) << what << ": " << st.error().Text();
+}
+
+test::Step step(int i) {
+    return test::Step{.Action = "Open **page " + std::to_string(i) + "** and [follow](https://example.org/" +
+                                std::to_string(i) + ") the link",
+                      .ExpectedResult = "The page shows `" + std::to_string(i) + "`",
+                      .Index = i};
+}
+
+// A project of `cases` test cases and `sequences` test sequences, made through the stores. Case
+// 0001 and Sequence 01 look the same in every project: two versions, comments and protocols;
+// the other cases differ from each other in labels, versions and protocols.
+void makeProject(const std::string& name, int cases, int sequences) {
+    const domain::id::ActorID owner(kOwner);
+    auto proj = project::NewProject(name, owner, "A project of *" + std::to_string(cases) + "* test cases.",
+                                    domain::visibility::Public);
+    proj.CreationDate = Time::FromUnix(1'690'000'000);
+    proj.AddMember(owner, "Owner");
+    auto v1 = std::make_shared<project::Version>();
+    v1->Name = "1.0";
+    v1->Variants = {project::Variant{"Linux"}, project::Variant{"Windows"}};
+    auto v2 = std::make_shared<project::Version>();
+    v2->Name = "2.0";
+    v2->Variants = {project::Variant{"Linux"}};
+    proj.Versions.insert_or_assign(v1->Name, v1);
+    proj.Versions.insert_or_assign(v2->Name, v2);
+    for (int l = 1; l <= 3; ++l) {
+        proj.Labels.push_back(project::Label{.Name = "Label " + std::to_string(l),
+                                             .Description = "Area " + std::to_string(l),
+                                             .Color = std::string(domain::color::labelColors[l])});
+    }
+    check(qrv::store::GetProjectStore()->Add(proj), "storing " + name);
+
+    auto caseStore = qrv::store::GetCaseStore();
+    auto protocolStore = qrv::store::GetProtocolStore();
+    auto user = qrv::store::GetUserStore()->Get(owner);
+    ASSERT_TRUE(user && *user);
+    std::vector<test::Case> firstCases;
+    for (int i = 1; i <= cases; ++i) {
+        test::SUTVersions versions = test::SUTVersions::Make();
+        versions.insert_or_assign("1.0", std::make_shared<project::Version>(*v1));
+        if (i % 2) versions.insert_or_assign("2.0", std::make_shared<project::Version>(*v2));
+        qrv::platform::gojson::List<project::Label> labels;
+        if (i % 3 != 2) labels.push_back(project::Label{.Name = "Label " + std::to_string(1 + i % 3)});
+        if (i % 4 == 1) labels.push_back(project::Label{.Name = "Label 3"});
+        qrv::platform::gojson::List<test::Precondition> pre;
+        pre.push_back(test::Precondition{.Content = "The shop runs"});
+        auto c = test::NewTestCase(numbered("Case %04d", i), "Checks *order* " + std::to_string(i) + ".", pre, labels,
+                                   versions, domain::duration::NewDuration(0, 10 + i % 7, 30), proj.ID());
+        auto& first = c.TestCaseVersions[0];
+        first.CreationDate = Time::FromUnix(1'700'000'000 + i * 60);
+        for (int s = 1; s <= 2 + i % 3; ++s) first.Steps.push_back(step(s));
+        check(caseStore->Add(c), "storing " + c.Name);
+        if (i % 3 == 1) {
+            auto second = first;
+            second.VersionNr = 2;
+            second.Message = "More steps";
+            second.IsMinor = i % 2 == 0;
+            second.CreationDate = Time::FromUnix(1'710'000'000 + i * 60);
+            second.Steps.push_back(step(static_cast<int>(second.Steps.size()) + 1));
+            c.TestCaseVersions.insert(c.TestCaseVersions.begin(), second);
+            check(caseStore->Add(c), "storing the second version of " + c.Name);
+        }
+        // Protocols on every SUT version and variant of the newest version, one undated.
+        int nr = 0;
+        for (const auto& [sut, variants] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"1.0", {"Linux", "Windows"}}, {"2.0", {"Linux"}}}) {
+            for (const auto& variant : variants) {
+                if (sut == "2.0" && i % 2 == 0) continue;
+                test::CaseExecutionProtocol p;
+                p.TestVersion = c.TestCaseVersions[0].ID();
+                p.ProtocolNr = ++nr;
+                p.SUTVersion = sut;
+                p.SUTVariant = variant;
+                p.ExecutionDate = nr == 3 && i % 5 == 0 ? Time{} : Time::FromUnix(1'720'000'000 + i * 600 + nr);
+                p.UserName = kOwner;
+                p.Result = static_cast<test::Result>((i + nr) % 5);
+                p.Comment = "Recorded " + std::to_string(nr);
+                p.OtherNeededTime = domain::duration::NewDuration(0, 1, nr);
+                for (const auto& pc : c.TestCaseVersions[0].Preconditions)
+                    p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
+                for (std::size_t s = 0; s < c.TestCaseVersions[0].Steps.size(); ++s) {
+                    p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20 + nr),
+                                                                           "As expected", test::Pass, "", true});
+                }
+                check(protocolStore->AddCaseProtocol(p, c.TestCaseVersions[0]), "storing a protocol of " + c.Name);
+            }
+        }
+        if (i == 1) {
+            auto comments = qrv::store::GetCommentStore();
+            auto stored = caseStore->Get(c.ID());  // with its row id
+            ASSERT_TRUE(stored && *stored);
+            for (int n = 1; n <= 3; ++n) {
+                domain::comment::Comment cm;
+                cm.Text = "Comment " + std::to_string(n) + " with *emphasis*.";
+                check(comments->InsertComment(cm, **stored, **user), "storing a comment");
+            }
+        }
+        if (i <= 3) firstCases.push_back(c);
+    }
+
+    auto sequenceStore = qrv::store::GetSequenceStore();
+    for (int i = 1; i <= sequences; ++i) {
+        auto made = test::NewTestSequence(numbered("Sequence %02d", i), "Runs the first cases.", {}, {},
+                                          {firstCases.begin(), firstCases.begin() + 1 + i % 3}, proj.ID());
+        ASSERT_TRUE(made) << made.error().Text();
+        made->SequenceVersions[0].CreationDate = Time::FromUnix(1'730'000'000 + i * 60);
+        check(sequenceStore->Add(*made), "storing " + made->Name);
+        test::SequenceExecutionProtocol p;
+        p.TestVersion = made->SequenceVersions[0].ID();
+        p.ProtocolNr = 1;
+        p.SUTVersion = "1.0";
+        p.SUTVariant = "Linux";
+        p.ExecutionDate = Time::FromUnix(1'740'000'000 + i * 60);
+        p.UserName = kOwner;
+        p.Result = test::Pass;
+        // Each sequence protocol links a case protocol of its own.
+        test::CaseExecutionProtocol linked;
+        linked.TestVersion = firstCases[0].TestCaseVersions[0].ID();
+        linked.ProtocolNr = 10 + i;
+        linked.SUTVersion = "1.0";
+        linked.SUTVariant = "Linux";
+        linked.ExecutionDate = p.ExecutionDate;
+        linked.UserName = kOwner;
+        linked.Result = test::Pass;
+        check(protocolStore->AddCaseProtocol(linked, firstCases[0].TestCaseVersions[0]), "storing a linked protocol");
+        p.CaseExecutionProtocols = {linked.ID()};
+        check(protocolStore->AddSequenceProtocol(p, made->SequenceVersions[0]), "storing a sequence protocol");
+    }
+}
+
+// The day the fixture was made, "2006-01-02" (UTC).
+std::string& madeOn() {
+    static std::string day;
+    return day;
+}
+
+std::string today() { return qrv::platform::timeutil::FormatStored(qrv::platform::timeutil::Now()).substr(0, 10); }
+
+// What a request answers, as kept in testdata/pages: status, content type and body, with the
+// points in time that the stores set themselves (the administrator's account, comments), all
+// on the day the fixture is made while the fixture's own dates lie years back, written "<time>".
+std::string answerText(const http::ResponseRecorder& rec) {
+    std::string body = rec.Body();
+    for (const std::string& day : {madeOn(), today()}) {
+        const std::regex stamp(day + R"((T\d\d:\d\d:\d\d(&#43;|\+)0000| \d\d:\d\d)?)");
+        body = std::regex_replace(body, stamp, "<time>");
+    }
+    std::ostringstream out;
+    out << rec.Code() << ' ' << rec.ResultHeader().Get("Content-Type") << '\n' << body;
+    return out.str();
+}
+
+struct Route {
+    const char* name;
+    std::string path;  // "{p}" stands for the project's path
+};
+
+std::string inProject(const std::string& path, const std::string& projectName) {
+    std::string out = path;
+    if (auto at = out.find("{p}"); at != std::string::npos) out.replace(at, 3, "/" + std::string(kOwner) + "/" + projectName);
+    return out;
+}
+
+const std::vector<Route>& routes() {
+    static const std::vector<Route> all{
+        {"about", "/about"},
+        {"explore-projects", "/explore/projects"},
+        {"explore-users", "/explore/users"},
+        {"explore-groups", "/explore/groups"},
+        {"dashboard", "{p}/dashboard/"},
+        {"case-list", "{p}/testcases/"},
+        {"case-list-filtered", "{p}/testcases/?filter=%5B%22Label%201%22%5D"},
+        {"case-new", "{p}/testcases/new"},
+        {"case", "{p}/testcases/Case%200001/"},
+        {"case-version-1", "{p}/testcases/Case%200001/?version=1"},
+        {"case-edit", "{p}/testcases/Case%200001/edit"},
+        {"case-history", "{p}/testcases/Case%200001/history"},
+        {"case-execute", "{p}/testcases/Case%200001/execute"},
+        {"case-labels-json", "{p}/testcases/Case%200001/labels"},
+        {"project-labels-json", "{p}/labels"},
+        {"sequence-list", "{p}/testsequences/"},
+        {"protocol-list", "{p}/protocols/"},
+        {"case-protocols-json", "{p}/protocols/testcases/"},
+        {"sequence-protocols-json", "{p}/protocols/testsequences/"},
+        {"protocols-of-case-json", "{p}/protocols/testcases/Case%200001"},
+        {"case-protocol", "{p}/protocols/testcases/Case%200001/2"},
+        {"protocols-of-sequence-json", "{p}/protocols/testsequences/Sequence%2001"},
+        {"sequence-protocol", "{p}/protocols/testsequences/Sequence%2001/1"},
+        {"members", "{p}/members/"},
+    };
+    return all;
+}
+
+class Pages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char folder[] = "/tmp/qrv-pages-test.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(folder));
+        root() = folder;
+        const fs::path resources = fs::path(QRV_SOURCE_DIR) / "resources";
+        fs::create_directories(root() / "base");
+        for (const char* sub : {"templates", "migrations", "static"})
+            fs::create_directory_symlink(resources / sub, root() / "base" / sub);
+        previous() = fs::current_path();
+        fs::current_path(root() / "base");
+        qrv::web::templates::SetBasePathSource([] { return std::string("."); });
+        auto started = qrv::store::StartDatabase({.dataDir = (root() / "data").string(),
+                                                  .basePath = (root() / "base").string(),
+                                                  .adminPassword = kPassword});
+        ASSERT_TRUE(started) << started.error().Text();
+        madeOn() = today();
+        makeProject("Small", 10, 2);
+        makeProject("Large", 1000, 20);
+        router() = qrv::web::routing::InitRouter();
+        auto signin = serve("POST", "/signin", "inputIdentifier=admin&inputPassword=" + std::string(kPassword),
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+        std::string cookie = signin.ResultHeader().Get("Set-Cookie");
+        cookie_() = cookie.substr(0, cookie.find(';'));
+        ASSERT_FALSE(cookie_().empty()) << "signing in failed: " << signin.Code();
+    }
+    static void TearDownTestSuite() {
+        router().reset();
+        fs::current_path(previous());
+        fs::remove_all(root());
+    }
+
+    static http::ResponseRecorder serve(const std::string& method, const std::string& path, std::string body = {},
+                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+        if (!cookie_().empty()) headers.emplace_back("Cookie", cookie_());
+        auto r = http::NewRequest(method, path, std::move(body), std::move(headers));
+        return http::Serve(*router(), r);
+    }
+
+    static fs::path& root() {
+        static fs::path p;
+        return p;
+    }
+    static fs::path& previous() {
+        static fs::path p;
+        return p;
+    }
+    static std::shared_ptr<http::Handler>& router() {
+        static std::shared_ptr<http::Handler> h;
+        return h;
+    }
+    static std::string& cookie_() {
+        static std::string c;
+        return c;
+    }
+};
+
+TEST_F(Pages, AnswersStayAsKept) {
+    const fs::path kept = fs::path(QRV_SOURCE_DIR) / "src/web/routing/testdata/pages";
+    const bool write = std::getenv("QRV_WRITE_PAGES") != nullptr;
+    if (write) fs::create_directories(kept);
+    for (const auto& route : routes()) {
+        SCOPED_TRACE(route.name);
+        const std::string got = answerText(serve("GET", inProject(route.path, "Small")));
+        const fs::path file = kept / (std::string(route.name) + ".txt");
+        if (write) {
+            std::ofstream(file, std::ios::binary) << got;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in) << "no kept answer " << file;
+        const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == want) << "the answer differs from " << file << "; it is now:\n" << got;
+    }
+}
+
+TEST_F(Pages, StatementsDoNotGrowWithTheProject) {
+    for (const auto& route : routes()) {
+        SCOPED_TRACE(route.name);
+        auto count = [&](const std::string& projectName, std::string& report) {
+            const std::string path = inProject(route.path, projectName);
+            serve("GET", path);  // the first request fills the caches
+            sql::StatementCounter counter;
+            auto rec = serve("GET", path);
+            EXPECT_LT(rec.Code(), 400) << path;
+            report = counter.Report();
+            return counter.Statements();
+        };
+        std::string small, large;
+        const auto s = count("Small", small);
+        const auto l = count("Large", large);
+        EXPECT_EQ(s, l) << "10 cases:\n" << small << "\n1,000 cases:\n" << large;
+    }
+}
+
+}  // namespace
