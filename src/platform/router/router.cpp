@@ -361,6 +361,7 @@ void Router::Handle(std::string_view method, std::string_view path, std::shared_
     if (slash) n->slash = true;
     if (!n->pattern) n->pattern = std::make_shared<const std::string>(path);
     if (std::find(methods_.begin(), methods_.end(), method) == methods_.end()) methods_.emplace_back(method);
+    routes_.push_back(Route{std::string(method), std::string(path)});
 }
 
 Group Router::Group(std::string_view prefix) { return router::Group(*this, std::string(prefix)); }

@@ -111,6 +111,12 @@ using PanicHandler = std::function<void(http::ResponseWriter&, http::Request&, s
 
 class Group;
 
+// A registered route: its method and its path as written at registration.
+struct Route {
+    std::string Method;
+    std::string Path;
+};
+
 // Matches the decoded request path. Per segment a literal is tried first, then a parameter,
 // then a final "*" (which needs a non-empty rest); the first matching path that has a route
 // for the request's method serves it, HEAD also by the GET route (without a body). When no
@@ -149,6 +155,9 @@ public:
     void SetMethodNotAllowed(MethodNotAllowedHandler h) { methodNotAllowed_ = std::move(h); }
     void SetPanicHandler(PanicHandler h) { panic_ = std::move(h); }
 
+    // Every route, in the order of registration.
+    const std::vector<Route>& Routes() const { return routes_; }
+
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
     struct Node;
@@ -159,6 +168,7 @@ private:
 
     std::unique_ptr<Node> root_;
     std::vector<std::string> methods_;  // every method some route has
+    std::vector<Route> routes_;
     NotFoundHandler notFound_;
     MethodNotAllowedHandler methodNotAllowed_;
     PanicHandler panic_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 #include "platform/text/text.h"
@@ -183,6 +184,21 @@ Time RoundToSecond(const Time& t) {
 Time TruncateToSecond(const Time& t) { return t.Add(std::chrono::nanoseconds(-t.Nanosecond())); }
 
 Time NowRounded() { return RoundToSecond(Now()); }
+
+Time InLocal(const Time& t) {
+    const std::time_t sec = static_cast<std::time_t>(t.Unix());
+    std::tm local{};
+    if (!localtime_r(&sec, &local)) return t.UTC();
+    return t.In(static_cast<std::int32_t>(local.tm_gmtoff));
+}
+
+Time AddDate(const Time& t, int years, int months, int days) {
+    Civil c = t.Parts();
+    c.Year += years;
+    c.Month += months;
+    c.Day += days;
+    return Time::FromCivil(c, t.Offset());
+}
 
 std::string FormatStored(const Time& t) {
     Civil c = t.UTC().Parts();

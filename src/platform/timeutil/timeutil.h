@@ -87,6 +87,14 @@ Time NowRounded();
 // t with the fraction of its second dropped.
 Time TruncateToSecond(const Time& t);
 
+// The same instant written with the offset the machine's local zone has at that instant (UTC
+// when the zone cannot be read).
+Time InLocal(const Time& t);
+
+// Calendar arithmetic in the time's own offset: the years, months and days are added to its
+// parts and the result normalised (31 March minus one month is 3 March), the clock time kept.
+Time AddDate(const Time& t, int years, int months, int days);
+
 // The stored text form, in UTC, fraction dropped: "2006-01-02 15:04:05".
 std::string FormatStored(const Time& t);
 // Reads the stored form as UTC; anything else is an error.

@@ -121,5 +121,30 @@ TEST(Time, ArithmeticSaturates) {
     EXPECT_FALSE(FormatRFC3339(far).empty());
 }
 
+TEST(Time, AddDateIsCalendarArithmeticInTheTimesOffset) {
+    struct Row {
+        Time from;
+        int years, months, days;
+        Time want;
+    } rows[] = {
+        {at(2024, 3, 1, 10, 0, 0), 0, 0, -1, at(2024, 2, 29, 10, 0, 0)},
+        {at(2023, 3, 31, 8, 30, 0), 0, -1, 0, at(2023, 3, 3, 8, 30, 0)},  // 31 February is 3 March
+        {at(2024, 2, 29, 0, 0, 0), -4, -2, -1, at(2019, 12, 28, 0, 0, 0)},
+        {at(2024, 1, 1, 23, 0, 0, 0, 3600), 0, 0, -1, at(2023, 12, 31, 23, 0, 0, 0, 3600)},
+    };
+    for (const auto& row : rows) {
+        Time got = AddDate(row.from, row.years, row.months, row.days);
+        EXPECT_EQ(got, row.want) << FormatRFC3339(row.from) << " " << row.years << "/" << row.months << "/" << row.days
+                                 << " gave " << FormatRFC3339(got);
+    }
+}
+
+TEST(Time, InLocalKeepsTheInstant) {
+    Time t = at(2024, 6, 1, 12, 0, 0, 5);
+    Time local = InLocal(t);
+    EXPECT_TRUE(local.Equal(t));
+    EXPECT_EQ(local.UTC(), t);
+}
+
 }  // namespace
 }  // namespace qrv::platform::timeutil

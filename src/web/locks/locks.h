@@ -1,8 +1,8 @@
 // Process-wide locks for the read-check-write sequences the database cannot decide alone: a
 // creation's existence check and insert (keyed by the parent the name lives in), an update's
 // re-read and save (keyed by the row of the test or the project), and a task list's read,
-// append and save (keyed by the user whose list it is). Each lock lives only
-// while somebody holds or waits for it, so the table never grows with the rows of the database.
+// change and save (keyed by the user whose list it is). Each lock lives only while somebody
+// holds or waits for it, so the table never grows with the rows of the database.
 #pragma once
 
 #include <condition_variable>

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/router/router.h"
+#include "store/dummydata/dummydata.h"
+#include "store/dummydata/samples.h"
 #include "web/errors/errors.h"
 #include "web/handler/creation/cases.h"
 #include "web/handler/creation/comment.h"
@@ -28,6 +30,8 @@
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
 #include "web/handler/printing/cases.h"
+#include "web/handler/page.h"
+#include "web/handler/task/task.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/update/comment.h"
 #include "web/handler/usersession/usersession.h"
@@ -254,15 +258,23 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     registerDashboardHandler(project, s);
 }
 
-// The text services of the page scripts.
-void registerUtilHandler(router::Router& r) {
-    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
-    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
-}
-
 void registerGroupHandler(router::Router& r, const Stores& s) {
     r.GET("/groups/new", routed(serve<handler::display::ShowGroupGet>(s.Users)));
     r.POST("/groups/save", routed(serve<handler::creation::GroupPost>(s.Groups, s.Owners)));
+}
+
+void registerTaskHandler(router::Router& r, const Stores& s) {
+    namespace t = handler::task;
+    r.GET("/dashboard/tasks/opened", routed(serve<t::GetTask>(s.Tasks, true)));
+    r.GET("/dashboard/tasks/closed", routed(serve<t::GetTask>(s.Tasks, false)));
+    r.PUT("/dashboard/tasks/opened", routed(serve<t::ItemPut>(s.Tasks, s.Tasks)));
+    r.GET("/dashboard/tasks/opened/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, true)));
+    r.GET("/dashboard/tasks/closed/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, false)));
+}
+
+void registerUtilHandler(router::Router& r) {
+    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
+    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
 }  // namespace
@@ -302,8 +314,14 @@ std::shared_ptr<http::Handler> redirect(std::string url, int status) {
 
 std::shared_ptr<http::Handler> defaultRedirect(std::string url) { return redirect(std::move(url), 303); }
 
-std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
-    if (!s.Sessions || !s.Users || !s.Projects) throw std::invalid_argument("the route table needs its stores");
+namespace {
+
+struct routers {
+    std::shared_ptr<router::Router> outer, inner;
+};
+
+routers buildRouters(const Stores& s) {
+    if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks) throw std::invalid_argument("the route table needs its stores");
 
     // The inner router: every application route.
     auto inner = std::make_shared<router::Router>();
@@ -313,6 +331,7 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
     registerExploreHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
+    registerTaskHandler(*inner, s);
     registerUtilHandler(*inner);
 
     // The base chain: refuse foreign origins, authenticate, then the inner router.
@@ -327,10 +346,26 @@ std::shared_ptr<http::Handler> BuildRouter(const Stores& s) {
                staticfiles::ProjectFiles("data/projects", "/data/projects/", s.Sessions, s.Projects, notFound));
     outer->GET("/", defaultRedirect("/explore"));
     allMethods(*outer, "/*", base);
-    return outer;
+    return {outer, inner};
+}
+
+}  // namespace
+
+std::shared_ptr<http::Handler> BuildRouter(const Stores& s) { return buildRouters(s).outer; }
+
+std::vector<RouteEntry> Routes(const Stores& s) {
+    const routers built = buildRouters(s);
+    std::vector<RouteEntry> out;
+    for (const auto& route : built.inner->Routes()) out.push_back({route.Method, route.Path, false});
+    for (const auto& route : built.outer->Routes()) out.push_back({route.Method, route.Path, true});
+    return out;
 }
 
 std::shared_ptr<http::Handler> InitRouter() {
+    // Before any request: the demo data set, the template functions, then the sample records.
+    store::dummydata::Get();
+    handler::defaultFuncMap();
+    store::dummydata::Samples();
     auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
     if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
     return BuildRouter(Stores{

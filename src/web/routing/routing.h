@@ -44,6 +44,16 @@ struct Stores {
 // The outer router over these stores.
 std::shared_ptr<http::Handler> BuildRouter(const Stores& stores);
 
+// A route of the table: its method and its path as registered.
+struct RouteEntry {
+    std::string Method;
+    std::string Path;
+    bool Outer = false;  // a route of the outer router (served without the base chain)
+};
+// Every route BuildRouter registers over the stores: the inner router's in the order of
+// registration, then the outer router's own (the static files, "/" and the base chain at "/*").
+std::vector<RouteEntry> Routes(const Stores& stores);
+
 // The one handler of the system: BuildRouter over the stores of the process (the database must
 // be set up first) and a new session store. A failing random source ends the start.
 std::shared_ptr<http::Handler> InitRouter();

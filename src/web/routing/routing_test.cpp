@@ -156,6 +156,20 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         {"PUT", "/admin/demo/labels", session, 405, "", "Method not allowed."},
         {"GET", "/admin/demo/testcases/missing/labels", "", 404, "", "The testcase you requested"},
         {"GET", "/data/projects/admin/x/image.png", "", 404, "", ""},
+        {"GET", "/dashboard/tasks/opened", session, 200, "", "data-task-view=\"opened\""},
+        {"GET", "/dashboard/tasks/closed/async", session, 200, "", "data-task-view=\"closed\""},
+        {"GET", "/dashboard/tasks/opened/", "", 301, "/dashboard/tasks/opened", ""},
+        {"GET", "/dashboard/tasks/opened/async", "", 400, "", "No signed-in user"},
+        {"PUT", "/dashboard/tasks/opened", "", 400, "", "No signed-in user"},
+        {"PUT", "/dashboard/tasks/closed", session, 405, "", "Method not allowed."},
+        {"GET", "/explore/users", "", 200, "", "<!DOCTYPE html>"},
+        {"GET", "/explore/groups", "", 200, "", "<!DOCTYPE html>"},
+        {"GET", "/explore/anything", "", 303, "/explore/projects", ""},
+        {"GET", "/groups/new", session, 200, "", "<!DOCTYPE html>"},
+        {"POST", "/markdown", "", 200, "", ""},
+        {"POST", "/sanitize", "", 200, "", ""},
+        {"GET", "/markdown", "", 405, "", "Method not allowed."},
+        {"DELETE", "/sanitize", session, 405, "", "Method not allowed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.cookie);

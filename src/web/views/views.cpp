@@ -1,5 +1,7 @@
 #include "web/views/views.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -540,6 +542,70 @@ tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProt
                                                         {"ObservedBehavior", p.ObservedBehavior},
                                                         {"Comment", p.Comment},
                                                         {"NeededTime", Duration(p.NeededTime)}});
+}
+
+namespace {
+
+// A stored file's path as a link: a leading "/" and each segment percent-encoded once.
+std::string fileLink(std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    if (path.starts_with('/')) start = 1;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        out += '/';
+        out += platform::http::PathEscape(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+tmpl::Value TaskItem(const domain::task::Item& item) {
+    const bool isCase = item.Reference.Type == domain::task::TestCaseReference;
+    const bool named = !item.ProjectID.Owner().empty() && !item.ProjectID.Project().empty() && !item.Reference.ID.empty();
+    return tmpl::Value::Record(
+        "Item", tmpl::Map{
+                    {"Index", static_cast<std::int64_t>(item.Index)},
+                    {"Author", item.Author.String()},
+                    {"Owner", item.ProjectID.Owner()},
+                    {"Project", item.ProjectID.Project()},
+                    {"ProjectPath", item.ProjectID.Owner().empty() ? std::string() : escapedPath(item.ProjectID)},
+                    {"ProjectImage", item.ProjectImage},
+                    {"ImagePath", fileLink(item.ProjectImage.empty() ? "static/img/placeholder.svg" : item.ProjectImage)},
+                    {"Type", static_cast<std::int64_t>(item.Type)},
+                    {"Reference", tmpl::Map{{"ID", item.Reference.ID},
+                                            {"Type", static_cast<std::int64_t>(item.Reference.Type)},
+                                            {"IsCase", isCase}}},
+                    {"TestPath", named ? escapedPath(item.ProjectID) + (isCase ? "testcases/" : "testsequences/") +
+                                             platform::http::PathEscape(item.Reference.ID) + "/"
+                                       : std::string()},
+                    {"Deadline", Time(item.Deadline)},
+                    {"HasDeadline", !item.Deadline.IsZero()},
+                    {"CreationDate", Time(item.CreationDate)},
+                    {"Done", item.Done},
+                });
+}
+
+tmpl::Value TaskList(const domain::task::List& list) {
+    tmpl::List all, open, done;
+    all.reserve(list.Tasks.size());
+    for (const auto& item : list.Tasks) {
+        tmpl::Value v = TaskItem(item);
+        (item.Done ? done : open).push_back(v);
+        all.push_back(std::move(v));
+    }
+    const auto openCount = static_cast<std::int64_t>(open.size());
+    const auto doneCount = static_cast<std::int64_t>(done.size());
+    return tmpl::Value::Record("List", tmpl::Map{
+                                           {"Username", list.Username},
+                                           {"Tasks", tmpl::Value(std::move(all))},
+                                           {"Open", tmpl::Value(std::move(open))},
+                                           {"Done", tmpl::Value(std::move(done))},
+                                           {"OpenCount", openCount},
+                                           {"DoneCount", doneCount},
+                                       });
 }
 
 tmpl::Value Comment(const domain::comment::Comment& c) {

@@ -10,6 +10,7 @@
 #include "domain/modal/modal.h"
 #include "domain/project/project.h"
 #include "domain/system/system.h"
+#include "domain/task/task.h"
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
@@ -45,6 +46,15 @@ tmpl::Value Membership(const domain::project::UserMembership& m);
 tmpl::Value Project(const domain::project::Project& p);
 // The word of a visibility level; "" for none.
 std::string VisibilityName(domain::visibility::Visibility v);
+
+// A task: its fields (Index, Author, ProjectImage, Type, Deadline, CreationDate, Done), the
+// project as Owner, Name and Path, the test it refers to as Reference (ID, Type, IsCase), the
+// escaped address of that test's page (TestPath), of the project image (ImagePath) and whether
+// a deadline is set (HasDeadline).
+tmpl::Value TaskItem(const domain::task::Item& item);
+// A task list: Username, Tasks (in list order), and the same split into Open and Done with
+// their counts OpenCount and DoneCount.
+tmpl::Value TaskList(const domain::task::List& list);
 
 // Identifiers: Owner, Project, Test, IsCase, TestVersion, Protocol as far as the kind has them.
 tmpl::Value ID(const domain::id::TestID& id);

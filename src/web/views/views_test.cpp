@@ -136,5 +136,21 @@ TEST(Views, SequenceProtocolAddressAndCaseSummary) {
               "Login|Pass|fine|0:01:05");
 }
 
+TEST(Views, TaskItemsLinkTheirTestAndProject) {
+    domain::task::List list = domain::task::NewList("tina");
+    list.AddItem(domain::id::ActorID("anna"), domain::id::ProjectID(domain::id::ActorID("an na"), "Shop #1"),
+                 domain::task::AssignedTester, domain::task::TestSequenceReference, "Smoke/run", {});
+    list.AddItem(domain::id::ActorID("anna"), domain::id::ProjectID(), domain::task::AssignedTester,
+                 domain::task::TestCaseReference, "", {});
+    list.Tasks[0].ProjectImage = "data/projects/an na/Shop #1/a b.png";
+    list.Tasks[1].Done = true;
+    EXPECT_EQ(render("{{range .Tasks}}{{.Index}} {{.TestPath}} {{.ProjectPath}} {{.ImagePath}} {{.Reference.IsCase}} "
+                     "{{.HasDeadline}};{{end}}{{.OpenCount}}/{{.DoneCount}} {{range .Done}}{{.Index}}{{end}}",
+                     TaskList(list)),
+              "0 /an%20na/Shop%20%231/testsequences/Smoke%2Frun/ /an%20na/Shop%20%231/ "
+              "/data/projects/an%20na/Shop%20%231/a%20b.png false false;"
+              "1   /static/img/placeholder.svg true false;1/1 1");
+}
+
 }  // namespace
 }  // namespace qrv::web::views

@@ -4,23 +4,17 @@
 
 namespace qrv::web::handler::display {
 
-namespace {
-
-// A failed write of the body is not reported: the client is gone.
-Status answer(http::ResponseWriter& w, const std::string& body) {
+// A failed write of the answer is not reported: the browser has gone.
+Status ParseMarkdown::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     w.WriteHeader(200);
-    (void)w.Write(body);
+    (void)w.Write(util::ParseMarkdown(r.FormValue("text")));
     return {};
 }
 
-}  // namespace
-
-Status ParseMarkdown::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
-    return answer(w, util::ParseMarkdown(r.FormValue("text")));
-}
-
 Status Sanitize::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
-    return answer(w, util::Sanitize(r.FormValue("text")));
+    w.WriteHeader(200);
+    (void)w.Write(util::Sanitize(r.FormValue("text")));
+    return {};
 }
 
 }  // namespace qrv::web::handler::display

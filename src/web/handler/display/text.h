@@ -1,5 +1,4 @@
-// The text services of the page scripts: Markdown rendered to sanitised HTML, and HTML
-// sanitised, for previews of what a page will show.
+// The two text services of the page scripts: Markdown to sanitised HTML, and HTML sanitised.
 #pragma once
 
 #include "platform/http/http.h"
@@ -9,8 +8,9 @@ namespace qrv::web::handler::display {
 
 namespace http = qrv::platform::http;
 
-// POST "/markdown": the form value "text" (absent: empty) rendered as the pages render it,
-// as the whole body (200). Needs no user and no project.
+// POST "/markdown": the form value "text" (body before query; absent is the empty text) rendered
+// from Markdown and sanitised with the user-content policy, as the whole body, status 200.
+// Needs no user.
 class ParseMarkdown final : public Handler {
 public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;

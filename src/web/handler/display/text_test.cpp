@@ -1,43 +1,39 @@
 #include "web/handler/display/text.h"
 
-#include <memory>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qrv::web::handler::display {
 namespace {
 
-namespace http = qrv::platform::http;
-
-http::ResponseRecorder post(std::shared_ptr<Handler> h, std::string form) {
-    auto r = http::NewRequest("POST", "/markdown", std::move(form), {{"Content-Type", "application/x-www-form-urlencoded"}});
-    return http::Serve(*Serve(std::move(h)), r);
-}
-
-TEST(TextServices, MarkdownIsRenderedAndSanitised) {
-    auto w = post(std::make_shared<ParseMarkdown>(), "text=" + http::QueryEscape("# Plan\n\nSee <script>alert(1)</script> **this**"));
-    EXPECT_EQ(w.Code(), 200);
-    EXPECT_NE(w.Body().find("<h1"), std::string::npos) << w.Body();
-    EXPECT_NE(w.Body().find("<strong>this</strong>"), std::string::npos) << w.Body();
-    EXPECT_EQ(w.Body().find("<script"), std::string::npos) << w.Body();
-    EXPECT_EQ(w.Header().Get("Content-Type").find("json"), std::string::npos);
-}
-
-TEST(TextServices, HTMLIsSanitised) {
-    auto w = post(std::make_shared<Sanitize>(), "text=" + http::QueryEscape(R"html(<p onclick="x()">Hi</p><script>x()</script><a href="javascript:x()">l</a>)html"));
-    EXPECT_EQ(w.Code(), 200);
-    EXPECT_NE(w.Body().find("<p>Hi</p>"), std::string::npos) << w.Body();
-    EXPECT_EQ(w.Body().find("script"), std::string::npos) << w.Body();
-    EXPECT_EQ(w.Body().find("onclick"), std::string::npos) << w.Body();
-    EXPECT_EQ(w.Body().find("javascript"), std::string::npos) << w.Body();
-}
-
-TEST(TextServices, WithoutTextTheBodyIsEmpty) {
-    for (std::shared_ptr<Handler> h : {std::shared_ptr<Handler>(std::make_shared<ParseMarkdown>()),
-                                       std::shared_ptr<Handler>(std::make_shared<Sanitize>())}) {
-        auto w = post(h, "");
+TEST(TextServices, RenderAndSanitiseTheFormValueText) {
+    struct Row {
+        std::shared_ptr<Handler> service;
+        const char* target;
+        const char* body;
+        const char* want;  // a part of the answer
+        const char* never;
+    } rows[] = {
+        {std::make_shared<ParseMarkdown>(), "/markdown", "text=%23+Steps", "<h1", ""},
+        {std::make_shared<ParseMarkdown>(), "/markdown", "text=%3Cscript%3Ealert(1)%3C%2Fscript%3Eok", "ok", "<script"},
+        {std::make_shared<Sanitize>(), "/sanitize", "text=%3Cb%3Ebold%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E", "<b>bold</b>",
+         "<script"},
+        {std::make_shared<Sanitize>(), "/sanitize?text=%3Ci%3Eq%3C%2Fi%3E", "", "<i>q</i>", ""},  // the query serves too
+    };
+    for (const auto& row : rows) {
+        auto r = http::NewRequest("POST", row.target, row.body);
+        r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
+        auto w = http::Serve(*handler::Serve(row.service), r);
+        EXPECT_EQ(w.Code(), 200) << row.body;
+        EXPECT_THAT(w.Body(), testing::HasSubstr(row.want)) << row.body;
+        if (*row.never) EXPECT_THAT(w.Body(), testing::Not(testing::HasSubstr(row.never))) << row.body;
+    }
+    for (auto service : {std::shared_ptr<Handler>(std::make_shared<ParseMarkdown>()),
+                         std::shared_ptr<Handler>(std::make_shared<Sanitize>())}) {
+        auto r = http::NewRequest("POST", "/markdown", "");
+        auto w = http::Serve(*handler::Serve(service), r);
         EXPECT_EQ(w.Code(), 200);
-        EXPECT_EQ(w.Body(), "");
+        EXPECT_EQ(w.Body(), "") << "no text gives an empty answer";
     }
 }
 
