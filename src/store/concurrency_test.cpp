@@ -142,5 +142,53 @@ TEST(ConcurrencyTest, OnlyOneOfSimultaneousInsertsOfANameWins) {
     EXPECT_TRUE(v->has_value()) << "the stored account keeps the winner's password";
 }
 
+// Registrations of one name, or of one address under different names, at the same time:
+// exactly one account is made and every other one is told what was taken.
+TEST(ConcurrencyTest, OnlyOneOfSimultaneousRegistrationsWins) {
+    struct Race {
+        const char* what;
+        bool sameName;
+        Registration refusal;
+    };
+    for (const Race race : {Race{"one name", true, Registration::NameTaken},
+                            Race{"one address", false, Registration::EmailTaken}}) {
+        SCOPED_TRACE(race.what);
+        testing::TempInstall install;
+        sql::Engine e = testing::MigratedEngine(install.root());
+        constexpr int kThreads = 6;
+        std::atomic<int> ready{0}, won{0}, refused{0};
+        std::mutex mu;
+        std::vector<std::string> failures;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                domain::user::PasswordUser u;
+                u.Name = race.sameName ? "same" : "user-" + std::to_string(t);
+                u.Email = race.sameName ? "mail-" + std::to_string(t) : "same@example.org";
+                u.Password = "pw-" + std::to_string(t);
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                auto r = usersSQL(e).Register(u);
+                std::lock_guard lock(mu);
+                if (!r) failures.push_back(r.error().Text());
+                else if (*r == Registration::Added) won.fetch_add(1);
+                else if (*r == race.refusal) refused.fetch_add(1);
+                else failures.push_back("refused for the wrong reason: " + u.Name);
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (const auto& f : failures) ADD_FAILURE() << f;
+        EXPECT_EQ(won.load(), 1);
+        EXPECT_EQ(refused.load(), kThreads - 1);
+        auto list = usersSQL(e).List();
+        ASSERT_TRUE(list.has_value());
+        ASSERT_EQ(list->size(), 1u);
+        const std::string n = race.sameName ? list->front().Email.substr(5) : list->front().Name.substr(5);
+        auto v = usersSQL(e).Validate(list->front().Name, "pw-" + n);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(v->has_value()) << "the stored account keeps the winner's password";
+    }
+}
+
 }  // namespace
 }  // namespace qrv::store

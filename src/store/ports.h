@@ -16,6 +16,7 @@
 #include "domain/group/group.h"
 #include "domain/id/id.h"
 #include "domain/project/project.h"
+#include "domain/system/system.h"
 #include "domain/task/task.h"
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
@@ -169,6 +170,17 @@ public:
     virtual std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                              std::string_view password) = 0;
 };
+// What a registration came to: the account was made, or the name or the e-mail address was
+// found taken (judged in that order) and nothing was stored.
+enum class Registration { Added, NameTaken, EmailTaken };
+// The registration's one operation: a new account, inserted only when no owner (user or group)
+// holds its name and, for a non-empty address, no user its e-mail address; both checks and the
+// insert are one write transaction, and a stored account is never changed.
+class UserRegistrar {
+public:
+    virtual ~UserRegistrar() = default;
+    virtual std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) = 0;
+};
 class GroupAdder {
 public:
     virtual ~GroupAdder() = default;
@@ -222,6 +234,15 @@ public:
     virtual List ListPublic() = 0;
 };
 
+// ---- the system settings (met by the settings store)
+class SystemSettingsEditor {
+public:
+    virtual ~SystemSettingsEditor() = default;
+    virtual std::expected<domain::system::SystemSettings, Error> GetSystemSettings() = 0;
+    virtual Status InsertSystemSettings(domain::system::SystemSettings& settings) = 0;
+    virtual Status UpdateSystemSettings(const domain::system::SystemSettings& settings) = 0;
+};
+
 // ---- task lists (met by the task store)
 class TaskListAdder {
 public:
@@ -269,6 +290,21 @@ public:
     virtual ~SequenceProtocolStore() = default;
     virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
         const domain::id::TestID& id) = 0;
+};
+// What the store holds of the case protocols a sequence protocol lists, and those case
+// protocols themselves, each in one read whatever the length of the list (the sequence
+// execution).
+class CaseProtocolLinks {
+public:
+    virtual ~CaseProtocolLinks() = default;
+    virtual std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, Error> GetCaseProtocolLinks(
+        const std::vector<domain::id::ProtocolID>& ids) = 0;
+};
+class CaseProtocolsByID {
+public:
+    virtual ~CaseProtocolsByID() = default;
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
+        const std::vector<domain::id::ProtocolID>& ids) = 0;
 };
 // Saving finished protocols (the executions).
 class CaseProtocolAdder {

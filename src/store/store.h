@@ -24,7 +24,7 @@ using Error = domain::errs::Error;
 using Status = domain::errs::Status;
 
 // Users; the password exists in the store only as a bcrypt hash.
-class Users : public UserLister, public UserRetriever, public Auth {
+class Users : public UserLister, public UserRetriever, public Auth, public UserRegistrar {
 public:
     virtual ~Users() = default;
     // Stores the user with a fresh hash of its password. A stored user of the same name is
@@ -34,6 +34,11 @@ public:
     // Inserts a new user (with every field, the administrator flag included); never changes a
     // stored account. False, and nothing stored, when any user or group holds the name.
     virtual std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) = 0;
+    // A new account: inserted (every field, the administrator flag included) only when no owner
+    // (user or group) holds its name and, for a non-empty address, no user its e-mail address.
+    // Both checks and the insert are one write transaction, so of two registrations of one name
+    // or one address at once exactly one is added; a stored account is never changed.
+    std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) override = 0;
     // The user of that name; nullopt when there is none.
     std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override = 0;
     // The user with that e-mail address; nullopt when there is none.
@@ -61,16 +66,16 @@ public:
 
 // The system settings: one record for the whole system. Each operation is one statement of its
 // own (no transaction); a successful insert or update makes the record the current settings.
-class SystemSettings {
+class SystemSettings : public SystemSettingsEditor {
 public:
     virtual ~SystemSettings() = default;
     // The stored settings, or an empty record (Id 0) when none are stored.
-    virtual std::expected<domain::system::SystemSettings, Error> GetSystemSettings() = 0;
+    std::expected<domain::system::SystemSettings, Error> GetSystemSettings() override = 0;
     // Inserts the record as the settings row and writes the new id into it.
-    virtual Status InsertSystemSettings(domain::system::SystemSettings& settings) = 0;
+    Status InsertSystemSettings(domain::system::SystemSettings& settings) override = 0;
     // Writes the record into the row with id 1: every flag, and the texts and the expiration
     // date that hold a value (an emptied one keeps its stored value).
-    virtual Status UpdateSystemSettings(const domain::system::SystemSettings& settings) = 0;
+    Status UpdateSystemSettings(const domain::system::SystemSettings& settings) override = 0;
 };
 
 // Projects (the interface is in store/projects.h).

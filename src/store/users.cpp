@@ -163,15 +163,30 @@ Status usersSQL::Add(const user::PasswordUser& u) {
 }
 
 std::expected<bool, Error> usersSQL::AddNew(const user::PasswordUser& u) {
+    auto r = insertNew(u, false);
+    if (!r) return std::unexpected(r.error());
+    return *r == Registration::Added;
+}
+
+std::expected<Registration, Error> usersSQL::Register(const user::PasswordUser& u) { return insertNew(u, true); }
+
+std::expected<Registration, Error> usersSQL::insertNew(const user::PasswordUser& u, bool checkMail) {
+    // Hashed before the transaction, as in Add.
     auto row = rowFromPasswordUser(u);
-    auto r = e.Transact([&](sql::Session& s) -> std::expected<bool, sql::Error> {
-        // Exact match, the empty name included: a taken name of any owner refuses the insert.
+    auto r = e.Transact([&](sql::Session& s) -> std::expected<Registration, sql::Error> {
+        // Exact matches, the empty name included: a taken name of any owner refuses the insert.
         auto taken = s.Table("owners").Where("name = ?", u.Name).Exists();
         if (!taken) return std::unexpected(taken.error());
-        if (*taken) return false;
+        if (*taken) return Registration::NameTaken;
+        // An empty address is no address: accounts without one do not share it.
+        if (checkMail && !u.Email.empty()) {
+            auto used = s.Table("users").Where("email = ?", u.Email).Exists();
+            if (!used) return std::unexpected(used.error());
+            if (*used) return Registration::EmailTaken;
+        }
         if (!row) return std::unexpected(row.error());
         if (auto st = insertUser(s, *row); !st) return std::unexpected(st.error());
-        return true;
+        return Registration::Added;
     });
     if (!r) return std::unexpected(ToError(r.error()));
     return *r;

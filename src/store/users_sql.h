@@ -67,6 +67,7 @@ public:
     explicit usersSQL(sql::Engine e) : e(std::move(e)) {}
     Status Add(const domain::user::PasswordUser& u) override;
     std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) override;
+    std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) override;
     std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override;
     std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) override;
     std::expected<std::vector<domain::user::User>, Error> List() override;
@@ -74,6 +75,9 @@ public:
                                                                      std::string_view password) override;
 
 private:
+    // The insert of a new account after its checks, in one write transaction; the e-mail
+    // address is judged only when checkMail is set.
+    std::expected<Registration, Error> insertNew(const domain::user::PasswordUser& u, bool checkMail);
     sql::Engine e;
 };
 

@@ -277,6 +277,52 @@ TEST_F(UserStoreTest, AFailedStepLeavesNothingStored) {
     EXPECT_EQ(count("owners"), 0);
 }
 
+// A registration judges the name among every owner first, then the address among the users;
+// a refused one stores nothing and leaves the account it collided with as it was.
+TEST_F(UserStoreTest, RegisterRefusesTakenNamesAndAddresses) {
+    ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "original", true)).has_value());
+    ASSERT_TRUE(groups.Add(MakeGroup("team-one")).has_value());
+    const std::string hash = hashOf("alice");
+
+    struct Case {
+        std::string name, email;
+        Registration want;
+    };
+    const Case cases[] = {
+        {"alice", "new@example.org", Registration::NameTaken},
+        {"alice", "alice@example.org", Registration::NameTaken},  // both taken: the name decides
+        {"team-one", "t@example.org", Registration::NameTaken},    // a group's name
+        {"bob", "alice@example.org", Registration::EmailTaken},
+        {"Alice", "ALICE@example.org", Registration::Added},        // byte for byte
+        {"carol", "", Registration::Added},
+        {"dave", "", Registration::Added},                          // no address is no shared one
+    };
+    for (const auto& c : cases) {
+        auto r = users.Register(MakeUser(c.name, c.email, "pw-" + c.name));
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+        EXPECT_EQ(*r, c.want) << c.name << " / " << c.email;
+    }
+    EXPECT_EQ(hashOf("alice"), hash);
+    auto alice = users.Get(ActorID("alice")).value();
+    ASSERT_TRUE(alice.has_value());
+    EXPECT_EQ(alice->DisplayName, "Display alice");
+    EXPECT_TRUE(alice->IsAdmin);
+    EXPECT_EQ(users.Get(ActorID("bob")).value(), std::nullopt);
+    EXPECT_EQ(users.Get(ActorID("team-one")).value(), std::nullopt);
+    EXPECT_EQ(count("users"), 4);
+    EXPECT_EQ(count("owners"), 5);
+
+    // The new account has every field and signs in with its own password.
+    auto made = users.Register(MakeUser("erin", "erin@example.org", "secret", true));
+    ASSERT_EQ(made, Registration::Added);
+    auto erin = users.Get(ActorID("erin")).value();
+    ASSERT_TRUE(erin.has_value());
+    EXPECT_TRUE(erin->IsAdmin);
+    EXPECT_EQ(erin->Email, "erin@example.org");
+    EXPECT_TRUE(erin->RegistrationDate.Equal(timeutil::Time::FromUnix(1700000000)));
+    EXPECT_TRUE(users.Validate("erin", "secret").value().has_value());
+}
+
 TEST_F(UserStoreTest, GroupAddUpdatesByName) {
     ASSERT_TRUE(groups.Add(MakeGroup("team")).has_value());
     auto g = MakeGroup("team");

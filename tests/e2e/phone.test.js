@@ -1,5 +1,5 @@
 // Phone width: the navigation bar folds its links into a menu, the project tabs all stay in
-// view, and no page of a project scrolls sideways.
+// view, and no page of a project scrolls sideways (at desktop width neither).
 'use strict';
 
 const { test, after } = require('node:test');
@@ -68,16 +68,21 @@ test('at phone width the navigation bar folds its links into a menu and the proj
     });
 });
 
-test('no page of a project scrolls sideways at phone width', async (t) => {
+test('no page of a project scrolls sideways, at phone or desktop width', async (t) => {
     await withPage(t, 'phone pages', async ({ page, visit }) => {
         await prepare(page);
-        await page.setViewportSize(PHONE);
         const casePath = `${projectPath}testcases/${encodeURIComponent(CASE)}/`;
-        for (const path of [`${projectPath}dashboard/`, `${projectPath}testcases/`, casePath, `${casePath}history`,
-            `${casePath}edit`, `${casePath}execute`, `${projectPath}members/`, `${projectPath}protocols/`, '/about']) {
-            await visit(path);
-            const width = await page.evaluate(() => document.documentElement.scrollWidth);
-            assert.ok(width <= PHONE.width, `${path} is ${width} px wide`);
+        const paths = [`${projectPath}dashboard/`, `${projectPath}testcases/`, casePath, `${casePath}history`,
+            `${casePath}edit`, `${casePath}execute`, `${projectPath}members/`, `${projectPath}protocols/`,
+            `${projectPath}settings/project`, `${projectPath}settings/permission`, '/settings', '/register',
+            '/dashboard/tasks/opened', '/about'];
+        for (const size of [PHONE, DESKTOP]) {
+            await page.setViewportSize(size);
+            for (const path of paths) {
+                await visit(path);
+                const width = await page.evaluate(() => document.documentElement.scrollWidth);
+                assert.ok(width <= size.width, `${path} is ${width} px wide in a window of ${size.width} px`);
+            }
         }
     });
 });

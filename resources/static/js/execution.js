@@ -23,7 +23,7 @@
         started: false,     // a page after the start page was reached
         touched: false,     // the tester entered something on the start page
         leaving: null,      // where to go when the tester leaves through the abort dialog
-        sequence: null,     // the running sequence: {executeUrl, pageUrl}
+        sequence: null,     // the running sequence: {executeUrl, pageUrl, version}
         onSequenceStart: false,
     };
 
@@ -207,6 +207,9 @@
         const values = {};
         for (const input of form.querySelectorAll('input[type="hidden"]')) values[input.name] = input.value;
         if (values.seqProtocol) values.seqProtocol = sequenceForServer(values.seqProtocol);
+        // Inside a sequence "version" names the sequence's version, which the case pages do not
+        // know: the sequence's start page gave it.
+        if (inSequencePage(root)) values.version = state.sequence.version;
         values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
         return values;
     }
@@ -518,7 +521,11 @@
             state.started = false;
             state.touched = false;
             root.querySelector('[data-execution-form]').addEventListener('input', () => { state.touched = true; });
-            state.sequence = { executeUrl: root.dataset.executeUrl, pageUrl: root.dataset.sequenceUrl };
+            state.sequence = {
+                executeUrl: root.dataset.executeUrl,
+                pageUrl: root.dataset.sequenceUrl,
+                version: root.querySelector('input[name="version"]').value,
+            };
             state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
             setUpVariants(root);
         } else if (page === 'sequence-summary') {

@@ -1,5 +1,6 @@
-// Quorvane: the add-member and remove-member dialogs of a project's members tab. The names and
-// roles go to the server as JSON arrays; the tab is reloaded afterwards.
+// Quorvane: the member dialogs of a project's members tab: adding members (the names and roles
+// go to the server as JSON arrays), removing one, and giving one another role (the name and the
+// role as JSON texts). The tab is reloaded afterwards.
 (() => {
     'use strict';
     if (window.QuorvaneMembers) return;
@@ -10,7 +11,7 @@
         else window.location.reload();
     }
 
-    async function answerOf(request, dialog) {
+    async function answerOf(request, dialog, done) {
         const error = dialog.querySelector('[data-form-error]');
         if (error) error.textContent = '';
         try {
@@ -18,6 +19,7 @@
             if (answer.ok) {
                 window.Quorvane.closeDialog(dialog);
                 await reloadTab();
+                if (done) window.Quorvane.notify(done);
                 return;
             }
             const body = await answer.text();
@@ -54,13 +56,49 @@
         answerOf(fetch(url.toString(), { method: 'DELETE', credentials: 'same-origin' }), dialog);
     }
 
+    function changeRole(form) {
+        const dialog = form.closest('dialog');
+        const name = dialog.dataset.member;
+        const role = form.querySelector('[data-change-role-select]').value;
+        if (!name) return;
+        if (role === dialog.dataset.currentRole) {
+            window.Quorvane.closeDialog(dialog);
+            return;
+        }
+        const body = new URLSearchParams({ member: JSON.stringify(name), role: JSON.stringify(role) });
+        answerOf(fetch(dialog.dataset.updateUrl, {
+            method: 'PATCH',
+            credentials: 'same-origin',
+            headers: { 'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8' },
+            body,
+        }), dialog, `${name} is now ${role}.`);
+    }
+
     document.addEventListener('submit', (event) => {
-        const form = event.target.closest('[data-add-member-form]');
-        if (!form) return;
-        event.preventDefault();
-        addMembers(form);
+        const add = event.target.closest('[data-add-member-form]');
+        if (add) {
+            event.preventDefault();
+            addMembers(add);
+            return;
+        }
+        const change = event.target.closest('[data-change-role-form]');
+        if (change) {
+            event.preventDefault();
+            changeRole(change);
+        }
     });
     document.addEventListener('click', (event) => {
+        const change = event.target.closest('[data-change-role]');
+        if (change) {
+            const dialog = document.getElementById('change-role-dialog');
+            dialog.dataset.member = change.dataset.changeRole;
+            dialog.dataset.currentRole = change.dataset.currentRole;
+            dialog.querySelector('[data-change-role-member]').textContent = change.dataset.changeRole;
+            const select = dialog.querySelector('[data-change-role-select]');
+            select.value = change.dataset.currentRole;
+            window.Quorvane.openDialog(dialog, change);
+            return;
+        }
         const remove = event.target.closest('[data-remove-member]');
         if (remove) {
             const dialog = document.getElementById('remove-member-dialog');

@@ -85,6 +85,9 @@
         const path = root.dataset.projectUrl;
         setCookie('type', kind, path);
         setCookie('selected', test.value, path);
+        // The print view lays out the protocols of the chosen kind and test in full.
+        const print = root.querySelector('[data-protocols-print]');
+        if (print) print.href = `${path}protocols/${kind}/print`;
         const url = test.value
             ? `${path}protocols/${kind}/${encodeURIComponent(test.value)}`
             : `${path}protocols/${kind}/`;

@@ -1,5 +1,7 @@
 #include "domain/project/project.h"
 
+#include <fmt/format.h>
+
 #include "platform/text/text.h"
 
 namespace qrv::domain::project {
@@ -139,6 +141,79 @@ std::expected<Label, errs::Error> Project::GetLabelByName(std::string_view label
 bool IsOwner(const Project* p, const user::User* u) { return p != nullptr && p->IsOwner(u); }
 std::shared_ptr<Role> GetRole(const Project* p, const user::User* u) { return p ? p->GetRole(u) : nullptr; }
 Permissions GetPermissions(const Project* p, const user::User* u) { return p ? p->GetPermissions(u) : Permissions{}; }
+
+// ---- The roles editor ----
+
+namespace {
+
+// The flags in the order of an existing role's row.
+constexpr bool Permissions::* kExistingRow[kRoleRowFlags] = {
+    &Permissions::Execute,        &Permissions::CreateCase,     &Permissions::EditCase,
+    &Permissions::DeleteCase,     &Permissions::DuplicateCase,  &Permissions::AssignCase,
+    &Permissions::CreateSequence, &Permissions::EditSequence,   &Permissions::DeleteSequence,
+    &Permissions::DuplicateSequence, &Permissions::AssignSequence, &Permissions::EditMembers,
+    &Permissions::EditProject,    &Permissions::DeleteProject,  &Permissions::EditPermissions,
+    &Permissions::DisplayProject,
+};
+
+// The flag at a position of a row in the given layout.
+bool Permissions::* flagAt(std::size_t position, RoleRow layout) {
+    if (layout == RoleRow::New) {
+        switch (position) {
+            case 4: return kExistingRow[5];
+            case 5: return kExistingRow[4];
+            case 9: return kExistingRow[10];
+            case 10: return kExistingRow[9];
+            default: break;
+        }
+    }
+    return kExistingRow[position];
+}
+
+}  // namespace
+
+Permissions PermissionsFromRow(const std::vector<bool>& row, RoleRow layout) {
+    Permissions p;
+    for (std::size_t i = 0; i < kRoleRowFlags && i < row.size(); ++i) p.*flagAt(i, layout) = row[i];
+    return p;
+}
+
+std::vector<bool> RoleRowOf(const Permissions& p, RoleRow layout) {
+    std::vector<bool> row(kRoleRowFlags);
+    for (std::size_t i = 0; i < kRoleRowFlags; ++i) row[i] = p.*flagAt(i, layout);
+    return row;
+}
+
+errs::Status CheckRoleRows(const std::vector<std::string>& names, const std::vector<std::vector<bool>>& rows) {
+    if (rows.size() < names.size()) {
+        return std::unexpected(errs::Error(fmt::format("{} role names but {} rows of flags", names.size(), rows.size())));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (rows[i].size() < kRoleRowFlags) {
+            return std::unexpected(errs::Error(fmt::format("the row of the role {} has {} flags instead of {}",
+                                                           text::Quote(names[i]), rows[i].size(), kRoleRowFlags)));
+        }
+    }
+    return {};
+}
+
+errs::Status ApplyRoleRows(Project& p, const std::vector<std::string>& names,
+                           const std::vector<std::vector<bool>>& rows) {
+    if (auto checked = CheckRoleRows(names, rows); !checked) return checked;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        RoleName name(names[i]);
+        auto it = p.Roles.find(name);
+        if (it != p.Roles.end() && it->second) {
+            // A fresh record: a role record may be shared with another copy of the project.
+            auto changed = std::make_shared<Role>(*it->second);
+            changed->Permissions = PermissionsFromRow(rows[i], RoleRow::Existing);
+            it->second = std::move(changed);
+        } else {
+            p.Roles.insert_or_assign(name, std::make_shared<Role>(Role{name, PermissionsFromRow(rows[i], RoleRow::New)}));
+        }
+    }
+    return {};
+}
 
 // ---- JSON ----
 

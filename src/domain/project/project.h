@@ -3,12 +3,14 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
@@ -180,6 +182,27 @@ Project NewProject(std::string_view name, id::ActorID owner, std::string_view de
 const std::map<RoleName, Role>& defaultRoles();
 // The permission set with DisplayProject alone.
 const Permissions& displayPermissions();
+
+// How the roles editor lays out the sixteen flags of one row. For a role the project has,
+// positions 0 to 14 are the flags from Execute on, in their order, and position 15 is
+// DisplayProject; a new role reads positions 4 and 5 (AssignCase, DuplicateCase) and 9 and 10
+// (AssignSequence, DuplicateSequence) the other way round.
+enum class RoleRow { Existing, New };
+inline constexpr std::size_t kRoleRowFlags = 16;
+// The flags of a row of at least sixteen flags (further ones are ignored).
+Permissions PermissionsFromRow(const std::vector<bool>& row, RoleRow layout);
+// The row of the flags in that layout; PermissionsFromRow(RoleRowOf(p, l), l) == p.
+std::vector<bool> RoleRowOf(const Permissions& p, RoleRow layout);
+
+// The change of the roles editor: for each name in order, with the row at the same position, a
+// role the project has takes the row's flags in its own layout, and any other name becomes a
+// new role read in the new layout (so a new name given twice is read the second time as the
+// role it has become). Roles not named stay as they are. A name without a row, or a row of
+// fewer than sixteen flags, fails before anything is changed.
+errs::Status ApplyRoleRows(Project& p, const std::vector<std::string>& names,
+                           const std::vector<std::vector<bool>>& rows);
+// The check ApplyRoleRows makes first: a row for every name, sixteen flags in each.
+errs::Status CheckRoleRows(const std::vector<std::string>& names, const std::vector<std::vector<bool>>& rows);
 
 // JSON forms (fields in declaration order; Permissions flattened to its sixteen flags).
 void WriteJSON(gojson::Writer& w, const Variant& v);

@@ -161,6 +161,100 @@ TEST(Members, AddUpdateRemove) {
     EXPECT_EQ(m.Role, RoleName("Owner"));
 }
 
+// One flag set at each position in turn: which flag it is, for a role the project has and for
+// a new one.
+TEST(RoleRows, EachPositionNamesOneFlag) {
+    struct Position {
+        bool Permissions::*existing;
+        bool Permissions::*fresh;
+    };
+    const Position positions[kRoleRowFlags] = {
+        {&Permissions::Execute, &Permissions::Execute},
+        {&Permissions::CreateCase, &Permissions::CreateCase},
+        {&Permissions::EditCase, &Permissions::EditCase},
+        {&Permissions::DeleteCase, &Permissions::DeleteCase},
+        {&Permissions::DuplicateCase, &Permissions::AssignCase},
+        {&Permissions::AssignCase, &Permissions::DuplicateCase},
+        {&Permissions::CreateSequence, &Permissions::CreateSequence},
+        {&Permissions::EditSequence, &Permissions::EditSequence},
+        {&Permissions::DeleteSequence, &Permissions::DeleteSequence},
+        {&Permissions::DuplicateSequence, &Permissions::AssignSequence},
+        {&Permissions::AssignSequence, &Permissions::DuplicateSequence},
+        {&Permissions::EditMembers, &Permissions::EditMembers},
+        {&Permissions::EditProject, &Permissions::EditProject},
+        {&Permissions::DeleteProject, &Permissions::DeleteProject},
+        {&Permissions::EditPermissions, &Permissions::EditPermissions},
+        {&Permissions::DisplayProject, &Permissions::DisplayProject},
+    };
+    for (std::size_t i = 0; i < kRoleRowFlags; ++i) {
+        std::vector<bool> row(kRoleRowFlags, false);
+        row[i] = true;
+        Permissions want;
+        want.*positions[i].existing = true;
+        EXPECT_EQ(PermissionsFromRow(row, RoleRow::Existing), want) << "existing role, position " << i;
+        EXPECT_EQ(RoleRowOf(want, RoleRow::Existing), row) << i;
+        Permissions wantNew;
+        wantNew.*positions[i].fresh = true;
+        EXPECT_EQ(PermissionsFromRow(row, RoleRow::New), wantNew) << "new role, position " << i;
+        EXPECT_EQ(RoleRowOf(wantNew, RoleRow::New), row) << i;
+    }
+    std::vector<bool> seventeen(kRoleRowFlags + 1, true);
+    seventeen.back() = false;
+    Permissions all = PermissionsFromRow(seventeen, RoleRow::Existing);
+    EXPECT_EQ(RoleRowOf(all, RoleRow::Existing), std::vector<bool>(kRoleRowFlags, true));
+}
+
+TEST(RoleRows, ApplyToAProject) {
+    auto rowWith = [](std::initializer_list<std::size_t> set, std::size_t size = kRoleRowFlags) {
+        std::vector<bool> row(size, false);
+        for (auto i : set) row[i] = true;
+        return row;
+    };
+    Project p = NewProject("Shop", id::ActorID("team"), "", visibility::Public);
+    const Role managerBefore = *p.Roles.at("Manager");
+    Project copy = p;  // shares the role records
+
+    // Tester exists, Auditor is new: position 4 is DuplicateCase for the one, AssignCase for the other.
+    ASSERT_TRUE(ApplyRoleRows(p, {"Tester", "Auditor"}, {rowWith({4}), rowWith({4})}));
+    Permissions dup, assign;
+    dup.DuplicateCase = true;
+    assign.AssignCase = true;
+    EXPECT_EQ(p.Roles.at("Tester")->Permissions, dup);
+    EXPECT_EQ(p.Roles.at("Auditor")->Permissions, assign);
+    EXPECT_EQ(p.Roles.at("Auditor")->Name, RoleName("Auditor"));
+    EXPECT_EQ(*p.Roles.at("Manager"), managerBefore) << "roles not named stay";
+    EXPECT_EQ(copy.Roles.at("Tester")->Permissions, defaultRoles().at("Tester").Permissions)
+        << "another copy of the project keeps its role records";
+
+    // A name given twice: the later row wins; a new name the second time reads as the role it became.
+    ASSERT_TRUE(ApplyRoleRows(p, {"Tester", "Tester", "Guest", "Guest"},
+                              {rowWith({0}), rowWith({15}), rowWith({9}), rowWith({9})}));
+    Permissions display, dupSequence;
+    display.DisplayProject = true;
+    dupSequence.DuplicateSequence = true;
+    EXPECT_EQ(p.Roles.at("Tester")->Permissions, display);
+    EXPECT_EQ(p.Roles.at("Guest")->Permissions, dupSequence);
+
+    // No names: nothing changes.
+    const auto before = p.Roles.size();
+    ASSERT_TRUE(ApplyRoleRows(p, {}, {}));
+    EXPECT_EQ(p.Roles.size(), before);
+
+    // Short bodies change nothing at all, not even the rows before the short one.
+    struct Bad {
+        std::vector<std::string> names;
+        std::vector<std::vector<bool>> rows;
+    };
+    for (const Bad& bad : {Bad{{"Tester", "Other"}, {rowWith({1})}},
+                           Bad{{"Tester", "Other"}, {rowWith({1}), rowWith({1}, 15)}},
+                           Bad{{"Tester"}, {{}}}}) {
+        auto r = ApplyRoleRows(p, bad.names, bad.rows);
+        EXPECT_FALSE(r.has_value());
+        EXPECT_EQ(p.Roles.at("Tester")->Permissions, display);
+        EXPECT_FALSE(p.Roles.contains("Other"));
+    }
+}
+
 TEST(Labels, GetLabelByName) {
     Project p = NewProject("Shop", id::ActorID("team"), "", visibility::Public);
     auto none = p.GetLabelByName("bug");

@@ -32,6 +32,32 @@ std::string SystemSettings::GetExpirationDateForDatePicker() const {
     return fmt::format("{:02d}/{:02d}/{}", c.Month, c.Day, year);
 }
 
+namespace {
+
+// The digits of text[at, at + n) as a number, or -1 when one of them is no digit.
+int digits(std::string_view text, std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::optional<timeutil::Time> ParseExpirationDate(std::string_view text) {
+    if (text.size() != 10 || text[2] != '/' || text[5] != '/') return std::nullopt;
+    const int month = digits(text, 0, 2), day = digits(text, 3, 2), year = digits(text, 6, 4);
+    if (month < 1 || month > 12 || day < 1 || year < 1) return std::nullopt;
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int last = kDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
+    if (day > last) return std::nullopt;
+    return timeutil::Time::FromCivil(timeutil::Civil{.Year = year, .Month = month, .Day = day});
+}
+
 void WriteJSON(gojson::Writer& w, const SystemSettings& v) { gojson::WriteRecord(w, v, settingsFields); }
 gojson::Status ReadJSON(const gojson::Value& j, SystemSettings& v) { return gojson::ReadRecord(j, v, settingsFields); }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gojson/gojson.h"
 #include "platform/timeutil/timeutil.h"
@@ -32,6 +34,11 @@ struct SystemSettings {
 
     friend bool operator==(const SystemSettings&, const SystemSettings&) = default;
 };
+
+// The expiration date of the settings form: two-digit month, "/", two-digit day, "/", four-digit
+// year, nothing before or after, a day the calendar has (years 0001 to 9999); midnight UTC of
+// that day. nullopt for anything else.
+std::optional<timeutil::Time> ParseExpirationDate(std::string_view text);
 
 void WriteJSON(gojson::Writer& w, const SystemSettings& v);
 gojson::Status ReadJSON(const gojson::Value& j, SystemSettings& v);

@@ -1,5 +1,7 @@
 #include "domain/system/system.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace qrv::domain::system {
@@ -39,6 +41,47 @@ TEST(SystemSettings, JSONFieldsInOrder) {
     SystemSettings back;
     ASSERT_TRUE(gojson::Unmarshal(gojson::Marshal(s), back));
     EXPECT_EQ(back, s);
+}
+
+TEST(SystemSettings, ExpirationDates) {
+    struct Row {
+        const char* text;
+        std::optional<timeutil::Civil> want;  // midnight UTC of that day
+    };
+    const Row rows[] = {
+        {"12/31/2019", timeutil::Civil{2019, 12, 31}},
+        {"02/29/2020", timeutil::Civil{2020, 2, 29}},
+        {"02/29/2000", timeutil::Civil{2000, 2, 29}},
+        {"01/01/0001", timeutil::Civil{1, 1, 1}},
+        {"1/5/2020", std::nullopt},
+        {"01/5/2020", std::nullopt},
+        {"12/31/19", std::nullopt},
+        {"2019-12-31", std::nullopt},
+        {"02/30/2020", std::nullopt},
+        {"02/29/1900", std::nullopt},
+        {"04/31/2021", std::nullopt},
+        {"13/01/2020", std::nullopt},
+        {"00/10/2020", std::nullopt},
+        {"10/00/2020", std::nullopt},
+        {"01/01/0000", std::nullopt},
+        {" 12/31/2019", std::nullopt},
+        {"12/31/2019 ", std::nullopt},
+        {"12/31/20190", std::nullopt},
+        {"+1/05/2020", std::nullopt},
+        {"12.31.2019", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto got = ParseExpirationDate(row.text);
+        if (!row.want) {
+            EXPECT_FALSE(got.has_value()) << row.text;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << row.text;
+        EXPECT_TRUE(got->Equal(timeutil::Time::FromCivil(*row.want))) << row.text;
+        EXPECT_TRUE(got->IsUTC());
+        EXPECT_EQ(got->Parts().Hour, 0);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdf/inspect_test.h"
+#include "platform/pdf/readback_test.h"
 
 namespace qrv::platform::pdf {
 namespace {
@@ -37,25 +37,25 @@ Document protocolLike() {
     return d;
 }
 
-inspect::File finish(Document& d) {
+readback::File finish(Document& d) {
     auto bytes = d.Output();
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message);
     if (!bytes) return {};
     EXPECT_EQ(bytes->rfind("%PDF-", 0), 0u);
-    auto f = inspect::Read(*bytes);
+    auto f = readback::Read(*bytes);
     EXPECT_TRUE(f.checkOk) << f.check;
     return f;
 }
 
-std::vector<inspect::Word> wordsOfPage(const inspect::File& f, int page) {
-    std::vector<inspect::Word> out;
+std::vector<readback::Word> wordsOfPage(const readback::File& f, int page) {
+    std::vector<readback::Word> out;
     for (const auto& w : f.words)
         if (w.page == page) out.push_back(w);
     return out;
 }
 
 // The first word with this text; pdftotext orders words by blocks, not by their place in the file.
-inspect::Word find(const std::vector<inspect::Word>& ws, const std::string& text) {
+readback::Word find(const std::vector<readback::Word>& ws, const std::string& text) {
     for (const auto& w : ws)
         if (w.text == text) return w;
     ADD_FAILURE() << "no word " << text;
@@ -104,18 +104,18 @@ TEST(Document, A4PagesWithFooterAndLinkedAddress) {
     // bottom edge, its page number centred on the right margin line.
     auto ws = wordsOfPage(f, 1);
     ASSERT_FALSE(ws.empty());
-    EXPECT_NEAR(inspect::MM(ws[0].xMin), kLeft + kInset, kTolerance);
+    EXPECT_NEAR(readback::MM(ws[0].xMin), kLeft + kInset, kTolerance);
     for (const auto& w : ws) {
         if (w.text == "https://example.org/") {
-            EXPECT_NEAR(inspect::MM(w.xMin), kLeft + kInset, kTolerance);
-            EXPECT_GT(inspect::MM(w.yMin), kPageHeight - 15);
-            EXPECT_LT(inspect::MM(w.yMax), kPageHeight - 5);
+            EXPECT_NEAR(readback::MM(w.xMin), kLeft + kInset, kTolerance);
+            EXPECT_GT(readback::MM(w.yMin), kPageHeight - 15);
+            EXPECT_LT(readback::MM(w.yMax), kPageHeight - 5);
         }
         if (w.text == "Page") {
-            EXPECT_LT(inspect::MM(w.xMin), kPageWidth - kRight);
+            EXPECT_LT(readback::MM(w.xMin), kPageWidth - kRight);
         }
         if (w.text == "1") {
-            EXPECT_GT(inspect::MM(w.xMax), kPageWidth - kRight);
+            EXPECT_GT(readback::MM(w.xMax), kPageWidth - kRight);
         }
     }
 }
@@ -139,20 +139,20 @@ TEST(Document, FlowingTextWrapsAtBlanksWithinTheMargins) {
     }
     d.Write(6, para + "\n");
     auto f = finish(d);
-    std::vector<inspect::Word> body;
+    std::vector<readback::Word> body;
     for (const auto& w : wordsOfPage(f, 1)) {
-        if (inspect::MM(w.yMax) < kPageHeight - kBottom) body.push_back(w);
+        if (readback::MM(w.yMax) < kPageHeight - kBottom) body.push_back(w);
     }
     ASSERT_EQ(body.size(), expected.size());
     double lineTop = -1;
     int lines = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         EXPECT_EQ(body[i].text, expected[i]);  // no word split, lost or reordered
-        EXPECT_LE(inspect::MM(body[i].xMax), kPageWidth - kRight - kInset + kTolerance);
+        EXPECT_LE(readback::MM(body[i].xMax), kPageWidth - kRight - kInset + kTolerance);
         if (body[i].yMin > lineTop + 1) {  // a new line starts at the left margin
-            EXPECT_NEAR(inspect::MM(body[i].xMin), kLeft + kInset, kTolerance) << body[i].text;
+            EXPECT_NEAR(readback::MM(body[i].xMin), kLeft + kInset, kTolerance) << body[i].text;
             if (lineTop >= 0) {
-                EXPECT_NEAR(inspect::MM(body[i].yMin - lineTop), 6, kTolerance);
+                EXPECT_NEAR(readback::MM(body[i].yMin - lineTop), 6, kTolerance);
             }
             lineTop = body[i].yMin;
             ++lines;
@@ -175,10 +175,10 @@ TEST(Document, TextContinuesOnItsLineAndLineBreaksReturnLeft) {
     auto ws = wordsOfPage(f, 1);
     const auto page = find(ws, "page"), result = find(ws, "Result:"), pass = find(ws, "Pass"), after = find(ws, "after");
     EXPECT_NEAR(page.yMin, find(ws, "1.").yMin, 0.5);
-    EXPECT_NEAR(inspect::MM(result.xMin), kLeft + kInset, kTolerance);
+    EXPECT_NEAR(readback::MM(result.xMin), kLeft + kInset, kTolerance);
     EXPECT_NEAR(pass.yMin, result.yMin, 0.5);
-    EXPECT_NEAR(inspect::MM(after.xMin), kLeft + kInset, kTolerance);
-    EXPECT_NEAR(inspect::MM(after.yMin - pass.yMin), 12, kTolerance);  // one empty line between
+    EXPECT_NEAR(readback::MM(after.xMin), kLeft + kInset, kTolerance);
+    EXPECT_NEAR(readback::MM(after.yMin - pass.yMin), 12, kTolerance);  // one empty line between
 }
 
 TEST(Document, WordThatDoesNotFitTheRestOfALineMovesToTheNext) {
@@ -193,8 +193,8 @@ TEST(Document, WordThatDoesNotFitTheRestOfALineMovesToTheNext) {
     auto f = finish(d);
     auto ws = wordsOfPage(f, 1);
     const auto label = find(ws, "Actual:"), moved = find(ws, word);
-    EXPECT_NEAR(inspect::MM(moved.xMin), kLeft + kInset, kTolerance);
-    EXPECT_NEAR(inspect::MM(moved.yMin - label.yMin), 6, kTolerance);
+    EXPECT_NEAR(readback::MM(moved.xMin), kLeft + kInset, kTolerance);
+    EXPECT_NEAR(readback::MM(moved.yMin - label.yMin), 6, kTolerance);
 }
 
 TEST(Document, WordLongerThanALineIsBrokenWhereTheLineIsFull) {
@@ -207,11 +207,11 @@ TEST(Document, WordLongerThanALineIsBrokenWhereTheLineIsFull) {
     std::string rebuilt;
     int pieces = 0;
     for (const auto& w : wordsOfPage(f, 1)) {
-        if (inspect::MM(w.yMax) >= kPageHeight - kBottom) continue;
+        if (readback::MM(w.yMax) >= kPageHeight - kBottom) continue;
         rebuilt += w.text;
         ++pieces;
-        EXPECT_NEAR(inspect::MM(w.xMin), kLeft + kInset, kTolerance);
-        EXPECT_LE(inspect::MM(w.xMax), kPageWidth - kRight - kInset + kTolerance);
+        EXPECT_NEAR(readback::MM(w.xMin), kLeft + kInset, kTolerance);
+        EXPECT_LE(readback::MM(w.xMax), kPageWidth - kRight - kInset + kTolerance);
     }
     EXPECT_EQ(rebuilt, word);
     EXPECT_GE(pieces, 3);
@@ -233,7 +233,7 @@ TEST(Document, LongTextBreaksOverPagesWithoutLosingALine) {
         for (std::size_t i = 0; i + 1 < ws.size(); ++i) {
             if (ws[i].text != "line") continue;
             EXPECT_EQ(ws[i + 1].text, std::to_string(next)) << "page " << p;
-            EXPECT_LE(inspect::MM(ws[i].yMax), kPageHeight - kBottom);
+            EXPECT_LE(readback::MM(ws[i].yMax), kPageHeight - kBottom);
             ++next;
         }
     }
@@ -251,12 +251,12 @@ TEST(Document, CellsAlignAndMoveRight) {
     auto f = finish(d);
     auto ws = wordsOfPage(f, 1);
     const auto left = find(ws, "left"), centre = find(ws, "centre");
-    EXPECT_NEAR(inspect::MM(left.xMin), kLeft + kInset, kTolerance);
+    EXPECT_NEAR(readback::MM(left.xMin), kLeft + kInset, kTolerance);
     const double mid = kLeft + 80 + (kPageWidth - kRight - kLeft - 80) / 2;
-    EXPECT_NEAR(inspect::MM((centre.xMin + centre.xMax) / 2), mid, kTolerance);
+    EXPECT_NEAR(readback::MM((centre.xMin + centre.xMax) / 2), mid, kTolerance);
     // Vertically centred in the 10 mm cell below the top margin.
-    EXPECT_GT(inspect::MM(left.yMin), kTop + 2);
-    EXPECT_LT(inspect::MM(left.yMax), kTop + 8);
+    EXPECT_GT(readback::MM(left.yMin), kTop + 2);
+    EXPECT_LT(readback::MM(left.yMax), kTop + 8);
 }
 
 TEST(Document, FooterCellsBelowTheBreakLineAddNoPage) {

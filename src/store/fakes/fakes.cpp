@@ -99,12 +99,30 @@ Status Users::Add(const domain::user::PasswordUser& u) {
     return {};
 }
 
+void Users::PutOtherOwner(const std::string& name) {
+    std::lock_guard lock(mu_);
+    otherOwners_.insert(name);
+}
+
 std::expected<bool, Error> Users::AddNew(const domain::user::PasswordUser& u) {
     std::lock_guard lock(mu_);
     if (auto e = take("AddNew")) return std::unexpected(*e);
-    if (users_.contains(u.Name)) return false;
+    if (users_.contains(u.Name) || otherOwners_.contains(u.Name)) return false;
     users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
     return true;
+}
+
+std::expected<Registration, Error> Users::Register(const domain::user::PasswordUser& u) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("Register")) return std::unexpected(*e);
+    if (users_.contains(u.Name) || otherOwners_.contains(u.Name)) return Registration::NameTaken;
+    if (!u.Email.empty()) {
+        for (const auto& [_, entry] : users_) {
+            if (entry.user.Email == u.Email) return Registration::EmailTaken;
+        }
+    }
+    users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
+    return Registration::Added;
 }
 
 std::expected<std::optional<domain::user::User>, Error> Users::Get(const ActorID& id) {
@@ -244,6 +262,10 @@ void Projects::Put(const domain::project::Project& p) {
 Status Projects::Add(const domain::project::Project& p) {
     std::lock_guard lock(mu_);
     if (auto e = take("Add")) return std::unexpected(*e);
+    // As the store: every membership needs a role the project has.
+    for (const auto& [_, m] : p.UserMembers) {
+        if (!p.Roles.contains(m.Role)) return fail(fmt::format("no role with the name {}", m.Role.String()));
+    }
     projects_.insert_or_assign(p.ID(), p);
     return {};
 }

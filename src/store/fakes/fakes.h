@@ -70,9 +70,12 @@ class Users final : public store::Users, public Failures {
 public:
     // Stores the user as is, without the Add rules (test set-up).
     void Put(const domain::user::User& u, std::string password = "");
+    // A name another owner (a group) holds, which AddNew and Register refuse.
+    void PutOtherOwner(const std::string& name);
 
     Status Add(const domain::user::PasswordUser& u) override;
     std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) override;
+    std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) override;
     std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override;
     std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) override;
     std::expected<std::vector<domain::user::User>, Error> List() override;
@@ -85,6 +88,7 @@ private:
         std::string password;
     };
     std::map<std::string, Entry> users_;
+    std::set<std::string> otherOwners_;
 };
 
 // Groups by name.
@@ -124,7 +128,7 @@ private:
     domain::system::SystemSettings settings_;
 };
 
-// Projects by owner and name.
+// Projects by owner and name. As the store, Add refuses a membership whose role the project lacks.
 class Projects final : public store::Projects, public Failures {
 public:
     void Put(const domain::project::Project& p);

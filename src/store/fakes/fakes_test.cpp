@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace qrv::store::fakes {
 namespace {
@@ -102,6 +103,27 @@ TEST(UsersFake, FoundByNameOrMailValidatedByPlainPassword) {
 
     users.FailNext("Validate", Error("db down"));
     EXPECT_FALSE(users.Validate("anna", "new"));
+}
+
+TEST(UsersFake, RegisterRefusesTakenNamesAndAddresses) {
+    Users users;
+    users.Put(domain::user::User{.DisplayName = "Anna", .Name = "anna", .Email = "anna@example.org"}, "secret");
+    users.PutOtherOwner("team");
+    domain::user::PasswordUser fresh;
+    fresh.Password = "pw";
+    for (auto [name, mail, want] : {std::tuple{"team", "t@example.org", Registration::NameTaken},
+                                    std::tuple{"anna", "b@example.org", Registration::NameTaken},
+                                    std::tuple{"carl", "anna@example.org", Registration::EmailTaken},
+                                    std::tuple{"carl", "", Registration::Added},
+                                    std::tuple{"dora", "", Registration::Added}}) {
+        fresh.Name = name;
+        fresh.Email = mail;
+        EXPECT_EQ(users.Register(fresh).value(), want) << name;
+    }
+    EXPECT_EQ(users.List().value().size(), 3u);
+    EXPECT_FALSE(users.AddNew(fresh).value()) << "AddNew refuses the names Register made";
+    fresh.Name = "team";
+    EXPECT_FALSE(users.AddNew(fresh).value()) << "and a group's";
 }
 
 TEST(GroupsAndSettingsFakes, ReadBackWhatWasStored) {

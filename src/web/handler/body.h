@@ -6,11 +6,13 @@
 #include <concepts>
 #include <expected>
 #include <source_location>
+#include <string_view>
 #include <utility>
 
 #include "platform/gojson/gojson.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
+#include "web/handler/handler.h"
 
 namespace qrv::web::handler {
 
@@ -34,6 +36,17 @@ std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r, Ref
     auto done = platform::gojson::DecodeFirst(r.Body(), input);
     if (!done) return std::unexpected(errors::Error(refuse(done.error())));
     return input;
+}
+
+// The record a form value holds as JSON (an absent value is the empty text, which no JSON reads);
+// a value that is no such JSON is a plain error, positioned at the caller.
+template <class T>
+std::expected<T, errors::Error> DecodeFormValue(const platform::http::Request& r, std::string_view key,
+                                                std::source_location where = std::source_location::current()) {
+    T value{};
+    auto done = platform::gojson::Unmarshal(r.FormValue(key), value);
+    if (!done) return std::unexpected(Bridge(done.error()).At(where));
+    return value;
 }
 
 }  // namespace qrv::web::handler

@@ -8,6 +8,12 @@ namespace qrv::web::handler {
 Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
                      store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where) {
+    return ChangeProject(r, id, read, save, change, what, SaveFailure{}, where);
+}
+
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+                     std::string_view what, const SaveFailure& saveFailed, std::source_location where) {
     auto held = locks::Process().ForProject(id);
     QRV_TRY(auto fresh, read.Get(id));
     if (!fresh) {
@@ -20,7 +26,9 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                         .WithRequestDump(r));
     }
     QRV_RETURN_IF_ERROR(change(*fresh));
-    return FromDomain(save.Add(*fresh));
+    auto saved = save.Add(*fresh);
+    if (!saved && saveFailed) return Fail(saveFailed(saved.error()));
+    return FromDomain(saved);
 }
 
 }  // namespace qrv::web::handler

@@ -22,4 +22,12 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                      store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, std::source_location where = std::source_location::current());
 
+// The answer to a failed save, made from the store's error.
+using SaveFailure = std::function<errors::Error(const domain::errs::Error&)>;
+// The same, a failed save answered by saveFailed.
+Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
+                     store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
+                     std::string_view what, const SaveFailure& saveFailed,
+                     std::source_location where = std::source_location::current());
+
 }  // namespace qrv::web::handler

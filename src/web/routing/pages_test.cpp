@@ -233,6 +233,10 @@ const std::vector<Route>& routes() {
         {"case-labels-json", "{p}/testcases/Case%200001/labels"},
         {"project-labels-json", "{p}/labels"},
         {"sequence-list", "{p}/testsequences/"},
+        {"sequence", "{p}/testsequences/Sequence%2001/"},
+        {"sequence-history", "{p}/testsequences/Sequence%2001/history"},
+        {"sequence-print", "{p}/testsequences/Sequence%2001/print"},
+        {"sequence-execute", "{p}/testsequences/Sequence%2001/execute"},
         {"protocol-list", "{p}/protocols/"},
         {"case-protocols-json", "{p}/protocols/testcases/"},
         {"sequence-protocols-json", "{p}/protocols/testsequences/"},
@@ -241,6 +245,14 @@ const std::vector<Route>& routes() {
         {"protocols-of-sequence-json", "{p}/protocols/testsequences/Sequence%2001"},
         {"sequence-protocol", "{p}/protocols/testsequences/Sequence%2001/1"},
         {"members", "{p}/members/"},
+        {"settings-project", "{p}/settings/project"},
+        {"settings-permission", "{p}/settings/permission"},
+        {"settings-project-tab", "{p}/settings/project/async/tab"},
+        {"settings-permission-tab", "{p}/settings/permission/async/tab"},
+        {"system-settings", "/settings"},
+        {"register", "/register"},
+        {"tasks-opened", "/dashboard/tasks/opened"},
+        {"tasks-closed", "/dashboard/tasks/closed"},
     };
     return all;
 }

@@ -88,18 +88,7 @@ protected:
         ASSERT_TRUE(started.has_value()) << started.error().Text();
         auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
         ASSERT_TRUE(sessionStore.has_value());
-        stores_ = Stores{.Cases = store::GetCaseStore(),
-                         .Sequences = store::GetSequenceStore(),
-                         .Projects = store::GetProjectStore(),
-                         .Protocols = store::GetProtocolStore(),
-                         .Comments = store::GetCommentStore(),
-                         .Users = store::GetUserStore(),
-                         .Groups = store::GetGroupStore(),
-                         .Tasks = store::GetTaskStore(),
-                         .SystemSettings = store::GetSystemSettingsStore(),
-                         .Owners = store::GetOwnerStore(),
-                         .Sessions = *sessionStore,
-                         .Numbering = &domain::test::ProcessProtocolNumbering()};
+        stores_ = ProcessStores(*sessionStore);
         server_ = new http::TestServer(BuildRouter(stores_));
 
         auto signedIn = send("POST", "/signin", "inputIdentifier=admin&inputPassword=route-table-pw");

@@ -14,15 +14,20 @@
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
 #include "web/handler/assignment/assignment.h"
+#include "web/handler/creation/sequence.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/duplication/case.h"
+#include "web/handler/creation/user.h"
 #include "web/handler/display/cases.h"
 #include "web/handler/display/dashboard.h"
 #include "web/handler/display/display.h"
 #include "web/handler/display/newpages.h"
 #include "web/handler/display/protocols.h"
+#include "web/handler/display/sequences.h"
+#include "web/handler/display/settings.h"
 #include "web/handler/display/text.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/export/export.h"
 #include "web/handler/handler.h"
 #include "web/handler/json/labels.h"
 #include "web/handler/json/protocols.h"
@@ -30,10 +35,17 @@
 #include "web/handler/list/lists.h"
 #include "web/handler/list/protocols.h"
 #include "web/handler/printing/cases.h"
+#include "web/handler/printing/protocols.h"
+#include "web/handler/printing/sequences.h"
 #include "web/handler/page.h"
 #include "web/handler/task/task.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/update/comment.h"
+#include "web/handler/update/sequence.h"
+#include "web/handler/update/member.h"
+#include "web/handler/update/project.h"
+#include "web/handler/update/role.h"
+#include "web/handler/update/systemsettings.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
 #include "web/reqctx/reqctx.h"
@@ -83,6 +95,13 @@ void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler:
 void registerAccountHandler(router::Router& r, const Stores& s) {
     r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
     r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
+    r.GET("/register", routed(serve<handler::display::RegisterUserGet>()));
+    r.POST("/register", routed(serve<handler::creation::RegisterPost>(s.Users)));
+}
+
+void registerSystemSettingsHandler(router::Router& r, const Stores& s) {
+    r.GET("/settings", routed(serve<handler::display::SystemSettingsGet>()));
+    r.PUT("/settings", routed(serve<handler::update::SystemSettingsPut>(s.SystemSettings)));
 }
 
 void registerExploreHandler(router::Router& r, const Stores& s) {
@@ -176,21 +195,57 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     namespace h = handler;
     auto protocols = project.Sub("/protocols");
     protocols.HandlerGet("/", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
-    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+    // The printable protocol list is the protocols tab itself.
+    protocols.HandlerGet("/print", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
+    protocols.HandlerGet("/testcases/print", {}, h::Serve(h::printing::CaseProtocolsGet()));
+    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf", {load.Testcase()},
+                          h::Serve(h::printing::ProtocolCasePdf(s.Protocols)));
     protocols.HandlerGet("/testcases/:testcase/:protocol",
                          {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
                          h::Serve(h::display::CaseProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
-                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/print", {}, h::Serve(h::printing::SequenceProtocolsGet()));
+    protocols.HandlerPost("/testsequences/:testsequence/:protocol/pdf", {load.TestSequence()},
+                          h::Serve(h::printing::ProtocolSequencePdf(s.Protocols, s.Protocols, s.Cases)));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
                          h::Serve(h::display::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
+                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
+    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
 }
 
-void registerSequencesHandler(contextGroup& project, const Stores& s) {
+void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
+    namespace h = handler;
+    sequences.HandlerGet("/:testsequence/execute", {load.TestSequence()},
+                         h::Serve(h::execution::SequenceStartPageGet(s.Protocols)));
+    sequences.HandlerPost("/:testsequence/execute", {load.TestSequence()},
+                          h::Serve(h::execution::SequenceExecutionPost(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
+                                                                      s.Protocols, s.Cases, s.Sequences)));
+}
+
+// The routes of one test sequence, each behind its own sequence loader.
+void registerSequenceHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
+    namespace h = handler;
+    sequences.HandlerGet("/:testsequence/", {load.TestSequence()}, serve<h::display::ShowSequenceGet>(s.Comments));
+    sequences.HandlerPut("/:testsequence/", {load.TestSequence()}, h::Serve(h::creation::SequenceCommentPut(s.Comments)));
+    sequences.HandlerGet("/:testsequence/edit", {load.TestSequence()}, serve<h::display::EditSequenceGet>(s.Cases));
+    sequences.HandlerGet("/:testsequence/history", {load.TestSequence()}, serve<h::display::HistorySequenceGet>());
+    sequences.HandlerGet("/:testsequence/print", {load.TestSequence()}, serve<h::printing::SequenceGet>());
+    sequences.HandlerPut("/:testsequence/update", {load.TestSequence()},
+                         serve<h::update::SequencePut>(s.Cases, s.Sequences, s.Sequences, s.Comments, s.Sequences));
+    registerSequenceExecuteHandler(sequences, load, s);
+}
+
+void registerSequencesHandler(contextGroup& project, const loaders& load, const Stores& s) {
+    namespace h = handler;
     auto sequences = project.Sub("/testsequences");
-    sequences.HandlerGet("/", {}, serve<handler::list::SequencesGet>(s.Sequences));
+    sequences.HandlerGet("/", {}, serve<h::list::SequencesGet>(s.Sequences));
+    sequences.HandlerGet("/new", {}, serve<h::display::CreateSequenceGet>(s.Cases));
+    sequences.HandlerGet("/save", {}, redirect("../", 303));
+    sequences.HandlerGet("/print", {}, serve<h::printing::SequencesListGet>(s.Sequences));
+    sequences.HandlerPost("/save", {}, serve<h::creation::SequencePost>(s.Cases, s.Sequences, s.Sequences));
+    registerSequenceHandler(sequences, load, s);
 }
 
 // The data routes of test sequences: JSON, labels, testers, deletion.
@@ -226,6 +281,7 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
     members.HandlerGet("/", {}, list);
     members.HandlerPut("/add", {}, serve<h::creation::MemberPut>(s.Users, s.Projects, s.Projects));
     members.HandlerDelete("/remove", {}, serve<h::deletion::MemberDelete>(s.Users, s.Projects, s.Projects));
+    members.HandlerPatch("/update", {}, serve<h::update::MemberUpdate>(s.Users, s.Projects, s.Projects));
     // The members page once more, behind a second project loader.
     members.HandlerGet("/members/", {load.Project()}, list);
 }
@@ -233,6 +289,21 @@ void registerMembersHandler(contextGroup& project, const loaders& load, const St
 void registerDashboardHandler(contextGroup& project, const Stores& s) {
     project.HandlerGet("/dashboard/", {},
                        serve<handler::display::DashboardGet>(s.Protocols, s.Cases, s.Sequences, s.Projects));
+}
+
+// The project's settings pages, their parts and their changes, and the export.
+void registerProjectSettingsHandler(contextGroup& project, const Stores& s) {
+    namespace h = handler;
+    auto settings = project.Sub("/settings");
+    settings.HandlerGet("/project", {}, serve<h::display::GetSettingsProjects>());
+    settings.HandlerGet("/project/async/nav", {}, serve<h::display::GetAsyncSettingsProjectsNav>());
+    settings.HandlerGet("/project/async/tab", {}, serve<h::display::GetAsyncSettingsProjectsTab>());
+    settings.HandlerPost("/project", {}, serve<h::update::ProjectPost>(s.Projects, s.Projects));
+    settings.HandlerPost("/project/export", {}, serve<h::export_::ProjectJson>(s.Cases));
+    settings.HandlerGet("/permission", {}, serve<h::display::GetSettingsPermissions>());
+    settings.HandlerGet("/permission/async/nav", {}, serve<h::display::GetAsyncSettingsPermissionsNav>());
+    settings.HandlerGet("/permission/async/tab", {}, serve<h::display::GetAsyncSettingsPermissionsTab>());
+    settings.HandlerPut("/permission/roles", {}, serve<h::update::ProjectRolesPut>(s.Projects, s.Projects));
 }
 
 void registerProjectCreateHandler(router::Router& r, const Stores& s) {
@@ -251,11 +322,18 @@ void registerProjectsHandler(router::Router& r, const Stores& s) {
     project.HandlerPost("/labels", {}, serve<handler::json::ProjectLabelsPost>(s.Projects, s.Projects));
     registerProjectDataHandler(project, s);
     registerCasesHandler(project, load, s);
-    registerSequencesHandler(project, s);
+    registerSequencesHandler(project, load, s);
     registerSequenceDataHandler(project, load, s);
     registerProtocolsHandler(project, load, s);
     registerMembersHandler(project, load, s);
     registerDashboardHandler(project, s);
+    registerProjectSettingsHandler(project, s);
+}
+
+// The text services of the page scripts.
+void registerUtilHandler(router::Router& r) {
+    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
+    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
 void registerGroupHandler(router::Router& r, const Stores& s) {
@@ -270,11 +348,6 @@ void registerTaskHandler(router::Router& r, const Stores& s) {
     r.PUT("/dashboard/tasks/opened", routed(serve<t::ItemPut>(s.Tasks, s.Tasks)));
     r.GET("/dashboard/tasks/opened/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, true)));
     r.GET("/dashboard/tasks/closed/async", routed(serve<t::GetAsyncTaskTab>(s.Tasks, false)));
-}
-
-void registerUtilHandler(router::Router& r) {
-    r.POST("/markdown", routed(serve<handler::display::ParseMarkdown>()));
-    r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
 }  // namespace
@@ -329,6 +402,7 @@ routers buildRouters(const Stores& s) {
     registerAboutGet(*inner);
     registerAccountHandler(*inner, s);
     registerExploreHandler(*inner, s);
+    registerSystemSettingsHandler(*inner, s);
     registerProjectsHandler(*inner, s);
     registerGroupHandler(*inner, s);
     registerTaskHandler(*inner, s);
@@ -361,14 +435,8 @@ std::vector<RouteEntry> Routes(const Stores& s) {
     return out;
 }
 
-std::shared_ptr<http::Handler> InitRouter() {
-    // Before any request: the demo data set, the template functions, then the sample records.
-    store::dummydata::Get();
-    handler::defaultFuncMap();
-    store::dummydata::Samples();
-    auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
-    if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
-    return BuildRouter(Stores{
+Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore) {
+    return Stores{
         .Cases = store::GetCaseStore(),
         .Sequences = store::GetSequenceStore(),
         .Projects = store::GetProjectStore(),
@@ -379,9 +447,19 @@ std::shared_ptr<http::Handler> InitRouter() {
         .Tasks = store::GetTaskStore(),
         .SystemSettings = store::GetSystemSettingsStore(),
         .Owners = store::GetOwnerStore(),
-        .Sessions = *sessionStore,
+        .Sessions = std::move(sessionStore),
         .Numbering = &domain::test::ProcessProtocolNumbering(),
-    });
+    };
+}
+
+std::shared_ptr<http::Handler> InitRouter() {
+    // Before any request: the demo data set, the template functions, then the sample records.
+    store::dummydata::Get();
+    handler::defaultFuncMap();
+    store::dummydata::Samples();
+    auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
+    if (!sessionStore) throw std::runtime_error(sessionStore.error().Text());
+    return BuildRouter(ProcessStores(*sessionStore));
 }
 
 }  // namespace qrv::web::routing

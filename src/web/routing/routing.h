@@ -54,6 +54,10 @@ struct RouteEntry {
 // registration, then the outer router's own (the static files, "/" and the base chain at "/*").
 std::vector<RouteEntry> Routes(const Stores& stores);
 
+// The stores of the process (the database must be set up first) with the given session store
+// and the process's protocol numbering.
+Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore);
+
 // The one handler of the system: BuildRouter over the stores of the process (the database must
 // be set up first) and a new session store. A failing random source ends the start.
 std::shared_ptr<http::Handler> InitRouter();

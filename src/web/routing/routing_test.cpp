@@ -78,13 +78,14 @@ protected:
         projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
                                                        qrv::domain::visibility::Public));
         handler = routing::BuildRouter({.Cases = cases,
-                                        .Sequences = std::make_shared<qrv::store::fakes::Sequences>(),
+                                        .Sequences = sequences,
                                         .Projects = projects,
-                                        .Protocols = std::make_shared<qrv::store::fakes::Protocols>(),
+                                        .Protocols = protocols,
                                         .Comments = std::make_shared<qrv::store::fakes::Comments>(),
                                         .Users = users,
                                         .Groups = std::make_shared<qrv::store::fakes::Groups>(),
                                         .Tasks = tasks,
+                                        .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
                                         .Owners = std::make_shared<qrv::store::fakes::Owners>(),
                                         .Sessions = sessionStore});
     }
@@ -102,6 +103,8 @@ protected:
     std::shared_ptr<qrv::store::fakes::Projects> projects = std::make_shared<qrv::store::fakes::Projects>();
     std::shared_ptr<qrv::store::fakes::Cases> cases = std::make_shared<qrv::store::fakes::Cases>();
     std::shared_ptr<qrv::store::fakes::Tasks> tasks = std::make_shared<qrv::store::fakes::Tasks>();
+    std::shared_ptr<qrv::store::fakes::Sequences> sequences = std::make_shared<qrv::store::fakes::Sequences>();
+    std::shared_ptr<qrv::store::fakes::Protocols> protocols = std::make_shared<qrv::store::fakes::Protocols>();
     std::shared_ptr<sessions::Store> sessionStore;
     std::shared_ptr<http::Handler> handler;
 };
@@ -363,6 +366,226 @@ TEST(PanicHandler, TheServerServesOnAfterAPanic) {
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(logs.Text().find("Recovered from panic with following content:\nkey added twice"), std::string::npos);
+}
+
+// Every route of the protocols below a project, with the loaders each runs: the case "Login"
+// and the sequence "Flow" with one protocol each, and a case called "print".
+TEST_F(RouteTable, ProtocolRoutes) {
+    namespace test = qrv::domain::test;
+    namespace id = qrv::domain::id;
+    const id::ProjectID demo(id::ActorID("admin"), "demo");
+    auto login = test::NewTestCase("Login", "Sign in", {}, {}, {}, {}, demo);
+    login.TestCaseVersions.front().Steps = {test::NewTestStep("Open the page", "The form shows")};
+    cases->Put(login);
+    cases->Put(test::NewTestCase("print", "", {}, {}, {}, {}, demo));
+    test::Sequence flow;
+    flow.Name = "Flow";
+    flow.Project = demo;
+    flow.SequenceVersions = {test::SequenceVersion{}};
+    flow.SequenceVersions.front().VersionNr = 1;
+    sequences->Put(flow);
+    test::CaseExecutionProtocol cp;
+    cp.TestVersion = id::NewTestVersionID(login.ID(), 1);
+    cp.ProtocolNr = 1;
+    cp.StepProtocols = {test::StepExecutionProtocol{}};
+    ASSERT_TRUE(protocols->AddCaseProtocol(cp, login.TestCaseVersions.front()));
+    test::SequenceExecutionProtocol sp;
+    sp.TestVersion = id::NewTestVersionID(id::NewTestID(demo, "Flow", false), 1);
+    sp.ProtocolNr = 1;
+    sp.CaseExecutionProtocols = {cp.ID()};
+    ASSERT_TRUE(protocols->AddSequenceProtocol(sp, flow.SequenceVersions.front()));
+
+    struct Case {
+        const char* method;
+        const char* path;  // below /admin/demo/protocols
+        const char* body;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const char* chosen = "protocolNr=1&testVersion=1";
+    const Case rows[] = {
+        {"GET", "/", "", 200, "", "data-protocols"},
+        {"GET", "/print", "", 200, "", "data-protocols"},
+        {"GET", "/testcases/print", "", 200, "", "data-kind=\"testcases\""},
+        {"GET", "/testsequences/print", "", 200, "", "data-kind=\"testsequences\""},
+        {"POST", "/testcases/Login/1/pdf", chosen, 200, "", "%PDF-"},
+        // The path's number has no loader; the form names the protocol.
+        {"POST", "/testcases/Login/x/pdf", chosen, 200, "", "%PDF-"},
+        {"POST", "/testcases/Login/1/pdf", "protocolNr=2&testVersion=1", 400, "", "Protocol not found"},
+        {"POST", "/testcases/missing/1/pdf", chosen, 404, "", "The testcase you requested"},
+        {"GET", "/testcases/Login/1/pdf", "", 405, "", "Method not allowed."},
+        {"POST", "/testsequences/Flow/1/pdf", chosen, 200, "", "%PDF-"},
+        {"GET", "/testsequences/Flow/1/pdf", "", 405, "", "Method not allowed."},
+        {"GET", "/testcases/Login/1", "", 200, "", "Download PDF"},
+        {"GET", "/testcases/Login/2", "", 404, "", "The protocol you requestsed"},
+        {"GET", "/testcases/Login/x", "", 500, "", ""},
+        {"GET", "/testsequences/Flow/1", "", 200, "", "Download PDF"},
+        {"GET", "/testcases/Login", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases/print", "", 200, "", "data-protocol-print"},
+        {"GET", "/testsequences/Flow", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases/", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testsequences/", "", 200, "", "\"ProtocolNr\":1"},
+        {"GET", "/testcases", "", 301, "/admin/demo/protocols/testcases/", ""},
+        {"GET", "/testcases/Login/", "", 301, "/admin/demo/protocols/testcases/Login", ""},
+    };
+    for (const auto& c : rows) {
+        const std::string target = std::string("/admin/demo/protocols") + c.path;
+        SCOPED_TRACE(std::string(c.method) + " " + target);
+        auto r = http::NewRequest(c.method, target, c.body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+}
+
+// Every route of a project and of the account and settings pages reaches its handler: each
+// request is one its handler answers in a way of its own (a page, a refusal naming what it
+// missed), so a route bound to the wrong handler, or not at all, shows.
+TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
+    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                                 qrv::domain::visibility::Public)
+                                    .ID());
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    const std::string session = signIn();
+    struct Case {
+        const char* method;
+        const char* target;
+        bool signedIn;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const char* const form = "application/x-www-form-urlencoded";
+    const Case cases[] = {
+        {"GET", "/projects/new", true, 200, "", "inputProjectName"},
+        {"GET", "/projects/new/", true, 301, "/projects/new", ""},
+        {"POST", "/projects/save", true, 400, "", "Invalid visibility"},
+        {"GET", "/admin/demo/", false, 303, "/admin/demo/dashboard", ""},
+        {"GET", "/admin/demo/dashboard", false, 301, "/admin/demo/dashboard/", ""},
+        {"GET", "/admin/demo/dashboard/", false, 200, "", "data-project-tabs"},
+        {"GET", "/admin/demo/settings/project", true, 200, "", "data-project-settings-form"},
+        {"GET", "/admin/demo/settings/project/", true, 301, "/admin/demo/settings/project", ""},
+        {"GET", "/admin/demo/settings/project", false, 403, "", "Unauthorized"},
+        {"GET", "/admin/demo/settings/project/async/nav", true, 200, "", "data-settings-area"},
+        {"GET", "/admin/demo/settings/project/async/tab", true, 200, "", "data-project-settings-form"},
+        {"POST", "/admin/demo/settings/project", true, 400, "", "Invalid visibility"},
+        {"PUT", "/admin/demo/settings/project", true, 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/settings/permission", true, 200, "", "data-roles-form"},
+        {"GET", "/admin/demo/settings/permission/async/nav", true, 200, "", "data-settings-area"},
+        {"GET", "/admin/demo/settings/permission/async/tab", true, 200, "", "data-roles-form"},
+        {"PUT", "/admin/demo/settings/permission/roles", true, 400, "", "save roles."},
+        {"POST", "/admin/demo/settings/project/export", false, 200, "", "\"Project\": {"},
+        {"GET", "/admin/demo/settings/project/export", false, 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/labels", false, 200, "", "null"},
+        {"GET", "/admin/demo/members", false, 301, "/admin/demo/members/", ""},
+        {"GET", "/admin/demo/members/", false, 200, "", "data-member-list"},
+        {"GET", "/admin/demo/members/members/", false, 200, "", "data-member-list"},
+        {"PUT", "/admin/demo/members/add", true, 500, "", "Not yet recognized error!"},
+        {"PATCH", "/admin/demo/members/update", true, 500, "", "Not yet recognized error!"},
+        {"PATCH", "/admin/demo/members/update", false, 500, "", ""},
+        {"GET", "/admin/nothing/settings/project", true, 404, "", "The project you requested"},
+        {"GET", "/register", false, 200, "", "data-register-form"},
+        {"POST", "/register", false, 403, "", "Unauthorized"},
+        {"POST", "/register", true, 201, "", ""},
+        {"GET", "/settings", false, 200, "", "data-system-settings-form"},
+        {"PUT", "/settings", false, 403, "", "Unauthorized"},
+        {"PUT", "/settings", true, 403, "", "Unauthorized"},
+        {"DELETE", "/settings", true, 405, "", "Method not allowed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.signedIn ? " signed in" : ""));
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", form}};
+        if (c.signedIn) headers.emplace_back("Cookie", session);
+        std::string body = std::string(c.target) == "/register" ? "inputUserName=carol&inputEmail=c%40x&inputPassword=pw" : "";
+        auto r = http::NewRequest(c.method, c.target, body, headers);
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
+        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        if (c.inBody[0] == '\0' && c.status == 500) {
+            EXPECT_EQ(w.Body(), "");
+        }
+    }
+    EXPECT_TRUE(users->Get(qrv::domain::id::ActorID("carol")).value().has_value()) << "the account was made";
+}
+
+// Every route of the test sequence groups, with the answers of what the router and the loaders
+// decide before a handler runs.
+TEST_F(RouteTable, TestSequenceRoutes) {
+    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
+                                                                 qrv::domain::visibility::Public)
+                                    .ID());
+    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+    projects->Put(demo);
+    auto login = qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID());
+    login.TestCaseVersions.front().Steps = {qrv::domain::test::NewTestStep("Sign in", "Signed in")};
+    cases->Put(login);
+    sequences->Put(*qrv::domain::test::NewTestSequence("Smoke", "", {}, {}, {login}, demo.ID()));
+    const std::string session = signIn();
+    struct Route {
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;
+        const char* location;  // "" when none is expected
+        const char* inBody;
+    };
+    const Route routes[] = {
+        {"GET", "/admin/demo/testsequences", "", 301, "/admin/demo/testsequences/", ""},
+        {"GET", "/admin/demo/testsequences/", "", 200, "", "Smoke"},
+        {"GET", "/admin/demo/testsequences/new", "", 200, "", "New test sequence"},
+        {"GET", "/admin/demo/testsequences/save", "", 303, "/admin/demo/", ""},
+        {"GET", "/admin/demo/testsequences/print", "", 200, "", "Smoke"},
+        {"POST", "/admin/demo/testsequences/save", "inputTestSequenceLabels=", 400, "", "Unable to read labels"},
+        {"POST", "/admin/demo/testsequences/save",
+         "inputTestSequenceName=Nightly&inputTestSequenceLabels=%5B%5D&inputTestSequenceTestCase=Login", 303,
+         "/admin/demo/testsequences?fragment=true", ""},
+        {"GET", "/admin/demo/testsequences/Smoke", "", 301, "/admin/demo/testsequences/Smoke/", ""},
+        {"GET", "/admin/demo/testsequences/Smoke/", "", 200, "", "Smoke"},
+        {"GET", "/admin/demo/testsequences/Smoke/?version=2", "", 400, "", "Invalid test sequence version."},
+        {"PUT", "/admin/demo/testsequences/Smoke/", "commentText=Fine", 200, "", "Fine"},
+        {"GET", "/admin/demo/testsequences/Smoke/edit", "", 200, "", "Edit test sequence"},
+        {"GET", "/admin/demo/testsequences/Smoke/history", "", 200, "", "History"},
+        {"GET", "/admin/demo/testsequences/Smoke/print", "", 200, "", "Login"},
+        {"PUT", "/admin/demo/testsequences/Smoke/update", "inputTestSequenceLabels=", 400, "", "Unable to read labels"},
+        {"GET", "/admin/demo/testsequences/Smoke/execute", "", 200, "", "1 of 6"},
+        {"POST", "/admin/demo/testsequences/Smoke/execute", "case=0&step=1", 303,
+         "/admin/demo/testsequences/Smoke?fragment=true", ""},
+        {"POST", "/admin/demo/testsequences/Smoke/execute", "case=3&step=0", 404, "", "requested page"},
+        // Sequences are not duplicated and take no uploads.
+        {"POST", "/admin/demo/testsequences/Smoke/duplicate", "", 404, "", "The page you requested"},
+        {"POST", "/admin/demo/testsequences/Smoke/execute/upload", "", 404, "", "The page you requested"},
+        {"PATCH", "/admin/demo/testsequences/Smoke/", "", 405, "", "Method not allowed."},
+        {"GET", "/admin/demo/testsequences/Missing/", "", 404, "", "The sequence you requested"},
+        {"GET", "/admin/demo/testsequences/Missing/execute", "", 404, "", "The sequence you requested"},
+        // A sequence named like a literal route is reached through the literal path.
+        {"GET", "/admin/demo/testsequences/new/", "", 301, "/admin/demo/testsequences/new", ""},
+        {"GET", "/admin/demo/testsequences/save/", "", 301, "/admin/demo/testsequences/save", ""},
+        {"GET", "/admin/demo/testsequences/print/", "", 301, "/admin/demo/testsequences/print", ""},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.target + " " + route.body);
+        auto r = http::NewRequest(route.method, route.target, route.body,
+                                  {{"Cookie", session}, {"Content-Type", "application/x-www-form-urlencoded"}});
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), route.status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), route.location);
+        EXPECT_NE(w.Body().find(route.inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+    auto nightly = sequences->Get(qrv::domain::id::TestID(demo.ID(), "Nightly", false));
+    ASSERT_TRUE(nightly && *nightly);
+    ASSERT_EQ((*nightly)->SequenceVersions.size(), 1u);
+    EXPECT_EQ((*nightly)->SequenceVersions.front().Cases.size(), 1u);
+
+    // Without a sign-in the pages that change a sequence are refused.
+    for (const char* target : {"/admin/demo/testsequences/new", "/admin/demo/testsequences/Smoke/edit",
+                               "/admin/demo/testsequences/Smoke/execute"}) {
+        auto r = http::NewRequest("GET", target, "");
+        EXPECT_EQ(http::Serve(*handler, r).Code(), 403) << target;
+    }
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ async function withPage(t, name, body, { allow = [] } = {}) {
     context.setDefaultTimeout(20_000);
     const page = await context.newPage();
     const problems = [];
+    const abortedPages = [];
+    const downloads = new Set();
     const allowed = (text) => allow.some((pattern) => pattern.test(text));
 
     page.on('console', (message) => {
@@ -70,8 +72,14 @@ async function withPage(t, name, body, { allow = [] } = {}) {
         const reason = request.failure()?.errorText || 'failed';
         // A navigation that replaces a page aborts what that page still loads.
         if (reason === 'net::ERR_ABORTED' && request.resourceType() !== 'document') return;
+        // A page request answered with an attachment ends as a download, not as a page.
+        if (reason === 'net::ERR_ABORTED') {
+            abortedPages.push(request);
+            return;
+        }
         problems.push(`request failed: ${request.method()} ${request.url()} (${reason})`);
     });
+    page.on('download', (download) => downloads.add(download.url()));
     page.on('response', (response) => {
         const request = response.request();
         if (response.status() >= 400 && PAGE_RESOURCES.has(request.resourceType())) {
@@ -109,6 +117,9 @@ async function withPage(t, name, body, { allow = [] } = {}) {
         await body(helpers);
     } catch (error) {
         failure = error;
+    }
+    for (const request of abortedPages) {
+        if (!downloads.has(request.url())) problems.push(`request failed: ${request.method()} ${request.url()} (net::ERR_ABORTED)`);
     }
     if (!failure && problems.length > 0) {
         failure = new Error(`the page reported problems:\n  ${problems.join('\n  ')}`);

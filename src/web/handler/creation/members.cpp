@@ -5,6 +5,7 @@
 
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
+#include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
 #include "web/handler/resave.h"
@@ -24,13 +25,6 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
         .WithRequestDump(r);
 }
 
-std::expected<gojson::List<std::string>, errors::Error> decodeNames(const http::Request& r, std::string_view key) {
-    gojson::List<std::string> names;
-    if (auto read = gojson::Unmarshal(r.FormValue(key), names); !read) {
-        return std::unexpected(Bridge(read.error()));
-    }
-    return names;
-}
 
 }  // namespace
 
@@ -44,8 +38,8 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEn
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
 
-    QRV_TRY(auto members, decodeNames(r, "members"));
-    QRV_TRY(auto roles, decodeNames(r, "roles"));
+    QRV_TRY(auto members, DecodeFormValue<gojson::List<std::string>>(r, "members"));
+    QRV_TRY(auto roles, DecodeFormValue<gojson::List<std::string>>(r, "roles"));
 
     const auto id = entities.Project->ID();
     for (std::size_t i = 0; i < members.size(); ++i) {

@@ -46,7 +46,7 @@ Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const 
     auto ctx = context::New().WithUserInformation(r);
     withSelection(ctx, r);
     ctx.With("Project", views::Project(*e.Project));
-    ctx.With("Protocol", views::CaseProtocol(*e.CaseProtocol));
+    ctx.With("Protocol", views::CaseProtocolEntry(*e.CaseProtocol));
     ctx.With("TestCase", views::Case(*e.Case));
     ctx.With("TestCaseVersion", views::CaseVersion(version));
     // The step protocols beside the steps they record, so that the page pairs them safely
@@ -80,7 +80,7 @@ Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, co
     auto ctx = context::New().WithUserInformation(r);
     withSelection(ctx, r);
     ctx.With("Project", views::Project(*e.Project));
-    ctx.With("Protocol", views::SequenceProtocol(*e.SequenceProtocol));
+    ctx.With("Protocol", views::SequenceProtocolEntry(*e.SequenceProtocol));
     ctx.With("TestSequence", views::Sequence(*e.Sequence));
     ctx.With("TestSequenceVersion", views::SequenceVersion(version));
     ctx.With("CaseProtocols", tmpl::Value(std::move(caseProtocols)));

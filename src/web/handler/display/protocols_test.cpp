@@ -95,6 +95,10 @@ TEST_F(ProtocolPageFixture, CaseProtocolShowsItsVersionAndEveryStepEscaped) {
     EXPECT_THAT(w.Body(), HasSubstr("&lt;b&gt;Login&lt;/b&gt;"));
     EXPECT_THAT(w.Body(), Not(HasSubstr("<i>Tess</i>")));
     EXPECT_THAT(w.Body(), HasSubstr(R"(data-result="Fail")"));
+    // The download posts the protocol's number and version to its own address.
+    EXPECT_THAT(w.Body(), HasSubstr(R"(action="/alice/shop/protocols/testcases/%3Cb%3ELogin%3C%2Fb%3E/4/pdf")"));
+    EXPECT_THAT(w.Body(), HasSubstr(R"(name="protocolNr" value="4")"));
+    EXPECT_THAT(w.Body(), HasSubstr(R"(name="testVersion" value="2")"));
 }
 
 TEST_F(ProtocolPageFixture, VersionTheCaseNoLongerHasGivesAnEmptyVersion) {

@@ -82,7 +82,15 @@ CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)
 Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
+    // Inside a sequence "version" names the sequence's version; each of its cases runs in its
+    // newest version, the one its start page showed and the progress counts.
+    const CaseVersion* v = nullptr;
+    if (parts_.testSequenceVersion) {
+        v = e.Case->Newest();
+        if (!v) return Fail(executionPageNotFound(r));
+    } else {
+        QRV_TRY(v, GetTestCaseVersion(r, std::as_const(*e.Case)));
+    }
     const CaseVersion& tcv = *v;
 
     caseProgress own;

@@ -14,8 +14,6 @@ namespace qrv::web::handler::execution {
 
 namespace gojson = qrv::platform::gojson;
 
-namespace {
-
 void withTime(context::Context& ctx, Duration d) {
     const ShownTime t = showTime(d);
     ctx.With("hours", tmpl::Value(t.hours));
@@ -28,6 +26,8 @@ void withProgress(context::Context& ctx, int progress, int progressTotal) {
     ctx.With("ProgressBarTotal", tmpl::Value(progressTotal));
     ctx.With("ProgressBarPercent", tmpl::Value(progressPercent(progress, progressTotal)));
 }
+
+namespace {
 
 errors::handlerError neededTimeFailure(const http::Request& r, std::source_location where) {
     return errors::ConstructStd(500, "Saving input failed",

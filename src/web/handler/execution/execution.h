@@ -27,6 +27,10 @@
 #include "web/handler/handler.h"
 #include "store/ports.h"
 
+namespace qrv::web::context {
+class Context;
+}
+
 namespace qrv::web::handler::execution {
 
 namespace http = qrv::platform::http;
@@ -64,6 +68,11 @@ ShownTime showTime(Duration d);
 
 // current ÷ total × 100, cut towards zero; 0 for a total that is not positive.
 int progressPercent(int current, int total);
+
+// The keys every execution page carries: the time so far ("hours", "minutes", "seconds") and the
+// progress meter ("ProgressBarCurrent", "ProgressBarTotal", "ProgressBarPercent").
+void withTime(context::Context& ctx, Duration d);
+void withProgress(context::Context& ctx, int progress, int progressTotal);
 
 // ---------------------------------------------------------------------------------------------
 // Progress meters: made, initialised from the request, read and dropped within one request.
@@ -217,5 +226,106 @@ std::optional<std::string> uploadFileName(std::string_view uploadName);
 // times. The answer is 400.
 Status checkPostedProtocol(const CaseExecutionProtocol& p, const domain::test::Case& tc, const http::Request& r,
                            std::source_location where = std::source_location::current());
+
+// ---------------------------------------------------------------------------------------------
+// Test sequences
+
+// What a POST of a sequence execution asks for by its "case" and "step", for a sequence version
+// of caseCount cases.
+enum class SequencePage {
+    CaseWizard,      // 1 ≤ "case" ≤ caseCount: the case wizard of that case
+    FirstCaseStart,  // "case" 0, "step" 0: the sequence start page was submitted
+    BackToSequence,  // "case" 0, "step" 1 (the summary was submitted), or "case" caseCount + 1
+    NotFound,        // any other position
+};
+SequencePage sequenceDispatch(int caseNr, int step, int caseCount);
+
+// The protocol the sequence start page hands to the browser: the version's id, one empty
+// result per precondition of the sequence version, no case protocols, the user's display name.
+SequenceExecutionProtocol prepareSequenceProtocol(const domain::user::User* user, const SequenceVersion& tsv);
+
+// Renders the start page and the summary of a sequence execution. The getter it keeps is the
+// one the route hands over; neither page reads through it.
+class sequenceExecutionPrinter {
+public:
+    explicit sequenceExecutionPrinter(std::shared_ptr<domain::test::CaseProtocolGetter> getter = nullptr)
+        : getter_(std::move(getter)) {}
+    Status printStartPage(http::ResponseWriter& w, http::Request& r, const SequenceVersion& tsv) const;
+    // The summary of the saved sequence protocol seqPrt, whose case protocols caseProtocols holds
+    // in its order; a protocol holding fewer than the version has cases cannot be summarised.
+    Status printSummaryPage(http::ResponseWriter& w, http::Request& r, const SequenceVersion& tsv,
+                            const std::vector<CaseExecutionProtocol>& caseProtocols,
+                            const SequenceExecutionProtocol* seqPrt) const;
+
+private:
+    std::shared_ptr<domain::test::CaseProtocolGetter> getter_;
+};
+
+// GET ".../testsequences/:testsequence/execute": the sequence start page (needs Execute).
+class SequenceStartPage final : public Handler {
+public:
+    explicit SequenceStartPage(std::shared_ptr<domain::test::CaseProtocolGetter> caseGetter);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    sequenceExecutionPrinter printer_;
+};
+std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<domain::test::CaseProtocolGetter> caseGetter);
+
+// What the POST of a sequence execution is made with: the protocol store in its parts (the
+// numbering's lister, the case protocol adder, the sequence protocol adder, the links and the
+// case protocols of a list) and the case store. The numbering defaults to the process's one.
+struct SequenceExecutionParts {
+    std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister;
+    std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
+    std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;
+    std::shared_ptr<store::CaseProtocolLinks> links;
+    std::shared_ptr<store::CaseProtocolsByID> caseProtocols;
+    std::shared_ptr<store::TestCaseGetter> tcg;
+    domain::test::ProtocolNumbering* numbering = nullptr;
+};
+
+// POST ".../testsequences/:testsequence/execute": the dispatch of every page after the sequence
+// start page. Each case goes through the case wizard with the request's test case replaced by
+// it; after the last case the sequence protocol is checked, numbered, rolled up and stored with
+// its case protocols linked (one transaction), and the summary shown. Unlike the case wizard,
+// inside a sequence every case runs in its newest version.
+class SequenceExecution final : public Handler {
+public:
+    explicit SequenceExecution(SequenceExecutionParts parts);
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    // After the case protocol of the case at "case" = k was saved and appended.
+    Status afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e, const SequenceVersion& tsv,
+                     int k, const progressMeter& progress, SequenceExecutionProtocol& seqProtocol);
+
+    SequenceExecutionParts parts_;
+    caseExecutionPrinter casePrinter_;
+    sequenceExecutionPrinter printer_;
+};
+std::shared_ptr<Handler> SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
+                                               std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                               std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
+                                               std::shared_ptr<store::CaseProtocolLinks> links,
+                                               std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                               std::shared_ptr<store::TestCaseGetter> tcg,
+                                               std::shared_ptr<store::TestSequenceStore> tsg);
+std::shared_ptr<Handler> SequenceExecutionPost(SequenceExecutionParts parts);
+
+// The saving of a finished sequence protocol, after its last case: checked against the
+// request's sequence and the store (400 "Invalid sequence protocol", nothing numbered or
+// stored), numbered among the sequence's protocols, its tester set, its result rolled up from
+// its case protocols, and stored with them linked. Gives the saved protocol and its case
+// protocols in its order.
+struct savedSequence {
+    SequenceExecutionProtocol protocol;
+    std::vector<CaseExecutionProtocol> caseProtocols;
+};
+std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, SequenceExecutionProtocol p,
+                                                                 const domain::test::Sequence& ts,
+                                                                 const SequenceVersion& executed,
+                                                                 const domain::user::User& user,
+                                                                 const SequenceExecutionParts& parts);
 
 }  // namespace qrv::web::handler::execution

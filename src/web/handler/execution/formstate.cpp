@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/gojson/gojson.h"
+#include "web/handler/body.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
@@ -22,13 +23,6 @@ int clampInt(std::int64_t v) {
     return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-template <class T>
-std::expected<T, errors::Error> decodeForm(const http::Request& r, std::string_view key) {
-    T value{};
-    auto done = gojson::Unmarshal(r.FormValue(key), value);
-    if (!done) return std::unexpected(Bridge(done.error()));
-    return value;
-}
 
 }  // namespace
 
@@ -41,7 +35,7 @@ int getFormValueInt(const http::Request& r, std::string_view key) {
 }
 
 std::expected<Duration, errors::Error> getCurrentDuration(const http::Request& r) {
-    return decodeForm<Duration>(r, "duration");
+    return DecodeFormValue<Duration>(r, "duration");
 }
 
 std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurrentSequenceProtocol(
@@ -55,7 +49,7 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
 }
 
 std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::Request& r) {
-    return decodeForm<CaseExecutionProtocol>(r, "caseProtocol");
+    return DecodeFormValue<CaseExecutionProtocol>(r, "caseProtocol");
 }
 
 ShownTime showTime(Duration d) {

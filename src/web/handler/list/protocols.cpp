@@ -10,14 +10,6 @@
 
 namespace qrv::web::handler::list {
 
-Selection GetSelection(const http::Request& r) {
-    const auto selected = r.Cookie("selected");
-    const auto type = r.Cookie("type");
-    if (selected && type && (type->Value == "testcases" || type->Value == "testsequences"))
-        return Selection{selected->Value, selected->Value, type->Value};
-    return Selection{"", "", "testcases"};
-}
-
 Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const domain::project::Project& p,
                            const std::vector<store::CaseSummary>& tcs, const std::vector<store::SequenceSummary>& tss,
                            const Selection& sel) {

@@ -1,4 +1,4 @@
-// The protocols tab of a project and the protocol selection the browser keeps in two cookies.
+// The protocols tab of a project.
 #pragma once
 
 #include <memory>
@@ -9,25 +9,16 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
+#include "web/handler/shared/protocolselection.h"
 #include "store/ports.h"
 
 namespace qrv::web::handler::list {
 
 namespace http = qrv::platform::http;
 
-// The protocol selection: the chosen test's name (one cookie, "selected", for both kinds) and
-// the kind, "testcases" or "testsequences" (cookie "type").
-struct Selection {
-    std::string SelectedCase;
-    std::string SelectedSequence;
-    std::string SelectedType;
-
-    friend bool operator==(const Selection&, const Selection&) = default;
-};
-
-// The selection of the request's cookies, taken as they come; without both cookies, or with a
-// type other than the two kinds, nothing is selected and the type is "testcases".
-Selection GetSelection(const http::Request& r);
+// The protocol selection of the browser's two cookies (shared with the print views).
+using shared::GetSelection;
+using shared::Selection;
 
 // Prints the protocols tab of project p with its cases, its sequences (their summaries) and the
 // selection.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdf/inspect_test.h"
+#include "platform/pdf/readback_test.h"
 #include "platform/pdf/pdf.h"
 #include "web/util/util.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace test = domain::test;
 namespace id = domain::id;
-namespace inspect = platform::pdf::inspect;
+namespace readback = platform::pdf::readback;
 using platform::timeutil::Time;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -78,10 +78,10 @@ test::CaseExecutionProtocol loginProtocol() {
     return p;
 }
 
-inspect::File read(const std::expected<std::string, domain::errs::Error>& bytes) {
+readback::File read(const std::expected<std::string, domain::errs::Error>& bytes) {
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().Text());
     if (!bytes) return {};
-    auto f = inspect::Read(*bytes);
+    auto f = readback::Read(*bytes);
     EXPECT_TRUE(f.checkOk) << f.check;
     EXPECT_EQ(static_cast<int>(f.pageTexts.size()), f.pages);
     for (int p = 1; p <= f.pages; ++p) {
@@ -186,7 +186,7 @@ TEST(CaseProtocolPdf, LongProtocolBreaksOverPagesWithoutLosingALine) {
     // Nothing of the body reaches below the break line; only the footer does.
     for (const auto& w : f.words) {
         if (w.text.rfind("lorem", 0) == 0) {
-            EXPECT_LE(inspect::MM(w.yMax), platform::pdf::kPageHeight - 20.0025);
+            EXPECT_LE(readback::MM(w.yMax), platform::pdf::kPageHeight - 20.0025);
         }
     }
 }
@@ -222,7 +222,7 @@ TEST(CaseProtocolPdf, ThousandsOfSteps) {
     for (int i = 0; i < 3000; ++i) p.StepProtocols.push_back(step(test::Pass, "ok"));
     auto bytes = BuildCaseProtocolPdf(p, c);
     ASSERT_TRUE(bytes);
-    auto f = inspect::Read(*bytes);
+    auto f = readback::Read(*bytes);
     EXPECT_TRUE(f.checkOk) << f.check;
     EXPECT_GT(f.pages, 250);
     EXPECT_THAT(f.pageTexts.back(), HasSubstr("3000."));

@@ -7,8 +7,11 @@
 
 #include "platform/text/text.h"
 #include "web/handler/handler.h"
+#include "web/reqctx/reqctx.h"
 #include "web/handler/request.h"
+#include "web/handler/shared/sequencepage.h"
 #include "web/httputil/httputil.h"
+#include "web/locks/locks.h"
 
 namespace qrv::web::handler::update {
 
@@ -98,6 +101,109 @@ errors::handlerError StaleTestSequence(const http::Request& r, std::source_locat
                                 &r)
         .WithLogf("Edit of test sequence {} refused: it changed since the edit page was built.", r.Path())
         .WithStackTrace(0, {}, where);
+}
+
+Status updateTestSequenceStore(const http::Request& r, store::TestSequenceUpdater& t, const test::Sequence& ts,
+                               const domain::id::TestID& oldID) {
+    if (ts.ID() != oldID) {
+        if (auto renamed = t.Rename(oldID, ts.ID()); !renamed) {
+            return Fail(StoreFailure(r, renamed.error(), "Unable to rename test sequence",
+                                     "We were unable to successfully rename your test sequence. If you believe this is "
+                                     "a bug please contact us via our " +
+                                         errors::IssueTrackerLink() + ".",
+                                     fmt::format("Couldn't rename test sequence {}.", oldID.PlusV())));
+        }
+    }
+    if (auto added = t.Add(ts); !added) {
+        return Fail(StoreFailure(r, added.error(), "Couldn't execute your edit as requested.",
+                                 "We were unable to apply the changes you requested for your test sequence. If you "
+                                 "believe this is a bug please contact us via our " +
+                                     errors::IssueTrackerLink() + ".",
+                                 fmt::format("Couldn't update test sequence {}.", ts.ID().PlusV())));
+    }
+    return {};
+}
+
+namespace {
+
+int newestNumber(const test::Sequence& s) { return s.Newest() ? s.Newest()->VersionNr : 0; }
+
+// 400 "Invalid test sequence version." for a "BaseVersionNr" that is no version number.
+errors::handlerError invalidBaseVersion(const http::Request& r, std::string_view sent,
+                                        std::source_location where = std::source_location::current()) {
+    return errors::ConstructStd(400, "Invalid test sequence version.",
+                                "Your client tried to access an invalid version of a test sequence. If you believe "
+                                "this is a bug please contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                &r)
+        .WithLogf("Client sent the base version {} for an edit of a test sequence.", platform::text::Quote(sent))
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+}  // namespace
+
+SequencePut::SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceUpdater> tsu,
+                         std::shared_ptr<domain::id::TestExistenceChecker> sequenceChecker,
+                         std::shared_ptr<store::TestCommentLister> commentStore,
+                         std::shared_ptr<store::TestSequenceStore> reread)
+    : t_(std::move(t)), tsu_(std::move(tsu)), sequenceChecker_(std::move(sequenceChecker)),
+      comments_(std::move(commentStore)), reread_(std::move(reread)) {
+    if (!t_ || !tsu_ || !sequenceChecker_ || !comments_ || !reread_)
+        throw std::invalid_argument("SequencePut needs a case getter, a sequence updater, an existence checker, a "
+                                    "comment lister and a sequence getter");
+}
+
+Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).EditSequence) return Fail(UnauthorizedAccess(r));
+
+    QRV_TRY(auto input, getTestSequenceEditInput(r));
+    std::optional<int> base;
+    if (input.BaseVersionNr) {
+        const auto nr = ParseInt32(*input.BaseVersionNr);
+        if (!nr || *nr < 1) return Fail(invalidBaseVersion(r, *input.BaseVersionNr));
+        base = *nr;
+    }
+    const test::Sequence& loaded = *e.Sequence;
+
+    test::Sequence ts;
+    {
+        auto held = locks::Process().ForTest(test::TestKind::Sequence, loaded.Id);
+        QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
+        // The loader may have read the sequence after another save; the version the page showed
+        // is the one the edit was made from.
+        const int newest = fresh ? newestNumber(*fresh) : 0;
+        if (!fresh || fresh->Id != loaded.Id || newest != newestNumber(loaded) || (base && *base != newest))
+            return Fail(StaleTestSequence(r));
+        ts = std::move(*fresh);
+
+        const domain::id::TestID oldID = ts.ID();
+        const std::string& newName = input.TestSequenceInput.InputTestSequenceName;
+        const bool nameChanged = ts.Name != newName;
+        locks::Guard names;
+        if (nameChanged) {
+            // A rename takes a name in the project as a creation does; the name stays as sent.
+            names = locks::Process().ForNamesIn(ts.Project);
+            ts.Rename(newName);
+            QRV_RETURN_IF_ERROR(ts.ID().Validate(*sequenceChecker_));
+        }
+        if (!ts.Newest()) return Fail(NoSequenceVersions(r, ts.ID()));
+        const bool contentChanged = testSequenceMetaDataChanged(input, ts);
+        if (contentChanged) {
+            QRV_TRY(ts, createNewTestSequenceVersion(*t_, std::move(ts), input, r));
+        }
+        if (nameChanged || contentChanged) QRV_RETURN_IF_ERROR(updateTestSequenceStore(r, *tsu_, ts, oldID));
+    }
+
+    auto updated = std::make_shared<test::Sequence>(ts);
+    reqctx::AddToContext(r, reqctx::kTestSequenceKey, updated);
+    // As sent: this header alone is not escaped (the header writer still replaces line breaks).
+    w.Header().Set("newName", ts.Name);
+    const store::CommentReader reader{e.User, e.Project.get()};
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(*updated, &reader));
+    w.WriteHeader(201);
+    return shared::ShowSequence(*e.Project, *updated, comments, w, r, shared::ShownVersion::Newest);
 }
 
 }  // namespace qrv::web::handler::update

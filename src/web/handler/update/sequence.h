@@ -11,8 +11,9 @@
 #include "domain/test/test.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
-#include "web/handler/shared/sequenceforms.h"
 #include "store/ports.h"
+#include "web/handler/handler.h"
+#include "web/handler/shared/sequenceforms.h"
 
 namespace qrv::web::handler::update {
 
@@ -49,5 +50,31 @@ errors::handlerError InvalidIsMinor(const platform::http::Request& r, std::strin
 // 409 "The test sequence has changed", asking to reload the page.
 errors::handlerError StaleTestSequence(const platform::http::Request& r,
                                        std::source_location where = std::source_location::current());
+
+// PUT …/testsequences/:testsequence/update (needs EditSequence): the form values of the edit
+// page. Under the lock of the sequence's row the sequence is read again; when its newest version
+// is no longer the one this request's loader read, nor the "BaseVersionNr" the page sent (or no
+// sequence of that name is left), the answer is 409 and nothing is stored; a "BaseVersionNr"
+// that is no positive number is the 400 "Invalid test sequence version.". A rename also holds
+// the project's creation lock. Answers 201, the header "newName" with the name as sent (not
+// escaped, unlike the case update) and the show page of the newest version.
+class SequencePut final : public Handler {
+public:
+    SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceUpdater> tsu,
+                std::shared_ptr<domain::id::TestExistenceChecker> sequenceChecker,
+                std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestSequenceStore> reread);
+    Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
+
+private:
+    std::shared_ptr<store::TestCaseGetter> t_;
+    std::shared_ptr<store::TestSequenceUpdater> tsu_;
+    std::shared_ptr<domain::id::TestExistenceChecker> sequenceChecker_;
+    std::shared_ptr<store::TestCommentLister> comments_;
+    std::shared_ptr<store::TestSequenceStore> reread_;
+};
+
+// Renames (when the identifier changed) and saves the sequence; each failure is its 500 answer.
+Status updateTestSequenceStore(const platform::http::Request& r, store::TestSequenceUpdater& t,
+                               const domain::test::Sequence& ts, const domain::id::TestID& oldID);
 
 }  // namespace qrv::web::handler::update

@@ -12,7 +12,7 @@ const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 after(closeBrowser);
 
 const PROJECT = `Sequences ${Date.now().toString(36)}`;
-const SEQUENCE = 'Checkout run #1';
+const SEQUENCE = 'Checkout run & pay';
 let projectPath = '';
 
 async function prepare(page) {
@@ -38,6 +38,8 @@ async function prepare(page) {
 }
 
 const sequencePath = () => `${projectPath}testsequences/${encodeURIComponent(SEQUENCE)}/`;
+// The sequence's page, however the server's redirect spells the path ("&" may stay as it is).
+const atSequence = (u) => decodeURIComponent(u.pathname) === decodeURIComponent(sequencePath());
 
 async function assertProgress(page, current, total) {
     const meter = page.getByRole('progressbar', { name: 'Progress' });
@@ -67,7 +69,7 @@ test('a sequence of two cases is written in the pages, executed and found as a p
         await page.getByLabel('Name').fill(`  ${SEQUENCE}  `);
         await page.getByLabel(/^Description/).fill('Sign in, then **pay**.');
         await page.getByRole('button', { name: 'Add precondition' }).click();
-        await page.getByLabel('Precondition 1').fill('The shop runs');
+        await page.getByLabel('Precondition 1', { exact: true }).fill('The shop runs');
 
         await page.getByRole('button', { name: 'Add test cases' }).click();
         const dialog = page.getByRole('dialog', { name: 'Add test cases' });
@@ -76,15 +78,15 @@ test('a sequence of two cases is written in the pages, executed and found as a p
         await screenshots('test case selection');
         await dialog.getByRole('button', { name: 'Add to sequence' }).click();
         await dialog.waitFor({ state: 'hidden' });
-        // The dialog adds in its own order (by name); the tester puts paying last.
+        // The dialog adds in its own order (by name); the tester tries both orders and puts paying last.
         await page.getByRole('button', { name: 'Move Pay <by> card (position 2) down' }).waitFor();
         await page.getByRole('button', { name: 'Move Log in (position 1) down' }).click();
-        await page.getByRole('button', { name: 'Move Pay <by> card (position 2) down' }).click();
+        await page.getByRole('button', { name: 'Move Pay <by> card (position 1) down' }).click();
         assert.match(await page.locator('[data-cases-total]').innerText(), /2 test cases · 3 steps · estimated 1 h 15 min/);
         await screenshots('new test sequence');
         await page.getByRole('button', { name: 'Create test sequence' }).click();
 
-        await page.waitForURL((u) => u.pathname === sequencePath());
+        await page.waitForURL(atSequence);
         await page.getByRole('heading', { name: SEQUENCE }).waitFor();
         const rows = page.locator('[data-sequence-cases] tbody tr');
         assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.sequenceCase)), ['Log in', 'Pay <by> card']);
@@ -115,7 +117,7 @@ test('a sequence of two cases is written in the pages, executed and found as a p
         await page.setViewportSize(DESKTOP);
         const protocolLink = await page.getByRole('link', { name: 'Open the protocol' }).getAttribute('href');
         await page.getByRole('button', { name: 'Back to the test sequence' }).click();
-        await page.waitForURL((u) => u.pathname === sequencePath());
+        await page.waitForURL(atSequence);
 
         // The stored sequence protocol lists both case protocols.
         const stored = await page.request.get(url(`${projectPath}protocols/testsequences/${encodeURIComponent(SEQUENCE)}`));
@@ -147,7 +149,7 @@ test('a sequence is edited into a second version', async (t) => {
         await page.getByLabel(/^Commit message/).fill('Without signing in');
         await screenshots('edit test sequence');
         await page.getByRole('button', { name: 'Save changes' }).click();
-        await page.waitForURL((u) => u.pathname === sequencePath());
+        await page.waitForURL(atSequence);
         await page.getByText('Version 2 of 2').waitFor();
         const rows = page.locator('[data-sequence-cases] tbody tr');
         assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.sequenceCase)), ['Pay <by> card']);
@@ -168,6 +170,6 @@ test('test sequences cannot be duplicated', async (t) => {
         await prepare(page);
         const answer = await page.request.post(url(`${sequencePath()}duplicate`), { form: { inputTestCaseName: 'copy' } });
         assert.equal(answer.status(), 404);
-        assert.match(await answer.text(), /The page you requested doesn't exist\./);
+        assert.match(await answer.text(), /The page you requested doesn(?:'|&#39;)t exist\./);
     });
 });

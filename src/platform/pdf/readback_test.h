@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qrv::platform::pdf::inspect {
+namespace qrv::platform::pdf::readback {
 
 struct Word {
     int page = 0;  // from 1
@@ -123,4 +123,4 @@ inline File Read(const std::string& bytes) {
 // Points to millimetres.
 inline double MM(double points) { return points * 25.4 / 72.0; }
 
-}  // namespace qrv::platform::pdf::inspect
+}  // namespace qrv::platform::pdf::readback

@@ -1,0 +1,52 @@
+#include "web/handler/creation/sequence.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "web/handler/request.h"
+#include "web/httputil/httputil.h"
+#include "web/locks/locks.h"
+
+namespace qrv::web::handler::creation {
+
+namespace test = domain::test;
+namespace http = platform::http;
+
+std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseGetter& t,
+                                                              const domain::project::Project& p,
+                                                              const shared::TestSequenceInput& input) {
+    const auto ids = shared::SequenceCaseIDs(p.ID(), shared::SequenceCaseNames(input.InputTestSequenceTestCase));
+    auto cases = GetTestCases(t, ids);
+    if (cases.Err) return std::unexpected(FromDomain(*cases.Err));
+    QRV_TRY(auto ts, test::NewTestSequence(input.InputTestSequenceName, input.InputTestSequenceDescription,
+                                           input.InputTestSequencePreconditions, input.InputTestSequenceLabels,
+                                           std::move(cases.Cases), p.ID()));
+    return ts;
+}
+
+SequencePost::SequencePost(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceAdder> tsa,
+                           std::shared_ptr<domain::id::TestExistenceChecker> tec)
+    : t_(std::move(t)), tsa_(std::move(tsa)), tec_(std::move(tec)) {
+    if (!t_ || !tsa_ || !tec_) throw std::invalid_argument("SequencePost needs a case getter, a sequence adder and an existence checker");
+}
+
+Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).CreateSequence) return Fail(UnauthorizedAccess(r));
+
+    QRV_TRY(auto input, shared::GetTestSequenceInput(r));
+    QRV_TRY(auto ts, createTestSequence(*t_, *e.Project, input));
+    {
+        // The store saves into an existing row of the same name, so the check and the save must
+        // not interleave with another creation in this project.
+        auto held = locks::Process().ForNamesIn(ts.Project);
+        QRV_RETURN_IF_ERROR(ts.ID().Validate(*tec_));
+        QRV_RETURN_IF_ERROR(tsa_->Add(ts));
+    }
+
+    httputil::SetHeaderValue(w, "newName", ts.Name);
+    http::Redirect(w, r, ".?fragment=true", 303);
+    return {};
+}
+
+}  // namespace qrv::web::handler::creation

@@ -1,0 +1,109 @@
+#include "web/handler/display/sequences.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/handler/shared/sequencepage.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::display {
+
+namespace test = domain::test;
+namespace tmpl = platform::tmpl;
+
+namespace {
+
+const std::vector<std::string> kNewFiles{"tab-project/testsequences/new", "modal/testcase-selection",
+                                         "modal/manage-versions"};
+const std::vector<std::string> kEditFiles{"tab-project/testsequences/edit", "modal/testcase-selection",
+                                          "modal/manage-versions"};
+const std::vector<std::string> kHistoryFiles{"tab-project/testsequences/history"};
+
+tmpl::Value casesView(const std::vector<test::Case>& cases) {
+    tmpl::List out;
+    out.reserve(cases.size());
+    for (const auto& c : cases) out.push_back(views::Case(c));
+    return tmpl::Value(std::move(out));
+}
+
+// 400 "Invalid test sequence version." for an edit of another version than the newest.
+errors::handlerError notTheNewest(const http::Request& r, int requested, int newest,
+                                  std::source_location where = std::source_location::current()) {
+    return errors::ConstructStd(400, "Invalid test sequence version.",
+                                "Your client tried to access an invalid version of a test sequence. If you believe "
+                                "this is a bug please contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                &r)
+        .WithLogf("Client sent invalid case version number {} for editing.Should've been {}.", requested, newest)
+        .WithStackTrace(0, {}, where)
+        .WithRequestDump(r);
+}
+
+}  // namespace
+
+ShowSequenceGet::ShowSequenceGet(std::shared_ptr<store::TestCommentLister> commentStore)
+    : comments_(std::move(commentStore)) {
+    if (!comments_) throw std::invalid_argument("ShowSequenceGet needs a comment store");
+}
+
+Status ShowSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    const store::CommentReader reader{e.User, e.Project.get()};
+    QRV_TRY(auto comments, comments_->GetCommentsForTest(*e.Sequence, &reader));
+    return shared::ShowSequence(*e.Project, *e.Sequence, comments, w, r);
+}
+
+CreateSequenceGet::CreateSequenceGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("CreateSequenceGet needs a case lister");
+}
+
+Status CreateSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).CreateSequence) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto cases, lister_->List(e.Project->ID()));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", casesView(cases));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kNewFiles), w, r);
+    return {};
+}
+
+EditSequenceGet::EditSequenceGet(std::shared_ptr<store::TestCaseLister> t) : t_(std::move(t)) {
+    if (!t_) throw std::invalid_argument("EditSequenceGet needs a case lister");
+}
+
+Status EditSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).EditSequence) return Fail(UnauthorizedAccess(r));
+    const test::Sequence& ts = *e.Sequence;
+    const int count = static_cast<int>(ts.SequenceVersions.size());
+    const int requested = GetVersion(r, count);
+    // A sequence without versions has no newest version to edit.
+    if (count == 0 || requested != count) return Fail(notTheNewest(r, requested, count));
+    QRV_TRY(auto cases, t_->List(e.Project->ID()));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestCases", casesView(cases))
+        .With("TestSequence", views::Sequence(ts))
+        .With("TestSequenceVersion", views::SequenceVersion(ts.SequenceVersions.front()));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kEditFiles), w, r);
+    return {};
+}
+
+Status HistorySequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestSequence", views::Sequence(*e.Sequence));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kHistoryFiles), w, r);
+    return {};
+}
+
+}  // namespace qrv::web::handler::display

@@ -1,0 +1,202 @@
+// The sequence start page, the POST that dispatches every later page of a sequence execution to
+// the case wizard, the step after each saved case protocol, and the saving of the sequence
+// protocol.
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/timeutil/timeutil.h"
+#include "web/handler/execution/execution.h"
+#include "web/handler/request.h"
+#include "web/reqctx/reqctx.h"
+
+namespace qrv::web::handler::execution {
+
+namespace test = qrv::domain::test;
+
+namespace {
+
+bool mayExecute(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).Execute;
+}
+
+// The case protocols of a sequence protocol as the roll-up fetches them, from the list read
+// once for the save and the summary.
+class fetchedProtocols final : public test::CaseProtocolGetter {
+public:
+    explicit fetchedProtocols(const std::vector<CaseExecutionProtocol>& protocols) : protocols_(protocols) {}
+    std::expected<CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
+        const domain::id::ProtocolID& id) override {
+        for (const auto& p : protocols_)
+            if (p.ID() == id) return p;
+        return std::unexpected(domain::errs::Error(fmt::format("no case protocol {}", id.String())));
+    }
+
+private:
+    const std::vector<CaseExecutionProtocol>& protocols_;
+};
+
+}  // namespace
+
+SequencePage sequenceDispatch(int caseNr, int step, int caseCount) {
+    if (caseNr >= 1 && caseNr <= caseCount) return SequencePage::CaseWizard;
+    if (caseNr == 0 && step == 0) return SequencePage::FirstCaseStart;
+    if ((caseNr == 0 && step == 1) || (caseCount < std::numeric_limits<int>::max() && caseNr == caseCount + 1))
+        return SequencePage::BackToSequence;
+    return SequencePage::NotFound;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start page
+
+SequenceStartPage::SequenceStartPage(std::shared_ptr<test::CaseProtocolGetter> caseGetter)
+    : printer_(std::move(caseGetter)) {}
+
+Status SequenceStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
+    return printer_.printStartPage(w, r, *v);
+}
+
+std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<test::CaseProtocolGetter> caseGetter) {
+    return std::make_shared<SequenceStartPage>(std::move(caseGetter));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The POST of the wizard
+
+SequenceExecution::SequenceExecution(SequenceExecutionParts parts) : parts_(std::move(parts)) {
+    if (!parts_.caseProtocolLister || !parts_.caseProtocolStore || !parts_.sequenceProtocolAdder || !parts_.links ||
+        !parts_.caseProtocols || !parts_.tcg)
+        throw std::invalid_argument("the sequence execution needs the protocol store in its parts and a case getter");
+}
+
+Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.User || !e.Sequence) return e.Err;
+    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
+    const SequenceVersion tsv = *chosen;
+
+    const int caseNr = getFormValueInt(r, "case");
+    const int step = getFormValueInt(r, "step");
+    auto progress = std::make_shared<sequenceProgress>();
+    QRV_RETURN_IF_ERROR(progress->Init(r));
+    const int c = static_cast<int>(tsv.Cases.size());
+
+    switch (sequenceDispatch(caseNr, step, c)) {
+        case SequencePage::CaseWizard: {
+            // The case wizard serves the request with the sequence's case as the request's case.
+            reqctx::AddToContext(r, "testcase", std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
+            const ContextEntities sequenceEntities = e;
+            CaseExecutionParts parts;
+            parts.protocolLister = parts_.caseProtocolLister;
+            parts.caseProtocolStore = parts_.caseProtocolStore;
+            parts.sequenceProtocolAdder = parts_.sequenceProtocolAdder;
+            parts.progress = progress;
+            parts.testSequenceVersion = tsv;
+            parts.testCaseGetter = parts_.tcg;
+            parts.numbering = parts_.numbering;
+            parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, SequenceExecutionProtocol& seq) {
+                return afterCase(cw, cr, sequenceEntities, tsv, caseNr, *progress, seq);
+            };
+            CaseExecution wizard(std::move(parts));
+            return wizard.Serve(w, r, GetContextEntities(r));
+        }
+        case SequencePage::FirstCaseStart: {
+            if (c == 0 || tsv.Cases.front().TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
+            const test::Case& first = tsv.Cases.front();
+            return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),
+                                               nullptr);
+        }
+        case SequencePage::BackToSequence:
+            http::Redirect(w, r, ".?fragment=true", 303);
+            return {};
+        case SequencePage::NotFound:
+            break;
+    }
+    return Fail(executionPageNotFound(r));
+}
+
+Status SequenceExecution::afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e,
+                                    const SequenceVersion& tsv, int k, const progressMeter& progress,
+                                    SequenceExecutionProtocol& seqProtocol) {
+    const int c = static_cast<int>(tsv.Cases.size());
+    if (k < c) {
+        const test::Case& next = tsv.Cases[static_cast<std::size_t>(k)];
+        if (next.TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
+        return casePrinter_.printStartPage(w, r, next, next.TestCaseVersions.front(), progress.Get(), progress.Max(),
+                                           &seqProtocol);
+    }
+    QRV_TRY(auto saved, saveSequenceProtocol(r, std::move(seqProtocol), *e.Sequence, tsv, *e.User, parts_));
+    return printer_.printSummaryPage(w, r, tsv, saved.caseProtocols, &saved.protocol);
+}
+
+std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, SequenceExecutionProtocol p,
+                                                                 const test::Sequence& ts,
+                                                                 const SequenceVersion& executed,
+                                                                 const domain::user::User& user,
+                                                                 const SequenceExecutionParts& parts) {
+    p.ExecutionDate = platform::timeutil::Now();
+
+    // Checked before anything is numbered or stored: a forged list must not reach the store.
+    QRV_RETURN_IF_ERROR(test::CheckSequenceProtocol(p, ts));
+    if (p.TestVersion.TestVersion() != executed.VersionNr) {
+        return std::unexpected(FromDomain(test::InvalidSequenceProtocol(
+            "names another version than the one that was executed.",
+            fmt::format("Client sent a sequence protocol of version {} while executing version {}.",
+                        p.TestVersion.TestVersion(), executed.VersionNr))));
+    }
+    QRV_TRY(auto links, parts.links->GetCaseProtocolLinks(p.CaseExecutionProtocols));
+    QRV_RETURN_IF_ERROR(test::CheckCaseProtocolLinks(p.CaseExecutionProtocols, links));
+
+    QRV_TRY(auto nr, parts.numbering ? parts.numbering->Next(*parts.caseProtocolLister, p.TestVersion)
+                                     : test::GetProtocolNr(*parts.caseProtocolLister, p.TestVersion));
+    p.ProtocolNr = nr;
+    p.UserName = user.DisplayName;
+
+    // Read once, for the roll-up and for the summary.
+    QRV_TRY(auto caseProtocols, parts.caseProtocols->GetCaseExecutionProtocolsByID(p.CaseExecutionProtocols));
+    fetchedProtocols fetched(caseProtocols);
+    QRV_RETURN_IF_ERROR(p.UpdateResult(fetched));
+
+    const auto& versions = ts.SequenceVersions;
+    const SequenceVersion& version = versions[versions.size() - static_cast<std::size_t>(p.TestVersion.TestVersion())];
+    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, version); !st) {
+        // The store's own refusal (a case protocol linked meanwhile) keeps its answer.
+        if (st.error().IsAnswer()) return std::unexpected(FromDomain(st.error()));
+        return std::unexpected(errors::Error(
+            errors::ConstructStd(500, "Saving input failed",
+                                 "We were unable to save the information for this test case. This is our fault. We "
+                                 "don't know how this happened and are terribly sorry :|",
+                                 &r)
+                .WithLog("Error while trying to save protocol into store.")
+                .WithCause(std::optional<std::string_view>(st.error().Text()))
+                .WithStackTrace(0)
+                .WithRequestDump(r)));
+    }
+    return savedSequence{std::move(p), std::move(caseProtocols)};
+}
+
+std::shared_ptr<Handler> SequenceExecutionPost(std::shared_ptr<test::ProtocolLister> caseProtocolLister,
+                                               std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                               std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
+                                               std::shared_ptr<store::CaseProtocolLinks> links,
+                                               std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                               std::shared_ptr<store::TestCaseGetter> tcg,
+                                               std::shared_ptr<store::TestSequenceStore> /*tsg: not used*/) {
+    return SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
+                                                        .caseProtocolStore = std::move(caseProtocolStore),
+                                                        .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
+                                                        .links = std::move(links),
+                                                        .caseProtocols = std::move(caseProtocols),
+                                                        .tcg = std::move(tcg),
+                                                        .numbering = nullptr});
+}
+
+std::shared_ptr<Handler> SequenceExecutionPost(SequenceExecutionParts parts) {
+    return std::make_shared<SequenceExecution>(std::move(parts));
+}
+
+}  // namespace qrv::web::handler::execution

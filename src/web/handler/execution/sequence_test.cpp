@@ -1,0 +1,264 @@
+// The execution of a test sequence: the dispatch by "case" and "step", one progress meter over
+// the whole run, the hand-over of each case to the case wizard, and the saving of the sequence
+// protocol after the last case (refused, and nothing of it stored, for a forged list).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gojson/gojson.h"
+#include "store/fakes/fakes.h"
+#include "web/handler/execution/execution.h"
+#include "web/reqctx/reqctx.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::execution {
+namespace {
+
+namespace gojson = qrv::platform::gojson;
+namespace test = qrv::domain::test;
+namespace project = qrv::domain::project;
+using domain::id::ProtocolID;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The public project "shop" of alice with the tester "tess"; the sequence "Smoke" runs "Login"
+// (two steps), then "Logout" (one step), and has one version.
+class SequenceRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+    }
+
+    void SetUp() override {
+        proj = std::make_shared<project::Project>(
+            project::NewProject("shop", domain::id::ActorID("alice"), "A shop", domain::visibility::Public));
+        proj->AddMember(domain::id::ActorID("tess"), project::RoleName("Tester"));
+        tester = std::make_shared<domain::user::User>(domain::user::New("Tess Tester", "tess", "t@example.com", false));
+        login = makeCase("Login", 2);
+        logout = makeCase("Logout", 1);
+        cases->Put(login);
+        cases->Put(logout);
+        auto s = test::NewTestSequence("Smoke", "both", {{.Content = "Shop runs"}}, {}, {login, logout}, proj->ID());
+        ASSERT_TRUE(s);
+        smoke = std::make_shared<test::Sequence>(*s);
+    }
+
+    test::Case makeCase(const std::string& name, int steps) {
+        test::Case c = test::NewTestCase(name, "", {}, {}, {}, domain::duration::Duration(10 * domain::duration::Minute),
+                                         proj->ID());
+        for (int i = 1; i <= steps; ++i) c.TestCaseVersions.front().Steps.push_back(test::NewTestStep("Do", "See"));
+        return c;
+    }
+
+    // A finished case protocol of the case's first version as the wizard posts it.
+    static test::CaseExecutionProtocol finished(const test::Case& c, test::Result result) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(c.ID(), 1);
+        p.Result = result;
+        p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+        for (std::size_t i = 0; i < c.TestCaseVersions.front().Steps.size(); ++i)
+            p.StepProtocols.push_back({{}, "seen", result, "", true});
+        return p;
+    }
+    static std::string caseProtocol(const test::Case& c, test::Result result) {
+        return gojson::Marshal(finished(c, result));
+    }
+
+    // The sequence protocol the pages carry, listing the case protocols saved so far.
+    std::string sequenceProtocol(std::vector<ProtocolID> saved, int version = 1, const std::string& name = "Smoke") {
+        test::SequenceExecutionProtocol p = prepareSequenceProtocol(tester.get(), smoke->SequenceVersions.front());
+        p.TestVersion = domain::id::NewTestVersionID(domain::id::TestID(proj->ID(), name, false), version);
+        p.SUTVersion = "1.0";
+        for (auto& id : saved) p.CaseExecutionProtocols.push_back(std::move(id));
+        return gojson::Marshal(p);
+    }
+
+    ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }
+
+    http::Request request(const std::string& method, http::Values form) {
+        auto r = http::NewRequest(method, "/alice/shop/testsequences/Smoke/execute?fragment=true", form.Encode(),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        reqctx::AddToContext(r, "user", tester);
+        reqctx::AddToContext(r, "project", proj);
+        reqctx::AddToContext(r, reqctx::kTestSequenceKey, smoke);
+        return r;
+    }
+
+    http::ResponseRecorder post(http::Values form) {
+        form.Set("isInSequenceExecution", "true");
+        if (form.Get("duration").empty()) form.Set("duration", R"({"hours":0,"minutes":3,"seconds":0})");
+        auto r = request("POST", std::move(form));
+        SequenceExecutionParts parts{.caseProtocolLister = protocols,
+                                     .caseProtocolStore = protocols,
+                                     .sequenceProtocolAdder = protocols,
+                                     .links = protocols,
+                                     .caseProtocols = protocols,
+                                     .tcg = cases,
+                                     .numbering = &numbering};
+        return http::Serve(*Serve(SequenceExecutionPost(std::move(parts))), r);
+    }
+
+    http::ResponseRecorder at(int caseNr, int step, const std::string& seq = "", const std::string& cp = "") {
+        http::Values f;
+        f.Set("case", std::to_string(caseNr));
+        f.Set("step", std::to_string(step));
+        if (!seq.empty()) f.Set("seqProtocol", seq);
+        if (!cp.empty()) f.Set("caseProtocol", cp);
+        return post(std::move(f));
+    }
+
+    std::size_t storedSequenceProtocols() { return protocols->GetSequenceExecutionProtocols(smoke->ID())->size(); }
+    std::size_t storedCaseProtocols() { return protocols->GetCaseExecutionProtocolsForProject(proj->ID())->size(); }
+
+    std::shared_ptr<project::Project> proj;
+    std::shared_ptr<domain::user::User> tester;
+    test::Case login, logout;
+    std::shared_ptr<test::Sequence> smoke;
+    std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
+    std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
+    test::ProtocolNumbering numbering;
+};
+
+TEST(SequenceDispatch, ByCaseAndStep) {
+    struct Row {
+        int caseNr, step;
+        SequencePage want;
+    };
+    const Row rows[] = {
+        {0, 0, SequencePage::FirstCaseStart}, {0, 1, SequencePage::BackToSequence}, {0, 2, SequencePage::NotFound},
+        {0, -2, SequencePage::NotFound},      {1, 0, SequencePage::CaseWizard},     {2, 7, SequencePage::CaseWizard},
+        {3, 0, SequencePage::BackToSequence}, {3, -1, SequencePage::BackToSequence}, {4, 0, SequencePage::NotFound},
+        {-1, 0, SequencePage::NotFound},      {-2, -2, SequencePage::NotFound},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(sequenceDispatch(row.caseNr, row.step, 2), row.want) << row.caseNr << "/" << row.step;
+    EXPECT_EQ(sequenceDispatch(1, 0, 0), SequencePage::BackToSequence);
+    EXPECT_EQ(sequenceDispatch(std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::max()),
+              SequencePage::CaseWizard);
+}
+
+// Two cases of 2 and 1 steps: 3 + 4 + 3 = 10 positions, one meter over the whole run; the
+// sequence protocol is saved after the last case with both case protocols linked.
+TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
+    auto start = request("GET", {});
+    auto w = http::Serve(*Serve(SequenceStartPageGet(protocols)), start);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_THAT(w.Body(), HasSubstr("1 of 10 · 10 %"));
+    EXPECT_THAT(w.Body(), HasSubstr("Shop runs"));
+
+    const std::string fresh = sequenceProtocol({});
+    struct Page {
+        int caseNr, step;
+        const char* progress;
+    };
+    for (const Page& p : {Page{0, 0, "2 of 10 · 20 %"}, Page{1, 0, "3 of 10 · 30 %"}, Page{1, 1, "4 of 10 · 40 %"},
+                          Page{1, 2, "5 of 10 · 50 %"}}) {
+        // The summary of a case checks the case protocol the pages carry.
+        auto page = at(p.caseNr, p.step, fresh, p.caseNr ? caseProtocol(login, test::Pass) : "");
+        ASSERT_EQ(page.Code(), 200) << p.caseNr << "/" << p.step << page.Body();
+        EXPECT_THAT(page.Body(), HasSubstr(p.progress)) << p.caseNr << "/" << p.step;
+    }
+    // The first case saved: the start page of the second carries the protocol on.
+    auto second = at(1, 3, fresh, caseProtocol(login, test::Pass));
+    ASSERT_EQ(second.Code(), 200) << second.Body();
+    EXPECT_THAT(second.Body(), HasSubstr("6 of 10 · 60 %"));
+    EXPECT_THAT(second.Body(), HasSubstr("Logout"));
+    EXPECT_EQ(storedCaseProtocols(), 1u);
+    EXPECT_EQ(storedSequenceProtocols(), 0u);
+
+    const std::string afterLogin = sequenceProtocol({saved(login, 1)});
+    EXPECT_THAT(at(2, 0, afterLogin).Body(), HasSubstr("7 of 10 · 70 %"));
+    EXPECT_THAT(at(2, 1, afterLogin, caseProtocol(logout, test::NotApplicable)).Body(), HasSubstr("8 of 10 · 80 %"));
+    auto summary = at(2, 2, afterLogin, caseProtocol(logout, test::NotApplicable));
+    ASSERT_EQ(summary.Code(), 200) << summary.Body();
+    EXPECT_THAT(summary.Body(), HasSubstr("9 of 10 · 90 %"));
+
+    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    const auto& seq = stored->front();
+    EXPECT_EQ(seq.ProtocolNr, 1);
+    EXPECT_EQ(seq.Result, test::PartiallySuccessful) << "Pass and NotApplicable";
+    EXPECT_EQ(seq.UserName, "Tess Tester");
+    EXPECT_FALSE(seq.ExecutionDate.IsZero());
+    ASSERT_EQ(seq.CaseExecutionProtocols.size(), 2u);
+    EXPECT_EQ(seq.CaseExecutionProtocols[0], saved(login, 1));
+    EXPECT_EQ(seq.CaseExecutionProtocols[1], saved(logout, 1));
+    EXPECT_EQ(protocols->LinkOf(saved(login, 1)), 1);
+    EXPECT_EQ(protocols->LinkOf(saved(logout, 1)), 1);
+
+    // Posted back, the summary leads to the sequence's page.
+    auto back = at(0, 1);
+    EXPECT_EQ(back.Code(), 303);
+    EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/shop/testsequences/Smoke?fragment=true");
+}
+
+TEST_F(SequenceRun, PositionsOutsideTheRun) {
+    EXPECT_EQ(at(3, 0).Code(), 303);
+    EXPECT_EQ(at(4, 0).Code(), 404);
+    EXPECT_EQ(at(0, 2).Code(), 404);
+    EXPECT_EQ(at(-1, 0).Code(), 404);
+
+    // A sequence without cases has no first case to start.
+    smoke->SequenceVersions.front().Cases.clear();
+    EXPECT_EQ(at(0, 0, sequenceProtocol({})).Code(), 404);
+    EXPECT_EQ(at(1, 0).Code(), 303) << "case 1 of none is the position after the last";
+}
+
+// The last case's protocol is stored as each case protocol is; a forged sequence protocol is then
+// refused with 400 and nothing of it stored or linked.
+TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
+    // One honest run first, whose Login protocol (number 1) is then linked.
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    ASSERT_EQ(at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass)).Code(), 200);
+    ASSERT_EQ(storedSequenceProtocols(), 1u);
+    // An unlinked Login protocol (number 2) to forge with.
+    auto unlinked = finished(login, test::Pass);
+    unlinked.ProtocolNr = 2;
+    ASSERT_TRUE(protocols->AddCaseProtocol(unlinked, login.TestCaseVersions.front()));
+
+    struct Row {
+        const char* name;
+        std::string seq;  // the wizard appends the Logout protocol it saves
+    };
+    const Row rows[] = {
+        {"another sequence", sequenceProtocol({saved(login, 2)}, 1, "Other")},
+        {"a version the sequence lacks", sequenceProtocol({saved(login, 2)}, 2)},
+        {"fewer case protocols than cases", sequenceProtocol({})},
+        {"a case protocol not stored", sequenceProtocol({saved(login, 99)})},
+        {"a case protocol of another case at the position", sequenceProtocol({saved(logout, 1)})},
+        {"a case protocol linked already", sequenceProtocol({saved(login, 1)})},
+    };
+    std::size_t cases = storedCaseProtocols();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto w = at(2, 2, row.seq, caseProtocol(logout, test::Fail));
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr("Invalid sequence protocol"));
+        EXPECT_EQ(storedSequenceProtocols(), 1u);
+        EXPECT_EQ(storedCaseProtocols(), ++cases) << "the case protocol saved before stays stored";
+    }
+    EXPECT_EQ(protocols->LinkOf(saved(login, 2)), 0);
+}
+
+TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {
+    protocols->FailNext("AddSequenceProtocol", domain::errs::Error("disk full"));
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
+    EXPECT_THAT(w.Body(), Not(HasSubstr("Summary of the test sequence")));
+    EXPECT_EQ(storedSequenceProtocols(), 0u);
+    EXPECT_EQ(storedCaseProtocols(), 2u);
+}
+
+TEST_F(SequenceRun, OneCaseRollsUpToItsOwnResult) {
+    smoke->SequenceVersions.front().Cases = {logout};
+    auto w = at(1, 2, sequenceProtocol({}), caseProtocol(logout, test::NotApplicable));
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+    ASSERT_TRUE(stored && stored->size() == 1u);
+    EXPECT_EQ(stored->front().Result, test::NotApplicable);
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::execution

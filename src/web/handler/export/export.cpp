@@ -1,0 +1,55 @@
+#include "web/handler/export/export.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "web/handler/request.h"
+#include "web/httputil/httputil.h"
+
+namespace qrv::web::handler::export_ {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr gojson::Record documentFields{"export.ExportJsonProject",
+                                        gojson::Field{"Project", &ExportJsonProject::Project},
+                                        gojson::Field{"Cases", &ExportJsonProject::Cases}};
+
+}  // namespace
+
+void WriteJSON(gojson::Writer& w, const ExportJsonProject& v) { gojson::WriteRecord(w, v, documentFields); }
+
+std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::TestCaseLister& caseLister,
+                                                                       const domain::project::Project& pj) {
+    auto listed = caseLister.List(pj.ID());
+    if (!listed) return std::unexpected(Bridge(listed.error()));
+    gojson::List<domain::test::Case> cases;
+    // No cases stays null in the file, as a list that was never filled.
+    if (!listed->empty()) cases = std::move(*listed);
+    return cases;
+}
+
+std::string buildJsonForProject(const domain::project::Project& project, gojson::List<domain::test::Case> cases) {
+    return gojson::MarshalIndent(ExportJsonProject{project, std::move(cases)}, "\t");
+}
+
+ProjectJson::ProjectJson(std::shared_ptr<store::TestCaseLister> cl) : cl_(std::move(cl)) {
+    if (!cl_) throw std::invalid_argument("ProjectJson needs a test case lister");
+}
+
+Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    if (!entities.Project) return entities.Err;
+    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+
+    QRV_TRY(auto cases, GetCases(*cl_, *entities.Project));
+    const std::string document = buildJsonForProject(*entities.Project, std::move(cases));
+
+    w.Header().Set("Content-Disposition",
+                   httputil::AttachmentDisposition(entities.Project->ID().Project() + "-QRV_Project.json"));
+    w.Header().Set("Content-Type", r.Header().Get("Content-Type"));
+    QRV_RETURN_IF_ERROR(w.Write(document));
+    return {};
+}
+
+}  // namespace qrv::web::handler::export_

@@ -1,0 +1,61 @@
+#include "web/handler/printing/sequences.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "domain/project/project.h"
+#include "web/context/context.h"
+#include "web/handler/page.h"
+#include "web/handler/request.h"
+#include "web/views/views.h"
+
+namespace qrv::web::handler::printing {
+
+namespace test = domain::test;
+namespace tmpl = platform::tmpl;
+
+namespace {
+
+const std::vector<std::string> kSequenceListFiles{"tab-project/testsequences/list-print"};
+const std::vector<std::string> kSequenceFiles{"tab-project/testsequences/show-print"};
+
+bool mayDisplay(const ContextEntities& e) {
+    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
+}
+
+}  // namespace
+
+SequencesListGet::SequencesListGet(std::shared_ptr<store::TestSequenceLister> lister) : lister_(std::move(lister)) {
+    if (!lister_) throw std::invalid_argument("SequencesListGet needs a sequence lister");
+}
+
+Status SequencesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_TRY(auto sequences, lister_->List(e.Project->ID()));
+    tmpl::List shown;
+    shown.reserve(sequences.size());
+    for (const auto& s : sequences) shown.push_back(views::Sequence(s));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestSequences", tmpl::Value(std::move(shown)));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kSequenceListFiles), w, r);
+    return {};
+}
+
+Status SequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    const test::Sequence& ts = *e.Sequence;
+    QRV_TRY(auto version, GetTestSequenceVersion(r, ts));
+    auto ctx = context::New();
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestSequence", views::Sequence(ts))
+        .With("TestSequenceVersion", views::SequenceVersion(*version));
+    PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kSequenceFiles), w, r);
+    return {};
+}
+
+}  // namespace qrv::web::handler::printing

@@ -1,0 +1,124 @@
+#include "web/handler/update/member.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "store/fakes/fakes.h"
+#include "web/reqctx/reqctx.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::update {
+namespace {
+
+namespace fakes = qrv::store::fakes;
+using domain::id::ActorID;
+using domain::project::Project;
+using domain::user::User;
+
+User person(std::string name) {
+    User u;
+    u.Name = std::move(name);
+    return u;
+}
+
+class MemberUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        for (const auto& u : {alice, bob, carol, dave}) users->Put(u);
+        project = domain::project::NewProject("Shop", alice.ID(), "", domain::visibility::Public);
+        project.AddMember(alice.ID(), "Owner");
+        project.AddMember(bob.ID(), "Tester");
+        project.AddMember(carol.ID(), "Supervisor");
+        since = project.UserMembers.at(bob.ID()).MemberSince = platform::timeutil::Time::FromUnix(1600000000);
+        projects->Put(project);
+    }
+
+    http::ResponseRecorder patch(std::string body, const std::optional<User>& as) {
+        auto r = http::NewRequest("PATCH", "/alice/Shop/members/update", std::move(body),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto& ctx = reqctx::Of(r);
+        ctx.AuthRan = true;
+        if (as) ctx.User = std::make_shared<User>(*as);
+        ctx.Project = std::make_shared<Project>(project);
+        auto h = Serve(std::make_shared<MemberUpdate>(users,
+                                                      projects,
+                                                      projects));
+        return http::Serve(*h, r);
+    }
+    Project stored() {
+        auto p = projects->Get(project.ID());
+        EXPECT_TRUE(p && *p);
+        return p && *p ? **p : Project{};
+    }
+
+    std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
+    std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
+    User alice = person("alice"), bob = person("bob"), carol = person("carol"), dave = person("dave");
+    Project project;
+    platform::timeutil::Time since;
+};
+
+TEST_F(MemberUpdateTest, GivesTheMemberTheRole) {
+    auto w = patch(R"(member="bob"&role="Manager")", alice);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "");
+    auto m = stored().UserMembers.at(bob.ID());
+    EXPECT_EQ(m.Role.String(), "Manager");
+    EXPECT_EQ(m.MemberSince, since) << "member since the same day";
+    EXPECT_EQ(m.User, bob.ID());
+
+    // A user who is no member becomes one.
+    EXPECT_EQ(patch(R"(member="dave"&role="Tester")", alice).Code(), 200);
+    EXPECT_EQ(stored().UserMembers.at(dave.ID()).Role.String(), "Tester");
+}
+
+TEST_F(MemberUpdateTest, RefusedWithoutAChange) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<User> as;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no EditPermissions", R"(member="bob"&role="Manager")", bob, 403, "Unauthorized"},
+        {"anonymous", R"(member="bob"&role="Manager")", std::nullopt, 500, ""},
+        {"a bare name", R"(member=bob&role="Manager")", alice, 500, "Not yet recognized error!"},
+        {"no role", R"(member="bob")", alice, 500, "Not yet recognized error!"},
+        {"a role of a number", R"(member="bob"&role=3)", alice, 500, "Not yet recognized error!"},
+        {"no such user", R"(member="nobody"&role="Manager")", alice, 500, "failed membership"},
+        {"the owner", R"(member="alice"&role="Tester")", alice, 400, "change role of owner"},
+        {"a role the project lacks", R"(member="bob"&role="Boss")", alice, 500, "Not yet recognized error!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = patch(c.body, c.as);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        if (c.message.empty()) {
+            EXPECT_EQ(w.Body(), "");
+        }
+        auto p = stored();
+        EXPECT_EQ(p.UserMembers.at(bob.ID()).Role.String(), "Tester");
+        EXPECT_EQ(p.UserMembers.at(alice.ID()).Role.String(), "Owner");
+        EXPECT_FALSE(p.UserMembers.contains(ActorID("nobody")));
+    }
+}
+
+// Another request stored a change after this request's project was loaded: the role change is
+// made on the project as stored now.
+TEST_F(MemberUpdateTest, KeepsAChangeSavedMeanwhile) {
+    Project changed = project;
+    changed.AddMember(dave.ID(), "Manager");
+    projects->Put(changed);
+    ASSERT_EQ(patch(R"(member="carol"&role="Tester")", alice).Code(), 200);
+    auto p = stored();
+    EXPECT_EQ(p.UserMembers.at(carol.ID()).Role.String(), "Tester");
+    EXPECT_EQ(p.UserMembers.at(dave.ID()).Role.String(), "Manager");
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::update

@@ -1,0 +1,161 @@
+#include "web/handler/update/project.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "store/fakes/fakes.h"
+#include "web/reqctx/reqctx.h"
+#include "web/templates/templates.h"
+
+namespace qrv::web::handler::update {
+namespace {
+
+namespace fakes = qrv::store::fakes;
+namespace fs = std::filesystem;
+using domain::project::Project;
+using domain::user::User;
+
+User person(std::string name) {
+    User u;
+    u.Name = std::move(name);
+    return u;
+}
+
+class ProjectPostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        storage = fs::temp_directory_path() / ("qrv-project-settings-" + std::to_string(::getpid()));
+        fs::remove_all(storage);
+        project = domain::project::NewProject("Web shop", alice.ID(), "old text", domain::visibility::Private);
+        project.Image = "old/image.png";
+        // The owner holds a role without EditProject.
+        project.AddMember(alice.ID(), "Tester");
+        project.AddMember(carol.ID(), "Owner");
+        project.AddMember(dave.ID(), "Tester");
+        projects->Put(project);
+    }
+    void TearDown() override { fs::remove_all(storage); }
+
+    http::ResponseRecorder post(std::string body, const std::optional<User>& as) {
+        auto r = http::NewRequest("POST", "/alice/Web%20shop/settings/project", std::move(body),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto& ctx = reqctx::Of(r);
+        ctx.AuthRan = true;
+        if (as) ctx.User = std::make_shared<User>(*as);
+        ctx.Project = std::make_shared<Project>(project);
+        auto h = Serve(std::make_shared<ProjectPost>(projects, projects,
+                                                     storage.string()));
+        return http::Serve(*h, r);
+    }
+    static std::string form(std::string_view desc, std::string_view vis, std::string_view logo) {
+        return "inputProjectDesc=" + http::QueryEscape(desc) + "&optionsProjectVisibility=" + http::QueryEscape(vis) +
+               "&inputProjectLogo=" + http::QueryEscape(logo);
+    }
+    Project stored() {
+        auto p = projects->Get(project.ID());
+        EXPECT_TRUE(p && *p);
+        return p && *p ? **p : Project{};
+    }
+    fs::path imageFolder() const { return storage / "projects" / "alice" / "Web shop" / "projectimage"; }
+
+    fs::path storage;
+    std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
+    User alice = person("alice"), carol = person("carol"), dave = person("dave");
+    Project project;
+};
+
+TEST_F(ProjectPostTest, TheOwnerSavesWithoutEditProject) {
+    auto w = post(form("  new text ", "public", ""), alice);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Header().Get("newName"), "Web shop") << "unescaped";
+    auto p = stored();
+    EXPECT_EQ(p.Description, "  new text ") << "taken as sent";
+    EXPECT_EQ(p.Visibility, domain::visibility::Public);
+    EXPECT_EQ(p.Image, "old/image.png") << "no data URL keeps the image";
+    EXPECT_EQ(post(form("", "internal", "not a data url"), carol).Code(), 200) << "a member with EditProject";
+    EXPECT_EQ(stored().Image, "old/image.png");
+    EXPECT_EQ(stored().Visibility, domain::visibility::Internal);
+}
+
+TEST_F(ProjectPostTest, RefusedWithoutAChange) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<User> as;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a member without EditProject", form("x", "public", ""), dave, 403, "Unauthorized"},
+        {"anonymous", form("x", "public", ""), std::nullopt, 403, "Unauthorized"},
+        {"Public with a capital", form("x", "Public", ""), alice, 400, "Invalid visibility"},
+        {"no visibility", "inputProjectDesc=x", alice, 400, "Invalid visibility"},
+        {"a type with a slash", form("x", "public", "data:image/x/y;base64,eA=="), alice, 500,
+         "Not yet recognized error!"},
+        {"a refused type", form("x", "public", "data:image/html;base64,PHNjcmlwdD4="), alice, 500,
+         "Not yet recognized error!"},
+        {"no comma", form("x", "public", "data:image/png;base64"), alice, 500, "Not yet recognized error!"},
+        {"no Base64", form("x", "public", "data:image/png;base64,***"), alice, 500, "Not yet recognized error!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = post(c.body, c.as);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        auto p = stored();
+        EXPECT_EQ(p.Description, "old text");
+        EXPECT_EQ(p.Visibility, domain::visibility::Private);
+        EXPECT_EQ(p.Image, "old/image.png");
+    }
+    EXPECT_FALSE(fs::exists(imageFolder() / "image.html"));
+    EXPECT_EQ(projects->Calls("Add"), 0);
+}
+
+// An image is written as "image.<type>" and becomes the project's image; an SVG keeps the
+// extension "svg".
+TEST_F(ProjectPostTest, WritesTheImage) {
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"/>)";
+    ASSERT_EQ(post(form("x", "private", "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4="), alice).Code(), 200);
+    const fs::path file = imageFolder() / "image.svg";
+    EXPECT_EQ(stored().Image, file.string());
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), svg);
+
+    ASSERT_EQ(post(form("x", "private", "data:image/png;base64,UE5H"), alice).Code(), 200);
+    EXPECT_EQ(stored().Image, (imageFolder() / "image.png").string());
+}
+
+// A failed save answers with its own page; the image written before it stays on disk, the
+// project keeps its image.
+TEST_F(ProjectPostTest, FailedSave) {
+    projects->FailNext("Add", domain::errs::Error("disk full"));
+    auto w = post(form("x", "public", "data:image/gif;base64,R0lGODlh"), alice);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_NE(w.Body().find("t update project."), std::string::npos) << w.Body();
+    EXPECT_TRUE(fs::exists(imageFolder() / "image.gif"));
+    EXPECT_EQ(stored().Image, "old/image.png");
+    EXPECT_EQ(stored().Description, "old text");
+}
+
+// The request's project was loaded before another request saved a change: the settings are
+// applied to the project as stored now, so that change is kept.
+TEST_F(ProjectPostTest, KeepsAChangeSavedMeanwhile) {
+    Project changed = project;
+    changed.AddMember(person("erin").ID(), "Tester");
+    projects->Put(changed);
+    ASSERT_EQ(post(form("new", "public", ""), alice).Code(), 200);
+    auto p = stored();
+    EXPECT_EQ(p.Description, "new");
+    EXPECT_TRUE(p.UserMembers.contains(domain::id::ActorID("erin")));
+}
+
+}  // namespace
+}  // namespace qrv::web::handler::update

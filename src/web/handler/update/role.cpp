@@ -1,0 +1,64 @@
+#include "web/handler/update/role.h"
+
+#include <stdexcept>
+
+#include "domain/project/project.h"
+#include "web/errors/errors.h"
+#include "web/handler/request.h"
+#include "web/handler/body.h"
+#include "web/handler/resave.h"
+
+namespace qrv::web::handler::update {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr gojson::Record roleInputFields{"roleInput", gojson::Field{"Names", &roleInput::Names},
+                                         gojson::Field{"Permissions", &roleInput::Permissions}};
+
+errors::Error cannotSave(const http::Request& r, std::string_view cause,
+                         std::source_location where = std::source_location::current()) {
+    return errors::ConstructStd(400, "Couldn't save roles.",
+                                "We were unable to decode the change to roles send in your request. This ist most "
+                                "likely a bug. If you want please contact us via our " +
+                                    errors::IssueTrackerLink() + ".",
+                                &r)
+        .WithLog("Couldn't read the roles from the request.")
+        .WithStackTrace(0, {}, where)
+        .WithCause(cause)
+        .WithRequestDump(r);
+}
+
+}  // namespace
+
+gojson::Status ReadJSON(const gojson::Value& j, roleInput& v) { return gojson::ReadRecord(j, v, roleInputFields); }
+
+ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder,
+                                 std::shared_ptr<store::ProjectStore> projects)
+    : pa_(std::move(projectAdder)), projects_(std::move(projects)) {
+    if (!pa_ || !projects_) throw std::invalid_argument("ProjectRolesPut needs a project store");
+}
+
+Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
+    if (!entities.Project) return entities.Err;
+    if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
+
+    QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const gojson::Error& cause) { return cannotSave(r, cause.Text()); }));
+    // The shape is judged before the project is read again.
+    if (auto shape = domain::project::CheckRoleRows(input.Names, input.Permissions); !shape) {
+        return Fail(cannotSave(r, shape.error().Text()));
+    }
+
+    return ChangeProject(
+        r, entities.Project->ID(), *projects_, *pa_,
+        [&](domain::project::Project& project) -> Status {
+            if (auto applied = domain::project::ApplyRoleRows(project, input.Names, input.Permissions); !applied) {
+                return Fail(cannotSave(r, applied.error().Text()));
+            }
+            return {};
+        },
+        "the roles");
+}
+
+}  // namespace qrv::web::handler::update

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Script-injection payloads written into every user text a page shows: project descriptions,
+label names, descriptions and colours, case names, descriptions, preconditions, steps, SUT
+versions and variants, commit messages, comments, protocol observations, step and protocol
+comments, group descriptions, display names and the system message. Every page that shows
+them is then checked twice:
+
+- parsed here: no script element but the pages' own (/static/), no style, frame, object, embed,
+  base, SVG or MathML element, no event-handler attribute, no style attribute but the table
+  cells' alignment, no address with a scheme other than http, https and mailto;
+- opened in Chromium (lib/browse.js): no dialog, no qxss() call, no navigation, no uncaught
+  exception, and the same checks over the browser's own parse of the page.
+
+The links and images the policy allows (http, https, mailto, relative) must remain.
+
+    tests/system/hostile_test.py [SERVER_BINARY]
+"""
+
+import html.parser
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import payloads  # noqa: E402
+import qrv  # noqa: E402
+from qrv import check  # noqa: E402
+
+PROJECT = "Hostile"
+CHUNK = 14  # payloads per case
+ALLOWED_ELEMENTS_TO_KEEP = [  # what the policy keeps of user content, and where it must still be
+    ("[kept link](https://example.org/kept)", 'href="https://example.org/kept"'),
+    ("![kept image](https://example.org/kept.png)", 'src="https://example.org/kept.png"'),
+    ("<a href=\"mailto:tester@example.org\">mail</a>", 'href="mailto:tester@example.org"'),
+    ("[relative](../../dashboard/)", 'href="../../dashboard/"'),
+]
+FORBIDDEN = {"style", "iframe", "frame", "frameset", "object", "embed", "applet", "base", "svg", "math",
+             "isindex", "xmp", "plaintext", "noembed"}
+URL_ATTRIBUTES = {"href", "src", "action", "formaction", "xlink:href", "poster", "background", "data", "cite",
+                  "srcset", "ping", "lowsrc", "dynsrc", "longdesc", "manifest", "codebase", "icon"}
+CELL_ALIGN = re.compile(r"text-align: (left|center|right)")
+SCHEME = re.compile(r"^([a-zA-Z][a-zA-Z0-9+.\-]*):")
+
+
+def scheme_of(url):
+    """The scheme a browser reads from an attribute value (entities already decoded)."""
+    u = url.lstrip("".join(chr(c) for c in range(0x21)))
+    u = u.replace("\t", "").replace("\n", "").replace("\r", "")
+    m = SCHEME.match(u)
+    return m.group(1).lower() if m else None
+
+
+class Scan(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.problems = []
+        self.stack = []
+        self.in_script = False
+
+    def flag(self, what):
+        self.problems.append(what)
+
+    def handle_starttag(self, tag, attrs):
+        self.element(tag, attrs)
+        if tag == "script":
+            self.in_script = True
+
+    def handle_startendtag(self, tag, attrs):
+        self.element(tag, attrs)
+
+    def handle_endtag(self, tag):
+        if tag == "script":
+            self.in_script = False
+        if tag == "head":
+            self.stack.append("/head")
+
+    def handle_data(self, data):
+        if self.in_script and data.strip():
+            self.flag(f"inline script: {data[:80]!r}")
+
+    def element(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "script" and not (a.get("src") or "").startswith("/static/"):
+            self.flag(f"script element {attrs}")
+        if tag in FORBIDDEN:
+            self.flag(f"<{tag}> {attrs}")
+        if tag in ("meta", "link") and "/head" in self.stack:
+            self.flag(f"<{tag}> in the body {attrs}")
+        for name, value in attrs:
+            value = value or ""
+            if name.startswith("on"):
+                self.flag(f"event attribute <{tag} {name}={value[:60]!r}>")
+            elif name == "style" and not CELL_ALIGN.fullmatch(value):
+                self.flag(f"style attribute <{tag} style={value[:60]!r}>")
+            elif name == "http-equiv":
+                self.flag(f"<{tag} http-equiv={value!r}>")
+            elif name in URL_ATTRIBUTES and value:
+                s = scheme_of(value)
+                if s is not None and s not in payloads.ALLOWED_SCHEMES:
+                    self.flag(f"address <{tag} {name}={value[:80]!r}>")
+
+
+def scan(page):
+    s = Scan()
+    s.feed(page)
+    s.close()
+    return s.problems
+
+
+def build(server, texts):
+    """The project and everything in it that carries user text; returns the pages to check."""
+    server.start()
+    admin = qrv.Client(server).signin("admin", server.password)
+    everything = "\n\n".join(texts)
+    project = qrv.create_project(admin, PROJECT, "public", description=everything)
+    labels = [{"Name": t, "Description": t, "Color": t} for t in texts[:40]]
+    admin.expect(200, "POST", f"{project}labels", data=labels)
+    pages = ["/explore/projects", "/explore/users", "/explore/groups", "/about", f"{project}dashboard/",
+             f"{project}testcases/", f"{project}protocols/", f"{project}members/", f"{project}testsequences/",
+             f"{project}testcases/new"]
+    admin.post("/groups/save", form={"inputGroupName": "hostile-group", "inputGroupDesc": everything,
+                                     "inputGroupVisibility": "public"})
+
+    # A case named by each payload the name rules let through (the list pages show them all).
+    named = 0
+    for t in texts:
+        r = admin.post(f"{project}testcases/save", data=qrv.case_fields(t, [("a", "b")], description=t))
+        named += r.status == 303
+    check(named >= 10, f"only {named} payloads made a case name")
+
+    chunks = [texts[i:i + CHUNK] for i in range(0, len(texts), CHUNK)]
+    cases = []
+    for k, chunk in enumerate(chunks):
+        kept = ALLOWED_ELEMENTS_TO_KEEP if k == 0 else []
+        name = f"Chunk {k:02d}"
+        fields = qrv.case_fields(name, [(t, t) for t in chunk] + [(m, m) for m, _ in kept],
+                                 description="\n\n".join(chunk + [m for m, _ in kept]), preconditions=chunk)
+        fields["InputTestCaseLabels"] = labels[k % len(labels):k % len(labels) + 3]
+        admin.expect(303, "POST", f"{project}testcases/save", data=fields)
+        path = f"{project}testcases/{qrv.quote(name)}/"
+        admin.expect(200, "POST", f"{path}labels", data=fields["InputTestCaseLabels"])
+        for t in chunk:
+            admin.expect(200, "PUT", path, form={"commentText": t})
+        edited = dict(fields, InputTestCaseDescription=fields["InputTestCaseDescription"] + "\n\nedited")
+        r = qrv.update_case(admin, path, edited, message="\n".join(chunk))
+        check(r.status == 201, f"edit of {name}: {r}")
+        cases.append((path, chunk, len(fields["InputSteps"]), kept))
+    admin.close()
+    server.stop()
+
+    # Display names, a group's members and the system message, where no route writes them yet.
+    users = [f"hostile{i:03d}" for i in range(len(texts))]
+    qrv.add_users(server, users, display=dict(zip(users, texts)))
+    for u in users[:30]:
+        qrv.add_member(server, "admin", PROJECT, u, "Tester")
+    with server.db() as db:
+        # SUT versions and variants of the project, named by payloads.
+        (pid,) = db.execute("SELECT id FROM projects WHERE name = ?", (PROJECT,)).fetchone()
+        for t in texts[:20]:
+            vid = db.execute("INSERT INTO project_versions (project_id, name) VALUES (?, ?)", (pid, t)).lastrowid
+            db.execute("INSERT INTO project_variants (version_id, name) VALUES (?, ?)", (vid, t))
+        if db.execute("SELECT count(*) FROM system_settings").fetchone()[0] == 0:
+            db.execute("INSERT INTO system_settings (global_message) VALUES ('')")
+        db.execute("UPDATE system_settings SET global_message = ?, global_message_type = ?, "
+                   "is_display_global_message = 1", (everything, texts[0]))
+    server.start()
+
+    # Executions by members whose display names are payloads: protocols with payloads everywhere.
+    for k, (path, chunk, steps, kept) in enumerate(cases):
+        c = qrv.Client(server).signin(users[k], server.password)
+        c.expect(200, "PUT", path, form={"commentText": chunk[0]})
+        start = c.expect(200, "GET", f"{path}execute")
+        fields = qrv.hidden_fields(start.text)
+        protocol = json.loads(fields["caseProtocol"])
+        protocol.update(SUTVersion=chunk[0], SUTVariant=chunk[0], IsAnonymous=False, OtherNeededTime=qrv.duration(1),
+                        Result=2, Comment="\n\n".join(chunk),
+                        StepProtocols=[{"NeededTime": qrv.duration(1), "ObservedBehavior": chunk[i % len(chunk)],
+                                        "Result": 1 + i % 4, "Comment": chunk[-1 - i % len(chunk)], "Visited": True}
+                                       for i in range(steps)])
+        fields.update(step=str(steps + 1), fragment="true", duration=json.dumps(qrv.duration(9)),
+                      caseProtocol=json.dumps(protocol))
+        c.expect(303, "POST", f"{path}execute?fragment=true", form=fields)
+        c.close()
+        pages += [path, f"{path}history", f"{path}edit", f"{path}execute",
+                  f"{project}protocols/testcases/{path.rstrip('/').rsplit('/', 1)[1]}/1"]
+    return pages, cases
+
+
+def main(binary):
+    texts = payloads.payloads()
+    check(len(texts) >= 100, f"only {len(texts)} payloads")
+    canary = scan('<p><img src=x onerror=alert(1)><a href="java&#x09;script:x">x</a><svg></svg><script>x()</script>')
+    check(len(canary) == 5, f"the parse check missed the canary's payloads: {canary}")
+    server = qrv.Server(binary, "hostile")
+    keep = False
+    try:
+        pages, cases = build(server, texts)
+        admin = qrv.Client(server).signin("admin", server.password)
+        problems = {}
+        bodies = {}
+        for p in pages:
+            r = admin.get(p)
+            if r.status != 200:
+                problems.setdefault(p, []).append(f"answer {r.status}: {r.text[:300]}")
+                continue
+            bodies[p] = r.text
+            found = scan(r.text)
+            if found:
+                problems.setdefault(p, []).extend(found)
+        # What the policy allows stays, on the case page and its protocol.
+        first = cases[0][0]
+        for markdown, attribute in ALLOWED_ELEMENTS_TO_KEEP:
+            check(attribute in bodies.get(first, ""), f"{first} lost the allowed {markdown!r}")
+
+        browse = subprocess.run(
+            ["node", os.path.join(os.path.dirname(__file__), "lib", "browse.js")],
+            input=json.dumps({"base": f"http://{server.host}", "pages": pages,
+                              "cookies": [{"name": k, "value": v} for k, v in admin.cookies.items()]}),
+            capture_output=True, text=True, timeout=1200)
+        check(browse.returncode == 0, f"browse.js failed: {browse.stderr[-3000:]}")
+        for p, found in json.loads(browse.stdout).items():
+            if found:
+                problems.setdefault(p, []).extend(f"in Chromium: {f}" for f in found)
+        lines = [f"{p}: {f}" for p, fs in problems.items() for f in fs]
+        if os.environ.get("QRV_HOSTILE_ALL"):
+            open("/tmp/hostile-problems.txt", "w").write("\n".join(lines))
+        check(not lines, f"{len(lines)} problems on {len(problems)} of {len(pages)} pages:\n" + "\n".join(lines[:40]))
+        reports = server.sanitizer_reports()
+        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        print(f"hostile: {len(texts)} payloads on {len(pages)} pages; none ran, none survived the parse")
+    except Exception:
+        keep = True
+        print(server.log_tail(), file=sys.stderr)
+        raise
+    finally:
+        server.cleanup(keep=keep)
+
+
+if __name__ == "__main__":
+    qrv.run_main(main)
