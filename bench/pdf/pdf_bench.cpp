@@ -35,8 +35,8 @@ std::string paragraph(int seed, bool markdown) {
         if (w) p += ' ';
         std::string word = words[(seed * 7 + w * 3) % 24];
         if (w % 10 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
-        p += word;
         if (markdown && w % 10 == 2) word = "**" + word + "**";
+        p += word;
         if (w % 10 == 4) p += markdown ? "'s" : ",";
         if (w % 10 == 9 || w == 69) p += '.';
     }

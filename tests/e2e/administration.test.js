@@ -6,30 +6,13 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
+const { signInAs, signInAsAdmin, register, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const unique = (prefix) => `${prefix}${Date.now().toString(36)}${Math.floor(Math.random() * 1000)}`;
 // A one-pixel PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
-
-// Registers an account through the new-account form of the signed-in page.
-async function register(page, visit, { name, display, email, password }) {
-    await visit('/register');
-    await page.getByLabel('Display name').fill(display);
-    await page.getByLabel('User name').fill(name);
-    await page.getByLabel('E-mail address').fill(email);
-    await page.getByLabel('Password', { exact: true }).fill(password);
-    await page.getByLabel('Password again').fill(password);
-    await page.getByRole('button', { name: 'Create account' }).click();
-    await page.locator('[data-notice]').filter({ hasText: `The account ${name} was created.` }).waitFor();
-}
-
-async function signInAs(page, name, password) {
-    const answer = await page.request.post(url('/signin'), { form: { inputIdentifier: name, inputPassword: password } });
-    assert.equal(answer.status(), 200, await answer.text());
-}
 
 test('the administrator registers a tester, who then signs in; a taken name is refused', async (t) => {
     const name = unique('tester');
@@ -108,7 +91,7 @@ test('the project settings change the description, the visibility and the image'
     });
 });
 
-test('members: the tester is added with a role and gets another', async (t) => {
+test('members: the tester is added with a role, gets another and is removed', async (t) => {
     const tester = unique('member');
     const project = unique('Members ');
     await withPage(t, 'members roles', async ({ page, visit, screenshots }) => {
@@ -136,12 +119,21 @@ test('members: the tester is added with a role and gets another', async (t) => {
         // The owner's role is not offered for a change.
         assert.equal(await page.getByRole('button', { name: 'Change the role of admin' }).count(), 0);
 
-        // The removal itself is the deletion handlers' road; here the dialog is offered.
-        await page.getByRole('button', { name: `Remove ${tester}` }).click();
+        // Escape keeps the member; the confirmed removal takes the row away, also on the server.
+        const removeButton = page.getByRole('button', { name: `Remove ${tester}` });
+        await removeButton.click();
         const remove = page.getByRole('dialog', { name: 'Remove member' });
-        await remove.getByRole('button', { name: 'Remove' }).waitFor();
+        assert.match(await remove.innerText(), new RegExp(`Remove ${tester} from the members`));
         await page.keyboard.press('Escape');
         await remove.waitFor({ state: 'hidden' });
+        await removeButton.click();
+        await remove.getByRole('button', { name: 'Remove', exact: true }).click();
+        await page.locator(`tr[data-member="${tester}"]`).waitFor({ state: 'detached' });
+        await page.locator('tr[data-member="admin"]').waitFor();
+        await visit(`${base}members/`);
+        assert.equal(await page.locator(`tr[data-member="${tester}"]`).count(), 0);
+        await page.getByRole('button', { name: 'Add members' }).click();
+        await page.getByRole('dialog', { name: 'Add members' }).getByRole('checkbox', { name: new RegExp(tester) }).waitFor();
     });
 });
 

@@ -7,7 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
+const { signInAsAdmin, createProject, createCase, createSequence, assertProgress, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -40,27 +40,6 @@ async function prepare(page) {
 const sequencePath = () => `${projectPath}testsequences/${encodeURIComponent(SEQUENCE)}/`;
 // The sequence's page, however the server's redirect spells the path ("&" may stay as it is).
 const atSequence = (u) => decodeURIComponent(u.pathname) === decodeURIComponent(sequencePath());
-
-async function assertProgress(page, current, total) {
-    const meter = page.getByRole('progressbar', { name: 'Progress' });
-    assert.equal(await meter.getAttribute('value'), String(current), `progress ${current} of ${total}`);
-    assert.equal(await meter.getAttribute('max'), String(total));
-}
-
-async function runCase(page, { steps, results, overall, progressStart, total }) {
-    await assertProgress(page, progressStart, total);
-    await page.getByRole('button', { name: 'Start' }).click();
-    for (let s = 1; s <= steps; s += 1) {
-        await page.getByRole('heading', { name: `Step ${s} of ${steps}` }).waitFor();
-        await assertProgress(page, progressStart + s, total);
-        await page.getByRole('radio', { name: results[s - 1] }).check();
-        await page.getByRole('button', { name: s === steps ? 'To the summary' : 'Next step' }).click();
-    }
-    await page.getByRole('heading', { name: 'Summary' }).waitFor();
-    await assertProgress(page, progressStart + steps + 1, total);
-    await page.getByRole('radio', { name: overall }).check();
-    await page.getByRole('button', { name: 'Finish and save' }).click();
-}
 
 test('a sequence of two cases is written in the pages, executed and found as a protocol and in the dashboard', async (t) => {
     await withPage(t, 'test sequence road', async ({ page, visit, screenshots }) => {
@@ -171,5 +150,46 @@ test('test sequences cannot be duplicated', async (t) => {
         const answer = await page.request.post(url(`${sequencePath()}duplicate`), { form: { inputTestCaseName: 'copy' } });
         assert.equal(answer.status(), 404);
         assert.match(await answer.text(), /The page you requested doesn(?:'|&#39;)t exist\./);
+    });
+});
+
+test('a sequence is assigned, commented on and deleted in the pages', async (t) => {
+    await withPage(t, 'test sequence assign comment delete', async ({ page, visit }) => {
+        await prepare(page);
+        const name = 'Short run';
+        const path = await createSequence(page, projectPath, name, ['Log in']);
+        await visit(path);
+
+        await page.getByRole('button', { name: 'Assign testers' }).click();
+        const assign = page.getByRole('dialog', { name: 'Assign testers' });
+        await assign.getByRole('checkbox', { name: /^admin/ }).check();
+        await assign.getByRole('button', { name: 'Assign', exact: true }).click();
+        await page.getByRole('status').filter({ hasText: 'Assigned admin, who now has a task for this test.' }).waitFor();
+
+        const comments = page.locator('[data-comments]');
+        await comments.getByLabel('Your comment').fill('Run it **weekly**');
+        await comments.getByRole('button', { name: 'Add comment' }).click();
+        await comments.locator('[data-comment] strong', { hasText: 'weekly' }).waitFor();
+        await visit(path);
+        assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
+        assert.equal(await comments.locator('[data-comment] strong').innerText(), 'weekly');
+
+        await visit('/dashboard/tasks/opened');
+        const task = page.locator(`[data-task-test="${name}"]`);
+        assert.equal(decodeURIComponent(await task.getByRole('link', { name }).getAttribute('href')), decodeURIComponent(path));
+
+        await visit(path);
+        await page.getByRole('button', { name: 'Delete' }).click();
+        const remove = page.getByRole('dialog', { name: /Delete Test Sequence/ });
+        await Promise.all([
+            page.waitForURL((u) => u.pathname === `${projectPath}testsequences/`),
+            remove.getByRole('button', { name: 'Delete' }).click(),
+        ]);
+        assert.equal(await page.locator(`[data-test-name="${name}"]`).count(), 0);
+        assert.equal((await page.request.get(url(path))).status(), 404);
+        // The task stays on the tester's list, no longer leading to the deleted sequence.
+        await visit('/dashboard/tasks/opened');
+        assert.equal(await task.count(), 0);
+        await page.locator('[data-task-list="opened"] tbody tr', { hasText: /Test sequence\s+deleted test/ }).first().waitFor();
     });
 });

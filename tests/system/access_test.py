@@ -145,8 +145,7 @@ def prepare(server):
 
 def main(binary):
     server = qrv.Server(binary, "access", own_base=True)
-    keep = False
-    try:
+    with server:
         contexts = prepare(server)
         clients = {}
         for actor in ACTORS:
@@ -197,16 +196,9 @@ def main(binary):
         if "Access private" in r.text:
             wrong.append("the explore page shows a non-member a private project")
         check(not wrong, f"{len(wrong)} of {checked} answers wrong:\n" + "\n".join(wrong[:60]))
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         print(f"access: {checked} answers of {len(ROUTES)} routes x {len(VISIBILITIES)} visibilities x "
               f"{len(ACTORS)} actors as the access rule says; refusals change nothing and show nothing")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

@@ -175,8 +175,7 @@ def verify(server, ledger, workers):
 def main(binary):
     server = qrv.Server(binary, "crash")
     ledger = Ledger()
-    keep = False
-    try:
+    with server:
         server.start()
         admin = qrv.Client(server).signin("admin", server.password)
         project = qrv.create_project(admin, PROJECT)
@@ -210,16 +209,9 @@ def main(binary):
             c.close()
             print(f"round {round_}: {len(ledger.acked_protocols)} protocols, {len(ledger.acked_versions)} edits, "
                   f"{len(ledger.acked_comments)} comments confirmed so far; all kept, none in part")
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         check(ledger.acked_protocols and ledger.acked_versions and ledger.acked_comments,
               "the rounds confirmed too little to prove anything")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

@@ -29,8 +29,7 @@ def foreign_origins(server):
 
 def main(binary):
     server = qrv.Server(binary, "csrf", own_base=True)
-    keep = False
-    try:
+    with server:
         contexts = access_test.prepare(server)
         ctx = contexts["public"]
         owner = qrv.Client(server).signin("owner", server.password)
@@ -80,16 +79,9 @@ def main(binary):
         if access_test.snapshot(server) != before:
             wrong.append("the form posts from another origin changed the database")
         check(not wrong, f"{len(wrong)} cross-site requests not refused:\n" + "\n".join(wrong[:40]))
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         print(f"csrf: {sent} requests with foreign origins and {len(forms)} form posts from other origins "
               "refused, nothing changed")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

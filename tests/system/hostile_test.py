@@ -194,8 +194,7 @@ def main(binary):
     canary = scan('<p><img src=x onerror=alert(1)><a href="java&#x09;script:x">x</a><svg></svg><script>x()</script>')
     check(len(canary) == 5, f"the parse check missed the canary's payloads: {canary}")
     server = qrv.Server(binary, "hostile")
-    keep = False
-    try:
+    with server:
         pages, cases = build(server, texts)
         admin = qrv.Client(server).signin("admin", server.password)
         problems = {}
@@ -227,15 +226,8 @@ def main(binary):
         if os.environ.get("QRV_HOSTILE_ALL"):
             open("/tmp/hostile-problems.txt", "w").write("\n".join(lines))
         check(not lines, f"{len(lines)} problems on {len(problems)} of {len(pages)} pages:\n" + "\n".join(lines[:40]))
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         print(f"hostile: {len(texts)} payloads on {len(pages)} pages; none ran, none survived the parse")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

@@ -265,8 +265,7 @@ def percentile(sorted_values, p):
 
 def main(binary):
     server = qrv.Server(binary, "load")
-    keep = False
-    try:
+    with server:
         prepare(server)
         time.sleep(1)
         idle_kb = server.rss_kb()
@@ -303,8 +302,7 @@ def main(binary):
             p.join()
         check(server.alive(), f"the server ended under load:\n{server.log_tail()}")
         executions, comments, versions = verify(server, results)
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         requests = sum(r["requests"] for r in results)
         lat = sorted(x for r in results for _, x in r["oplat"])
         print(f"load: {CLIENTS} clients, {elapsed:.1f} s, {requests} requests, {executions} executions, "
@@ -321,12 +319,6 @@ def main(binary):
             print(f"  resident memory  idle {idle_kb / 1024:.1f} MB, signed in {connected_kb / 1024:.1f} MB, "
                   f"peak at {CLIENTS} connections {peak_kb / 1024:.1f} MB")
             print(f"load: ratio {per_conn:.3f} (aim ≤ 1)")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

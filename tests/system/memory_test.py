@@ -126,8 +126,7 @@ def main(binary):
     # A sanitizer build keeps freed memory in quarantine and its caches: bounded small and handed
     # back soon, so that what is measured is the server's own memory (a release build ignores this).
     server = qrv.Server(binary, "memory", asan_options="quarantine_size_mb=16:allocator_release_to_os_interval_ms=200")
-    keep = False
-    try:
+    with server:
         server.start()
         server.stop()
         qrv.add_users(server, ["member"])
@@ -161,8 +160,7 @@ def main(binary):
         check(peaks[1] <= peaks[0] * factor + slack * 1024,
               f"resident memory still rising: {peaks[0] / 1024:.0f} MB after the first attack, "
               f"{peaks[1] / 1024:.0f} MB after the second")
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         waits.sort()
         print(f"memory: {served} heavy pages to {CLIENTS} anonymous clients in {SECONDS:.0f} s; resident memory "
               f"{settled_kb / 1024:.0f} MB settled, peaks {peaks[0] / 1024:.0f} and {peaks[1] / 1024:.0f} MB "
@@ -170,12 +168,6 @@ def main(binary):
               f"the member waited at most {waits[-1]:.2f} s over {len(waits)} requests")
         if os.environ.get("QRV_MEMORY_BENCH") == "1":
             print(f"memory: ratio {peaks[1] / peaks[0]:.2f} (aim ≤ 1.15)")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

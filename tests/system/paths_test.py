@@ -97,8 +97,7 @@ def raw(server, target, cookie=None):
 
 def main(binary):
     server = qrv.Server(binary, "paths", own_base=True)
-    keep = False
-    try:
+    with server:
         contexts = access_test.prepare(server)
         # A file beside the base folder's folders and beside the data folder, a private project's
         # file whose content is known.
@@ -132,15 +131,8 @@ def main(binary):
                     wrong.append(f"{target}: answered {status}")
             check(server.alive(), f"the server ended on {target!r}:\n{server.log_tail()}")
         check(not wrong, f"{len(wrong)} answers left a folder:\n" + "\n".join(wrong[:40]))
-        reports = server.sanitizer_reports()
-        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+        server.check_clean_log()
         print(f"paths: {len(targets)} traversal attempts, anonymous and signed in; nothing outside its folder")
-    except Exception:
-        keep = True
-        print(server.log_tail(), file=sys.stderr)
-        raise
-    finally:
-        server.cleanup(keep=keep)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
     'use strict';
 
     const Q = window.Quorvane;
-
     const element = Q.element;
 
     function chip(label) {

@@ -6,7 +6,6 @@
     'use strict';
 
     const Q = window.Quorvane;
-
     const element = Q.element;
 
     function iconButton(data, label) {

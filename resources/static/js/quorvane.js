@@ -312,14 +312,6 @@
 
     // ---------- Sign-in and sign-out ----------
 
-    // A new element with its class and text, for the scripts that draw lists.
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
-
     // The message shown beside a field of a form, and its invalid mark; none clears both.
     function setFieldError(input, message) {
         const error = input.closest('.field')?.querySelector('[data-field-error]');
@@ -647,6 +639,14 @@
     window.addEventListener('popstate', onPopState);
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
     else start();
+
+    // A new element with its class and text, for the scripts that draw lists of their own.
+    function element(tag, className, text) {
+        const el = document.createElement(tag);
+        if (className) el.className = className;
+        if (text !== undefined) el.textContent = text;
+        return el;
+    }
 
     window.Quorvane = Object.freeze({
         openDialog,

@@ -7,20 +7,9 @@
     'use strict';
 
     const Q = window.Quorvane;
+    const element = Q.element;
 
-    function setFieldError(input, message) {
-        const error = input.closest('.field')?.querySelector('[data-field-error]');
-        if (message) input.setAttribute('aria-invalid', 'true');
-        else input.removeAttribute('aria-invalid');
-        if (error) error.textContent = message || '';
-    }
-
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
+    const setFieldError = Q.setFieldError;
 
     // Outline icons of the row actions, drawn in the button's text colour.
     const ICONS = {

@@ -5,14 +5,8 @@
     'use strict';
 
     const Q = window.Quorvane;
+    const element = Q.element;
     const FORBIDDEN = ['/', '\\', '?', '#'];
-
-    function element(tag, className, text) {
-        const el = document.createElement(tag);
-        if (className) el.className = className;
-        if (text !== undefined) el.textContent = text;
-        return el;
-    }
 
     function button(label, data, ariaLabel) {
         const b = element('button', 'btn btn--ghost btn--small', label);

@@ -532,6 +532,20 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
         {"PUT", "/settings", false, 403, "", "Unauthorized"},
         {"PUT", "/settings", true, 403, "", "Unauthorized"},
         {"DELETE", "/settings", true, 405, "", "Method not allowed."},
+        // The project's data routes; the project itself goes last.
+        {"GET", "/admin/demo/versions", false, 200, "", "{}"},
+        {"POST", "/admin/demo/versions", true, 400, "", "save variants."},
+        {"POST", "/admin/demo/versions", false, 403, "", "Unauthorized"},
+        {"GET", "/admin/demo/roles", false, 200, "", "\"Owner\""},
+        {"PUT", "/admin/demo/comment", true, 500, "", "Not yet recognized error!"},
+        {"PUT", "/admin/demo/comment", false, 500, "", ""},
+        {"DELETE", "/admin/demo/members/remove", true, 500, "", "Not yet recognized error!"},
+        {"DELETE", "/admin/demo/members/remove", false, 500, "", ""},
+        {"DELETE", "/admin/demo/settings/permission/roles/delete", true, 400, "", "delete role."},
+        {"DELETE", "/admin/demo/settings/permission/roles/delete", false, 403, "", "Unauthorized"},
+        {"DELETE", "/admin/demo/settings/project", false, 403, "", "Unauthorized"},
+        {"DELETE", "/admin/demo/settings/project", true, 200, "", ""},
+        {"GET", "/admin/demo/dashboard/", true, 404, "", "The project you requested"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.signedIn ? " signed in" : ""));
@@ -603,6 +617,15 @@ TEST_F(RouteTable, TestSequenceRoutes) {
         {"GET", "/admin/demo/testsequences/new/", "", 301, "/admin/demo/testsequences/new", ""},
         {"GET", "/admin/demo/testsequences/save/", "", 301, "/admin/demo/testsequences/save", ""},
         {"GET", "/admin/demo/testsequences/print/", "", 301, "/admin/demo/testsequences/print", ""},
+        // The data routes of the sequences; the sequence itself goes last.
+        {"GET", "/admin/demo/testsequences/json", "", 200, "", "\"Name\":\"Smoke\""},
+        {"GET", "/admin/demo/testsequences/info?newTestcases=%5B%22Login%22%5D", "", 200, "", "\"DurationMin\""},
+        {"GET", "/admin/demo/testsequences/Smoke/json", "", 200, "", "\"Name\":\"Smoke\""},
+        {"GET", "/admin/demo/testsequences/Smoke/labels", "", 200, "", "null"},
+        {"POST", "/admin/demo/testsequences/Smoke/labels", "", 400, "", "save labels."},
+        {"PUT", "/admin/demo/testsequences/Smoke/tester", "", 500, "", "Not yet recognized error!"},
+        {"DELETE", "/admin/demo/testsequences/Smoke", "", 301, "/admin/demo/testsequences/Smoke/", ""},
+        {"DELETE", "/admin/demo/testsequences/Missing/", "", 404, "", "The sequence you requested"},
     };
     for (const auto& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.target + " " + route.body);
@@ -624,6 +647,14 @@ TEST_F(RouteTable, TestSequenceRoutes) {
         auto r = http::NewRequest("GET", target, "");
         EXPECT_EQ(http::Serve(*handler, r).Code(), 403) << target;
     }
+
+    // Deleted, the sequence is gone from its routes.
+    auto gone = http::NewRequest("DELETE", "/admin/demo/testsequences/Smoke/", "", {{"Cookie", session}});
+    auto w = http::Serve(*handler, gone);
+    EXPECT_EQ(w.Code(), 303) << w.Body().substr(0, 300);
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "/admin/demo/testsequences?fragment=true");
+    auto after = http::NewRequest("GET", "/admin/demo/testsequences/Smoke/", "", {{"Cookie", session}});
+    EXPECT_EQ(http::Serve(*handler, after).Code(), 404);
 }
 
 }  // namespace

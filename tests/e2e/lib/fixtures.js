@@ -1,16 +1,42 @@
 // What the browser tests set up through the server's own endpoints: the administrator's
-// session, projects and test cases; and the step dialog of the case editor.
+// session, projects and test cases; and what they do in the pages again and again: signing in
+// through the navigation bar, registering an account, the step dialog of the case editor.
 'use strict';
 
 const assert = require('node:assert/strict');
 const { url, adminPassword } = require('./browser');
 
-// Signs the page's context in as the first administrator.
-async function signInAsAdmin(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
+// Signs the page's context in as the account name (the first administrator by default).
+async function signInAs(page, name, password) {
+    const answer = await page.request.post(url('/signin'), { form: { inputIdentifier: name, inputPassword: password } });
     assert.equal(answer.status(), 200, await answer.text());
+}
+
+const signInAsAdmin = (page) => signInAs(page, 'admin', adminPassword());
+
+// Signs in through the sign-in dialog of the navigation bar of the page at path, typing as a
+// person does and sending with Enter; the page reloads signed in.
+async function signInThroughBar(page, visit, name, password, path = '/about') {
+    await visit(path);
+    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.getByLabel('User name or e-mail address').fill(name);
+    await dialog.getByLabel('Password').fill(password);
+    await page.keyboard.press('Enter');
+    await page.locator(`[data-signed-in-user="${name}"]`).waitFor();
+}
+
+// Registers an account through the new-account form, opened through visit unless visit is
+// null (the form is open already); the page must be an administrator's.
+async function register(page, visit, { name, display, email, password }) {
+    if (visit) await visit('/register');
+    await page.getByLabel('Display name').fill(display);
+    await page.getByLabel('User name').fill(name);
+    await page.getByLabel('E-mail address').fill(email);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByLabel('Password again').fill(password);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.locator('[data-notice]').filter({ hasText: `The account ${name} was created.` }).waitFor();
 }
 
 // Creates a project of the signed-in administrator and returns its address.
@@ -30,6 +56,46 @@ async function createCase(page, projectPath, fields) {
     return `${projectPath}testcases/${encodeURIComponent(fields.InputTestCaseName)}/`;
 }
 
+// Creates a test sequence of the named cases, in that order, in the project at projectPath.
+async function createSequence(page, projectPath, name, caseNames) {
+    const answer = await page.request.post(url(`${projectPath}testsequences/save`), {
+        form: {
+            inputTestSequenceName: name,
+            inputTestSequenceDescription: `The ${name} sequence`,
+            inputTestSequencePreconditions: '[]',
+            inputTestSequenceTestCase: caseNames.join('/'),
+            inputTestSequenceLabels: '[]',
+        },
+        maxRedirects: 0,
+    });
+    assert.ok(answer.status() < 400, `creating ${name} answered ${answer.status()}: ${await answer.text()}`);
+    return `${projectPath}testsequences/${encodeURIComponent(name)}/`;
+}
+
+// Requires the execution's progress bar to stand at current of total.
+async function assertProgress(page, current, total) {
+    const meter = page.getByRole('progressbar', { name: 'Progress' });
+    assert.equal(await meter.getAttribute('value'), String(current), `progress ${current} of ${total}`);
+    assert.equal(await meter.getAttribute('max'), String(total));
+}
+
+// Runs the test case whose start page is open: each step gets its result, the summary the
+// overall one, and the run is saved. With total the progress is checked from progressStart on.
+async function runCase(page, { steps, results, overall, progressStart, total }) {
+    if (total) await assertProgress(page, progressStart, total);
+    await page.getByRole('button', { name: 'Start' }).click();
+    for (let s = 1; s <= steps; s += 1) {
+        await page.getByRole('heading', { name: `Step ${s} of ${steps}` }).waitFor();
+        if (total) await assertProgress(page, progressStart + s, total);
+        await page.getByRole('radio', { name: results[s - 1] }).check();
+        await page.getByRole('button', { name: s === steps ? 'To the summary' : 'Next step' }).click();
+    }
+    await page.getByRole('heading', { name: 'Summary' }).waitFor();
+    if (total) await assertProgress(page, progressStart + steps + 1, total);
+    await page.getByRole('radio', { name: overall }).check();
+    await page.getByRole('button', { name: 'Finish and save' }).click();
+}
+
 // Adds a step through the step dialog of the case editor.
 async function addStep(page, action, expected) {
     await page.getByRole('button', { name: 'Add step' }).click();
@@ -40,4 +106,5 @@ async function addStep(page, action, expected) {
     await dialog.waitFor({ state: 'hidden' });
 }
 
-module.exports = { signInAsAdmin, createProject, createCase, addStep };
+module.exports = { signInAs, signInAsAdmin, signInThroughBar, register, createProject, createCase, createSequence,
+    assertProgress, runCase, addStep };

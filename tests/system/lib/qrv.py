@@ -153,6 +153,21 @@ class Server:
             text = f.read()
         return [m.group(0) for m in re.finditer(r"(ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer)[^\n]*", text)]
 
+    def check_clean_log(self):
+        reports = self.sanitizer_reports()
+        check(not reports, f"sanitizer reports in the server's log: {reports[:5]}")
+
+    # A test runs its server in a with block: on a failure the server's log tail is shown and its
+    # work folder kept for a look; otherwise both are cleaned up.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is not None:
+            print(self.log_tail(), file=sys.stderr)
+        self.cleanup(keep=kind is not None)
+        return False
+
     def cleanup(self, keep=False):
         self.stop()
         if keep:
