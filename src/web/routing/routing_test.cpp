@@ -296,7 +296,9 @@ TEST_F(RouteTable, UnmatchedPathsAre404AndOtherMethods405) {
             auto r = http::NewRequest(method, path, "", {{"Cookie", session}});
             auto w = http::Serve(*handler, r);
             EXPECT_EQ(w.Code(), 404) << w.Body().substr(0, 300);
-            if (std::string_view(method) != "HEAD") EXPECT_NE(w.Body().find("The page you requested doesn"), std::string::npos);
+            if (std::string_view(method) != "HEAD") {
+                EXPECT_NE(w.Body().find("The page you requested doesn"), std::string::npos);
+            }
         }
     }
     struct Other {
