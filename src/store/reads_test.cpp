@@ -113,6 +113,18 @@ protected:
         ASSERT_TRUE(sequences.Add(q));
     }
 
+    // A case that is deleted, and one of the other project.
+    std::pair<test::Case, test::Case> addUnlisted() {
+        test::Case gone = makeNumbered(50);
+        EXPECT_TRUE(cases.Add(gone));
+        EXPECT_TRUE(cases.Delete(gone));
+        test::Case elsewhere = makeNumbered(60);
+        elsewhere.Project = otherPid;
+        for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
+        EXPECT_TRUE(cases.Add(elsewhere));
+        return {gone, elsewhere};
+    }
+
     std::vector<test::Case> listed() {
         auto all = cases.List(pid);
         EXPECT_TRUE(all) << (all ? "" : all.error().Text());
@@ -148,13 +160,7 @@ std::vector<std::string> cells(std::vector<P> ps) {
 TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     addCases(0, 7);
     // A case without versions is not listed; one of another project neither.
-    test::Case gone = makeNumbered(50);
-    ASSERT_TRUE(cases.Add(gone));
-    ASSERT_TRUE(cases.Delete(gone));
-    test::Case elsewhere = makeNumbered(60);
-    elsewhere.Project = otherPid;
-    for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
-    ASSERT_TRUE(cases.Add(elsewhere));
+    const auto [gone, elsewhere] = addUnlisted();
 
     const auto whole = listed();
     ASSERT_EQ(whole.size(), 7u);
@@ -216,13 +222,7 @@ TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
 
 TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
     addCases(0, 7);
-    test::Case gone = makeNumbered(50);
-    ASSERT_TRUE(cases.Add(gone));
-    ASSERT_TRUE(cases.Delete(gone));
-    test::Case elsewhere = makeNumbered(60);
-    elsewhere.Project = otherPid;
-    for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
-    ASSERT_TRUE(cases.Add(elsewhere));
+    const auto [gone, elsewhere] = addUnlisted();
     const auto whole = listed();
 
     auto got = cases.ListWholeCases(pid);
