@@ -381,14 +381,6 @@ sql::Status savePreconditionsSequence(sql::Session& s, std::int64_t sequenceVers
     return savePreconditions(s, kSequencePreconditions, sequenceVersionRowID, preconditions);
 }
 
-std::expected<gojson::List<test::Precondition>, sql::Error> getPreconditionsSequence(sql::Session& s,
-                                                                                    std::int64_t sequenceVersionRowID) {
-    auto found = preconditionsOfVersions(s, test::TestKind::Sequence, "?", sql::Values(sequenceVersionRowID));
-    if (!found) return std::unexpected(found.error());
-    if (auto it = found->find(sequenceVersionRowID); it != found->end()) return std::move(it->second);
-    return gojson::List<test::Precondition>::Make();
-}
-
 std::expected<test::Precondition, sql::Error> getPreconditionCaseById(sql::Session& s, std::int64_t id) {
     return getPreconditionById(s, kCasePreconditions, id);
 }

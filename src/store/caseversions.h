@@ -122,9 +122,6 @@ sql::Status deleteCaseVersionRows(sql::Session& s, std::int64_t caseRowID);
 // The preconditions of a sequence version: one new row each, in list order.
 sql::Status savePreconditionsSequence(sql::Session& s, std::int64_t sequenceVersionRowID,
                                       const std::vector<domain::test::Precondition>& preconditions);
-// The preconditions of a sequence version in row-id order.
-std::expected<gojson::List<domain::test::Precondition>, sql::Error> getPreconditionsSequence(
-    sql::Session& s, std::int64_t sequenceVersionRowID);
 // One precondition of a case version / of a sequence version by its row id; none gives an empty
 // precondition and no error.
 std::expected<domain::test::Precondition, sql::Error> getPreconditionCaseById(sql::Session& s, std::int64_t id);

@@ -92,7 +92,8 @@ protected:
     }
 
     // A sequence of versions (oldest first), each over the cases of `whole` at the positions
-    // given, with a precondition and, in every other version, a tester.
+    // given, with a description, preconditions by its number of cases and, in every other
+    // version, a tester.
     void addSequence(const std::vector<test::Case>& whole, const std::string& name,
                      std::vector<std::vector<int>> versionsOfCases, std::vector<std::string> labels) {
         test::Sequence q;
@@ -105,7 +106,9 @@ protected:
             v.VersionNr = ++nr;
             v.Message = name + " " + std::to_string(nr);
             v.CreationDate = at(1700000000 + nr);
-            v.Preconditions = {test::Precondition{.Content = "set up " + std::to_string(nr)}};
+            v.Description = name + " runs " + std::to_string(cs.size());
+            for (std::size_t p = 0; p < cs.size() % 3; ++p)
+                v.Preconditions.push_back(test::Precondition{.Content = name + " needs " + std::to_string(p)});
             if (nr % 2) v.Tester["bob"] = tester("bob");
             for (int i : cs) v.Cases.push_back(whole[static_cast<std::size_t>(i)]);
             q.SequenceVersions.insert(q.SequenceVersions.begin(), v);
@@ -200,13 +203,13 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     EXPECT_EQ(a.error().Text(), b.error().Text());
 }
 
-TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
+TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) {
     addCases(0, 6);
     auto whole = listed();
     // Sequences of different case sets: common variants, none in common, a deleted case, no
     // cases, no versions.
     addSequence(whole, "Both", {{0}, {1, 3}}, {"gamma", "beta"});
-    addSequence(whole, "Mixed", {{0, 1, 2}}, {});
+    addSequence(whole, "Mixed", {{0, 1, 2, 1}}, {});
     addSequence(whole, "Gone", {{4, 5}}, {});
     addSequence(whole, "Empty", {{}}, {"Alpha"});
     addSequence(whole, "Bare", {}, {});
@@ -218,6 +221,22 @@ TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->size(), all->size());
     for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
+
+    // The newest versions with their cases (the deleted case dropped out, a case at two
+    // positions listed at both).
+    auto outlines = sequences.ListSequenceOutlines(pid);
+    ASSERT_TRUE(outlines) << outlines.error().Text();
+    ASSERT_EQ(outlines->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        const SequenceOutline want = OutlineSequence((*all)[i]);
+        const SequenceOutline& o = (*outlines)[i];
+        SCOPED_TRACE(want.Summary.Name);
+        expectSameSummary(o.Summary, want.Summary);
+        EXPECT_EQ(o.Description, want.Description);
+        EXPECT_EQ(json(o.Preconditions), json(want.Preconditions));
+        EXPECT_EQ(o.Cases, want.Cases);
+    }
+    EXPECT_EQ((*outlines)[1].Cases.size(), 2u) << "Both runs two cases in its newest version";
 }
 
 TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
@@ -350,8 +369,8 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     struct Counts {
-        std::int64_t summaries, outline, version, sequences, latest, latestSeq, byNumber, wholeCases, byName,
-            wholeSequences, oneSequence;
+        std::int64_t summaries, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber, wholeCases,
+            byName, wholeSequences, oneSequence;
     };
     std::string newestSequence;  // it lists every case there is
     auto measure = [&](Counts& n) {
@@ -405,6 +424,11 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
         }
         {
             sql::StatementCounter c;
+            ASSERT_TRUE(sequences.ListSequenceOutlines(pid));
+            n.sequenceOutlines = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
             ASSERT_TRUE(protocols.LatestCaseProtocols(pid));
             n.latest = c.Statements();
         }
@@ -450,6 +474,7 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     EXPECT_EQ(large.outline, small.outline);
     EXPECT_EQ(large.version, small.version);
     EXPECT_EQ(large.sequences, small.sequences);
+    EXPECT_EQ(large.sequenceOutlines, small.sequenceOutlines);
     EXPECT_EQ(large.latest, small.latest);
     EXPECT_EQ(large.latestSeq, small.latestSeq);
     EXPECT_EQ(large.byNumber, small.byNumber);

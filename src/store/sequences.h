@@ -25,7 +25,8 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceStore,
                   public TestSequenceLister,
                   public SequenceSummaryLister,
-                  public WholeSequenceLister {
+                  public WholeSequenceLister,
+                  public SequenceOutlineLister {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted

@@ -52,6 +52,8 @@ public:
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceOutline>, domain::errs::Error> ListSequenceOutlines(
+        const domain::id::ProjectID& project) override;
 
 private:
     sql::Engine e;

@@ -7,6 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
+const { deleteThroughDialog } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -259,13 +260,7 @@ test('a case is printed with its steps, deleted, and its protocols stay in the p
         assert.equal(await page.locator('[data-print-case-list] [data-print-case]').count(), 1);
         await screenshots('test case list print view');
 
-        await visit(casePath);
-        await page.getByRole('button', { name: 'Delete' }).click();
-        const dialog = page.getByRole('dialog', { name: /Delete Test Case/ });
-        await Promise.all([
-            page.waitForURL((u) => u.pathname === `${project}testcases/`),
-            dialog.getByRole('button', { name: 'Delete' }).click(),
-        ]);
+        await deleteThroughDialog(page, visit, casePath, /Delete Test Case/);
         assert.equal(await page.locator('[data-test-name="Doomed case"]').count(), 0);
         const gone = await page.request.get(url(casePath));
         assert.equal(gone.status(), 404);

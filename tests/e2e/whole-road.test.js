@@ -189,6 +189,12 @@ test('the whole road: set up by the administrator, executed by the tester, repor
             'Pay by card, Version: 1', 'Result: Fail', '1. Pay with the test card', 'Result: Fail', 'Page 3',
         ]);
 
+        // The sequence protocol links the protocols of its cases.
+        const executed = page.getByRole('table', { name: 'Test cases executed in this sequence' }).locator('tbody tr');
+        assert.deepEqual(await executed.evaluateAll((trs) => trs.map((tr) => tr.innerText.split('\t')[0].trim())), CASES.map((c) => c.name));
+        await executed.getByRole('link', { name: 'Pay by card' }).click();
+        await page.getByRole('heading', { name: 'Protocol 1 of Pay by card' }).waitFor();
+
         await page.getByRole('navigation', { name: /Project/ }).getByRole('link', { name: 'Settings' }).click();
         const [exported] = await Promise.all([
             page.waitForEvent('download'),

@@ -195,6 +195,8 @@ public:
     // List under the fake's own rules.
     std::expected<std::vector<domain::test::Sequence>, Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceOutline>, Error> ListSequenceOutlines(
+        const domain::id::ProjectID& project) override;
 
 private:
     std::map<domain::id::TestID, domain::test::Sequence> sequences_;

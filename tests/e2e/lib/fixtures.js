@@ -72,6 +72,19 @@ async function createSequence(page, projectPath, name, caseNames) {
     return `${projectPath}testsequences/${encodeURIComponent(name)}/`;
 }
 
+// Deletes the test whose page is at path through the page's delete dialog (named dialogName)
+// and waits for the list of its kind, which the page opens then.
+async function deleteThroughDialog(page, visit, path, dialogName) {
+    await visit(path);
+    await page.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: dialogName });
+    const list = path.replace(/[^/]+\/$/, '');
+    await Promise.all([
+        page.waitForURL((u) => u.pathname === list),
+        dialog.getByRole('button', { name: 'Delete' }).click(),
+    ]);
+}
+
 // Requires the execution's progress bar to stand at current of total.
 async function assertProgress(page, current, total) {
     const meter = page.getByRole('progressbar', { name: 'Progress' });
@@ -107,4 +120,4 @@ async function addStep(page, action, expected) {
 }
 
 module.exports = { signInAs, signInAsAdmin, signInThroughBar, register, createProject, createCase, createSequence,
-    assertProgress, runCase, addStep };
+    deleteThroughDialog, assertProgress, runCase, addStep };
