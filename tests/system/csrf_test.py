@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Requests from another site: every state-changing route of the access table, sent by the
-project's owner (who may do all of them) with a foreign Origin header, is refused with 403 and
-changes nothing; the same request from the server's own origin succeeds. Then the same routes'
-POST forms, submitted by Chromium from a page of another origin with the owner's cookies (a
-same-site origin on another port, which the browser sends the session cookie from, and another
-site): refused, nothing changed.
+"""Requests from another site: every state-changing route, each of the access table's changes
+(deletions, members, roles, sequences, comments, labels, SUT versions, settings, the export
+and the PDFs among them) sent by the project's owner (who may do all of them) and the
+routes outside the projects (registration, system settings, task lists, new projects and
+groups, sign-out) sent by the administrator, with foreign Origin headers: refused with 403 and
+nothing changed; the same request from the server's own origin succeeds. Then every POST among
+them as a form submitted by Chromium from a page of another origin with the signed-in cookies
+(a same-site origin on another port, which the browser sends the session cookie from, and
+another site): refused, nothing changed.
 
     tests/system/csrf_test.py [SERVER_BINARY]
 """
@@ -13,7 +16,6 @@ import json
 import os
 import subprocess
 import sys
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import access_test  # noqa: E402
@@ -27,44 +29,73 @@ def foreign_origins(server):
             f"http://{host}.attacker.test:{port}", f"http://attacker.test@{host}:{port}", f"http://{host}:{port}@attacker.test"]
 
 
+# Changes outside the projects, made by the administrator: method, path, success status, body(tag).
+ACCOUNT_CHANGES = [
+    ("POST", "/register", 201, lambda tag: {"form": {
+        "inputDisplayName": f"Registered {tag}", "inputUserName": f"registered-{tag}",
+        "inputEmail": f"registered-{tag}@example.org", "inputPassword": "secret-enough", "inputIsAdmin": "true"}}),
+    ("PUT", "/settings", 200, lambda tag: {"form": access_test.settings_form(tag)}),
+    ("PUT", "/dashboard/tasks/opened", 200, lambda tag: {"body": b"0"}),
+    ("POST", "/projects/save", (200, 303), lambda tag: {"form": {
+        "inputProjectName": f"Project {tag}", "inputProjectDesc": "", "optionsProjectVisibility": "public"}}),
+    ("POST", "/groups/save", (200, 303), lambda tag: {"form": {
+        "inputGroupName": f"group-{tag}", "inputGroupDesc": "", "inputGroupVisibility": "public"}}),
+    ("POST", "/signout", (200, 303), lambda tag: {}),
+]
+
+
 def main(binary):
     server = qrv.Server(binary, "csrf", own_base=True)
     with server:
         contexts = access_test.prepare(server)
         ctx = contexts["public"]
         owner = qrv.Client(server).signin("owner", server.password)
-        changing = [r for r in access_test.ROUTES if r[0] != "GET"]
+        admin = qrv.Client(server).signin("admin", server.password)
+        # The administrator has a task to update.
+        owner.expect(200, "PUT", f"{ctx['c']}tester", form={"newtesters": json.dumps(["admin"])})
         wrong, sent = [], 0
-        for method, template, _, _, ok, body in changing:
-            path = template.format(**{k: v for k, v in ctx.items() if k in "pcf"})
+
+        def attempt(client, method, path, ok, kw_of):
+            nonlocal sent
             for origin in foreign_origins(server):
                 before = access_test.snapshot(server)
-                r = owner.request(method, path, headers={"Origin": origin}, **body(ctx, f"x{sent}"))
+                r = client.request(method, path, headers={"Origin": origin}, **kw_of(f"x{sent}"))
                 sent += 1
                 if r.status != 403:
                     wrong.append(f"{method} {path} from {origin}: {r.status}")
                 if access_test.snapshot(server) != before:
                     wrong.append(f"{method} {path} from {origin}: refused, yet the database changed")
-            r = owner.request(method, path, headers={"Origin": f"http://{server.host}"}, **body(ctx, f"own{sent}"))
-            if r.status != ok:
-                wrong.append(f"{method} {path} from the server's own origin: {r.status}, should be {ok}")
+            r = client.request(method, path, headers={"Origin": f"http://{server.host}"}, **kw_of(f"own{sent}"))
+            if r.status not in (ok if isinstance(ok, tuple) else (ok,)):
+                wrong.append(f"{method} {path} from the server's own origin: {r.status}, should be {ok}: {r.text[:200]!r}")
+
+        changing = [r for r in access_test.ROUTES if r.method != "GET"]
+        for route in changing:
+            keys = dict(ctx)
+            if route.setup:
+                keys.update(route.setup(owner, ctx, f"{sent}-owner"))
+            path = route.path.format(**keys)
+            attempt(owner, route.method, path, route.ok,
+                    lambda tag: route.body(keys, tag) if route.body else {})
+        for method, path, ok, body in ACCOUNT_CHANGES:
+            attempt(admin, method, path, ok, body)
 
         # Chromium: forms posted from the attacker's pages, url-encoded, and JSON disguised as text.
+        owner = qrv.Client(server).signin("owner", server.password)
         attacker_port = qrv.free_port()
+        posts = [(r.path.format(**ctx), r.body(ctx, "browser") if r.body else {}) for r in changing if r.method == "POST"]
+        posts += [(path, body("browser")) for method, path, _, body in ACCOUNT_CHANGES if method == "POST"]
         forms = []
-        for method, template, _, _, ok, body in changing:
-            if method != "POST":
-                continue  # a form sends nothing else; other methods need a preflight that no route answers
-            action = template.format(**{k: v for k, v in ctx.items() if k in "pcf"})
-            kw = body(ctx, "browser")
+        for action, kw in posts:
+            # A form sends nothing but POST; other methods need a preflight that no route answers.
             for origin in (f"http://127.0.0.1:{attacker_port}", f"http://attacker.test:{attacker_port}"):
-                if "form" in kw:
-                    forms.append({"origin": origin, "action": action, "enctype": "application/x-www-form-urlencoded",
-                                  "fields": kw["form"]})
-                else:
+                if "data" in kw:
                     text = json.dumps(kw["data"])
                     forms.append({"origin": origin, "action": action, "enctype": "text/plain",
                                   "fields": {text[:-1] + ',"x":"': '"' + text[-1]}})
+                else:
+                    forms.append({"origin": origin, "action": action, "enctype": "application/x-www-form-urlencoded",
+                                  "fields": kw.get("form", {})})
         before = access_test.snapshot(server)
         run = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "lib", "crosssite.js")],
                              input=json.dumps({"target": f"http://{server.host}", "attackerPort": attacker_port,
@@ -78,10 +109,11 @@ def main(binary):
                 wrong.append(f"form post to {form['action']} from {form['origin']}: {status}")
         if access_test.snapshot(server) != before:
             wrong.append("the form posts from another origin changed the database")
+        check(owner.get("/dashboard/tasks/opened").status == 200, "the owner's session ended")
         check(not wrong, f"{len(wrong)} cross-site requests not refused:\n" + "\n".join(wrong[:40]))
         server.check_clean_log()
-        print(f"csrf: {sent} requests with foreign origins and {len(forms)} form posts from other origins "
-              "refused, nothing changed")
+        print(f"csrf: {sent} requests with foreign origins to {len(changing) + len(ACCOUNT_CHANGES)} routes and "
+              f"{len(forms)} form posts from other origins refused, nothing changed")
 
 
 if __name__ == "__main__":

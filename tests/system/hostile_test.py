@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Script-injection payloads written into every user text a page shows: project descriptions,
-label names, descriptions and colours, case names, descriptions, preconditions, steps, SUT
-versions and variants, commit messages, comments, protocol observations, step and protocol
-comments, group descriptions, display names and the system message. Every page that shows
-them is then checked twice:
+"""Script-injection payloads written through the server's routes into every user text a page
+shows: project descriptions, label names, descriptions and colours, case and sequence names,
+descriptions and preconditions, steps, SUT versions and variants, role names, commit messages,
+comments, protocol observations, step and protocol comments, group descriptions, display names
+(registered through /register) and the system message (PUT /settings, 250 bytes at a time).
+Every page that shows them (lists, case and sequence pages, print views, protocol pages and
+their print views, settings pages, task lists) is then checked twice:
 
 - parsed here: no script element but the pages' own (/static/), no style, frame, object, embed,
   base, SVG or MathML element, no event-handler attribute, no style attribute but the table
@@ -16,6 +18,7 @@ The links and images the policy allows (http, https, mailto, relative) must rema
     tests/system/hostile_test.py [SERVER_BINARY]
 """
 
+import concurrent.futures
 import html.parser
 import json
 import os
@@ -29,6 +32,7 @@ import qrv  # noqa: E402
 from qrv import check  # noqa: E402
 
 PROJECT = "Hostile"
+PASSWORD = "hostile-secret"
 CHUNK = 14  # payloads per case
 ALLOWED_ELEMENTS_TO_KEEP = [  # what the policy keeps of user content, and where it must still be
     ("[kept link](https://example.org/kept)", 'href="https://example.org/kept"'),
@@ -147,29 +151,88 @@ def build(server, texts):
         r = qrv.update_case(admin, path, edited, message="\n".join(chunk))
         check(r.status == 201, f"edit of {name}: {r}")
         cases.append((path, chunk, len(fields["InputSteps"]), kept))
-    admin.close()
-    server.stop()
 
-    # Display names, a group's members and the system message, where no route writes them yet.
+    # Sequences of the chunks' cases: names, descriptions, preconditions, comments, edits.
+    sequences = []
+    for k, chunk in enumerate(chunks):
+        name = f"Sequence {k:02d}"
+        form = {"inputTestSequenceName": name, "inputTestSequenceDescription": "\n\n".join(chunk),
+                "inputTestSequenceTestCase": f"Chunk {k:02d}", "inputTestSequenceLabels": json.dumps(labels[k:k + 2]),
+                "inputTestSequencePreconditions": json.dumps(chunk)}
+        admin.expect(303, "POST", f"{project}testsequences/save", form=form)
+        path = f"{project}testsequences/{qrv.quote(name)}/"
+        admin.expect(200, "PUT", path, form={"commentText": chunk[-1]})
+        form.update(inputTestSequenceDescription=form["inputTestSequenceDescription"] + "\n\nedited",
+                    inputCommitMessage="\n".join(chunk), isMinor="false", BaseVersionNr="1")
+        admin.expect(201, "PUT", f"{path}update", form=form)
+        sequences.append(path)
+        pages += [path, f"{path}history", f"{path}edit", f"{path}print", f"{path}execute",
+                  f"{project}protocols/testsequences/print?testsequence={qrv.quote(name)}"]
+    named_sequences = 0
+    for t in texts:
+        r = admin.post(f"{project}testsequences/save",
+                       form={"inputTestSequenceName": t, "inputTestSequenceDescription": t, "inputTestSequenceTestCase": "",
+                             "inputTestSequenceLabels": "[]", "inputTestSequencePreconditions": json.dumps([t])})
+        named_sequences += r.status == 303
+    check(named_sequences >= 10, f"only {named_sequences} payloads made a sequence name")
+    pages += [f"{project}testcases/print", f"{project}testsequences/print", f"{project}testsequences/new",
+              f"{project}settings/project", f"{project}settings/permission", "/settings", "/register",
+              "/dashboard/tasks/opened", "/dashboard/tasks/closed"]
+
+    # SUT versions and variants, and roles, named by payloads.
+    admin.expect(200, "POST", f"{project}versions",
+                 data={t: {"Name": t, "Variants": [{"Name": t}]} for t in texts[:20]})
+    admin.expect(200, "PUT", f"{project}settings/permission/roles",
+                 data={"Names": texts[:20], "Permissions": [[True] * 16 for _ in texts[:20]]})
+
+    # Accounts whose display names are payloads, made members of the project.
     users = [f"hostile{i:03d}" for i in range(len(texts))]
-    qrv.add_users(server, users, display=dict(zip(users, texts)))
-    for u in users[:30]:
-        qrv.add_member(server, "admin", PROJECT, u, "Tester")
-    with server.db() as db:
-        # SUT versions and variants of the project, named by payloads.
-        (pid,) = db.execute("SELECT id FROM projects WHERE name = ?", (PROJECT,)).fetchone()
-        for t in texts[:20]:
-            vid = db.execute("INSERT INTO project_versions (project_id, name) VALUES (?, ?)", (pid, t)).lastrowid
-            db.execute("INSERT INTO project_variants (version_id, name) VALUES (?, ?)", (vid, t))
-        if db.execute("SELECT count(*) FROM system_settings").fetchone()[0] == 0:
-            db.execute("INSERT INTO system_settings (global_message) VALUES ('')")
-        db.execute("UPDATE system_settings SET global_message = ?, global_message_type = ?, "
-                   "is_display_global_message = 1", (everything, texts[0]))
-    server.start()
 
-    # Executions by members whose display names are payloads: protocols with payloads everywhere.
+    def register(batch):
+        c = qrv.Client(server).signin("admin", server.password)
+        for u, t in batch:
+            c.expect(201, "POST", "/register", form={"inputDisplayName": t, "inputUserName": u,
+                                                      "inputEmail": f"{u}@example.org", "inputPassword": PASSWORD})
+        c.close()
+
+    accounts = list(zip(users, texts))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(register, [accounts[i::4] for i in range(4)]))
+    admin.expect(200, "PUT", f"{project}members/add",
+                 form={"members": json.dumps(users[:30]), "roles": json.dumps(["Tester"] * 30)})
+    # Tasks of the administrator and of a member for the cases and sequences.
+    for path in [c[0] for c in cases] + sequences:
+        admin.expect(200, "PUT", f"{path}tester", form={"newtesters": json.dumps(["admin", users[0]])})
+    admin.close()
+    return pages, cases, chunks
+
+
+def system_messages(texts):
+    """The payloads grouped into system messages of at most 250 bytes each (the longest allowed)."""
+    groups, current = [], ""
+    for t in texts:
+        joined = f"{current}\n{t}" if current else t
+        if len(joined.encode()) <= 250:
+            current = joined
+        else:
+            if current:
+                groups.append(current)
+            current = t if len(t.encode()) <= 250 else t.encode()[:250].decode(errors="ignore")
+    return groups + [current]
+
+
+def set_message(admin, message, kind):
+    admin.expect(200, "PUT", "/settings", form={
+        "isDisplayMessage": "true", "globalMessage": message, "globalMessageType": kind,
+        "isGlobalMessageExpirationDate": "false", "globalMessageExpirationDate": "", "isAccessAllowed": "true",
+        "isRegistrationAllowed": "true", "isEmailVerification": "false"})
+
+
+def execute(server, project, cases, users):
+    """Executions by members whose display names are payloads: protocols with payloads everywhere."""
+    pages = []
     for k, (path, chunk, steps, kept) in enumerate(cases):
-        c = qrv.Client(server).signin(users[k], server.password)
+        c = qrv.Client(server).signin(users[k], PASSWORD)
         c.expect(200, "PUT", path, form={"commentText": chunk[0]})
         start = c.expect(200, "GET", f"{path}execute")
         fields = qrv.hidden_fields(start.text)
@@ -184,8 +247,9 @@ def build(server, texts):
         c.expect(303, "POST", f"{path}execute?fragment=true", form=fields)
         c.close()
         pages += [path, f"{path}history", f"{path}edit", f"{path}execute",
-                  f"{project}protocols/testcases/{path.rstrip('/').rsplit('/', 1)[1]}/1"]
-    return pages, cases
+                  f"{project}protocols/testcases/{path.rstrip('/').rsplit('/', 1)[1]}/1",
+                  f"{project}protocols/testcases/print?testcase={path.rstrip('/').rsplit('/', 1)[1]}"]
+    return pages
 
 
 def main(binary):
@@ -195,10 +259,21 @@ def main(binary):
     check(len(canary) == 5, f"the parse check missed the canary's payloads: {canary}")
     server = qrv.Server(binary, "hostile")
     with server:
-        pages, cases = build(server, texts)
+        pages, cases, chunks = build(server, texts)
+        users = [f"hostile{i:03d}" for i in range(len(texts))]
+        pages += execute(server, f"/admin/{PROJECT}/", cases, users)
         admin = qrv.Client(server).signin("admin", server.password)
         problems = {}
         bodies = {}
+        # The system message shows on every page; it holds at most 250 bytes, so the payloads
+        # take turns in it, each group checked on a page here, the first one then in Chromium.
+        messages = system_messages(texts)
+        for i, message in enumerate(messages):
+            set_message(admin, message, texts[i % len(texts)])
+            found = scan(admin.expect(200, "GET", "/about").text)
+            if found:
+                problems.setdefault(f"/about with system message {i}", []).extend(found)
+        set_message(admin, messages[0], texts[0])
         for p in pages:
             r = admin.get(p)
             if r.status != 200:

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Memory under attack: 64 anonymous clients on keep-alive connections fetch the heaviest public
-pages (dashboard, lists, protocol pages and JSON, case pages) of a public project of many cases
+pages (dashboard, lists, print views, protocol pages and JSON, case pages, the project's export
+and protocol PDFs) of a public project of many cases
 (QRV_MEMORY_CASES, 1,000 in bench/memory) with 5 protocols each as fast as the server answers,
 while a signed-in member keeps reading a case page and posting comments. The server's resident memory stays within its budget and does
 not grow from one attack to the next, pages answer or, held back within their memory budget,
 answer 503 with Retry-After, and the member's requests keep being answered.
 
-HEAVY below is the table to extend with the heavy pages still to come (exports, PDFs).
+HEAVY below is the table of the heavy pages: a path, or (method, path, form) for the export and
+the PDFs, which are posted.
 
     tests/system/memory_test.py [SERVER_BINARY]
     QRV_MEMORY_SECONDS (default 20), QRV_MEMORY_BUDGET_MB (default 1536)
@@ -48,8 +50,23 @@ HEAVY = [
     "{p}testcases/{case}/history",
     "{p}testsequences/",
     "{p}members/",
+    "{p}testcases/print",
+    "{p}testcases/json",
+    "{p}testcases/{case}/print",
+    "{p}protocols/testcases/print?testcase={case}",
+    ("POST", "{p}settings/project/export", None),
+    ("POST", "{p}settings/project/export", None),
+    ("POST", "{p}protocols/testcases/{case}/{nr}/pdf", {"protocolNr": "{nr}", "testVersion": "1"}),
+    ("POST", "{p}protocols/testcases/{case}/{nr}/pdf", {"protocolNr": "{nr}", "testVersion": "1"}),
     "/explore/projects",
 ]
+
+
+def heavy_request(entry, project, case, nr):
+    """The method, path and keyword arguments of the client for one entry of HEAVY."""
+    method, path, form = entry if isinstance(entry, tuple) else ("GET", entry, None)
+    keys = {"p": project, "case": qrv.quote(case), "nr": nr}
+    return method, path.format(**keys), {} if form is None else {"form": {k: v.format(**keys) for k, v in form.items()}}
 
 
 def attacker(port, host, project, deadline, seed, out):
@@ -62,10 +79,10 @@ def attacker(port, host, project, deadline, seed, out):
         c = qrv.Client(server, timeout=300)
         r2 = random.Random(seed * 100 + i)
         while time.time() < deadline:
-            page = r2.choice(HEAVY).format(p=project, case=qrv.quote(f"Case {r2.randrange(CASES):04d}"),
-                                           nr=r2.randrange(PROTOCOLS) + 1)
+            method, page, kw = heavy_request(r2.choice(HEAVY), project, f"Case {r2.randrange(CASES):04d}",
+                                             r2.randrange(PROTOCOLS) + 1)
             try:
-                r = c.get(page)
+                r = c.request(method, page, **kw)
             except Exception as e:
                 bad.append(f"{page}: {type(e).__name__} {e}")
                 c.close()
@@ -135,9 +152,9 @@ def main(binary):
         server.start()
         member = qrv.Client(server).signin("member", server.password)
         # Every heavy page once, unhurried: it must answer, and this is the memory of a served server.
-        for page in HEAVY:
-            path = page.format(p=project, case=qrv.quote("Case 0001"), nr=1)
-            member.expect(200, "GET", path)
+        for entry in HEAVY:
+            method, path, kw = heavy_request(entry, project, "Case 0001", 1)
+            member.expect(200, method, path, **kw)
         settled_kb = server.rss_kb()
 
         # Two attacks of the same length: the second must find the memory the first left, not more.

@@ -1,4 +1,4 @@
-// Fuzz target: the form and JSON decoding of every handler input, through the whole route table
+// Fuzz target: the form, query and JSON decoding of every handler input, through the whole route table
 // over the in-memory fakes of the stores. The first byte chooses a route that takes input (its
 // method and path), the second how the rest is sent (as the query, or as a url-encoded,
 // JSON, multipart or plain-text body) and whether the request carries the administrator's
@@ -34,26 +34,60 @@ struct Route {
     const char* path;
 };
 
-// Every route whose handler reads form values or a JSON body, on the fixture's project and case.
+// Every route whose handler reads form values, the query or a JSON body, on the fixture's
+// projects, case and sequence. The changes that could take the fixture's own rights away (roles,
+// members) go to a second project, so that they cannot shut the fuzzer out of the first.
 constexpr Route kRoutes[] = {
     {"POST", "/signin"},
     {"POST", "/signout"},
+    {"POST", "/register"},
+    {"PUT", "/settings"},
+    {"POST", "/markdown"},
+    {"POST", "/sanitize"},
+    {"PUT", "/dashboard/tasks/opened"},
     {"POST", "/projects/save"},
     {"POST", "/groups/save"},
     {"POST", "/admin/demo/labels"},
+    {"POST", "/admin/demo/versions"},
+    {"PUT", "/admin/demo/comment"},
     {"POST", "/admin/demo/testcases/save"},
     {"GET", "/admin/demo/testcases/"},
     {"GET", "/admin/demo/testsequences/"},
     {"GET", "/admin/demo/testcases/case/"},
     {"PUT", "/admin/demo/testcases/case/"},
     {"GET", "/admin/demo/testcases/case/edit"},
+    {"GET", "/admin/demo/testcases/case/history"},
+    {"GET", "/admin/demo/testcases/case/print"},
     {"PUT", "/admin/demo/testcases/case/update"},
+    {"POST", "/admin/demo/testcases/case/duplicate"},
+    {"PUT", "/admin/demo/testcases/case/tester"},
     {"GET", "/admin/demo/testcases/case/execute"},
     {"POST", "/admin/demo/testcases/case/execute"},
     {"POST", "/admin/demo/testcases/case/execute/upload"},
     {"POST", "/admin/demo/testcases/case/labels"},
+    {"POST", "/admin/demo/testsequences/save"},
+    {"GET", "/admin/demo/testsequences/info"},
+    {"GET", "/admin/demo/testsequences/seq/"},
+    {"PUT", "/admin/demo/testsequences/seq/"},
+    {"GET", "/admin/demo/testsequences/seq/edit"},
+    {"GET", "/admin/demo/testsequences/seq/history"},
+    {"GET", "/admin/demo/testsequences/seq/print"},
+    {"PUT", "/admin/demo/testsequences/seq/update"},
+    {"PUT", "/admin/demo/testsequences/seq/tester"},
+    {"GET", "/admin/demo/testsequences/seq/execute"},
+    {"POST", "/admin/demo/testsequences/seq/execute"},
+    {"POST", "/admin/demo/testsequences/seq/labels"},
     {"GET", "/admin/demo/protocols/testcases/case/1"},
+    {"GET", "/admin/demo/protocols/testcases/print"},
+    {"POST", "/admin/demo/protocols/testcases/case/1/pdf"},
+    {"POST", "/admin/demo/protocols/testsequences/seq/1/pdf"},
+    {"POST", "/admin/demo/settings/project"},
+    {"POST", "/admin/demo/settings/project/export"},
     {"PUT", "/admin/demo/members/add"},
+    {"PATCH", "/admin/other/members/update"},
+    {"DELETE", "/admin/other/members/remove"},
+    {"PUT", "/admin/other/settings/permission/roles"},
+    {"DELETE", "/admin/other/settings/permission/roles/delete"},
 };
 constexpr std::size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
@@ -61,6 +95,10 @@ constexpr std::string_view kCase =
     R"({"InputTestCaseName":"case","InputTestCaseDescription":"d","InputTestCasePreconditions":["p"],)"
     R"("InputHours":0,"InputMinutes":5,"InputSteps":[{"ID":1,"Actual":"a","Expected":"e"},)"
     R"({"ID":2,"Actual":"b","Expected":"f"}]})";
+
+constexpr std::string_view kSequence =
+    "inputTestSequenceName=seq&inputTestSequenceDescription=d&inputTestSequenceTestCase=case"
+    "&inputTestSequenceLabels=%5B%5D&inputTestSequencePreconditions=%5B%22p%22%5D";
 
 // The marker of the panic handler's page for anything thrown that is no error value.
 constexpr std::string_view kPanicPage = "An unexpected error occurred.";
@@ -92,6 +130,11 @@ struct Fixture {
         project.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
         project.Labels = {{.Name = "l", .Description = "d", .Color = "ff0000"}};
         projects->Put(project);
+        auto other = qrv::domain::project::NewProject("other", qrv::domain::id::ActorID("admin"), "",
+                                                      qrv::domain::visibility::Public);
+        other.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+        other.AddMember(qrv::domain::id::ActorID("bob"), "Tester");
+        projects->Put(other);
         auto cookies = qrv::web::sessions::NewCookieStore();
         if (!cookies) std::abort();
         auto sessions = qrv::web::sessions::NewStore(*cookies, qrv::web::sessions::UserStoreDAO(users),
@@ -113,6 +156,10 @@ struct Fixture {
         cookie = set.substr(0, set.find(';'));
         if (w.Code() != 200 || cookie.empty()) std::abort();
         if (serve("POST", "/admin/demo/testcases/save", std::string(kCase), "application/json", cookie).Code() != 303)
+            std::abort();
+        if (serve("POST", "/admin/demo/testsequences/save", std::string(kSequence), "application/x-www-form-urlencoded",
+                  cookie)
+                .Code() != 303)
             std::abort();
     }
 

@@ -62,42 +62,48 @@ async function main() {
         await context.addInitScript(() => {
             window.qxss = (n) => { window.__qxss = (window.__qxss || []).concat([n]); };
         });
-        // Nothing leaves the server under test: a payload's foreign address is refused and noted.
-        const foreign = [];
-        await context.route((u) => u.host !== base.host, (route) => {
-            foreign.push(route.request().url());
-            return route.abort();
-        });
-        const page = await context.newPage();
-        let problems = [];
-        page.on('dialog', (d) => {
-            problems.push(`dialog ${d.type()}: ${d.message()}`);
-            d.dismiss().catch(() => {});
-        });
-        page.on('pageerror', (e) => problems.push(`uncaught exception: ${e.message}`));
-        page.on('popup', (p) => problems.push(`popup: ${p.url()}`));
+        // Nothing leaves the server under test: a payload's (or a kept image's) foreign address is refused.
+        await context.route((u) => u.host !== base.host, (route) => route.abort());
+        // Each worker its own tab, so that the pages' waits overlap.
+        const open = async () => {
+            const page = await context.newPage();
+            const tab = { page, problems: [] };
+            page.on('dialog', (d) => {
+                tab.problems.push(`dialog ${d.type()}: ${d.message()}`);
+                d.dismiss().catch(() => {});
+            });
+            page.on('pageerror', (e) => tab.problems.push(`uncaught exception: ${e.message}`));
+            page.on('popup', (p) => tab.problems.push(`popup: ${p.url()}`));
+            return tab;
+        };
         // The checks themselves first: a page that runs a payload must be seen to.
-        await page.goto(new URL('/about', input.base).toString());
-        await page.setContent('<img src="/x" onerror="alert(1)"><script>qxss(2)</script><a href="javascript:void 0">x</a>');
-        await page.waitForTimeout(150);
-        const seen = problems.concat(await page.evaluate(() => window.__qxss || []), await page.evaluate(domProblems));
+        const first = await open();
+        await first.page.goto(new URL('/about', input.base).toString());
+        await first.page.setContent('<img src="/x" onerror="alert(1)"><script>qxss(2)</script><a href="javascript:void 0">x</a>');
+        await first.page.waitForTimeout(150);
+        const seen = first.problems.concat(await first.page.evaluate(() => window.__qxss || []),
+                                           await first.page.evaluate(domProblems));
         if (seen.length < 4) throw new Error(`the checks missed the canary page's payloads: ${JSON.stringify(seen)}`);
-        for (const p of input.pages) {
-            problems = [];
-            foreign.length = 0;
-            const want = new URL(p, input.base).toString();
-            const answer = await page.goto(want, { waitUntil: 'load' });
-            if (!answer || answer.status() !== 200) problems.push(`answer ${answer && answer.status()}`);
-            // Give timers, autofocus handlers and animations their moment.
-            await page.waitForTimeout(150);
-            await page.keyboard.press('Tab');
-            await page.waitForTimeout(50);
-            const hits = await page.evaluate(() => window.__qxss || []).catch((e) => [`evaluate: ${e.message}`]);
-            for (const h of hits) problems.push(`qxss(${h}) ran`);
-            if (page.url() !== want) problems.push(`navigated to ${page.url()}`);
-            problems.push(...await page.evaluate(domProblems).catch((e) => [`evaluate: ${e.message}`]));
-            report[p] = problems.slice();
-        }
+        const queue = [...input.pages];
+        const work = async (tab) => {
+            const { page } = tab;
+            for (let p = queue.shift(); p !== undefined; p = queue.shift()) {
+                tab.problems = [];
+                const want = new URL(p, input.base).toString();
+                const answer = await page.goto(want, { waitUntil: 'load' });
+                if (!answer || answer.status() !== 200) tab.problems.push(`answer ${answer && answer.status()}`);
+                // Give timers, autofocus handlers and animations their moment.
+                await page.waitForTimeout(150);
+                await page.keyboard.press('Tab');
+                await page.waitForTimeout(50);
+                const hits = await page.evaluate(() => window.__qxss || []).catch((e) => [`evaluate: ${e.message}`]);
+                for (const h of hits) tab.problems.push(`qxss(${h}) ran`);
+                if (page.url() !== want) tab.problems.push(`navigated to ${page.url()}`);
+                tab.problems.push(...await page.evaluate(domProblems).catch((e) => [`evaluate: ${e.message}`]));
+                report[p] = tab.problems.slice();
+            }
+        };
+        await Promise.all([work(first), work(await open()), work(await open())]);
         await context.close();
     } finally {
         await browser.close();

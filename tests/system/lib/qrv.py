@@ -1,8 +1,9 @@
 """What the system tests share: a server process of a given build on a loopback port with its own
 data folder, keep-alive HTTP clients with a session cookie, the fixtures made through the
-server's own endpoints (projects, cases, comments, edits, whole executions) and the accounts,
-roles and memberships that no route makes yet, written into the database while the server is
-stopped.
+server's own endpoints (projects, cases, comments, edits, whole executions) and, written into
+the database while the server is stopped, accounts that sign in with the administrator's
+password, roles with exactly the permission columns a test needs, memberships and projects of
+many cases; what a test is about goes through its route.
 """
 
 import html
@@ -376,7 +377,8 @@ def execute_case(c, case_path, steps, tag, result=1):
 
 
 # ------------------------------------------------------------------------------------------------
-# Accounts, roles and memberships written into a stopped server's database
+# Accounts, roles and memberships written into a stopped server's database (a test of
+# registration, roles or members uses their routes)
 
 
 def add_users(server, names, display=None):
