@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -81,41 +82,110 @@ std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, st
     return rows;
 }
 
-std::expected<gojson::List<project::Label>, sql::Error> listLinkedLabels(sql::Session& s, const std::string& linkTable,
-                                                                        const std::string& linkColumn,
-                                                                        std::int64_t rowID) {
-    auto ids = s.Table(linkTable).Where(linkColumn + " = ?", rowID).Distinct().Pluck<std::int64_t>("label");
-    if (!ids) return std::unexpected(ids.error());
-    auto out = gojson::List<project::Label>::Make();
-    if (ids->empty()) return out;
-    std::vector<projectLabelRow> rows;
-    if (auto st = s.Table("project_labels").In("id", *ids).OrderBy("name").Find(rows); !st)
-        return std::unexpected(st.error());
+namespace {
+
+// A label linked to a test row.
+struct linkedLabelRow {
+    std::int64_t Test = 0;
+    std::string Name;
+    std::string Description;
+    std::string Color;
+    static sql::Mapping<linkedLabelRow> SqlMapping() {
+        using R = linkedLabelRow;
+        return sql::Mapping<R>("project_labels")
+            .Field("Test", &R::Test)
+            .Field("Name", &R::Name)
+            .Field("Description", &R::Description)
+            .Field("Color", &R::Color);
+    }
+};
+
+}  // namespace
+
+std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> linkedLabels(
+    sql::Session& s, domain::test::TestKind kind, const std::string& tests, const std::vector<sql::Value>& args) {
+    const std::string linkTable = kind == test::TestKind::Case ? "test_case_labels" : "test_sequence_labels";
+    const std::string linkColumn = kind == test::TestKind::Case ? "test_case" : "test_sequence";
+    std::vector<linkedLabelRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT DISTINCT l." + linkColumn + " AS test, p.id, p.name, p.description, p.color FROM " +
+                           linkTable + " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn + " IN (" +
+                           tests + ") ORDER BY l." + linkColumn + ", p.name",
+                       args);
+    if (!st) return std::unexpected(st.error());
+    std::map<std::int64_t, gojson::List<project::Label>> out;
     for (auto& r : rows) {
-        out.push_back(project::Label{.Name = std::move(r.Name), .Description = std::move(r.Description),
-                                     .Color = std::move(r.Color)});
+        out[r.Test].push_back(project::Label{.Name = std::move(r.Name),
+                                             .Description = std::move(r.Description),
+                                             .Color = std::move(r.Color)});
+    }
+    return out;
+}
+
+gojson::List<project::Label> takeLabels(std::map<std::int64_t, gojson::List<project::Label>>& labels,
+                                        std::int64_t test) {
+    auto out = gojson::List<project::Label>::Make();
+    if (auto it = labels.find(test); it != labels.end()) {
+        for (auto& l : it->second) out.push_back(std::move(l));
     }
     sortLabels(out);
     return out;
 }
 
+std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql::Session& s,
+                                                                            const ProjectID& projectID,
+                                                                            const std::vector<caseRow>& rows,
+                                                                            const std::string& ids,
+                                                                            const std::vector<sql::Value>& args) {
+    std::vector<std::optional<test::Case>> out;
+    if (rows.empty()) return out;
+    std::vector<caseVersionRow> versionRows;
+    auto st = s.Select(versionRows,
+                       "SELECT * FROM test_case_versions WHERE test_case_id IN (" + ids +
+                           ") ORDER BY test_case_id, version_nr DESC, id DESC",
+                       args);
+    if (!st) return std::unexpected(st.error());
+    auto versions = buildCaseVersions(s, versionRows, "SELECT id FROM test_case_versions WHERE test_case_id IN (" + ids + ")",
+                                      args);
+    if (!versions) return std::unexpected(versions.error());
+    auto labels = linkedLabels(s, test::TestKind::Case, ids, args);
+    if (!labels) return std::unexpected(labels.error());
+
+    // The versions of each case, which come sorted by case.
+    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < versionRows.size(); ++i) {
+        auto [it, inserted] = runs.try_emplace(versionRows[i].TestCaseID, i, i + 1);
+        if (!inserted) it->second.second = i + 1;
+    }
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto run = runs.find(row.Id);
+        if (run == runs.end()) {
+            out.emplace_back();
+            continue;
+        }
+        test::Case c;
+        c.Id = row.Id;
+        c.ProjectID = row.ProjectID;
+        c.Name = row.Name;
+        c.Project = projectID;
+        c.TestCaseVersions = gojson::List<test::CaseVersion>::Make();
+        const TestID id = c.ID();
+        for (std::size_t i = run->second.first; i < run->second.second; ++i) {
+            c.TestCaseVersions.push_back(std::move((*versions)[i]));
+            c.TestCaseVersions.back().Case = id;
+        }
+        c.Labels = takeLabels(*labels, row.Id);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 std::expected<std::optional<test::Case>, sql::Error> buildCase(sql::Session& s, const ProjectID& projectID,
                                                               const caseRow& row) {
-    test::Case c;
-    c.Id = row.Id;
-    c.ProjectID = row.ProjectID;
-    c.Name = row.Name;
-    c.Project = projectID;
-    auto versions = listCaseVersions(s, row.Id);
-    if (!versions) return std::unexpected(versions.error());
-    if (versions->empty()) return std::optional<test::Case>{};
-    c.TestCaseVersions = std::move(*versions);
-    const TestID id = c.ID();
-    for (auto& v : c.TestCaseVersions) v.Case = id;
-    auto labels = listLinkedLabels(s, "test_case_labels", "test_case", row.Id);
-    if (!labels) return std::unexpected(labels.error());
-    c.Labels = std::move(*labels);
-    return std::optional<test::Case>(std::move(c));
+    auto built = buildCases(s, projectID, {row}, "?", sql::Values(row.Id));
+    if (!built) return std::unexpected(built.error());
+    return std::move(built->front());
 }
 
 namespace {

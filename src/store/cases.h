@@ -26,7 +26,9 @@ class Cases : public domain::id::TestExistenceChecker,
               public TestCaseStore,
               public TestCaseLister,
               public CaseSummaryLister,
-              public CaseOutlineReader {
+              public CaseOutlineReader,
+              public WholeCaseLister,
+              public CasesByNameReader {
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/project/project.h"
+#include "domain/test/kind.h"
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
@@ -56,6 +58,10 @@ public:
         const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(
         const domain::test::Case& outlined, int versionNr) override;
+    std::expected<std::vector<domain::test::Case>, domain::errs::Error> ListWholeCases(
+        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<domain::test::Case>, domain::errs::Error> GetCasesByName(
+        const domain::id::ProjectID& project, const std::vector<std::string>& names) override;
 
 private:
     sql::Engine e;
@@ -83,17 +89,23 @@ std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, st
 std::expected<std::optional<domain::test::Case>, sql::Error> buildCase(sql::Session& s,
                                                                       const domain::id::ProjectID& project,
                                                                       const caseRow& row);
+// The cases of the rows, in their order, as buildCase gives each, in six statements however many
+// there are: `ids` is SQL selecting the rows' ids, with its parameters.
+std::expected<std::vector<std::optional<domain::test::Case>>, sql::Error> buildCases(
+    sql::Session& s, const domain::id::ProjectID& project, const std::vector<caseRow>& rows, const std::string& ids,
+    const std::vector<sql::Value>& args);
 
 // By name in byte order (not stable).
 void sortCases(std::vector<domain::test::Case>& cases);
 void sortLabels(std::vector<domain::project::Label>& labels);
 
-// The project labels linked from a label-link table ("test_case_labels" with column
-// "test_case", "test_sequence_labels" with "test_sequence") for the row id, by name; links to
-// labels that are gone yield nothing.
-std::expected<gojson::List<domain::project::Label>, sql::Error> listLinkedLabels(sql::Session& s,
-                                                                                const std::string& linkTable,
-                                                                                const std::string& linkColumn,
-                                                                                std::int64_t rowID);
+// The labels linked to the tests of the kind that `tests` (SQL selecting test row ids, with its
+// parameters) selects, by test row id, in one statement; links to labels that are gone yield
+// nothing. takeLabels moves one test's list out of the result, sorted by name (an empty one when
+// it has none).
+std::expected<std::map<std::int64_t, gojson::List<domain::project::Label>>, sql::Error> linkedLabels(
+    sql::Session& s, domain::test::TestKind kind, const std::string& tests, const std::vector<sql::Value>& args);
+gojson::List<domain::project::Label> takeLabels(std::map<std::int64_t, gojson::List<domain::project::Label>>& labels,
+                                                std::int64_t test);
 
 }  // namespace qrv::store

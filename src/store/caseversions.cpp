@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <utility>
@@ -110,16 +111,6 @@ sql::Status saveCasePreconditions(sql::Session& s, std::int64_t caseRowID, std::
     return {};
 }
 
-std::expected<gojson::List<test::Precondition>, sql::Error> getPreconditions(sql::Session& s, const char* table,
-                                                                            std::int64_t versionRowID) {
-    std::vector<preconditionRow> rows;
-    if (auto st = s.Table(table).Where("test_version = ?", versionRowID).OrderBy("id").Find(rows); !st)
-        return std::unexpected(st.error());
-    auto out = gojson::List<test::Precondition>::Make();
-    for (const auto& r : rows) out.push_back(preconditionFromRow(r));
-    return out;
-}
-
 std::expected<test::Precondition, sql::Error> getPreconditionById(sql::Session& s, const char* table,
                                                                   std::int64_t id) {
     preconditionRow row{.Id = id};
@@ -197,19 +188,6 @@ sql::Status saveVersion(sql::Session& s, const caseRow& c, const test::CaseVersi
     return saveTestersForCaseVersion(s, row.ID, v.Tester);
 }
 
-std::expected<gojson::List<test::Step>, sql::Error> listSteps(sql::Session& s, std::int64_t versionRowID) {
-    std::vector<stepRow> rows;
-    if (auto st = s.Table("test_steps").Where("test_case_version_id = ?", versionRowID).OrderBy("step_index").Find(rows);
-        !st)
-        return std::unexpected(st.error());
-    auto out = gojson::List<test::Step>::Make();
-    for (auto& r : rows) {
-        out.push_back(test::Step{.Action = std::move(r.Action), .ExpectedResult = std::move(r.ExpectedResult),
-                                 .Index = r.StepIndex});
-    }
-    return out;
-}
-
 }  // namespace
 
 sql::Mapping<linkedVariantRow> linkedVariantRow::SqlMapping() {
@@ -241,58 +219,132 @@ test::SUTVersions sutVersionsOfVariants(std::vector<linkedVariantRow>::const_ite
 
 namespace {
 
-std::expected<test::SUTVersions, sql::Error> listSUTVersionsForCaseVersion(sql::Session& s,
-                                                                          std::int64_t versionRowID) {
-    auto rows = linkedVariants(s, "?", versionRowID);
-    if (!rows) return std::unexpected(rows.error());
-    return sutVersionsOfVariants(rows->cbegin(), rows->cend());
-}
+// A user linked to a test version as its tester: the version's row id and the user's row.
+struct linkedTesterRow {
+    std::int64_t TestVersion = 0;
+    std::int64_t ID = 0;
+    std::string Name;
+    std::string DisplayName;
+    std::string Email;
+    platform::timeutil::Time RegistrationDate;
+    bool IsAdmin = false;
+    static sql::Mapping<linkedTesterRow> SqlMapping() {
+        using R = linkedTesterRow;
+        return sql::Mapping<R>("users")
+            .Field("TestVersion", &R::TestVersion)
+            .Field("ID", &R::ID)
+            .Field("Name", &R::Name)
+            .Field("DisplayName", &R::DisplayName)
+            .Field("Email", &R::Email)
+            .Field("RegistrationDate", &R::RegistrationDate)
+            .Field("IsAdmin", &R::IsAdmin);
+    }
+};
 
-std::expected<test::Testers, sql::Error> listTestersForCaseVersion(sql::Session& s, std::int64_t versionRowID) {
-    std::vector<userRow> rows;
+// The steps of the case versions that `versions` selects, by version row id, each list by index
+// (equal indexes in the order stored).
+std::expected<std::map<std::int64_t, gojson::List<test::Step>>, sql::Error> stepsOfVersions(
+    sql::Session& s, const std::string& versions, const std::vector<sql::Value>& args) {
+    std::vector<stepRow> rows;
     auto st = s.Select(rows,
-                       "SELECT * FROM users WHERE id IN "
-                       "(SELECT user_id FROM test_case_version_testers WHERE test_case_version = ?) ORDER BY id",
-                       versionRowID);
+                       "SELECT * FROM test_steps WHERE test_case_version_id IN (" + versions +
+                           ") ORDER BY test_case_version_id, step_index, id",
+                       args);
     if (!st) return std::unexpected(st.error());
-    auto out = test::Testers::Make();
-    for (const auto& r : rows) out[r.Name] = std::make_shared<domain::user::User>(userFromRow(r));
+    std::map<std::int64_t, gojson::List<test::Step>> out;
+    for (auto& r : rows) {
+        out[r.TestCaseVersionID].push_back(test::Step{
+            .Action = std::move(r.Action), .ExpectedResult = std::move(r.ExpectedResult), .Index = r.StepIndex});
+    }
     return out;
 }
 
 }  // namespace
 
-std::expected<test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, const caseVersionRow& row) {
-    test::CaseVersion v;
-    v.VersionNr = row.VersionNr;
-    v.Message = row.Message;
-    v.IsMinor = row.IsMinor;
-    v.Description = row.Description;
-    v.Duration = domain::duration::Duration(row.Duration);
-    v.CreationDate = row.CreationDate;
-    auto steps = listSteps(s, row.ID);
-    if (!steps) return std::unexpected(steps.error());
-    v.Steps = std::move(*steps);
-    auto pre = getPreconditions(s, kCasePreconditions, row.ID);
-    if (!pre) return std::unexpected(pre.error());
-    v.Preconditions = std::move(*pre);
-    auto sut = listSUTVersionsForCaseVersion(s, row.ID);
-    if (!sut) return std::unexpected(sut.error());
-    v.Versions = std::move(*sut);
-    auto testers = listTestersForCaseVersion(s, row.ID);
-    if (!testers) return std::unexpected(testers.error());
-    v.Tester = std::move(*testers);
-    return v;
+std::expected<std::map<std::int64_t, gojson::List<test::Precondition>>, sql::Error> preconditionsOfVersions(
+    sql::Session& s, test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args) {
+    std::vector<preconditionRow> rows;
+    const std::string table = kind == test::TestKind::Case ? kCasePreconditions : kSequencePreconditions;
+    auto st = s.Select(rows, "SELECT * FROM " + table + " WHERE test_version IN (" + versions + ") ORDER BY test_version, id",
+                       args);
+    if (!st) return std::unexpected(st.error());
+    std::map<std::int64_t, gojson::List<test::Precondition>> out;
+    for (const auto& r : rows) out[r.TestVersion].push_back(preconditionFromRow(r));
+    return out;
 }
 
-
-std::expected<test::Testers, sql::Error> testersByUserRowIDs(sql::Session& s, const std::vector<std::int64_t>& ids) {
-    auto out = test::Testers::Make();
-    if (ids.empty()) return out;
-    std::vector<userRow> rows;
-    if (auto st = s.Table("users").In("id", ids).OrderBy("id").Find(rows); !st) return std::unexpected(st.error());
-    for (const auto& r : rows) out[r.Name] = std::make_shared<domain::user::User>(userFromRow(r));
+std::expected<std::map<std::int64_t, test::Testers>, sql::Error> testersOfVersions(
+    sql::Session& s, test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args) {
+    const std::string table = kind == test::TestKind::Case ? "test_case_version_testers" : "test_sequence_version_testers";
+    const std::string column = kind == test::TestKind::Case ? "test_case_version" : "test_sequence_version";
+    std::vector<linkedTesterRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT DISTINCT t." + column + " AS test_version, u.id, u.name, u.display_name, u.email, "
+                           "u.registration_date, u.is_admin FROM " + table + " t JOIN users u ON u.id = t.user_id "
+                           "WHERE t." + column + " IN (" + versions + ") ORDER BY t." + column + ", u.id",
+                       args);
+    if (!st) return std::unexpected(st.error());
+    std::map<std::int64_t, test::Testers> out;
+    for (const auto& r : rows) {
+        auto it = out.try_emplace(r.TestVersion, test::Testers::Make()).first;
+        const userRow user{.ID = r.ID, .Name = r.Name, .DisplayName = r.DisplayName, .Email = r.Email,
+                           .RegistrationDate = r.RegistrationDate, .IsAdmin = r.IsAdmin};
+        it->second[r.Name] = std::make_shared<domain::user::User>(userFromRow(user));
+    }
     return out;
+}
+
+std::expected<std::vector<test::CaseVersion>, sql::Error> buildCaseVersions(sql::Session& s,
+                                                                           const std::vector<caseVersionRow>& rows,
+                                                                           const std::string& versions,
+                                                                           const std::vector<sql::Value>& args) {
+    std::vector<test::CaseVersion> out;
+    if (rows.empty()) return out;
+    auto steps = stepsOfVersions(s, versions, args);
+    if (!steps) return std::unexpected(steps.error());
+    auto pre = preconditionsOfVersions(s, test::TestKind::Case, versions, args);
+    if (!pre) return std::unexpected(pre.error());
+    auto variants = linkedVariants(s, versions, args);
+    if (!variants) return std::unexpected(variants.error());
+    auto testers = testersOfVersions(s, test::TestKind::Case, versions, args);
+    if (!testers) return std::unexpected(testers.error());
+
+    // Each version's run of the variant rows, which come sorted by version.
+    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> variantRuns;
+    for (std::size_t i = 0; i < variants->size(); ++i) {
+        auto [it, inserted] = variantRuns.try_emplace((*variants)[i].CaseVersion, i, i + 1);
+        if (!inserted) it->second.second = i + 1;
+    }
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        test::CaseVersion v;
+        v.VersionNr = row.VersionNr;
+        v.Message = row.Message;
+        v.IsMinor = row.IsMinor;
+        v.Description = row.Description;
+        v.Duration = domain::duration::Duration(row.Duration);
+        v.CreationDate = row.CreationDate;
+        v.Steps = gojson::List<test::Step>::Make();
+        if (auto it = steps->find(row.ID); it != steps->end()) v.Steps = std::move(it->second);
+        v.Preconditions = gojson::List<test::Precondition>::Make();
+        if (auto it = pre->find(row.ID); it != pre->end()) v.Preconditions = std::move(it->second);
+        if (auto run = variantRuns.find(row.ID); run != variantRuns.end()) {
+            v.Versions = sutVersionsOfVariants(variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.first),
+                                               variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.second));
+        } else {
+            v.Versions = test::SUTVersions::Make();
+        }
+        v.Tester = test::Testers::Make();
+        if (auto it = testers->find(row.ID); it != testers->end()) v.Tester = std::move(it->second);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::expected<test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, const caseVersionRow& row) {
+    auto built = buildCaseVersions(s, {row}, "?", sql::Values(row.ID));
+    if (!built) return std::unexpected(built.error());
+    return std::move(built->front());
 }
 
 std::expected<std::vector<std::int64_t>, sql::Error> testerUserRowIDs(sql::Session& s, const test::Testers& testers) {
@@ -318,19 +370,6 @@ sql::Status saveVersions(sql::Session& s, const caseRow& row, const std::vector<
     return {};
 }
 
-std::expected<gojson::List<test::CaseVersion>, sql::Error> listCaseVersions(sql::Session& s, std::int64_t caseRowID) {
-    auto rows = listCaseVersionRows(s, caseRowID);
-    if (!rows) return std::unexpected(rows.error());
-    auto out = gojson::List<test::CaseVersion>::Make();
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-        auto v = buildCaseVersion(s, r);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-    }
-    return out;
-}
-
 sql::Status deleteCaseVersionRows(sql::Session& s, std::int64_t caseRowID) {
     auto n = s.Table("test_case_versions").Where("test_case_id = ?", caseRowID).DeleteRows();
     if (!n) return std::unexpected(n.error());
@@ -340,11 +379,6 @@ sql::Status deleteCaseVersionRows(sql::Session& s, std::int64_t caseRowID) {
 sql::Status savePreconditionsSequence(sql::Session& s, std::int64_t sequenceVersionRowID,
                                       const std::vector<test::Precondition>& preconditions) {
     return savePreconditions(s, kSequencePreconditions, sequenceVersionRowID, preconditions);
-}
-
-std::expected<gojson::List<test::Precondition>, sql::Error> getPreconditionsSequence(sql::Session& s,
-                                                                                    std::int64_t sequenceVersionRowID) {
-    return getPreconditions(s, kSequencePreconditions, sequenceVersionRowID);
 }
 
 std::expected<test::Precondition, sql::Error> getPreconditionCaseById(sql::Session& s, std::int64_t id) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "domain/duration/duration.h"
+#include "domain/test/kind.h"
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
 #include "platform/sql/sql.h"
@@ -97,32 +99,34 @@ domain::test::SUTVersions sutVersionsOfVariants(std::vector<linkedVariantRow>::c
 // The version of the row with its steps, preconditions, SUT versions and testers (its Case left
 // empty).
 std::expected<domain::test::CaseVersion, sql::Error> buildCaseVersion(sql::Session& s, const caseVersionRow& row);
+// The versions of the rows, in their order, as buildCaseVersion gives each, in four statements
+// however many there are: `versions` is SQL selecting the rows' ids, with its parameters.
+std::expected<std::vector<domain::test::CaseVersion>, sql::Error> buildCaseVersions(
+    sql::Session& s, const std::vector<caseVersionRow>& rows, const std::string& versions,
+    const std::vector<sql::Value>& args);
+// The preconditions, and the testers, of the case or sequence versions that `versions` (SQL
+// selecting version row ids, with its parameters) selects, by version row id, in one statement
+// each: the preconditions in row-id order, the testers by name.
+std::expected<std::map<std::int64_t, gojson::List<domain::test::Precondition>>, sql::Error> preconditionsOfVersions(
+    sql::Session& s, domain::test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args);
+std::expected<std::map<std::int64_t, domain::test::Testers>, sql::Error> testersOfVersions(
+    sql::Session& s, domain::test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args);
 
 // Appends the versions of the list (newest first) beyond the count stored for the case: the
 // first (list length − stored count) entries, the newest written first. A list shorter than
 // the stored count is refused.
 sql::Status saveVersions(sql::Session& s, const caseRow& row, const std::vector<domain::test::CaseVersion>& versions);
-// The case's versions, newest first, each with its steps, preconditions, SUT versions and
-// testers; their Case is left empty.
-std::expected<gojson::List<domain::test::CaseVersion>, sql::Error> listCaseVersions(sql::Session& s,
-                                                                                   std::int64_t caseRowID);
 // Deletes every version row of the case (what hangs on them goes with them).
 sql::Status deleteCaseVersionRows(sql::Session& s, std::int64_t caseRowID);
 
 // The preconditions of a sequence version: one new row each, in list order.
 sql::Status savePreconditionsSequence(sql::Session& s, std::int64_t sequenceVersionRowID,
                                       const std::vector<domain::test::Precondition>& preconditions);
-// The preconditions of a sequence version in row-id order.
-std::expected<gojson::List<domain::test::Precondition>, sql::Error> getPreconditionsSequence(
-    sql::Session& s, std::int64_t sequenceVersionRowID);
 // One precondition of a case version / of a sequence version by its row id; none gives an empty
 // precondition and no error.
 std::expected<domain::test::Precondition, sql::Error> getPreconditionCaseById(sql::Session& s, std::int64_t id);
 std::expected<domain::test::Precondition, sql::Error> getPreconditionSequenceById(sql::Session& s, std::int64_t id);
 
-// The users with those row ids as a tester map by name (shared by case and sequence versions).
-std::expected<domain::test::Testers, sql::Error> testersByUserRowIDs(sql::Session& s,
-                                                                    const std::vector<std::int64_t>& ids);
 // The row ids of the named users of a tester map (unknown names dropped, each user once).
 std::expected<std::vector<std::int64_t>, sql::Error> testerUserRowIDs(sql::Session& s,
                                                                      const domain::test::Testers& testers);

@@ -1,7 +1,10 @@
 // The page reads of the case and sequence stores: summaries of a project's cases and sequences,
-// a case's outline and one of its versions, each in a fixed number of statements.
+// a case's outline and one of its versions, and whole cases and sequences, each in a fixed
+// number of statements.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "store/cases_sql.h"
@@ -46,22 +49,6 @@ struct headerRow {
             .Field("StepCount", &R::StepCount)
             .Field("Duration", &R::Duration)
             .Field("VersionCount", &R::VersionCount);
-    }
-};
-
-// A label linked to a test row.
-struct linkedLabelRow {
-    std::int64_t Test = 0;
-    std::string Name;
-    std::string Description;
-    std::string Color;
-    static sql::Mapping<linkedLabelRow> SqlMapping() {
-        using R = linkedLabelRow;
-        return sql::Mapping<R>("project_labels")
-            .Field("Test", &R::Test)
-            .Field("Name", &R::Name)
-            .Field("Description", &R::Description)
-            .Field("Color", &R::Color);
     }
 };
 
@@ -132,37 +119,6 @@ VersionHeader headerFrom(const headerRow& r) {
                          .Duration = domain::duration::Duration(r.Duration)};
 }
 
-// The labels linked to the tests that `tests` (SQL selecting test row ids) names, by test row id,
-// each list by name; links to labels that are gone yield nothing.
-template <class... A>
-std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> labelsOfTests(
-    sql::Session& s, const char* linkTable, const char* linkColumn, const std::string& tests, const A&... args) {
-    std::vector<linkedLabelRow> rows;
-    auto st = s.Select(rows,
-                       std::string("SELECT DISTINCT l.") + linkColumn + " AS test, p.id, p.name, p.description, p.color " +
-                           "FROM " + linkTable + " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn +
-                           " IN (" + tests + ") ORDER BY l." + linkColumn + ", p.name",
-                       args...);
-    if (!st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<project::Label>> out;
-    for (auto& r : rows) {
-        out[r.Test].push_back(project::Label{.Name = std::move(r.Name),
-                                             .Description = std::move(r.Description),
-                                             .Color = std::move(r.Color)});
-    }
-    return out;
-}
-
-gojson::List<project::Label> takeLabels(std::map<std::int64_t, gojson::List<project::Label>>& labels,
-                                        std::int64_t test) {
-    auto out = gojson::List<project::Label>::Make();
-    if (auto it = labels.find(test); it != labels.end()) {
-        for (auto& l : it->second) out.push_back(std::move(l));
-    }
-    sortLabels(out);
-    return out;
-}
-
 // Row positions [from, to) of each key in rows sorted by that key.
 template <class Row, class Key>
 std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runsBy(const std::vector<Row>& rows, Key key) {
@@ -183,7 +139,7 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
                            ") r JOIN test_cases c ON c.id = r.case_id WHERE r.rank = 1 ORDER BY c.name",
                        *pr);
     if (!st) return std::unexpected(st.error());
-    auto labels = labelsOfTests(s, "test_case_labels", "test_case", "SELECT id FROM test_cases WHERE project_id = ?", *pr);
+    auto labels = linkedLabels(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", sql::Values(*pr));
     if (!labels) return std::unexpected(labels.error());
     auto variants = linkedVariants(
         s, std::string("SELECT version_id FROM (") + kRankedVersions + ") WHERE rank = 1", *pr);
@@ -222,8 +178,8 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
                            ") r ON r.case_id = q.id AND r.rank = 1 WHERE q.project_id = ? ORDER BY q.name",
                        *pr, *pr);
     if (!st) return std::unexpected(st.error());
-    auto labels = labelsOfTests(s, "test_sequence_labels", "test_sequence",
-                                "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
+    auto labels = linkedLabels(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?",
+                               sql::Values(*pr));
     if (!labels) return std::unexpected(labels.error());
     // The cases of the newest versions, in their order, each by its own newest version; a case
     // without versions has dropped out.
@@ -368,7 +324,7 @@ std::expected<std::optional<CaseOutline>, sql::Error> readOutline(sql::Session& 
     o.Case.Project = id;
     o.Versions.reserve(rows.size());
     for (const auto& r : rows) o.Versions.push_back(headerFrom(r));
-    auto labels = labelsOfTests(s, "test_case_labels", "test_case", "?", o.Case.Id);
+    auto labels = linkedLabels(s, test::TestKind::Case, "?", sql::Values(o.Case.Id));
     if (!labels) return std::unexpected(labels.error());
     o.Case.Labels = takeLabels(*labels, o.Case.Id);
     return std::optional<CaseOutline>(std::move(o));
@@ -397,6 +353,70 @@ std::expected<T, domain::errs::Error> toDomain(std::expected<T, sql::Error>&& r)
 }
 
 }  // namespace
+
+std::expected<std::vector<test::Case>, domain::errs::Error> casesSQL::ListWholeCases(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::Case>, sql::Error> {
+        auto pr = lookupProjectRowID(s, id);
+        if (!pr) return std::unexpected(pr.error());
+        auto rows = listCaseRows(s, *pr);
+        if (!rows) return std::unexpected(rows.error());
+        auto built = buildCases(s, id, *rows, "SELECT id FROM test_cases WHERE project_id = ?", sql::Values(*pr));
+        if (!built) return std::unexpected(built.error());
+        std::vector<test::Case> out;
+        for (auto& c : *built) {
+            if (c) out.push_back(std::move(*c));
+        }
+        sortCases(out);
+        return out;
+    }));
+}
+
+std::expected<std::vector<test::Case>, domain::errs::Error> casesSQL::GetCasesByName(
+    const ProjectID& id, const std::vector<std::string>& names) {
+    if (names.empty()) return std::vector<test::Case>{};
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::Case>, sql::Error> {
+        auto pr = lookupProjectRowID(s, id);
+        if (!pr) return std::unexpected(pr.error());
+        // The rows are picked by comparing names here, byte for byte as a look-up by name does.
+        auto all = listCaseRows(s, *pr);
+        if (!all) return std::unexpected(all.error());
+        const std::set<std::string, std::less<>> wanted(names.begin(), names.end());
+        std::vector<caseRow> rows;
+        std::string ids = "[";
+        for (auto& row : *all) {
+            if (!wanted.contains(row.Name)) continue;
+            if (!rows.empty()) ids += ',';
+            ids += std::to_string(row.Id);
+            rows.push_back(std::move(row));
+        }
+        ids += ']';
+        auto built = buildCases(s, id, rows, "SELECT value FROM json_each(?)", sql::Values(ids));
+        if (!built) return std::unexpected(built.error());
+        std::map<std::string, const test::Case*, std::less<>> byName;
+        for (const auto& c : *built) {
+            if (c) byName.emplace(c->Name, &*c);
+        }
+        std::vector<test::Case> out;
+        for (const auto& name : names) {
+            if (auto it = byName.find(name); it != byName.end()) out.push_back(*it->second);
+        }
+        return out;
+    }));
+}
+
+std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::ListWholeSequences(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::Sequence>, sql::Error> {
+        auto pr = lookupProjectRowID(s, id);
+        if (!pr) return std::unexpected(pr.error());
+        std::vector<sequenceRow> rows;
+        if (auto st = s.Table("test_sequences").Where("project_id = ?", *pr).OrderBy("name").Find(rows); !st)
+            return std::unexpected(st.error());
+        auto out = buildSequences(s, id, rows, "SELECT id FROM test_sequences WHERE project_id = ?", sql::Values(*pr));
+        if (!out) return std::unexpected(out.error());
+        sortSequences(*out);
+        return std::move(*out);
+    }));
+}
 
 std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id) {
     return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id); }));

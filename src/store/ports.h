@@ -330,6 +330,23 @@ public:
     virtual ~CaseSummaryLister() = default;
     virtual std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project) = 0;
 };
+// The project's cases that have versions, whole, exactly as List gives them (met by the case
+// store).
+class WholeCaseLister {
+public:
+    virtual ~WholeCaseLister() = default;
+    virtual std::expected<std::vector<domain::test::Case>, Error> ListWholeCases(
+        const domain::id::ProjectID& project) = 0;
+};
+// The project's cases of those names, whole, each exactly as Get gives it: in the order of the
+// names, a name without a case skipped, a name given twice giving its case twice (met by the case
+// store).
+class CasesByNameReader {
+public:
+    virtual ~CasesByNameReader() = default;
+    virtual std::expected<std::vector<domain::test::Case>, Error> GetCasesByName(
+        const domain::id::ProjectID& project, const std::vector<std::string>& names) = 0;
+};
 // A case without its versions' content, and one version with it (met by the case store).
 class CaseOutlineReader {
 public:
@@ -348,6 +365,13 @@ class SequenceSummaryLister {
 public:
     virtual ~SequenceSummaryLister() = default;
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) = 0;
+};
+// Every sequence of the project, whole, exactly as List gives them (met by the sequence store).
+class WholeSequenceLister {
+public:
+    virtual ~WholeSequenceLister() = default;
+    virtual std::expected<std::vector<domain::test::Sequence>, Error> ListWholeSequences(
         const domain::id::ProjectID& project) = 0;
 };
 // Every sequence of the project in its newest version, by name in byte order (met by the

@@ -91,6 +91,43 @@ protected:
         }
     }
 
+    // A sequence of versions (oldest first), each over the cases of `whole` at the positions
+    // given, with a description, preconditions by its number of cases and, in every other
+    // version, a tester.
+    void addSequence(const std::vector<test::Case>& whole, const std::string& name,
+                     std::vector<std::vector<int>> versionsOfCases, std::vector<std::string> labels) {
+        test::Sequence q;
+        q.Name = name;
+        q.Project = pid;
+        for (const auto& l : labels) q.Labels.push_back(project::Label{.Name = l});
+        int nr = 0;
+        for (const auto& cs : versionsOfCases) {
+            test::SequenceVersion v;
+            v.VersionNr = ++nr;
+            v.Message = name + " " + std::to_string(nr);
+            v.CreationDate = at(1700000000 + nr);
+            v.Description = name + " runs " + std::to_string(cs.size());
+            for (std::size_t p = 0; p < cs.size() % 3; ++p)
+                v.Preconditions.push_back(test::Precondition{.Content = name + " needs " + std::to_string(p)});
+            if (nr % 2) v.Tester["bob"] = tester("bob");
+            for (int i : cs) v.Cases.push_back(whole[static_cast<std::size_t>(i)]);
+            q.SequenceVersions.insert(q.SequenceVersions.begin(), v);
+        }
+        ASSERT_TRUE(sequences.Add(q));
+    }
+
+    // A case that is deleted, and one of the other project.
+    std::pair<test::Case, test::Case> addUnlisted() {
+        test::Case gone = makeNumbered(50);
+        EXPECT_TRUE(cases.Add(gone));
+        EXPECT_TRUE(cases.Delete(gone));
+        test::Case elsewhere = makeNumbered(60);
+        elsewhere.Project = otherPid;
+        for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
+        EXPECT_TRUE(cases.Add(elsewhere));
+        return {gone, elsewhere};
+    }
+
     std::vector<test::Case> listed() {
         auto all = cases.List(pid);
         EXPECT_TRUE(all) << (all ? "" : all.error().Text());
@@ -126,13 +163,7 @@ std::vector<std::string> cells(std::vector<P> ps) {
 TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     addCases(0, 7);
     // A case without versions is not listed; one of another project neither.
-    test::Case gone = makeNumbered(50);
-    ASSERT_TRUE(cases.Add(gone));
-    ASSERT_TRUE(cases.Delete(gone));
-    test::Case elsewhere = makeNumbered(60);
-    elsewhere.Project = otherPid;
-    for (auto& v : elsewhere.TestCaseVersions) v.Versions = test::SUTVersions::Make();
-    ASSERT_TRUE(cases.Add(elsewhere));
+    const auto [gone, elsewhere] = addUnlisted();
 
     const auto whole = listed();
     ASSERT_EQ(whole.size(), 7u);
@@ -177,31 +208,11 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
     auto whole = listed();
     // Sequences of different case sets: common variants, none in common, a deleted case, no
     // cases, no versions.
-    auto seq = [&](const std::string& name, std::vector<std::vector<int>> versionsOfCases,
-                   std::vector<std::string> labels) {
-        test::Sequence q;
-        q.Name = name;
-        q.Project = pid;
-        for (const auto& l : labels) q.Labels.push_back(project::Label{.Name = l});
-        int nr = 0;
-        for (const auto& cs : versionsOfCases) {
-            test::SequenceVersion v;
-            v.VersionNr = ++nr;
-            v.Message = name + " " + std::to_string(nr);
-            v.CreationDate = at(1700000000 + nr);
-            v.Description = name + " runs " + std::to_string(cs.size());
-            for (std::size_t p = 0; p < cs.size() % 3; ++p)
-                v.Preconditions.push_back(test::Precondition{.Content = name + " needs " + std::to_string(p)});
-            for (int i : cs) v.Cases.push_back(whole[static_cast<std::size_t>(i)]);
-            q.SequenceVersions.insert(q.SequenceVersions.begin(), v);
-        }
-        ASSERT_TRUE(sequences.Add(q));
-    };
-    seq("Both", {{0}, {1, 3}}, {"gamma", "beta"});
-    seq("Mixed", {{0, 1, 2, 1}}, {});
-    seq("Gone", {{4, 5}}, {});
-    seq("Empty", {{}}, {"Alpha"});
-    seq("Bare", {}, {});
+    addSequence(whole, "Both", {{0}, {1, 3}}, {"gamma", "beta"});
+    addSequence(whole, "Mixed", {{0, 1, 2, 1}}, {});
+    addSequence(whole, "Gone", {{4, 5}}, {});
+    addSequence(whole, "Empty", {{}}, {"Alpha"});
+    addSequence(whole, "Bare", {}, {});
     ASSERT_TRUE(cases.Delete(whole[5]));
 
     auto all = sequences.List(pid);
@@ -226,6 +237,62 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         EXPECT_EQ(o.Cases, want.Cases);
     }
     EXPECT_EQ((*outlines)[1].Cases.size(), 2u) << "Both runs two cases in its newest version";
+}
+
+TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
+    addCases(0, 7);
+    const auto [gone, elsewhere] = addUnlisted();
+    const auto whole = listed();
+
+    auto got = cases.ListWholeCases(pid);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(json(*got), json(whole));
+
+    // By name: in the order asked, repeats kept, unknown, deleted and foreign names skipped.
+    const std::vector<std::string> names{whole[3].Name, "nobody", whole[0].Name, gone.Name, whole[3].Name,
+                                         elsewhere.Name, whole[6].Name};
+    std::vector<test::Case> want;
+    for (const auto& name : names) {
+        auto c = cases.Get(domain::id::NewTestID(pid, name, true));
+        ASSERT_TRUE(c);
+        if (*c) want.push_back(**c);
+    }
+    ASSERT_EQ(want.size(), 4u);
+    auto byName = cases.GetCasesByName(pid, names);
+    ASSERT_TRUE(byName) << byName.error().Text();
+    EXPECT_EQ(json(*byName), json(want));
+    auto none = cases.GetCasesByName(pid, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    // Sequences of several versions over shared, repeated and deleted cases, with and without
+    // versions, labels and testers.
+    addSequence(whole, "Both", {{0}, {1, 3, 1}}, {"gamma", "beta"});
+    addSequence(whole, "Mixed", {{0, 1, 2}}, {});
+    addSequence(whole, "Gone", {{4, 5}}, {});
+    addSequence(whole, "Bare", {}, {"Alpha"});
+    ASSERT_TRUE(cases.Delete(whole[5]));
+    auto all = sequences.List(pid);
+    ASSERT_TRUE(all);
+    auto wholeSequences = sequences.ListWholeSequences(pid);
+    ASSERT_TRUE(wholeSequences) << wholeSequences.error().Text();
+    EXPECT_EQ(json(*wholeSequences), json(*all));
+    for (const auto& q : *all) {
+        auto one = sequences.Get(q.ID());
+        ASSERT_TRUE(one && *one);
+        EXPECT_EQ(json(**one), json(q));
+    }
+
+    // A missing project fails as the lists do.
+    const ProjectID noProject{domain::id::ActorID("alice"), "nothing"};
+    auto a = cases.ListWholeCases(noProject);
+    auto b = cases.List(noProject);
+    auto c = cases.GetCasesByName(noProject, {"x"});
+    auto d = sequences.ListWholeSequences(noProject);
+    ASSERT_FALSE(a || b || c || d);
+    EXPECT_EQ(a.error().Text(), b.error().Text());
+    EXPECT_EQ(c.error().Text(), b.error().Text());
+    EXPECT_EQ(d.error().Text(), sequences.List(noProject).error().Text());
 }
 
 TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
@@ -302,10 +369,36 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     struct Counts {
-        std::int64_t summaries, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber;
+        std::int64_t summaries, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber, wholeCases,
+            byName, wholeSequences, oneSequence;
     };
+    std::string newestSequence;  // it lists every case there is
     auto measure = [&](Counts& n) {
         const test::Case first = listed().front();
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(cases.ListWholeCases(pid));
+            n.wholeCases = c.Statements();
+        }
+        {
+            std::vector<std::string> names;
+            for (const auto& each : listed()) names.push_back(each.Name);
+            sql::StatementCounter c;
+            auto got = cases.GetCasesByName(pid, names);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->size(), names.size());
+            n.byName = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(sequences.ListWholeSequences(pid));
+            n.wholeSequences = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(sequences.Get(domain::id::NewTestID(pid, newestSequence, false)));
+            n.oneSequence = c.Statements();
+        }
         {
             sql::StatementCounter c;
             ASSERT_TRUE(cases.ListCaseSummaries(pid));
@@ -361,6 +454,7 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
         v.Cases = listed();
         q.SequenceVersions = {v};
         ASSERT_TRUE(sequences.Add(q));
+        newestSequence = name;
     };
     addSequence("First sequence");
     Counts small{}, large{};
@@ -384,6 +478,10 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     EXPECT_EQ(large.latest, small.latest);
     EXPECT_EQ(large.latestSeq, small.latestSeq);
     EXPECT_EQ(large.byNumber, small.byNumber);
+    EXPECT_EQ(large.wholeCases, small.wholeCases);
+    EXPECT_EQ(large.byName, small.byName);
+    EXPECT_EQ(large.wholeSequences, small.wholeSequences);
+    EXPECT_EQ(large.oneSequence, small.oneSequence) << "a sequence of 2 cases, of 40 cases";
     // The fixed numbers: project look-up (owner and project), then the reads themselves.
     EXPECT_LE(small.summaries, 5);
     EXPECT_LE(small.outline, 4);
@@ -391,6 +489,9 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     EXPECT_LE(small.sequences, 6);
     EXPECT_LE(small.latest, 3);
     EXPECT_LE(small.byNumber, 4);
+    EXPECT_LE(small.wholeCases, 9);
+    EXPECT_LE(small.byName, 9);
+    EXPECT_LE(small.wholeSequences, 15);
 }
 
 }  // namespace

@@ -105,22 +105,38 @@ std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Se
     return findTestRowByID<sequenceRow>(s, "test_sequences", id);
 }
 
+std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Session& s, const ProjectID& projectID,
+                                                                     const std::vector<sequenceRow>& rows,
+                                                                     const std::string& ids,
+                                                                     const std::vector<sql::Value>& args) {
+    std::vector<test::Sequence> out;
+    if (rows.empty()) return out;
+    auto versions = buildSequenceVersions(s, projectID, ids, args);
+    if (!versions) return std::unexpected(versions.error());
+    auto labels = linkedLabels(s, test::TestKind::Sequence, ids, args);
+    if (!labels) return std::unexpected(labels.error());
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        test::Sequence seq;
+        seq.Id = row.Id;
+        seq.ProjectId = row.ProjectID;
+        seq.Name = row.Name;
+        seq.Project = projectID;
+        seq.SequenceVersions = gojson::List<test::SequenceVersion>::Make();
+        if (auto it = versions->find(row.Id); it != versions->end()) seq.SequenceVersions = std::move(it->second);
+        const TestID id = seq.ID();
+        for (auto& v : seq.SequenceVersions) v.Testsequence = id;
+        seq.Labels = takeLabels(*labels, row.Id);
+        out.push_back(std::move(seq));
+    }
+    return out;
+}
+
 std::expected<test::Sequence, sql::Error> buildSequence(sql::Session& s, const ProjectID& projectID,
                                                        const sequenceRow& row) {
-    test::Sequence seq;
-    seq.Id = row.Id;
-    seq.ProjectId = row.ProjectID;
-    seq.Name = row.Name;
-    seq.Project = projectID;
-    auto versions = listSequenceVersions(s, row, projectID);
-    if (!versions) return std::unexpected(versions.error());
-    seq.SequenceVersions = std::move(*versions);
-    const TestID id = seq.ID();
-    for (auto& v : seq.SequenceVersions) v.Testsequence = id;
-    auto labels = listLinkedLabels(s, "test_sequence_labels", "test_sequence", row.Id);
-    if (!labels) return std::unexpected(labels.error());
-    seq.Labels = std::move(*labels);
-    return seq;
+    auto built = buildSequences(s, projectID, {row}, "?", sql::Values(row.Id));
+    if (!built) return std::unexpected(built.error());
+    return std::move(built->front());
 }
 
 domain::errs::Status sequencesSQL::Add(const test::Sequence& seq) {

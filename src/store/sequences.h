@@ -25,6 +25,7 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceStore,
                   public TestSequenceLister,
                   public SequenceSummaryLister,
+                  public WholeSequenceLister,
                   public SequenceOutlineLister {
 public:
     ~Sequences() override = default;

@@ -50,6 +50,8 @@ public:
 
     std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> ListWholeSequences(
+        const domain::id::ProjectID& project) override;
     std::expected<std::vector<SequenceOutline>, domain::errs::Error> ListSequenceOutlines(
         const domain::id::ProjectID& project) override;
 
@@ -69,6 +71,12 @@ std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Se
 // The sequence of the row under the asked project, with its labels and versions (also none).
 std::expected<domain::test::Sequence, sql::Error> buildSequence(sql::Session& s, const domain::id::ProjectID& project,
                                                                const sequenceRow& row);
+// The sequences of the rows, in their order, as buildSequence gives each, in a number of
+// statements that does not grow with them: `ids` is SQL selecting the rows' ids, with its
+// parameters.
+std::expected<std::vector<domain::test::Sequence>, sql::Error> buildSequences(
+    sql::Session& s, const domain::id::ProjectID& project, const std::vector<sequenceRow>& rows,
+    const std::string& ids, const std::vector<sql::Value>& args);
 
 // By name in byte order (not stable).
 void sortSequences(std::vector<domain::test::Sequence>& sequences);

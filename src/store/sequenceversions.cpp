@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <utility>
 
 #include "store/cases_sql.h"
@@ -43,18 +44,6 @@ sql::Mapping<sequenceVersionTesterRow> sequenceVersionTesterRow::SqlMapping() {
 
 namespace {
 
-std::expected<std::vector<sequenceVersionRow>, sql::Error> listSequenceVersionRows(sql::Session& s,
-                                                                                  std::int64_t sequenceRowID) {
-    std::vector<sequenceVersionRow> rows;
-    if (auto st = s.Table("test_sequence_versions")
-                      .Where("test_sequence_id = ?", sequenceRowID)
-                      .OrderByDesc("version_nr")
-                      .Find(rows);
-        !st)
-        return std::unexpected(st.error());
-    return rows;
-}
-
 sql::Status saveSequenceVersionTestCases(sql::Session& s, std::int64_t versionRowID,
                                          const std::vector<test::Case>& cases) {
     std::vector<sequenceVersionCaseRow> rows;
@@ -91,55 +80,6 @@ sql::Status saveSequenceVersion(sql::Session& s, const sequenceRow& seq, const t
     return saveTestersForSequenceVersion(s, row.ID, v.Tester);
 }
 
-std::expected<gojson::List<test::Case>, sql::Error> listSequenceVersionCases(sql::Session& s, std::int64_t versionRowID,
-                                                                            const domain::id::ProjectID& project) {
-    std::vector<sequenceVersionCaseRow> positions;
-    if (auto st = s.Table("test_sequence_version_test_cases")
-                      .Where("test_sequence_version = ?", versionRowID)
-                      .OrderBy("case_index")
-                      .OrderBy("id")
-                      .Find(positions);
-        !st)
-        return std::unexpected(st.error());
-    auto out = gojson::List<test::Case>::Make();
-    for (const auto& p : positions) {
-        auto row = getCaseRowByID(s, p.TestCase);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;
-        auto c = buildCase(s, project, **row);
-        if (!c) return std::unexpected(c.error());
-        // A case without versions (deleted) drops out; the positions close up.
-        if (*c) out.push_back(std::move(**c));
-    }
-    return out;
-}
-
-std::expected<test::SequenceVersion, sql::Error> buildSequenceVersion(sql::Session& s, const sequenceVersionRow& row,
-                                                                      const domain::id::ProjectID& project) {
-    test::SequenceVersion v;
-    v.VersionNr = row.VersionNr;
-    v.Description = row.Description;
-    v.Message = row.Message;
-    v.IsMinor = row.IsMinor;
-    v.CreationDate = row.CreationDate;
-    auto pre = getPreconditionsSequence(s, row.ID);
-    if (!pre) return std::unexpected(pre.error());
-    v.Preconditions = std::move(*pre);
-    auto cases = listSequenceVersionCases(s, row.ID, project);
-    if (!cases) return std::unexpected(cases.error());
-    v.Cases = std::move(*cases);
-    auto ids = s.Table("test_sequence_version_testers")
-                   .Where("test_sequence_version = ?", row.ID)
-                   .Distinct()
-                   .Pluck<std::int64_t>("user_id");
-    if (!ids) return std::unexpected(ids.error());
-    auto testers = testersByUserRowIDs(s, *ids);
-    if (!testers) return std::unexpected(testers.error());
-    v.Tester = std::move(*testers);
-    test::UpdateInfo(v);
-    return v;
-}
-
 }  // namespace
 
 sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
@@ -157,16 +97,62 @@ sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
     return {};
 }
 
-std::expected<gojson::List<test::SequenceVersion>, sql::Error> listSequenceVersions(
-    sql::Session& s, const sequenceRow& row, const domain::id::ProjectID& project) {
-    auto rows = listSequenceVersionRows(s, row.Id);
-    if (!rows) return std::unexpected(rows.error());
-    auto out = gojson::List<test::SequenceVersion>::Make();
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-        auto v = buildSequenceVersion(s, r, project);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
+std::expected<std::map<std::int64_t, gojson::List<test::SequenceVersion>>, sql::Error> buildSequenceVersions(
+    sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
+    const std::vector<sql::Value>& args) {
+    std::vector<sequenceVersionRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT * FROM test_sequence_versions WHERE test_sequence_id IN (" + sequences +
+                           ") ORDER BY test_sequence_id, version_nr DESC, id DESC",
+                       args);
+    if (!st) return std::unexpected(st.error());
+    std::map<std::int64_t, gojson::List<test::SequenceVersion>> out;
+    if (rows.empty()) return out;
+    const std::string versions = "SELECT id FROM test_sequence_versions WHERE test_sequence_id IN (" + sequences + ")";
+    auto pre = preconditionsOfVersions(s, test::TestKind::Sequence, versions, args);
+    if (!pre) return std::unexpected(pre.error());
+    auto testers = testersOfVersions(s, test::TestKind::Sequence, versions, args);
+    if (!testers) return std::unexpected(testers.error());
+    std::vector<sequenceVersionCaseRow> positions;
+    st = s.Select(positions,
+                  "SELECT * FROM test_sequence_version_test_cases WHERE test_sequence_version IN (" + versions +
+                      ") ORDER BY test_sequence_version, case_index, id",
+                  args);
+    if (!st) return std::unexpected(st.error());
+    // Every case listed, each built once; a case without versions (deleted) drops out, the
+    // positions close up.
+    const std::string listed = "SELECT test_case FROM test_sequence_version_test_cases WHERE test_sequence_version IN (" +
+                               versions + ")";
+    std::vector<caseRow> caseRows;
+    st = s.Select(caseRows, "SELECT * FROM test_cases WHERE id IN (" + listed + ")", args);
+    if (!st) return std::unexpected(st.error());
+    auto built = buildCases(s, project, caseRows, listed, args);
+    if (!built) return std::unexpected(built.error());
+    std::map<std::int64_t, const test::Case*> cases;
+    for (std::size_t i = 0; i < caseRows.size(); ++i) {
+        if ((*built)[i]) cases.emplace(caseRows[i].Id, &*(*built)[i]);
+    }
+    std::map<std::int64_t, gojson::List<test::Case>> casesOfVersion;
+    for (const auto& p : positions) {
+        auto& list = casesOfVersion.try_emplace(p.TestSequenceVersion, gojson::List<test::Case>::Make()).first->second;
+        if (auto c = cases.find(p.TestCase); c != cases.end()) list.push_back(*c->second);
+    }
+
+    for (const auto& row : rows) {
+        test::SequenceVersion v;
+        v.VersionNr = row.VersionNr;
+        v.Description = row.Description;
+        v.Message = row.Message;
+        v.IsMinor = row.IsMinor;
+        v.CreationDate = row.CreationDate;
+        v.Preconditions = gojson::List<test::Precondition>::Make();
+        if (auto it = pre->find(row.ID); it != pre->end()) v.Preconditions = std::move(it->second);
+        v.Cases = gojson::List<test::Case>::Make();
+        if (auto it = casesOfVersion.find(row.ID); it != casesOfVersion.end()) v.Cases = std::move(it->second);
+        v.Tester = test::Testers::Make();
+        if (auto it = testers->find(row.ID); it != testers->end()) v.Tester = std::move(it->second);
+        test::UpdateInfo(v);
+        out.try_emplace(row.TestSequenceID, gojson::List<test::SequenceVersion>::Make()).first->second.push_back(std::move(v));
     }
     return out;
 }

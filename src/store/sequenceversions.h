@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,13 @@ struct sequenceVersionTesterRow {
 // the stored count is refused.
 sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
                                  const std::vector<domain::test::SequenceVersion>& versions);
-// The sequence's versions, newest first, with their preconditions, the cases that still have
-// versions in position order (read whole under the project), testers and computed info. Their
-// Testsequence is left for the caller to set.
-std::expected<gojson::List<domain::test::SequenceVersion>, sql::Error> listSequenceVersions(
-    sql::Session& s, const sequenceRow& row, const domain::id::ProjectID& project);
+// The versions of the sequences that `sequences` (SQL selecting sequence row ids, with its
+// parameters) selects, by sequence row id, each list newest first: with their preconditions, the
+// cases that still have versions in position order (read whole under the project), testers and
+// computed info, in eleven statements however many there are. Their Testsequence is left for
+// the caller to set; a sequence without versions is absent.
+std::expected<std::map<std::int64_t, gojson::List<domain::test::SequenceVersion>>, sql::Error> buildSequenceVersions(
+    sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
+    const std::vector<sql::Value>& args);
 
 }  // namespace qrv::store

@@ -46,8 +46,8 @@ public:
     // Every user, ascending by name.
     std::expected<std::vector<domain::user::User>, Error> List() override = 0;
     // The user whose name, or else whose e-mail address, is the identifier, when the password
-    // matches its stored hash. An unknown identifier, a failed look-up and a wrong password give
-    // nullopt and no error; a stored hash that is not a bcrypt hash is an error.
+    // matches its stored hash. An unknown identifier and a wrong password give nullopt and no
+    // error; a look-up that fails and a stored hash that is not a bcrypt hash are errors.
     std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                      std::string_view password) override = 0;
 };

@@ -219,12 +219,14 @@ std::expected<std::optional<user::User>, Error> usersSQL::Validate(std::string_v
                                                                    std::string_view password) {
     auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<user::User>, sql::Error> {
         std::string key(identifier);
-        // The name wins over the e-mail address; a failed look-up counts as no user.
+        // The name wins over the e-mail address. A look-up that fails is the store's failure,
+        // never a wrong password: the sign-in answers it as a server error.
         auto found = firstByExample(s, "users", withName<userPasswordRow>(key));
-        if (!found) return std::optional<user::User>{};
+        if (!found) return std::unexpected(found.error());
         if (!*found) {
             found = firstByExample(s, "users", withEmail<userPasswordRow>(key));
-            if (!found || !*found) return std::optional<user::User>{};
+            if (!found) return std::unexpected(found.error());
+            if (!*found) return std::optional<user::User>{};
         }
         auto match = ComparePassword((*found)->PasswordHash, password);
         if (!match) return std::unexpected(sql::Error(match.error()));

@@ -188,6 +188,20 @@ TEST_F(UserStoreTest, MalformedStoredHashIsAnErrorWhileAWrongPasswordIsNot) {
     }
 }
 
+TEST_F(UserStoreTest, AFailedLookupIsAnErrorNotAnUnknownUser) {
+    ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "pw")).has_value());
+    // The table is out of reach for the look-up (a broken or locked database looks the same).
+    ASSERT_TRUE(e.Run([](sql::Session& s) { return s.ExecScript("ALTER TABLE users RENAME TO users_away;"); }));
+    for (const char* identifier : {"alice", "alice@example.org", "nobody"}) {
+        auto got = users.Validate(identifier, "pw");
+        ASSERT_FALSE(got.has_value()) << identifier;
+        EXPECT_TRUE(got.error().Text().find("no such table: users") != std::string::npos) << got.error().Text();
+    }
+    ASSERT_TRUE(e.Run([](sql::Session& s) { return s.ExecScript("ALTER TABLE users_away RENAME TO users;"); }));
+    auto back = users.Validate("alice", "pw");
+    ASSERT_TRUE(back.has_value() && back->has_value());
+}
+
 TEST_F(UserStoreTest, ReadsAndLookups) {
     ASSERT_TRUE(users.Add(MakeUser("zed", "zed@example.org", "pw")).has_value());
     ASSERT_TRUE(users.Add(MakeUser("Bob", "bob@example.org", "pw")).has_value());

@@ -312,6 +312,7 @@
 
     // ---------- Sign-in and sign-out ----------
 
+    // The message shown beside a field of a form, and its invalid mark; none clears both.
     function setFieldError(input, message) {
         const error = input.closest('.field')?.querySelector('[data-field-error]');
         if (message) input.setAttribute('aria-invalid', 'true');
@@ -661,5 +662,6 @@
         resultBadge,
         guardLeaving,
         element,
+        setFieldError,
     });
 })();

@@ -9,12 +9,7 @@
     const Q = window.Quorvane;
     const element = Q.element;
 
-    function setFieldError(input, message) {
-        const error = input.closest('.field')?.querySelector('[data-field-error]');
-        if (message) input.setAttribute('aria-invalid', 'true');
-        else input.removeAttribute('aria-invalid');
-        if (error) error.textContent = message || '';
-    }
+    const setFieldError = Q.setFieldError;
 
     // Outline icons of the row actions, drawn in the button's text colour.
     const ICONS = {

@@ -6,12 +6,7 @@
 
     const Q = window.Quorvane;
 
-    function setFieldError(input, message) {
-        const error = input.closest('.field')?.querySelector('[data-field-error]');
-        if (message) input.setAttribute('aria-invalid', 'true');
-        else input.removeAttribute('aria-invalid');
-        if (error) error.textContent = message || '';
-    }
+    const setFieldError = Q.setFieldError;
 
     // The name rules of the server, checked first so that the common mistakes are shown at the
     // field: at least four bytes, none of / \ ? #.

@@ -238,11 +238,21 @@ Value ToValue(const A& a) {
 }
 inline Value ToValue(const char* a) { return std::string(a); }
 
+// A list of parameters given as one argument (the parameters of a piece of SQL that the
+// statement is built from) is spread in its place.
+inline void AppendValue(std::vector<Value>& out, const std::vector<Value>& list) {
+    out.insert(out.end(), list.begin(), list.end());
+}
+template <class A>
+void AppendValue(std::vector<Value>& out, const A& a) {
+    out.push_back(ToValue(a));
+}
+
 template <class... A>
 std::vector<Value> Values(const A&... a) {
     std::vector<Value> out;
     out.reserve(sizeof...(A));
-    (out.push_back(ToValue(a)), ...);
+    (AppendValue(out, a), ...);
     return out;
 }
 

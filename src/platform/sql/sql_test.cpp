@@ -667,6 +667,15 @@ TEST_F(SqlTest, TypedValuesRoundTrip) {
     auto r = s.Table("typed").Where("id = ?", 1).Find(bad);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("typed.small"), std::string::npos) << r.error().Text();
+
+    // The parameters of a piece of SQL, passed as one list, take their places among the others.
+    const std::string piece = "SELECT id FROM typed WHERE id IN (?, ?)";
+    std::vector<Typed> picked;
+    ASSERT_TRUE(s.Select(picked, "SELECT * FROM typed WHERE id IN (" + piece + ") AND tint = ? ORDER BY id",
+                         Values(1, 100), static_cast<int>(Color::Blue)));
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].ID, 100);
+    EXPECT_EQ(Values(std::vector<Value>{}, 1, "x").size(), 2u);
 }
 
 TEST_F(SqlTest, PathIsNotReadAsAURI) {

@@ -398,6 +398,19 @@ std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const Pr
     return out;
 }
 
+std::expected<std::vector<test::Case>, Error> Cases::ListWholeCases(const ProjectID& id) { return List(id); }
+
+std::expected<std::vector<test::Case>, Error> Cases::GetCasesByName(const ProjectID& project,
+                                                                   const std::vector<std::string>& names) {
+    std::vector<test::Case> out;
+    for (const auto& name : names) {
+        auto c = Get(domain::id::NewTestID(project, name, true));
+        if (!c) return std::unexpected(c.error());
+        if (*c) out.push_back(std::move(**c));
+    }
+    return out;
+}
+
 std::expected<std::optional<CaseOutline>, Error> Cases::GetCaseOutline(const TestID& id) {
     auto c = Get(id);
     if (!c) return std::unexpected(c.error());
@@ -750,6 +763,10 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::Ge
         if (ProjectID(p.TestVersion) == id) out.push_back(p);
     }
     return out;
+}
+
+std::expected<std::vector<test::Sequence>, Error> Sequences::ListWholeSequences(const ProjectID& id) {
+    return List(id);
 }
 
 std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummaries(const ProjectID& id) {

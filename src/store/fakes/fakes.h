@@ -168,6 +168,10 @@ public:
     std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case& outlined,
                                                                                  int versionNr) override;
+    // List, and Get per name, under the fake's own rules.
+    std::expected<std::vector<domain::test::Case>, Error> ListWholeCases(const domain::id::ProjectID& project) override;
+    std::expected<std::vector<domain::test::Case>, Error> GetCasesByName(const domain::id::ProjectID& project,
+                                                                        const std::vector<std::string>& names) override;
 
 private:
     std::map<domain::id::TestID, domain::test::Case> cases_;
@@ -187,6 +191,9 @@ public:
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
     std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project) override;
+    // List under the fake's own rules.
+    std::expected<std::vector<domain::test::Sequence>, Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<SequenceOutline>, Error> ListSequenceOutlines(
         const domain::id::ProjectID& project) override;

@@ -213,12 +213,17 @@ std::string answerText(const http::ResponseRecorder& rec) {
 
 struct Route {
     const char* name;
-    std::string path;  // "{p}" stands for the project's path
+    std::string path;  // "{p}" stands for the project's path, "{cases}" for all its cases as "a/b/"
 };
 
 std::string inProject(const std::string& path, const std::string& projectName) {
     std::string out = path;
     if (auto at = out.find("{p}"); at != std::string::npos) out.replace(at, 3, "/" + std::string(kOwner) + "/" + projectName);
+    if (auto at = out.find("{cases}"); at != std::string::npos) {
+        std::string all;
+        for (int i = 1, n = projectName == "Small" ? 10 : 1000; i <= n; ++i) all += numbered("Case%%20%04d/", i);
+        out.replace(at, 7, all);
+    }
     return out;
 }
 
@@ -239,6 +244,15 @@ const std::vector<Route>& routes() {
         {"case-execute", "{p}/testcases/Case%200001/execute"},
         {"case-labels-json", "{p}/testcases/Case%200001/labels"},
         {"project-labels-json", "{p}/labels"},
+        {"cases-json", "{p}/testcases/json"}, {"case-json", "{p}/testcases/Case%200001/json"},
+        {"case-list-print", "{p}/testcases/print"}, {"case-print", "{p}/testcases/Case%200001/print"},
+        {"case-print-version-1", "{p}/testcases/Case%200001/print?version=1"},
+        {"sequences-json", "{p}/testsequences/json"}, {"sequence-json", "{p}/testsequences/Sequence%2001/json"},
+        {"sequence-info-json", "{p}/testsequences/info?newTestcases={cases}"},
+        {"sequence-labels-json", "{p}/testsequences/Sequence%2001/labels"},
+        {"roles-json", "{p}/roles"}, {"versions-json", "{p}/versions"},
+        {"case-protocols-print", "{p}/protocols/testcases/print"},
+        {"sequence-protocols-print", "{p}/protocols/testsequences/print"},
         {"sequence-list", "{p}/testsequences/"},
         {"sequence-new", "{p}/testsequences/new"},
         {"sequence-list-print", "{p}/testsequences/print"},

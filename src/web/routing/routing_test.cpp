@@ -284,6 +284,46 @@ TEST_F(RouteTable, TestCaseRoutes) {
     EXPECT_TRUE(cases->Get(qrv::domain::id::NewTestID(demo.ID(), "Login 2", true)).value());
 }
 
+// Every method of the route table: a path no route has is 404, a path whose routes have other
+// methods 405; OPTIONS, which no route has, is 405 on every path.
+TEST_F(RouteTable, UnmatchedPathsAre404AndOtherMethods405) {
+    const std::string session = signIn();
+    const char* const nowhere[] = {"/nowhere/at/all", "/admin/demo/nothing/here", "/admin/demo/testcases/Login/nothing",
+                                   "/admin/demo/testsequences/Flow/duplicate", "/groups/new/nothing"};
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"}) {
+        for (const char* path : nowhere) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            auto r = http::NewRequest(method, path, "", {{"Cookie", session}});
+            auto w = http::Serve(*handler, r);
+            EXPECT_EQ(w.Code(), 404) << w.Body().substr(0, 300);
+            if (std::string_view(method) != "HEAD") {
+                EXPECT_NE(w.Body().find("The page you requested doesn"), std::string::npos);
+            }
+        }
+    }
+    struct Other {
+        const char* path;
+        std::vector<const char*> lacking;
+    };
+    const Other others[] = {
+        {"/about", {"POST", "PUT", "DELETE", "PATCH"}},
+        {"/admin/demo/members/update", {"GET", "HEAD", "POST", "PUT", "DELETE"}},
+        {"/admin/demo/members/remove", {"GET", "POST", "PUT", "PATCH"}},
+        {"/admin/demo/testcases/Login/", {"POST", "PATCH"}},
+    };
+    for (const auto& o : others) {
+        for (const char* method : o.lacking) {
+            SCOPED_TRACE(std::string(method) + " " + o.path);
+            auto r = http::NewRequest(method, o.path, "", {{"Cookie", session}});
+            EXPECT_EQ(http::Serve(*handler, r).Code(), 405);
+        }
+    }
+    for (const char* path : {"/nowhere/at/all", "/about"}) {
+        auto r = http::NewRequest("OPTIONS", path, "", {});
+        EXPECT_EQ(http::Serve(*handler, r).Code(), 405) << path;
+    }
+}
+
 TEST_F(RouteTable, ForgedCookieIsRefusedWhateverThePath) {
     std::string session = signIn();
     session.back() = session.back() == 'A' ? 'B' : 'A';

@@ -41,6 +41,8 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
         // not interleave with another creation in this project.
         auto held = locks::Process().ForNamesIn(tc.Project);
         QRV_RETURN_IF_ERROR(tc.ID().Validate(*caseChecker_));
+        // The store would refuse such a case as a whole; the client hears why.
+        QRV_RETURN_IF_ERROR(shared::CheckSUTVersions(*entities.Project, input.InputTestCaseSUTVersions, r));
         QRV_RETURN_IF_ERROR(ta_->Add(tc));
     }
 

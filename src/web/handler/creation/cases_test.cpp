@@ -179,7 +179,13 @@ TEST_F(CaseCreation, RefusedRequests) {
         {"empty body", "", MakeUser("owner"), 500},
         {"not JSON", "name=Some case", MakeUser("owner"), 500},
         {"steps of the wrong type", R"({"InputTestCaseName": "Some case", "InputSteps": {"ID": 1}})", MakeUser("owner"), 500},
+        // A SUT version the project lacks is the client's mistake, told before anything is stored.
         {"unknown SUT version", R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"9.9": null}})",
+         MakeUser("owner"), 400},
+        {"unknown SUT version by its record",
+         R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"1.0": {"Name": "9.9"}}})", MakeUser("owner"),
+         400},
+        {"known SUT version sent as null", R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"2.0": null}})",
          MakeUser("owner"), 303},
     };
     for (const auto& row : rows) {
@@ -189,12 +195,16 @@ TEST_F(CaseCreation, RefusedRequests) {
         if (row.code != 303) {
             EXPECT_FALSE(stored("Some case"));
         }
+        if (row.code == 400) {
+            EXPECT_TRUE(Contains(w.Body(), R"(The project has no SUT version "9.9")")) << w.Body();
+        }
     }
+    EXPECT_EQ(cases->Calls("Add"), 1) << "only the accepted case reaches the store";
     // A version sent as null reaches the store as a record of its name.
     auto c = stored("Some case");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->TestCaseVersions.front().Versions.at("9.9"));
-    EXPECT_EQ(c->TestCaseVersions.front().Versions.at("9.9")->Name, "9.9");
+    ASSERT_TRUE(c->TestCaseVersions.front().Versions.at("2.0"));
+    EXPECT_EQ(c->TestCaseVersions.front().Versions.at("2.0")->Name, "2.0");
 
     cases->FailNext("Add", domain::errs::Error("disk full"));
     auto w = post(named("Failing case"));

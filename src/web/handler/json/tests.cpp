@@ -55,14 +55,14 @@ std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Reque
 
 }  // namespace
 
-CasesGet::CasesGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+CasesGet::CasesGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("CasesGet needs a case lister");
 }
 
 Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto cases, lister_->List(e.Project->ID()));
+    QRV_TRY(auto cases, lister_->ListWholeCases(e.Project->ID()));
     return WriteList(w, std::move(cases));
 }
 
@@ -72,14 +72,14 @@ Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     return WriteJSON(w, *e.Case);
 }
 
-SequencesGet::SequencesGet(std::shared_ptr<store::TestSequenceLister> lister) : lister_(std::move(lister)) {
+SequencesGet::SequencesGet(std::shared_ptr<store::WholeSequenceLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("SequencesGet needs a sequence lister");
 }
 
 Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto sequences, lister_->List(e.Project->ID()));
+    QRV_TRY(auto sequences, lister_->ListWholeSequences(e.Project->ID()));
     return WriteList(w, std::move(sequences));
 }
 
@@ -89,12 +89,9 @@ Status SequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     return WriteJSON(w, *e.Sequence);
 }
 
-std::expected<test::SequenceInfo, errors::Error> getSequenceInfo(store::TestCaseGetter& tg,
-                                                                const std::vector<domain::id::TestID>& ids) {
-    auto found = GetTestCases(tg, ids);
-    if (found.Err) return std::unexpected(FromDomain(*found.Err));
-    QRV_TRY(auto versions, test::CalculateSUTVariants(found.Cases));
-    const auto sum = test::CalculateDuration(found.Cases);
+std::expected<test::SequenceInfo, errors::Error> getSequenceInfo(const std::vector<test::Case>& cases) {
+    QRV_TRY(auto versions, test::CalculateSUTVariants(cases));
+    const auto sum = test::CalculateDuration(cases);
     test::SequenceInfo info;
     info.Versions = std::move(versions);
     info.DurationHours = static_cast<int>(sum.Nanoseconds() / domain::duration::Hour);
@@ -102,16 +99,15 @@ std::expected<test::SequenceInfo, errors::Error> getSequenceInfo(store::TestCase
     return info;
 }
 
-SequenceInfoGet::SequenceInfoGet(std::shared_ptr<store::TestCaseGetter> tg) : tg_(std::move(tg)) {
-    if (!tg_) throw std::invalid_argument("SequenceInfoGet needs a case getter");
+SequenceInfoGet::SequenceInfoGet(std::shared_ptr<store::CasesByNameReader> cases) : cases_(std::move(cases)) {
+    if (!cases_) throw std::invalid_argument("SequenceInfoGet needs a case reader");
 }
 
 Status SequenceInfoGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    std::vector<domain::id::TestID> ids;
-    for (auto& name : caseNames(r.FormValue("newTestcases"))) ids.push_back(domain::id::NewTestID(e.Project->ID(), name, true));
-    QRV_TRY(const auto info, getSequenceInfo(*tg_, ids));
+    QRV_TRY(const auto cases, cases_->GetCasesByName(e.Project->ID(), caseNames(r.FormValue("newTestcases"))));
+    QRV_TRY(const auto info, getSequenceInfo(cases));
     return WriteJSON(w, info);
 }
 

@@ -20,11 +20,11 @@ namespace http = qrv::platform::http;
 // DisplayProject.
 class CasesGet final : public Handler {
 public:
-    explicit CasesGet(std::shared_ptr<store::TestCaseLister> lister);
+    explicit CasesGet(std::shared_ptr<store::WholeCaseLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> lister_;
+    std::shared_ptr<store::WholeCaseLister> lister_;
 };
 
 // GET ".../testcases/:testcase/json": the request's case. Needs DisplayProject.
@@ -36,11 +36,11 @@ public:
 // GET ".../testsequences/json": the project's sequences, by name (null for none).
 class SequencesGet final : public Handler {
 public:
-    explicit SequencesGet(std::shared_ptr<store::TestSequenceLister> lister);
+    explicit SequencesGet(std::shared_ptr<store::WholeSequenceLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestSequenceLister> lister_;
+    std::shared_ptr<store::WholeSequenceLister> lister_;
 };
 
 // GET ".../testsequences/:testsequence/json": the request's sequence.
@@ -54,17 +54,16 @@ public:
 // skipped. Needs DisplayProject.
 class SequenceInfoGet final : public Handler {
 public:
-    explicit SequenceInfoGet(std::shared_ptr<store::TestCaseGetter> tg);
+    explicit SequenceInfoGet(std::shared_ptr<store::CasesByNameReader> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseGetter> tg_;
+    std::shared_ptr<store::CasesByNameReader> cases_;
 };
 
-// The sequence information of the cases: the cases are read in order (missing ones skipped,
-// the first store error is the result).
-std::expected<domain::test::SequenceInfo, errors::Error> getSequenceInfo(store::TestCaseGetter& tg,
-                                                                        const std::vector<domain::id::TestID>& ids);
+// The sequence information of the cases: the SUT versions and variants all of them list and
+// their summed duration.
+std::expected<domain::test::SequenceInfo, errors::Error> getSequenceInfo(const std::vector<domain::test::Case>& cases);
 
 // GET ".../roles": the project's roles by name.
 class ProjectRolesGet final : public Handler {

@@ -26,14 +26,14 @@ bool mayDisplay(const ContextEntities& e) {
 
 }  // namespace
 
-CasesListGet::CasesListGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+CasesListGet::CasesListGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("CasesListGet needs a case lister");
 }
 
 Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(const auto cases, lister_->List(e.Project->ID()));
+    QRV_TRY(const auto cases, lister_->ListWholeCases(e.Project->ID()));
     tmpl::List shown;
     shown.reserve(cases.size());
     for (const auto& c : cases) shown.push_back(views::Case(c));

@@ -16,11 +16,11 @@ namespace http = qrv::platform::http;
 // version. Needs DisplayProject.
 class CasesListGet final : public Handler {
 public:
-    explicit CasesListGet(std::shared_ptr<store::TestCaseLister> lister);
+    explicit CasesListGet(std::shared_ptr<store::WholeCaseLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> lister_;
+    std::shared_ptr<store::WholeCaseLister> lister_;
 };
 
 // GET ".../testcases/:testcase/print": the version "version" names (the newest when absent).

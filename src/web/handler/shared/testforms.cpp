@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/text/text.h"
 #include "web/handler/handler.h"
 
 namespace qrv::web::handler::shared {
@@ -87,6 +88,23 @@ test::SUTVersions SUTVersionsOf(const test::SUTVersions& input) {
         if (!version) version = std::make_shared<domain::project::Version>(domain::project::Version{.Name = name});
     }
     return out;
+}
+
+std::expected<void, errors::Error> CheckSUTVersions(const domain::project::Project& project,
+                                                    const test::SUTVersions& input, const platform::http::Request& r,
+                                                    std::source_location where) {
+    for (const auto& [key, version] : input) {
+        const std::string& name = version ? version->Name : key;
+        if (project.Versions.contains(name)) continue;
+        return Fail(errors::ConstructStd(400, "Unknown SUT version",
+                                         "The project has no SUT version " + platform::text::Quote(name) +
+                                             ". Add it to the project's versions first, or leave it out.",
+                                         &r)
+                        .WithLogf("The client named the SUT version {} that project {} lacks.",
+                                  platform::text::Quote(name), project.ID().String())
+                        .WithStackTrace(0, {}, where));
+    }
+    return {};
 }
 
 std::expected<domain::duration::Duration, errors::Error> DurationOf(const DurationPart& hours,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "domain/project/project.h"
 #include "domain/test/test.h"
 #include "platform/gojson/gojson.h"
+#include "platform/http/http.h"
 #include "web/errors/errors.h"
 
 namespace qrv::web::handler::shared {
@@ -59,6 +61,14 @@ gojson::List<domain::test::Precondition> HandlePreconditions(const std::vector<s
 // The SUT versions as sent, except that an entry sent as null becomes a version of that name
 // without variants (a null would otherwise reach the stores as a missing record).
 domain::test::SUTVersions SUTVersionsOf(const domain::test::SUTVersions& input);
+
+// Every SUT version the form names must be one of the project's: the first that is not is the
+// 400 "Unknown SUT version", before anything is stored (variants the project lacks are dropped
+// by the store).
+std::expected<void, errors::Error> CheckSUTVersions(const domain::project::Project& project,
+                                                    const domain::test::SUTVersions& input,
+                                                    const platform::http::Request& r,
+                                                    std::source_location where = std::source_location::current());
 
 // The estimated duration of the form: hours and minutes added up; a negative or out-of-range
 // part, or a total beyond the 64-bit nanosecond range, is the 400 "Invalid Test Duration".

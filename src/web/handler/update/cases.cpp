@@ -176,6 +176,8 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
         if (!tc.Newest()) return Fail(InvalidTCVersion());
         const bool contentChanged = testCaseMetadataChanged(input.Data, tc);
         if (contentChanged) {
+            // Refused before the rename, so that a refused edit changes nothing.
+            QRV_RETURN_IF_ERROR(shared::CheckSUTVersions(*e.Project, input.Data.InputTestCaseSUTVersions, r));
             QRV_TRY(auto next, createNewTestCaseVersion(input, std::move(tc)));
             tc = std::move(next);
         }

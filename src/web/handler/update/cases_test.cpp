@@ -108,7 +108,7 @@ TEST_F(CaseUpdate, WhichChangesMakeANewVersion) {
         {"variants swapped", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Windows"}, {"Name": "Linux"}]}})"; }, true},
         {"variant removed", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}]}})"; }, true},
         {"SUT version added", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}, "2.0": {"Name": "2.0"}})"; }, true},
-        {"SUT version renamed inside", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.1", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})"; }, true},
+        {"SUT version renamed inside", [](Edit& e) { e.sut = R"({"1.0": {"Name": "2.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})"; }, true},
         {"90 minutes instead of 1 h 30", [](Edit& e) { e.hours = "0"; e.minutes = "90"; }, true},
         {"hours", [](Edit& e) { e.hours = "2"; }, true},
         {"steps swapped", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "c", "Expected": "d"}, {"ID": 2, "Actual": "a", "Expected": "b"}])"; }, true},
@@ -208,6 +208,10 @@ TEST_F(CaseUpdate, RefusedEdits) {
     huge.hours = "99999999999999999999";
     Edit beyond;
     beyond.hours = "2562048";
+    // A SUT version the project lacks, with a rename that must not happen either.
+    Edit unknown;
+    unknown.name = R"("Renamed case")";
+    unknown.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}]}, "9.9": null})";
     const Row rows[] = {
         {"anonymous", Edit{}.JSON(), nullptr, 403, "Unauthorized"},
         {"a tester lacks EditCase", Edit{}.JSON(), MakeUser("tess"), 403, "Unauthorized"},
@@ -217,6 +221,7 @@ TEST_F(CaseUpdate, RefusedEdits) {
         {"negative hours", negative.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
         {"hours beyond any integer", huge.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
         {"hours beyond the nanosecond range", beyond.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
+        {"unknown SUT version", unknown.JSON(), MakeUser("owner"), 400, R"(The project has no SUT version "9.9")"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -227,6 +232,7 @@ TEST_F(CaseUpdate, RefusedEdits) {
         EXPECT_EQ(cases->Calls("Add"), adds) << "nothing is stored";
         EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
     }
+    EXPECT_EQ(cases->Calls("Rename"), 0);
 
     Edit renamed;
     renamed.name = R"("Renamed case")";
