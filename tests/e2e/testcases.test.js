@@ -7,21 +7,13 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
-const { createProject, addStep } = require('./lib/fixtures');
+const { signInThroughBar, createProject, addStep } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const suffix = Date.now().toString(36);
 
-async function signIn(page, visit) {
-    await visit('/about');
-    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
-    await dialog.getByLabel('User name or e-mail address').fill('admin');
-    await dialog.getByLabel('Password').fill(adminPassword());
-    await dialog.getByRole('button', { name: 'Sign in' }).click();
-    await page.locator('[data-signed-in-user]').waitFor();
-}
+const signIn = (page, visit) => signInThroughBar(page, visit, 'admin', adminPassword(), '/about', { send: 'button' });
 
 
 test('a test case is written, read, edited into a second version and found in the list', async (t) => {
