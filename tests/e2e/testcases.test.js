@@ -19,7 +19,7 @@ const signIn = (page, visit) => signInThroughBar(page, visit, 'admin', adminPass
 test('a test case is written, read, edited into a second version and found in the list', async (t) => {
     await withPage(t, 'test case road', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Shop ${suffix}`, { visibility: 'public' });
+        const project = await createProject(page, 'Book shop', { visibility: 'public', description: 'Books sold online' });
         await visit(`${project}dashboard/`);
 
         await visit(`${project}testcases/new`);
@@ -84,7 +84,7 @@ test('a test case is written, read, edited into a second version and found in th
 test('the project gets labels, its cases carry them and the list filters by them', async (t) => {
     await withPage(t, 'label filter', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Labelled ${suffix}`, { visibility: 'public' });
+        const project = await createProject(page, 'Flower shop', { visibility: 'public', description: 'Flowers sold online' });
         const labels = [
             { Name: 'ui', Description: 'User interface', Color: 'ff0000' },
             { Name: 'db', Description: 'Storage', Color: '00ef00' },
