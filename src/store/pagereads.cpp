@@ -31,6 +31,7 @@ struct headerRow {
     bool IsMinor = false;
     platform::timeutil::Time CreationDate;
     int StepCount = 0;
+    std::int64_t Duration = 0;  // nanoseconds; a case version's
     int VersionCount = 0;
     static sql::Mapping<headerRow> SqlMapping() {
         using R = headerRow;
@@ -43,6 +44,7 @@ struct headerRow {
             .Field("IsMinor", &R::IsMinor)
             .Field("CreationDate", &R::CreationDate)
             .Field("StepCount", &R::StepCount)
+            .Field("Duration", &R::Duration)
             .Field("VersionCount", &R::VersionCount);
     }
 };
@@ -67,7 +69,7 @@ struct linkedLabelRow {
 // from the newest (rank 1) down, with their step counts and the count of versions of their case.
 std::string rankedCaseVersions(const std::string& cases) {
     return "SELECT v.id AS version_id, v.test_case_id AS case_id, v.version_nr, v.message, v.is_minor, "
-           "v.creation_date, (SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
+           "v.creation_date, v.duration, (SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
            "COUNT(*) OVER (PARTITION BY v.test_case_id) AS version_count, "
            "ROW_NUMBER() OVER (PARTITION BY v.test_case_id ORDER BY v.version_nr DESC, v.id DESC) AS rank "
            "FROM test_case_versions v WHERE v.test_case_id IN (" + cases + ")";
@@ -95,12 +97,39 @@ struct positionRow {
     }
 };
 
+// The newest version of a sequence with its description; a precondition of one.
+struct outlineVersionRow {
+    std::int64_t Sequence = 0;
+    std::int64_t VersionID = 0;
+    std::string Description;
+    static sql::Mapping<outlineVersionRow> SqlMapping() {
+        using R = outlineVersionRow;
+        return sql::Mapping<R>("test_sequence_versions")
+            .Field("Sequence", &R::Sequence)
+            .Field("VersionID", &R::VersionID)
+            .Field("Description", &R::Description);
+    }
+};
+struct outlinePreconditionRow {
+    std::int64_t Id = 0;
+    std::int64_t TestVersion = 0;
+    std::string Content;
+    static sql::Mapping<outlinePreconditionRow> SqlMapping() {
+        using R = outlinePreconditionRow;
+        return sql::Mapping<R>("test_sequence_preconditions")
+            .Field("Id", &R::Id)
+            .Field("TestVersion", &R::TestVersion)
+            .Field("Content", &R::Content);
+    }
+};
+
 VersionHeader headerFrom(const headerRow& r) {
     return VersionHeader{.VersionNr = r.VersionNr,
                          .Message = r.Message,
                          .IsMinor = r.IsMinor,
                          .CreationDate = r.CreationDate,
-                         .StepCount = r.StepCount};
+                         .StepCount = r.StepCount,
+                         .Duration = domain::duration::Duration(r.Duration)};
 }
 
 // The labels linked to the tests that `tests` (SQL selecting test row ids) names, by test row id,
@@ -255,13 +284,77 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     return out;
 }
 
+// The summaries, then the newest versions' descriptions, preconditions and cases: eight
+// statements however many sequences, versions and cases the project holds.
+std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql::Session& s, const ProjectID& id) {
+    auto summaries = readSequenceSummaries(s, id);
+    if (!summaries) return std::unexpected(summaries.error());
+    auto pr = lookupProjectRowID(s, id);
+    if (!pr) return std::unexpected(pr.error());
+    const std::string newest = "SELECT version_id FROM (" + kRankedSequenceVersions + ") WHERE rank = 1";
+    std::vector<outlineVersionRow> versions;
+    auto st = s.Select(versions,
+                       "SELECT r.case_id AS sequence, r.version_id, v.description FROM (" + kRankedSequenceVersions +
+                           ") r JOIN test_sequence_versions v ON v.id = r.version_id WHERE r.rank = 1",
+                       *pr);
+    if (!st) return std::unexpected(st.error());
+    std::vector<outlinePreconditionRow> preconditions;
+    st = s.Select(preconditions,
+                  "SELECT id, test_version, content FROM test_sequence_preconditions WHERE test_version IN (" +
+                      newest + ") ORDER BY test_version, id",
+                  *pr);
+    if (!st) return std::unexpected(st.error());
+    // Each case of a newest version by its own newest version; the row's CaseID is the sequence
+    // version it stands in.
+    std::vector<headerRow> cases;
+    st = s.Select(cases,
+                  "SELECT p.test_sequence_version AS case_id, t.name AS case_name, c.version_nr, c.message, "
+                  "c.is_minor, c.creation_date, c.duration, c.step_count "
+                  "FROM test_sequence_version_test_cases p JOIN (" +
+                      rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
+                                         "test_sequence_version IN (" + newest + ")") +
+                      ") c ON c.case_id = p.test_case AND c.rank = 1 JOIN test_cases t ON t.id = p.test_case "
+                      "WHERE p.test_sequence_version IN (" + newest + ") "
+                      "ORDER BY p.test_sequence_version, p.case_index, p.id",
+                  *pr, *pr);
+    if (!st) return std::unexpected(st.error());
+    const auto preconditionRuns = runsBy(preconditions, &outlinePreconditionRow::TestVersion);
+    const auto caseRuns = runsBy(cases, &headerRow::CaseID);
+    std::map<std::int64_t, const outlineVersionRow*> bySequence;
+    for (const auto& v : versions) bySequence.emplace(v.Sequence, &v);
+
+    std::vector<SequenceOutline> out;
+    out.reserve(summaries->size());
+    for (auto& summary : *summaries) {
+        SequenceOutline o;
+        o.Preconditions = gojson::List<test::Precondition>::Make();
+        if (auto v = bySequence.find(summary.Id); v != bySequence.end()) {
+            const std::int64_t version = v->second->VersionID;
+            o.Description = v->second->Description;
+            if (auto run = preconditionRuns.find(version); run != preconditionRuns.end()) {
+                for (std::size_t i = run->second.first; i < run->second.second; ++i) {
+                    const auto& p = preconditions[i];
+                    o.Preconditions.push_back({.Id = p.Id, .TestVersion = p.TestVersion, .Content = p.Content});
+                }
+            }
+            if (auto run = caseRuns.find(version); run != caseRuns.end()) {
+                for (std::size_t i = run->second.first; i < run->second.second; ++i)
+                    o.Cases.push_back({cases[i].CaseName, headerFrom(cases[i])});
+            }
+        }
+        o.Summary = std::move(summary);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
 std::expected<std::optional<CaseOutline>, sql::Error> readOutline(sql::Session& s, const TestID& id) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
     auto st = s.Select(rows,
                        "SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
-                       "v.is_minor, v.creation_date, "
+                       "v.is_minor, v.creation_date, v.duration, "
                        "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count "
                        "FROM test_cases c JOIN test_case_versions v ON v.test_case_id = c.id "
                        "WHERE c.project_id = ? AND c.name = ? ORDER BY v.version_nr DESC, v.id DESC",
@@ -312,6 +405,11 @@ std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseS
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
     const ProjectID& id) {
     return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id); }));
+}
+
+std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(
+    const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSequenceOutlines(s, id); }));
 }
 
 std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCaseOutline(const TestID& id) {

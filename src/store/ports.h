@@ -350,6 +350,14 @@ public:
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
         const domain::id::ProjectID& project) = 0;
 };
+// Every sequence of the project in its newest version, by name in byte order (met by the
+// sequence store; the printed list of sequences).
+class SequenceOutlineLister {
+public:
+    virtual ~SequenceOutlineLister() = default;
+    virtual std::expected<std::vector<SequenceOutline>, Error> ListSequenceOutlines(
+        const domain::id::ProjectID& project) = 0;
+};
 // The dashboard's protocols (met by the protocol store): for every test of the project and every
 // SUT version and variant its protocols name, the one with the latest execution date (the first
 // saved among equal dates; protocols without a date never count), with its fields but without

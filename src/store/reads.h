@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/duration/duration.h"
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/project/project.h"
@@ -31,6 +32,7 @@ struct VersionHeader {
     bool IsMinor = false;
     platform::timeutil::Time CreationDate;
     int StepCount = 0;  // of a case version; a sequence version's count of cases
+    domain::duration::Duration Duration;  // a case version's estimate; zero for a sequence version
 
     friend bool operator==(const VersionHeader&, const VersionHeader&) = default;
 };
@@ -67,13 +69,31 @@ struct CaseOutline {
     int VersionCount() const { return static_cast<int>(Versions.size()); }
 };
 
+// A test sequence in its newest version as the printed list of sequences shows it: its summary,
+// the version's description and preconditions, and the cases it runs that still have versions,
+// in execution order, each by the header of its own newest version (steps and estimate). A
+// sequence without versions has only its summary.
+struct SequenceOutline {
+    struct Entry {
+        std::string Name;
+        VersionHeader Newest;
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    SequenceSummary Summary;
+    std::string Description;
+    platform::gojson::List<domain::test::Precondition> Preconditions;
+    std::vector<Entry> Cases;
+};
+
 // The reads above derived from whole records (inline: the in-memory stores link no SQL).
 inline VersionHeader HeaderOf(const domain::test::CaseVersion& v) {
     return VersionHeader{.VersionNr = v.VersionNr,
                          .Message = v.Message,
                          .IsMinor = v.IsMinor,
                          .CreationDate = v.CreationDate,
-                         .StepCount = static_cast<int>(v.Steps.size())};
+                         .StepCount = static_cast<int>(v.Steps.size()),
+                         .Duration = v.Duration};
 }
 
 inline VersionHeader HeaderOf(const domain::test::SequenceVersion& v) {
@@ -111,6 +131,20 @@ inline CaseOutline OutlineCase(const domain::test::Case& c) {
     o.Case.TestCaseVersions.SetNil();
     o.Versions.reserve(c.TestCaseVersions.size());
     for (const auto& v : c.TestCaseVersions) o.Versions.push_back(HeaderOf(v));
+    return o;
+}
+
+inline SequenceOutline OutlineSequence(const domain::test::Sequence& s) {
+    SequenceOutline o;
+    o.Summary = Summarize(s);
+    o.Preconditions = platform::gojson::List<domain::test::Precondition>::Make();
+    if (const auto* v = s.Newest()) {
+        o.Description = v->Description;
+        o.Preconditions = v->Preconditions;
+        for (const auto& c : v->Cases) {
+            if (const auto* cv = c.Newest()) o.Cases.push_back({c.Name, HeaderOf(*cv)});
+        }
+    }
     return o;
 }
 

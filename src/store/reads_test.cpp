@@ -172,7 +172,7 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     EXPECT_EQ(a.error().Text(), b.error().Text());
 }
 
-TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
+TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) {
     addCases(0, 6);
     auto whole = listed();
     // Sequences of different case sets: common variants, none in common, a deleted case, no
@@ -189,13 +189,16 @@ TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
             v.VersionNr = ++nr;
             v.Message = name + " " + std::to_string(nr);
             v.CreationDate = at(1700000000 + nr);
+            v.Description = name + " runs " + std::to_string(cs.size());
+            for (std::size_t p = 0; p < cs.size() % 3; ++p)
+                v.Preconditions.push_back(test::Precondition{.Content = name + " needs " + std::to_string(p)});
             for (int i : cs) v.Cases.push_back(whole[static_cast<std::size_t>(i)]);
             q.SequenceVersions.insert(q.SequenceVersions.begin(), v);
         }
         ASSERT_TRUE(sequences.Add(q));
     };
     seq("Both", {{0}, {1, 3}}, {"gamma", "beta"});
-    seq("Mixed", {{0, 1, 2}}, {});
+    seq("Mixed", {{0, 1, 2, 1}}, {});
     seq("Gone", {{4, 5}}, {});
     seq("Empty", {{}}, {"Alpha"});
     seq("Bare", {}, {});
@@ -207,6 +210,22 @@ TEST_F(PageReadsTest, SequenceSummariesAreWhatTheWholeSequencesHold) {
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->size(), all->size());
     for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
+
+    // The newest versions with their cases (the deleted case dropped out, a case at two
+    // positions listed at both).
+    auto outlines = sequences.ListSequenceOutlines(pid);
+    ASSERT_TRUE(outlines) << outlines.error().Text();
+    ASSERT_EQ(outlines->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        const SequenceOutline want = OutlineSequence((*all)[i]);
+        const SequenceOutline& o = (*outlines)[i];
+        SCOPED_TRACE(want.Summary.Name);
+        expectSameSummary(o.Summary, want.Summary);
+        EXPECT_EQ(o.Description, want.Description);
+        EXPECT_EQ(json(o.Preconditions), json(want.Preconditions));
+        EXPECT_EQ(o.Cases, want.Cases);
+    }
+    EXPECT_EQ((*outlines)[1].Cases.size(), 2u) << "Both runs two cases in its newest version";
 }
 
 TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
@@ -283,7 +302,7 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     struct Counts {
-        std::int64_t summaries, outline, version, sequences, latest, latestSeq, byNumber;
+        std::int64_t summaries, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber;
     };
     auto measure = [&](Counts& n) {
         const test::Case first = listed().front();
@@ -309,6 +328,11 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
             sql::StatementCounter c;
             ASSERT_TRUE(sequences.ListSequenceSummaries(pid));
             n.sequences = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(sequences.ListSequenceOutlines(pid));
+            n.sequenceOutlines = c.Statements();
         }
         {
             sql::StatementCounter c;
@@ -356,6 +380,7 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     EXPECT_EQ(large.outline, small.outline);
     EXPECT_EQ(large.version, small.version);
     EXPECT_EQ(large.sequences, small.sequences);
+    EXPECT_EQ(large.sequenceOutlines, small.sequenceOutlines);
     EXPECT_EQ(large.latest, small.latest);
     EXPECT_EQ(large.latestSeq, small.latestSeq);
     EXPECT_EQ(large.byNumber, small.byNumber);

@@ -24,7 +24,8 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceGetter,
                   public TestSequenceStore,
                   public TestSequenceLister,
-                  public SequenceSummaryLister {
+                  public SequenceSummaryLister,
+                  public SequenceOutlineLister {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted

@@ -50,6 +50,8 @@ public:
 
     std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceOutline>, domain::errs::Error> ListSequenceOutlines(
+        const domain::id::ProjectID& project) override;
 
 private:
     sql::Engine e;

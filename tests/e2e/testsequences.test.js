@@ -138,9 +138,48 @@ test('a sequence is edited into a second version', async (t) => {
         assert.match(await page.locator('[data-history-version="2"]').innerText(), /Without signing in/);
         await screenshots('test sequence history');
 
+        // The printed list shows the newest version with its one case.
+        await visit(`${projectPath}testsequences/print`);
+        const printed = page.locator(`[data-print-sequence="${SEQUENCE}"]`);
+        assert.match(await printed.innerText(), /version 2[\s\S]*1 h 5 min[\s\S]*Pay <by> card \(1 step\)/);
+        await screenshots('test sequence list print');
+
         const edited = await page.request.get(url(`${sequencePath()}?version=1&fragment=true`));
         assert.equal(edited.status(), 200);
         assert.match(await edited.text(), /Version 1 of 2/);
+    });
+});
+
+test('a sequence is commented on with a preview and the comment edited by its author', async (t) => {
+    await withPage(t, 'test sequence comments', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await visit(sequencePath());
+        const comments = page.locator('[data-comments]');
+        await comments.getByLabel('Your comment').fill('Paying **works** <span onclick="window.hacked=1">here</span>');
+        await comments.getByRole('button', { name: 'Preview' }).click();
+        await comments.locator('[data-markdown-preview] strong').first().waitFor();
+        await comments.getByRole('button', { name: 'Write' }).click();
+        await comments.getByRole('button', { name: 'Add comment' }).click();
+        const comment = comments.locator('[data-comment]');
+        await comment.first().waitFor();
+        assert.equal(await comment.locator('strong').innerText(), 'works');
+        assert.match(await comments.locator('[data-comment-count]').innerText(), /\(1\)/);
+        await comment.getByText('here').click();
+        assert.equal(await page.evaluate(() => window.hacked), undefined, 'no script of the comment ran');
+
+        // After a reload the author changes it with the keyboard.
+        await visit(sequencePath());
+        await comment.getByRole('button', { name: /Edit your comment/ }).focus();
+        await page.keyboard.press('Enter');
+        const field = comment.getByLabel('Change your comment');
+        assert.match(await field.inputValue(), /^Paying \*\*works\*\*/);
+        await field.fill('Paying works *again*');
+        await comment.getByRole('button', { name: 'Save comment' }).click();
+        await comment.locator('.comment__edited').waitFor();
+        assert.equal(await comment.locator('em').innerText(), 'again');
+        await screenshots('sequence comment');
+        await visit(sequencePath());
+        assert.match(await comment.innerText(), /\(edited\)[\s\S]*Paying works again/);
     });
 });
 

@@ -760,6 +760,14 @@ std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummar
     return out;
 }
 
+std::expected<std::vector<SequenceOutline>, Error> Sequences::ListSequenceOutlines(const ProjectID& id) {
+    auto all = List(id);
+    if (!all) return std::unexpected(all.error());
+    std::vector<SequenceOutline> out;
+    for (const auto& s : *all) out.push_back(OutlineSequence(s));
+    return out;
+}
+
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::LatestCaseProtocols(const ProjectID& id) {
     auto all = GetCaseExecutionProtocolsForProject(id);
     if (!all) return std::unexpected(all.error());

@@ -188,6 +188,8 @@ public:
 
     std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceOutline>, Error> ListSequenceOutlines(
+        const domain::id::ProjectID& project) override;
 
 private:
     std::map<domain::id::TestID, domain::test::Sequence> sequences_;

@@ -61,7 +61,8 @@ test::Step step(int i) {
 }
 
 // A project of `cases` test cases and `sequences` test sequences, made through the stores. Case
-// 0001 and Sequence 01 look the same in every project: two versions, comments and protocols;
+// 0001 and Sequence 01 look the same in every project: two versions, comments and protocols (but
+// for the many case protocols Sequence 01's protocol lists in a large project);
 // the other cases differ from each other in labels, versions and protocols.
 void makeProject(const std::string& name, int cases, int sequences) {
     const domain::id::ActorID owner(kOwner);
@@ -178,6 +179,12 @@ void makeProject(const std::string& name, int cases, int sequences) {
         linked.Result = test::Pass;
         check(protocolStore->AddCaseProtocol(linked, firstCases[0].TestCaseVersions[0]), "storing a linked protocol");
         p.CaseExecutionProtocols = {linked.ID()};
+        // In a large project the protocol of Sequence 01 lists many more, which its page reads.
+        for (int k = 1; i == 1 && cases > 100 && k <= 30; ++k) {
+            linked.ProtocolNr = 100 + k;
+            check(protocolStore->AddCaseProtocol(linked, firstCases[0].TestCaseVersions[0]), "storing a linked protocol");
+            p.CaseExecutionProtocols.push_back(linked.ID());
+        }
         check(protocolStore->AddSequenceProtocol(p, made->SequenceVersions[0]), "storing a sequence protocol");
     }
 }
@@ -233,7 +240,10 @@ const std::vector<Route>& routes() {
         {"case-labels-json", "{p}/testcases/Case%200001/labels"},
         {"project-labels-json", "{p}/labels"},
         {"sequence-list", "{p}/testsequences/"},
+        {"sequence-new", "{p}/testsequences/new"},
+        {"sequence-list-print", "{p}/testsequences/print"},
         {"sequence", "{p}/testsequences/Sequence%2001/"},
+        {"sequence-edit", "{p}/testsequences/Sequence%2001/edit"},
         {"sequence-history", "{p}/testsequences/Sequence%2001/history"},
         {"sequence-print", "{p}/testsequences/Sequence%2001/print"},
         {"sequence-execute", "{p}/testsequences/Sequence%2001/execute"},

@@ -1,6 +1,7 @@
 #include "web/views/views.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -410,7 +411,9 @@ tmpl::Value TestListEntry(const store::TestSummary& s) {
                                              tmpl::Map{{"VersionNr", s.Newest.VersionNr},
                                                        {"Message", s.Newest.Message},
                                                        {"IsMinor", s.Newest.IsMinor},
-                                                       {"CreationDate", Time(s.Newest.CreationDate)}}));
+                                                       {"CreationDate", Time(s.Newest.CreationDate)},
+                                                       {"StepCount", s.Newest.StepCount},
+                                                       {"Duration", Duration(s.Newest.Duration)}}));
     }
     tmpl::Map fields{
         {"Id", s.Id},
@@ -423,6 +426,45 @@ tmpl::Value TestListEntry(const store::TestSummary& s) {
     };
     if (isCase) fields.emplace("Project", ID(id::NewTestID(s.Project, "", true)));
     return tmpl::Value::Record(isCase ? "Case" : "Sequence", std::move(fields));
+}
+
+tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
+    const store::SequenceSummary& s = o.Summary;
+    tmpl::List newest;
+    if (s.VersionCount > 0) {
+        domain::duration::Duration sum;
+        tmpl::List cases;
+        cases.reserve(o.Cases.size());
+        for (const auto& c : o.Cases) {
+            sum = sum.Add(c.Newest.Duration);
+            cases.push_back(tmpl::Value::Record(
+                "Case", tmpl::Map{{"Name", c.Name},
+                                  {"Path", escapedPath(s.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+                                  {"StepCount", c.Newest.StepCount}}));
+        }
+        tmpl::List preconditions;
+        for (const auto& p : o.Preconditions) preconditions.push_back(Precondition(p));
+        newest.push_back(tmpl::Value::Record(
+            "SequenceVersion",
+            tmpl::Map{{"VersionNr", s.Newest.VersionNr},
+                      {"Description", o.Description},
+                      {"Preconditions", tmpl::Value(std::move(preconditions))},
+                      {"Cases", tmpl::Value(std::move(cases))},
+                      {"SequenceInfo", tmpl::Value::Record(
+                                           "SequenceInfo",
+                                           tmpl::Map{{"Versions", sutVersions(s.Versions)},
+                                                     {"DurationHours", static_cast<int>(std::trunc(sum.Hours()))},
+                                                     {"DurationMin", sum.GetMinuteInHour()}})}}));
+    }
+    return tmpl::Value::Record(
+        "Sequence",
+        tmpl::Map{{"Id", s.Id},
+                  {"Name", s.Name},
+                  {"Labels", labels(s.Labels)},
+                  {"SequenceVersions", tmpl::Value(std::move(newest))},
+                  {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
+                  {"ID", ID(s.ID())},
+                  {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"}});
 }
 
 tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {

@@ -81,8 +81,14 @@ tmpl::Value Sequence(const domain::test::Sequence& s);
 // A test of the lists from its summary: the fields of Case (Sequence) that the list pages read
 // (Id, Name, Labels, VersionCount, ID, Path, a case's Project), with TestCaseVersions
 // (SequenceVersions) holding the header of the newest version only (VersionNr, Message,
-// IsMinor, CreationDate), none for a test without versions.
+// IsMinor, CreationDate, StepCount and a case version's Duration), none for a test without
+// versions.
 tmpl::Value TestListEntry(const store::TestSummary& s);
+// A test sequence of the printed list from its outline: Id, Name, Labels, VersionCount, ID and
+// Path, with SequenceVersions holding its newest version only (VersionNr, Description,
+// Preconditions, SequenceInfo with the estimate summed over its cases, and Cases, each with
+// Name, Path and StepCount), none for a sequence without versions.
+tmpl::Value SequenceListEntry(const store::SequenceOutline& o);
 
 tmpl::Value StepProtocol(const domain::test::StepExecutionProtocol& p);
 tmpl::Value PreconditionResult(const domain::test::PreconditionResult& p);

@@ -56,7 +56,7 @@ Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const 
     return {};
 }
 
-SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {
+SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("the sequence protocol page needs a case protocol lister");
 }
 
@@ -65,16 +65,16 @@ Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, co
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
 
-    tmpl::List caseProtocols;
-    for (const auto& id : e.SequenceProtocol->CaseExecutionProtocols) {
-        auto p = lister_->GetCaseExecutionProtocol(id);
-        if (!p) {
-            return Fail(StoreFailure(r, p.error(), "Can't retrieve protocols",
-                                     "The protocols for the testcase could not be retrieved from the store",
-                                     "cannot retrieve case protocols for sequence"));
-        }
-        caseProtocols.push_back(views::CaseProtocolEntry(*p));
+    const auto& ids = e.SequenceProtocol->CaseExecutionProtocols;
+    auto listed = lister_->GetCaseExecutionProtocolsByID({ids.begin(), ids.end()});
+    if (!listed) {
+        return Fail(StoreFailure(r, listed.error(), "Can't retrieve protocols",
+                                 "The protocols for the testcase could not be retrieved from the store",
+                                 "cannot retrieve case protocols for sequence"));
     }
+    tmpl::List caseProtocols;
+    caseProtocols.reserve(listed->size());
+    for (const auto& p : *listed) caseProtocols.push_back(views::CaseProtocolEntry(p));
 
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testsequence"});
     auto ctx = context::New().WithUserInformation(r);
@@ -92,7 +92,7 @@ std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLis
     return std::make_shared<CaseProtocolPage>(std::move(protocolLister));
 }
 
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister) {
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister) {
     return std::make_shared<SequenceProtocolPage>(std::move(caseProtocolLister));
 }
 

@@ -23,19 +23,19 @@ private:
     std::shared_ptr<store::CaseProtocolLister> lister_;
 };
 
-// GET ".../protocols/testsequences/:testsequence/:protocol": reads each case protocol of the
-// sequence protocol through the lister; one that cannot be read is 500 "Can't retrieve
-// protocols" and no page.
+// GET ".../protocols/testsequences/:testsequence/:protocol": reads the case protocols of the
+// sequence protocol in one read, however many it lists; one that cannot be read is 500 "Can't
+// retrieve protocols" and no page.
 class SequenceProtocolPage final : public Handler {
 public:
-    explicit SequenceProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister);
+    explicit SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::CaseProtocolLister> lister_;
+    std::shared_ptr<store::CaseProtocolsByID> lister_;
 };
 
 std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolLister> caseProtocolLister);
+std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister);
 
 }  // namespace qrv::web::handler::display

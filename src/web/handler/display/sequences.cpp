@@ -23,10 +23,11 @@ const std::vector<std::string> kEditFiles{"tab-project/testsequences/edit", "mod
                                           "modal/manage-versions"};
 const std::vector<std::string> kHistoryFiles{"tab-project/testsequences/history"};
 
-tmpl::Value casesView(const std::vector<test::Case>& cases) {
+// The cases to choose from: each by its newest version's steps and estimate.
+tmpl::Value casesView(const std::vector<store::CaseSummary>& cases) {
     tmpl::List out;
     out.reserve(cases.size());
-    for (const auto& c : cases) out.push_back(views::Case(c));
+    for (const auto& c : cases) out.push_back(views::TestListEntry(c));
     return tmpl::Value(std::move(out));
 }
 
@@ -58,21 +59,21 @@ Status ShowSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const C
     return shared::ShowSequence(*e.Project, *e.Sequence, comments, w, r);
 }
 
-CreateSequenceGet::CreateSequenceGet(std::shared_ptr<store::TestCaseLister> lister) : lister_(std::move(lister)) {
+CreateSequenceGet::CreateSequenceGet(std::shared_ptr<store::CaseSummaryLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("CreateSequenceGet needs a case lister");
 }
 
 Status CreateSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!e.Project->GetPermissions(e.User.get()).CreateSequence) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto cases, lister_->List(e.Project->ID()));
+    QRV_TRY(auto cases, lister_->ListCaseSummaries(e.Project->ID()));
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", casesView(cases));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kNewFiles), w, r);
     return {};
 }
 
-EditSequenceGet::EditSequenceGet(std::shared_ptr<store::TestCaseLister> t) : t_(std::move(t)) {
+EditSequenceGet::EditSequenceGet(std::shared_ptr<store::CaseSummaryLister> t) : t_(std::move(t)) {
     if (!t_) throw std::invalid_argument("EditSequenceGet needs a case lister");
 }
 
@@ -84,7 +85,7 @@ Status EditSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const C
     const int requested = GetVersion(r, count);
     // A sequence without versions has no newest version to edit.
     if (count == 0 || requested != count) return Fail(notTheNewest(r, requested, count));
-    QRV_TRY(auto cases, t_->List(e.Project->ID()));
+    QRV_TRY(auto cases, t_->ListCaseSummaries(e.Project->ID()));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))

@@ -24,25 +24,25 @@ private:
 };
 
 // GET …/testsequences/new: the form with every test case of the project to choose from (needs
-// CreateSequence).
+// CreateSequence). The cases are read as summaries, in a fixed number of statements.
 class CreateSequenceGet final : public Handler {
 public:
-    explicit CreateSequenceGet(std::shared_ptr<store::TestCaseLister> lister);
+    explicit CreateSequenceGet(std::shared_ptr<store::CaseSummaryLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> lister_;
+    std::shared_ptr<store::CaseSummaryLister> lister_;
 };
 
 // GET …/testsequences/:testsequence/edit: the newest version only (needs EditSequence); any other
 // "version" is the 400 "Invalid test sequence version.".
 class EditSequenceGet final : public Handler {
 public:
-    explicit EditSequenceGet(std::shared_ptr<store::TestCaseLister> t);
+    explicit EditSequenceGet(std::shared_ptr<store::CaseSummaryLister> t);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> t_;
+    std::shared_ptr<store::CaseSummaryLister> t_;
 };
 
 // GET …/testsequences/:testsequence/history (needs DisplayProject).

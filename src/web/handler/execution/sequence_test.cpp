@@ -219,6 +219,7 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
     struct Row {
         const char* name;
         std::string seq;  // the wizard appends the Logout protocol it saves
+        std::vector<test::Case> run{};  // the cases of the version, when not Login, Logout
     };
     const Row rows[] = {
         {"another sequence", sequenceProtocol({saved(login, 2)}, 1, "Other")},
@@ -227,11 +228,14 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         {"a case protocol not stored", sequenceProtocol({saved(login, 99)})},
         {"a case protocol of another case at the position", sequenceProtocol({saved(logout, 1)})},
         {"a case protocol linked already", sequenceProtocol({saved(login, 1)})},
+        {"a case protocol listed twice", sequenceProtocol({saved(login, 2), saved(login, 2)}), {login, login, logout}},
     };
     std::size_t cases = storedCaseProtocols();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto w = at(2, 2, row.seq, caseProtocol(logout, test::Fail));
+        smoke->SequenceVersions.front().Cases = row.run.empty() ? std::vector<test::Case>{login, logout} : row.run;
+        const int last = static_cast<int>(smoke->SequenceVersions.front().Cases.size());
+        auto w = at(last, 2, row.seq, caseProtocol(logout, test::Fail));
         EXPECT_EQ(w.Code(), 400) << w.Body();
         EXPECT_THAT(w.Body(), HasSubstr("Invalid sequence protocol"));
         EXPECT_EQ(storedSequenceProtocols(), 1u);

@@ -25,17 +25,17 @@ bool mayDisplay(const ContextEntities& e) {
 
 }  // namespace
 
-SequencesListGet::SequencesListGet(std::shared_ptr<store::TestSequenceLister> lister) : lister_(std::move(lister)) {
+SequencesListGet::SequencesListGet(std::shared_ptr<store::SequenceOutlineLister> lister) : lister_(std::move(lister)) {
     if (!lister_) throw std::invalid_argument("SequencesListGet needs a sequence lister");
 }
 
 Status SequencesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto sequences, lister_->List(e.Project->ID()));
+    QRV_TRY(auto sequences, lister_->ListSequenceOutlines(e.Project->ID()));
     tmpl::List shown;
     shown.reserve(sequences.size());
-    for (const auto& s : sequences) shown.push_back(views::Sequence(s));
+    for (const auto& s : sequences) shown.push_back(views::SequenceListEntry(s));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))

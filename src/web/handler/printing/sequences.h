@@ -14,14 +14,14 @@ namespace qrv::web::handler::printing {
 namespace http = qrv::platform::http;
 
 // GET ".../testsequences/print": every test sequence of the project, sorted by name, each in
-// its newest version. Needs DisplayProject.
+// its newest version, read as outlines in a fixed number of statements. Needs DisplayProject.
 class SequencesListGet final : public Handler {
 public:
-    explicit SequencesListGet(std::shared_ptr<store::TestSequenceLister> lister);
+    explicit SequencesListGet(std::shared_ptr<store::SequenceOutlineLister> lister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestSequenceLister> lister_;
+    std::shared_ptr<store::SequenceOutlineLister> lister_;
 };
 
 // GET ".../testsequences/:testsequence/print": the version "version" names (the newest when
