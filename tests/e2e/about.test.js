@@ -4,17 +4,11 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { openSignIn, fillSignIn } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const signedInUser = (page) => page.locator('[data-signed-in-user]');
-
-async function openSignIn(page) {
-    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
-    await dialog.waitFor();
-    return dialog;
-}
 
 test('signing in through the navigation bar lasts over a reload and ends with sign-out', async (t) => {
     await withPage(t, 'about sign-in and sign-out', async ({ page, visit, screenshots }) => {
@@ -24,8 +18,7 @@ test('signing in through the navigation bar lasts over a reload and ends with si
         await screenshots('about');
 
         const dialog = await openSignIn(page);
-        await dialog.getByLabel('User name or e-mail address').fill('admin');
-        await dialog.getByLabel('Password').fill(adminPassword());
+        await fillSignIn(dialog, 'admin', adminPassword());
         await dialog.getByRole('button', { name: 'Sign in' }).click();
 
         // The page reloads itself after a successful sign-in.
@@ -57,8 +50,7 @@ test('a wrong password is reported in the dialog and signs nobody in', async (t)
     await withPage(t, 'about wrong password', async ({ page, visit }) => {
         await visit('/about');
         const dialog = await openSignIn(page);
-        await dialog.getByLabel('User name or e-mail address').fill('admin');
-        await dialog.getByLabel('Password').fill(`${adminPassword()}-wrong`);
+        await fillSignIn(dialog, 'admin', `${adminPassword()}-wrong`);
         await dialog.getByRole('button', { name: 'Sign in' }).click();
 
         const alert = dialog.getByRole('alert');

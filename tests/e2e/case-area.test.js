@@ -6,46 +6,31 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
-const { deleteThroughDialog } = require('./lib/fixtures');
+const { withPage, closeBrowser, url } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase, deleteThroughDialog, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const suffix = Date.now().toString(36);
 
-async function signIn(page) {
-    const answer = await page.request.post(url('/signin'), {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-    });
-    assert.equal(answer.status(), 200, await answer.text());
-}
-
-async function createProject(page, name) {
-    const answer = await page.request.post(url('/projects/save'), {
-        form: { inputProjectName: name, inputProjectDesc: `The ${name} project`, optionsProjectVisibility: 'public' },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `creating ${name} answered ${answer.status()}: ${await answer.text()}`);
-    return `/admin/${encodeURIComponent(name)}/`;
+// A public project of the administrator, who is signed in.
+async function prepare(page, name) {
+    await signInAsAdmin(page);
+    return createProject(page, name, { visibility: 'public' });
 }
 
 // A case of two steps made through the creation endpoint.
-async function createCase(page, project, name, sut) {
-    const answer = await page.request.post(url(`${project}testcases/save`), {
-        data: {
-            InputTestCaseName: name,
-            InputTestCaseDescription: `How **${name}** is checked`,
-            InputMinutes: 15,
-            InputTestCaseSUTVersions: sut || {},
-            InputSteps: [
-                { ID: 1, Actual: 'Open the *form*', Expected: 'It shows' },
-                { ID: 2, Actual: 'Send it', Expected: 'A receipt appears' },
-            ],
-        },
-        maxRedirects: 0,
+function createTwoStepCase(page, project, name, sut) {
+    return createCase(page, project, {
+        InputTestCaseName: name,
+        InputTestCaseDescription: `How **${name}** is checked`,
+        InputMinutes: 15,
+        InputTestCaseSUTVersions: sut || {},
+        InputSteps: [
+            { ID: 1, Actual: 'Open the *form*', Expected: 'It shows' },
+            { ID: 2, Actual: 'Send it', Expected: 'A receipt appears' },
+        ],
     });
-    assert.ok(answer.status() < 400, `case ${name}: ${answer.status()} ${await answer.text()}`);
-    return `${project}testcases/${encodeURIComponent(name)}/`;
 }
 
 // Executes a case with every step passed, on a version and variant when they are given.
@@ -55,23 +40,14 @@ async function execute(page, casePath, version, variant, steps = 2) {
         await page.getByLabel('Version', { exact: true }).selectOption(version);
         await page.getByLabel('Variant', { exact: true }).selectOption(variant);
     }
-    await page.getByRole('button', { name: 'Start' }).click();
-    for (let n = 1; n <= steps; n++) {
-        await page.getByRole('heading', { name: `Step ${n} of ${steps}` }).waitFor();
-        await page.getByRole('radio', { name: 'Passed' }).check();
-        await page.getByRole('button', { name: n === steps ? 'To the summary' : 'Next step' }).click();
-    }
-    await page.getByRole('heading', { name: 'Summary' }).waitFor();
-    await page.getByRole('radio', { name: 'Passed' }).check();
-    await page.getByRole('button', { name: 'Finish and save' }).click();
+    await runCase(page, { steps, results: Array(steps).fill('Passed'), overall: 'Passed' });
     await page.waitForURL((u) => u.pathname === casePath);
 }
 
 test('a SUT version with two variants is set in the pages and a result shows in its dashboard cell', async (t) => {
     await withPage(t, 'sut versions and dashboard', async ({ page, visit, screenshots }) => {
-        await signIn(page);
-        const project = await createProject(page, `Versions ${suffix}`);
-        await createCase(page, project, 'Before versions');
+        const project = await prepare(page, `Versions ${suffix}`);
+        await createTwoStepCase(page, project, 'Before versions');
 
         // The empty dashboard says where versions are set and leads there.
         await visit(`${project}dashboard/`);
@@ -127,9 +103,8 @@ test('a SUT version with two variants is set in the pages and a result shows in 
 
 test('a comment is written with a Markdown preview, shown rendered and edited by its author', async (t) => {
     await withPage(t, 'comments', async ({ page, visit, screenshots }) => {
-        await signIn(page);
-        const project = await createProject(page, `Comments ${suffix}`);
-        const casePath = await createCase(page, project, 'Checkout');
+        const project = await prepare(page, `Comments ${suffix}`);
+        const casePath = await createTwoStepCase(page, project, 'Checkout');
         await visit(casePath);
 
         const comments = page.locator('[data-comments]');
@@ -173,10 +148,9 @@ test('a comment is written with a Markdown preview, shown rendered and edited by
 
 test('labels are made on the list, given to a case on its page and filter the list', async (t) => {
     await withPage(t, 'labels in the pages', async ({ page, visit, screenshots }) => {
-        await signIn(page);
-        const project = await createProject(page, `Labels ${suffix}`);
-        const casePath = await createCase(page, project, 'Login form');
-        await createCase(page, project, 'Backup');
+        const project = await prepare(page, `Labels ${suffix}`);
+        const casePath = await createTwoStepCase(page, project, 'Login form');
+        await createTwoStepCase(page, project, 'Backup');
 
         await visit(`${project}testcases/`);
         await page.getByRole('button', { name: 'Manage labels' }).click();
@@ -216,9 +190,8 @@ test('labels are made on the list, given to a case on its page and filter the li
 
 test('a duplicated case opens as a test case of its own', async (t) => {
     await withPage(t, 'duplicate', async ({ page, visit }) => {
-        await signIn(page);
-        const project = await createProject(page, `Copies ${suffix}`);
-        const casePath = await createCase(page, project, 'Original case');
+        const project = await prepare(page, `Copies ${suffix}`);
+        const casePath = await createTwoStepCase(page, project, 'Original case');
         await visit(casePath);
         await page.getByRole('button', { name: 'Duplicate' }).click();
         const dialog = page.getByRole('dialog', { name: 'Duplicate test case' });
@@ -237,9 +210,8 @@ test('a duplicated case opens as a test case of its own', async (t) => {
 
 test('a case is printed with its steps, deleted, and its protocols stay in the protocol list', async (t) => {
     await withPage(t, 'print and delete', async ({ page, visit, screenshots }) => {
-        await signIn(page);
-        const project = await createProject(page, `Gone ${suffix}`);
-        const casePath = await createCase(page, project, 'Doomed case');
+        const project = await prepare(page, `Gone ${suffix}`);
+        const casePath = await createTwoStepCase(page, project, 'Doomed case');
         await execute(page, casePath);
         await visit(casePath);
 

@@ -9,7 +9,8 @@ const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
-const PROJECT = `exec-${Date.now().toString(36)}`;
+// One fresh server per run: the project is named as a team would name it, for the README's screenshots.
+const PROJECT = 'Checkout';
 const CASE = 'Checkout of 50% off';
 const casePath = `/admin/${PROJECT}/testcases/${encodeURIComponent(CASE)}/`;
 
@@ -20,7 +21,7 @@ const PIXEL = Buffer.from(
 // The project and its case of three steps, made through the creation endpoints.
 async function prepare(page) {
     await signInAsAdmin(page);
-    await createProject(page, PROJECT, { description: 'Execution tests' });
+    await createProject(page, PROJECT, { description: 'Paying for the cart' });
     await createCase(page, `/admin/${PROJECT}/`, {
         InputTestCaseName: CASE,
         InputTestCaseDescription: 'Buy something',

@@ -7,7 +7,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { request } = require('playwright-core');
-const { baseURL, adminPassword } = require('./lib/browser');
+const { baseURL } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
 
 const EXECUTIONS = 16;
 const PROJECT = `parallel-${Date.now().toString(36)}`;
@@ -102,32 +103,18 @@ async function runUpToSummary(api, index) {
 
 test(`${EXECUTIONS} executions of one case version finishing at once are numbered 1 to ${EXECUTIONS}`,
     { timeout: 300_000 }, async () => {
-        const api = await request.newContext({ baseURL: baseURL() });
+        const api = await request.newContext({ baseURL: baseURL(), timeout: REQUEST_TIMEOUT });
         try {
-            let answer = await api.post('/signin', {
-                form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
-                timeout: REQUEST_TIMEOUT,
+            await signInAsAdmin(api);
+            await createProject(api, PROJECT, { description: 'Parallel executions' });
+            await createCase(api, `/admin/${PROJECT}/`, {
+                InputTestCaseName: CASE,
+                InputTestCaseDescription: 'Executed by many testers at once',
+                InputTestCasePreconditions: [],
+                InputHours: 0,
+                InputMinutes: 5,
+                InputSteps: STEPS,
             });
-            assert.equal(answer.status(), 200, await answer.text());
-            answer = await api.post('/projects/save', {
-                form: { inputProjectName: PROJECT, inputProjectDesc: 'Parallel executions', optionsProjectVisibility: 'private' },
-                maxRedirects: 0,
-                timeout: REQUEST_TIMEOUT,
-            });
-            assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-            answer = await api.post(`/admin/${PROJECT}/testcases/save`, {
-                data: {
-                    InputTestCaseName: CASE,
-                    InputTestCaseDescription: 'Executed by many testers at once',
-                    InputTestCasePreconditions: [],
-                    InputHours: 0,
-                    InputMinutes: 5,
-                    InputSteps: STEPS,
-                },
-                maxRedirects: 0,
-                timeout: REQUEST_TIMEOUT,
-            });
-            assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
 
             const finals = [];
             for (let i = 1; i <= EXECUTIONS; i++) finals.push(await runUpToSummary(api, i));
@@ -150,7 +137,7 @@ test(`${EXECUTIONS} executions of one case version finishing at once are numbere
             assert.deepEqual(failed, [], 'every final POST is answered with the redirect to the case');
             for (const a of answers) assert.equal(a.location, `${casePath}?fragment=true`);
 
-            answer = await api.get(`/admin/${PROJECT}/protocols/testcases/${encodeURIComponent(CASE)}`, {
+            const answer = await api.get(`/admin/${PROJECT}/protocols/testcases/${encodeURIComponent(CASE)}`, {
                 timeout: REQUEST_TIMEOUT,
             });
             assert.equal(answer.status(), 200);

@@ -5,20 +5,14 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { signInThroughBar } = require('./lib/fixtures');
 
 after(closeBrowser);
 
-async function signIn(page, visit) {
-    await visit('/explore/projects');
-    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
-    await dialog.getByLabel('User name or e-mail address').fill('admin');
-    await dialog.getByLabel('Password').fill(adminPassword());
-    await dialog.getByRole('button', { name: 'Sign in' }).click();
-    await page.locator('[data-signed-in-user="admin"]').waitFor();
-}
+const signIn = (page, visit) => signInThroughBar(page, visit, 'admin', adminPassword(), '/explore/projects', { send: 'button' });
 
-async function createProject(page, visit, name, visibility) {
+// Creates a project through the new-project form.
+async function createProjectInForm(page, visit, name, visibility) {
     await visit('/projects/new');
     await page.getByLabel('Project name').fill(name);
     await page.getByLabel('Description').fill('Made by the browser test');
@@ -32,7 +26,7 @@ test('a new project opens on its dashboard and a second one of that name is refu
     const name = unique('Checkout & <Payments>');
     await withPage(t, 'projects create', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        await createProject(page, visit, name, 'Public');
+        await createProjectInForm(page, visit, name, 'Public');
 
         await page.waitForURL((u) => decodeURIComponent(u.pathname) === `/admin/${name}/dashboard/`);
         await page.getByRole('heading', { level: 1, name }).waitFor();
@@ -43,7 +37,7 @@ test('a new project opens on its dashboard and a second one of that name is refu
         await visit('/explore/projects');
         await page.getByRole('link', { name: `admin / ${name}` }).waitFor();
 
-        await createProject(page, visit, name, 'Public');
+        await createProjectInForm(page, visit, name, 'Public');
         const error = page.locator('#error-dialog');
         await error.getByText('The given name already exists.').waitFor();
         assert.equal(new URL(page.url()).pathname, '/projects/new', 'the form stays open');
@@ -54,7 +48,7 @@ test('a private project is not listed for an anonymous visitor', async (t) => {
     const name = unique('Secret plans');
     await withPage(t, 'projects private', async ({ page, visit }) => {
         await signIn(page, visit);
-        await createProject(page, visit, name, 'Private');
+        await createProjectInForm(page, visit, name, 'Private');
         await page.waitForURL((u) => u.pathname.endsWith('/dashboard/'));
         await visit('/explore/projects');
         await page.getByRole('link', { name: `admin / ${name}` }).waitFor();

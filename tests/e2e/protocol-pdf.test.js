@@ -8,7 +8,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { withPage, closeBrowser, adminPassword } = require('./lib/browser');
+const { withPage, closeBrowser } = require('./lib/browser');
+const { signInAsAdmin, createProject, createCase, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -18,47 +19,30 @@ const casePath = (project) => `/admin/${project}/testcases/${encodeURIComponent(
 
 // A private project of the administrator with the case of two steps.
 async function prepare(page, project) {
-    let answer = await page.request.post('/signin', {
-        form: { inputIdentifier: 'admin', inputPassword: adminPassword() },
+    await signInAsAdmin(page);
+    await createProject(page, project, { description: 'PDF downloads' });
+    await createCase(page, `/admin/${project}/`, {
+        InputTestCaseName: CASE,
+        InputTestCaseDescription: 'Sign in and out again',
+        InputTestCasePreconditions: ['An account exists'],
+        InputHours: 0,
+        InputMinutes: 5,
+        InputSteps: [
+            { ID: 1, Actual: 'Sign in', Expected: 'The *welcome* page shows' },
+            { ID: 2, Actual: 'Sign out', Expected: 'The sign-in form shows' },
+        ],
     });
-    assert.equal(answer.status(), 200, await answer.text());
-    answer = await page.request.post('/projects/save', {
-        form: { inputProjectName: project, inputProjectDesc: 'PDF downloads', optionsProjectVisibility: 'private' },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `project: ${answer.status()} ${await answer.text()}`);
-    answer = await page.request.post(`/admin/${project}/testcases/save`, {
-        data: {
-            InputTestCaseName: CASE,
-            InputTestCaseDescription: 'Sign in and out again',
-            InputTestCasePreconditions: ['An account exists'],
-            InputHours: 0,
-            InputMinutes: 5,
-            InputSteps: [
-                { ID: 1, Actual: 'Sign in', Expected: 'The *welcome* page shows' },
-                { ID: 2, Actual: 'Sign out', Expected: 'The sign-in form shows' },
-            ],
-        },
-        maxRedirects: 0,
-    });
-    assert.ok(answer.status() < 400, `case: ${answer.status()} ${await answer.text()}`);
 }
 
 async function execute(page, visit, project) {
     await visit(`${casePath(project)}execute`);
-    await page.getByRole('button', { name: 'Start' }).click();
-    await page.getByRole('heading', { name: 'Step 1 of 2' }).waitFor();
-    await page.getByRole('radio', { name: 'Passed' }).check();
-    await page.getByLabel('Observed behaviour').fill('Welcome & hello');
-    await page.getByRole('button', { name: 'Next step' }).click();
-    await page.getByRole('heading', { name: 'Step 2 of 2' }).waitFor();
-    await page.getByRole('radio', { name: 'Failed' }).check();
-    await page.getByLabel('Observed behaviour').fill('Still signed in');
-    await page.getByRole('button', { name: 'To the summary' }).click();
-    await page.getByRole('heading', { name: 'Summary' }).waitFor();
-    await page.getByRole('radio', { name: 'Failed' }).check();
-    await page.getByLabel(/^Comment/).fill("Sign-out is **broken**, the user's session stays");
-    await page.getByRole('button', { name: 'Finish and save' }).click();
+    await runCase(page, {
+        steps: 2,
+        results: ['Passed', 'Failed'],
+        observed: ['Welcome & hello', 'Still signed in'],
+        overall: 'Failed',
+        comment: "Sign-out is **broken**, the user's session stays",
+    });
     await page.waitForURL((u) => u.pathname === casePath(project));
 }
 

@@ -7,27 +7,19 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, adminPassword, url } = require('./lib/browser');
-const { createProject, addStep } = require('./lib/fixtures');
+const { signInThroughBar, createProject, addStep } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const suffix = Date.now().toString(36);
 
-async function signIn(page, visit) {
-    await visit('/about');
-    await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
-    await dialog.getByLabel('User name or e-mail address').fill('admin');
-    await dialog.getByLabel('Password').fill(adminPassword());
-    await dialog.getByRole('button', { name: 'Sign in' }).click();
-    await page.locator('[data-signed-in-user]').waitFor();
-}
+const signIn = (page, visit) => signInThroughBar(page, visit, 'admin', adminPassword(), '/about', { send: 'button' });
 
 
 test('a test case is written, read, edited into a second version and found in the list', async (t) => {
     await withPage(t, 'test case road', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Shop ${suffix}`, { visibility: 'public' });
+        const project = await createProject(page, 'Book shop', { visibility: 'public', description: 'Books sold online' });
         await visit(`${project}dashboard/`);
 
         await visit(`${project}testcases/new`);
@@ -92,7 +84,7 @@ test('a test case is written, read, edited into a second version and found in th
 test('the project gets labels, its cases carry them and the list filters by them', async (t) => {
     await withPage(t, 'label filter', async ({ page, visit, screenshots }) => {
         await signIn(page, visit);
-        const project = await createProject(page, `Labelled ${suffix}`, { visibility: 'public' });
+        const project = await createProject(page, 'Flower shop', { visibility: 'public', description: 'Flowers sold online' });
         const labels = [
             { Name: 'ui', Description: 'User interface', Color: 'ff0000' },
             { Name: 'db', Description: 'Storage', Color: '00ef00' },

@@ -17,13 +17,14 @@ const { signInThroughBar, register, addStep, runCase } = require('./lib/fixtures
 
 after(closeBrowser);
 
-const RUN = Date.now().toString(36);
-const TESTER = { name: `tess${RUN}`, display: 'Tess Tester', email: `tess${RUN}@example.org`, password: 'tess-password' };
-const PROJECT = `Web shop ${RUN}`;
+// Every run starts a fresh server, so the names are those a team would give; the screenshots
+// of the README's pages are taken on this road.
+const TESTER = { name: 'tess', display: 'Tess Tester', email: 'tess@example.org', password: 'tess-password' };
+const PROJECT = 'Web shop';
 const SEQUENCE = 'Buying';
 const CASES = [
-    { name: 'Sign in', steps: [['Open the sign-in form', 'The form shows'], ['Sign in as a customer', 'The name shows']] },
-    { name: 'Pay by card', steps: [['Pay with the test card', 'A receipt appears']] },
+    { name: 'Sign in', minutes: 5, steps: [['Open the sign-in form', 'The form shows'], ['Sign in as a customer', 'The name shows']] },
+    { name: 'Pay by card', minutes: 10, steps: [['Pay with the test card', 'A receipt appears']] },
 ];
 
 // Assigns the tester through the assignment dialog of the test page that is open.
@@ -59,7 +60,7 @@ function assertInOrder(text, lines) {
 
 test('the whole road: set up by the administrator, executed by the tester, reported to the administrator', async (t) => {
     let projectPath;
-    await withPage(t, 'whole road administrator', async ({ page, visit }) => {
+    await withPage(t, 'whole road administrator', async ({ page, visit, screenshots }) => {
         const nav = page.getByRole('navigation', { name: 'Main' });
         await signInThroughBar(page, visit, 'admin', adminPassword(), '/explore/projects');
         await nav.getByRole('link', { name: 'New account' }).click();
@@ -100,6 +101,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
             }
             await page.locator('[data-sut-version="1.0"]').getByLabel('1.0').check();
             await page.getByLabel('Name', { exact: true }).fill(testCase.name);
+            await page.getByLabel('Minutes').fill(String(testCase.minutes));
             for (const [action, expected] of testCase.steps) await addStep(page, action, expected);
             await page.getByRole('button', { name: 'Create test case' }).click();
             await page.locator('[data-case-title]').filter({ hasText: testCase.name }).waitFor();
@@ -110,6 +112,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         await tabs.getByRole('link', { name: 'Test sequences' }).click();
         await page.getByRole('link', { name: 'New test sequence' }).click();
         await page.getByLabel('Name').fill(SEQUENCE);
+        await page.getByLabel(/^Description/).fill('A customer signs in and pays for the cart.');
         await page.getByRole('button', { name: 'Add test cases' }).click();
         const choose = page.getByRole('dialog', { name: 'Add test cases' });
         for (const testCase of CASES) await choose.getByRole('checkbox', { name: new RegExp(`^${testCase.name}`) }).check();
@@ -121,6 +124,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         assert.deepEqual(await page.locator('[data-sequence-cases] tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.sequenceCase)),
             CASES.map((c) => c.name));
         await assignTester(page);
+        await screenshots('test sequence with a tester');
     });
 
     await withPage(t, 'whole road tester', async ({ page, visit, screenshots }) => {
@@ -132,7 +136,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         assert.deepEqual(await tasks.evaluateAll((trs) => trs.map((tr) => tr.dataset.taskTest)), [SEQUENCE, 'Pay by card'],
             'newest first');
         assert.match(await tasks.first().innerText(), new RegExp(`${PROJECT}[\\s\\S]*@admin`));
-        await screenshots('tasks');
+        await screenshots('open tasks');
 
         await tasks.first().getByRole('link', { name: SEQUENCE }).click();
         await page.getByRole('link', { name: 'Execute' }).click();
@@ -161,7 +165,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         assert.deepEqual((await done.evaluateAll((trs) => trs.map((tr) => tr.dataset.taskTest))).sort(), ['Buying', 'Pay by card']);
     });
 
-    await withPage(t, 'whole road report', async ({ page, visit }) => {
+    await withPage(t, 'whole road report', async ({ page, visit, screenshots }) => {
         await signInThroughBar(page, visit, 'admin', adminPassword(), '/explore/projects');
         await page.getByRole('link', { name: `admin / ${PROJECT}` }).click();
         await page.getByRole('navigation', { name: /Project/ }).getByRole('link', { name: 'Dashboard' }).click();
@@ -171,6 +175,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         assert.match(await cell.innerText(), /Failed/);
         const caseCell = page.locator('[data-dashboard="testcases"] table[data-variant="Web"] tr[data-test="Sign in"] [data-version="1.0"]');
         assert.match(await caseCell.innerText(), /Passed/);
+        await screenshots('dashboard with results');
 
         await cell.getByRole('link').click();
         await page.getByRole('heading', { name: new RegExp(`Protocol 1 of ${SEQUENCE}`) }).waitFor();
@@ -192,10 +197,13 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         // The sequence protocol links the protocols of its cases.
         const executed = page.getByRole('table', { name: 'Test cases executed in this sequence' }).locator('tbody tr');
         assert.deepEqual(await executed.evaluateAll((trs) => trs.map((tr) => tr.innerText.split('\t')[0].trim())), CASES.map((c) => c.name));
+        await screenshots('sequence protocol with its cases');
         await executed.getByRole('link', { name: 'Pay by card' }).click();
         await page.getByRole('heading', { name: 'Protocol 1 of Pay by card' }).waitFor();
 
         await page.getByRole('navigation', { name: /Project/ }).getByRole('link', { name: 'Settings' }).click();
+        await page.getByRole('heading', { level: 2, name: 'Project' }).waitFor();
+        await screenshots('project settings with export');
         const [exported] = await Promise.all([
             page.waitForEvent('download'),
             page.getByRole('button', { name: `Download ${PROJECT}-QRV_Project.json` }).click(),

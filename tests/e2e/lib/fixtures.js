@@ -6,23 +6,40 @@
 const assert = require('node:assert/strict');
 const { url, adminPassword } = require('./browser');
 
-// Signs the page's context in as the account name (the first administrator by default).
-async function signInAs(page, name, password) {
-    const answer = await page.request.post(url('/signin'), { form: { inputIdentifier: name, inputPassword: password } });
+// The endpoint helpers take a page (its context's requests) or a request context of its own.
+const requests = (client) => client.request ?? client;
+
+// Signs the client in as the account name (the first administrator by default).
+async function signInAs(client, name, password) {
+    const answer = await requests(client).post(url('/signin'), { form: { inputIdentifier: name, inputPassword: password } });
     assert.equal(answer.status(), 200, await answer.text());
 }
 
-const signInAsAdmin = (page) => signInAs(page, 'admin', adminPassword());
+const signInAsAdmin = (client) => signInAs(client, 'admin', adminPassword());
 
-// Signs in through the sign-in dialog of the navigation bar of the page at path, typing as a
-// person does and sending with Enter; the page reloads signed in.
-async function signInThroughBar(page, visit, name, password, path = '/about') {
-    await visit(path);
+// Opens the sign-in dialog of the navigation bar and returns it.
+async function openSignIn(page) {
     await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Sign in' }).click();
     const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.waitFor();
+    return dialog;
+}
+
+// Types the account's name and password into the open sign-in dialog.
+async function fillSignIn(dialog, name, password) {
     await dialog.getByLabel('User name or e-mail address').fill(name);
     await dialog.getByLabel('Password').fill(password);
-    await page.keyboard.press('Enter');
+}
+
+// Signs in through the sign-in dialog of the navigation bar of the page at path, typing as a
+// person does and sending with Enter (or with the dialog's button when send is 'button'); the
+// page reloads signed in.
+async function signInThroughBar(page, visit, name, password, path = '/about', { send = 'Enter' } = {}) {
+    await visit(path);
+    const dialog = await openSignIn(page);
+    await fillSignIn(dialog, name, password);
+    if (send === 'button') await dialog.getByRole('button', { name: 'Sign in' }).click();
+    else await page.keyboard.press('Enter');
     await page.locator(`[data-signed-in-user="${name}"]`).waitFor();
 }
 
@@ -40,8 +57,8 @@ async function register(page, visit, { name, display, email, password }) {
 }
 
 // Creates a project of the signed-in administrator and returns its address.
-async function createProject(page, name, { visibility = 'private', description = `The ${name} project` } = {}) {
-    const answer = await page.request.post(url('/projects/save'), {
+async function createProject(client, name, { visibility = 'private', description = `The ${name} project` } = {}) {
+    const answer = await requests(client).post(url('/projects/save'), {
         form: { inputProjectName: name, inputProjectDesc: description, optionsProjectVisibility: visibility },
         maxRedirects: 0,
     });
@@ -50,15 +67,15 @@ async function createProject(page, name, { visibility = 'private', description =
 }
 
 // Creates a test case in the project at projectPath from the fields of the creation form.
-async function createCase(page, projectPath, fields) {
-    const answer = await page.request.post(url(`${projectPath}testcases/save`), { data: fields, maxRedirects: 0 });
+async function createCase(client, projectPath, fields) {
+    const answer = await requests(client).post(url(`${projectPath}testcases/save`), { data: fields, maxRedirects: 0 });
     assert.ok(answer.status() < 400, `creating ${fields.InputTestCaseName} answered ${answer.status()}: ${await answer.text()}`);
     return `${projectPath}testcases/${encodeURIComponent(fields.InputTestCaseName)}/`;
 }
 
 // Creates a test sequence of the named cases, in that order, in the project at projectPath.
-async function createSequence(page, projectPath, name, caseNames) {
-    const answer = await page.request.post(url(`${projectPath}testsequences/save`), {
+async function createSequence(client, projectPath, name, caseNames) {
+    const answer = await requests(client).post(url(`${projectPath}testsequences/save`), {
         form: {
             inputTestSequenceName: name,
             inputTestSequenceDescription: `The ${name} sequence`,
@@ -92,20 +109,23 @@ async function assertProgress(page, current, total) {
     assert.equal(await meter.getAttribute('max'), String(total));
 }
 
-// Runs the test case whose start page is open: each step gets its result, the summary the
-// overall one, and the run is saved. With total the progress is checked from progressStart on.
-async function runCase(page, { steps, results, overall, progressStart, total }) {
+// Runs the test case whose start page is open: each step gets its result (and its observed
+// behaviour where observed names one), the summary the overall result and the comment, and the
+// run is saved. With total the progress is checked from progressStart on.
+async function runCase(page, { steps, results, observed = [], overall, comment, progressStart, total }) {
     if (total) await assertProgress(page, progressStart, total);
     await page.getByRole('button', { name: 'Start' }).click();
     for (let s = 1; s <= steps; s += 1) {
         await page.getByRole('heading', { name: `Step ${s} of ${steps}` }).waitFor();
         if (total) await assertProgress(page, progressStart + s, total);
         await page.getByRole('radio', { name: results[s - 1] }).check();
+        if (observed[s - 1]) await page.getByLabel('Observed behaviour').fill(observed[s - 1]);
         await page.getByRole('button', { name: s === steps ? 'To the summary' : 'Next step' }).click();
     }
     await page.getByRole('heading', { name: 'Summary' }).waitFor();
     if (total) await assertProgress(page, progressStart + steps + 1, total);
     await page.getByRole('radio', { name: overall }).check();
+    if (comment) await page.getByLabel(/^Comment/).fill(comment);
     await page.getByRole('button', { name: 'Finish and save' }).click();
 }
 
@@ -119,5 +139,5 @@ async function addStep(page, action, expected) {
     await dialog.waitFor({ state: 'hidden' });
 }
 
-module.exports = { signInAs, signInAsAdmin, signInThroughBar, register, createProject, createCase, createSequence,
+module.exports = { signInAs, signInAsAdmin, openSignIn, fillSignIn, signInThroughBar, register, createProject, createCase, createSequence,
     deleteThroughDialog, assertProgress, runCase, addStep };
