@@ -80,7 +80,9 @@ protected:
             const int versions = static_cast<int>(c.TestCaseVersions.size());
             int nr = 0;
             auto add = [&](const std::string& sut, const std::string& variant, std::int64_t when, test::Result r) {
-                ASSERT_TRUE(protocols.AddCaseProtocol(protocolOf(c, 1 + nr % versions, ++nr, sut, variant, when, r), {}));
+                const int version = 1 + nr % versions;
+                ++nr;
+                ASSERT_TRUE(protocols.AddCaseProtocol(protocolOf(c, version, nr, sut, variant, when, r), {}));
             };
             add("1.0", "linux", 1700000000 + i, test::Pass);
             add("1.0", "linux", 1700000000 + i, test::Fail);  // the same date: the first one counts
