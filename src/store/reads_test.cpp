@@ -333,8 +333,8 @@ TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
     EXPECT_EQ(latest->size(), 5u * 2 + 2);
     for (const auto& p : *latest) {
         EXPECT_TRUE(p.StepProtocols.empty());
-        if (p.SUTVariant == "linux") EXPECT_EQ(p.Result, test::Pass) << "the first of equal dates";
-        if (p.SUTVariant == "windows") EXPECT_EQ(p.Result, test::PartiallySuccessful) << "the latest date";
+        if (p.SUTVariant == "linux") { EXPECT_EQ(p.Result, test::Pass) << "the first of equal dates"; }
+        if (p.SUTVariant == "windows") { EXPECT_EQ(p.Result, test::PartiallySuccessful) << "the latest date"; }
     }
 
     auto allSeq = protocols.GetSequenceExecutionProtocolsForProject(pid);

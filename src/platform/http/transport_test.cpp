@@ -199,7 +199,7 @@ TEST(Transport, FramingCases) {
         for (const auto& a : answers) statuses.push_back(a.status);
         EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got;
         EXPECT_EQ(got.find("/smuggled"), std::string::npos) << c.name << ": the bytes behind were served";
-        if (!c.firstBody.empty() && !answers.empty()) EXPECT_EQ(answers[0].body, c.firstBody) << c.name;
+        if (!c.firstBody.empty() && !answers.empty()) { EXPECT_EQ(answers[0].body, c.firstBody) << c.name; }
         if (c.statuses.size() == 3) {
             EXPECT_EQ(answers[1].body, "POST /b 2 de");
             EXPECT_EQ(answers[2].body, "GET /next 0 ");

@@ -351,7 +351,7 @@ TEST_F(Uploads, OverlongNamesAreShortenedToFit) {
                 << name;
         }
         // Whole characters: the name is valid UTF-8 (ü ends in the byte 0xBC).
-        if (c.upload == manyU + ".png") EXPECT_EQ(static_cast<unsigned char>(kept[kept.size() - 5]), 0xBC) << name;
+        if (c.upload == manyU + ".png") { EXPECT_EQ(static_cast<unsigned char>(kept[kept.size() - 5]), 0xBC) << name; }
     }
 
     // Names that fit stay as they are, the longest one included.

@@ -169,15 +169,16 @@ TEST_F(Requests, VersionLookupsForShowAndLatest) {
 
         auto latest = GetLatestTestCaseVersion(r, tc);
         EXPECT_EQ(latest.has_value(), c.latest);
-        if (latest) EXPECT_EQ(*latest, &tc.TestCaseVersions[0]);
-        if (!latest)
+        if (latest) { EXPECT_EQ(*latest, &tc.TestCaseVersions[0]); }
+        if (!latest) {
             EXPECT_THAT(latest.error().Text(),
                         HasSubstr(fmt::format("Client sent invalid testcase version number {}.Should've been 3.", c.logged)));
+        }
 
         const test::Sequence ts = sequenceWith(3);
         auto seq = GetTestSequenceVersion(r, ts);
         EXPECT_EQ(seq.has_value(), c.show != 0);
-        if (seq) EXPECT_EQ((*seq)->VersionNr, c.show);
+        if (seq) { EXPECT_EQ((*seq)->VersionNr, c.show); }
         if (!seq) {
             EXPECT_THAT(seq.error().Answer()->Body(), HasSubstr("Invalid test sequence version."));
             EXPECT_THAT(seq.error().Text(),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,20 +68,20 @@ constexpr Route kRoutes[] = {
     {"POST", "/admin/demo/testcases/case/labels"},
     {"POST", "/admin/demo/testsequences/save"},
     {"GET", "/admin/demo/testsequences/info"},
-    {"GET", "/admin/demo/testsequences/seq/"},
-    {"PUT", "/admin/demo/testsequences/seq/"},
-    {"GET", "/admin/demo/testsequences/seq/edit"},
-    {"GET", "/admin/demo/testsequences/seq/history"},
-    {"GET", "/admin/demo/testsequences/seq/print"},
-    {"PUT", "/admin/demo/testsequences/seq/update"},
-    {"PUT", "/admin/demo/testsequences/seq/tester"},
-    {"GET", "/admin/demo/testsequences/seq/execute"},
-    {"POST", "/admin/demo/testsequences/seq/execute"},
-    {"POST", "/admin/demo/testsequences/seq/labels"},
+    {"GET", "/admin/demo/testsequences/sequence/"},
+    {"PUT", "/admin/demo/testsequences/sequence/"},
+    {"GET", "/admin/demo/testsequences/sequence/edit"},
+    {"GET", "/admin/demo/testsequences/sequence/history"},
+    {"GET", "/admin/demo/testsequences/sequence/print"},
+    {"PUT", "/admin/demo/testsequences/sequence/update"},
+    {"PUT", "/admin/demo/testsequences/sequence/tester"},
+    {"GET", "/admin/demo/testsequences/sequence/execute"},
+    {"POST", "/admin/demo/testsequences/sequence/execute"},
+    {"POST", "/admin/demo/testsequences/sequence/labels"},
     {"GET", "/admin/demo/protocols/testcases/case/1"},
     {"GET", "/admin/demo/protocols/testcases/print"},
     {"POST", "/admin/demo/protocols/testcases/case/1/pdf"},
-    {"POST", "/admin/demo/protocols/testsequences/seq/1/pdf"},
+    {"POST", "/admin/demo/protocols/testsequences/sequence/1/pdf"},
     {"POST", "/admin/demo/settings/project"},
     {"POST", "/admin/demo/settings/project/export"},
     {"PUT", "/admin/demo/members/add"},
@@ -97,11 +98,17 @@ constexpr std::string_view kCase =
     R"({"ID":2,"Actual":"b","Expected":"f"}]})";
 
 constexpr std::string_view kSequence =
-    "inputTestSequenceName=seq&inputTestSequenceDescription=d&inputTestSequenceTestCase=case"
+    "inputTestSequenceName=sequence&inputTestSequenceDescription=d&inputTestSequenceTestCase=case"
     "&inputTestSequenceLabels=%5B%5D&inputTestSequencePreconditions=%5B%22p%22%5D";
 
 // The marker of the panic handler's page for anything thrown that is no error value.
 constexpr std::string_view kPanicPage = "An unexpected error occurred.";
+
+// The fixture cannot be made: say which step failed, since the fuzzer only reports the abort.
+[[noreturn]] void fixtureFailed(std::string_view step, int code) {
+    std::fprintf(stderr, "routes fuzz fixture: %.*s answered %d\n", static_cast<int>(step.size()), step.data(), code);
+    std::abort();
+}
 
 struct Fixture {
     std::shared_ptr<http::Handler> handler;
@@ -136,7 +143,7 @@ struct Fixture {
         other.AddMember(qrv::domain::id::ActorID("bob"), "Tester");
         projects->Put(other);
         auto cookies = qrv::web::sessions::NewCookieStore();
-        if (!cookies) std::abort();
+        if (!cookies) fixtureFailed("the cookie store", 0);
         auto sessions = qrv::web::sessions::NewStore(*cookies, qrv::web::sessions::UserStoreDAO(users),
                                                      std::chrono::system_clock::now());
         handler = qrv::web::routing::BuildRouter({.Cases = std::make_shared<fakes::Cases>(),
@@ -154,13 +161,12 @@ struct Fixture {
                        "application/x-www-form-urlencoded", "");
         const std::string set = w.ResultHeader().Get("Set-Cookie");
         cookie = set.substr(0, set.find(';'));
-        if (w.Code() != 200 || cookie.empty()) std::abort();
-        if (serve("POST", "/admin/demo/testcases/save", std::string(kCase), "application/json", cookie).Code() != 303)
-            std::abort();
-        if (serve("POST", "/admin/demo/testsequences/save", std::string(kSequence), "application/x-www-form-urlencoded",
-                  cookie)
-                .Code() != 303)
-            std::abort();
+        if (w.Code() != 200 || cookie.empty()) fixtureFailed("the sign-in", w.Code());
+        auto saved = serve("POST", "/admin/demo/testcases/save", std::string(kCase), "application/json", cookie);
+        if (saved.Code() != 303) fixtureFailed("the test case's creation", saved.Code());
+        saved = serve("POST", "/admin/demo/testsequences/save", std::string(kSequence),
+                      "application/x-www-form-urlencoded", cookie);
+        if (saved.Code() != 303) fixtureFailed("the test sequence's creation", saved.Code());
     }
 
     http::ResponseRecorder serve(std::string_view method, std::string_view target, std::string body,

@@ -204,7 +204,9 @@ TEST_F(WholeRouteTable, AMethodThePathLacksIs405AndUnknownPathsAre404) {
     for (const char* target : {"/nowhere", "/admin/demo/nothing-here", "/admin/demo/testcases/Login/nothing/more",
                                "/a/b/c/d/e/f/g", "/static/"}) {
         SCOPED_TRACE(target);
-        if (std::string_view(target) != "/static/") ASSERT_FALSE(takenElsewhere("GET", target, "")) << "a route has it";
+        if (std::string_view(target) != "/static/") {
+            ASSERT_FALSE(takenElsewhere("GET", target, "")) << "a route has it";
+        }
         auto answer = send("GET", target);
         EXPECT_EQ(answer.status, 404);
         EXPECT_NE(answer.body.find(kNotFound), std::string::npos);

@@ -202,7 +202,7 @@ TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
         EXPECT_EQ((*stored)->Description, "first");
         EXPECT_EQ((*stored)->Visibility, domain::visibility::Public);
         EXPECT_EQ(g->adds, 1);
-        if (secondName != firstName) EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), secondName)));
+        if (secondName != firstName) { EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), secondName))); }
     }
 }
 

@@ -68,7 +68,7 @@ TEST_F(CasePages, VersionValuesOfTheShowAndEditPages) {
         SCOPED_TRACE(std::string("edit ") + row.query);
         auto w = page(EditCaseGet{}, std::string("/owner/Shop/testcases/Checkout/edit") + row.query, MakeUser("owner"));
         ASSERT_EQ(w.Code(), row.code) << w.Body();
-        if (row.code == 200) EXPECT_TRUE(Contains(w.Body(), "Editing version 3.")) << w.Body();
+        if (row.code == 200) { EXPECT_TRUE(Contains(w.Body(), "Editing version 3.")) << w.Body(); }
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(SequencePages, VersionsOfTheShowAndEditPages) {
         logged.clear();
         auto w = page(edit, std::string("/owner/Shop/testsequences/Smoke%20run/edit") + row.query, MakeUser("owner"));
         EXPECT_EQ(w.Code(), row.code) << w.Body();
-        if (row.code == 200) EXPECT_TRUE(Contains(w.Body(), "Edit test sequence")) << w.Body();
+        if (row.code == 200) { EXPECT_TRUE(Contains(w.Body(), "Edit test sequence")) << w.Body(); }
         EXPECT_TRUE(Contains(logged, row.log)) << logged;
     }
 }

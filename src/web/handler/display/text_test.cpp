@@ -26,7 +26,7 @@ TEST(TextServices, RenderAndSanitiseTheFormValueText) {
         auto w = http::Serve(*handler::Serve(row.service), r);
         EXPECT_EQ(w.Code(), 200) << row.body;
         EXPECT_THAT(w.Body(), testing::HasSubstr(row.want)) << row.body;
-        if (*row.never) EXPECT_THAT(w.Body(), testing::Not(testing::HasSubstr(row.never))) << row.body;
+        if (*row.never) { EXPECT_THAT(w.Body(), testing::Not(testing::HasSubstr(row.never))) << row.body; }
     }
     for (auto service : {std::shared_ptr<Handler>(std::make_shared<ParseMarkdown>()),
                          std::shared_ptr<Handler>(std::make_shared<Sanitize>())}) {

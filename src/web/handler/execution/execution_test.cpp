@@ -140,7 +140,7 @@ TEST_F(ExecutionFixture, DispatchByStepForThreeSteps) {
         form.Set("caseProtocol", postedProtocol(*login, 2, 3));
         auto w = servePost(form);
         EXPECT_EQ(w.Code(), row.code) << w.Body();
-        if (!row.marker.empty()) EXPECT_THAT(w.Body(), HasSubstr(row.marker));
+        if (!row.marker.empty()) { EXPECT_THAT(w.Body(), HasSubstr(row.marker)); }
         const int s = row.step.empty() || row.step == "x" ? -2 : std::stoi(row.step);
         if (row.code == 200) {
             EXPECT_THAT(w.Body(), HasSubstr(progress[s]));

@@ -110,7 +110,7 @@ TEST_F(LabelsFixture, WhoMayReadAndWhoMayChange) {
         EXPECT_EQ(send(caseGet, "GET", "", row.user).Code(), row.read);
         auto w = send(projectPost, "POST", R"([{"Name":"new"}])", row.user);
         EXPECT_EQ(w.Code(), row.changeProject);
-        if (row.changeProject == 403) EXPECT_NE(w.Body().find("Unauthorized"), std::string::npos);
+        if (row.changeProject == 403) { EXPECT_NE(w.Body().find("Unauthorized"), std::string::npos); }
         EXPECT_EQ(send(casePost, "POST", R"([{"Name":"new"}])", row.user).Code(), row.changeCase);
         if (row.changeProject == 403) {
             EXPECT_EQ(projects->Calls("Add"), 0);
