@@ -99,6 +99,22 @@ protected:
         return cookie.substr(0, cookie.find(';'));
     }
 
+    // The fixture's project "demo" with the administrator as its owning member.
+    qrv::domain::project::Project ownedDemo() {
+        auto demo = **projects->Get(qrv::domain::id::ProjectID(qrv::domain::id::ActorID("admin"), "demo"));
+        demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
+        projects->Put(demo);
+        return demo;
+    }
+
+    // A table row's answer: its status, its Location ("" for none) and a text of its body.
+    static void expectAnswer(const http::ResponseRecorder& w, int status, std::string_view location,
+                             std::string_view inBody) {
+        EXPECT_EQ(w.Code(), status) << w.Body().substr(0, 300);
+        EXPECT_EQ(w.ResultHeader().Get("Location"), location);
+        EXPECT_NE(w.Body().find(inBody), std::string::npos) << w.Body().substr(0, 300);
+    }
+
     std::shared_ptr<qrv::store::fakes::Users> users = std::make_shared<qrv::store::fakes::Users>();
     std::shared_ptr<qrv::store::fakes::Projects> projects = std::make_shared<qrv::store::fakes::Projects>();
     std::shared_ptr<qrv::store::fakes::Cases> cases = std::make_shared<qrv::store::fakes::Cases>();
@@ -180,18 +196,12 @@ TEST_F(RouteTable, MethodsPathsAndCookies) {
         if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
         auto r = http::NewRequest(c.method, c.target, "", headers);
         auto w = http::Serve(*handler, r);
-        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
-        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        expectAnswer(w, c.status, c.location, c.inBody);
     }
 }
 
 TEST_F(RouteTable, LabelsArePostedAndReadBackThroughTheirRoutes) {
-    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
-                                                                 qrv::domain::visibility::Public)
-                                    .ID());
-    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
-    projects->Put(demo);
+    const auto demo = ownedDemo();
     cases->Put(qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID()));
     const std::string session = signIn();
     auto send = [&](const char* method, const char* target, std::string body) {
@@ -211,9 +221,7 @@ TEST_F(RouteTable, LabelsArePostedAndReadBackThroughTheirRoutes) {
 
 // Every route of a project's test cases, each reaching its handler (or the loader's answer).
 TEST_F(RouteTable, TestCaseRoutes) {
-    auto demo = **projects->Get(qrv::domain::id::ProjectID(qrv::domain::id::ActorID("admin"), "demo"));
-    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
-    projects->Put(demo);
+    const auto demo = ownedDemo();
     auto login = qrv::domain::test::NewTestCase("Login", "Sign in", {}, {}, {}, {}, demo.ID());
     login.TestCaseVersions[0].Steps = {qrv::domain::test::Step{"Open", "Shown", 1}};
     cases->Put(login);
@@ -276,9 +284,7 @@ TEST_F(RouteTable, TestCaseRoutes) {
         if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
         auto r = http::NewRequest(c.method, c.target, c.body, headers);
         auto w = http::Serve(*handler, r);
-        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
-        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        expectAnswer(w, c.status, c.location, c.inBody);
     }
     EXPECT_EQ(tasks->Get("admin").value()->Tasks.size(), 1u);
     EXPECT_TRUE(cases->Get(qrv::domain::id::NewTestID(demo.ID(), "Login 2", true)).value());
@@ -474,9 +480,7 @@ TEST_F(RouteTable, ProtocolRoutes) {
         SCOPED_TRACE(std::string(c.method) + " " + target);
         auto r = http::NewRequest(c.method, target, c.body, {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto w = http::Serve(*handler, r);
-        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
-        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        expectAnswer(w, c.status, c.location, c.inBody);
     }
 }
 
@@ -484,11 +488,7 @@ TEST_F(RouteTable, ProtocolRoutes) {
 // request is one its handler answers in a way of its own (a page, a refusal naming what it
 // missed), so a route bound to the wrong handler, or not at all, shows.
 TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
-    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
-                                                                 qrv::domain::visibility::Public)
-                                    .ID());
-    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
-    projects->Put(demo);
+    const auto demo = ownedDemo();
     const std::string session = signIn();
     struct Case {
         const char* method;
@@ -556,9 +556,7 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
         std::string body = std::string(c.target) == "/register" ? "inputUserName=carol&inputEmail=c%40x&inputPassword=pw" : "";
         auto r = http::NewRequest(c.method, c.target, body, headers);
         auto w = http::Serve(*handler, r);
-        EXPECT_EQ(w.Code(), c.status) << w.Body().substr(0, 300);
-        EXPECT_EQ(w.ResultHeader().Get("Location"), c.location);
-        EXPECT_NE(w.Body().find(c.inBody), std::string::npos) << w.Body().substr(0, 300);
+        expectAnswer(w, c.status, c.location, c.inBody);
         if (c.inBody[0] == '\0' && c.status == 500) {
             EXPECT_EQ(w.Body(), "");
         }
@@ -569,11 +567,7 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
 // Every route of the test sequence groups, with the answers of what the router and the loaders
 // decide before a handler runs.
 TEST_F(RouteTable, TestSequenceRoutes) {
-    auto demo = **projects->Get(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
-                                                                 qrv::domain::visibility::Public)
-                                    .ID());
-    demo.AddMember(qrv::domain::id::ActorID("admin"), "Owner");
-    projects->Put(demo);
+    const auto demo = ownedDemo();
     auto login = qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID());
     login.TestCaseVersions.front().Steps = {qrv::domain::test::NewTestStep("Sign in", "Signed in")};
     cases->Put(login);
