@@ -209,6 +209,7 @@ ROUTES = [
     Route("POST", "{p}protocols/testsequences/Sequence/1/pdf", "DisplayProject", 200, pdf_form),
     # Members
     Route("GET", "{p}members/", "DisplayProject", 200),
+    Route("GET", "{p}members/members/", "DisplayProject", 200),
     Route("PUT", "{p}members/add", "EditMembers", 200,
           lambda ctx, tag: {"form": {"members": json.dumps(["newcomer"]), "roles": json.dumps(["Reader"])}}, anon=500),
     Route("PATCH", "{p}members/update", "EditPermissions", 200,

@@ -4,8 +4,13 @@ shows: project descriptions, label names, descriptions and colours, case and seq
 descriptions and preconditions, steps, SUT versions and variants, role names, commit messages,
 comments, protocol observations, step and protocol comments, group descriptions, display names
 (registered through /register) and the system message (PUT /settings, 250 bytes at a time).
-Every page that shows them (lists, case and sequence pages, print views, protocol pages and
-their print views, settings pages, task lists) is then checked twice:
+Cases are executed through their wizard, and sequences of several cases, named by payloads,
+through theirs as its script drives it, by members whose display names are payloads, with
+payloads in the SUT versions and variants, the precondition results, every observation, step
+and protocol comment: each chunk's payloads reach a sequence protocol page. Every page that
+shows them (lists, case and sequence pages, print views, protocol pages and their print views,
+the protocols tab and its print view with a sequence chosen, settings pages, task lists) is then
+checked twice (every answer of the sequence wizards once, by the first check):
 
 - parsed here: no script element but the pages' own (/static/), no style, frame, object, embed,
   base, SVG or MathML element, no event-handler attribute, no style attribute but the table
@@ -13,7 +18,9 @@ their print views, settings pages, task lists) is then checked twice:
 - opened in Chromium (lib/browse.js): no dialog, no qxss() call, no navigation, no uncaught
   exception, and the same checks over the browser's own parse of the page.
 
-The links and images the policy allows (http, https, mailto, relative) must remain.
+The links and images the policy allows (http, https, mailto, relative) must remain. The
+sequence protocol pages show the payloads as text, and the protocol lists as JSON give them back
+unchanged, with no markup in the answer.
 
     tests/system/hostile_test.py [SERVER_BINARY]
 """
@@ -34,6 +41,7 @@ from qrv import check  # noqa: E402
 PROJECT = "Hostile"
 PASSWORD = "hostile-secret"
 CHUNK = 14  # payloads per case
+RUNS = 3  # executed sequences, each of every RUNS-th chunk's case
 ALLOWED_ELEMENTS_TO_KEEP = [  # what the policy keeps of user content, and where it must still be
     ("[kept link](https://example.org/kept)", 'href="https://example.org/kept"'),
     ("![kept image](https://example.org/kept.png)", 'src="https://example.org/kept.png"'),
@@ -106,6 +114,28 @@ class Scan(html.parser.HTMLParser):
                     self.flag(f"address <{tag} {name}={value[:80]!r}>")
 
 
+class Text(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+
+def shown_text(page):
+    """The text a page shows, its white space run together."""
+    t = Text()
+    t.feed(page)
+    t.close()
+    return as_shown("".join(t.parts))
+
+
+def as_shown(text):
+    """A text as a page shows it: white space run together, NUL written as U+FFFD."""
+    return " ".join(text.replace("\0", "\ufffd").split())
+
+
 def scan(page):
     s = Scan()
     s.feed(page)
@@ -168,13 +198,32 @@ def build(server, texts):
         sequences.append(path)
         pages += [path, f"{path}history", f"{path}edit", f"{path}print", f"{path}execute",
                   f"{project}protocols/testsequences/print?testsequence={qrv.quote(name)}"]
-    named_sequences = 0
+    named_sequences = []
     for t in texts:
         r = admin.post(f"{project}testsequences/save",
                        form={"inputTestSequenceName": t, "inputTestSequenceDescription": t, "inputTestSequenceTestCase": "",
                              "inputTestSequenceLabels": "[]", "inputTestSequencePreconditions": json.dumps([t])})
-        named_sequences += r.status == 303
-    check(named_sequences >= 10, f"only {named_sequences} payloads made a sequence name")
+        if r.status == 303:
+            named_sequences.append(t)
+    check(len(named_sequences) >= 10, f"only {len(named_sequences)} payloads made a sequence name")
+
+    # Sequences to be executed, each of several chunks' cases and named by a payload: the
+    # preconditions, the description and the commit message hold every payload of its chunks.
+    runs = []
+    for g in range(RUNS):
+        group = list(range(g, len(chunks), RUNS))
+        carried = [t for k in group for t in chunks[k]]
+        name = f"{named_sequences[g]} run"
+        form = {"inputTestSequenceName": name, "inputTestSequenceDescription": "\n\n".join(carried),
+                "inputTestSequenceTestCase": "/".join(f"Chunk {k:02d}" for k in group),
+                "inputTestSequenceLabels": json.dumps(labels[g:g + 2]),
+                "inputTestSequencePreconditions": json.dumps(carried)}
+        admin.expect(303, "POST", f"{project}testsequences/save", form=form)
+        path = f"{project}testsequences/{qrv.quote(name)}/"
+        form.update(inputTestSequenceDescription=form["inputTestSequenceDescription"] + "\n\nedited",
+                    inputCommitMessage="\n".join(carried), isMinor="false", BaseVersionNr="1")
+        admin.expect(201, "PUT", f"{path}update", form=form)
+        runs.append((name, path, group, carried))
     pages += [f"{project}testcases/print", f"{project}testsequences/print", f"{project}testsequences/new",
               f"{project}settings/project", f"{project}settings/permission", "/settings", "/register",
               "/dashboard/tasks/opened", "/dashboard/tasks/closed"]
@@ -204,7 +253,7 @@ def build(server, texts):
     for path in [c[0] for c in cases] + sequences:
         admin.expect(200, "PUT", f"{path}tester", form={"newtesters": json.dumps(["admin", users[0]])})
     admin.close()
-    return pages, cases, chunks
+    return pages, cases, chunks, runs
 
 
 def system_messages(texts):
@@ -252,6 +301,101 @@ def execute(server, project, cases, users):
     return pages
 
 
+def seconds_of(d):
+    """A duration as the server writes it ({"Duration": ns}) or reads it (hours, minutes, seconds)."""
+    if "Duration" in d:
+        return d["Duration"] // 1_000_000_000
+    return d.get("hours", 0) * 3600 + d.get("minutes", 0) * 60 + d.get("seconds", 0)
+
+
+def sequence_for_server(text):
+    p = json.loads(text)
+    p["OtherNeededTime"] = qrv.duration(seconds_of(p.get("OtherNeededTime") or {}))
+    return json.dumps(p)
+
+
+def execute_sequences(server, project, cases, runs, users):
+    """Each run sequence executed through its wizard as the wizard script drives it, by a member
+    whose display name is a payload: payloads in the SUT version and variant, the precondition
+    results of the sequence and its cases, every observation, step and protocol comment. Every
+    page the wizard answers is checked here on the way (the sequence's protocol is kept by the
+    client, so payloads come back in the hidden fields). Returns the pages to check and the
+    problems of the wizard's answers."""
+    pages, problems = [], {}
+    for g, (name, path, group, carried) in enumerate(runs):
+        c = qrv.Client(server).signin(users[len(cases) + g], PASSWORD)
+        url = f"{path}execute?fragment=true"
+        seconds = 0
+
+        def post(form, what):
+            nonlocal seconds
+            seconds += 1
+            r = c.expect(200, "POST", url, form={**form, "fragment": "true", "duration": json.dumps(qrv.duration(seconds))})
+            found = scan(r.text)
+            if found:
+                problems.setdefault(f"POST {path}execute ({what})", []).extend(found)
+            return r
+
+        start = c.expect(200, "GET", f"{path}execute")
+        fields = qrv.hidden_fields(start.text)
+        version = fields["version"]
+        seq = json.loads(fields["seqProtocol"])
+        check(len(seq["PreconditionResults"]) == len(carried), f"{name}: {len(seq['PreconditionResults'])} preconditions")
+        seq.update(SUTVersion=carried[0], SUTVariant=carried[1], IsAnonymous=False, OtherNeededTime=qrv.duration(1))
+        for i, entry in enumerate(seq["PreconditionResults"]):
+            entry["Result"] = carried[-1 - i]
+        r = post({**fields, "seqProtocol": json.dumps(seq)}, "sequence start")
+        for n, k in enumerate(group):
+            _, chunk, steps, _ = cases[k]
+            fields = qrv.hidden_fields(r.text)
+            check(fields.get("case") == str(n + 1) and "caseProtocol" in fields,
+                  f"{name}: no start page of case {n + 1}: {r.text[:500]}")
+            seq_text = sequence_for_server(fields["seqProtocol"])
+            check(json.loads(seq_text)["SUTVersion"] == carried[0], f"{name}: the sequence protocol lost its SUT version")
+            protocol = json.loads(fields["caseProtocol"])
+            protocol.update(SUTVersion=carried[0], SUTVariant=carried[1], IsAnonymous=False,
+                            OtherNeededTime=qrv.duration(1), StepProtocols=[])
+            for i, entry in enumerate(protocol.get("PreconditionResults") or []):
+                entry["Result"] = chunk[i % len(chunk)]
+            for page in range(steps + 1):
+                if page > 0:
+                    protocol["StepProtocols"].append({
+                        "NeededTime": qrv.duration(1), "ObservedBehavior": chunk[(page + g) % len(chunk)],
+                        "Result": 1 + page % 4, "Comment": chunk[-1 - (page + g) % len(chunk)], "Visited": True})
+                r = post({**fields, "version": version, "seqProtocol": seq_text, "caseProtocol": json.dumps(protocol)},
+                         f"case {n + 1}, page {page}")
+                fields = qrv.hidden_fields(r.text)
+            protocol.update(Result=1 + (n + g) % 4, Comment="\n\n".join(chunk))
+            r = post({**fields, "version": version, "seqProtocol": seq_text, "caseProtocol": json.dumps(protocol)},
+                     f"case {n + 1} saved")
+        check("data-sequence-saved" in r.text, f"{name}: no saved sequence protocol: {r.text[:1000]}")
+        # The summary's own form leads back to the sequence.
+        back = c.post(url, form={**qrv.hidden_fields(r.text), "fragment": "true",
+                                 "duration": json.dumps(qrv.duration(seconds + 1))})
+        check(back.status == 303, f"{name}: the summary's form answered {back}")
+        c.close()
+        q = qrv.quote(name)
+        pages += [path, f"{path}history", f"{path}print", f"{project}protocols/testsequences/{q}/1"]
+        # The case protocols the sequence protocol links: each case's second, after execute()'s.
+        pages += [f"{project}protocols/testcases/{qrv.quote(f'Chunk {k:02d}')}/2" for k in group]
+    return pages, problems
+
+
+def json_protocols(c, path, problems):
+    """A protocol list as JSON: no type a browser would lay out as a page, and no markup in it at
+    all ("<", ">" and "&" written as escapes), so that even a sniffing browser finds none."""
+    r = c.get(path)
+    kind = r.header("Content-Type") or ""
+    if r.status != 200 or "html" in kind or "xml" in kind or re.search(r"[<>&]", r.text):
+        problems.setdefault(path, []).append(f"answer {r.status} as {kind!r}: {r.text[:300]}")
+        return []
+    return r.json()
+
+
+def cookie_list(selection):
+    return [{"name": k, "value": v} for k, v in selection.items()]
+
+
 def main(binary):
     texts = payloads.payloads()
     check(len(texts) >= 100, f"only {len(texts)} payloads")
@@ -259,11 +403,34 @@ def main(binary):
     check(len(canary) == 5, f"the parse check missed the canary's payloads: {canary}")
     server = qrv.Server(binary, "hostile")
     with server:
-        pages, cases, chunks = build(server, texts)
+        pages, cases, chunks, runs = build(server, texts)
+        project = f"/admin/{PROJECT}/"
         users = [f"hostile{i:03d}" for i in range(len(texts))]
-        pages += execute(server, f"/admin/{PROJECT}/", cases, users)
+        pages += execute(server, project, cases, users)
+        run_pages, problems = execute_sequences(server, project, cases, runs, users)
+        pages += run_pages
+        reached = {t for _, _, _, carried in runs for t in carried}
+        check(reached == set(texts), f"{len(set(texts) - reached)} payloads reach no sequence protocol")
         admin = qrv.Client(server).signin("admin", server.password)
-        problems = {}
+        # The sequence protocols as JSON, which the protocols tab and its print view lay out:
+        # every payload comes back as it was sent, as data.
+        listed = json_protocols(admin, f"{project}protocols/testsequences/", problems)
+        check(len(listed) == len(runs), f"{len(listed)} sequence protocols listed instead of {len(runs)}")
+        for g, (name, _, _, carried) in enumerate(runs):
+            own = json_protocols(admin, f"{project}protocols/testsequences/{qrv.quote(name)}", problems)
+            check(len(own) == 1 and own[0]["UserName"] == texts[len(cases) + g] and own[0]["SUTVersion"] == carried[0]
+                  and own[0]["SUTVariant"] == carried[1] and own[0]["TestVersion"]["Test"] == name
+                  and [e["Result"] for e in own[0]["PreconditionResults"]] == carried[::-1],
+                  f"the protocol of {name!r} came back changed: {json.dumps(own)[:1000]}")
+        # The protocols tab and its print views with a sequence chosen (the cookies "type" and
+        # "selected" the tab sets).
+        selections = [{"type": "testsequences", "selected": qrv.quote(name)} for name, _, _, _ in runs]
+        selections.append({"type": "testsequences", "selected": ""})
+        selected_pages = [(p, sel) for sel in selections
+                          for p in (f"{project}protocols/", f"{project}protocols/testsequences/print")]
+        # A forged cookie that holds markup itself: it chooses no sequence, so nothing is laid out.
+        forged = {"type": "testsequences", "selected": "'><svg/onload=qxss(9901)><img/src=x/onerror=qxss(9902)>"}
+        selected_pages += [(f"{project}protocols/", forged), (f"{project}protocols/testsequences/print", forged)]
         bodies = {}
         # The system message shows on every page; it holds at most 250 bytes, so the payloads
         # take turns in it, each group checked on a page here, the first one then in Chromium.
@@ -283,6 +450,24 @@ def main(binary):
             found = scan(r.text)
             if found:
                 problems.setdefault(p, []).extend(found)
+        for p, sel in selected_pages:
+            cookie = "; ".join(f"{k}={v}" for k, v in {**admin.cookies, **sel}.items())
+            r = admin.get(p, headers={"Cookie": cookie})
+            key = f"{p} with {sel}"
+            if r.status != 200:
+                problems.setdefault(key, []).append(f"answer {r.status}: {r.text[:300]}")
+                continue
+            found = scan(r.text)
+            if found:
+                problems.setdefault(key, []).extend(found)
+        # The sequence protocol pages show the payloads as text: tester, SUT version and variant,
+        # every precondition's result.
+        for g, (name, _, _, carried) in enumerate(runs):
+            p = f"{project}protocols/testsequences/{qrv.quote(name)}/1"
+            shown = shown_text(bodies.get(p, ""))
+            missing = [t for t in [texts[len(cases) + g], carried[0], carried[1]] + carried
+                       if as_shown(t) not in shown]
+            check(not missing, f"{p} does not show {len(missing)} payloads as text, first {missing[:3]}")
         # What the policy allows stays, on the case page and its protocol.
         first = cases[0][0]
         for markdown, attribute in ALLOWED_ELEMENTS_TO_KEEP:
@@ -290,7 +475,12 @@ def main(binary):
 
         browse = subprocess.run(
             ["node", os.path.join(os.path.dirname(__file__), "lib", "browse.js")],
-            input=json.dumps({"base": f"http://{server.host}", "pages": pages,
+            input=json.dumps({"base": f"http://{server.host}",
+                              "pages": pages + [{"path": p, "key": f"{p} with {sel}", "cookies": cookie_list(sel),
+                                                 "waitFor": None if sel is forged else (
+                                                     "[data-protocol-row]" if p.endswith("protocols/")
+                                                     else "[data-protocol-print-item]")}
+                                                for p, sel in selected_pages],
                               "cookies": [{"name": k, "value": v} for k, v in admin.cookies.items()]}),
             capture_output=True, text=True, timeout=1200)
         check(browse.returncode == 0, f"browse.js failed: {browse.stderr[-3000:]}")
@@ -302,7 +492,8 @@ def main(binary):
             open("/tmp/hostile-problems.txt", "w").write("\n".join(lines))
         check(not lines, f"{len(lines)} problems on {len(problems)} of {len(pages)} pages:\n" + "\n".join(lines[:40]))
         server.check_clean_log()
-        print(f"hostile: {len(texts)} payloads on {len(pages)} pages; none ran, none survived the parse")
+        print(f"hostile: {len(texts)} payloads on {len(pages) + len(selected_pages)} pages and the answers of "
+              f"{len(runs)} sequence executions; none ran, none survived the parse")
 
 
 if __name__ == "__main__":

@@ -56,17 +56,22 @@ async function main() {
     });
     const report = {};
     try {
-        const context = await browser.newContext({ baseURL: input.base, viewport: { width: 1280, height: 900 } });
-        context.setDefaultTimeout(60_000);
-        await context.addCookies(input.cookies.map((c) => ({ name: c.name, value: c.value, url: input.base })));
-        await context.addInitScript(() => {
-            window.qxss = (n) => { window.__qxss = (window.__qxss || []).concat([n]); };
-        });
-        // Nothing leaves the server under test: a payload's (or a kept image's) foreign address is refused.
-        await context.route((u) => u.host !== base.host, (route) => route.abort());
+        // A context with the session's cookies and the given ones beside them.
+        const newContext = async (extra) => {
+            const c = await browser.newContext({ baseURL: input.base, viewport: { width: 1280, height: 900 } });
+            c.setDefaultTimeout(60_000);
+            await c.addCookies(input.cookies.concat(extra).map((k) => ({ name: k.name, value: k.value, url: input.base })));
+            await c.addInitScript(() => {
+                window.qxss = (n) => { window.__qxss = (window.__qxss || []).concat([n]); };
+            });
+            // Nothing leaves the server under test: a payload's (or a kept image's) foreign address is refused.
+            await c.route((u) => u.host !== base.host, (route) => route.abort());
+            return c;
+        };
+        const context = await newContext([]);
         // Each worker its own tab, so that the pages' waits overlap.
-        const open = async () => {
-            const page = await context.newPage();
+        const open = async (inContext = context) => {
+            const page = await inContext.newPage();
             const tab = { page, problems: [] };
             page.on('dialog', (d) => {
                 tab.problems.push(`dialog ${d.type()}: ${d.message()}`);
@@ -84,23 +89,39 @@ async function main() {
         const seen = first.problems.concat(await first.page.evaluate(() => window.__qxss || []),
                                            await first.page.evaluate(domProblems));
         if (seen.length < 4) throw new Error(`the checks missed the canary page's payloads: ${JSON.stringify(seen)}`);
+        // A page is a path, or {path, key, cookies, waitFor}: opened in a context of its own with
+        // those cookies too, checked once the element waitFor names is there (what its script
+        // lays out), reported under its key.
         const queue = [...input.pages];
-        const work = async (tab) => {
+        const visit = async (tab, p, waitFor) => {
             const { page } = tab;
+            tab.problems = [];
+            const want = new URL(p, input.base).toString();
+            const answer = await page.goto(want, { waitUntil: 'load' });
+            if (!answer || answer.status() !== 200) tab.problems.push(`answer ${answer && answer.status()}`);
+            if (waitFor) await page.waitForSelector(waitFor).catch(() => tab.problems.push(`no ${waitFor}`));
+            // Give timers, autofocus handlers and animations their moment.
+            await page.waitForTimeout(150);
+            await page.keyboard.press('Tab');
+            await page.waitForTimeout(50);
+            const hits = await page.evaluate(() => window.__qxss || []).catch((e) => [`evaluate: ${e.message}`]);
+            for (const h of hits) tab.problems.push(`qxss(${h}) ran`);
+            if (page.url() !== want) tab.problems.push(`navigated to ${page.url()}`);
+            tab.problems.push(...await page.evaluate(domProblems).catch((e) => [`evaluate: ${e.message}`]));
+            return tab.problems.slice();
+        };
+        const work = async (tab) => {
             for (let p = queue.shift(); p !== undefined; p = queue.shift()) {
-                tab.problems = [];
-                const want = new URL(p, input.base).toString();
-                const answer = await page.goto(want, { waitUntil: 'load' });
-                if (!answer || answer.status() !== 200) tab.problems.push(`answer ${answer && answer.status()}`);
-                // Give timers, autofocus handlers and animations their moment.
-                await page.waitForTimeout(150);
-                await page.keyboard.press('Tab');
-                await page.waitForTimeout(50);
-                const hits = await page.evaluate(() => window.__qxss || []).catch((e) => [`evaluate: ${e.message}`]);
-                for (const h of hits) tab.problems.push(`qxss(${h}) ran`);
-                if (page.url() !== want) tab.problems.push(`navigated to ${page.url()}`);
-                tab.problems.push(...await page.evaluate(domProblems).catch((e) => [`evaluate: ${e.message}`]));
-                report[p] = tab.problems.slice();
+                if (typeof p === 'string') {
+                    report[p] = await visit(tab, p);
+                    continue;
+                }
+                const own = await newContext(p.cookies);
+                try {
+                    report[p.key] = await visit(await open(own), p.path, p.waitFor);
+                } finally {
+                    await own.close();
+                }
             }
         };
         await Promise.all([work(first), work(await open()), work(await open())]);
