@@ -90,5 +90,11 @@ test('no page of a project scrolls sideways, at phone or desktop width', async (
         const tops = await page.locator('.case__grid > .card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().top));
         assert.equal(tops.length, 2);
         assert.equal(tops[0], tops[1]);
+        // Rows as cards at phone width: the owner's badge stands in the value column of its cell.
+        await page.setViewportSize(PHONE);
+        await visit(`${projectPath}members/`);
+        const badge = await page.locator('[data-member] .badge').boundingBox();
+        const since = await page.locator('[data-member] time').boundingBox();
+        assert.equal(badge.x, since.x);
     });
 });
