@@ -150,18 +150,29 @@ test('a role of the project\'s own, seen from the tester\'s side', async (t) => 
             InputTestCaseName: 'Login works', InputTestCaseDescription: 'Sign in',
             InputSteps: [{ ID: 1, Actual: 'Open the page', Expected: 'The form shows' }],
         });
+        // The project's Settings tab is the current one in both areas, whether the area is
+        // opened as a page or switched to in place (the project's name has a space).
+        const settingsTab = page.getByRole('navigation', { name: 'Project' }).getByRole('link', { name: 'Settings' });
         await visit(`${base}settings/project`);
+        assert.equal(await settingsTab.getAttribute('aria-current'), 'page');
         // The areas switch without leaving the page.
         await page.getByRole('link', { name: 'Roles and permissions' }).click();
         await page.getByRole('heading', { level: 2, name: 'Roles and permissions' }).waitFor();
         // The address follows once the area is shown.
         await page.waitForURL((u) => /\/settings\/permission$/.test(u.pathname));
+        assert.equal(await settingsTab.getAttribute('aria-current'), 'page');
+        await visit(`${base}settings/permission`);
+        assert.equal(await settingsTab.getAttribute('aria-current'), 'page');
 
         await page.getByRole('button', { name: 'Add a role' }).click();
         await page.getByLabel('Name of the new role').fill(roleName);
         for (const flag of ['execute tests', 'create test cases', 'assign test cases']) {
             await page.getByRole('checkbox', { name: `${roleName}: ${flag}` }).check();
         }
+        // All sixteen flags and the row's actions fit beside the settings menu at desktop width.
+        const wrap = page.locator('[data-roles-form] .table-wrap');
+        const [scrolled, shown] = await wrap.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+        assert.ok(scrolled <= shown, `the roles table is ${scrolled} px wide in ${shown} px`);
         await screenshots('roles editor');
         await page.getByRole('button', { name: 'Save roles' }).click();
         await page.locator('[data-notice]').filter({ hasText: 'The roles were saved.' }).waitFor();

@@ -73,9 +73,10 @@ test('no page of a project scrolls sideways, at phone or desktop width', async (
         await prepare(page);
         const casePath = `${projectPath}testcases/${encodeURIComponent(CASE)}/`;
         const paths = [`${projectPath}dashboard/`, `${projectPath}testcases/`, casePath, `${casePath}history`,
-            `${casePath}edit`, `${casePath}execute`, `${projectPath}members/`, `${projectPath}protocols/`,
-            `${projectPath}settings/project`, `${projectPath}settings/permission`, '/settings', '/register',
-            '/dashboard/tasks/opened', '/about'];
+            `${casePath}edit`, `${casePath}execute`, `${projectPath}testsequences/`, `${projectPath}testsequences/new`,
+            `${projectPath}members/`, `${projectPath}protocols/`, `${projectPath}settings/project`,
+            `${projectPath}settings/permission`, '/settings', '/register', '/projects/new',
+            '/dashboard/tasks/opened', '/dashboard/tasks/closed', '/about'];
         for (const size of [PHONE, DESKTOP]) {
             await page.setViewportSize(size);
             for (const path of paths) {
@@ -84,5 +85,16 @@ test('no page of a project scrolls sideways, at phone or desktop width', async (
                 assert.ok(width <= size.width, `${path} is ${width} px wide in a window of ${size.width} px`);
             }
         }
+        // Side by side, the case's description and details start on one line.
+        await visit(casePath);
+        const tops = await page.locator('.case__grid > .card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().top));
+        assert.equal(tops.length, 2);
+        assert.equal(tops[0], tops[1]);
+        // Rows as cards at phone width: the owner's badge stands in the value column of its cell.
+        await page.setViewportSize(PHONE);
+        await visit(`${projectPath}members/`);
+        const badge = await page.locator('[data-member] .badge').boundingBox();
+        const since = await page.locator('[data-member] time').boundingBox();
+        assert.equal(badge.x, since.x);
     });
 });

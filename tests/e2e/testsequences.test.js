@@ -113,6 +113,12 @@ test('a sequence of two cases is written in the pages, executed and found as a p
         assert.match(page1, /Log in/);
         assert.match(page1, /Pay <by> card/);
         await screenshots('sequence protocol');
+        // At phone width the rows stand as cards and the caption still spans the card.
+        await page.setViewportSize(PHONE);
+        const caption = await page.locator('[data-protocol] caption').boundingBox();
+        const table = await page.locator('[data-protocol] caption').evaluate((el) => el.closest('table').getBoundingClientRect().width);
+        assert.ok(caption.width >= table - 1, `the caption is ${caption.width} px wide in a table of ${table} px`);
+        await page.setViewportSize(DESKTOP);
 
         await visit(`${projectPath}dashboard/`);
         assert.match(await page.locator('main').innerText(), new RegExp(SEQUENCE.replace(/[#]/g, '\\$&')));

@@ -447,10 +447,21 @@
         markCurrentTab(path);
     }
 
+    // A path as its characters: the address bar and the links hold it percent-encoded, a tab's
+    // data-tab-prefix holds the project's name as it is ("Web Shop", "Q&A"). A stray "%" stays.
+    function decodedPath(path) {
+        try {
+            return decodeURIComponent(path);
+        } catch (malformed) {
+            return path;
+        }
+    }
+
     function markCurrentTab(path) {
+        const current = decodedPath(path);
         for (const link of document.querySelectorAll('[data-project-tabs] a[href]')) {
-            const prefix = link.dataset.tabPrefix || link.pathname;
-            if (path.startsWith(prefix)) link.setAttribute('aria-current', 'page');
+            const prefix = link.dataset.tabPrefix || decodedPath(link.pathname);
+            if (current.startsWith(prefix)) link.setAttribute('aria-current', 'page');
             else link.removeAttribute('aria-current');
         }
     }
