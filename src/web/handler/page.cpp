@@ -183,6 +183,13 @@ private:
 std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey, std::string texts,
                                                      std::initializer_list<VersionPart> parts, const tmpl::Value& data) {
     static versionPartCache cache(16 * 1024 * 1024);
+    // An entry answers only for the same parts of the same templates, whichever page asks.
+    for (const auto& part : parts) {
+        texts += '\0';
+        texts += part.field;
+        texts += '=';
+        texts += part.templateName;
+    }
     std::optional<std::vector<tmpl::Value>> rendered;
     if (versionKey > 0) rendered = cache.Find(versionKey, texts);
     if (!rendered) {

@@ -56,7 +56,7 @@ void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, std::ost
 // version alone decides (its description, preconditions and steps): versions are never changed
 // once stored, so the parts are kept in a bounded process-wide cache under a key of the stored
 // version (0: not stored, not kept), together with `texts`, everything of the version the parts
-// read; an entry is used only for the same key and the same texts.
+// read; an entry is used only for the same key, the same texts and the same parts.
 struct VersionPart {
     std::string_view field;     // the record's field
     std::string_view templateName;

@@ -34,7 +34,8 @@ protected:
             {"static/content-print", R"({{define "content-print"}}{{template "tab-content" .}}{{end}})"},
             {"page", R"({{define "tab-content"}}page {{printMarkdown .Text}} at {{provideTimeago .When}}{{end}})"},
             {"broken", R"({{define "tab-content"}}half of the page{{template "missing-part" .}}{{end}})"},
-            {"parts", R"({{define "tab-content"}}{{.Parts.Body}}{{end}}{{define "body"}}<p>{{.Text}}</p>{{end}})"},
+            {"parts", R"({{define "tab-content"}}{{.Parts.Body}}{{end}}{{define "body"}}<p>{{.Text}}</p>{{end}})"
+                      R"({{define "other"}}<em>{{.Text}}</em>{{end}})"},
             {"error", R"({{.Title}}|{{.Message}})"},
             {"modal/error", R"(modal:{{.Title}})"},
         };
@@ -130,6 +131,10 @@ TEST_F(PageFixture, VersionPartsAreKeptPerKeyAndTexts) {
     EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
     EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
     EXPECT_EQ(body(key, "changed"), "<p>changed</p>");  // same key, other texts: made afresh
+    // The same key and texts asked for other parts: those parts, not the kept ones.
+    auto other = VersionParts(t, key, "changed", {{"Body", "other"}}, tmpl::Value::MakeMap({{"Text", "changed"}}));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Get("Body").AsString(), "<em>changed</em>");
     EXPECT_EQ(body(0, "one"), "<p>one</p>");
     EXPECT_EQ(body(0, "two"), "<p>two</p>");
     auto broken = PageTemplate(r, PageKind::Plain, {"broken"});
