@@ -359,13 +359,20 @@ TEST_F(Pages, AnswersStayAsKept) {
 }
 
 TEST_F(Pages, StatementsDoNotGrowWithTheProject) {
-    for (const auto& route : routes()) {
+    struct Read {
+        std::string name, method, path;
+    };
+    std::vector<Read> reads;
+    for (const auto& route : routes()) reads.push_back({route.name, "GET", route.path});
+    // Downloads that read the whole project.
+    reads.push_back({"export", "POST", "{p}/settings/project/export"});
+    for (const auto& route : reads) {
         SCOPED_TRACE(route.name);
         auto count = [&](const std::string& projectName, std::string& report) {
             const std::string path = inProject(route.path, projectName);
-            serve("GET", path);  // the first request fills the caches
+            serve(route.method, path);  // the first request fills the caches
             sql::StatementCounter counter;
-            auto rec = serve("GET", path);
+            auto rec = serve(route.method, path);
             EXPECT_LT(rec.Code(), 400) << path;
             report = counter.Report();
             return counter.Statements();

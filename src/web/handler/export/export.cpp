@@ -20,9 +20,9 @@ constexpr gojson::Record documentFields{"export.ExportJsonProject",
 
 void WriteJSON(gojson::Writer& w, const ExportJsonProject& v) { gojson::WriteRecord(w, v, documentFields); }
 
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::TestCaseLister& caseLister,
+std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj) {
-    auto listed = caseLister.List(pj.ID());
+    auto listed = caseLister.ListWholeCases(pj.ID());
     if (!listed) return std::unexpected(Bridge(listed.error()));
     gojson::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.
@@ -34,7 +34,7 @@ std::string buildJsonForProject(const domain::project::Project& project, gojson:
     return gojson::MarshalIndent(ExportJsonProject{project, std::move(cases)}, "\t");
 }
 
-ProjectJson::ProjectJson(std::shared_ptr<store::TestCaseLister> cl) : cl_(std::move(cl)) {
+ProjectJson::ProjectJson(std::shared_ptr<store::WholeCaseLister> cl) : cl_(std::move(cl)) {
     if (!cl_) throw std::invalid_argument("ProjectJson needs a test case lister");
 }
 

@@ -28,7 +28,7 @@ void WriteJSON(gojson::Writer& w, const ExportJsonProject& v);
 
 // The test cases of the project; a failed read is returned, never taken for a project without
 // cases.
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::TestCaseLister& caseLister,
+std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj);
 
 // The document with one tab of indentation per level.
@@ -39,11 +39,11 @@ std::string buildJsonForProject(const domain::project::Project& project, gojson:
 // 500 and no file is sent.
 class ProjectJson final : public Handler {
 public:
-    explicit ProjectJson(std::shared_ptr<store::TestCaseLister> cl);
+    explicit ProjectJson(std::shared_ptr<store::WholeCaseLister> cl);
     Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseLister> cl_;
+    std::shared_ptr<store::WholeCaseLister> cl_;
 };
 
 }  // namespace qrv::web::handler::export_
