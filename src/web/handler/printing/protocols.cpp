@@ -1,5 +1,6 @@
 #include "web/handler/printing/protocols.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -95,9 +96,9 @@ Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, cons
     return {};
 }
 
-CaseProtocolPdf::CaseProtocolPdf(std::shared_ptr<store::CaseProtocolLister> protocols, std::string webAddress)
+CaseProtocolPdf::CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
     : protocols_(std::move(protocols)), webAddress_(std::move(webAddress)) {
-    if (!protocols_) throw std::invalid_argument("the case protocol download needs a case protocol lister");
+    if (!protocols_) throw std::invalid_argument("the case protocol download needs the case protocols");
 }
 
 Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -112,15 +113,15 @@ Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const C
     return sendPdf(w, std::move(document), testID.Project(), e.Case->Name, c);
 }
 
-SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolLister> protocols,
-                                         std::shared_ptr<store::CaseProtocolLister> caseProtocols,
-                                         std::shared_ptr<store::TestCaseGetter> cases, std::string webAddress)
+SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
+                                         std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                         std::shared_ptr<store::CasesByNameReader> cases, std::string webAddress)
     : protocols_(std::move(protocols)),
       caseProtocols_(std::move(caseProtocols)),
       cases_(std::move(cases)),
       webAddress_(std::move(webAddress)) {
     if (!protocols_ || !caseProtocols_ || !cases_)
-        throw std::invalid_argument("the sequence protocol download needs its protocol listers and a case getter");
+        throw std::invalid_argument("the sequence protocol download needs its protocols and a case reader");
 }
 
 Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -132,20 +133,23 @@ Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, con
     const test::SequenceExecutionProtocol* p = pick(protocols, c, e.Sequence->SequenceVersions.size());
     if (p == nullptr) return Fail(protocolNotFound(r));
 
-    // Every case protocol with its test case, each case read once however often it was run.
+    // Every case protocol with its test case, all protocols in one read and all cases in another.
+    const auto& ids = p->CaseExecutionProtocols;
+    QRV_TRY(auto caseProtocols, caseProtocols_->GetCaseExecutionProtocolsByID({ids.begin(), ids.end()}));
+    std::vector<std::string> names;
+    for (const auto& caseProtocol : caseProtocols) {
+        std::string name = id::TestID(caseProtocol.TestVersion).Test();
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    QRV_TRY(const auto found, cases_->GetCasesByName(e.Sequence->Project, names));
+    std::map<std::string, const test::Case*, std::less<>> cases;
+    for (const auto& c : found) cases.emplace(c.Name, &c);
     std::vector<CaseProtocolPart> parts;
-    parts.reserve(p->CaseExecutionProtocols.size());
-    std::map<std::string, test::Case> cases;
-    for (const id::ProtocolID& protocolID : p->CaseExecutionProtocols) {
-        QRV_TRY(auto caseProtocol, caseProtocols_->GetCaseExecutionProtocol(protocolID));
-        const id::TestID caseID(caseProtocol.TestVersion);
-        auto known = cases.find(caseID.String());
-        if (known == cases.end()) {
-            QRV_TRY(auto found, cases_->Get(caseID));
-            if (!found) return Propagate(std::string("Test Case not found"), std::source_location::current());
-            known = cases.emplace(caseID.String(), std::move(*found)).first;
-        }
-        parts.push_back(CaseProtocolPart{std::move(caseProtocol), known->second});
+    parts.reserve(caseProtocols.size());
+    for (auto& caseProtocol : caseProtocols) {
+        auto known = cases.find(id::TestID(caseProtocol.TestVersion).Test());
+        if (known == cases.end()) return Propagate(std::string("Test Case not found"), std::source_location::current());
+        parts.push_back(CaseProtocolPart{std::move(caseProtocol), *known->second});
     }
     QRV_TRY(auto document, BuildSequenceProtocolPdf(*p, *e.Sequence, parts, webAddress_));
     return sendPdf(w, std::move(document), testID.Project(), e.Sequence->Name, c);
@@ -155,12 +159,12 @@ std::shared_ptr<Handler> CaseProtocolsGet() { return std::make_shared<ProtocolsP
 std::shared_ptr<Handler> SequenceProtocolsGet() {
     return std::make_shared<ProtocolsPrintPage>(test::TestKind::Sequence);
 }
-std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolLister> l) {
+std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> l) {
     return std::make_shared<CaseProtocolPdf>(std::move(l));
 }
-std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolLister> l,
-                                             std::shared_ptr<store::CaseProtocolLister> lc,
-                                             std::shared_ptr<store::TestCaseGetter> tg) {
+std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> l,
+                                             std::shared_ptr<store::CaseProtocolsByID> lc,
+                                             std::shared_ptr<store::CasesByNameReader> tg) {
     return std::make_shared<SequenceProtocolPdf>(std::move(l), std::move(lc), std::move(tg));
 }
 

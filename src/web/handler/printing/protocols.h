@@ -32,12 +32,12 @@ private:
 // values "protocolNr" and "testVersion" as a PDF attachment (the path's number is not read).
 class CaseProtocolPdf final : public Handler {
 public:
-    explicit CaseProtocolPdf(std::shared_ptr<store::CaseProtocolLister> protocols,
+    explicit CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols,
                              std::string webAddress = std::string(kPublicWebAddress));
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::CaseProtocolLister> protocols_;
+    std::shared_ptr<store::CaseProtocolStore> protocols_;
     std::string webAddress_;
 };
 
@@ -45,24 +45,24 @@ private:
 // the same way, with every case protocol it lists and the test case each belongs to.
 class SequenceProtocolPdf final : public Handler {
 public:
-    SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolLister> protocols,
-                        std::shared_ptr<store::CaseProtocolLister> caseProtocols,
-                        std::shared_ptr<store::TestCaseGetter> cases,
+    SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
+                        std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                        std::shared_ptr<store::CasesByNameReader> cases,
                         std::string webAddress = std::string(kPublicWebAddress));
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::SequenceProtocolLister> protocols_;
-    std::shared_ptr<store::CaseProtocolLister> caseProtocols_;
-    std::shared_ptr<store::TestCaseGetter> cases_;
+    std::shared_ptr<store::SequenceProtocolStore> protocols_;
+    std::shared_ptr<store::CaseProtocolsByID> caseProtocols_;
+    std::shared_ptr<store::CasesByNameReader> cases_;
     std::string webAddress_;
 };
 
 std::shared_ptr<Handler> CaseProtocolsGet();
 std::shared_ptr<Handler> SequenceProtocolsGet();
-std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolLister> l);
-std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolLister> l,
-                                             std::shared_ptr<store::CaseProtocolLister> lc,
-                                             std::shared_ptr<store::TestCaseGetter> tg);
+std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> l);
+std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> l,
+                                             std::shared_ptr<store::CaseProtocolsByID> lc,
+                                             std::shared_ptr<store::CasesByNameReader> tg);
 
 }  // namespace qrv::web::handler::printing

@@ -234,7 +234,7 @@ TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     EXPECT_EQ(post(handler(), path, "protocolNr=4&testVersion=2", sequence).code, 400);
     EXPECT_EQ(post(handler(), path, "protocolNr=4", sequence).code, 400);
 
-    protocols->FailNext("GetCaseExecutionProtocol", domain::errs::Error("gone"));
+    protocols->FailNext("GetCaseExecutionProtocolsByID", domain::errs::Error("gone"));
     auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.body, HasSubstr("Not yet recognized error!"));
