@@ -2,6 +2,7 @@
 
 #include "platform/gojson/gojson.h"
 #include "web/handler/assignment/assignment.h"
+#include "web/handler/body.h"
 #include "platform/text/text.h"
 
 namespace qrv::web::handler::assignment {
@@ -10,9 +11,7 @@ namespace gojson = qrv::platform::gojson;
 
 std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
                                                                         const http::Request& r) {
-    gojson::List<std::string> names;
-    if (auto read = gojson::Unmarshal(r.FormValue("newtesters"), names); !read)
-        return std::unexpected(errors::Error(read.error().Text()));
+    QRV_TRY(const auto names, DecodeFormValue<gojson::List<std::string>>(r, "newtesters"));
     std::vector<domain::user::User> testers;
     testers.reserve(names.size());
     for (const auto& name : names) {

@@ -4,6 +4,7 @@
 
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
+#include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
@@ -24,9 +25,7 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const Cont
         return Fail(UnauthorizedAccess(r));
 
     // A DELETE carries its form values in the query alone.
-    gojson::List<std::string> names;
-    if (auto read = gojson::Unmarshal(r.FormValue("members"), names); !read)
-        return Fail(errors::Error(read.error().Text()));
+    QRV_TRY(const auto names, DecodeFormValue<gojson::List<std::string>>(r, "members"));
 
     for (const auto& name : names) {
         QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));

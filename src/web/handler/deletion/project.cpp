@@ -24,15 +24,11 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
         deleted = pd_->Delete(e.Project->ID());
     }
     if (!deleted) {
-        return Fail(errors::ConstructStd(500, "Couldn't delete project.",
-                                         "We are sorry but we were unable to delete the project as you requested.If "
-                                         "you believe this is a bug please contact us via our " +
-                                             errors::IssueTrackerLink() + ". ",
-                                         &r)
-                        .WithLog("Unable to delete project")
-                        .WithStackTrace(0)
-                        .WithCause(std::optional<std::string_view>(deleted.error().Text()))
-                        .WithRequestDump(r));
+        return Fail(StoreFailure(r, deleted.error(), "Couldn't delete project.",
+                                 "We are sorry but we were unable to delete the project as you requested.If you "
+                                 "believe this is a bug please contact us via our " +
+                                     errors::IssueTrackerLink() + ". ",
+                                 "Unable to delete project"));
     }
     w.WriteHeader(200);
     return {};

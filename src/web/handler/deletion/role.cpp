@@ -6,6 +6,7 @@
 
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
+#include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
@@ -25,18 +26,17 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditPermissions)
         return Fail(UnauthorizedAccess(r));
 
-    std::string role;
-    if (auto read = gojson::DecodeFirst(r.Body(), role); !read) {
-        return Fail(errors::ConstructStd(400, "Couldn't delete role.",
-                                         "We were unable to decode the change to role send in your request. This is "
-                                         "most likely a bug. If you want please contact us via our " +
-                                             errors::IssueTrackerLink() + ".",
-                                         &r)
-                        .WithLog("Couldn't read role from request.")
-                        .WithStackTrace(0)
-                        .WithCause(std::optional<std::string_view>(read.error().Text()))
-                        .WithRequestDump(r));
-    }
+    QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const gojson::Error& cause) {
+                return errors::ConstructStd(400, "Couldn't delete role.",
+                                            "We were unable to decode the change to role send in your request. This "
+                                            "is most likely a bug. If you want please contact us via our " +
+                                                errors::IssueTrackerLink() + ".",
+                                            &r)
+                    .WithLog("Couldn't read role from request.")
+                    .WithStackTrace(0)
+                    .WithCause(std::optional<std::string_view>(cause.Text()))
+                    .WithRequestDump(r);
+            }));
     auto removed = ChangeProject(
         r, e.Project->ID(), *projects_, *ps_,
         [&role](domain::project::Project& fresh) -> Status {
