@@ -33,10 +33,15 @@ CasesListGet::CasesListGet(std::shared_ptr<store::WholeCaseLister> lister) : lis
 Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(const auto cases, lister_->ListWholeCases(e.Project->ID()));
+    QRV_TRY(auto cases, lister_->ListWholeCases(e.Project->ID()));
     tmpl::List shown;
     shown.reserve(cases.size());
-    for (const auto& c : cases) shown.push_back(views::Case(c));
+    for (auto& c : cases) {
+        // The printed list shows each case in its newest version alone.
+        auto& versions = c.TestCaseVersions;
+        if (versions.size() > 1) versions.erase(versions.begin() + 1, versions.end());
+        shown.push_back(views::Case(c));
+    }
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", tmpl::Value(std::move(shown)));
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseListFiles), w, r);
