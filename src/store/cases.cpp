@@ -152,11 +152,7 @@ std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql
     if (!labels) return std::unexpected(labels.error());
 
     // The versions of each case, which come sorted by case.
-    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t i = 0; i < versionRows.size(); ++i) {
-        auto [it, inserted] = runs.try_emplace(versionRows[i].TestCaseID, i, i + 1);
-        if (!inserted) it->second.second = i + 1;
-    }
+    const auto runs = runsBy(versionRows, &caseVersionRow::TestCaseID);
     out.reserve(rows.size());
     for (const auto& row : rows) {
         auto run = runs.find(row.Id);

@@ -310,11 +310,7 @@ std::expected<std::vector<test::CaseVersion>, sql::Error> buildCaseVersions(sql:
     if (!testers) return std::unexpected(testers.error());
 
     // Each version's run of the variant rows, which come sorted by version.
-    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> variantRuns;
-    for (std::size_t i = 0; i < variants->size(); ++i) {
-        auto [it, inserted] = variantRuns.try_emplace((*variants)[i].CaseVersion, i, i + 1);
-        if (!inserted) it->second.second = i + 1;
-    }
+    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
     out.reserve(rows.size());
     for (const auto& row : rows) {
         test::CaseVersion v;

@@ -22,6 +22,17 @@ namespace qrv::store {
 
 namespace gojson = qrv::platform::gojson;
 
+// Row positions [from, to) of each key in rows sorted by that key.
+template <class Row, class Key>
+std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runsBy(const std::vector<Row>& rows, Key key) {
+    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto [it, inserted] = out.try_emplace(rows[i].*key, i, i + 1);
+        if (!inserted) it->second.second = i + 1;
+    }
+    return out;
+}
+
 struct caseRow;
 
 // A row of "test_case_versions".

@@ -119,17 +119,6 @@ VersionHeader headerFrom(const headerRow& r) {
                          .Duration = domain::duration::Duration(r.Duration)};
 }
 
-// Row positions [from, to) of each key in rows sorted by that key.
-template <class Row, class Key>
-std::map<std::int64_t, std::pair<std::size_t, std::size_t>> runsBy(const std::vector<Row>& rows, Key key) {
-    std::map<std::int64_t, std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto [it, inserted] = out.try_emplace(rows[i].*key, i, i + 1);
-        if (!inserted) it->second.second = i + 1;
-    }
-    return out;
-}
-
 std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
