@@ -21,10 +21,6 @@ struct RecordData {
 };
 
 struct ValueAccess {
-    static const void* Ptr(const Value& v) { return v.p_.get(); }
-    static const RecordData* Record(const Value& v) {
-        return v.kind_ == Kind::Record && !v.shape_ ? static_cast<const RecordData*>(v.p_.get()) : nullptr;
-    }
     // The fields of a record with a shape, in the shape's order.
     static const Value* ShapedFields(const Value& v) { return static_cast<const Value*>(v.p_.get()); }
     static Value Text(Kind k, std::string s) {

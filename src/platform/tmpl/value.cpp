@@ -20,8 +20,6 @@ const Map kEmptyMap;
 
 std::atomic<std::uint32_t> nextShapeId{1};
 
-const Value* shapedFields(const std::shared_ptr<const void>& p) { return static_cast<const Value*>(p.get()); }
-
 }  // namespace
 
 Shape::Shape(std::string typeName, std::initializer_list<std::string_view> fields, std::shared_ptr<const Methods> methods)
@@ -128,7 +126,7 @@ const Map& Value::AsMap() const noexcept {
 std::vector<std::pair<std::string_view, const Value*>> Value::Fields() const {
     std::vector<std::pair<std::string_view, const Value*>> out;
     if (kind_ == Kind::Record && shape_) {
-        const Value* values = shapedFields(p_);
+        const Value* values = ValueAccess::ShapedFields(*this);
         out.reserve(shape_->Size());
         for (std::uint32_t i : shape_->ByName()) out.emplace_back(shape_->FieldName(i), &values[i]);
         return out;
@@ -166,7 +164,7 @@ const Value* Value::Find(std::string_view key) const noexcept {
     if (kind_ != Kind::Map && kind_ != Kind::Record) return nullptr;
     if (kind_ == Kind::Record && shape_) {
         std::size_t i = shape_->Index(key);
-        return i == Shape::npos ? nullptr : &shapedFields(p_)[i];
+        return i == Shape::npos ? nullptr : &ValueAccess::ShapedFields(*this)[i];
     }
     const Map& m = AsMap();
     // Records and page maps are small: a scan comparing lengths first beats the tree search.
