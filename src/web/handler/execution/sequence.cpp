@@ -76,8 +76,9 @@ SequenceExecution::SequenceExecution(SequenceExecutionParts parts) : parts_(std:
 Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Sequence) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
-    const SequenceVersion tsv = *chosen;
+    // The version stays in the request's sequence for the whole request: no copy is needed.
+    QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
+    const SequenceVersion& tsv = *chosen;
 
     const int caseNr = getFormValueInt(r, "case");
     const int step = getFormValueInt(r, "step");
@@ -95,7 +96,7 @@ Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const
             parts.caseProtocolStore = parts_.caseProtocolStore;
             parts.sequenceProtocolAdder = parts_.sequenceProtocolAdder;
             parts.progress = progress;
-            parts.testSequenceVersion = tsv;
+            parts.testSequenceVersion = &tsv;
             parts.testCaseGetter = parts_.tcg;
             parts.numbering = parts_.numbering;
             parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, SequenceExecutionProtocol& seq) {
@@ -161,9 +162,7 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     fetchedProtocols fetched(caseProtocols);
     QRV_RETURN_IF_ERROR(p.UpdateResult(fetched));
 
-    const auto& versions = ts.SequenceVersions;
-    const SequenceVersion& version = versions[versions.size() - static_cast<std::size_t>(p.TestVersion.TestVersion())];
-    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, version); !st) {
+    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, executed); !st) {
         // The store's own refusal (a case protocol linked meanwhile) keeps its answer.
         if (st.error().IsAnswer()) return std::unexpected(FromDomain(st.error()));
         return std::unexpected(errors::Error(
