@@ -31,6 +31,15 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
         .WithRequestDump(r);
 }
 
+errors::handlerError BodyRefusal(const http::Request& r, std::string_view cause, std::string_view title,
+                                 std::string_view message, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+        .WithLog(log)
+        .WithStackTrace(0, {}, where)
+        .WithCause(std::optional<std::string_view>(cause))
+        .WithRequestDump(r);
+}
+
 void Answer(const Status& st, http::ResponseWriter& w, http::Request& r, std::source_location where) {
     if (st) return;
     const std::source_location* at = st.error().Where();

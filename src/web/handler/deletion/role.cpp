@@ -27,15 +27,10 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const
         return Fail(UnauthorizedAccess(r));
 
     QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const gojson::Error& cause) {
-                return errors::ConstructStd(400, "Couldn't delete role.",
-                                            "We were unable to decode the change to role send in your request. This "
-                                            "is most likely a bug. If you want please contact us via our " +
-                                                errors::IssueTrackerLink() + ".",
-                                            &r)
-                    .WithLog("Couldn't read role from request.")
-                    .WithStackTrace(0)
-                    .WithCause(std::optional<std::string_view>(cause.Text()))
-                    .WithRequestDump(r);
+                return BodyRefusal(r, cause.Text(), "Couldn't delete role.",
+                                   "We were unable to decode the change to role send in your request. This is most "
+                                   "likely a bug. If you want please contact us via our ",
+                                   "Couldn't read role from request.");
             }));
     auto removed = ChangeProject(
         r, e.Project->ID(), *projects_, *ps_,

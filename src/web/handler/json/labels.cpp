@@ -37,15 +37,10 @@ Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
 std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
                                                   std::source_location where = std::source_location::current()) {
     return DecodeBody<Labels>(r, [&](const gojson::Error& cause) {
-        return errors::ConstructStd(400, "Couldn't save labels.",
-                                    "We were unable to decode the change to labels send in your request. "
-                                    "This ist most likely a bug. If you want please contact us via our " +
-                                        errors::IssueTrackerLink() + ".",
-                                    &r)
-            .WithLog("Couldn't read labels from request.")
-            .WithStackTrace(0, {}, where)
-            .WithCause(std::optional<std::string_view>(cause.Text()))
-            .WithRequestDump(r);
+        return BodyRefusal(r, cause.Text(), "Couldn't save labels.",
+                           "We were unable to decode the change to labels send in your request. "
+                           "This ist most likely a bug. If you want please contact us via our ",
+                           "Couldn't read labels from request.", where);
     });
 }
 

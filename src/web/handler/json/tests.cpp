@@ -41,15 +41,10 @@ std::vector<std::string> caseNames(std::string_view value) {
 std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Request& r,
                                                               std::source_location where = std::source_location::current()) {
     return DecodeBody<test::SUTVersions>(r, [&](const gojson::Error& cause) {
-        return errors::ConstructStd(400, "Couldn't save variants.",
-                                    "We were unable to decode the change to variants send in your request. This ist "
-                                    "most likely a bug. If you want please contact us via our " +
-                                        errors::IssueTrackerLink() + ".",
-                                    &r)
-            .WithLog("Couldn't read variants from request.")
-            .WithStackTrace(0, {}, where)
-            .WithCause(std::optional<std::string_view>(cause.Text()))
-            .WithRequestDump(r);
+        return BodyRefusal(r, cause.Text(), "Couldn't save variants.",
+                           "We were unable to decode the change to variants send in your request. This ist "
+                           "most likely a bug. If you want please contact us via our ",
+                           "Couldn't read variants from request.", where);
     });
 }
 

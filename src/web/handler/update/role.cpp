@@ -19,15 +19,10 @@ constexpr gojson::Record roleInputFields{"roleInput", gojson::Field{"Names", &ro
 
 errors::Error cannotSave(const http::Request& r, std::string_view cause,
                          std::source_location where = std::source_location::current()) {
-    return errors::ConstructStd(400, "Couldn't save roles.",
-                                "We were unable to decode the change to roles send in your request. This ist most "
-                                "likely a bug. If you want please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
-                                &r)
-        .WithLog("Couldn't read the roles from the request.")
-        .WithStackTrace(0, {}, where)
-        .WithCause(cause)
-        .WithRequestDump(r);
+    return BodyRefusal(r, cause, "Couldn't save roles.",
+                       "We were unable to decode the change to roles send in your request. This ist most likely a "
+                       "bug. If you want please contact us via our ",
+                       "Couldn't read the roles from the request.", where);
 }
 
 }  // namespace
