@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/gojson/gojson.h"
@@ -52,9 +53,7 @@ protected:
         std::vector<std::string> labels;
         if (i % 2) labels.push_back("beta");
         if (i % 3 == 0) labels.push_back("Alpha");
-        char name[16];
-        std::snprintf(name, sizeof name, "Case %03d", i);
-        return makeCase(pid, name, versions, labels);
+        return makeCase(pid, fmt::format("Case {:03}", i), versions, labels);
     }
 
     test::CaseExecutionProtocol protocolOf(const test::Case& c, int version, int nr, const std::string& sut,

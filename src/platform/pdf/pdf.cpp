@@ -313,7 +313,8 @@ struct Document::Impl {
         double wmax = (w - 2 * cMargin) * 1000 / sizeMM;
         const std::size_t nb = s.size();
         std::size_t i = 0, j = 0;
-        std::optional<std::size_t> sep;
+        constexpr std::size_t kNoSpace = std::string::npos;
+        std::size_t sep = kNoSpace;  // the last space of the line so far
         double l = 0;
         bool firstLine = true;
         std::string piece;
@@ -334,7 +335,7 @@ struct Document::Impl {
             if (c == '\n') {
                 emit(j, i);
                 ++i;
-                sep.reset();
+                sep = kNoSpace;
                 j = i;
                 l = 0;
                 nextLine();
@@ -346,7 +347,7 @@ struct Document::Impl {
                 ++i;
                 continue;
             }
-            if (!sep) {
+            if (sep == kNoSpace) {
                 if (x > lMargin) {
                     // The word does not fit the rest of this line: it starts the next one.
                     x = lMargin;
@@ -362,10 +363,10 @@ struct Document::Impl {
                 if (i == j) ++i;  // a single character wider than the line still goes somewhere
                 emit(j, i);
             } else {
-                emit(j, *sep);
-                i = *sep + 1;
+                emit(j, sep);
+                i = sep + 1;
             }
-            sep.reset();
+            sep = kNoSpace;
             j = i;
             l = 0;
             nextLine();
