@@ -7,12 +7,14 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase } = require('./lib/fixtures');
+const { signInAsAdmin, createProject, createCase, createSequence, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
 const PROJECT = `run-${Date.now().toString(36)}`;
 const CASE = 'Order a parcel';
+const SECOND = 'Track the parcel';
+const SEQUENCE = 'Parcel from order to door';
 const projectPath = `/admin/${PROJECT}/`;
 const casePath = `${projectPath}testcases/${encodeURIComponent(CASE)}/`;
 
@@ -34,6 +36,14 @@ async function prepare(page) {
             { ID: 3, Actual: 'Pay', Expected: 'A receipt is shown' },
         ],
     });
+    await createCase(page, projectPath, {
+        InputTestCaseName: SECOND,
+        InputTestCaseDescription: 'The parcel is tracked.',
+        InputTestCasePreconditions: [],
+        InputMinutes: 5,
+        InputSteps: [{ ID: 1, Actual: 'Open the tracking page', Expected: 'The parcel is on its way' }],
+    });
+    await createSequence(page, projectPath, SEQUENCE, [CASE, SECOND]);
     prepared = true;
 }
 
@@ -322,5 +332,76 @@ test('at phone width every column of the run summary and of the protocols table 
         await page.locator('[data-protocol-row]').first().waitFor();
         await assertFitsPhone(page, '.protocols__table');
         await screenshots('protocols table');
+    });
+});
+
+// Whether the element lies wholly inside the window as it is scrolled now.
+async function inWindow(locator, size) {
+    const box = await locator.boundingBox();
+    return Boolean(box) && box.y >= 0 && box.y + box.height <= size.height;
+}
+
+test('during a run the step and its results come first, and "Choose a result." goes once a result is chosen', async (t) => {
+    await withPage(t, 'run screen first', async ({ page, visit }) => {
+        await prepare(page);
+        for (const size of [PHONE, DESKTOP]) {
+            await page.setViewportSize(size);
+            await start(page, visit);
+            // Step 1 as it opens: the step and all four results lie in the window.
+            await page.evaluate(() => window.scrollTo(0, 0));
+            for (const name of ['Passed', 'Partially successful', 'Failed', 'Not applicable']) {
+                const option = page.locator('.result-choice__option').filter({ hasText: name });
+                assert.ok(await inWindow(option, size), `"${name}" at ${size.width} px lies outside the window`);
+            }
+            assert.ok(await inWindow(page.getByText('Open the parcel form'), size), `the action at ${size.width} px`);
+            // The project's header gives way on a phone only.
+            assert.equal(await page.locator('.project-header').isVisible(), size === DESKTOP, `project header at ${size.width} px`);
+
+            const error = page.locator('[data-result-choice] [data-field-error]');
+            await page.getByRole('button', { name: 'Next step' }).click();
+            await page.getByText('Choose a result.').waitFor();
+            await page.getByRole('radio', { name: 'Failed' }).check();
+            assert.equal((await error.innerText()).trim(), '', `the message stays at ${size.width} px`);
+            assert.equal(await error.isVisible(), false);
+            // Leaving on purpose through the abort dialog.
+            await page.getByRole('button', { name: 'Abort' }).click();
+            await page.getByRole('button', { name: 'Abort execution' }).click();
+            await page.waitForURL((u) => u.pathname === casePath);
+        }
+    });
+});
+
+test('in a sequence the screen says which case of how many runs and what the summary\'s button does next', async (t) => {
+    await withPage(t, 'run screen sequence', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        for (const size of [PHONE, DESKTOP]) {
+            await page.setViewportSize(size);
+            await visit(`${projectPath}testsequences/${encodeURIComponent(SEQUENCE)}/execute`);
+            await heading(page, SEQUENCE).waitFor();
+            await page.getByRole('button', { name: 'Start the first test case' }).click();
+            await heading(page, CASE).waitFor();
+            const position = page.locator('[data-sequence-position]');
+            assert.match(await position.innerText(), new RegExp(`Test case 1 of 2 of the test sequence ${SEQUENCE}`));
+            await page.getByRole('button', { name: 'Start' }).click();
+            for (let s = 1; s <= 3; s += 1) {
+                await heading(page, `Step ${s} of 3`).waitFor();
+                assert.match(await position.innerText(), /Test case 1 of 2/);
+                await page.getByRole('radio', { name: 'Passed' }).check();
+                await page.getByRole('button', { name: s === 3 ? 'To the summary' : 'Next step' }).click();
+            }
+            await heading(page, 'Summary').waitFor();
+            assert.match(await position.innerText(), /Test case 1 of 2/);
+            assert.equal(await page.getByRole('button', { name: 'Finish and save' }).count(), 0);
+            const next = page.getByRole('button', { name: 'Save and start the next test case' });
+            assert.ok(await inWindow(next, size), `the button at ${size.width} px`);
+            if (size === DESKTOP) await screenshots('run screen sequence summary', { fullPage: false });
+            await page.getByRole('radio', { name: 'Passed' }).check();
+            await next.click();
+
+            await heading(page, SECOND).waitFor();
+            assert.match(await position.innerText(), /Test case 2 of 2/);
+            await runCase(page, { steps: 1, results: ['Passed'], overall: 'Passed' });
+            await heading(page, 'Summary of the test sequence').waitFor();
+        }
     });
 });

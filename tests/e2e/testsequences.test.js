@@ -82,7 +82,8 @@ test('a sequence of two cases is written in the pages, executed and found as a p
         await page.getByRole('button', { name: 'Start the first test case' }).click();
 
         await page.getByRole('heading', { name: 'Log in' }).waitFor();
-        await runCase(page, { steps: 2, results: ['Passed', 'Passed'], overall: 'Passed', progressStart: 2, total: 10 });
+        await runCase(page, { steps: 2, results: ['Passed', 'Passed'], overall: 'Passed', progressStart: 2, total: 10,
+            save: 'Save and start the next test case' });
 
         // The second case at phone width.
         await page.setViewportSize(PHONE);

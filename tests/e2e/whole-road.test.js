@@ -143,7 +143,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         await page.getByLabel('Variant').selectOption('Web');
         await page.getByRole('button', { name: 'Start the first test case' }).click();
         await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-        await runCase(page, { steps: 2, results: ['Passed', 'Passed'], overall: 'Passed' });
+        await runCase(page, { steps: 2, results: ['Passed', 'Passed'], overall: 'Passed', save: 'Save and start the next test case' });
         await page.getByRole('heading', { name: 'Pay by card' }).waitFor();
         await runCase(page, { steps: 1, results: ['Failed'], overall: 'Failed' });
         await page.getByRole('heading', { name: 'Summary of the test sequence' }).waitFor();

@@ -23,7 +23,7 @@
         started: false,     // a page after the start page was reached
         touched: false,     // the tester entered something on the start page
         leaving: null,      // where to go when the tester leaves through the abort dialog
-        sequence: null,     // the running sequence: {executeUrl, pageUrl, version}
+        sequence: null,     // the running sequence: {executeUrl, pageUrl, version, name, cases}
         onSequenceStart: false,
     };
 
@@ -504,6 +504,29 @@
         filter();
     }
 
+    // Inside a sequence, the pages of a case say which case of how many runs, and the summary's
+    // button of every case but the last says that the next one follows.
+    function showSequencePosition(root) {
+        if (!inSequencePage(root) || !state.sequence.cases) return;
+        const total = state.sequence.cases;
+        const position = Number(root.querySelector('input[name="case"]')?.value);
+        if (!Number.isInteger(position) || position < 1 || position > total) return;
+        const header = root.querySelector('.execution__header');
+        if (header && !header.querySelector('[data-sequence-position]')) {
+            const line = document.createElement('p');
+            line.className = 'execution__sequence-position';
+            line.dataset.sequencePosition = '';
+            const strong = document.createElement('strong');
+            strong.textContent = `Test case ${position} of ${total}`;
+            line.append(strong, ` of the test sequence ${state.sequence.name}`);
+            header.prepend(line);
+        }
+        const next = root.querySelector('[data-execution-next]');
+        if (root.dataset.executionPage === 'summary' && next && position < total) {
+            next.textContent = 'Save and start the next test case';
+        }
+    }
+
     function init() {
         const root = document.querySelector('[data-execution]:not([data-execution-ready])');
         if (!root) return;
@@ -525,6 +548,8 @@
                 executeUrl: root.dataset.executeUrl,
                 pageUrl: root.dataset.sequenceUrl,
                 version: root.querySelector('input[name="version"]').value,
+                name: root.dataset.caseName || '',
+                cases: root.querySelectorAll('[data-sequence-run-cases] > li').length,
             };
             state.seqProtocol = root.querySelector('[data-seq-protocol]').value;
             setUpVariants(root);
@@ -559,6 +584,13 @@
             state.pageStartSeconds = state.timer.seconds();
         }
         const form = root.querySelector('[data-execution-form]');
+        // "Choose a result." goes as soon as one is chosen.
+        form.addEventListener('change', (event) => {
+            const choice = event.target.closest('[data-result-choice]');
+            const error = choice && choice.querySelector('[data-field-error]');
+            if (error && event.target.checked) error.textContent = '';
+        });
+        showSequencePosition(root);
         const seqInput = form.querySelector('input[name="seqProtocol"]');
         if (!seqInput && state.seqProtocol) {
             const hidden = document.createElement('input');

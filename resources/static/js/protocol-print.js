@@ -32,6 +32,43 @@
         return `${Math.floor(total / 3600)}:${pad(Math.floor(total / 60) % 60)}:${pad(total % 60)}`;
     }
 
+    // Comments are Markdown: each is shown as the server renders it (POST "/markdown", which
+    // sanitises what it renders), as on the protocol's own page. Until then, and where that
+    // fails, the text stands as written.
+    const pendingMarkdown = [];
+    function markdown(text, className) {
+        const box = el('div', { class: className, text });
+        box.style.whiteSpace = 'pre-wrap';
+        if (text) pendingMarkdown.push({ box, text });
+        return box;
+    }
+
+    async function renderOne({ box, text }) {
+        try {
+            const answer = await fetch('/markdown', {
+                method: 'POST',
+                credentials: 'same-origin',
+                headers: { 'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8' },
+                body: new URLSearchParams({ text }),
+            });
+            if (!answer.ok) return;
+            const html = await answer.text();
+            box.innerHTML = html;
+            box.style.whiteSpace = '';
+        } catch (failure) {
+            // The text as written stays.
+        }
+    }
+
+    // A few at a time, so that a long list does not flood the server.
+    async function renderMarkdown() {
+        const queue = pendingMarkdown.splice(0);
+        const workers = Array.from({ length: Math.min(4, queue.length) }, async () => {
+            while (queue.length) await renderOne(queue.shift());
+        });
+        await Promise.all(workers);
+    }
+
     function terms(pairs) {
         const dl = el('dl', { class: 'definition-list' });
         for (const [term, value] of pairs) dl.append(el('dt', { text: term }), el('dd', {}, value));
@@ -61,7 +98,7 @@
                 el('td', { class: 'num', dataset: { label: 'Step' }, text: String(i + 1) }),
                 el('td', { dataset: { label: 'Result' } }, badge(s.Result)),
                 el('td', { dataset: { label: 'Observed behaviour' }, text: s.ObservedBehavior || '–' }),
-                el('td', { dataset: { label: 'Comment' }, text: s.Comment || '–' }),
+                el('td', { dataset: { label: 'Comment' } }, s.Comment ? markdown(s.Comment, 'prose') : '–'),
                 el('td', { class: 'num', dataset: { label: 'Time' }, text: formatDuration(s.NeededTime) })));
         });
         const head = el('thead', {}, el('tr', {},
@@ -106,7 +143,7 @@
         if (kind === 'testcases') {
             card.append(stepTable(p.StepProtocols));
             card.append(el('h4', { class: 'steps__heading', text: 'Comment' }),
-                el('p', { class: 'protocol__observed', text: p.Comment || 'No comment.' }));
+                p.Comment ? markdown(p.Comment, 'prose protocol-print__comment') : el('p', { class: 'text-muted', text: 'No comment.' }));
         } else {
             const cases = p.CaseExecutionProtocols || [];
             const list = el('ul', { class: 'protocol__preconditions' });
@@ -141,6 +178,7 @@
             }
             const protocols = JSON.parse(text) || [];
             list.replaceChildren(...protocols.map((p) => protocolCard(base, kind, p)));
+            await renderMarkdown();
             status.textContent = protocols.length ? `${protocols.length} protocol${protocols.length === 1 ? '' : 's'}` : 'No protocols yet.';
             status.className = protocols.length ? 'text-muted' : 'empty-state';
         } catch (failure) {

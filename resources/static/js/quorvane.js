@@ -299,6 +299,57 @@
         }
     }
 
+    // A form whose entries differ from what it showed when it opened asks before the page is
+    // left through a link, a tab or Back (a dialog of the page), and through reload or closing
+    // (the browser's own question). state() gives what the form holds outside its fields (a
+    // step list, chosen cases). Returns release(), called once the entries are saved.
+    function guardForm(form, state = () => null) {
+        const snapshot = () => JSON.stringify([
+            Array.from(form.querySelectorAll('input, select, textarea'))
+                .filter((field) => field.type !== 'hidden' && field.type !== 'file')
+                .map((field) => (field.type === 'checkbox' || field.type === 'radio' ? field.checked : field.value)),
+            state(),
+        ]);
+        const initial = snapshot();
+        let released = false;
+        const pending = () => !released && document.contains(form) && snapshot() !== initial;
+        window.addEventListener('beforeunload', (event) => {
+            if (!pending()) return;
+            event.preventDefault();
+            event.returnValue = '';
+        });
+        guardLeaving((proceed) => {
+            if (!pending()) return false;
+            const dialog = leaveDialog();
+            dialog.querySelector('[data-leave-form]').onclick = () => {
+                released = true;
+                closeDialog(dialog);
+                proceed();
+            };
+            openDialog(dialog);
+            return true;
+        }, window.location.href);
+        return () => { released = true; };
+    }
+
+    // The one question before unsaved entries are dropped, made on first use.
+    function leaveDialog() {
+        let dialog = document.getElementById('leave-form-dialog');
+        if (dialog) return dialog;
+        dialog = document.createElement('dialog');
+        dialog.className = 'dialog';
+        dialog.id = 'leave-form-dialog';
+        dialog.setAttribute('aria-labelledby', 'leave-form-title');
+        dialog.setAttribute('aria-describedby', 'leave-form-text');
+        dialog.innerHTML = `<div class="dialog__header"><h2 class="dialog__title" id="leave-form-title">Leave without saving?</h2>
+<button type="button" class="btn-icon" data-dialog-close aria-label="Close">&times;</button></div>
+<div class="dialog__body" id="leave-form-text"><p>Your entries in this form are not saved. Leaving the page drops them.</p></div>
+<div class="dialog__footer"><button type="button" class="btn" data-dialog-close autofocus>Stay on the page</button>
+<button type="button" class="btn btn--danger" data-leave-form>Leave without saving</button></div>`;
+        document.body.append(dialog);
+        return dialog;
+    }
+
     // ---------- Requests ----------
 
     async function post(url, values) {
@@ -476,6 +527,7 @@
         const target = link.href;
         loadFragment(target, panel).then((loaded) => {
             if (!loaded) return;
+            clearNotices();
             history.pushState({ qrvTab: target }, '', target);
             markCurrentTab(new URL(target).pathname);
             panel.focus({ preventScroll: true });
@@ -492,7 +544,10 @@
             window.history.pushState({ qrvTab: stay }, '', stay);
             return;
         }
-        loadFragment(window.location.href, panel).then(() => markCurrentTab(window.location.pathname));
+        loadFragment(window.location.href, panel).then((loaded) => {
+            if (loaded) clearNotices();
+            markCurrentTab(window.location.pathname);
+        });
     }
 
     // ---------- Navigation menu on narrow screens ----------
@@ -565,6 +620,14 @@
         region.append(notice);
         later();
         return notice;
+    }
+
+    // A notice belongs to the page it was shown on: moving on to another tab removes it.
+    function clearNotices() {
+        for (const notice of document.querySelectorAll('[data-notices] [data-notice]')) {
+            if (notice.contains(document.activeElement)) document.querySelector('#main')?.focus({ preventScroll: true });
+            notice.remove();
+        }
     }
 
     // ---------- Tables on narrow screens ----------
@@ -669,9 +732,11 @@
         post,
         showRelativeTimes,
         notify,
+        clearNotices,
         labelTableCells,
         resultBadge,
         guardLeaving,
+        guardForm,
         element,
         setFieldError,
     });

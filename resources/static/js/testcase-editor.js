@@ -210,6 +210,7 @@
                 addPrecondition('').focus();
             } else if (d.preconditionRemove !== undefined) {
                 target.closest('[data-precondition]').remove();
+                numberPreconditions();
                 form.querySelector('[data-precondition-add]').focus();
             } else {
                 return;
@@ -233,8 +234,18 @@
             const remove = button('Remove', { preconditionRemove: '' }, `Remove precondition ${n}`, { iconName: 'remove' });
             li.append(label, input, remove);
             preconditions.append(li);
+            numberPreconditions();
             return input;
         }
+        // The fields are named by their place in the list, counted from 1.
+        function numberPreconditions() {
+            Array.from(preconditions.querySelectorAll('[data-precondition]')).forEach((row, i) => {
+                const label = row.querySelector('label');
+                if (label) label.textContent = `Precondition ${i + 1}`;
+                row.querySelector('[data-precondition-remove]')?.setAttribute('aria-label', `Remove precondition ${i + 1}`);
+            });
+        }
+        numberPreconditions();
 
         // A version's checkbox and its variants go together: checking a version chooses all its
         // variants, choosing a variant chooses its version.
@@ -326,6 +337,7 @@
                 } else if (!edit) {
                     name = name.trim();
                 }
+                release();
                 window.location.assign(caseAddress(name));
                 return true;
             }
@@ -349,6 +361,8 @@
         });
 
         render();
+        // Leaving half-filled asks first; a saved form goes on without asking.
+        const release = Q.guardForm(form, () => steps);
     }
 
     function start() {

@@ -149,8 +149,18 @@
             label.htmlFor = input.id;
             row.append(label, input, button('Remove', { preconditionRemove: '' }, `Remove precondition ${n}`));
             preconditions.append(row);
+            numberPreconditions();
             return input;
         }
+        // The fields are named by their place in the list, counted from 1.
+        function numberPreconditions() {
+            Array.from(preconditions.querySelectorAll('[data-precondition]')).forEach((row, i) => {
+                const label = row.querySelector('label');
+                if (label) label.textContent = `Precondition ${i + 1}`;
+                row.querySelector('[data-precondition-remove]')?.setAttribute('aria-label', `Remove precondition ${i + 1}`);
+            });
+        }
+        numberPreconditions();
 
         form.addEventListener('click', (event) => {
             const target = event.target.closest('button');
@@ -173,6 +183,7 @@
                 addPrecondition('').focus();
             } else if (d.preconditionRemove !== undefined) {
                 target.closest('[data-precondition]').remove();
+                numberPreconditions();
                 form.querySelector('[data-precondition-add]').focus();
             } else {
                 return;
@@ -230,6 +241,7 @@
                 redirect: 'manual',
             });
             if (answer.type === 'opaqueredirect' || answer.status === 303 || answer.status === 201) {
+                release();
                 window.location.assign(sequenceAddress(values.get('inputTestSequenceName')));
                 return true;
             }
@@ -256,6 +268,8 @@
         });
 
         render();
+        // Leaving half-filled asks first; a saved form goes on without asking.
+        const release = Q.guardForm(form, () => chosen);
     }
 
     function start() {

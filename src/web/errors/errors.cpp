@@ -93,7 +93,10 @@ handlerError Construct(int status) {
 
 handlerError DefaultError(int status) { return Construct(status); }
 
-handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r) {
+namespace {
+
+handlerError constructStd(int status, std::string_view title, std::string_view msg, const http::Request* r,
+                          bool offerSignIn) {
     handlerError err = Construct(status);
     std::string_view name = "error";
     tmpl::Template page = templates::Load({std::string(name)})->Get();
@@ -105,6 +108,7 @@ handlerError ConstructStd(int status, std::string_view title, std::string_view m
         {"Title", tmpl::Value(std::string(title))},
         {"Message", tmpl::Value::HTML(std::string(msg))},
         {"StatusCode", tmpl::Value(status)},
+        {"OfferSignIn", tmpl::Value(offerSignIn)},
     });
     std::string body;
     // By the file's main template, not by the set's name: a page tree with functions may have
@@ -118,6 +122,17 @@ handlerError ConstructStd(int status, std::string_view title, std::string_view m
     }
     err.WithBody(body);
     return err;
+}
+
+}  // namespace
+
+handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r) {
+    return constructStd(status, title, msg, r, false);
+}
+
+handlerError ConstructStdOfferingSignIn(int status, std::string_view title, std::string_view msg,
+                                        const http::Request* r) {
+    return constructStd(status, title, msg, r, true);
 }
 
 handlerError ConstructWithStackTrace(int status, std::string_view logMsg, std::source_location where) {

@@ -214,6 +214,10 @@ handlerError DefaultError(int status);
 // file first, with Title, Message (inserted as HTML) and StatusCode; the log is empty. A template that cannot be loaded or
 // executed throws std::runtime_error.
 handlerError ConstructStd(int status, std::string_view title, std::string_view msg, const http::Request* r);
+// ConstructStd whose full page also offers a visitor who is not signed in to sign in (the
+// fragment is the same as ConstructStd's).
+handlerError ConstructStdOfferingSignIn(int status, std::string_view title, std::string_view msg,
+                                        const http::Request* r);
 // Construct(status).WithLog(logMsg) with the position of the caller as the creating position.
 handlerError ConstructWithStackTrace(int status, std::string_view logMsg,
                                      std::source_location where = std::source_location::current());

@@ -18,13 +18,13 @@ inline std::filesystem::path& errorPagesBase() {
     return p;
 }
 
-// Writes "error" ("Title|Message") and "modal/error" ("modal:Title") below a fresh folder and
+// Writes "error" ("Title|Message", and "|sign in" where it offers signing in) and "modal/error" ("modal:Title") below a fresh folder and
 // points the templates there.
 inline void UseErrorPages() {
     namespace fs = std::filesystem;
     errorPagesBase() = fs::temp_directory_path() / ("qrv-handler-errors-" + std::to_string(::getpid()));
     const std::pair<const char*, const char*> files[] = {
-        {"error", R"({{.Title}}|{{.Message}})"},
+        {"error", R"({{.Title}}|{{.Message}}{{if .OfferSignIn}}|sign in{{end}})"},
         {"modal/error", R"(modal:{{.Title}})"},
     };
     for (const auto& [name, text] : files) {

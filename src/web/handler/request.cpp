@@ -56,8 +56,13 @@ errors::handlerError InvalidTCVersion(std::source_location where) {
 }
 
 errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_location where) {
-    return errors::ConstructStd(403, "Unauthorized", "Unauthorized Access. You do not have the correct access rights.",
-                                &r)
+    static constexpr std::string_view kTitle = "Unauthorized";
+    static constexpr std::string_view kMessage = "Unauthorized Access. You do not have the correct access rights.";
+    // A visitor who is not signed in may gain the rights by signing in: the page offers it.
+    const reqctx::RequestContext* rc = reqctx::Find(r);
+    const bool anonymous = rc != nullptr && rc->AuthRan && rc->User == nullptr;
+    return (anonymous ? errors::ConstructStdOfferingSignIn(403, kTitle, kMessage, &r)
+                      : errors::ConstructStd(403, kTitle, kMessage, &r))
         .WithLogf("User tried to access {} but does not have the correct access rights.", r.Path())
         .WithStackTrace(0, {}, where);
 }

@@ -229,6 +229,16 @@ TEST_F(Requests, SharedAnswers) {
     EXPECT_EQ(denied.Error(), "User tried to access /alice/demo/settings but does not have the correct access rights.\n" +
                                   createdAt(line));
 
+    // Signing in is offered to a visitor whom authentication found anonymous, to nobody else.
+    const std::string plain = "Unauthorized|Unauthorized Access. You do not have the correct access rights.";
+    auto& ctx = reqctx::Of(r);
+    ctx.AuthRan = true;
+    EXPECT_EQ(UnauthorizedAccess(r).Body(), plain + "|sign in");
+    EXPECT_EQ(UnauthorizedAccess(r).StatusCode(), 403);
+    ctx.User = std::make_shared<domain::user::User>();
+    ctx.User->Name = "bob";
+    EXPECT_EQ(UnauthorizedAccess(r).Body(), plain);
+
     const int visLine = __LINE__; auto vis = InvalidVisibility();
     EXPECT_EQ(vis.StatusCode(), 400);
     EXPECT_EQ(vis.Body(), "modal:Invalid visibility");

@@ -111,8 +111,10 @@ async function assertProgress(page, current, total) {
 
 // Runs the test case whose start page is open: each step gets its result (and its observed
 // behaviour where observed names one), the summary the overall result and the comment, and the
-// run is saved. With total the progress is checked from progressStart on.
-async function runCase(page, { steps, results, observed = [], overall, comment, progressStart, total }) {
+// run is saved (with the summary's button named save). With total the progress is checked
+// from progressStart on.
+async function runCase(page, { steps, results, observed = [], comments = [], overall, comment, progressStart, total,
+    save = 'Finish and save' }) {
     if (total) await assertProgress(page, progressStart, total);
     await page.getByRole('button', { name: 'Start' }).click();
     for (let s = 1; s <= steps; s += 1) {
@@ -120,13 +122,14 @@ async function runCase(page, { steps, results, observed = [], overall, comment, 
         if (total) await assertProgress(page, progressStart + s, total);
         await page.getByRole('radio', { name: results[s - 1] }).check();
         if (observed[s - 1]) await page.getByLabel('Observed behaviour').fill(observed[s - 1]);
+        if (comments[s - 1]) await page.getByLabel(/^Comment/).fill(comments[s - 1]);
         await page.getByRole('button', { name: s === steps ? 'To the summary' : 'Next step' }).click();
     }
     await page.getByRole('heading', { name: 'Summary' }).waitFor();
     if (total) await assertProgress(page, progressStart + steps + 1, total);
     await page.getByRole('radio', { name: overall }).check();
     if (comment) await page.getByLabel(/^Comment/).fill(comment);
-    await page.getByRole('button', { name: 'Finish and save' }).click();
+    await page.getByRole('button', { name: save, exact: true }).click();
 }
 
 // Adds a step through the step dialog of the case editor.
