@@ -1,7 +1,9 @@
 // 1 KB answers through our server (the adapter's TestServer) against a bare cpp-httplib server
-// (TCP_NODELAY, 64 workers) in one run, over loopback keep-alive connections; our requests per
-// second at more connections than the bare server has workers; resident memory with 1,000 idle
-// connections.
+// (TCP_NODELAY, 64 workers) and a bare Beast/Asio server answering a prebuilt 1 KB response (one
+// io_context on as many threads as cores) in one run, over loopback keep-alive connections, with
+// the server's CPU time per answer (the process's CPU time less the client threads'); our requests
+// per second at more connections than the bare server has workers; resident memory with 1,000
+// idle connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,11 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <httplib.h>
+#include <pthread.h>
+#include <time.h>
 
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
@@ -68,9 +81,26 @@ std::size_t answerLength(const std::string& buf) {
     return buf.size() >= total ? total : 0;
 }
 
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What one load run measured.
+struct Run {
+    double perSecond = 0;
+    double serverMicrosPerAnswer = 0;  // the process's CPU time less the clients', per answer
+};
+
 // Keeps `connections` keep-alive connections busy, one request after the other on each, and
 // returns the answers per second over the measuring time.
-double load(int port, int connections) {
+Run loadRun(int port, int connections);
+
+double load(int port, int connections) { return loadRun(port, connections).perSecond; }
+
+Run loadRun(int port, int connections) {
+
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<long> answers{0};
     std::atomic<int> connected{0};
@@ -136,16 +166,34 @@ double load(int port, int connections) {
     }
     while (connected.load() < kClientThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(kWarmUp);
+    // The CPU time of the client threads, read from their own clocks at both ends of the window.
+    auto clientSeconds = [&] {
+        double sum = 0;
+        for (auto& t : threads) {
+            clockid_t clock{};
+            if (::pthread_getcpuclockid(t.native_handle(), &clock) == 0) sum += cpuSeconds(clock);
+        }
+        return sum;
+    };
     answers = 0;
+    double processBegan = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    double clientsBegan = clientSeconds();
     measuring = true;
     auto start = Clock::now();
     std::this_thread::sleep_for(kMeasure);
     measuring = false;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double clients = clientSeconds() - clientsBegan;
+    double processSeconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBegan;
     long counted = answers.load();
     stop = true;
     for (auto& t : threads) t.join();
-    return static_cast<double>(counted) / seconds;
+    Run run;
+    run.perSecond = static_cast<double>(counted) / seconds;
+    double server = processSeconds - clients;
+    // A run that got no answer (the machine busy elsewhere) tells nothing: it never counts as least.
+    run.serverMicrosPerAnswer = counted > 0 ? server * 1e6 / static_cast<double>(counted) : 1e9;
+    return run;
 }
 
 long residentKB() {
@@ -179,6 +227,56 @@ private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// A bare Beast/Asio server: reads each request head with Beast's parser and answers it with one
+// prebuilt 1 KB response, one connection after the other on its strand, threads = cores.
+class BareBeast {
+public:
+    BareBeast() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kAnswer.size()) +
+                  "\r\n\r\n" + kAnswer;
+        accept();
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~BareBeast() {
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    int Port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    struct Conn : std::enable_shared_from_this<Conn> {
+        Conn(boost::asio::ip::tcp::socket s, const std::string& a) : socket(std::move(s)), answer(a) {}
+        void read() {
+            parser.emplace();
+            boost::beast::http::async_read(socket, buffer, *parser, [self = shared_from_this()](auto ec, std::size_t) {
+                if (ec) return;
+                boost::asio::async_write(self->socket, boost::asio::buffer(self->answer), [self](auto wec, std::size_t) {
+                    if (!wec) self->read();
+                });
+            });
+        }
+        boost::asio::ip::tcp::socket socket;
+        boost::beast::flat_buffer buffer;
+        std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
+        const std::string& answer;
+    };
+
+    void accept() {
+        acceptor_.async_accept(boost::asio::make_strand(ioc_), [this](auto ec, boost::asio::ip::tcp::socket s) {
+            if (ec) return;
+            s.set_option(boost::asio::ip::tcp::no_delay(true));
+            std::make_shared<Conn>(std::move(s), answer_)->read();
+            accept();
+        });
+    }
+
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::string answer_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -223,6 +321,19 @@ int main() {
             ours64 = std::max(ours64, load(ours.Port(), 64));
         }
     }
+    // Server CPU per answer against the bare Beast server, at 64 and 256 connections (the least of
+    // the rounds counts).
+    double beastCPU[2] = {1e9, 1e9}, oursCPU[2] = {1e9, 1e9};
+    {
+        BareBeast beast;
+        const int conns[2] = {64, 256};
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < 2; ++k) {
+                beastCPU[k] = std::min(beastCPU[k], loadRun(beast.Port(), conns[k]).serverMicrosPerAnswer);
+                oursCPU[k] = std::min(oursCPU[k], loadRun(ours.Port(), conns[k]).serverMicrosPerAnswer);
+            }
+        }
+    }
     double ours256 = load(ours.Port(), 256);
     double ours1000 = load(ours.Port(), 1000);
 
@@ -232,6 +343,10 @@ int main() {
     std::printf("ours, 1000 connections: %.0f requests/s\n", ours1000);
     std::printf("resident memory: %ld KB before, %ld KB with %d idle connections (%.1f KB each)\n", before, after, kIdle,
                 static_cast<double>(after - before) / kIdle);
+    for (int k = 0; k < 2; ++k) {
+        std::printf("server CPU per answer at %d connections: ours %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
+                    k == 0 ? 64 : 256, oursCPU[k], beastCPU[k], oursCPU[k] / beastCPU[k]);
+    }
     std::printf("http: ratio %.2f (aim ≤ 1.1)\n", bare64 / ours64);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "platform/log/log.h"
 #include "store/store.h"
 #include "web/routing/routing.h"
+#include "web/sessions/sessions.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ int run() {
     log::Printf(std::source_location::current(), "Listening on {}", address);
     qrv::platform::http::ServerOptions options;
     options.maxBodyBytes = qrv::cmd::qrv::kMaxRequestBodyBytes;
+    options.answerHeaders = qrv::web::routing::AnswerHeaders();
+    options.largeBodyAllowed = qrv::web::routing::LargeBodyAllowed(qrv::web::sessions::GetStore());
     std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);
 }

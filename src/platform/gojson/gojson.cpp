@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -338,6 +339,7 @@ private:
     }
 
     bool put(Value v) {
+        if (++values_ > kMaxValues) return fail(std::string(kTooManyValues));
         if (frames_.empty()) {
             root_ = std::move(v);
         } else if (frames_.back().object) {
@@ -364,9 +366,56 @@ private:
     std::vector<Frame> frames_;
     Value root_;
     std::string error_;
+    std::size_t values_ = 0;
 };
 
-std::expected<Value, Error> parse(std::string_view text, bool strict) {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at i, or -1.
+long escapeAt(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        int d = hexDigit(s[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The text with every lone surrogate escape replaced by "\ufffd" (the same length), or nullopt
+// when it has none. Escapes occur only inside strings, and an escaped backslash is skipped
+// whole, so "\\ud800" stays text.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+    std::optional<std::string> out;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
+        long unit = escapeAt(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += 2;
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            long low = escapeAt(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        i += 6;
+    }
+    return out;
+}
+
+std::expected<Value, Error> parse(std::string_view input, bool strict) {
+    const std::optional<std::string> mended = withoutLoneSurrogates(input);
+    const std::string_view text = mended ? std::string_view(*mended) : input;
     bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
     if (blank) return std::unexpected(Error{"unexpected end of JSON input"});
     if (!text::ValidUTF8(text)) return std::unexpected(Error{"invalid UTF-8 in JSON input"});
@@ -387,6 +436,23 @@ std::expected<Value, Error> parse(std::string_view text, bool strict) {
 }
 
 }  // namespace
+
+std::size_t CountValues(std::string_view text) {
+    std::size_t n = 1;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++n;
+        }
+    }
+    return n;
+}
 
 std::expected<Value, Error> Parse(std::string_view text) { return parse(text, true); }
 std::expected<Value, Error> ParseFirst(std::string_view text) { return parse(text, false); }

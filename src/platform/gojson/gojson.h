@@ -195,8 +195,22 @@ struct Value::Member {
     Value value;
 };
 
+// The most values (array elements, member values and the top one) a text may hold: far more
+// than any page sends (a protocol of 10,000 steps holds some 100,000). A text with more is
+// refused before its tree grows further, with kTooManyValues.
+inline constexpr std::size_t kMaxValues = 100000;
+inline constexpr std::string_view kTooManyValues = "json: too many values (more than 100000)";
+// What a parsed value costs at most beyond its bytes (the tree's nodes and their vectors).
+inline constexpr std::size_t kValueBytes = 160;
+
+// An upper bound of the values of a JSON text (it need not be valid), found without building
+// anything: one plus the commas and opening brackets outside strings.
+std::size_t CountValues(std::string_view text);
+
 // Parses one JSON text; white space around it is allowed, anything else after it is an error.
-// Empty input, invalid UTF-8, syntax errors and nesting deeper than 10000 levels are errors.
+// Empty input, invalid UTF-8, syntax errors, nesting deeper than 10000 levels and more than
+// kMaxValues values are errors. A lone surrogate escape ("\ud800" without its pair, as a cut
+// emoji comes from a browser) reads as U+FFFD; a pair reads as its character.
 std::expected<Value, Error> Parse(std::string_view text);
 // Parses the first JSON value of the text and ignores what follows (as a stream decoder reads
 // one value from a request body).

@@ -151,7 +151,7 @@ TEST(Parse, RefusesBadInput) {
         {"\xef\xbb\xbf{}", ""},
         {"[1,]", ""},
         {"/* c */ 1", ""},
-        {"\"\\ud800\"", ""},
+        {"\"\\ud8\"", ""},
     };
     for (const auto& c : cases) {
         auto v = Parse(c.in);
@@ -171,6 +171,71 @@ TEST(Parse, DeepNestingIsAnErrorNotACrash) {
     std::string ok(1000, '[');
     ok += std::string(1000, ']');
     EXPECT_TRUE(Parse(ok));
+}
+
+// A browser's JSON.stringify writes a lone surrogate for a cut emoji: it reads as U+FFFD, pairs
+// stay the character they encode, an escaped backslash before "u" is text.
+TEST(Parse, LoneSurrogatesReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string grin = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string json, text;
+    };
+    const std::vector<Case> cases = {
+        {R"("\ud800")", fffd},
+        {R"("\uDBFF")", fffd},
+        {R"("\udc00")", fffd},
+        {R"("a\ud83dz")", "a" + fffd + "z"},
+        {R"("\ud83d\ude00")", grin},
+        {R"("\ud800\ud83d\ude00")", fffd + grin},
+        {R"("\ude00\ud83d")", fffd + fffd},
+        {R"("\ud83d\u0041")", fffd + "A"},
+        {R"("\\ud800")", "\\ud800"},
+        {R"("\\\ud800")", "\\" + fffd},
+        {R"("\u00e9\ud800")", "\xC3\xA9" + fffd},
+    };
+    for (const auto& c : cases) {
+        auto v = Parse(c.json);
+        ASSERT_TRUE(v.has_value()) << c.json << ": " << v.error().text;
+        EXPECT_EQ(v->Text(), c.text) << c.json;
+        // In a key, in an array and as the first value of a stream too.
+        auto o = Parse("{" + c.json + ":[" + c.json + "]}");
+        ASSERT_TRUE(o.has_value()) << c.json;
+        EXPECT_EQ(o->Members().at(0).key, c.text) << c.json;
+        EXPECT_EQ(o->Members().at(0).value.Items().at(0).Text(), c.text) << c.json;
+        auto first = ParseFirst(c.json + " trailing");
+        ASSERT_TRUE(first.has_value()) << c.json;
+        EXPECT_EQ(first->Text(), c.text) << c.json;
+    }
+    // Still refused: a surrogate escape cut short.
+    EXPECT_FALSE(Parse(R"("\ud8")").has_value());
+}
+
+// The number of values is bounded, and CountValues bounds it from above without parsing.
+TEST(Parse, TooManyValuesAreRefused) {
+    auto array = [](std::size_t n) {
+        std::string s = "[0";
+        for (std::size_t i = 1; i < n; ++i) s += ",0";
+        return s + "]";
+    };
+    // The array itself is a value too.
+    EXPECT_TRUE(Parse(array(kMaxValues - 1)).has_value());
+    auto over = Parse(array(kMaxValues));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().text, kTooManyValues);
+    struct Case {
+        std::string json;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1},
+        {"[]", 2},
+        {"[1,2,3]", 4},
+        {R"({"a":1,"b":[2,{"c":"x,y[{"}]})", 6},
+        {R"(["a\",[b",1])", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CountValues(c.json), c.count) << c.json;
+    EXPECT_GE(CountValues(array(1000)), 1001u);
 }
 
 TEST(Parse, KeepsLiteralsAndOrder) {

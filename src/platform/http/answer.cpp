@@ -24,7 +24,20 @@ void appendStatusLine(std::string& out, int status) {
 
 }  // namespace
 
-std::string PlainAnswer(int status, std::string_view reason) {
+FixedFields MakeFixedFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+    FixedFields out;
+    for (const auto& [key, value] : fields) {
+        std::string k = CanonicalHeaderKey(key);
+        if (!IsToken(k)) continue;
+        std::string line = k + ": " + SanitizeHeaderValue(value) + "\r\n";
+        out.all += line;
+        out.keys.push_back(std::move(k));
+        out.lines.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::string PlainAnswer(int status, std::string_view reason, const FixedFields* fixed) {
     std::string text = std::to_string(status) + " " + StatusText(status);
     std::string body = reason.empty() ? text : text + ": " + std::string(reason);
     std::string out;
@@ -33,6 +46,7 @@ std::string PlainAnswer(int status, std::string_view reason) {
     out += HTTPDate(std::chrono::system_clock::now());
     out += "\r\n";
     if (status == 503) out += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
+    if (fixed != nullptr) out += fixed->all;
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out += body;
     return out;
@@ -42,7 +56,8 @@ bool AnswerHasBody(const ResponseRecorder& rec, const Request& req) {
     return req.Method() != "HEAD" && BodyAllowedForStatus(rec.Code()) && !rec.Body().empty();
 }
 
-std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10) {
+std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10,
+                       const FixedFields* fixed) {
     int status = rec.Code();
     http::Header header = rec.ResultHeader();
     header.Del("Transfer-Encoding");
@@ -68,13 +83,18 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
             out += "\r\n";
         }
     }
+    if (fixed != nullptr) {
+        for (std::size_t i = 0; i < fixed->keys.size(); ++i) {
+            if (!header.Raw().contains(fixed->keys[i])) out += fixed->lines[i];
+        }
+    }
     if (close) out += "Connection: close\r\n";
     else if (keepAlive10) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     return out;
 }
 
-std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec) {
+std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec, const FixedFields* fixed) {
     try {
         handler.ServeHTTP(rec, req);
         return std::nullopt;
@@ -83,7 +103,7 @@ std::optional<std::string> ServeRequest(Handler& handler, Request& req, Response
     } catch (...) {
         log::Print(fmt::format("http: panic serving {}: unknown exception", req.RemoteAddr()));
     }
-    return PlainAnswer(500, "");
+    return PlainAnswer(500, "", fixed);
 }
 
 }  // namespace qrv::platform::http::internal

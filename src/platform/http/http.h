@@ -129,6 +129,24 @@ std::vector<Cookie> ParseCookies(const std::vector<std::string>& cookieHeaderVal
 
 // The largest urlencoded or multipart body a request made without the server parses as a form.
 inline constexpr std::size_t kDefaultMaxFormBytes = std::size_t{10} << 20;
+// The most fields a form (urlencoded or multipart body, or the query) may hold; no page sends
+// nearly as many. A body with more is not parsed (ParseForm answers kTooManyFormFields) and a
+// target whose query holds more is refused.
+inline constexpr std::size_t kMaxFormFields = 10000;
+// What a parsed form field costs at most beyond its bytes (keys, vectors, map nodes), taken
+// from the request's body memory before a form is parsed.
+inline constexpr std::size_t kFormFieldBytes = 256;
+inline constexpr std::string_view kTooManyFormFields = "http: too many form fields";
+inline constexpr std::string_view kNoMemoryForForm = "http: no memory left to parse the form now";
+
+// Memory that a request takes for what it makes of its body (a parsed form, a JSON tree), from
+// the same budget as the bodies themselves; given back when the request goes.
+class BodyMemory {
+public:
+    virtual ~BodyMemory() = default;
+    // Takes n bytes; false when the budget cannot give them now (nothing is taken then).
+    virtual bool Take(std::size_t n) = 0;
+};
 
 // A key of a request's per-request values. A plain text key is equal to the same text; a key
 // made with Typed<Tag>(text) carries its tag type too, so no plain text (nor a key of another
@@ -247,6 +265,11 @@ public:
     std::size_t MaxFormBytes() const { return maxFormBytes_; }
     void SetMaxFormBytes(std::size_t n) { maxFormBytes_ = n; }
 
+    // Takes n bytes of memory for what is made of the body (the server's body budget for the
+    // requests it serves; always granted for a request made without one).
+    bool TakeBodyMemory(std::size_t n) const { return !bodyMemory_ || bodyMemory_->Take(n); }
+    void SetBodyMemory(std::shared_ptr<BodyMemory> memory) { bodyMemory_ = std::move(memory); }
+
     // The route pattern that matched the request ("/:container/:project/"), set by the router that
     // serves it (as Go's Request.Pattern); "" until one does. The text is shared, not copied.
     const std::string& Pattern() const;
@@ -283,6 +306,7 @@ private:
     std::vector<std::pair<ContextKey, std::any>> values_;
     std::shared_ptr<const std::string> pattern_;
     std::size_t maxFormBytes_ = kDefaultMaxFormBytes;
+    std::shared_ptr<BodyMemory> bodyMemory_;
 
     // Parsed on first use.
     mutable bool formsParsed_ = false;
@@ -447,9 +471,19 @@ inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4
 inline constexpr std::size_t kMaxHeaderFieldBytes = std::size_t{64} << 10;
 // The longest request body unless the program sets its own; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
-// Request bodies all connections together may hold in memory; a body that would pass it is
-// answered 503 with Retry-After, so that many large uploads at once cannot exhaust memory.
+// Request bodies all connections together may hold in memory, with what their requests make of
+// them (BodyMemory); a body that would pass it is answered 503 with Retry-After, so that many
+// large uploads at once cannot exhaust memory. It is taken as the bytes arrive, not from the
+// declared length.
 inline constexpr std::size_t kDefaultBodyBudgetBytes = std::size_t{1} << 30;
+// Bodies up to this size are never refused by the budget (so that a full budget stalls no
+// sign-in, comment or small save), and it is the body limit of requests whose head does not
+// admit a larger one (ServerOptions::largeBodyAllowed).
+inline constexpr std::size_t kDefaultSmallBodyBytes = std::size_t{1} << 20;
+// The slowest a body may come: a connection whose body falls behind this average rate (after
+// the grace below) is closed and gives its share of the budget back.
+inline constexpr std::size_t kDefaultMinBodyBytesPerSecond = std::size_t{16} << 10;
+inline constexpr std::chrono::seconds kDefaultBodyRateGrace{10};
 // Open files kept out of the connection limit (database, logs, templates, resolver).
 inline constexpr std::size_t kReservedFiles = 256;
 
@@ -469,6 +503,19 @@ struct ServerOptions {
     std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
     // Bytes of request bodies held at once over all connections of this server.
     std::size_t bodyBudgetBytes = kDefaultBodyBudgetBytes;
+    // The part of every body the budget always admits, and the body limit of requests that
+    // largeBodyAllowed does not admit (413 above it).
+    std::size_t smallBodyBytes = kDefaultSmallBodyBytes;
+    // Whether a request (its head) may send a body above smallBodyBytes, up to maxBodyBytes;
+    // asked only for such bodies, on a thread of the pool. Unset: every request may.
+    std::function<bool(const Request&)> largeBodyAllowed;
+    // The least average rate of a body after the grace; 0: no such rule (the read time-out
+    // still holds).
+    std::size_t minBodyBytesPerSecond = kDefaultMinBodyBytesPerSecond;
+    std::chrono::seconds bodyRateGrace = kDefaultBodyRateGrace;
+    // Header fields every answer carries, the server's own answers too, unless its handler set
+    // the field itself; written from lines built once when the server is made.
+    std::vector<std::pair<std::string, std::string>> answerHeaders;
     // Open connections at most; 0: the open-file limit (raised to its hard limit when serving
     // starts) less kReservedFiles. Connections above it are closed at once.
     std::size_t maxConnections = 0;

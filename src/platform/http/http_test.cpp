@@ -179,6 +179,56 @@ TEST(Request, MultipartFieldsAndFiles) {
     EXPECT_FALSE(truncated.ParseMultipartForm().has_value());
 }
 
+// The form parsers refuse what no page sends before building anything, and take the memory of
+// what they build from the request's body memory.
+TEST(Request, FormsBeyondTheFieldLimitOrTheirMemoryAreNotParsed) {
+    auto fields = [](std::size_t n) {
+        std::string body = "a=1";
+        for (std::size_t i = 1; i < n; ++i) body += "&a";
+        return body;
+    };
+    auto multipart = [](std::size_t parts) {
+        std::string body;
+        for (std::size_t i = 0; i < parts; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+        return body + "--B--\r\n";
+    };
+    class refusing final : public http::BodyMemory {
+    public:
+        bool Take(std::size_t) override { return false; }
+    };
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string parts = "multipart/form-data; boundary=B";
+    struct Case {
+        std::string type, body;
+        bool memory;
+        std::string error;  // "" for a form that parses
+        std::size_t values;
+    };
+    const std::vector<Case> cases = {
+        {form, fields(http::kMaxFormFields), true, "", http::kMaxFormFields},
+        {form, fields(http::kMaxFormFields + 1), true, std::string(http::kTooManyFormFields), 0},
+        {form, "a=1&b=2", false, std::string(http::kNoMemoryForForm), 0},
+        {parts, multipart(http::kMaxFormFields - 1), true, "", http::kMaxFormFields - 1},
+        {parts, multipart(http::kMaxFormFields + 1), true, std::string(http::kTooManyFormFields), 0},
+        {parts, multipart(2), false, std::string(http::kNoMemoryForForm), 0},
+    };
+    for (const auto& c : cases) {
+        auto r = http::NewRequest("POST", "/", c.body, {{"Content-Type", c.type}});
+        if (!c.memory) r.SetBodyMemory(std::make_shared<refusing>());
+        auto parsed = r.ParseForm();
+        EXPECT_EQ(parsed.has_value() ? "" : parsed.error(), c.error) << c.type << " " << c.body.size();
+        EXPECT_EQ(r.PostForm().GetAll("a").size(), c.values) << c.type << " " << c.body.size();
+    }
+    // A query of too many fields is no request at all.
+    http::RequestParts head;
+    head.method = "GET";
+    head.target = "/?" + fields(http::kMaxFormFields + 1);
+    head.headers = {{"Host", "t"}};
+    EXPECT_EQ(http::Request::Make(head).error(), "too many query fields");
+    head.target = "/?" + fields(http::kMaxFormFields);
+    EXPECT_TRUE(http::Request::Make(head).has_value());
+}
+
 TEST(Request, CookiesAreReadLikeGo) {
     auto r = http::NewRequest("GET", "/", "",
                               {{"Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash; d=%2F; e="},

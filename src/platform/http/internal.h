@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ bool IsToken(std::string_view s);
 int HexValue(char c);
 std::string QuoteGo(std::string_view s);
 std::string EscapeError(std::string_view s, std::size_t i);
+
+// One more than the occurrences of sep in s: the pieces that s would split into.
+std::size_t CountFields(std::string_view s, char sep);
+std::size_t CountFields(std::string_view s, std::string_view sep);
 
 // s without the optional white space (blanks and tabs) around a header value or list item.
 std::string_view TrimOWS(std::string_view s);
@@ -87,8 +92,19 @@ public:
     virtual ~BodyBudget() = default;
     // Takes n bytes; false when they would pass the budget (nothing is taken then).
     virtual bool Reserve(std::size_t n) = 0;
+    // Takes n bytes even beyond the budget (the small part of a body that is always admitted).
+    virtual void Force(std::size_t n) = 0;
     virtual void Release(std::size_t n) = 0;
 };
+
+// The limits a reader keeps (see ServerOptions).
+struct ReaderLimits {
+    std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+    std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    std::size_t smallBodyBytes = kDefaultSmallBodyBytes;
+    std::function<bool(const Request&)> largeBodyAllowed;
+};
+ReaderLimits LimitsOf(const ServerOptions& options);
 
 // A budget that never runs out (reading outside a server).
 BodyBudget& UnboundedBudget();
@@ -110,7 +126,7 @@ public:
         Fail,  // the request cannot be served: Failure() is the answer, the connection ends
     };
 
-    RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, BodyBudget& budget);
+    RequestReader(ReaderLimits limits, BodyBudget& budget);
     ~RequestReader();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
@@ -126,9 +142,12 @@ public:
     bool Started() const;
     // Whether the head is in and the body is being read.
     bool InBody() const;
+    // The body bytes of the current request read so far.
+    std::size_t BodyBytes() const;
     const Head& CurrentHead() const;
     // The complete request with its body (after Done). Its share of the budget stays taken until
-    // Next, ReleaseBody or the end of the reader.
+    // Next, ReleaseBody or the end of the reader; what the request takes for its parsed body
+    // (BodyMemory) comes from the same budget and goes back with the request.
     Head TakeRequest();
     void ReleaseBody();
     const HeadError& Failure() const;
@@ -138,19 +157,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The header fields every answer carries (ServerOptions::answerHeaders), as lines ready to go.
+struct FixedFields {
+    std::vector<std::string> keys;   // canonical
+    std::vector<std::string> lines;  // "Key: value\r\n"
+    std::string all;                 // every line
+};
+FixedFields MakeFixedFields(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // The answer of the server itself (not of a handler) to a request it does not serve; it always
-// closes the connection. A 503 carries "Retry-After".
-std::string PlainAnswer(int status, std::string_view reason);
+// closes the connection. A 503 carries "Retry-After"; the fixed fields are added.
+std::string PlainAnswer(int status, std::string_view reason, const FixedFields* fixed = nullptr);
 
 // The handler's answer as it goes on the wire: the status line and header fields, with framing
 // and connection fields the server's own, ending with the blank line. The body (the recorder's,
 // none for HEAD or a status without one) is written after it and not copied into it.
-std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10);
+// The fixed fields whose key the handler did not set are added.
+std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10,
+                       const FixedFields* fixed = nullptr);
 // Whether the recorder's body goes out after AnswerHead.
 bool AnswerHasBody(const ResponseRecorder& rec, const Request& req);
 
 // Runs the handler on a complete request into rec; an exception it throws is logged and answered
 // with PlainAnswer(500) in place of rec's answer (returned, and the connection is to close).
-std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec);
+std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec,
+                                        const FixedFields* fixed = nullptr);
 
 }  // namespace qrv::platform::http::internal

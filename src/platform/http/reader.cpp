@@ -2,6 +2,7 @@
 // (not Beast's header container, which refuses a field over 64 KiB by throwing), our rules decide
 // what is served, and bodies are kept within their limit and the memory budget.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -47,10 +48,38 @@ HeadError headErrorFor(const error_code& ec, std::string_view start) {
 class unboundedBudget final : public BodyBudget {
 public:
     bool Reserve(std::size_t) override { return true; }
+    void Force(std::size_t) override {}
     void Release(std::size_t) override {}
 };
 
+// What one request takes of the budget for its parsed body; given back when the request goes.
+class budgetShare final : public BodyMemory {
+public:
+    explicit budgetShare(BodyBudget& budget) : budget_(budget) {}
+    ~budgetShare() override { budget_.Release(taken_.load()); }
+    budgetShare(const budgetShare&) = delete;
+    budgetShare& operator=(const budgetShare&) = delete;
+
+    bool Take(std::size_t n) override {
+        if (!budget_.Reserve(n)) return false;
+        taken_.fetch_add(n);
+        return true;
+    }
+
+private:
+    BodyBudget& budget_;
+    std::atomic<std::size_t> taken_{0};
+};
+
+// The first room made for a body whose bytes are coming.
+constexpr std::size_t kFirstBodyRoom = std::size_t{16} << 10;
+
 }  // namespace
+
+ReaderLimits LimitsOf(const ServerOptions& options) {
+    return ReaderLimits{options.maxHeaderBytes, options.maxBodyBytes, std::min(options.smallBodyBytes, options.maxBodyBytes),
+                        options.largeBodyAllowed};
+}
 
 BodyBudget& UnboundedBudget() {
     static unboundedBudget budget;
@@ -93,8 +122,11 @@ struct RequestReader::Impl {
 
         void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-        std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-            // The whole declared length was reserved with the head.
+        std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+            if (!reader_.grow(body.size())) {
+                ec = bhttp::error::need_buffer;
+                return 0;
+            }
             reader_.body.append(body.data(), body.size());
             return body.size();
         }
@@ -115,8 +147,9 @@ struct RequestReader::Impl {
         Impl& reader_;
     };
 
-    Impl(std::size_t maxHeader, std::size_t maxBody, BodyBudget& b)
-        : maxHeaderBytes(maxHeader), maxBodyBytes(maxBody), budget(b) {}
+    Impl(ReaderLimits l, BodyBudget& b)
+        : maxHeaderBytes(l.maxHeaderBytes), maxBodyBytes(l.maxBodyBytes), smallBodyBytes(l.smallBodyBytes),
+          largeBodyAllowed(std::move(l.largeBodyAllowed)), budget(b) {}
 
     ~Impl() { release(); }
 
@@ -128,6 +161,10 @@ struct RequestReader::Impl {
         failure = HeadError{};
         inBody = false;
         overBudget = false;
+        overLimit = false;
+        bodyLimit = maxBodyBytes;
+        bodyRoom = maxBodyBytes;
+        largeAsked = false;
         parser.emplace(*this);
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, UINT32_MAX)));
         // Declared lengths, chunk sizes included, are refused by the parser once they pass the limit.
@@ -139,15 +176,35 @@ struct RequestReader::Impl {
         held = 0;
     }
 
-    // Makes room for n more bytes of a chunked body: the budget taken grows by doubling.
+    // Whether this request may send a body above the small size (asked once, when it does).
+    bool mayBeLarge() {
+        if (!largeAsked) {
+            largeAsked = true;
+            bodyLimit = !largeBodyAllowed || largeBodyAllowed(head->request) ? maxBodyBytes : smallBodyBytes;
+        }
+        return bodyLimit > smallBodyBytes;
+    }
+
+    // Makes room for n more body bytes as they arrive: the string and its share of the budget
+    // grow together by doubling, up to the declared length (or the limit of a chunked body), so
+    // that a head declaring a large body holds nothing until its bytes come. The first
+    // smallBodyBytes of a body are always admitted; beyond them the budget may refuse.
     bool grow(std::size_t n) {
         std::size_t need = body.size() + n;
         if (need <= held) return true;
-        std::size_t grown = std::max(need, std::min(2 * held, maxBodyBytes));
-        if (!budget.Reserve(grown - held)) {
+        if (need > smallBodyBytes && !mayBeLarge()) {
+            overLimit = true;
+            return false;
+        }
+        std::size_t grown = std::min(std::max({need, 2 * held, kFirstBodyRoom}), bodyRoom);
+        grown = std::max(grown, need);
+        std::size_t forced = grown <= smallBodyBytes ? grown - held : (held < smallBodyBytes ? smallBodyBytes - held : 0);
+        std::size_t reserved = grown - held - forced;
+        if (reserved > 0 && !budget.Reserve(reserved)) {
             overBudget = true;
             return false;
         }
+        if (forced > 0) budget.Force(forced);
         held = grown;
         body.reserve(grown);
         return true;
@@ -170,11 +227,11 @@ struct RequestReader::Impl {
             return fail(HeadError{400, "malformed HTTP request"});
         }
         if (!h.chunked && static_cast<std::uint64_t>(h.contentLength) > maxBodyBytes) return fail(HeadError{413, ""});
-        if (!h.chunked && h.contentLength > 0) {
+        if (!h.chunked) {
             auto length = static_cast<std::size_t>(h.contentLength);
-            if (!budget.Reserve(length)) return fail(HeadError{503, "too many request bodies in progress"});
-            held = length;
-            body.reserve(length);
+            // Refused from the head alone; the room for the body is made as its bytes come.
+            if (length > smallBodyBytes && !mayBeLarge()) return fail(HeadError{413, ""});
+            bodyRoom = length;
         }
         if (parser->is_done()) return Step::Done;
         inBody = true;
@@ -205,6 +262,7 @@ struct RequestReader::Impl {
             std::size_t n = parser->put(net::buffer(data.data() + used, data.size() - used), ec);
             used += n;
             if (overBudget) return fail(HeadError{503, "too many request bodies in progress"});
+            if (overLimit) return fail(HeadError{413, ""});
             if (ec == bhttp::error::body_limit) return fail(HeadError{413, ""});
             // A trailer field over its limit.
             if (ec == bhttp::error::header_limit) return fail(HeadError{431, ""});
@@ -233,6 +291,8 @@ struct RequestReader::Impl {
 
     const std::size_t maxHeaderBytes;
     const std::size_t maxBodyBytes;
+    const std::size_t smallBodyBytes;
+    const std::function<bool(const Request&)> largeBodyAllowed;
     BodyBudget& budget;
     std::string remoteAddr;
     std::optional<Parser> parser;
@@ -242,11 +302,15 @@ struct RequestReader::Impl {
     std::size_t held = 0;  // bytes of the budget taken for this request's body
     bool inBody = false;
     bool overBudget = false;  // the budget refused more room for the body
+    bool overLimit = false;   // the body passed the limit of its request
+    bool largeAsked = false;  // whether largeBodyAllowed was asked for this request
+    std::size_t bodyLimit = 0;  // the limit of this request's body
+    std::size_t bodyRoom = 0;   // the most room the body can need (its declared length)
     HeadError failure;
 };
 
-RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, BodyBudget& budget)
-    : impl_(std::make_unique<Impl>(maxHeaderBytes, maxBodyBytes, budget)) {
+RequestReader::RequestReader(ReaderLimits limits, BodyBudget& budget)
+    : impl_(std::make_unique<Impl>(std::move(limits), budget)) {
     impl_->start();
 }
 
@@ -267,14 +331,18 @@ bool RequestReader::Started() const { return impl_->parser->got_some(); }
 
 bool RequestReader::InBody() const { return impl_->inBody; }
 
+std::size_t RequestReader::BodyBytes() const { return impl_->body.size(); }
+
 const Head& RequestReader::CurrentHead() const { return *impl_->head; }
 
 Head RequestReader::TakeRequest() {
     Impl& im = *impl_;
     Head h = std::move(*im.head);
     im.head.reset();
+    const bool hasBody = !im.body.empty();
     h.request.SetBody(std::move(im.body));
     im.body = std::string();
+    if (hasBody && &im.budget != &UnboundedBudget()) h.request.SetBodyMemory(std::make_shared<budgetShare>(im.budget));
     return h;
 }
 
@@ -286,7 +354,7 @@ std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remo
     // Empty lines before the request line are tolerated, as the server does.
     while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) head.remove_prefix(1);
     if (head.empty()) return std::unexpected(HeadError{400, "empty request"});
-    RequestReader reader(kDefaultMaxHeaderBytes, kDefaultMaxBodyBytes, UnboundedBudget());
+    RequestReader reader(ReaderLimits{}, UnboundedBudget());
     reader.SetRemoteAddr(std::move(remoteAddr));
     std::size_t used = 0;
     switch (reader.Put(head, used)) {

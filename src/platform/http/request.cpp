@@ -1,4 +1,5 @@
 // Requests: checking and building them, forms, multipart bodies, cookies and per-request values.
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/http/http.h"
@@ -108,6 +109,7 @@ std::expected<Request, std::string> Request::Make(RequestParts parts) {
         if (!decoded) return std::unexpected("invalid request URI");
         r.path_ = std::move(*decoded);
         r.rawPath_ = std::string(rest);
+        if (internal::CountFields(r.rawQuery_, '&') > kMaxFormFields) return std::unexpected("too many query fields");
         r.query_ = ParseQuery(r.rawQuery_).first;
     }
 
@@ -225,8 +227,14 @@ void Request::parseForms() const {
         if (!media) {
             formError_ = media.error();
         } else if (media->type == "application/x-www-form-urlencoded") {
+            const std::size_t fields = internal::CountFields(body_, '&');
             if (body_.size() > maxFormBytes_) {
                 formError_ = "http: POST too large";
+            } else if (fields > kMaxFormFields) {
+                formError_ = std::string(kTooManyFormFields);
+            } else if (!TakeBodyMemory(2 * body_.size() + fields * kFormFieldBytes)) {
+                // The values are copied twice (the body's and all of the form's).
+                formError_ = std::string(kNoMemoryForForm);
             } else {
                 auto [values, err] = ParseQuery(body_);
                 postForm_ = std::move(values);
@@ -254,17 +262,31 @@ void Request::parseForms() const {
         multipartError_ = "multipart: message too large";
         return;
     }
+    // Every part starts with a delimiter line.
+    const std::size_t parts = internal::CountFields(body_, "--" + boundary->second) - 1;
+    if (parts > kMaxFormFields) {
+        multipartError_ = std::string(kTooManyFormFields);
+        if (!formError_) formError_ = multipartError_;
+        return;
+    }
+    // A part's content is copied once from the body, its plain fields once more for Form.
+    if (!TakeBodyMemory(2 * body_.size() + parts * kFormFieldBytes)) {
+        multipartError_ = std::string(kNoMemoryForForm);
+        if (!formError_) formError_ = multipartError_;
+        return;
+    }
     auto parsed = internal::ParseMultipart(body_, boundary->second);
     if (!parsed) {
         multipartError_ = parsed.error();
         return;
     }
-    for (const auto& [k, vs] : parsed->Value) {
-        for (const auto& v : vs) {
+    for (auto& [k, vs] : parsed->Value) {
+        for (auto& v : vs) {
             form_.Add(k, v);
-            postForm_.Add(k, v);
+            postForm_.Raw()[k].push_back(std::move(v));
         }
     }
+    parsed->Value = {};
     multipart_ = std::move(*parsed);
 }
 
@@ -323,6 +345,22 @@ const std::any* Request::Value(const ContextKey& key) const {
 // Media types and multipart bodies
 
 namespace internal {
+
+std::size_t CountFields(std::string_view s, char sep) {
+    std::size_t n = 1;
+    for (const char* p = s.data(), *end = s.data() + s.size();
+         (p = static_cast<const char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+        ++n;
+    }
+    return n;
+}
+
+std::size_t CountFields(std::string_view s, std::string_view sep) {
+    if (sep.empty()) return 1;
+    std::size_t n = 1;
+    for (std::size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, at + sep.size())) ++n;
+    return n;
+}
 
 namespace {
 
@@ -478,7 +516,6 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
     if (boundary.empty()) return std::unexpected("multipart: invalid boundary");
     const std::string dash = "--" + std::string(boundary);
     MultipartForm form;
-    std::vector<std::pair<http::Header, std::string>> parts;
     std::size_t pos = 0;
     std::string_view line;
     // Skip the preamble up to the first delimiter line.
@@ -515,6 +552,7 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
         // followed by "--" (the last one) or by nothing but blanks up to the line end.
         std::size_t search = pos;
         std::size_t contentEnd = 0;
+        std::size_t next = 0;
         bool last = false;
         while (true) {
             auto at = body.find(dash, search);
@@ -532,12 +570,12 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
             }
             contentEnd = at == pos ? pos : at - 1;
             if (contentEnd > pos && body[contentEnd - 1] == '\r') --contentEnd;
-            std::string content(body.substr(pos, contentEnd - pos));
-            pos = afterPos;
-            parts.emplace_back(std::move(header), std::move(content));
+            next = afterPos;
             break;
         }
-        auto& [partHeader, content] = parts.back();
+        http::Header partHeader = std::move(header);
+        std::string content(body.substr(pos, contentEnd - pos));
+        pos = next;
 
         std::string name, filename;
         if (auto cd = ParseMediaType(partHeader.Get("Content-Disposition")); cd && cd->type == "form-data") {
@@ -548,7 +586,7 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
         }
         if (!name.empty()) {
             if (filename.empty()) {
-                form.Value.Add(name, content);
+                form.Value.Raw()[name].push_back(std::move(content));
             } else {
                 FileHeader fh;
                 fh.Filename = std::move(filename);

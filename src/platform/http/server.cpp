@@ -155,6 +155,7 @@ private:
 struct Shared final : internal::BodyBudget {
     std::shared_ptr<Handler> handler;
     ServerOptions options;
+    internal::FixedFields fixed;
     Pool* pool = nullptr;
     std::size_t maxConnections = 0;
     std::atomic<std::size_t> open{0};
@@ -168,6 +169,7 @@ struct Shared final : internal::BodyBudget {
         } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
         return true;
     }
+    void Force(std::size_t n) override { bodyBytes.fetch_add(n); }
     void Release(std::size_t n) override { bodyBytes.fetch_sub(n); }
 };
 
@@ -181,7 +183,7 @@ public:
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           shared_(shared),
-          reader_(shared.options.maxHeaderBytes, shared.options.maxBodyBytes, shared) {}
+          reader_(internal::LimitsOf(shared.options), shared) {}
 
     ~Connection() { shared_.open.fetch_sub(1); }
 
@@ -337,6 +339,7 @@ private:
                     case Step::Fail: return fail(reader_.Failure());
                     case Step::Done: return dispatch();
                     case Step::Head:
+                        bodyStart_ = Clock::now();
                         if (reader_.CurrentHead().expectContinue) {
                             out_ = "HTTP/1.1 100 Continue\r\n\r\n";
                             written_ = 0;
@@ -352,8 +355,9 @@ private:
             std::size_t size = inBody ? kBodyPiece : std::clamp<std::size_t>(buffer_.size(), kHeadRead, kBodyPiece);
             if (fill(size, wouldBlock, eof)) continue;
             if (wouldBlock) {
-                // The head has one time-out in all; each wait for more of a body gets the whole one.
-                if (inBody) arm(opts().readTimeout);
+                // The head has one time-out in all; each wait for more of a body gets the whole one,
+                // unless the body falls behind its least rate sooner.
+                if (inBody) arm(bodyWait());
                 return wait(Phase::Read, tcp::socket::wait_read);
             }
             // The peer went in the middle of a body: there is no one to answer.
@@ -362,6 +366,18 @@ private:
             if (reader_.Started() || buffer_.size() > 0) return fail({400, "malformed HTTP request"});
             return close();
         }
+    }
+
+    // How long to wait for more of a body: the read time-out, or less when the body would fall
+    // behind its least rate by then (the moment by which the bytes so far should have come).
+    Clock::duration bodyWait() const {
+        Clock::duration wait = opts().readTimeout;
+        const std::size_t rate = opts().minBodyBytesPerSecond;
+        if (rate == 0) return wait;
+        const double seconds = static_cast<double>(reader_.BodyBytes()) / static_cast<double>(rate);
+        const auto due = bodyStart_ + opts().bodyRateGrace +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        return std::max<Clock::duration>(std::min(wait, due - Clock::now()), Clock::duration::zero());
     }
 
     void dispatch() {
@@ -381,13 +397,13 @@ private:
                     InHandler(const InHandler&) = delete;
                     InHandler& operator=(const InHandler&) = delete;
                 } inHandler(*shared_.pool);
-                failed = internal::ServeRequest(*shared_.handler, req, rec);
+                failed = internal::ServeRequest(*shared_.handler, req, rec, &shared_.fixed);
             }
             if (failed) {
                 closeAfter_ = true;
                 out_ = std::move(*failed);
             } else {
-                out_ = internal::AnswerHead(rec, req, closeAfter_, h.keepAliveAsked);
+                out_ = internal::AnswerHead(rec, req, closeAfter_, h.keepAliveAsked, &shared_.fixed);
                 // The body goes out as the handler left it, behind the head in one gather write.
                 if (internal::AnswerHasBody(rec, req)) outBody_ = rec.TakeBody();
             }
@@ -401,7 +417,7 @@ private:
 
     // An answer of the server that ends the connection (the rest of the request is not read).
     void fail(internal::HeadError e) {
-        out_ = internal::PlainAnswer(e.status, e.reason);
+        out_ = internal::PlainAnswer(e.status, e.reason, &shared_.fixed);
         outBody_ = std::string();
         closeAfter_ = true;
         reader_.Next();
@@ -479,6 +495,7 @@ private:
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;
     bool closeAfter_ = false;
+    Clock::time_point bodyStart_{};  // when the current request's body began to be read
 };
 
 // Raises the process's open-file limit to its hard limit (once) and returns the limit in force.
@@ -534,7 +551,8 @@ std::expected<HostPort, std::string> splitHostPort(std::string_view address) {
 struct Server::Impl {
     Impl(std::shared_ptr<Handler> handler, ServerOptions options) {
         shared.handler = std::move(handler);
-        shared.options = options;
+        shared.fixed = internal::MakeFixedFields(options.answerHeaders);
+        shared.options = std::move(options);
     }
 
     void accept() {

@@ -110,10 +110,11 @@ class streamBudget final : public internal::BodyBudget {
 public:
     explicit streamBudget(std::size_t limit) : limit_(limit) {}
     bool Reserve(std::size_t n) override {
-        if (n > limit_ - used_) return false;
+        if (used_ > limit_ || n > limit_ - used_) return false;
         used_ += n;
         return true;
     }
+    void Force(std::size_t n) override { used_ += n; }
     void Release(std::size_t n) override { used_ -= n; }
 
 private:
@@ -126,7 +127,8 @@ private:
 std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces, const ServerOptions& options) {
     using Step = internal::RequestReader::Step;
     streamBudget budget(options.bodyBudgetBytes);
-    internal::RequestReader reader(options.maxHeaderBytes, options.maxBodyBytes, budget);
+    const internal::FixedFields fixed = internal::MakeFixedFields(options.answerHeaders);
+    internal::RequestReader reader(internal::LimitsOf(options), budget);
     reader.SetRemoteAddr("192.0.2.1:1234");
     std::string out, held;  // held: bytes of earlier pieces the reader has not taken yet
     std::size_t served = 0;
@@ -144,7 +146,7 @@ std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces
                 else held.erase(0, held.size() - pending.size());
                 break;
             }
-            if (step == Step::Fail) return out + internal::PlainAnswer(reader.Failure().status, reader.Failure().reason);
+            if (step == Step::Fail) return out + internal::PlainAnswer(reader.Failure().status, reader.Failure().reason, &fixed);
             if (step == Step::Head) {
                 if (reader.CurrentHead().expectContinue) out += "HTTP/1.1 100 Continue\r\n\r\n";
                 continue;
@@ -153,15 +155,15 @@ std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces
             h.request.SetMaxFormBytes(options.maxBodyBytes);
             bool close = h.wantsClose || ++served >= std::max<std::size_t>(options.maxKeepAliveRequests, 1);
             ResponseRecorder rec;
-            if (auto failed = internal::ServeRequest(handler, h.request, rec)) return out + *failed;
-            out += internal::AnswerHead(rec, h.request, close, h.keepAliveAsked);
+            if (auto failed = internal::ServeRequest(handler, h.request, rec, &fixed)) return out + *failed;
+            out += internal::AnswerHead(rec, h.request, close, h.keepAliveAsked, &fixed);
             if (internal::AnswerHasBody(rec, h.request)) out += rec.Body();
             if (close) return out;
             reader.Next();
         }
     }
     // The peer has stopped sending: a head cut short still gets its answer, a body cut short none.
-    if (!reader.InBody() && (reader.Started() || !held.empty())) out += internal::PlainAnswer(400, "malformed HTTP request");
+    if (!reader.InBody() && (reader.Started() || !held.empty())) out += internal::PlainAnswer(400, "malformed HTTP request", &fixed);
     return out;
 }
 

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
@@ -350,18 +352,20 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     http::ServerOptions options = few();
     options.maxBodyBytes = 1 << 20;
     options.bodyBudgetBytes = 100 << 10;
+    options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler(echo), options);
     const std::string part(80 << 10, 'p');
     auto post = [&](std::string_view extra) {
         return "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
     };
 
-    // The first body holds 80 KB of the 100 KB while it is being sent...
+    // The first body holds what it has sent (70 KB) of the 100 KB while it is being sent...
     Conn first(server.Port());
     first.Send(post("Expect: 100-continue\r\n"));
     ASSERT_NE(first.Read("100 Continue\r\n\r\n"), "");
     first.Forget();
-    first.Send(part.substr(0, 1000));
+    first.Send(part.substr(0, 70 << 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // ...so a second one does not fit, with Content-Length or chunked.
     Conn second(server.Port());
@@ -377,17 +381,167 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 503);
 
+    // A small body is admitted all the same.
+    auto small = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" +
+                                               std::string(8192, 's'));
+    ASSERT_TRUE(small.has_value()) << small.error();
+    EXPECT_EQ(small->status, 200);
+
     // The first is served whole and gives its share back.
-    first.Send(part.substr(1000));
+    first.Send(part.substr(70 << 10));
     ASSERT_NE(first.Read("POST / 81920 "), "");
     auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, 200);
 }
 
+TEST(Transport, HeadsDeclaringLargeBodiesHoldNoBudget) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 64 << 20;
+    options.bodyBudgetBytes = 1 << 20;
+    options.smallBodyBytes = 8 << 10;
+    http::TestServer server(http::MakeHandler(echo), options);
+    // 24 heads that declare 45 MB each and send nothing more.
+    std::vector<Conn> hanging;
+    for (int i = 0; i < 24; ++i) {
+        hanging.emplace_back(server.Port());
+        ASSERT_TRUE(hanging.back().Send("POST /hang HTTP/1.1\r\nHost: t\r\nContent-Length: 45000000\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A body that needs most of the budget still fits, and so does a small one.
+    const std::string body(900 << 10, 'b');
+    for (std::size_t size : {body.size(), std::size_t{100}}) {
+        auto r = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                                               std::to_string(size) + "\r\n\r\n" + body.substr(0, size));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200) << size;
+    }
+    for (auto& c : hanging) EXPECT_FALSE(c.Closed());
+}
+
+TEST(Transport, ABodyBehindTheLeastRateLosesItsShare) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 16 << 20;
+    options.bodyBudgetBytes = 600 << 10;
+    options.smallBodyBytes = 8 << 10;
+    options.minBodyBytesPerSecond = 256 << 10;
+    options.bodyRateGrace = std::chrono::seconds(3);
+    http::TestServer server(http::MakeHandler(echo), options);
+    // 300 KB of a 10 MB body (it holds 512 KB of the budget), then silence: due after 3 s +
+    // 300/256 s, far within the read time-out.
+    Conn slow(server.Port());
+    ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 << 10, 's')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string body(200 << 10, 'b');
+    const std::string post = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+    auto r = http::Send(server.Port(), post);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 503) << "the slow body should hold its share until it falls behind";
+    // Closed without an answer once it falls behind.
+    EXPECT_EQ(slow.Read({}, 30), "");
+    EXPECT_TRUE(slow.Closed());
+    // Its share comes back once the server has let the connection go (a bounded while).
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        r = http::Send(server.Port(), post);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        status = r->status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 1 << 20;
+    options.smallBodyBytes = 8 << 10;
+    std::atomic<int> asked{0};
+    options.largeBodyAllowed = [&](const http::Request& r) {
+        ++asked;
+        return r.Header().Get("X-Signed") == "yes";
+    };
+    http::TestServer server(http::MakeHandler(echo), options);
+    const std::string big(20 << 10, 'b');
+    struct Case {
+        std::string extra;
+        bool chunked;
+        std::size_t size;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", false, 8 << 10, 200},          // small: not asked
+        {"", false, big.size(), 413},       // refused from the head
+        {"", true, big.size(), 413},        // refused once the chunks pass the small size
+        {"X-Signed: yes\r\n", false, big.size(), 200},
+        {"X-Signed: yes\r\n", true, big.size(), 200},
+    };
+    for (const auto& c : cases) {
+        std::string raw = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.extra;
+        if (c.chunked) {
+            raw += "Transfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t at = 0; at < c.size; at += 4096) raw += chunk(big.substr(at, std::min<std::size_t>(4096, c.size - at)));
+            raw += "0\r\n\r\n";
+        } else {
+            raw += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + big.substr(0, c.size);
+        }
+        auto r = http::Send(server.Port(), raw);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, c.status) << c.extra << c.chunked << " " << c.size;
+    }
+    EXPECT_EQ(asked.load(), 4);
+}
+
+TEST(Transport, WhatARequestMakesOfItsBodyComesFromTheBudget) {
+    http::ServerOptions options = few();
+    options.bodyBudgetBytes = 200 << 10;
+    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+        bool first = r.TakeBodyMemory(150 << 10);
+        bool second = r.TakeBodyMemory(100 << 10);
+        (void)w.Write(std::string(first ? "yes" : "no") + " " + (second ? "yes" : "no"));
+    }), options);
+    // Each time the first fits and the second passes the budget: the request gives back what it took.
+    for (int i = 0; i < 3; ++i) {
+        auto r = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->body, "yes no") << i;
+    }
+}
+
+TEST(Transport, EveryAnswerCarriesTheFixedFieldsUnlessItsHandlerSetThem) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 1000;
+    options.answerHeaders = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path() == "/own") w.Header().Set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
+        if (r.Path() == "/throw") throw std::runtime_error("boom");
+        (void)w.Write("x");
+    }), options);
+    struct Case {
+        std::string raw;
+        int status;
+        std::string policy;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, "frame-ancestors 'none'"},
+        {"GET /own HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, "sandbox; frame-ancestors 'none'"},
+        {"GET /throw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 500, "frame-ancestors 'none'"},
+        {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", 413, "frame-ancestors 'none'"},
+        {"GET / HTTP/1.1\r\n\r\n", 400, "frame-ancestors 'none'"},
+    };
+    for (const auto& c : cases) {
+        auto r = http::Send(server.Port(), c.raw);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, c.status) << c.raw;
+        EXPECT_EQ(r->header.Values("Content-Security-Policy"), std::vector<std::string>{c.policy}) << c.raw;
+        EXPECT_EQ(r->header.Get("X-Frame-Options"), "DENY") << c.raw;
+    }
+}
+
 TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
     http::ServerOptions options = few();
     options.bodyBudgetBytes = 150 << 10;
+    options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
         if (r.Path() == "/big") {
             (void)w.Write(std::string(8 << 20, 'b'));

@@ -16,7 +16,8 @@ void SetHeaderValue(platform::http::ResponseWriter& w, std::string_view key, std
 // line and the body (chunked as it came when it came chunked). The body stays readable.
 // Secrets never reach a log through it: the values of the Cookie, Set-Cookie and Authorization
 // headers and of every query, form or JSON field whose name contains "password" (any case) are
-// written as "[redacted]".
+// written as "[redacted]". Of the redacted body, the first kDumpBodyBytes are written; a longer
+// one is followed by a line that gives the body's length.
 std::string DumpRequest(const platform::http::Request& r);
 
 // Whether the request's form value "fragment" is a true boolean ("1", "t", "T", "TRUE",
@@ -32,6 +33,9 @@ bool ParseBool(std::string_view s, bool& value);
 // by a blank and every character beyond ASCII (and every byte that is no UTF-8) by "_"; for a name
 // beyond ASCII also filename*=UTF-8''… with the name percent-encoded, which browsers prefer.
 std::string AttachmentDisposition(std::string_view fileName);
+
+// The most bytes of a body a request dump holds.
+inline constexpr std::size_t kDumpBodyBytes = 4096;
 
 // The text that replaces a redacted value.
 inline constexpr std::string_view kRedacted = "[redacted]";

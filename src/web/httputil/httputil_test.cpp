@@ -134,5 +134,42 @@ TEST(DumpRequest, RedactsSecrets) {
     EXPECT_TRUE(DumpRequest(plain).ends_with(R"({ "a" : 1 })"));
 }
 
+// Dumps redact first and then keep the first kDumpBodyBytes of the body, with its length.
+TEST(DumpRequest, KeepsTheHeadAndTheFirstBytesOfALongBody) {
+    const std::string secret(10000, 'S');
+    struct Case {
+        std::string type, body;
+        std::string shows;  // text the dump's body holds
+    };
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string json = "application/json";
+    const std::vector<Case> cases = {
+        {form, "text=" + std::string(5 << 20, 'a'), "text=aaaa"},
+        {form, "inputPassword=" + secret + "&text=" + std::string(5 << 20, 'a'), "inputPassword=[redacted]&text=aaa"},
+        {json, R"({"password":")" + secret + R"(","text":")" + std::string(1 << 20, 'j') + R"("})",
+         R"({"password":"[redacted]","text":"jjj)"},
+        {json, R"({"text":")" + std::string(8000, 'j') + R"(","password":")" + secret + R"("})", R"({"text":"jjj)"},
+        {"multipart/form-data; boundary=B",
+         "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + secret +
+             "\r\n--B\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + std::string(1 << 20, 'd') + "\r\n--B--\r\n",
+         "name=\"password\"\r\n\r\n[redacted]\r\n--B"},
+    };
+    for (const auto& c : cases) {
+        auto r = http::NewRequest("POST", "/x", c.body, {{"Content-Type", c.type}, {"Cookie", "s=1"}});
+        std::string dump = DumpRequest(r);
+        auto head = dump.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        std::string note = "\r\n[the first 4096 bytes of a body of " + std::to_string(c.body.size()) + " bytes]";
+        EXPECT_TRUE(dump.ends_with(note)) << c.type << ": " << dump.substr(dump.size() - 100);
+        EXPECT_EQ(dump.size(), head + 4 + kDumpBodyBytes + note.size()) << c.type;
+        EXPECT_EQ(dump.find("SSSS"), std::string::npos) << c.type;
+        EXPECT_NE(dump.find(c.shows, head), std::string::npos) << c.type << ": " << dump.substr(head, 200);
+        EXPECT_NE(dump.find("Cookie: [redacted]"), std::string::npos);
+    }
+    // A short body stays whole, without a note.
+    auto small = http::NewRequest("POST", "/x", std::string(kDumpBodyBytes, 'k'), {{"Content-Type", form}});
+    EXPECT_TRUE(DumpRequest(small).ends_with("\r\n\r\n" + std::string(kDumpBodyBytes, 'k')));
+}
+
 }  // namespace
 }  // namespace qrv::web::httputil

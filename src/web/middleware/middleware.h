@@ -43,6 +43,12 @@ Middleware RefuseCrossOrigin();
 // Whether the request is one RefuseCrossOrigin refuses.
 bool IsRefusedCrossOrigin(const http::Request& r);
 
+// Refuses a request body whose parsing would cost memory that no page's body needs: a form
+// (urlencoded or multipart) of more than http::kMaxFormFields fields or a JSON body of more than
+// gojson::kMaxValues values is 413 with a message naming the limit; a body whose parsed form or
+// JSON tree cannot get its memory from the server's body budget now is 503 with Retry-After.
+Middleware LimitBodies();
+
 // Attaches the signed-in user (none for an anonymous request); a session error is answered 400
 // "Invalid cookie!". No session handler: logs "Given session handler must not be nil!" and
 // throws.

@@ -408,8 +408,10 @@ routers buildRouters(const Stores& s) {
     registerTaskHandler(*inner, s);
     registerUtilHandler(*inner);
 
-    // The base chain: refuse foreign origins, authenticate, then the inner router.
-    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::Auth(s.Sessions)}, inner);
+    // The base chain: refuse foreign origins and bodies no page sends, authenticate, then the
+    // inner router.
+    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::LimitBodies(), middleware::Auth(s.Sessions)},
+                               inner);
 
     // The outer router: static files without authentication, "/" to the explore pages.
     auto outer = std::make_shared<router::Router>();
@@ -449,6 +451,18 @@ Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore) {
         .Owners = store::GetOwnerStore(),
         .Sessions = std::move(sessionStore),
         .Numbering = &domain::test::ProcessProtocolNumbering(),
+    };
+}
+
+std::vector<std::pair<std::string, std::string>> AnswerHeaders() {
+    return {{"Content-Security-Policy", std::string(staticfiles::kNoFraming)}, {"X-Frame-Options", "DENY"}};
+}
+
+std::function<bool(const http::Request&)> LargeBodyAllowed(std::shared_ptr<sessions::SessionHandler> sessions) {
+    if (!sessions) throw std::invalid_argument("LargeBodyAllowed needs a session handler");
+    return [sessions = std::move(sessions)](const http::Request& r) {
+        auto user = sessions->GetCurrent(r);
+        return user.has_value() && user->has_value();
     };
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/id/id.h"
@@ -61,6 +63,14 @@ Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore);
 // The one handler of the system: BuildRouter over the stores of the process (the database must
 // be set up first) and a new session store. A failing random source ends the start.
 std::shared_ptr<http::Handler> InitRouter();
+
+// The header fields every answer of the server carries: no page may be framed, by another site
+// or by our own (the pages frame nothing).
+std::vector<std::pair<std::string, std::string>> AnswerHeaders();
+
+// Whether a request may send a body above the transport's small limit: only with a session of a
+// signed-in user (anonymous routes take small bodies only).
+std::function<bool(const http::Request&)> LargeBodyAllowed(std::shared_ptr<sessions::SessionHandler> sessions);
 
 // The answers of the routers themselves.
 void notFound(http::ResponseWriter& w, http::Request& r);

@@ -197,7 +197,7 @@ private:
         auto& h = w.Header();
         h.Set("Content-Type", type);
         h.Set("X-Content-Type-Options", "nosniff");
-        if (sandbox) h.Set("Content-Security-Policy", "sandbox");
+        if (sandbox) h.Set("Content-Security-Policy", std::string(kSandbox));
         h.Set("Content-Length", std::to_string(size));
         w.WriteHeader(200);
         if (!head && content != nullptr && !content->empty()) (void)w.Write(*content);

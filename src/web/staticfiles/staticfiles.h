@@ -42,11 +42,16 @@ using store::ProjectsByOwner;
 // they were read, so a change on disk shows within that time.
 std::shared_ptr<http::Handler> Files(std::string folder, std::string prefix, NotFoundHandler notFound = {});
 
+// The policy of every answer (no page may frame it), and of a stored project file.
+inline constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
+inline constexpr std::string_view kSandbox = "sandbox; frame-ancestors 'none'";
+
 // Serves the project images and execution uploads of folder ("data/projects") below prefix
 // ("/data/projects/"), laid out as <owner>/<project>/...: the folder names are mapped back to
 // the owner and to each of the owner's projects whose folder it is. The file is served only when
 // at least one such project exists and the request's user may see every one of them; then also
-// with "Content-Security-Policy: sandbox", so that an uploaded page or image runs no script.
+// with "Content-Security-Policy: sandbox; frame-ancestors 'none'", so that an uploaded page or
+// image runs no script and no other page frames it.
 // Every refusal and every failure to find out is answered by notFound.
 std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix,
                                             std::shared_ptr<CurrentUser> users,

@@ -159,7 +159,7 @@ void check(http::Handler& h, int port, const Row& row, bool projectFile) {
         EXPECT_EQ(body, row.body);
         EXPECT_EQ(header.Get("Content-Type"), row.type);
         EXPECT_EQ(header.Get("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(header.Get("Content-Security-Policy"), projectFile ? "sandbox" : "");
+        EXPECT_EQ(header.Get("Content-Security-Policy"), projectFile ? std::string(kSandbox) : std::string());
     }
 }
 
