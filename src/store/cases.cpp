@@ -124,7 +124,8 @@ std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> 
 
 gojson::List<project::Label> takeLabels(std::map<std::int64_t, gojson::List<project::Label>>& labels,
                                         std::int64_t test) {
-    auto out = gojson::List<project::Label>::Make();
+    // No linked label: the list stays unfilled (written as null).
+    gojson::List<project::Label> out;
     if (auto it = labels.find(test); it != labels.end()) {
         for (auto& l : it->second) out.push_back(std::move(l));
     }

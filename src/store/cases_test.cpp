@@ -122,7 +122,12 @@ TEST_F(CaseStoreTest, EmptyVersionReadsBackEmpty) {
     EXPECT_TRUE(r.Preconditions.empty());
     EXPECT_TRUE(r.Tester.empty());
     EXPECT_TRUE(r.CreationDate.IsZero());
-    EXPECT_TRUE(got.Labels.empty());
+    EXPECT_TRUE(got.Labels.IsNil()) << "no linked label: a list never filled, written as null";
+    // Read in bulk too.
+    auto listed = cases.List(pid);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(listed->front().Labels.IsNil());
 }
 
 TEST_F(CaseStoreTest, AppendsOnlyTheVersionsNotYetStored) {

@@ -174,8 +174,9 @@ public:
 // found taken (judged in that order) and nothing was stored.
 enum class Registration { Added, NameTaken, EmailTaken };
 // The registration's one operation: a new account, inserted only when no owner (user or group)
-// holds its name and, for a non-empty address, no user its e-mail address; both checks and the
-// insert are one write transaction, and a stored account is never changed.
+// holds its name and no user has it as e-mail address, and, for a non-empty address, no user
+// has it as e-mail address or as name (a sign-in takes either); the checks and the insert are
+// one write transaction, and a stored account is never changed.
 class UserRegistrar {
 public:
     virtual ~UserRegistrar() = default;

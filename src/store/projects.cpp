@@ -208,6 +208,11 @@ domain::errs::Status projectsSQL::Add(const project::Project& p) {
         if (*stored) {
             row.ID = **stored;
             if (auto st = s.UpdateOne("projects", row, sql::UpdateMode::NonEmpty); !st) return st;
+            // An emptied description is saved too (an emptied image keeps the stored one).
+            if (p.Description.empty()) {
+                auto cleared = s.Exec("UPDATE projects SET description = ? WHERE id = ?", std::string(), row.ID);
+                if (!cleared) return std::unexpected(cleared.error());
+            }
         } else if (auto st = s.Insert("projects", row); !st) {
             return st;
         }

@@ -74,6 +74,19 @@ TEST_F(ProjectStore, RoundTripOfAWholeProject) {
     EXPECT_FALSE(got.GetPermissions(&bob).DeleteProject);
 }
 
+// A project without labels reads back with a list never filled (written as null), as a new
+// project has; the maps that every project has filled stay filled, empty or not.
+TEST_F(ProjectStore, NoLabelsReadBackAsAListNeverFilled) {
+    add(makeProject("alice", "Bare"));
+    auto got = get("alice", "Bare");
+    EXPECT_TRUE(got.Labels.IsNil());
+    EXPECT_FALSE(got.Versions.IsNil());
+    EXPECT_FALSE(got.UserMembers.IsNil());
+    auto all = projects.ListAll();
+    ASSERT_TRUE(all && all->size() == 1u);
+    EXPECT_TRUE(all->front().Labels.IsNil());
+}
+
 TEST_F(ProjectStore, SecondAddUpdatesTheRowAndRenameStoresASecondProject) {
     auto p = makeProject("alice", "Shop");
     add(p);
@@ -86,16 +99,23 @@ TEST_F(ProjectStore, SecondAddUpdatesTheRowAndRenameStoresASecondProject) {
     EXPECT_EQ(got.Description, "changed");
     EXPECT_EQ(got.Visibility, vis::Private);
 
-    // An emptied description keeps its stored value.
-    p.Description = "";
+    // An emptied description is saved; an emptied image keeps its stored value.
+    p.Image = "data/projects/alice/Shop/projectimage/image.png";
     add(p);
-    EXPECT_EQ(get("alice", "Shop").Description, "changed");
+    p.Description = "";
+    p.Image = "";
+    add(p);
+    EXPECT_EQ(get("alice", "Shop").Description, "");
+    auto image = e.Run([&](sql::Session& s) { return s.Rows("SELECT image FROM projects WHERE id = ?", id); });
+    ASSERT_TRUE(image && image->size() == 1u);
+    EXPECT_EQ(image->front().Get<std::string>(0).value_or(""), "data/projects/alice/Shop/projectimage/image.png");
 
+    p.Description = "changed";
     p.Name = "Shop 2";
     add(p);
     EXPECT_EQ(count("projects"), 2);
     EXPECT_NE(projectRowID("alice", "Shop 2"), id);
-    EXPECT_EQ(get("alice", "Shop").Description, "changed");
+    EXPECT_EQ(get("alice", "Shop").Description, "");
 }
 
 TEST_F(ProjectStore, GetAndExistsOfMissingProjectsAndOwners) {

@@ -178,9 +178,15 @@ std::expected<Registration, Error> usersSQL::insertNew(const user::PasswordUser&
         auto taken = s.Table("owners").Where("name = ?", u.Name).Exists();
         if (!taken) return std::unexpected(taken.error());
         if (*taken) return Registration::NameTaken;
+        if (checkMail) {
+            // The sign-in takes a name or an address: neither may be the other's of any user.
+            auto nameIsAnAddress = s.Table("users").Where("email = ?", u.Name).Exists();
+            if (!nameIsAnAddress) return std::unexpected(nameIsAnAddress.error());
+            if (*nameIsAnAddress) return Registration::NameTaken;
+        }
         // An empty address is no address: accounts without one do not share it.
         if (checkMail && !u.Email.empty()) {
-            auto used = s.Table("users").Where("email = ?", u.Email).Exists();
+            auto used = s.Table("users").Where("email = ? OR name = ?", u.Email, u.Email).Exists();
             if (!used) return std::unexpected(used.error());
             if (*used) return Registration::EmailTaken;
         }

@@ -291,8 +291,9 @@ TEST_F(UserStoreTest, AFailedStepLeavesNothingStored) {
     EXPECT_EQ(count("owners"), 0);
 }
 
-// A registration judges the name among every owner first, then the address among the users;
-// a refused one stores nothing and leaves the account it collided with as it was.
+// A registration judges the name among every owner and the users' addresses first, then the
+// address among the users' addresses and names (a sign-in takes either); a refused one stores
+// nothing and leaves the account it collided with as it was.
 TEST_F(UserStoreTest, RegisterRefusesTakenNamesAndAddresses) {
     ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "original", true)).has_value());
     ASSERT_TRUE(groups.Add(MakeGroup("team-one")).has_value());
@@ -307,7 +308,10 @@ TEST_F(UserStoreTest, RegisterRefusesTakenNamesAndAddresses) {
         {"alice", "alice@example.org", Registration::NameTaken},  // both taken: the name decides
         {"team-one", "t@example.org", Registration::NameTaken},    // a group's name
         {"bob", "alice@example.org", Registration::EmailTaken},
+        {"alice@example.org", "x@example.org", Registration::NameTaken},  // a user's address as name
+        {"frank", "alice", Registration::EmailTaken},                     // a user's name as address
         {"Alice", "ALICE@example.org", Registration::Added},        // byte for byte
+        {"gina", "team-one", Registration::Added},                  // groups do not sign in
         {"carol", "", Registration::Added},
         {"dave", "", Registration::Added},                          // no address is no shared one
     };
@@ -323,8 +327,9 @@ TEST_F(UserStoreTest, RegisterRefusesTakenNamesAndAddresses) {
     EXPECT_TRUE(alice->IsAdmin);
     EXPECT_EQ(users.Get(ActorID("bob")).value(), std::nullopt);
     EXPECT_EQ(users.Get(ActorID("team-one")).value(), std::nullopt);
-    EXPECT_EQ(count("users"), 4);
-    EXPECT_EQ(count("owners"), 5);
+    EXPECT_EQ(users.Get(ActorID("frank")).value(), std::nullopt);
+    EXPECT_EQ(count("users"), 5);
+    EXPECT_EQ(count("owners"), 6);
 
     // The new account has every field and signs in with its own password.
     auto made = users.Register(MakeUser("erin", "erin@example.org", "secret", true));

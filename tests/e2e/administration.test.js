@@ -5,6 +5,10 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { withPage, closeBrowser, url } = require('./lib/browser');
 const { signInAs, signInAsAdmin, register, createProject, createCase } = require('./lib/fixtures');
 
@@ -88,6 +92,50 @@ test('the project settings change the description, the visibility and the image'
     await withPage(t, 'project settings private', async ({ page }) => {
         const answer = await page.request.get(url(`/admin/${encodeURIComponent(name)}/dashboard/`));
         assert.equal(answer.status(), 403, 'the private project is hidden from anonymous visitors');
+    });
+});
+
+test('project images up to the limit are saved, larger ones refused before sending; a description is emptied', async (t) => {
+    const name = unique('Images ');
+    // Just below the limit: its base64 text (random bytes give every character, "+" and "/"
+    // included) in a URL-encoded form would pass the server's limit.
+    const large = Buffer.concat([PNG, crypto.randomBytes(31.5 * 1024 * 1024 - PNG.length)]);
+    // Files on disk: the browser reads them itself, far faster than buffers sent to it.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'qrv-images-'));
+    const largeFile = path.join(folder, 'large.png');
+    const hugeFile = path.join(folder, 'huge.png');
+    fs.writeFileSync(largeFile, large);
+    fs.writeFileSync(hugeFile, Buffer.alloc(32 * 1024 * 1024 + 1));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    await withPage(t, 'project images', async ({ page, visit }) => {
+        await signInAsAdmin(page);
+        const base = await createProject(page, name, { visibility: 'public', description: 'Some words' });
+        await visit(`${base}settings/project`);
+        await page.getByRole('heading', { level: 2, name: 'Project' }).waitFor();
+
+        await page.getByLabel('Description').fill('');
+        const chooser = page.waitForEvent('filechooser');
+        await page.getByRole('button', { name: 'Choose an image…' }).click();
+        await (await chooser).setFiles(largeFile);
+        await page.getByRole('button', { name: 'Keep the current image' }).waitFor({ timeout: 120000 });
+        // The save sends some 44 MB and then reloads the page: waited for below, not by the click.
+        await page.getByRole('button', { name: 'Save changes' }).click({ noWaitAfter: true });
+        await page.locator('[data-notice]').filter({ hasText: 'The project was saved.' }).waitFor({ timeout: 120000 });
+        assert.equal(await page.getByLabel('Description').inputValue(), '', 'the emptied description was saved');
+        const src = await page.locator('.project-header__image').getAttribute('src');
+        const image = await page.request.get(url(src));
+        assert.equal(image.status(), 200);
+        assert.equal((await image.body()).length, large.length);
+
+        // One byte over the limit: refused by the page, with a message, and nothing is sent.
+        let sent = 0;
+        page.on('request', (request) => { if (request.method() === 'POST') sent += 1; });
+        const second = page.waitForEvent('filechooser');
+        await page.getByRole('button', { name: 'Choose an image…' }).click();
+        await (await second).setFiles(hugeFile);
+        await page.getByRole('dialog', { name: 'The image was not taken' }).getByText('huge.png is larger than 32 MiB.').waitFor();
+        await page.keyboard.press('Escape');
+        assert.equal(sent, 0);
     });
 });
 

@@ -1,13 +1,17 @@
 // Quorvane: the settings of a project. Switches between its two areas without reloading the
 // page, saves the project's description, visibility and image (chosen from a file, previewed,
-// and sent as a data URL), deletes the project, and edits the roles: each role's row of sixteen
-// flags is sent in the order the server reads it for that role, an existing role's order or a
-// new role's, and roles are added and deleted.
+// and sent as a data URL in a multipart form), deletes the project, and edits the roles: each
+// role's row of sixteen flags is sent in the order the server reads it for that role, an
+// existing role's order or a new role's, and roles are added and deleted.
 (() => {
     'use strict';
     if (window.QuorvaneSettings) return;
 
     const MAX_IMAGE_BYTES = 32 * 1024 * 1024;
+    // What the server takes in one request: the largest image as base64, and a MiB for the rest
+    // of the form. The form is sent multipart, which adds no more than its few part headers.
+    const MAX_BODY_BYTES = Math.ceil(MAX_IMAGE_BYTES / 3) * 4 + 1024 * 1024;
+    const PART_HEADERS_BYTES = 1024;
     const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/svg+xml'];
     const SAVED_KEY = 'qrv:project-settings-saved';
 
@@ -100,15 +104,24 @@
         const formError = form.querySelector('[data-form-error]');
         const button = form.querySelector('[type="submit"]');
         formError.textContent = '';
-        const values = new URLSearchParams();
-        values.set('inputProjectDesc', form.elements.inputProjectDesc.value);
+        const description = form.elements.inputProjectDesc.value;
+        const logo = form.querySelector('[data-image-value]').value;
+        // Multipart, as uploads are: the image's base64 text goes as it is, so that every image
+        // the page takes fits the server's limit. What still does not fit is never sent.
+        const size = new Blob([description]).size + logo.length + PART_HEADERS_BYTES;
+        if (size > MAX_BODY_BYTES) {
+            formError.textContent = 'The description and the image are too large to be saved together. '
+                + 'Please shorten the description or choose a smaller image.';
+            return;
+        }
+        const values = new FormData();
+        values.set('inputProjectDesc', description);
         const visibility = form.querySelector('input[name="optionsProjectVisibility"]:checked');
         values.set('optionsProjectVisibility', visibility ? visibility.value : '');
-        values.set('inputProjectLogo', form.querySelector('[data-image-value]').value);
+        values.set('inputProjectLogo', logo);
         button.disabled = true;
         try {
-            const answer = await send(form.getAttribute('action'), 'POST', values,
-                'application/x-www-form-urlencoded;charset=UTF-8');
+            const answer = await send(form.getAttribute('action'), 'POST', values);
             if (!answer.ok) {
                 await failed(answer);
                 return;

@@ -98,8 +98,11 @@ void Project::RemoveMember(const user::User& member) { UserMembers.erase(id::Act
 void Project::UpdateMember(const user::User& member, RoleName role) {
     id::ActorID key(member.Name);
     auto it = UserMembers.find(key);
-    UserMembership current = it != UserMembers.end() ? it->second : UserMembership{};
-    UserMembers.insert_or_assign(std::move(key), current.UpdateRole(std::move(role)));
+    if (it == UserMembers.end()) {
+        UserMembers.insert_or_assign(key, NewUserMembership(key, std::move(role)));
+        return;
+    }
+    it->second = it->second.UpdateRole(std::move(role));
 }
 
 bool Project::IsOwner(const user::User* u) const { return u != nullptr && Owner.Actor() == u->Name; }
@@ -137,6 +140,8 @@ std::expected<Label, errs::Error> Project::GetLabelByName(std::string_view label
     }
     return std::unexpected(errs::Error("openpgp: invalid argument: Label doesn't exist in project"));
 }
+
+bool MayManageOwnerRole(const Project& p, const user::User* u) { return p.IsOwner(u) || (u != nullptr && u->IsAdmin); }
 
 bool IsOwner(const Project* p, const user::User* u) { return p != nullptr && p->IsOwner(u); }
 std::shared_ptr<Role> GetRole(const Project* p, const user::User* u) { return p ? p->GetRole(u) : nullptr; }

@@ -151,7 +151,7 @@ struct Project {
     // Removes the membership under the user's name, if any.
     void RemoveMember(const user::User& member);
     // The membership under the user's name gets the new role and keeps user and member-since
-    // date; for a user without a membership the new entry has an empty user and the zero date.
+    // date; a user without a membership becomes a member with that role, member since now.
     void UpdateMember(const user::User& member, RoleName role);
 
     // Whether the user (nullptr for none) is present and named like the owner.
@@ -165,6 +165,12 @@ struct Project {
     // labels" and "openpgp: invalid argument: Label doesn't exist in project".
     std::expected<Label, errs::Error> GetLabelByName(std::string_view labelName) const;
 };
+
+// The role every new project gives its owner.
+inline constexpr std::string_view kOwnerRole = "Owner";
+// Whether the user may grant the role "Owner", change its flags or remove it: the project's
+// owner or an administrator, so that no member can take the project from its owner.
+bool MayManageOwnerRole(const Project& p, const user::User* u);
 
 // For a project that may be missing: no project, no role and no flags.
 bool IsOwner(const Project* p, const user::User* u);

@@ -140,12 +140,13 @@ TEST(Members, AddUpdateRemove) {
     EXPECT_NE(p.UserMembers.at(bob.ID()).MemberSince, old);
     EXPECT_EQ(p.UserMembers.at(bob.ID()).MemberSince.Nanosecond(), 0);
 
-    // UpdateMember of a non-member: an entry with an empty user and the zero date
+    // UpdateMember of a non-member: a new member since the time of the change
     user::User carol = makeUser("carol");
+    const auto before = timeutil::NowRounded();
     p.UpdateMember(carol, "Tester");
     ASSERT_EQ(p.UserMembers.count(carol.ID()), 1u);
-    EXPECT_EQ(p.UserMembers.at(carol.ID()).User, id::ActorID());
-    EXPECT_TRUE(p.UserMembers.at(carol.ID()).MemberSince.IsZero());
+    EXPECT_EQ(p.UserMembers.at(carol.ID()).User, carol.ID());
+    EXPECT_FALSE(p.UserMembers.at(carol.ID()).MemberSince.Before(before));
     EXPECT_EQ(p.GetRole(&carol)->Name, RoleName("Tester"));
 
     p.RemoveMember(bob);

@@ -1,5 +1,7 @@
 #include "platform/text/text.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace qrv::platform::text {
@@ -48,6 +50,24 @@ void AppendRune(std::string& out, char32_t r) {
         out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (r & 0x3F));
     }
+}
+
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+bool IsFormat(char32_t r) {
+    // The characters of category Cf, as ranges in ascending order.
+    static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& [first, last] : kFormat) {
+        if (r < first) return false;
+        if (r <= last) return true;
+    }
+    return false;
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -15,6 +15,13 @@ std::string Quote(std::string_view s);
 // Whether s is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
+// Whether r is a control character: U+0000 to U+001F and U+007F to U+009F.
+bool IsControl(char32_t r);
+// Whether r is an invisible format character (the Unicode category Cf): the zero-width
+// characters, the marks, embeddings and isolates of text direction, the soft hyphen, the
+// byte-order mark, tags and the like.
+bool IsFormat(char32_t r);
+
 // Removes leading and trailing white space (ASCII and the Unicode spaces Go's TrimSpace knows).
 std::string TrimSpace(std::string_view s);
 

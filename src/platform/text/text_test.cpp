@@ -31,6 +31,27 @@ TEST(ValidUTF8, AcceptsAndRefuses) {
     EXPECT_FALSE(ValidUTF8("abc\xe2\x82"));  // truncated
 }
 
+TEST(Runes, ControlAndFormatCharacters) {
+    struct Case {
+        char32_t r;
+        bool control, format;
+    };
+    const Case cases[] = {
+        {U'a', false, false},     {0x00, true, false},     {0x1F, true, false},     {0x20, false, false},
+        {0x7F, true, false},      {0x85, true, false},     {0x9F, true, false},     {0xA0, false, false},
+        {0xAD, false, true},      {0x061C, false, true},   {0x200A, false, false},  {0x200B, false, true},
+        {0x200D, false, true},    {0x200F, false, true},   {0x2010, false, false},  {0x202A, false, true},
+        {0x202E, false, true},    {0x2066, false, true},   {0x2069, false, true},   {0xFEFF, false, true},
+        {0xFFFD, false, false},   {0xE0041, false, true},  {0xE0080, false, false}, {0x10FFFF, false, false},
+        {U'\u00e9', false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.r));
+        EXPECT_EQ(IsControl(c.r), c.control);
+        EXPECT_EQ(IsFormat(c.r), c.format);
+    }
+}
+
 TEST(TrimSpace, Unicode) {
     EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
     EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");

@@ -116,10 +116,14 @@ std::expected<Registration, Error> Users::Register(const domain::user::PasswordU
     std::lock_guard lock(mu_);
     if (auto e = take("Register")) return std::unexpected(*e);
     if (users_.contains(u.Name) || otherOwners_.contains(u.Name)) return Registration::NameTaken;
+    for (const auto& [_, entry] : users_) {
+        if (entry.user.Email == u.Name) return Registration::NameTaken;
+    }
     if (!u.Email.empty()) {
         for (const auto& [_, entry] : users_) {
             if (entry.user.Email == u.Email) return Registration::EmailTaken;
         }
+        if (users_.contains(u.Email)) return Registration::EmailTaken;
     }
     users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
     return Registration::Added;

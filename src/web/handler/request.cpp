@@ -67,6 +67,13 @@ errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_loca
         .WithStackTrace(0, {}, where);
 }
 
+errors::handlerError OwnerRoleUnchangeable(std::source_location where) {
+    return errors::ConstructStd(400, "change role of owner", "You are not allowed to change the role of the owner",
+                                nullptr)
+        .WithLog("Tried to change role of owner.")
+        .WithStackTrace(0, {}, where);
+}
+
 std::optional<int> ParseInt32(std::string_view s) {
     std::string_view digits = s;
     bool negative = false;

@@ -37,6 +37,9 @@ errors::handlerError InvalidTCVersion(std::source_location where = std::source_l
 // 403 "Unauthorized", logged with the request's path.
 errors::handlerError UnauthorizedAccess(const http::Request& r,
                                         std::source_location where = std::source_location::current());
+// 400 "change role of owner": a membership change that names the project's owner, whose role
+// cannot be changed (the dialog form of the error page).
+errors::handlerError OwnerRoleUnchangeable(std::source_location where = std::source_location::current());
 
 // The decimal number in s (an optional sign, digits only, within the signed 32-bit range);
 // -1 for anything else, the empty text included.

@@ -92,11 +92,12 @@ std::shared_ptr<http::Handler> serve(Deps&&... deps) {
 // The routes of the inner router's root that belong to no project.
 void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler::display::AboutGet>())); }
 
-void registerAccountHandler(router::Router& r, const Stores& s) {
+void registerAccountHandler(router::Router& r, const Stores& s,
+                            const std::shared_ptr<const handler::creation::RootSegments>& root) {
     r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
     r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
     r.GET("/register", routed(serve<handler::display::RegisterUserGet>()));
-    r.POST("/register", routed(serve<handler::creation::RegisterPost>(s.Users)));
+    r.POST("/register", routed(serve<handler::creation::RegisterPost>(s.Users, root)));
 }
 
 void registerSystemSettingsHandler(router::Router& r, const Stores& s) {
@@ -336,9 +337,10 @@ void registerUtilHandler(router::Router& r) {
     r.POST("/sanitize", routed(serve<handler::display::Sanitize>()));
 }
 
-void registerGroupHandler(router::Router& r, const Stores& s) {
+void registerGroupHandler(router::Router& r, const Stores& s,
+                          const std::shared_ptr<const handler::creation::RootSegments>& root) {
     r.GET("/groups/new", routed(serve<handler::display::ShowGroupGet>(s.Users)));
-    r.POST("/groups/save", routed(serve<handler::creation::GroupPost>(s.Groups, s.Owners)));
+    r.POST("/groups/save", routed(serve<handler::creation::GroupPost>(s.Groups, s.Owners, root)));
 }
 
 void registerTaskHandler(router::Router& r, const Stores& s) {
@@ -393,18 +395,34 @@ struct routers {
     std::shared_ptr<router::Router> outer, inner;
 };
 
+// Adds the literal first segment of every route's path ("about" of "/about", "static" of
+// "/static/*"); parameters, catch-alls and "/" name none.
+void addRootSegments(const router::Router& r, handler::creation::RootSegments& out) {
+    for (const auto& route : r.Routes()) {
+        std::string_view path = route.Path;
+        if (!path.starts_with('/')) continue;
+        path.remove_prefix(1);
+        const std::string_view first = path.substr(0, path.find('/'));
+        if (first.empty() || first.starts_with(':') || first.starts_with('*')) continue;
+        out.emplace(first);
+    }
+}
+
 routers buildRouters(const Stores& s) {
     if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks) throw std::invalid_argument("the route table needs its stores");
+
+    // Filled below once both routers hold every route, before any request is served.
+    auto root = std::make_shared<handler::creation::RootSegments>();
 
     // The inner router: every application route.
     auto inner = std::make_shared<router::Router>();
     setHandlers(*inner);
     registerAboutGet(*inner);
-    registerAccountHandler(*inner, s);
+    registerAccountHandler(*inner, s, root);
     registerExploreHandler(*inner, s);
     registerSystemSettingsHandler(*inner, s);
     registerProjectsHandler(*inner, s);
-    registerGroupHandler(*inner, s);
+    registerGroupHandler(*inner, s, root);
     registerTaskHandler(*inner, s);
     registerUtilHandler(*inner);
 
@@ -422,6 +440,9 @@ routers buildRouters(const Stores& s) {
                staticfiles::ProjectFiles("data/projects", "/data/projects/", s.Sessions, s.Projects, notFound));
     outer->GET("/", defaultRedirect("/explore"));
     allMethods(*outer, "/*", base);
+
+    addRootSegments(*inner, *root);
+    addRootSegments(*outer, *root);
     return {outer, inner};
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -562,6 +563,51 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
         }
     }
     EXPECT_TRUE(users->Get(qrv::domain::id::ActorID("carol")).value().has_value()) << "the account was made";
+}
+
+// No user or group may take a name that the route table serves as a first path segment at the
+// root: the addresses of its projects would answer another page. The set comes from the table
+// itself, so a page added later is covered too.
+TEST_F(RouteTable, FirstPathSegmentsAreNoOwnerNames) {
+    const std::string session = signIn();
+    std::set<std::string> segments{"explore",  "static",   "data",     "about",  "dashboard",
+                                   "settings", "register", "signin",   "signout", "projects",
+                                   "groups",   "markdown", "sanitize", "favicon.ico"};
+    for (const auto& route : routing::Routes({.Cases = cases,
+                                              .Sequences = sequences,
+                                              .Projects = projects,
+                                              .Protocols = protocols,
+                                              .Comments = std::make_shared<qrv::store::fakes::Comments>(),
+                                              .Users = users,
+                                              .Groups = std::make_shared<qrv::store::fakes::Groups>(),
+                                              .Tasks = tasks,
+                                              .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
+                                              .Owners = std::make_shared<qrv::store::fakes::Owners>(),
+                                              .Sessions = sessionStore})) {
+        const std::string first = route.Path.substr(1, route.Path.find('/', 1) - 1);
+        if (!first.empty() && first[0] != ':' && first[0] != '*') segments.insert(first);
+    }
+    EXPECT_EQ(segments.size(), 14u) << "the table serves no other first segment today";
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", session}};
+    for (const auto& name : segments) {
+        SCOPED_TRACE(name);
+        auto regRequest = http::NewRequest(
+            "POST", "/register", "inputUserName=" + http::QueryEscape(name) + "&inputEmail=&inputPassword=pw", headers);
+        auto reg = http::Serve(*handler, regRequest);
+        EXPECT_EQ(reg.Code(), 400);
+        EXPECT_NE(reg.Body().find("is the name of a page of this site."), std::string::npos) << reg.Body();
+        auto groupRequest = http::NewRequest(
+            "POST", "/groups/save", "inputGroupName=" + http::QueryEscape(name) + "&inputGroupVisibility=public", headers);
+        auto group = http::Serve(*handler, groupRequest);
+        EXPECT_EQ(group.Code(), 400);
+        if (name.size() >= 4) {
+            EXPECT_NE(group.Body().find("is the name of a page of this site."), std::string::npos) << group.Body();
+        }
+    }
+    auto fineRequest = http::NewRequest("POST", "/register", "inputUserName=explorer&inputEmail=&inputPassword=pw", headers);
+    auto fine = http::Serve(*handler, fineRequest);
+    EXPECT_EQ(fine.Code(), 201);
 }
 
 // Every route of the test sequence groups, with the answers of what the router and the loaders

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "platform/gojson/gojson.h"
+#include "platform/text/text.h"
 #include "store/store.h"
 #include "web/sessions/internal.h"
 
@@ -190,6 +192,18 @@ std::string signedText(std::string_view name, std::string_view stamp, std::strin
 
 }  // namespace
 
+bool CarriesUserName(std::string_view userName) {
+    if (!platform::text::ValidUTF8(userName)) return false;
+    Session s;
+    s.ID = internal::Base64URLEncode(std::string(kSessionIDBytes, '\0'));
+    s.Values.insert_or_assign(std::string(kUserKey), domain::id::ActorID(std::string(userName)));
+    // stamp "|" payload "|" signature, with the widest stamp a signed time can have.
+    constexpr std::size_t widestStamp = std::numeric_limits<std::int64_t>::digits10 + 1;
+    const std::size_t signature = internal::Base64URLEncode(std::string(32, '\0')).size();
+    const std::size_t value = widestStamp + 1 + internal::Base64URLEncode(encodePayload(s)).size() + 1 + signature;
+    return value <= kMaxEncodedLength;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The cookie store
 
@@ -332,11 +346,19 @@ public:
         if (signedOut_.Has(s->ID, cookies_->Now())) return std::nullopt;
         auto user = users_->Get(*name);
         if (!user) return std::unexpected(user.error());
-        if (!*user) return std::unexpected(Error(fmt::format("couldn't resolve user with id {}", name->String())));
+        // Exactly the account that signed in: a look-up that found another spelling is no match.
+        if (!*user || (*user)->Name != name->Actor()) {
+            return std::unexpected(Error(fmt::format("couldn't resolve user with id {}", name->String())));
+        }
         return *user;
     }
 
     Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) override {
+        // A name the session would carry changed would sign in as another account, or as none.
+        if (!CarriesUserName(user.Name)) {
+            return std::unexpected(Error(fmt::format("a session cannot carry the user name {}",
+                                                     platform::text::Quote(user.Name))));
+        }
         auto s = cookies_->Get(r, getUserSessionName());
         if (!s) return std::unexpected(s.error());
         auto id = randomText(random_, kSessionIDBytes, "session identifier");

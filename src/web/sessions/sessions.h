@@ -104,7 +104,11 @@ bool SystemRandom(unsigned char* bytes, std::size_t n);
 // given); a failing random source is an error.
 std::expected<std::shared_ptr<CookieStore>, Error> NewCookieStore(Clock clock = {}, RandomSource random = {});
 
-// The session store.
+// Whether a user session can carry that user name exactly: valid UTF-8 (the session's text form
+// would change other bytes), and short enough that the session's cookie value stays within
+// kMaxEncodedLength with any identifier and time stamp.
+bool CarriesUserName(std::string_view userName);
+
 // The session store as the pipeline reads it: the signed-in user of a request.
 class SessionHandler {
 public:
@@ -125,9 +129,11 @@ public:
     ~Store() override = default;
     // The signed-in user of the request, or nullopt for an anonymous one (no cookie, a cookie
     // of an earlier run, a session without a user, or a session that was signed out). An error
-    // for a cookie that fails verification, a user who no longer exists, or a failing user store.
+    // for a cookie that fails verification, a user who no longer exists (or whose stored name is
+    // not the session's byte for byte), or a failing user store.
     std::expected<std::optional<domain::user::User>, Error> GetCurrent(const http::Request& r) override = 0;
-    // Signs the user in for the browser of r: writes the user session cookie into w.
+    // Signs the user in for the browser of r: writes the user session cookie into w. A name that
+    // no session can carry exactly (CarriesUserName) is an error and nothing is written.
     Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) override = 0;
     // Signs the browser of r out: writes the deleting cookie into w, and a session with a user
     // stops counting on the server too. u is not looked at.

@@ -374,6 +374,50 @@ TEST_F(Sessions, ValueTooLongToEncode) {
     EXPECT_TRUE(setCookies(w).empty());
 }
 
+// A session names exactly the account that signed in. A name the cookie's text form would
+// change (invalid UTF-8 became U+FFFD, the name of another account) or could not hold is never
+// signed in, and a look-up that answers another spelling is no session.
+TEST_F(Sessions, CarriesTheNameExactly) {
+    users->users.emplace("victim\uFFFD", user("victim\uFFFD"));
+    for (const std::string& name : {std::string("victim\xFF"), std::string("bad\xFFutf"), std::string(3000, 'a')}) {
+        SCOPED_TRACE(name.size());
+        EXPECT_FALSE(CarriesUserName(name));
+        http::ResponseRecorder w;
+        auto r = http::NewRequest("POST", "/signin");
+        auto started = store->StartFor(w, r, user(name));
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().Text().starts_with("a session cannot carry the user name")) << started.error().Text();
+        EXPECT_TRUE(setCookies(w).empty());
+    }
+
+    // The longest names that fit, of plain letters and of characters written as six-byte
+    // escapes, sign in and resolve; one byte more does not fit.
+    for (const char c : {'a', '<'}) {
+        std::size_t n = 1;
+        while (CarriesUserName(std::string(n + 1, c))) ++n;
+        SCOPED_TRACE(n);
+        EXPECT_GT(n, c == 'a' ? 2900u : 480u) << "real names always fit";
+        const std::string longest(n, c);
+        users->users.emplace(longest, user(longest));
+        auto cookie = signIn(longest);
+        auto r = withCookie(cookie);
+        auto got = store->GetCurrent(r);
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ((*got)->Name, longest);
+    }
+
+    // A user store that answers another spelling (say, without regard to case).
+    class foldingUsers : public userDAO {
+    public:
+        std::expected<std::optional<User>, Error> Get(const domain::id::ActorID&) override { return user("Alice"); }
+    };
+    auto folding = NewStore(cookies, std::make_shared<foldingUsers>(), kBoot);
+    auto r = withCookie(signIn("alice", *folding));
+    auto got = folding->GetCurrent(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "couldn't resolve user with id alice");
+}
+
 TEST_F(Sessions, ConcurrentSignInsAndOuts) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

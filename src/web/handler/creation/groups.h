@@ -9,6 +9,7 @@
 #include "domain/id/id.h"
 #include "domain/visibility/visibility.h"
 #include "platform/http/http.h"
+#include "web/handler/creation/ownernames.h"
 #include "web/handler/handler.h"
 #include "store/ports.h"
 
@@ -27,11 +28,12 @@ struct groupInput {
 // The visibility of "inputGroupVisibility"; the "Invalid visibility" answer for any other text.
 std::expected<domain::visibility::Visibility, errors::Error> getVisibilityFromRequest(const http::Request& r);
 
-// Builds the group, refuses a name that a user or a group holds or that breaks the name rules,
-// and stores it; all under the lock of the owner names.
+// Builds the group, refuses a name that a user or a group holds or that breaks the name rules
+// (those of every new name, then the owner name rules against root), and stores it; all under
+// the lock of the owner names.
 std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi, store::GroupAdder& ga,
                                                             domain::id::ActorExistenceChecker& gc,
-                                                            const http::Request& r);
+                                                            const RootSegments& root, const http::Request& r);
 
 // The lock key under which the owner names (of users and groups) are checked and taken.
 inline constexpr std::string_view kOwnerNamesLock = "owner names";
@@ -40,12 +42,14 @@ inline constexpr std::string_view kOwnerNamesLock = "owner names";
 // creates a group without members and answers 200 with the header "newName".
 class GroupPost final : public Handler {
 public:
-    GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker);
+    GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker,
+              std::shared_ptr<const RootSegments> root);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::GroupAdder> ga_;
     std::shared_ptr<domain::id::ActorExistenceChecker> checker_;
+    std::shared_ptr<const RootSegments> root_;
 };
 
 }  // namespace qrv::web::handler::creation

@@ -29,12 +29,13 @@ protected:
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         reqctx::Of(r).AuthRan = true;
         if (signedIn) reqctx::Of(r).User = std::make_shared<User>(alice);
-        auto h = Serve(std::make_shared<GroupPost>(groups, owners));
+        auto h = Serve(std::make_shared<GroupPost>(groups, owners, root));
         return http::Serve(*h, r);
     }
 
     std::shared_ptr<fakes::Groups> groups = std::make_shared<fakes::Groups>();
     std::shared_ptr<fakes::Owners> owners = std::make_shared<fakes::Owners>();
+    std::shared_ptr<const RootSegments> root = std::make_shared<RootSegments>(RootSegments{"explore", "favicon.ico"});
     User alice;
 };
 
@@ -65,6 +66,16 @@ TEST_F(GroupPostTest, Refusals) {
         {"too short", "inputGroupName=ab&inputGroupVisibility=public", true, 400, "at least four characters"},
         {"forbidden character", "inputGroupName=a%3Fbcd&inputGroupVisibility=public", true, 400,
          "forbidden character '?'"},
+        {"invalid UTF-8", "inputGroupName=team%FF&inputGroupVisibility=public", true, 400,
+         "The given name is not valid UTF-8 text."},
+        {"a control character", "inputGroupName=team%0Done&inputGroupVisibility=public", true, 400,
+         "The given name contains a control character."},
+        {"a root segment", "inputGroupName=explore&inputGroupVisibility=public", true, 400,
+         "The given name is the name of a page of this site."},
+        {"a root segment with a dot", "inputGroupName=favicon.ico&inputGroupVisibility=public", true, 400,
+         "The given name is the name of a page of this site."},
+        {"too long for a folder", "inputGroupName=" + std::string(256, 'g') + "&inputGroupVisibility=public", true, 400,
+         "the folder of its files would pass 255 bytes."},
         {"bad visibility", "inputGroupName=Fine+group&inputGroupVisibility=secret", true, 400, "Invalid visibility"},
         {"visibility read first", "inputGroupName=Fine+group", false, 400, "Invalid visibility"},
         {"anonymous", "inputGroupName=Fine+group&inputGroupVisibility=public", false, 500, ""},

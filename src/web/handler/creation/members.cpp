@@ -41,6 +41,19 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEn
     QRV_TRY(auto members, DecodeFormValue<gojson::List<std::string>>(r, "members"));
     QRV_TRY(auto roles, DecodeFormValue<gojson::List<std::string>>(r, "roles"));
 
+    // Judged for the whole list before anything is stored: the owner's membership never changes
+    // here, and only the owner or an administrator hands out the owner's role.
+    const auto& loaded = *entities.Project;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i] == loaded.Owner.Actor()) return Fail(OwnerRoleUnchangeable());
+    }
+    for (std::size_t i = 0; i < members.size() && i < roles.size(); ++i) {
+        if (roles[i] == domain::project::kOwnerRole &&
+            !domain::project::MayManageOwnerRole(loaded, entities.User.get())) {
+            return Fail(UnauthorizedAccess(r));
+        }
+    }
+
     const auto id = entities.Project->ID();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& name = (members)[i];

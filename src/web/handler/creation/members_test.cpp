@@ -110,6 +110,57 @@ TEST_F(MemberPutTest, Failures) {
     }
 }
 
+// No member takes the project from its owner: the owner's membership never changes here (400),
+// and the role "Owner" is handed out only by the owner or an administrator (403); either
+// refusal stores nothing, not even the entries before it.
+TEST_F(MemberPutTest, OwnerProtection) {
+    User manager = user("mia"), supervisor = user("sam"), admin = user("root");
+    admin.IsAdmin = true;
+    for (const auto* u : {&manager, &supervisor, &admin}) users->Put(*u);
+    project.AddMember(manager.ID(), "Manager");        // EditMembers, not EditPermissions
+    project.AddMember(supervisor.ID(), "Supervisor");  // every flag, EditPermissions included
+    project.AddMember(admin.ID(), "Manager");
+    struct Case {
+        const char* what;
+        const User* as;
+        std::string body;
+        int status;
+        std::string message;
+        std::string bobsRole;  // after the request; "" for no membership
+    };
+    const Case cases[] = {
+        {"a manager grants Owner", &manager, R"(members=["bob"]&roles=["Owner"])", 403, "Unauthorized", ""},
+        {"a manager demotes the owner", &manager, R"(members=["alice"]&roles=["Tester"])", 400,
+         "You are not allowed to change the role of the owner", ""},
+        {"a manager adds a tester, then names the owner", &manager, R"(members=["bob","alice"]&roles=["Tester","Tester"])",
+         400, "change role of owner", ""},
+        {"a manager adds a tester", &manager, R"(members=["bob"]&roles=["Tester"])", 200, "", "Tester"},
+        {"a supervisor grants Owner", &supervisor, R"(members=["bob"]&roles=["Owner"])", 403, "Unauthorized", ""},
+        {"a supervisor grants Owner second", &supervisor, R"(members=["carol","bob"]&roles=["Tester","Owner"])", 403,
+         "Unauthorized", ""},
+        {"a supervisor demotes the owner", &supervisor, R"(members=["alice"]&roles=["Manager"])", 400,
+         "change role of owner", ""},
+        {"the owner grants Owner", &alice, R"(members=["bob"]&roles=["Owner"])", 200, "", "Owner"},
+        {"the owner changes its own role", &alice, R"(members=["alice"]&roles=["Tester"])", 400, "change role of owner",
+         ""},
+        {"an administrator grants Owner", &admin, R"(members=["bob"]&roles=["Owner"])", 200, "", "Owner"},
+        {"an administrator demotes the owner", &admin, R"(members=["alice"]&roles=["Tester"])", 400,
+         "change role of owner", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        projects->Put(project);
+        auto w = put(c.body, *c.as, project);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        auto p = stored();
+        EXPECT_EQ(p.UserMembers.at(alice.ID()).Role.String(), "Owner");
+        EXPECT_FALSE(p.UserMembers.contains(carol.ID()));
+        auto bobs = p.UserMembers.find(bob.ID());
+        EXPECT_EQ(bobs == p.UserMembers.end() ? "" : bobs->second.Role.String(), c.bobsRole);
+    }
+}
+
 TEST_F(MemberPutTest, NeedsEditMembers) {
     auto w = put(R"(members=["bob"]&roles=["Tester"])", dave, project);
     EXPECT_EQ(w.Code(), 403);

@@ -94,6 +94,11 @@ TEST_F(ProjectPostTest, NameAndVisibilityAnswers) {
         {"backslash", "inputProjectName=ab%5Ccd" + vis, true, 400, "forbidden character '\\'"},
         {"question mark", "inputProjectName=ab%3Fcd" + vis, true, 400, "forbidden character '?'"},
         {"hash", "inputProjectName=ab%23cd" + vis, true, 400, "forbidden character '#'"},
+        {"a folder name of 256 bytes", "inputProjectName=" + std::string(256, 'p') + vis, true, 400,
+         "The given name is too long: the folder of its files would pass 255 bytes."},
+        {"escapes make the folder name too long",
+         "inputProjectName=" + std::string(84, 'x') + http::QueryEscape(std::string(86, '%')) + vis, true, 400,
+         "The given name is too long"},
         {"capital P in the visibility key", "inputProjectName=Fine+name&OptionsProjectVisibility=public", true, 400,
          "The visibility has to be either public, internal or private"},
         {"capitalised visibility", "inputProjectName=Fine+name&optionsProjectVisibility=Public", true, 400,
@@ -115,6 +120,8 @@ TEST_F(ProjectPostTest, NameAndVisibilityAnswers) {
 
     // Another owner may use the name.
     EXPECT_EQ(post("inputProjectName=Taken" + vis, &bob).Code(), 200);
+    // The longest folder name the file system takes.
+    EXPECT_EQ(post("inputProjectName=" + std::string(255, 'p') + vis, &bob).Code(), 200);
 }
 
 TEST_F(ProjectPostTest, StoreFailureIsAnswered) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "domain/user/user.h"
+#include "platform/text/text.h"
 #include "web/errors/errors.h"
 #include "web/handler/request.h"
 
@@ -16,10 +17,43 @@ constexpr std::string_view kTitle = "Registration failed";
 // The answers of a refused registration, built without the request (the dialog form).
 errors::Error refused(std::string_view message) { return errors::ConstructStd(409, kTitle, message, nullptr); }
 
+// Why the name or the display name cannot be registered; empty when both pass.
+std::string_view nameProblem(const domain::user::User& account, const RootSegments& root) {
+    switch (CheckOwnerName(account.Name, root)) {
+        case OwnerNameProblem::InvalidUTF8:
+            return "We were unable to register you. Your chosen username is not valid UTF-8 text.";
+        case OwnerNameProblem::ControlCharacter:
+            return "We were unable to register you. Your chosen username contains a control character.";
+        case OwnerNameProblem::Slash:
+            return "We were unable to register you. Your chosen username contains the forbidden character '/'.";
+        case OwnerNameProblem::RootSegment:
+            return "We were unable to register you. Your chosen username is the name of a page of this site.";
+        case OwnerNameProblem::TooLongForSession:
+            return "We were unable to register you. Your chosen username is too long to sign in with.";
+        case OwnerNameProblem::TooLongForFolder:
+            return "We were unable to register you. Your chosen username is too long: the folder of its files "
+                   "would pass 255 bytes.";
+        case OwnerNameProblem::None: break;
+    }
+    if (HoldsFormatCharacter(account.Name)) {
+        return "We were unable to register you. Your chosen username contains an invisible formatting character "
+               "(such as a zero-width space or a text direction mark).";
+    }
+    if (!platform::text::ValidUTF8(account.DisplayName)) {
+        return "We were unable to register you. Your chosen display name is not valid UTF-8 text.";
+    }
+    if (HoldsFormatCharacter(account.DisplayName)) {
+        return "We were unable to register you. Your chosen display name contains an invisible formatting "
+               "character (such as a zero-width space or a text direction mark).";
+    }
+    return {};
+}
+
 }  // namespace
 
-RegisterPost::RegisterPost(std::shared_ptr<store::UserRegistrar> server) : server_(std::move(server)) {
-    if (!server_) throw std::invalid_argument("RegisterPost needs a user store");
+RegisterPost::RegisterPost(std::shared_ptr<store::UserRegistrar> server, std::shared_ptr<const RootSegments> root)
+    : server_(std::move(server)), root_(std::move(root)) {
+    if (!server_ || !root_) throw std::invalid_argument("RegisterPost needs a user store and the root segments");
 }
 
 Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
@@ -41,6 +75,13 @@ Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
         return Fail(errors::ConstructStd(400, kTitle, "We were unable to register you. Please choose a user name.",
                                          nullptr)
                         .WithLog("The client sent an empty user name.")
+                        .WithStackTrace(0));
+    }
+    // The texts as stored must be the texts every later road reads.
+    if (auto problem = nameProblem(account, *root_); !problem.empty()) {
+        return Fail(errors::ConstructStd(400, kTitle, problem, nullptr)
+                        .WithLogf("The client sent the user name {}, which cannot be registered.",
+                                  platform::text::Quote(account.Name))
                         .WithStackTrace(0));
     }
 

@@ -51,7 +51,7 @@ protected:
         auto& ctx = reqctx::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
-        auto h = Serve(std::make_shared<RegisterPost>(users));
+        auto h = Serve(std::make_shared<RegisterPost>(users, root));
         return http::Serve(*h, r);
     }
     http::ResponseRecorder post(const std::optional<User>& as, const std::string& name, const std::string& email,
@@ -70,6 +70,7 @@ protected:
     }
 
     std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
+    std::shared_ptr<const RootSegments> root = std::make_shared<RootSegments>(RootSegments{"about", "static"});
     User admin = person("root", "root@example.org", true);
     User bob = person("bob", "bob@example.org");
 };
@@ -141,6 +142,9 @@ TEST_F(RegisterTest, TakenNamesAndAddresses) {
         {"both taken", "bob", "root@example.org", 409, "Your chosen username is already assigned."},
         {"an address", "newcomer", "bob@example.org", 409, "Your chosen email address is already in use."},
         {"an address with blanks", "newcomer", " bob@example.org ", 409, "Your chosen email address is already in use."},
+        {"a user's address as name", "bob@example.org", "new@example.org", 409,
+         "Your chosen username is already assigned."},
+        {"a user's name as address", "newcomer", "bob", 409, "Your chosen email address is already in use."},
         {"no name at all", "   ", "x@example.org", 400, "Please choose a user name."},
     };
     for (const auto& c : cases) {
@@ -157,6 +161,62 @@ TEST_F(RegisterTest, TakenNamesAndAddresses) {
     EXPECT_TRUE(users->Validate("bob", "bob-pw").value().has_value()) << "the password is never changed";
     EXPECT_FALSE(stored("newcomer").has_value());
     EXPECT_FALSE(stored("testers").has_value());
+}
+
+// Names that would not stay the same text on every road (the session cookie, the address of
+// the account's projects, its data folder), or that hide characters, are refused before the
+// store is asked; stored accounts are not looked at again.
+TEST_F(RegisterTest, NamesThatCannotBeRegistered) {
+    const std::string fitsNoCookie(3000, 'n');
+    const std::string fitsNoFolder(256, 'n');
+    struct Case {
+        const char* what;
+        std::string name, display;
+        std::string message;  // empty: registered
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", "victim\xFF", "New", "Your chosen username is not valid UTF-8 text."},
+        {"invalid UTF-8 inside", "bad\xFFutf", "New", "Your chosen username is not valid UTF-8 text."},
+        {"a surrogate's bytes", "sur\xED\xA0\x80", "New", "Your chosen username is not valid UTF-8 text."},
+        {"a line break inside", "two\nlines", "New", "contains a control character."},
+        {"a tab inside", "tab\there", "New", "contains a control character."},
+        {"a C1 control", "c1\xC2\x85x", "New", "contains a control character."},
+        {"a slash", "a/b", "New", "contains the forbidden character '/'."},
+        {"a root segment", "about", "New", "is the name of a page of this site."},
+        {"another root segment", "static", "New", "is the name of a page of this site."},
+        {"too long for a session", fitsNoCookie, "New", "is too long to sign in with."},
+        {"too long for a folder", fitsNoFolder, "New", "the folder of its files would pass 255 bytes."},
+        {"escapes make it too long for a folder", std::string(90, '%'), "New",
+         "the folder of its files would pass 255 bytes."},
+        {"a zero-width space", "zero\u200Bwidth", "New", "Your chosen username contains an invisible formatting"},
+        {"a right-to-left override", "evil\u202Egnp.exe", "New", "Your chosen username contains an invisible formatting"},
+        {"a byte-order mark", "\uFEFFbom", "New", "Your chosen username contains an invisible formatting"},
+        {"a display name of invalid UTF-8", "fine-one", "Bad\xC3", "Your chosen display name is not valid UTF-8 text."},
+        {"a display name with a direction mark", "fine-two", "Name\u200F",
+         "Your chosen display name contains an invisible formatting"},
+        {"a root segment in another case", "About", "New", ""},
+        {"a root segment with more", "about-me", "New", ""},
+        {"the longest folder name", std::string(255, 'n'), "New", ""},
+        {"letters beyond ASCII", "J\u00fcrgen \u65e5\u672c", "J\u00fcrgen", ""},
+        {"a dot and a backslash", "a.b\\c", "New", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = post(bob, form({{"inputDisplayName", c.display},
+                                 {"inputUserName", c.name},
+                                 {"inputEmail", ""},
+                                 {"inputPassword", "pw"}}));
+        if (c.message.empty()) {
+            EXPECT_EQ(w.Code(), 201) << w.Body();
+            EXPECT_TRUE(stored(c.name).has_value());
+            continue;
+        }
+        EXPECT_EQ(w.Code(), 400);
+        EXPECT_NE(w.Body().find("Registration failed"), std::string::npos) << w.Body();
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        EXPECT_FALSE(stored(c.name).has_value());
+    }
+    EXPECT_EQ(users->Calls("Register"), 5) << "a refused name never reaches the store";
 }
 
 TEST_F(RegisterTest, StoreFailure) {

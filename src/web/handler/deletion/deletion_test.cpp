@@ -149,16 +149,64 @@ TEST_F(Deletion, ARoleGoesUnlessAMemberHoldsIt) {
     EXPECT_EQ(del(R"("No such role")", MakeUser("owner")).Code(), 200);
     EXPECT_EQ(stored().Roles.size(), 3u);
 
-    // The store refuses a membership whose role the project lacks: the role stays.
-    projects->FailNext("Add", domain::errs::Error("no role with the name Tester"));
-    EXPECT_EQ(del(R"("Tester")", MakeUser("owner")).Code(), 500);
+    // A role that members hold stays, and the answer names them.
+    project->AddMember(ActorID("anna <b>"), project::RoleName("Tester"));
+    projects->Put(*project);
+    const auto calls = projects->Calls("Add");
+    auto held = del(R"("Tester")", MakeUser("owner"));
+    EXPECT_EQ(held.Code(), 409);
+    EXPECT_TRUE(Contains(held.Body(), "The role Tester is still held by these members: anna &lt;b&gt;, tess."))
+        << held.Body();
     EXPECT_TRUE(stored().Roles.contains("Tester"));
+    EXPECT_EQ(projects->Calls("Add"), calls) << "nothing is saved";
+    EXPECT_EQ(del(R"("Owner")", MakeUser("owner")).Code(), 409) << "the owner holds it";
+
+    // A store failure is answered as such.
+    projects->FailNext("Add", domain::errs::Error("disk I/O error"));
+    EXPECT_EQ(del(R"("Supervisor")", MakeUser("owner")).Code(), 500);
+    EXPECT_TRUE(stored().Roles.contains("Supervisor"));
 
     for (const char* bad : {"", "Manager", "[\"Tester\"]", "{}"}) {
         auto w = del(bad, MakeUser("owner"));
         EXPECT_EQ(w.Code(), 400) << bad;
         EXPECT_TRUE(Contains(w.Body(), "Couldn&#39;t delete role.")) << w.Body();
     }
+}
+
+// Only the owner or an administrator removes the role "Owner" (403 otherwise, nothing changes).
+// Here the owner's own membership holds another role, so that no member holds "Owner".
+TEST_F(Deletion, OnlyTheOwnerOrAnAdministratorRemovesTheOwnerRole) {
+    ProjectRoleDelete h(projects, projects);
+    auto admin = MakeUser("root");
+    admin->IsAdmin = true;
+    project->AddMember(ActorID("owner"), project::RoleName("Supervisor"));
+    project->AddMember(ActorID("mia"), project::RoleName("Manager"));
+    project->AddMember(ActorID("sam"), project::RoleName("Supervisor"));  // EditPermissions
+    project->AddMember(ActorID("root"), project::RoleName("Supervisor"));
+    struct Case {
+        const char* what;
+        std::shared_ptr<domain::user::User> by;
+        int status;
+    };
+    const Case cases[] = {
+        {"a manager", MakeUser("mia"), 403},
+        {"an EditPermissions member", MakeUser("sam"), 403},
+        {"the owner", MakeUser("owner"), 200},
+        {"an administrator", admin, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        projects->Put(*project);
+        auto w = serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", R"("Owner")", c.by);
+        EXPECT_EQ(w.Code(), c.status) << w.Body();
+        EXPECT_EQ(stored().Roles.contains("Owner"), c.status != 200);
+    }
+    // Other roles stay open to every EditPermissions member.
+    project->Roles.insert_or_assign("Auditor", std::make_shared<project::Role>(project::Role{"Auditor", {}}));
+    projects->Put(*project);
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", R"("Auditor")", MakeUser("sam")).Code(),
+              200);
+    EXPECT_FALSE(stored().Roles.contains("Auditor"));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/project/project.h"
 #include "platform/gojson/gojson.h"
+#include "platform/text/text.h"
+#include "platform/tmpl/tmpl.h"
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/request.h"
@@ -14,6 +17,28 @@
 namespace qrv::web::handler::deletion {
 
 namespace gojson = qrv::platform::gojson;
+
+namespace {
+
+// 409: the role is still held by these members (in the order of their names); nothing changes.
+errors::Error roleStillHeld(const http::Request& r, const std::string& role, const std::vector<std::string>& holders,
+                            std::source_location where = std::source_location::current()) {
+    std::string names;
+    for (const auto& h : holders) {
+        if (!names.empty()) names += ", ";
+        names += platform::tmpl::HTMLEscapeString(h);
+    }
+    return errors::ConstructStd(409, "Couldn't delete role.",
+                                "The role " + platform::tmpl::HTMLEscapeString(role) +
+                                    " is still held by these members: " + names +
+                                    ". Please give them another role first.",
+                                &r)
+        .WithLogf("Tried to delete the role {} that {} members still hold.", platform::text::Quote(role),
+                  holders.size())
+        .WithStackTrace(0, {}, where);
+}
+
+}  // namespace
 
 ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<store::ProjectAdder> projectAdder,
                                      std::shared_ptr<store::ProjectStore> projects)
@@ -32,10 +57,21 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const
                                    "likely a bug. If you want please contact us via our ",
                                    "Couldn't read role from request.");
             }));
+    // Without the owner's role the owner of a private project could not even see it.
+    if (role == domain::project::kOwnerRole && !domain::project::MayManageOwnerRole(*e.Project, e.User.get())) {
+        return Fail(UnauthorizedAccess(r));
+    }
     auto removed = ChangeProject(
         r, e.Project->ID(), *projects_, *ps_,
-        [&role](domain::project::Project& fresh) -> Status {
-            fresh.Roles.erase(domain::project::RoleName(role));
+        [&](domain::project::Project& fresh) -> Status {
+            const domain::project::RoleName name(role);
+            // The store would refuse the save; the answer names who still holds the role.
+            std::vector<std::string> holders;
+            for (const auto& [member, membership] : fresh.UserMembers) {
+                if (membership.Role == name) holders.push_back(member.Actor());
+            }
+            if (!holders.empty()) return Fail(roleStillHeld(r, role, holders));
+            fresh.Roles.erase(name);
             return {};
         },
         "the removal of a role");

@@ -159,6 +159,9 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
         // The loader may have read the case after another save; the version the page showed
         // is the one the edit was made from.
         const int newest = fresh ? newestNumber(*fresh) : 0;
+        // A version above the newest never was: no edit was made from it.
+        if (fresh && fresh->Id == loaded.Id && input.BaseVersionNr.Nr && *input.BaseVersionNr.Nr > newest)
+            return Fail(InvalidTestCaseVersionNr(r, input.BaseVersionNr.Text));
         if (!fresh || fresh->Id != loaded.Id || newest != newestNumber(loaded) ||
             (input.BaseVersionNr.Nr && *input.BaseVersionNr.Nr != newest))
             return Fail(StaleTestCase(r));

@@ -52,8 +52,9 @@ bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::v
 // PUT …/testcases/:testcase/update (needs EditCase). Under the lock of the case's row the case
 // is read again; when its newest version is no longer the one this request's loader read, nor
 // the "BaseVersionNr" the page sent (or no case of that name is left), the answer is 409 and
-// nothing is stored. A "BaseVersionNr" that is no positive integer is a 400 answer. A rename
-// also holds the project's creation lock, so that it cannot take a name being created.
+// nothing is stored. A "BaseVersionNr" that is no positive integer, or above the newest
+// version, is a 400 answer. A rename also holds the project's creation lock, so that it cannot
+// take a name being created.
 class CasePut final : public Handler {
 public:
     CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,

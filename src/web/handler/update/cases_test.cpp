@@ -298,10 +298,18 @@ TEST_F(CaseUpdate, TheVersionThePageShowed) {
 
     ASSERT_EQ(put(withBase("1", R"("first edit")")).Code(), 201);
     // A page of version 1 saves after version 2 was stored, its loader reading version 2: 409.
-    for (const char* stale : {"1", "3"}) {
-        auto w = put(withBase(stale, R"("second edit")"));
-        EXPECT_EQ(w.Code(), 409) << w.Body();
-        EXPECT_TRUE(Contains(w.Body(), "The test case has changed")) << w.Body();
+    // A version above the newest never was: 400, as for other invalid values.
+    struct Case {
+        const char* base;
+        int status;
+        const char* message;
+    };
+    for (const Case c : {Case{"1", 409, "The test case has changed"}, Case{"3", 400, "Invalid testcase version."},
+                         Case{"2147483647", 400, "Invalid testcase version."}}) {
+        SCOPED_TRACE(c.base);
+        auto w = put(withBase(c.base, R"("second edit")"));
+        EXPECT_EQ(w.Code(), c.status) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), c.message)) << w.Body();
     }
     EXPECT_EQ(stored()->TestCaseVersions.size(), 2u);
     EXPECT_EQ(stored()->TestCaseVersions.front().Description, "first edit");

@@ -32,11 +32,11 @@ Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const Contex
                         .WithStackTrace(0)
                         .WithRequestDump(r));
     }
-    if (entities.Project->Owner.Actor() == user->Name) {
-        return Fail(errors::ConstructStd(400, "change role of owner", "You are not allowed to change the role of the owner",
-                                         nullptr)
-                        .WithLog("Tried to change role of owner.")
-                        .WithStackTrace(0));
+    if (entities.Project->Owner.Actor() == user->Name) return Fail(OwnerRoleUnchangeable());
+    // Granting the owner's role would hand the project over.
+    if (role == domain::project::kOwnerRole &&
+        !domain::project::MayManageOwnerRole(*entities.Project, entities.User.get())) {
+        return Fail(UnauthorizedAccess(r));
     }
 
     return ChangeProject(

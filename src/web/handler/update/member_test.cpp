@@ -70,9 +70,60 @@ TEST_F(MemberUpdateTest, GivesTheMemberTheRole) {
     EXPECT_EQ(m.MemberSince, since) << "member since the same day";
     EXPECT_EQ(m.User, bob.ID());
 
-    // A user who is no member becomes one.
+    // A user who is no member becomes one, member since the change.
+    const auto before = platform::timeutil::NowRounded();
     EXPECT_EQ(patch(R"(member="dave"&role="Tester")", alice).Code(), 200);
-    EXPECT_EQ(stored().UserMembers.at(dave.ID()).Role.String(), "Tester");
+    auto daves = stored().UserMembers.at(dave.ID());
+    EXPECT_EQ(daves.Role.String(), "Tester");
+    EXPECT_EQ(daves.User, dave.ID());
+    EXPECT_FALSE(daves.MemberSince.Before(before));
+}
+
+// No member takes the project from its owner: the owner's role never changes (400), and only
+// the owner or an administrator gives anyone the role "Owner" (403); nothing is stored then.
+TEST_F(MemberUpdateTest, OwnerProtection) {
+    User manager = person("mia"), admin = person("root");
+    admin.IsAdmin = true;
+    for (const auto& u : {manager, admin}) users->Put(u);
+    project.AddMember(manager.ID(), "Manager");  // EditMembers, not EditPermissions
+    project.AddMember(admin.ID(), "Supervisor");
+    projects->Put(project);
+    struct Case {
+        const char* what;
+        const User* as;
+        std::string body;
+        int status;
+        std::string message;
+        std::string bobsRole, carolsRole;
+    };
+    const Case cases[] = {
+        {"a manager grants Owner", &manager, R"(member="bob"&role="Owner")", 403, "Unauthorized", "Tester", "Supervisor"},
+        {"a manager demotes the owner", &manager, R"(member="alice"&role="Tester")", 403, "Unauthorized", "Tester",
+         "Supervisor"},
+        {"an EditPermissions member makes itself Owner", &carol, R"(member="carol"&role="Owner")", 403, "Unauthorized",
+         "Tester", "Supervisor"},
+        {"an EditPermissions member grants Owner", &carol, R"(member="bob"&role="Owner")", 403, "Unauthorized", "Tester",
+         "Supervisor"},
+        {"an EditPermissions member demotes the owner", &carol, R"(member="alice"&role="Tester")", 400,
+         "change role of owner", "Tester", "Supervisor"},
+        {"an EditPermissions member gives another role", &carol, R"(member="bob"&role="Manager")", 200, "", "Manager",
+         "Supervisor"},
+        {"the owner grants Owner", &alice, R"(member="bob"&role="Owner")", 200, "", "Owner", "Supervisor"},
+        {"an administrator grants Owner", &admin, R"(member="carol"&role="Owner")", 200, "", "Tester", "Owner"},
+        {"an administrator demotes the owner", &admin, R"(member="alice"&role="Tester")", 400, "change role of owner",
+         "Tester", "Supervisor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        projects->Put(project);
+        auto w = patch(c.body, *c.as);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+        auto p = stored();
+        EXPECT_EQ(p.UserMembers.at(alice.ID()).Role.String(), "Owner");
+        EXPECT_EQ(p.UserMembers.at(bob.ID()).Role.String(), c.bobsRole);
+        EXPECT_EQ(p.UserMembers.at(carol.ID()).Role.String(), c.carolsRole);
+    }
 }
 
 TEST_F(MemberUpdateTest, RefusedWithoutAChange) {

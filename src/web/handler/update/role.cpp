@@ -1,5 +1,6 @@
 #include "web/handler/update/role.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "domain/project/project.h"
@@ -25,6 +26,23 @@ errors::Error cannotSave(const http::Request& r, std::string_view cause,
                        "Couldn't read the roles from the request.", where);
 }
 
+// Whether the rows would give the role "Owner" other flags than it has, or make it anew. The
+// editor sends every role it shows, so an unchanged "Owner" row is no change.
+bool changesOwnerRole(const domain::project::Project& project, const roleInput& input) {
+    namespace dp = domain::project;
+    const dp::RoleName owner{std::string(dp::kOwnerRole)};
+    auto it = project.Roles.find(owner);
+    // Every row that names it counts, each against the flags stored.
+    std::optional<dp::Permissions> current;
+    if (it != project.Roles.end() && it->second) current = it->second->Permissions;
+    for (std::size_t i = 0; i < input.Names.size(); ++i) {
+        if (input.Names[i] != dp::kOwnerRole) continue;
+        const auto wanted = dp::PermissionsFromRow(input.Permissions[i], current ? dp::RoleRow::Existing : dp::RoleRow::New);
+        if (!current || *current != wanted) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 gojson::Status ReadJSON(const gojson::Value& j, roleInput& v) { return gojson::ReadRecord(j, v, roleInputFields); }
@@ -48,6 +66,10 @@ Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const Con
     return ChangeProject(
         r, entities.Project->ID(), *projects_, *pa_,
         [&](domain::project::Project& project) -> Status {
+            if (!domain::project::MayManageOwnerRole(project, entities.User.get()) &&
+                changesOwnerRole(project, input)) {
+                return Fail(UnauthorizedAccess(r));
+            }
             if (auto applied = domain::project::ApplyRoleRows(project, input.Names, input.Permissions); !applied) {
                 return Fail(cannotSave(r, applied.error().Text()));
             }

@@ -138,6 +138,47 @@ TEST_F(RolesPutTest, RefusedWithoutAChange) {
     EXPECT_EQ(projects->Calls("Add"), 0);
 }
 
+// Only the owner or an administrator changes the flags of the role "Owner" (403 otherwise,
+// nothing stored); a save that sends the Owner row unchanged, as the editor always does, passes.
+TEST_F(RolesPutTest, OwnerProtection) {
+    User supervisor = person("sam"), admin = person("root");
+    admin.IsAdmin = true;
+    project.AddMember(supervisor.ID(), "Supervisor");  // EditPermissions
+    project.AddMember(admin.ID(), "Supervisor");
+    const Permissions all = domain::project::defaultRoles().at("Owner").Permissions;
+    const Permissions tester = domain::project::defaultRoles().at("Tester").Permissions;
+    Permissions executeOnly;
+    executeOnly.Execute = true;
+    const std::string allRow = row({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    const std::string clearOwner = R"({"Names":["Owner"],"Permissions":[)" + row({}) + "]}";
+    const std::string keepOwner = R"({"Names":["Owner","Tester"],"Permissions":[)" + allRow + "," + row({0}) + "]}";
+    const std::string ownerLaterCleared =
+        R"({"Names":["Owner","Tester","Owner"],"Permissions":[)" + allRow + "," + row({0}) + "," + row({}) + "]}";
+    struct Case {
+        const char* what;
+        const User* as;
+        std::string body;
+        int status;
+        Permissions owner, tester;  // the stored flags after the request
+    };
+    const Case cases[] = {
+        {"a manager", &bob, clearOwner, 403, all, tester},
+        {"an EditPermissions member clears Owner", &supervisor, clearOwner, 403, all, tester},
+        {"an EditPermissions member clears Owner in a later row", &supervisor, ownerLaterCleared, 403, all, tester},
+        {"an EditPermissions member keeps Owner as it is", &supervisor, keepOwner, 200, all, executeOnly},
+        {"the owner clears Owner", &alice, clearOwner, 200, Permissions{}, tester},
+        {"an administrator clears Owner", &admin, clearOwner, 200, Permissions{}, tester},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        projects->Put(project);
+        auto w = put(c.body, *c.as);
+        EXPECT_EQ(w.Code(), c.status) << w.Body();
+        EXPECT_EQ(flagsOf("Owner"), c.owner);
+        EXPECT_EQ(flagsOf("Tester"), c.tester);
+    }
+}
+
 // Another request stored a role after this request's project was loaded: it is judged an
 // existing role, and the role added meanwhile stays.
 TEST_F(RolesPutTest, WorksOnTheProjectAsStoredNow) {

@@ -128,7 +128,8 @@ namespace {
 
 int newestNumber(const test::Sequence& s) { return s.Newest() ? s.Newest()->VersionNr : 0; }
 
-// 400 "Invalid test sequence version." for a "BaseVersionNr" that is no version number.
+// 400 "Invalid test sequence version." for a "BaseVersionNr" that is no version number or
+// names a version above the newest.
 errors::handlerError invalidBaseVersion(const http::Request& r, std::string_view sent,
                                         std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "Invalid test sequence version.",
@@ -174,6 +175,9 @@ Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         // The loader may have read the sequence after another save; the version the page showed
         // is the one the edit was made from.
         const int newest = fresh ? newestNumber(*fresh) : 0;
+        // A version above the newest never was: no edit was made from it.
+        if (fresh && fresh->Id == loaded.Id && base && *base > newest)
+            return Fail(invalidBaseVersion(r, *input.BaseVersionNr));
         if (!fresh || fresh->Id != loaded.Id || newest != newestNumber(loaded) || (base && *base != newest))
             return Fail(StaleTestSequence(r));
         ts = std::move(*fresh);

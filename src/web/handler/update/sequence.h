@@ -55,8 +55,8 @@ errors::handlerError StaleTestSequence(const platform::http::Request& r,
 // page. Under the lock of the sequence's row the sequence is read again; when its newest version
 // is no longer the one this request's loader read, nor the "BaseVersionNr" the page sent (or no
 // sequence of that name is left), the answer is 409 and nothing is stored; a "BaseVersionNr"
-// that is no positive number is the 400 "Invalid test sequence version.". A rename also holds
-// the project's creation lock. Answers 201, the header "newName" with the name as sent (not
+// that is no positive number, or above the newest, is the 400 "Invalid test sequence version.".
+// A rename also holds the project's creation lock. Answers 201, the header "newName" with the name as sent (not
 // escaped, unlike the case update) and the show page of the newest version.
 class SequencePut final : public Handler {
 public:

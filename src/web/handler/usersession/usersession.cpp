@@ -101,6 +101,10 @@ Status signin::signinPossible(const http::Request& r) {
 
 std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const http::Request& r,
                                                   std::string_view identifier, std::string_view password) {
+    // No session can carry such a name exactly, so it names nobody.
+    if (!platform::text::ValidUTF8(identifier)) {
+        return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
+    }
     auto user = auth->Validate(identifier, password);
     if (!user) {
         // A failed check returns no user, so the log names none.

@@ -235,6 +235,32 @@ TEST_F(UserSession, SignIn) {
     }
 }
 
+// An identifier that is not valid UTF-8 names nobody, even where an account of those very bytes
+// was stored before such names were refused: the session's text form would carry another
+// name ("victim" and U+FFFD). It fails as a wrong password does, without asking the store.
+TEST_F(UserSession, SignInWithInvalidUTF8IsAWrongPassword) {
+    users->users.emplace("victim\uFFFD", user("victim\uFFFD", "victim@example.org"));
+    users->users.emplace("victim\xFF", user("victim\xFF", "other@example.org"));
+    for (std::string_view body : {"inputIdentifier=victim%FF&inputPassword=s3cret-Pa55",
+                                  "inputIdentifier=bad%FFutf&inputPassword=s3cret-Pa55"}) {
+        SCOPED_TRACE(body);
+        auth->calls = 0;
+        auto r = post("/signin", std::string(body), "");
+        auto w = http::Serve(*handler::Serve(in), r);
+        EXPECT_EQ(w.Code(), 401);
+        EXPECT_EQ(w.Body(), "The given user doesn't exist or the given password doesn't match the username.");
+        EXPECT_TRUE(w.ResultHeader().Values("Set-Cookie").empty());
+        EXPECT_EQ(auth->calls.load(), 0);
+    }
+    auto r = post("/signin", "inputIdentifier=victim%EF%BF%BD&inputPassword=s3cret-Pa55", "");
+    auto w = http::Serve(*handler::Serve(in), r);
+    ASSERT_EQ(w.Code(), 200);
+    auto back = http::NewRequest("GET", "/", "", {{"Cookie", pairOf(w.ResultHeader().Get("Set-Cookie"))}});
+    auto current = store->GetCurrent(back);
+    ASSERT_TRUE(current && current->has_value());
+    EXPECT_EQ((*current)->Email, "victim@example.org");
+}
+
 TEST_F(UserSession, SignInFailureLogsCarryCauseAndRedactedDump) {
     auth->fail = true;
     auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
