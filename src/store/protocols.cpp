@@ -793,14 +793,20 @@ protocolsSQL::GetSequenceExecutionProtocolsForProject(const ProjectID& id) {
 std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTestVersionProtocols(
     const TestVersionID& id) {
     return singleRead<std::vector<ProtocolID>>(e, [&](sql::Session& s) -> singleResult<std::vector<ProtocolID>> {
+        // Every protocol stored under the test's name: of the test whatever names it had before,
+        // and of the deleted cases that had this name, so that no number is handed out twice.
         const bool isCase = id.IsCase();
-        auto t = testrows::TestByID(s, id, isCase);
-        if (!t) return plain(t);
-        if (!*t) return std::vector<ProtocolID>{};
-        auto numbers = s.Table(protocolTable(isCase))
-                           .Where(testCondition(isCase), (*t)->projectRowID, (*t)->id)
-                           .OrderBy("id")
-                           .Pluck<std::int32_t>("protocol_nr");
+        auto project = testrows::RequireProjectRowID(s, id);
+        if (!project) return plain(project);
+        auto numbers =
+            s.Table(protocolTable(isCase))
+                .Where(isCase ? "project_row_id = ? AND test_case IN "
+                                "(SELECT id FROM test_cases WHERE project_id = ? AND name = ?)"
+                              : "project_row_id = ? AND test_sequence IN "
+                                "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
+                       *project, *project, id.Test())
+                .OrderBy("id")
+                .Pluck<std::int32_t>("protocol_nr");
         if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
         std::vector<ProtocolID> out;
         out.reserve(numbers->size());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/test/protocol.h"
@@ -19,6 +23,7 @@ using domain::id::ProjectID;
 using domain::id::ProtocolID;
 using domain::id::TestID;
 using domain::id::TestVersionID;
+namespace id = domain::id;
 using platform::timeutil::Time;
 
 using store::testing::oneError;
@@ -628,6 +633,77 @@ TEST_F(ProtocolStoreTest, NumberingContinuesAfterTheHighestStoredNumber) {
         store, TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Numbered sequence", false), 1));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, 1);
+}
+
+// The numbering reads what is stored under the name each time, so renames between executions
+// never lead to a number twice; concurrent saves still get one number each.
+TEST_F(ProtocolStoreTest, NumberingFollowsRenamesAwayAndBack) {
+    for (bool isCase : {true, false}) {
+        SCOPED_TRACE(isCase ? "case" : "sequence");
+        const std::string table = isCase ? "test_cases" : "test_sequences";
+        const std::string name = isCase ? "Rn case" : "Rn seq";
+        const std::int64_t row = isCase ? rows.Case(shop, name) : rows.Sequence(shop, name);
+        if (isCase) rows.CaseVersion(row, 1);
+        else rows.SequenceVersion(row, 1);
+        test::ProtocolNumbering numbering;
+        auto run = [&](const std::string& as) {
+            const TestVersionID v(TestID(ProjectID(ActorID("anna"), "Shop"), as, isCase), 1);
+            auto nr = numbering.Next(store, v);
+            EXPECT_TRUE(nr) << nr.error().Text();
+            if (isCase) {
+                addCase(caseProtocol(v, nr.value_or(0)));
+            } else {
+                auto p = sequenceProtocol(nr.value_or(0), {});
+                p.TestVersion = v;
+                auto st = store.AddSequenceProtocol(p, test::SequenceVersion{});
+                EXPECT_TRUE(st) << st.error().Text();
+            }
+            return nr.value_or(0);
+        };
+        auto rename = [&](const std::string& to) {
+            rows.Exec("UPDATE " + table + " SET name = ? WHERE id = ?", {to, row});
+        };
+        EXPECT_EQ(run(name), 1);
+        rename("Rn other");
+        EXPECT_EQ(run("Rn other"), 2);
+        EXPECT_EQ(run("Rn other"), 3);
+        rename(name);
+        EXPECT_EQ(run(name), 4);
+        EXPECT_EQ(rows.Scalar("SELECT COUNT(DISTINCT protocol_nr) FROM " +
+                                  std::string(isCase ? "test_case_protocols WHERE test_case = ?"
+                                                     : "test_sequence_protocols WHERE test_sequence = ?"),
+                              {row}),
+                  4);
+        rename("Rn done " + name);
+    }
+}
+
+TEST_F(ProtocolStoreTest, SixteenConcurrentSavesAreNumberedOneToSixteen) {
+    const std::int64_t row = rows.Case(shop, "Crowded");
+    rows.CaseVersion(row, 1);
+    test::ProtocolNumbering numbering;
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            protocolsSQL own{rows.engine()};
+            auto nr = numbering.Next(own, caseVersion("Crowded", 1));
+            ASSERT_TRUE(nr) << nr.error().Text();
+            auto st = own.AddCaseProtocol(caseProtocol(caseVersion("Crowded", 1), *nr), test::CaseVersion{});
+            ASSERT_TRUE(st) << st.error().Text();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    auto stored = store.GetCaseExecutionProtocols(TestID(caseVersion("Crowded", 1)));
+    ASSERT_TRUE(stored) << stored.error().Text();
+    std::vector<int> numbers;
+    for (const auto& p : *stored) numbers.push_back(p.ProtocolNr);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> want(16);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(numbers, want);
 }
 
 TEST(ProtocolStoreGetter, GivesAStoreOverTheEngine) {
