@@ -31,7 +31,8 @@ class Protocols : public domain::test::ProtocolLister,
                   public CaseProtocolLinks,
                   public CaseProtocolsByID,
                   public LatestProtocolLister,
-                  public CaseProtocolByNumber {
+                  public CaseProtocolByNumber,
+                  public ProjectCaseProtocolLister {
 public:
     ~Protocols() override = default;
 
