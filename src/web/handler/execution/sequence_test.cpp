@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gojson/gojson.h"
+#include "platform/log/log.h"
 #include "store/fakes/fakes.h"
 #include "web/handler/execution/execution.h"
 #include "web/reqctx/reqctx.h"
@@ -242,6 +243,31 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         EXPECT_EQ(storedCaseProtocols(), ++cases) << "the case protocol saved before stays stored";
     }
     EXPECT_EQ(protocols->LinkOf(saved(login, 2)), 0);
+}
+
+// The last case is deleted while the tester is on its summary: the version read now lists one
+// case, and the final save posts for the second. It is refused as a protocol of a case that
+// cannot be found, never answered as a finished run; the first case's protocol stays.
+TEST_F(SequenceRun, ACaseDeletedDuringTheRunIsRefusedNotAFinishedRun) {
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    smoke->SequenceVersions.front().Cases = {login};
+    std::vector<std::string> logged;
+    platform::log::SetSink([](std::string_view line, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+    }, &logged);
+    auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
+    platform::log::SetSink(nullptr, nullptr);
+    EXPECT_EQ(w.Code(), 500) << w.Body();
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "");
+    EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
+    std::string log;
+    for (const auto& line : logged) log += line;
+    EXPECT_THAT(log, HasSubstr("Caused by: no test case with name \"Logout\"")) << "the store's refusal";
+    EXPECT_EQ(storedSequenceProtocols(), 0u);
+    EXPECT_EQ(storedCaseProtocols(), 1u) << "the case protocol saved before stays";
+
+    // Without a case protocol the position after the last still leads back to the sequence.
+    EXPECT_EQ(at(2, 0, sequenceProtocol({saved(login, 1)})).Code(), 303);
 }
 
 TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {
