@@ -140,7 +140,7 @@ Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const
             if (caseNr > 0) {
                 if (auto name = postedCaseName(r)) return Fail(caseGone(r, *name));
             }
-            http::Redirect(w, r, ".?fragment=true", 303);
+            RedirectFromRequestPath(w, r, ".?fragment=true", 303);
             return {};
         case SequencePage::NotFound:
             break;

@@ -76,7 +76,7 @@ protected:
     ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }
 
     http::Request request(const std::string& method, http::Values form) {
-        auto r = http::NewRequest(method, "/alice/shop/testsequences/Smoke/execute?fragment=true", form.Encode(),
+        auto r = http::NewRequest(method, path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         reqctx::AddToContext(r, "user", tester);
         reqctx::AddToContext(r, "project", proj);
@@ -117,6 +117,7 @@ protected:
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
     test::ProtocolNumbering numbering;
+    std::string path = "/alice/shop/testsequences/Smoke/execute?fragment=true";
 };
 
 TEST(SequenceDispatch, ByCaseAndStep) {
@@ -191,6 +192,15 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     auto back = at(0, 1);
     EXPECT_EQ(back.Code(), 303);
     EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/shop/testsequences/Smoke?fragment=true");
+}
+
+TEST_F(SequenceRun, TheWayBackKeepsTheEscapedNames) {
+    path = "/alice/50%25%20off/testsequences/100%25%20done/execute?fragment=true";
+    for (int caseNr : {0, 3}) {
+        auto back = at(caseNr, caseNr ? 0 : 1);
+        EXPECT_EQ(back.Code(), 303);
+        EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/50%25%20off/testsequences/100%25%20done?fragment=true");
+    }
 }
 
 TEST_F(SequenceRun, PositionsOutsideTheRun) {
