@@ -27,7 +27,8 @@ sql::Mapping<caseRow> caseRow::SqlMapping() {
     return sql::Mapping<caseRow>("test_cases")
         .Field("Id", &caseRow::Id)
         .Field("ProjectID", &caseRow::ProjectID)
-        .Field("Name", &caseRow::Name);
+        .Field("Name", &caseRow::Name)
+        .Field("Deleted", &caseRow::Deleted);
 }
 
 sql::Mapping<caseLabelRow> caseLabelRow::SqlMapping() {
@@ -48,7 +49,16 @@ void sortLabels(std::vector<project::Label>& labels) {
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
                                                             const std::string& name) {
-    return findTestRow<caseRow>(s, "test_cases", projectRowID, name);
+    if (projectRowID == 0) return std::optional<caseRow>{};
+    std::vector<caseRow> rows;
+    if (auto st = s.Table("test_cases")
+                      .Where("project_id = ? AND name = ? AND deleted = 0", projectRowID, name)
+                      .Limit(1)
+                      .Find(rows);
+        !st)
+        return std::unexpected(st.error());
+    if (rows.empty()) return std::optional<caseRow>{};
+    return std::optional<caseRow>(std::move(rows.front()));
 }
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRowByID(sql::Session& s, std::int64_t id) {
@@ -77,7 +87,7 @@ std::expected<std::int64_t, sql::Error> lookupCaseRowID(sql::Session& s, const T
 
 std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, std::int64_t projectRowID) {
     std::vector<caseRow> rows;
-    if (auto st = s.Table("test_cases").Where("project_id = ?", projectRowID).OrderBy("name").Find(rows); !st)
+    if (auto st = s.Table("test_cases").Where("project_id = ? AND deleted = 0", projectRowID).OrderBy("name").Find(rows); !st)
         return std::unexpected(st.error());
     return rows;
 }
@@ -276,6 +286,10 @@ domain::errs::Status casesSQL::Delete(const test::Case& c) {
         auto rowID = lookupCaseRowID(s, domain::id::NewTestID(c.Project, c.Name, true));
         if (!rowID) return std::unexpected(rowID.error());
         if (auto st = deleteCaseVersionRows(s, *rowID); !st) return std::unexpected(st.error());
+        // The row stays for the protocols that refer to it; its name is free from now on.
+        auto n = s.Exec("UPDATE test_cases SET deleted = 1 WHERE id = ?", *rowID);
+        if (!n) return std::unexpected(n.error());
+        if (*n != 1) return std::unexpected(sql::AffectedRowsError(*n));
         return *rowID;
     });
     if (!r) return std::unexpected(ToError(r.error()));

@@ -32,16 +32,18 @@ class Cases : public domain::id::TestExistenceChecker,
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever
-    // Id the case carries), its label links replaced by the project labels of its label names,
+    // Id the case carries; a deleted case of that name is not, a new row is made beside it),
+    // its label links replaced by the project labels of its label names,
     // and the versions beyond those stored. A case with fewer versions than are stored, or a
     // new version naming a SUT version the project lacks, fails and stores nothing.
     domain::errs::Status Add(const domain::test::Case& c) override = 0;
-    // Deletes the case's versions, which hides it; its row, label links and protocols stay, so
-    // its name stays taken. After the commit its comments are removed; their failure is the
-    // result while the versions stay deleted. A missing row fails with "no test case with name
-    // %#v"; a second delete of the same case succeeds.
+    // Deletes the case's versions and marks its row deleted; the row, its label links and its
+    // protocols stay, but its name is free for a new case, which starts its own history. After
+    // the commit its comments are removed; their failure is the result while the versions stay
+    // deleted. No case of that name fails with "no test case with name %#v" (so does a second
+    // delete of the same case).
     domain::errs::Status Delete(const domain::test::Case& c) override = 0;
-    // Whether the project has a case row of that name, with or without versions.
+    // Whether the project has a case of that name that is not deleted.
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override = 0;
     // The case with its labels and versions (newest first); nullopt for no row or no versions.
     std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(

@@ -25,11 +25,13 @@ namespace qrv::store {
 
 namespace gojson = qrv::platform::gojson;
 
-// A row of "test_cases".
+// A row of "test_cases". A deleted case keeps its row (its protocols refer to it) marked
+// Deleted; its name is free for a new case, and look-ups by name find only rows not deleted.
 struct caseRow {
     std::int64_t Id = 0;
     std::int64_t ProjectID = 0;
     std::string Name;
+    bool Deleted = false;
     static sql::Mapping<caseRow> SqlMapping();
 };
 
@@ -77,12 +79,12 @@ std::expected<std::optional<caseRow>, sql::Error> getCaseRowByTestID(sql::Sessio
 std::expected<std::optional<std::int64_t>, sql::Error> getCaseRowID(sql::Session& s, const domain::id::TestID& id);
 // Its row id; none fails with "no test case with name %#v".
 std::expected<std::int64_t, sql::Error> lookupCaseRowID(sql::Session& s, const domain::id::TestID& id);
-// The row of the project with exactly that name; nullopt when there is none.
+// The row of the project with exactly that name that is not deleted; nullopt when there is none.
 std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
                                                             const std::string& name);
 // The row with that id (0 finds nothing); nullopt when there is none.
 std::expected<std::optional<caseRow>, sql::Error> getCaseRowByID(sql::Session& s, std::int64_t id);
-// Every case row of the project, ascending by name.
+// Every case row of the project that is not deleted, ascending by name.
 std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, std::int64_t projectRowID);
 // The case of the row under the asked project: its labels and versions (each version's Case set
 // to the case's TestID); nullopt for a row without versions.

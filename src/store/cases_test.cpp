@@ -277,7 +277,7 @@ TEST_F(CaseStoreTest, CopyUnderANewNameCarryingTheSourceIdIsANewRow) {
     EXPECT_EQ(rows("test_case_versions"), 2);
 }
 
-TEST_F(CaseStoreTest, DeleteRemovesVersionsAndCommentsButTheRowStays) {
+TEST_F(CaseStoreTest, DeleteRemovesVersionsAndCommentsAndFreesTheNameButTheRowStays) {
     ASSERT_TRUE(cases.Add(makeCase(pid, "Doomed", {caseVersion(1, "x", 3), caseVersion(2, "y", 1)}, {"beta"})).has_value());
     ASSERT_TRUE(cases.Add(makeCase(pid, "Kept", {caseVersion(1, "x")})).has_value());
     test::Case doomed = mustGet("Doomed");
@@ -299,17 +299,20 @@ TEST_F(CaseStoreTest, DeleteRemovesVersionsAndCommentsButTheRowStays) {
     EXPECT_THAT(nameList(*list), ElementsAre("Kept"));
     auto exists = cases.Exists(id);
     ASSERT_TRUE(exists.has_value());
-    EXPECT_TRUE(*exists);
+    EXPECT_FALSE(*exists) << "the name is free for a new case";
 
     EXPECT_EQ(rows("test_cases"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM test_cases WHERE id = ? AND deleted = 1", doomed.Id), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM test_case_labels WHERE test_case = ?", doomed.Id), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM test_case_versions WHERE test_case_id = ?", doomed.Id), 0);
     EXPECT_EQ(rows("test_steps"), 0);  // kept's version has no steps; doomed's went with their versions
     EXPECT_EQ(count("SELECT COUNT(*) FROM comment WHERE test_id = ? AND is_case = 1", doomed.Id), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM comment WHERE test_id = ? AND is_case = 1", kept.Id), 1);
 
-    // A second delete finds the row and removes nothing more.
-    EXPECT_TRUE(cases.Delete(doomed).has_value());
+    // There is no case of that name any more.
+    auto again = cases.Delete(doomed);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Text(), oneError("no test case with name \"Doomed\""));
     EXPECT_EQ(rows("test_case_versions"), 1);
 
     auto missing = cases.Delete(makeCase(pid, "Never stored", {}));
@@ -337,15 +340,39 @@ TEST_F(CaseStoreTest, DeleteRemovesTheCommentsOfTheDeletedRowOnly) {
     EXPECT_EQ(rows("comment"), 1);
 }
 
-TEST_F(CaseStoreTest, AddTakesOverTheRowOfADeletedCase) {
-    ASSERT_TRUE(cases.Add(makeCase(pid, "Again", {caseVersion(1, "x"), caseVersion(2, "y")})).has_value());
-    test::Case stored = mustGet("Again");
-    ASSERT_TRUE(cases.Delete(stored).has_value());
-    ASSERT_TRUE(cases.Add(makeCase(pid, "Again", {caseVersion(1, "new one")})).has_value());
-    test::Case back = mustGet("Again");
-    EXPECT_EQ(back.Id, stored.Id);
-    ASSERT_EQ(back.TestCaseVersions.size(), 1u);
-    EXPECT_EQ(back.TestCaseVersions[0].Description, "new one");
+// The name of a deleted case is free for every way a case gets a name: a new case of that name
+// has a row of its own, so nothing that hangs on the deleted row (its protocols) becomes its.
+TEST_F(CaseStoreTest, TheNameOfADeletedCaseIsFreeForANewRow) {
+    enum class Way { Create, Rename };
+    for (Way way : {Way::Create, Way::Rename}) {
+        const std::string name = way == Way::Create ? "Again" : "Again by rename";
+        SCOPED_TRACE(name);
+        const TestID id = domain::id::NewTestID(pid, name, true);
+        ASSERT_TRUE(cases.Add(makeCase(pid, name, {caseVersion(1, "x"), caseVersion(2, "y")})).has_value());
+        test::Case stored = mustGet(name);
+        ASSERT_TRUE(cases.Delete(stored).has_value());
+        EXPECT_FALSE(cases.Exists(id).value());
+        if (way == Way::Create) {
+            ASSERT_TRUE(cases.Add(makeCase(pid, name, {caseVersion(1, "new one")})).has_value());
+        } else {
+            ASSERT_TRUE(cases.Add(makeCase(pid, "Elsewhere", {caseVersion(1, "new one")})).has_value());
+            ASSERT_TRUE(cases.Rename(domain::id::NewTestID(pid, "Elsewhere", true), id).has_value());
+        }
+        test::Case back = mustGet(name);
+        EXPECT_NE(back.Id, stored.Id);
+        ASSERT_EQ(back.TestCaseVersions.size(), 1u);
+        EXPECT_EQ(back.TestCaseVersions[0].Description, "new one");
+        EXPECT_TRUE(cases.Exists(id).value());
+        // Deleted once more, the name is free again beside both deleted rows.
+        ASSERT_TRUE(cases.Delete(back).has_value());
+        ASSERT_TRUE(cases.Add(makeCase(pid, name, {caseVersion(1, "third")})).has_value());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM test_cases WHERE name = ?", name), 3);
+        // Only one case of a name is not deleted.
+        auto twice = cases.Add(makeCase(pid, "Other", {caseVersion(1, "x")}));
+        ASSERT_TRUE(twice.has_value());
+        auto clash = cases.Rename(domain::id::NewTestID(pid, "Other", true), id);
+        EXPECT_FALSE(clash.has_value()) << "the database refuses a second live case of the name";
+    }
 }
 
 TEST_F(CaseStoreTest, LabelChangesOfTheProjectShowAtOnce) {

@@ -2,6 +2,7 @@
 // ones built and filled, with the stores reading it afterwards.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,25 @@ using domain::id::TestID;
 using domain::id::TestVersionID;
 
 constexpr const char* kKeepPreconditions = "0007_case_preconditions_outlive_versions.sql";
+constexpr const char* kFreeDeletedNames = "0008_deleted_cases_free_their_names.sql";
 
-// A database built by the migrations before the one named, which is held back until apply().
+// A database built by the migrations before the one named; it and every later one are held
+// back until apply(), which applies the named one alone, and later() the rest.
 class UpgradeTest : public ::testing::Test {
 protected:
+    explicit UpgradeTest(std::string file = kKeepPreconditions) : file_(std::move(file)) {}
+
     void SetUp() override {
-        fs::rename(install.migrations() / kKeepPreconditions, install.root() / kKeepPreconditions);
+        auto files = sql::MigrationFiles(install.migrations());
+        ASSERT_TRUE(files) << files.error().Text();
+        for (const auto& f : *files) {
+            if (f >= file_) {
+                fs::rename(install.migrations() / f, install.root() / f);
+                held_.push_back(f);
+            }
+        }
+        ASSERT_FALSE(held_.empty());
+        ASSERT_EQ(held_.front(), file_);
         auto opened = sql::Engine::Open((install.root() / "old.db").string());
         ASSERT_TRUE(opened) << opened.error().Text();
         e = *opened;
@@ -40,10 +54,19 @@ protected:
     }
 
     void apply() {
-        fs::rename(install.root() / kKeepPreconditions, install.migrations() / kKeepPreconditions);
+        fs::rename(install.root() / file_, install.migrations() / file_);
         auto m = sql::Migrate(e, install.migrations());
         ASSERT_FALSE(m.failure) << m.failure->Text();
         EXPECT_EQ(m.applied, 1);
+        later();
+    }
+
+    void later() {
+        for (std::size_t i = 1; i < held_.size(); ++i) fs::rename(install.root() / held_[i], install.migrations() / held_[i]);
+        auto m = sql::Migrate(e, install.migrations());
+        ASSERT_FALSE(m.failure) << m.failure->Text();
+        EXPECT_EQ(m.applied, static_cast<int>(held_.size()) - 1);
+        held_.resize(1);
     }
 
     void exec(const std::string& script) {
@@ -59,7 +82,75 @@ protected:
 
     testing::TempInstall install;
     sql::Engine e;
+
+private:
+    std::string file_;
+    std::vector<std::string> held_;
 };
+
+class FreeDeletedNamesUpgrade : public UpgradeTest {
+protected:
+    FreeDeletedNamesUpgrade() : UpgradeTest(kFreeDeletedNames) {}
+};
+
+// A database of the time when a deleted case kept its name: "Old" was deleted (its row without
+// versions) and holds a protocol, "Login" is a case with a protocol.
+TEST_F(FreeDeletedNamesUpgrade, DeletedCasesFreeTheirNamesAndKeepTheirProtocols) {
+    exec(R"(
+INSERT INTO owners (id, name) VALUES (1, 'anna');
+INSERT INTO users (id, name) VALUES (1, 'anna');
+INSERT INTO projects (id, owner_id, name, visibility) VALUES (1, 1, 'Shop', 1);
+INSERT INTO test_cases (id, project_id, name) VALUES (3, 1, 'Login'), (7, 1, 'Old'), (9, 1, 'Gone');
+DELETE FROM test_cases WHERE id = 9;
+INSERT INTO test_case_versions (id, test_case_id, version_nr) VALUES (1, 3, 1);
+INSERT INTO test_case_protocols (protocol_nr, test_case, test_version, project_row_id, result, execution_date)
+    VALUES (1, 3, 1, 1, 'Pass', '2024-01-01 10:00:00'), (1, 7, 1, 1, 'Fail', '2024-01-02 10:00:00'),
+           (2, 7, 1, 1, 'Pass', '2024-01-03 10:00:00');
+INSERT INTO test_case_step_protocols (test_case, case_protocol, result) VALUES (2, 1, 'Fail');
+)");
+    apply();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_cases WHERE deleted = 1"), 1);
+    EXPECT_EQ(scalar("SELECT id FROM test_cases WHERE deleted = 1"), 7);
+    EXPECT_EQ(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'test_cases'"), 9) << "the counter is kept";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_protocols"), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_step_protocols"), 1);
+
+    casesSQL cases(e, std::make_shared<commentsSql>(e));
+    const ProjectID shop(ActorID("anna"), "Shop");
+    const TestID old(shop, "Old", true);
+    EXPECT_FALSE(cases.Exists(old).value());
+    EXPECT_TRUE(cases.Exists(TestID(shop, "Login", true)).value());
+    test::Case again;
+    again.Name = "Old";
+    again.Project = shop;
+    test::CaseVersion v;
+    v.VersionNr = 1;
+    again.TestCaseVersions.push_back(v);
+    auto added = cases.Add(again);
+    ASSERT_TRUE(added) << added.error().Text();
+    EXPECT_EQ(scalar("SELECT id FROM test_cases WHERE name = 'Old' AND deleted = 0"), 10);
+
+    protocolsSQL protocols(e);
+    EXPECT_TRUE(protocols.GetCaseExecutionProtocols(old).value().empty());
+    auto nr = test::ProtocolNumbering().Next(protocols, TestVersionID(old, 1));
+    ASSERT_TRUE(nr) << nr.error().Text();
+    EXPECT_EQ(*nr, 3);
+    auto listed = protocols.ListProjectCaseProtocols(shop);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_FALSE((*listed)[0].CaseDeleted);
+    EXPECT_TRUE((*listed)[1].CaseDeleted);
+    EXPECT_TRUE((*listed)[2].CaseDeleted);
+
+    // The keys still hold: the rows go with their project.
+    auto check = e.Run([](sql::Session& s) { return s.Rows("PRAGMA foreign_key_check"); });
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->empty());
+    exec("DELETE FROM projects WHERE id = 1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_cases"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_protocols"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_step_protocols"), 0);
+}
 
 TEST_F(UpgradeTest, ProtocolsOfADeletedCaseKeepTheirPreconditionTexts) {
     // The case "Login" with two preconditions on its version; a third precondition, of a case
@@ -73,27 +164,23 @@ INSERT INTO test_case_versions (id, test_case_id, version_nr) VALUES (1, 1, 1), 
 INSERT INTO test_case_preconditions (id, test_version, content)
     VALUES (4, 1, 'a user exists'), (5, 1, 'the shop is open'), (9, 2, 'gone');
 DELETE FROM test_case_versions WHERE id = 2;
+INSERT INTO test_case_protocols (id, protocol_nr, test_case, test_version, project_row_id, tester, result, execution_date)
+    VALUES (1, 1, 1, 1, 1, 'anna', 'Pass', '2023-11-14 22:13:20');
+INSERT INTO test_case_protocols_precondition_results (protocol_id, precondition_id, precondition_result)
+    VALUES (1, 4, 'yes'), (1, 5, 'no');
 )");
+    apply();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_preconditions WHERE id IN (4, 5) AND test_case = 1"), 2);
+    EXPECT_EQ(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'test_case_preconditions'"), 9);
+
     protocolsSQL protocols(e);
-    test::CaseExecutionProtocol p;
-    p.TestVersion = TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Login", true), 1);
-    p.ProtocolNr = 1;
-    p.Result = test::Pass;
-    p.UserName = "anna";
-    p.ExecutionDate = platform::timeutil::Time::FromUnix(1700000000);
-    p.PreconditionResults = {{.Precondition = {.Id = 4, .TestVersion = 1, .Content = ""}, .Result = "yes"},
-                             {.Precondition = {.Id = 5, .TestVersion = 1, .Content = ""}, .Result = "no"}};
-    ASSERT_TRUE(protocols.AddCaseProtocol(p, test::CaseVersion{}));
     const ProjectID shop(ActorID("anna"), "Shop");
     auto before = protocols.GetCaseExecutionProtocolsForProject(shop);
     ASSERT_TRUE(before) << before.error().Text();
     ASSERT_EQ(before->size(), 1u);
     ASSERT_EQ(before->front().PreconditionResults.size(), 2u);
+    EXPECT_EQ(before->front().PreconditionResults[0].Result, "yes");
     EXPECT_EQ(before->front().PreconditionResults[1].Precondition.Content, "the shop is open");
-
-    apply();
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_preconditions WHERE id IN (4, 5) AND test_case = 1"), 2);
-    EXPECT_EQ(scalar("SELECT seq FROM sqlite_sequence WHERE name = 'test_case_preconditions'"), 9);
 
     casesSQL cases(e, std::make_shared<commentsSql>(e));
     test::Case login;

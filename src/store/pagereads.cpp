@@ -302,7 +302,7 @@ std::expected<std::optional<CaseOutline>, sql::Error> readOutline(sql::Session& 
                        "v.is_minor, v.creation_date, v.duration, "
                        "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count "
                        "FROM test_cases c JOIN test_case_versions v ON v.test_case_id = c.id "
-                       "WHERE c.project_id = ? AND c.name = ? ORDER BY v.version_nr DESC, v.id DESC",
+                       "WHERE c.project_id = ? AND c.name = ? AND c.deleted = 0 ORDER BY v.version_nr DESC, v.id DESC",
                        *pr, id.Test());
     if (!st) return std::unexpected(st.error());
     if (rows.empty()) return std::optional<CaseOutline>{};

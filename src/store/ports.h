@@ -269,6 +269,19 @@ public:
     virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsForProject(
         const domain::id::ProjectID& id) = 0;
 };
+// The project's case protocols in the order of saving, each marked when its test case was
+// deleted: a case made again under that name starts its own history, so such a protocol is
+// none of its protocols and no page of it opens the protocol (met by the protocol store).
+struct ProjectCaseProtocol {
+    domain::test::CaseExecutionProtocol Protocol;
+    bool CaseDeleted = false;
+};
+class ProjectCaseProtocolLister {
+public:
+    virtual ~ProjectCaseProtocolLister() = default;
+    virtual std::expected<std::vector<ProjectCaseProtocol>, Error> ListProjectCaseProtocols(
+        const domain::id::ProjectID& id) = 0;
+};
 class SequenceProtocolLister {
 public:
     virtual ~SequenceProtocolLister() = default;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -182,10 +183,19 @@ struct listedCaseProtocols {
     std::map<std::int64_t, ProjectID> projects;     // project row id to id
 };
 
+// Which case rows of a name a list of case protocol ids is resolved against.
+enum class Resolve {
+    LiveCases,  // the case of that name that is not deleted: what a new sequence protocol links
+    AnyCase,    // every case row of that name, deleted ones too: what a stored one lists
+};
+
 // Resolves a list of case protocol ids with three statements per project the list names (the
 // project, its listed cases, their listed protocols), whatever its length. A missing owner or
-// project fails as the single look-ups do.
-std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, const std::vector<ProtocolID>& ids) {
+// project fails as the single look-ups do. Protocol numbers count on over the deleted cases of a
+// name, so among the rows of a name a number and version name one protocol; where older data
+// holds it twice, the one saved first is taken.
+std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, const std::vector<ProtocolID>& ids,
+                                                             Resolve which) {
     listedCaseProtocols out;
     out.entries.resize(ids.size());
     std::map<ProjectID, std::vector<std::size_t>> byProject;
@@ -201,12 +211,20 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::vector<caseRow> cases;
-        if (auto st = s.Table("test_cases").Where("project_id = ?", *projectRow).In("name", names).Find(cases); !st) {
+        if (auto st = s.Table("test_cases")
+                          .Where(which == Resolve::LiveCases ? "project_id = ? AND deleted = 0" : "project_id = ?",
+                                 *projectRow)
+                          .In("name", names)
+                          .OrderBy("id")
+                          .Find(cases);
+            !st) {
             return std::unexpected(st.error());
         }
-        std::map<std::string, std::int64_t> caseByName;
+        std::map<std::string, std::vector<std::int64_t>> caseByName;
+        std::set<std::int64_t> deleted;
         for (auto& c : cases) {
-            caseByName.emplace(c.Name, c.Id);
+            caseByName[c.Name].push_back(c.Id);
+            if (c.Deleted) deleted.insert(c.Id);
             out.caseNames.emplace(c.Id, std::move(c.Name));
         }
 
@@ -215,7 +233,7 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
         for (std::size_t i : positions) {
             auto it = caseByName.find(ids[i].Test());
             if (it == caseByName.end()) continue;
-            caseIDs.push_back(it->second);
+            caseIDs.insert(caseIDs.end(), it->second.begin(), it->second.end());
             numbers.push_back(ids[i].Protocol);
         }
         std::sort(caseIDs.begin(), caseIDs.end());
@@ -233,17 +251,24 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
                 !st)
                 return std::unexpected(st.error());
         }
-        // The first row of a case, version and number, as a single look-up takes it.
-        std::map<std::tuple<std::int64_t, std::int32_t, std::int32_t>, const caseProtocolRow*> byKey;
-        for (const auto& r : rows) byKey.emplace(std::make_tuple(r.TestCase, r.TestVersion, r.ProtocolNr), &r);
+        // The first row of a name, version and number; one of the case that is not deleted
+        // before those of deleted ones.
+        std::map<std::int64_t, const std::string*> nameOf;
+        for (const auto& [name, rowIDs] : caseByName) {
+            for (std::int64_t id : rowIDs) nameOf.emplace(id, &name);
+        }
+        std::map<std::tuple<std::string, std::int32_t, std::int32_t>, const caseProtocolRow*> byKey;
+        for (const auto& r : rows) {
+            auto [it, fresh] = byKey.emplace(std::make_tuple(*nameOf.at(r.TestCase), r.TestVersion, r.ProtocolNr), &r);
+            if (!fresh && deleted.contains(it->second->TestCase) && !deleted.contains(r.TestCase)) it->second = &r;
+        }
 
         for (std::size_t i : positions) {
             auto& e = out.entries[i];
             e.projectRow = *projectRow;
-            auto c = caseByName.find(ids[i].Test());
-            if (c == caseByName.end()) continue;
+            if (!caseByName.contains(ids[i].Test())) continue;
             e.caseFound = true;
-            auto r = byKey.find(std::make_tuple(c->second, ids[i].TestVersion(), ids[i].Protocol));
+            auto r = byKey.find(std::make_tuple(ids[i].Test(), ids[i].TestVersion(), ids[i].Protocol));
             if (r != byKey.end()) e.row = *r->second;
         }
     }
@@ -256,7 +281,7 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
 sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<ProtocolID>& caseProtocols,
                                        const testrows::Test& sequence, std::int64_t sequenceProtocolRowID,
                                        std::optional<domain::errs::Error>& refused) {
-    auto listed = resolveListed(s, caseProtocols);
+    auto listed = resolveListed(s, caseProtocols, Resolve::LiveCases);
     if (!listed) return std::unexpected(listed.error());
     std::vector<std::int64_t> link;
     for (std::size_t i = 0; i < caseProtocols.size(); ++i) {
@@ -723,7 +748,7 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
 std::expected<std::vector<std::optional<test::CaseProtocolLink>>, domain::errs::Error>
 protocolsSQL::GetCaseProtocolLinks(const std::vector<ProtocolID>& ids) {
     return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<std::optional<test::CaseProtocolLink>>, sql::Error> {
-        auto listed = resolveListed(s, ids);
+        auto listed = resolveListed(s, ids, Resolve::LiveCases);
         if (!listed) return std::unexpected(listed.error());
         std::vector<std::optional<test::CaseProtocolLink>> out;
         out.reserve(ids.size());
@@ -741,7 +766,7 @@ protocolsSQL::GetCaseProtocolLinks(const std::vector<ProtocolID>& ids) {
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocolsByID(
     const std::vector<ProtocolID>& ids) {
     return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
-        auto listed = resolveListed(s, ids);
+        auto listed = resolveListed(s, ids, Resolve::AnyCase);
         if (!listed) return std::unexpected(listed.error());
         std::vector<caseProtocolRow> rows;
         rows.reserve(ids.size());
@@ -780,6 +805,38 @@ std::expected<test::SequenceExecutionProtocol, domain::errs::Error> protocolsSQL
         e, [&](sql::Session& s) { return oneProtocol(s, id, false, &buildSequenceProtocols); });
 }
 
+std::expected<std::vector<ProjectCaseProtocol>, domain::errs::Error> protocolsSQL::ListProjectCaseProtocols(
+    const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<ProjectCaseProtocol>, sql::Error> {
+        auto project = testrows::ProjectRowID(s, id);
+        if (!project) return std::unexpected(project.error());
+        if (!*project) return std::vector<ProjectCaseProtocol>{};
+        std::vector<caseProtocolRow> rows;
+        if (auto st = s.Table(kCaseProtocols).Where("project_row_id = ?", **project).OrderBy("id").Find(rows); !st)
+            return std::unexpected(st.error());
+        auto gone = s.Table("test_cases").Where("project_id = ? AND deleted = 1", **project).Pluck<std::int64_t>("id");
+        if (!gone) return std::unexpected(gone.error());
+        const std::set<std::int64_t> deleted(gone->begin(), gone->end());
+        std::vector<bool> marks;
+        std::vector<std::int64_t> tests;
+        marks.reserve(rows.size());
+        tests.reserve(rows.size());
+        for (const auto& r : rows) {
+            marks.push_back(deleted.contains(r.TestCase));
+            tests.push_back(r.TestCase);
+        }
+        Names names(s);
+        if (auto st = names.KnowTests(tests, true); !st) return std::unexpected(st.error());
+        auto built = buildCaseProtocols(s, names, rows);
+        if (!built) return std::unexpected(built.error());
+        std::vector<ProjectCaseProtocol> out;
+        out.reserve(built->size());
+        for (std::size_t i = 0; i < built->size(); ++i)
+            out.push_back(ProjectCaseProtocol{.Protocol = std::move((*built)[i]), .CaseDeleted = marks[i]});
+        return out;
+    }));
+}
+
 std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
 protocolsSQL::GetSequenceExecutionProtocols(const TestID& id) {
     return toDomain(e.Read([&](sql::Session& s) { return testProtocols(s, id, false, &buildSequenceProtocols); }));
@@ -793,14 +850,20 @@ protocolsSQL::GetSequenceExecutionProtocolsForProject(const ProjectID& id) {
 std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTestVersionProtocols(
     const TestVersionID& id) {
     return singleRead<std::vector<ProtocolID>>(e, [&](sql::Session& s) -> singleResult<std::vector<ProtocolID>> {
+        // Every protocol stored under the test's name: of the test whatever names it had before,
+        // and of the deleted cases that had this name, so that no number is handed out twice.
         const bool isCase = id.IsCase();
-        auto t = testrows::TestByID(s, id, isCase);
-        if (!t) return plain(t);
-        if (!*t) return std::vector<ProtocolID>{};
-        auto numbers = s.Table(protocolTable(isCase))
-                           .Where(testCondition(isCase), (*t)->projectRowID, (*t)->id)
-                           .OrderBy("id")
-                           .Pluck<std::int32_t>("protocol_nr");
+        auto project = testrows::RequireProjectRowID(s, id);
+        if (!project) return plain(project);
+        auto numbers =
+            s.Table(protocolTable(isCase))
+                .Where(isCase ? "project_row_id = ? AND test_case IN "
+                                "(SELECT id FROM test_cases WHERE project_id = ? AND name = ?)"
+                              : "project_row_id = ? AND test_sequence IN "
+                                "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
+                       *project, *project, id.Test())
+                .OrderBy("id")
+                .Pluck<std::int32_t>("protocol_nr");
         if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
         std::vector<ProtocolID> out;
         out.reserve(numbers->size());
@@ -849,7 +912,8 @@ struct latestRow {
 // Per test, SUT version and variant the protocol with the latest date, the first saved among
 // equal ones; a protocol without a date (NULL) or dated before year 1 never counts, as the
 // dashboard reads dates. Stored dates are UTC texts of fixed width, so their order is the order
-// of time.
+// of time. The protocols of deleted cases do not count: a case made again under the name starts
+// its own history.
 std::string latestQuery(bool isCase) {
     const std::string table = protocolTable(isCase);
     const std::string test = isCase ? "test_case" : "test_sequence";
@@ -860,7 +924,8 @@ std::string latestQuery(bool isCase) {
            "SELECT *, ROW_NUMBER() OVER (PARTITION BY " + test + ", sut_version, sut_variant "
            "ORDER BY execution_date DESC, id ASC) AS rank FROM " + table +
            " WHERE project_row_id = ? AND execution_date > '0001-01-01 00:00:00') p "
-           "JOIN " + tests + " t ON t.id = p." + test + " WHERE p.rank = 1 ORDER BY p.id";
+           "JOIN " + tests + " t ON t.id = p." + test + " WHERE p.rank = 1" + (isCase ? " AND t.deleted = 0" : "") +
+           " ORDER BY p.id";
 }
 
 template <class Protocol>

@@ -31,7 +31,8 @@ class Protocols : public domain::test::ProtocolLister,
                   public CaseProtocolLinks,
                   public CaseProtocolsByID,
                   public LatestProtocolLister,
-                  public CaseProtocolByNumber {
+                  public CaseProtocolByNumber,
+                  public ProjectCaseProtocolLister {
 public:
     ~Protocols() override = default;
 
@@ -86,9 +87,10 @@ public:
     GetSequenceExecutionProtocols(const domain::id::TestID& id) override = 0;
     std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error>
     GetSequenceExecutionProtocolsForProject(const domain::id::ProjectID& id) override = 0;
-    // One id per stored protocol of the test (every version; case or sequence protocols by the
-    // id's kind), each carrying the asked TestVersionID and the protocol's number, in the order
-    // saved. A missing test gives none; a missing owner or project fails.
+    // One id per stored protocol under the test's name (every version, the protocols of deleted
+    // cases of that name too; case or sequence protocols by the id's kind), each carrying the
+    // asked TestVersionID and the protocol's number, in the order saved. A name without
+    // protocols gives none; a missing owner or project fails.
     std::expected<std::vector<domain::id::ProtocolID>, domain::errs::Error> GetTestVersionProtocols(
         const domain::id::TestVersionID& id) override = 0;
 };

@@ -111,6 +111,8 @@ public:
         const domain::id::ProjectID& project) override;
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
         const domain::test::Case& outlined, int protocolNr) override;
+    std::expected<std::vector<ProjectCaseProtocol>, domain::errs::Error> ListProjectCaseProtocols(
+        const domain::id::ProjectID& id) override;
 
 private:
     sql::Engine e;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/test/protocol.h"
@@ -19,6 +23,7 @@ using domain::id::ProjectID;
 using domain::id::ProtocolID;
 using domain::id::TestID;
 using domain::id::TestVersionID;
+namespace id = domain::id;
 using platform::timeutil::Time;
 
 using store::testing::oneError;
@@ -229,15 +234,62 @@ TEST_F(ProtocolStoreTest, ResultOutsideTheScaleIsRefused) {
     EXPECT_EQ(countAll(), 0);
 }
 
-TEST_F(ProtocolStoreTest, DeletedCaseKeepsItsRowSoItsProtocolsAreStored) {
+// A deleted case keeps its row and protocols; a case made again under its name starts its own
+// history: numbered on after the old protocols, but none of them listed, counted or read as its.
+TEST_F(ProtocolStoreTest, ACaseMadeAgainUnderTheNameOfADeletedOneStartsItsOwnHistory) {
+    const TestID loginID(ProjectID(ActorID("anna"), "Shop"), "Login", true);
+    const ProjectID shopID(ActorID("anna"), "Shop");
     addCase(caseProtocol(caseVersion("Login", 1), 1));
-    // What deleting a case does: its versions go, its row stays.
+    addCase(caseProtocol(caseVersion("Login", 2), 2));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1)}),
+                                          test::SequenceVersion{}));
+    // What deleting a case does: its versions go, its row stays, marked.
     rows.Exec("DELETE FROM test_case_versions WHERE test_case_id = ?", {login});
-    addCase(caseProtocol(caseVersion("Login", 1), 2));
-    auto list = store.GetCaseExecutionProtocols(TestID(ProjectID(ActorID("anna"), "Shop"), "Login", true));
-    ASSERT_TRUE(list) << list.error().Text();
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[1].ProtocolNr, 2);
+    rows.Exec("UPDATE test_cases SET deleted = 1 WHERE id = ?", {login});
+
+    auto refused = store.AddCaseProtocol(caseProtocol(caseVersion("Login", 1), 3), test::CaseVersion{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), oneError("no test case with name \"Login\""));
+    EXPECT_TRUE(store.GetCaseExecutionProtocols(loginID).value().empty());
+
+    std::int64_t again = rows.Case(shop, "Login");
+    rows.CaseVersion(again, 1);
+    auto nr = test::ProtocolNumbering().Next(store, caseVersion("Login", 1));
+    ASSERT_TRUE(nr) << nr.error().Text();
+    EXPECT_EQ(*nr, 3) << "numbers never collide with the deleted case's";
+    addCase(caseProtocol(caseVersion("Login", 1), *nr));
+
+    auto own = store.GetCaseExecutionProtocols(loginID);
+    ASSERT_TRUE(own) << own.error().Text();
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().ProtocolNr, 3);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_case = ?", {login}), 2);
+
+    auto listed = store.ListProjectCaseProtocols(shopID);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    ASSERT_EQ(listed->size(), 3u);
+    for (const auto& p : *listed) {
+        EXPECT_EQ(id::TestID(p.Protocol.TestVersion).Test(), "Login");
+        EXPECT_EQ(p.CaseDeleted, p.Protocol.ProtocolNr != 3) << p.Protocol.ProtocolNr;
+    }
+
+    auto latest = store.LatestCaseProtocols(shopID);
+    ASSERT_TRUE(latest) << latest.error().Text();
+    ASSERT_EQ(latest->size(), 1u) << "the deleted case's protocols do not count";
+    EXPECT_EQ(latest->front().ProtocolNr, 3);
+
+    // The stored sequence protocol still reads the case protocol it lists, and a new sequence
+    // protocol cannot link the deleted case's protocols.
+    auto seq = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
+    ASSERT_TRUE(seq) << seq.error().Text();
+    auto byID = store.GetCaseExecutionProtocolsByID({seq->CaseExecutionProtocols.begin(), seq->CaseExecutionProtocols.end()});
+    ASSERT_TRUE(byID) << byID.error().Text();
+    ASSERT_EQ(byID->size(), 1u);
+    EXPECT_EQ(byID->front().Comment, "protocol 1");
+    auto links = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 2), 2), ProtocolID(caseVersion("Login", 1), 3)});
+    ASSERT_TRUE(links) << links.error().Text();
+    EXPECT_FALSE((*links)[0]) << "the deleted case's protocol is none of the new case's";
+    EXPECT_TRUE((*links)[1]);
 }
 
 TEST_F(ProtocolStoreTest, SequenceProtocolLinksItsCaseProtocols) {
@@ -628,6 +680,77 @@ TEST_F(ProtocolStoreTest, NumberingContinuesAfterTheHighestStoredNumber) {
         store, TestVersionID(TestID(ProjectID(ActorID("anna"), "Shop"), "Numbered sequence", false), 1));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, 1);
+}
+
+// The numbering reads what is stored under the name each time, so renames between executions
+// never lead to a number twice; concurrent saves still get one number each.
+TEST_F(ProtocolStoreTest, NumberingFollowsRenamesAwayAndBack) {
+    for (bool isCase : {true, false}) {
+        SCOPED_TRACE(isCase ? "case" : "sequence");
+        const std::string table = isCase ? "test_cases" : "test_sequences";
+        const std::string name = isCase ? "Rn case" : "Rn seq";
+        const std::int64_t row = isCase ? rows.Case(shop, name) : rows.Sequence(shop, name);
+        if (isCase) rows.CaseVersion(row, 1);
+        else rows.SequenceVersion(row, 1);
+        test::ProtocolNumbering numbering;
+        auto run = [&](const std::string& as) {
+            const TestVersionID v(TestID(ProjectID(ActorID("anna"), "Shop"), as, isCase), 1);
+            auto nr = numbering.Next(store, v);
+            EXPECT_TRUE(nr) << nr.error().Text();
+            if (isCase) {
+                addCase(caseProtocol(v, nr.value_or(0)));
+            } else {
+                auto p = sequenceProtocol(nr.value_or(0), {});
+                p.TestVersion = v;
+                auto st = store.AddSequenceProtocol(p, test::SequenceVersion{});
+                EXPECT_TRUE(st) << st.error().Text();
+            }
+            return nr.value_or(0);
+        };
+        auto rename = [&](const std::string& to) {
+            rows.Exec("UPDATE " + table + " SET name = ? WHERE id = ?", {to, row});
+        };
+        EXPECT_EQ(run(name), 1);
+        rename("Rn other");
+        EXPECT_EQ(run("Rn other"), 2);
+        EXPECT_EQ(run("Rn other"), 3);
+        rename(name);
+        EXPECT_EQ(run(name), 4);
+        EXPECT_EQ(rows.Scalar("SELECT COUNT(DISTINCT protocol_nr) FROM " +
+                                  std::string(isCase ? "test_case_protocols WHERE test_case = ?"
+                                                     : "test_sequence_protocols WHERE test_sequence = ?"),
+                              {row}),
+                  4);
+        rename("Rn done " + name);
+    }
+}
+
+TEST_F(ProtocolStoreTest, SixteenConcurrentSavesAreNumberedOneToSixteen) {
+    const std::int64_t row = rows.Case(shop, "Crowded");
+    rows.CaseVersion(row, 1);
+    test::ProtocolNumbering numbering;
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            protocolsSQL own{rows.engine()};
+            auto nr = numbering.Next(own, caseVersion("Crowded", 1));
+            ASSERT_TRUE(nr) << nr.error().Text();
+            auto st = own.AddCaseProtocol(caseProtocol(caseVersion("Crowded", 1), *nr), test::CaseVersion{});
+            ASSERT_TRUE(st) << st.error().Text();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    auto stored = store.GetCaseExecutionProtocols(TestID(caseVersion("Crowded", 1)));
+    ASSERT_TRUE(stored) << stored.error().Text();
+    std::vector<int> numbers;
+    for (const auto& p : *stored) numbers.push_back(p.ProtocolNr);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> want(16);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(numbers, want);
 }
 
 TEST(ProtocolStoreGetter, GivesAStoreOverTheEngine) {

@@ -166,6 +166,9 @@ TEST_F(SchemaTest, NamesAreUniqueWhereTheStoresLookThemUp) {
     }
     const char* allowed[] = {
         "INSERT INTO test_cases (project_id, name) VALUES (2, 'case')",  // another project
+        // Deleted cases keep their rows beside the case that took their name.
+        "INSERT INTO test_cases (project_id, name, deleted) VALUES (1, 'case', 1)",
+        "INSERT INTO test_cases (project_id, name, deleted) VALUES (1, 'case', 1)",
         "INSERT INTO test_sequences (project_id, name) VALUES (1, 'case')",  // cases and sequences apart
         "INSERT INTO project_variants (version_id, name) VALUES (1, 'linux')",
         "INSERT INTO todo_items (todo_item_index, list_id, author_id, project_id, reference_id) VALUES (2, 1, 1, 77, 88)",

@@ -26,7 +26,7 @@ async function prepare(page) {
     await signInAsAdmin(page);
     if (prepared) return;
     await createProject(page, PROJECT);
-    for (const name of ['First case', 'Second case']) await createCase(page, projectPath, caseFields(name));
+    for (const name of ['First case', 'Second case', 'Third case']) await createCase(page, projectPath, caseFields(name));
     prepared = true;
 }
 
@@ -107,9 +107,8 @@ test('a refused save answered with the dialog fragment shows it with a Close but
     await withPage(t, 'refused save dialog', async ({ page, visit }) => {
         await prepare(page);
         await visit(`${casePath('Second case')}edit`);
-        await page.getByLabel('Name').fill('First case');
-        // The first test deletes that case; a deleted case's name stays taken, so the rename is
-        // refused all the same.
+        // The name of another case of the project: the rename is refused.
+        await page.getByLabel('Name').fill('Third case');
         const before = await layoutMetrics(page);
         const shotBefore = await page.screenshot({ fullPage: true });
         await page.getByRole('button', { name: 'Save changes' }).click();

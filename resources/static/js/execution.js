@@ -63,6 +63,16 @@
     function executeUrlOf(root) {
         return inSequencePage(root) ? state.sequence.executeUrl : root.dataset.executeUrl;
     }
+    // Whether a redirect is the answer of a stored case protocol: a case executed on its own
+    // leads to the page of that test case. Inside a sequence a stored case protocol is answered
+    // with the next page itself, never with a redirect.
+    function isStoredAnswer(root, answerUrl) {
+        if (inSequencePage(root)) return false;
+        const execute = new URL(root.dataset.executeUrl, window.location.href);
+        const trim = (path) => path.replace(/\/+$/, '');
+        const casePage = trim(execute.pathname.replace(/execute\/?$/, ''));
+        return trim(new URL(answerUrl, window.location.href).pathname) === casePage;
+    }
     function leaveUrlOf(root) {
         return inSequencePage(root) ? state.sequence.pageUrl : root.dataset.caseUrl;
     }
@@ -184,9 +194,14 @@
             const panel = panelOf(root);
             if (answer.redirected) {
                 // Saved: the protocol is gone from this page, the test case is shown. After a
-                // sequence's summary, which said so already, the sequence is shown.
+                // sequence's summary, which said so already, the sequence is shown. Any other
+                // way elsewhere saved nothing: the entries stay on this page.
                 const result = state.protocol ? state.protocol.Result : 0;
                 const afterSequence = root.dataset.executionPage === 'sequence-summary';
+                if (!afterSequence && !isStoredAnswer(root, answer.url)) {
+                    showError('The protocol was not saved: the server ended the execution without storing it. Your entries are still on this page.');
+                    return;
+                }
                 endRun();
                 state.sequence = null;
                 swap(panel, body, answer.url);

@@ -128,9 +128,11 @@
         const tv = p.TestVersion || {};
         const page = `${base}protocols/${kind}/${encodeURIComponent(tv.Test || '')}/${p.ProtocolNr}`;
         const card = el('article', { class: 'card protocol-print__item', dataset: { protocolPrintItem: '' } });
-        card.append(el('header', { class: 'protocol-print__head' },
-            el('h3', { class: 'card__title' }, el('a', { href: page, text: tv.Test || '' }), ` · Protocol ${p.ProtocolNr}`),
-            badge(p.Result)));
+        // The protocol of a deleted test case has no page of its own any more.
+        const title = p.TestDeleted
+            ? el('h3', { class: 'card__title', text: `${tv.Test || ''} (deleted test) · Protocol ${p.ProtocolNr}` })
+            : el('h3', { class: 'card__title' }, el('a', { href: page, text: tv.Test || '' }), ` · Protocol ${p.ProtocolNr}`);
+        card.append(el('header', { class: 'protocol-print__head' }, title, badge(p.Result)));
         const sut = [p.SUTVersion, p.SUTVariant].filter(Boolean).join(' · ');
         card.append(terms([
             ['Version', String(tv.TestVersion || '')],
@@ -154,7 +156,7 @@
             card.append(el('h4', { class: 'steps__heading', text: 'Test case protocols' }),
                 cases.length ? list : el('p', { class: 'text-muted', text: 'No test case was executed in this sequence.' }));
         }
-        card.append(pdfForm(base, kind, tv, p.ProtocolNr));
+        if (!p.TestDeleted) card.append(pdfForm(base, kind, tv, p.ProtocolNr));
         return card;
     }
 

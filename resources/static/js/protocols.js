@@ -55,10 +55,21 @@
             tr.dataset.protocolRow = '';
             const test = document.createElement('td');
             test.dataset.label = 'Test';
-            const link = document.createElement('a');
-            link.href = `${base}protocols/${kind}/${encodeURIComponent(tv.Test || '')}/${p.ProtocolNr}`;
-            link.textContent = tv.Test || '';
-            test.append(link);
+            if (p.TestDeleted) {
+                // The protocol of a deleted test case: its page is gone with the case, and a case
+                // made again under the name is another one.
+                test.append(tv.Test || '', ' ');
+                const note = document.createElement('span');
+                note.className = 'text-muted';
+                note.dataset.protocolDeleted = '';
+                note.textContent = '(deleted test)';
+                test.append(note);
+            } else {
+                const link = document.createElement('a');
+                link.href = `${base}protocols/${kind}/${encodeURIComponent(tv.Test || '')}/${p.ProtocolNr}`;
+                link.textContent = tv.Test || '';
+                test.append(link);
+            }
             tr.append(
                 test,
                 cell(String(p.ProtocolNr), 'num', 'No.'),

@@ -205,21 +205,16 @@ std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, cons
     // distinct numbers and each sees the other's entry.
     std::lock_guard<std::mutex> lock(mu_);
 
-    constexpr int maxNr = std::numeric_limits<std::int32_t>::max();
-    const id::TestID& test = testVersion;
-    auto it = last_.find(test);
-    if (it != last_.end() && it->second >= 1) {
-        if (it->second >= maxNr) {
-            return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
-        }
-        return ++it->second;
-    }
-
+    // The store is asked every time: a test renamed away and back, or a case deleted and made
+    // again under its name, has protocols stored under this name that no entry of ours knows.
     auto ids = rl.GetTestVersionProtocols(testVersion);
     if (!ids) return std::unexpected(ids.error());
     int highest = 0;
     for (const auto& p : *ids) highest = std::max(highest, static_cast<int>(p.Protocol));
-    if (highest >= maxNr) {
+    // A number handed out but not stored (yet) is never handed out again.
+    const id::TestID& test = testVersion;
+    if (auto it = last_.find(test); it != last_.end()) highest = std::max(highest, it->second);
+    if (highest >= std::numeric_limits<std::int32_t>::max()) {
         return std::unexpected(errs::Error(fmt::format("no protocol number left for {:+}", testVersion)));
     }
     last_.insert_or_assign(test, highest + 1);

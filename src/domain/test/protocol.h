@@ -188,11 +188,12 @@ public:
     ProtocolNumbering& operator=(const ProtocolNumbering&) = delete;
 
     // The number for a new protocol of testVersion. Under this numbering's lock, held across the
-    // store call: a test numbered before (in any version) gets its last number + 1; otherwise
-    // one more than the highest Protocol among rl.GetTestVersionProtocols(testVersion), which
-    // lists the protocols of every version of the test. The number is
-    // remembered and never given back. A store failure is returned (the -1 of the callers) and
-    // nothing is remembered; so is a number that would pass the largest protocol number.
+    // store call: one more than the highest of the Protocol numbers among
+    // rl.GetTestVersionProtocols(testVersion) (every stored protocol under the test's name, of
+    // every version) and the last number this numbering handed out for the test. The store is
+    // read on every call, so renames and re-created names never lead to a number twice. The
+    // number is remembered and never given back. A store failure is returned (the -1 of the
+    // callers) and nothing is remembered; so is a number that would pass the largest one.
     std::expected<int, errs::Error> Next(ProtocolLister& rl, const id::TestVersionID& testVersion);
 
 private:

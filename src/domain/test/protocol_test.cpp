@@ -256,7 +256,39 @@ TEST(GetProtocolNr, FirstAfterStartThenCountsOn) {
         ASSERT_TRUE(nr);
         EXPECT_EQ(*nr, want);
     }
-    EXPECT_EQ(lister.listCalls, 1) << "only the first numbering reads the store";
+    EXPECT_EQ(lister.listCalls, 4) << "every numbering reads the store";
+}
+
+// What the store holds follows the test's row through renames and deletions; the numbering
+// must follow what is stored, not the name it saw last.
+TEST(GetProtocolNr, FollowsWhatIsStoredUnderTheName) {
+    for (bool isCase : {true, false}) {
+        SCOPED_TRACE(isCase ? "case" : "sequence");
+        FakeLister lister;
+        ProtocolNumbering numbering;
+        const auto seq = versionOf("Rn seq", 1, isCase);
+        const auto other = versionOf("Rn other", 1, isCase);
+        auto save = [&](const id::TestVersionID& v) {
+            auto nr = numbering.Next(lister, v);
+            EXPECT_TRUE(nr);
+            lister.stored[v].push_back(nr.value_or(-1));
+            return nr.value_or(-1);
+        };
+        EXPECT_EQ(save(seq), 1);
+        // Renamed: the protocols go with the test to its new name.
+        lister.stored[other] = lister.stored[seq];
+        lister.stored.erase(seq);
+        EXPECT_EQ(save(other), 2);
+        EXPECT_EQ(save(other), 3);
+        // Renamed back.
+        lister.stored[seq] = lister.stored[other];
+        lister.stored.erase(other);
+        EXPECT_EQ(save(seq), 4) << "the number of a stored protocol is never handed out again";
+
+        // Renamed away while a number was handed out but not stored: that one stays used too.
+        ASSERT_TRUE(numbering.Next(lister, seq));
+        EXPECT_EQ(save(seq), 6);
+    }
 }
 
 TEST(GetProtocolNr, NoStoredProtocolGivesOne) {
@@ -276,7 +308,6 @@ TEST(GetProtocolNr, VersionsOfOneTestShareOneSequence) {
     EXPECT_EQ(GetProtocolNr(lister, v1).value(), 8);
     EXPECT_EQ(GetProtocolNr(lister, v2).value(), 9);
     EXPECT_EQ(GetProtocolNr(lister, versionOf("Two versions", 3)).value(), 10);
-    EXPECT_EQ(lister.listCalls, 1) << "only the test's first numbering reads the store";
 
     // The same for the versions of a sequence.
     auto s1 = versionOf("Two versions", 1, false);
@@ -331,7 +362,7 @@ TEST(ProtocolNumbering, EachNumberingRemembersOnItsOwn) {
     EXPECT_EQ(first.Next(lister, v).value(), 6);
     // A fresh numbering starts from the store again, as after a restart.
     EXPECT_EQ(second.Next(lister, v).value(), 5);
-    EXPECT_EQ(lister.listCalls, 2);
+    EXPECT_EQ(lister.listCalls, 3);
 
     // The free function is the process's numbering, which neither of them touched.
     EXPECT_EQ(GetProtocolNr(lister, v).value(), 5);
@@ -368,7 +399,7 @@ TEST(GetProtocolNr, ManyThreadsGetEveryNumberOnce) {
     for (auto& th : threads) th.join();
 
     EXPECT_EQ(lister.maxInside, 1) << "the store is asked under the lock";
-    EXPECT_EQ(lister.listCalls, 2) << "once per test";
+    EXPECT_EQ(lister.listCalls, kThreads * kEach) << "once per numbering";
     // Both versions of "Concurrent" draw from one sequence after its 10; the other test from 1.
     std::vector<int> concurrent = got[versions[0]];
     concurrent.insert(concurrent.end(), got[versions[1]].begin(), got[versions[1]].end());

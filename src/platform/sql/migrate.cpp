@@ -62,6 +62,15 @@ std::expected<std::string, Error> UpSection(const std::string& text) {
     return up;
 }
 
+bool TurnsForeignKeysOff(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (text::ToLowerASCII(trim(line)) == "-- +foreign-keys off") return true;
+    }
+    return false;
+}
+
 std::expected<std::vector<std::string>, Error> MigrationFiles(const std::filesystem::path& folder) {
     std::error_code ec;
     std::vector<std::pair<std::uint64_t, std::string>> files;
@@ -115,19 +124,45 @@ MigrationResult Migrate(const Engine& engine, const std::filesystem::path& folde
         if (!in.good() && !in.eof()) return fail(Error(fmt::format("reading migration {} failed", name)));
         auto up = UpSection(buf.str());
         if (!up) return fail(Error(fmt::format("migration {} failed: {}", name, up.error().Text())));
-        if (auto b = s->Begin(TxMode::Write); !b) return fail(b.error());
-        auto step = [&]() -> Status {
-            if (auto r = s->ExecScript(*up); !r) return r;
-            auto n = s->Exec("INSERT INTO \"" + table + "\" (id, applied_at) VALUES (?, ?)", name, Session::Now());
-            if (!n) return std::unexpected(n.error());
-            return {};
-        }();
-        if (!step) {
-            (void)s->Rollback();
-            return fail(Error(fmt::format("migration {} failed: {}", name, step.error().Text()), step.error().code));
+        // The setting cannot change inside a transaction, so it is set around it.
+        const bool keysOff = TurnsForeignKeysOff(buf.str());
+        if (keysOff) {
+            if (auto r = s->ExecScript("PRAGMA foreign_keys = OFF"); !r) return fail(r.error());
         }
-        if (auto c = s->Commit(); !c)
-            return fail(Error(fmt::format("migration {} failed: {}", name, c.error().Text()), c.error().code));
+        auto applyFile = [&]() -> Status {
+            if (auto b = s->Begin(TxMode::Write); !b) return b;
+            auto step = [&]() -> Status {
+                // Rows that broke a key before (an old file may hold some) are not this file's doing.
+                std::size_t brokenBefore = 0;
+                if (keysOff) {
+                    auto broken = s->Rows("PRAGMA foreign_key_check");
+                    if (!broken) return std::unexpected(broken.error());
+                    brokenBefore = broken->size();
+                }
+                if (auto r = s->ExecScript(*up); !r) return r;
+                if (keysOff) {
+                    auto broken = s->Rows("PRAGMA foreign_key_check");
+                    if (!broken) return std::unexpected(broken.error());
+                    if (broken->size() > brokenBefore) {
+                        return Fail(fmt::format("{} rows break their foreign keys", broken->size() - brokenBefore));
+                    }
+                }
+                auto n = s->Exec("INSERT INTO \"" + table + "\" (id, applied_at) VALUES (?, ?)", name, Session::Now());
+                if (!n) return std::unexpected(n.error());
+                return {};
+            }();
+            if (!step) {
+                (void)s->Rollback();
+                return step;
+            }
+            return s->Commit();
+        };
+        Status applied = applyFile();
+        if (keysOff) {
+            if (auto r = s->ExecScript("PRAGMA foreign_keys = ON"); !r && applied) applied = std::unexpected(r.error());
+        }
+        if (!applied)
+            return fail(Error(fmt::format("migration {} failed: {}", name, applied.error().Text()), applied.error().code));
         ++res.applied;
     }
     return res;

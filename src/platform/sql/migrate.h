@@ -6,6 +6,11 @@
 // upward part is run, inside the runner's transaction, so a file holds no BEGIN or COMMIT. The
 // bookkeeping table "migrations" holds one row per applied file: its name (the key) and the
 // time it was applied.
+//
+// A file that rebuilds a table other tables refer to holds the line "-- +foreign-keys off": it
+// runs with foreign keys off (a dropped table would otherwise take the rows that refer to it
+// along), and before its commit every foreign key is checked; more rows that break one than
+// before the file fail it, and it is rolled back. Foreign keys are on again afterwards, whatever happened.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +37,8 @@ std::expected<std::vector<std::string>, Error> MigrationFiles(const std::filesys
 
 // The upward part of a migration file's text; an error when it has no "-- +up" line.
 std::expected<std::string, Error> UpSection(const std::string& fileText);
+
+// Whether the file's text holds the line "-- +foreign-keys off".
+bool TurnsForeignKeysOff(const std::string& fileText);
 
 }  // namespace qrv::platform::sql

@@ -117,6 +117,54 @@ TEST_F(MigrateTest, FailingFileStopsAfterTheFilesBeforeIt) {
     EXPECT_EQ(r2.applied, 2);
 }
 
+// A parent table rebuilt as the database engine's documentation lays out: new table, copy, drop,
+// rename. With foreign keys on, the drop would delete the rows that refer to the parent.
+TEST_F(MigrateTest, RebuildWithForeignKeysOffKeepsTheRowsThatReferToIt) {
+    Write("001_parent.sql",
+          "-- +up\nCREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT NOT NULL, UNIQUE (name));\n"
+          "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL REFERENCES parent (id) ON DELETE CASCADE);\n"
+          "INSERT INTO parent (id, name) VALUES (1, 'a'), (2, 'b');\nINSERT INTO child (parent) VALUES (1), (2), (2);\n");
+    const std::string rebuild =
+        "-- +up\n-- +foreign-keys off\n"
+        "CREATE TABLE parent_rebuilt (id INTEGER PRIMARY KEY, name TEXT NOT NULL);\n"
+        "INSERT INTO parent_rebuilt (id, name) SELECT id, name FROM parent;\n"
+        "DROP TABLE parent;\nALTER TABLE parent_rebuilt RENAME TO parent;\n";
+    // A rebuild that loses a row others refer to fails whole.
+    Write("002_rebuild.sql", rebuild + "DELETE FROM parent WHERE id = 2;\n");
+    auto broken = Migrate(engine_, folder_);
+    ASSERT_TRUE(broken.failure);
+    EXPECT_NE(broken.failure->Text().find("2 rows break their foreign keys"), std::string::npos)
+        << broken.failure->Text();
+    EXPECT_EQ(Booked(), std::vector<std::string>{"001_parent.sql"});
+
+    Write("002_rebuild.sql", rebuild);
+    auto r = Migrate(engine_, folder_);
+    ASSERT_FALSE(r.failure) << r.failure->Text();
+    EXPECT_EQ(r.applied, 1);
+    auto s = engine_.Connect();
+    ASSERT_TRUE(s);
+    auto children = s->Rows("SELECT COUNT(*) FROM child");
+    ASSERT_TRUE(children);
+    EXPECT_EQ(children->front().Get<std::int64_t>(0).value_or(-1), 3);
+    // Foreign keys are on again on every connection, and refer to the rebuilt table.
+    for (int i = 0; i < 3; ++i) {
+        auto fk = s->Rows("PRAGMA foreign_keys");
+        ASSERT_TRUE(fk);
+        EXPECT_EQ(fk->front().Get<std::int64_t>(0).value_or(-1), 1);
+        s = engine_.Connect();
+        ASSERT_TRUE(s);
+    }
+    ASSERT_TRUE(s->Exec("DELETE FROM parent WHERE id = 2"));
+    children = s->Rows("SELECT COUNT(*) FROM child");
+    ASSERT_TRUE(children);
+    EXPECT_EQ(children->front().Get<std::int64_t>(0).value_or(-1), 1);
+}
+
+TEST(MigrateSections, ForeignKeysOffLine) {
+    EXPECT_TRUE(TurnsForeignKeysOff("-- +up\n  -- +Foreign-Keys Off \r\nDROP TABLE x;\n"));
+    EXPECT_FALSE(TurnsForeignKeysOff("-- +up\nDROP TABLE x; -- +foreign-keys off\n"));
+}
+
 TEST_F(MigrateTest, BadFolderAndFiles) {
     auto missing = Migrate(engine_, root_ / "nowhere");
     ASSERT_TRUE(missing.failure);

@@ -364,8 +364,8 @@ Status Cases::Delete(const test::Case& c) {
     if (auto e = take("Delete")) return std::unexpected(*e);
     auto it = cases_.find(keyOf(c.ID(), true));
     if (it == cases_.end()) return fail(fmt::format("no test case with name \"{}\"", c.Name));
-    // The row stays with its name; without versions the case is hidden.
-    it->second.TestCaseVersions.clear();
+    // The name is free again; the protocols of the case stay with the protocol store.
+    cases_.erase(it);
     return {};
 }
 
@@ -638,7 +638,25 @@ Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, c
     if (auto e = take("AddCaseProtocol")) return std::unexpected(*e);
     cases_.push_back(protocol);
     linkedTo_.push_back(0);
+    ofDeleted_.push_back(false);
     return {};
+}
+
+void Protocols::CaseDeleted(const TestID& id) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+        if (keyOf(cases_[i].TestVersion, true) == keyOf(id, true)) ofDeleted_[i] = true;
+    }
+}
+
+std::expected<std::vector<ProjectCaseProtocol>, Error> Protocols::ListProjectCaseProtocols(const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take("ListProjectCaseProtocols")) return std::unexpected(*e);
+    std::vector<ProjectCaseProtocol> out;
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+        if (ProjectID(cases_[i].TestVersion) == id) out.push_back({cases_[i], ofDeleted_[i]});
+    }
+    return out;
 }
 
 std::ptrdiff_t Protocols::findCase(const ProtocolID& id) const {
@@ -718,8 +736,8 @@ std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCas
     std::lock_guard lock(mu_);
     if (auto e = take("GetCaseExecutionProtocols")) return std::unexpected(*e);
     std::vector<test::CaseExecutionProtocol> out;
-    for (const auto& p : cases_) {
-        if (keyOf(p.TestVersion, true) == keyOf(id, true)) out.push_back(p);
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+        if (!ofDeleted_[i] && keyOf(cases_[i].TestVersion, true) == keyOf(id, true)) out.push_back(cases_[i]);
     }
     return out;
 }

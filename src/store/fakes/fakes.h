@@ -258,15 +258,23 @@ public:
     std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseProtocolByNumber(
         const domain::test::Case& outlined, int protocolNr) override;
 
+    std::expected<std::vector<ProjectCaseProtocol>, Error> ListProjectCaseProtocols(
+        const domain::id::ProjectID& id) override;
+
     // The sequence protocol a case protocol is linked to (its position among the sequence
     // protocols, from 1), 0 for none or for a case protocol not stored.
     int LinkOf(const domain::id::ProtocolID& id) const;
+    // What deleting the case does to its protocols stored so far: they stay, marked as those of a
+    // deleted case, and are none of a case made again under the name (the test's list leaves
+    // them out).
+    void CaseDeleted(const domain::id::TestID& id);
 
 private:
     // The position of the case protocol in cases_, or -1.
     std::ptrdiff_t findCase(const domain::id::ProtocolID& id) const;
     std::vector<domain::test::CaseExecutionProtocol> cases_;
-    std::vector<int> linkedTo_;  // beside cases_
+    std::vector<int> linkedTo_;     // beside cases_
+    std::vector<bool> ofDeleted_;  // beside cases_
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
 };
 

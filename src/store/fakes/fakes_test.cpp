@@ -182,7 +182,7 @@ TEST(ProjectsFake, GetDeleteAndTheListsByVisibilityOwnerAndMembership) {
     EXPECT_FALSE(projects.ListAll());
 }
 
-TEST(CasesFake, ADeletedCaseIsHiddenButKeepsItsName) {
+TEST(CasesFake, ADeletedCaseIsGoneAndFreesItsName) {
     Cases cases;
     ASSERT_TRUE(cases.Add(caseNamed("Login")));
     cases.Put(caseNamed("Logout"));
@@ -195,7 +195,7 @@ TEST(CasesFake, ADeletedCaseIsHiddenButKeepsItsName) {
     EXPECT_EQ(cases.List(kShop).value().size(), 2u);
 
     ASSERT_TRUE(cases.Delete(caseNamed("Login")));
-    EXPECT_TRUE(cases.Exists(login).value());
+    EXPECT_FALSE(cases.Exists(login).value());
     EXPECT_FALSE(cases.Get(login).value());
     EXPECT_EQ(cases.List(kShop).value().size(), 1u);
     EXPECT_FALSE(cases.Delete(caseNamed("Nope")));

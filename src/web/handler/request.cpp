@@ -95,6 +95,20 @@ std::optional<int> ParseInt32(std::string_view s) {
     return static_cast<int>(negative ? -value : value);
 }
 
+void RedirectFromRequestPath(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code) {
+    std::string url(target);
+    // A target with a scheme or an authority, or one from the root, needs no base.
+    const bool fromRoot = !url.empty() && url.front() == '/';
+    const auto colon = url.find(':');
+    const bool hasScheme = colon != std::string::npos && url.find_first_of("/?#") > colon;
+    if (!fromRoot && !hasScheme) {
+        std::string base = r.EscapedPath();
+        if (base.empty() || base.front() != '/') base.insert(base.begin(), '/');
+        url = base.substr(0, base.rfind('/') + 1) + url;
+    }
+    http::Redirect(w, r, url, code);
+}
+
 int StringToInt(std::string_view s) { return ParseInt32(s).value_or(-1); }
 
 int GetVersion(const http::Request& r, int defaultVersion) {

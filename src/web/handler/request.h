@@ -41,6 +41,12 @@ errors::handlerError UnauthorizedAccess(const http::Request& r,
 // cannot be changed (the dialog form of the error page).
 errors::handlerError OwnerRoleUnchangeable(std::source_location where = std::source_location::current());
 
+// Redirects the browser to target with the status code. A relative target is resolved against
+// the request's escaped path, so that what the path carries percent-encoded (a "%" or a blank
+// in a name) stays encoded in the Location; the platform's redirect would resolve it against
+// the decoded path. Every redirect of a handler goes through here.
+void RedirectFromRequestPath(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code);
+
 // The decimal number in s (an optional sign, digits only, within the signed 32-bit range);
 // -1 for anything else, the empty text included.
 int StringToInt(std::string_view s);

@@ -210,6 +210,34 @@ TEST_F(Requests, VersionFromBodyBeforeQuery) {
     EXPECT_EQ(GetVersion(http::NewRequest("GET", "/x"), 9), 9);
 }
 
+// The ways back of creation, deletion and the sequence run, from paths whose names hold "%" and
+// blanks: the Location keeps them encoded, so that a browser asks for the same names again.
+TEST(RedirectFromRequestPath, ResolvesAgainstTheEscapedPath) {
+    struct Row {
+        const char* path;
+        const char* target;
+        const char* location;
+    };
+    const Row rows[] = {
+        {"/admin/50%25%20off/testcases/new", ".?fragment=true", "/admin/50%25%20off/testcases?fragment=true"},
+        {"/admin/50%25%20off/testsequences/100%25%20done/", "..?fragment=true",
+         "/admin/50%25%20off/testsequences?fragment=true"},
+        {"/admin/50%25%20off/testsequences/100%25%20done/execute", ".?fragment=true",
+         "/admin/50%25%20off/testsequences/100%25%20done?fragment=true"},
+        {"/admin/shop/testcases/Login/", "..?fragment=true", "/admin/shop/testcases?fragment=true"},
+        {"/admin/caf%C3%A9/testcases/x/", "/admin/caf%C3%A9/testcases/x/?fragment=true",
+         "/admin/caf%C3%A9/testcases/x/?fragment=true"},
+        {"/admin/a%2Fb/testcases/new", ".", "/admin/a%2Fb/testcases"},
+    };
+    for (const auto& row : rows) {
+        auto r = http::NewRequest("POST", row.path);
+        http::ResponseRecorder w;
+        RedirectFromRequestPath(w, r, row.target, 303);
+        EXPECT_EQ(w.Code(), 303) << row.path;
+        EXPECT_EQ(w.Header().Get("Location"), row.location) << row.path << " + " << row.target;
+    }
+}
+
 TEST_F(Requests, StringToIntAcceptsSignedDecimal32BitNumbersOnly) {
     const std::map<std::string, int> cases = {
         {"0", 0},          {"7", 7},           {"+7", 7},          {"-7", -7},           {"007", 7},

@@ -47,7 +47,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     }
 
     httputil::SetHeaderValue(w, "newName", tc.Name);
-    http::Redirect(w, r, ".?fragment=true", 303);
+    RedirectFromRequestPath(w, r, ".?fragment=true", 303);
     return {};
 }
 

@@ -21,7 +21,7 @@ protected:
     }
 
     http::ResponseRecorder post(std::string body, std::shared_ptr<domain::user::User> user) {
-        auto r = MakeRequest("POST", "/owner/Shop/testcases/save", std::move(body), std::move(user), project);
+        auto r = MakeRequest("POST", path, std::move(body), std::move(user), project);
         http::ResponseRecorder w;
         CasePost handler(store, store);
         Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
@@ -37,10 +37,18 @@ protected:
     std::shared_ptr<project::Project> project;
     std::shared_ptr<store::fakes::Cases> cases;
     std::shared_ptr<CaseStore> store;
+    std::string path = "/owner/Shop/testcases/save";
 };
 
 std::string named(std::string_view name) {
     return std::string(R"({"InputTestCaseName": )") + gojson::Marshal(std::string(name)) + "}";
+}
+
+TEST_F(CaseCreation, TheWayBackKeepsTheEscapedNames) {
+    path = "/owner/50%25%20off/testcases/save";
+    auto w = post(named("100% done"));
+    ASSERT_EQ(w.Code(), 303) << w.Body();
+    EXPECT_EQ(w.Header().Get("Location"), "/owner/50%25%20off/testcases?fragment=true");
 }
 
 TEST_F(CaseCreation, StoresTheWholeCaseAndSendsTheBrowserToTheList) {

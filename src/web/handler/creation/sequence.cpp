@@ -45,7 +45,7 @@ Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
 
     httputil::SetHeaderValue(w, "newName", ts.Name);
-    http::Redirect(w, r, ".?fragment=true", 303);
+    RedirectFromRequestPath(w, r, ".?fragment=true", 303);
     return {};
 }
 

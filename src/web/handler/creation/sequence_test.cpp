@@ -25,7 +25,7 @@ protected:
 
     http::ResponseRecorder post(http::Values form, std::shared_ptr<domain::user::User> user,
                                 std::shared_ptr<domain::id::TestExistenceChecker> checker = nullptr) {
-        auto r = http::NewRequest("POST", "/owner/Shop/testsequences/save", form.Encode(),
+        auto r = http::NewRequest("POST", path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto& rc = reqctx::Of(r);
         rc.AuthRan = true;
@@ -45,6 +45,7 @@ protected:
     std::shared_ptr<project::Project> project;
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Sequences> sequences = std::make_shared<store::fakes::Sequences>();
+    std::string path = "/owner/Shop/testsequences/save";
 };
 
 http::Values form(std::string name, std::string cases, std::string labels = "[]", std::string preconditions = "") {
@@ -61,6 +62,13 @@ std::vector<std::string> caseNames(const test::Sequence& s) {
     std::vector<std::string> out;
     for (const auto& c : s.SequenceVersions.front().Cases) out.push_back(c.Name);
     return out;
+}
+
+TEST_F(SequenceCreation, TheWayBackKeepsTheEscapedNames) {
+    path = "/owner/50%25%20off/testsequences/save";
+    auto w = post(form("100% done", "Login"), MakeUser("owner"));
+    ASSERT_EQ(w.Code(), 303) << w.Body();
+    EXPECT_EQ(w.Header().Get("Location"), "/owner/50%25%20off/testsequences?fragment=true");
 }
 
 TEST_F(SequenceCreation, CasesAreTakenInTheOrderNamed) {

@@ -19,7 +19,7 @@ Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const Contex
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
         QRV_RETURN_IF_ERROR(tcd_->Delete(*e.Case));
     }
-    http::Redirect(w, r, "..?fragment=true", 303);
+    RedirectFromRequestPath(w, r, "..?fragment=true", 303);
     return {};
 }
 

@@ -60,6 +60,12 @@ TEST_F(Deletion, ACaseGoesAndTheBrowserReturnsToTheList) {
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
 
+    // Names that hold "%" and blanks stay encoded on the way back.
+    cases->Put(*aCase);
+    auto escaped = serve(h, "DELETE", "/owner/50%25%20off/testcases/Login/", "", MakeUser("owner"));
+    EXPECT_EQ(escaped.Code(), 303);
+    EXPECT_EQ(escaped.Header().Get("Location"), "/owner/50%25%20off/testcases?fragment=true");
+
     cases->FailNext("Delete", domain::errs::Error("disk full"));
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("owner")).Code(), 500);
 }
@@ -76,6 +82,11 @@ TEST_F(Deletion, ASequenceNeedsASignedInUser) {
     EXPECT_FALSE(*sequences->Get(aSequence->ID()));
     // The second deletion of the same sequence fails in the store.
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testsequences/Flow/", "", MakeUser("owner"), true).Code(), 500);
+    // Names that hold "%" and blanks stay encoded on the way back.
+    sequences->Put(*aSequence);
+    auto escaped = serve(h, "DELETE", "/owner/50%25%20off/testsequences/100%25%20done/", "", MakeUser("owner"), true);
+    EXPECT_EQ(escaped.Code(), 303);
+    EXPECT_EQ(escaped.Header().Get("Location"), "/owner/50%25%20off/testsequences?fragment=true");
 }
 
 TEST_F(Deletion, AProjectGoesWhole) {

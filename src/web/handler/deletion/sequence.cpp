@@ -21,7 +21,7 @@ Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r, const Co
         auto held = locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id);
         QRV_RETURN_IF_ERROR(tsd_->Delete(*e.Sequence));
     }
-    http::Redirect(w, r, "..?fragment=true", 303);
+    RedirectFromRequestPath(w, r, "..?fragment=true", 303);
     return {};
 }
 

@@ -176,7 +176,7 @@ Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
         w.WriteHeader(200);
         return {};
     }
-    http::Redirect(w, r, casePageLocation(r), 303);
+    RedirectFromRequestPath(w, r, casePageLocation(r), 303);
     return {};
 }
 

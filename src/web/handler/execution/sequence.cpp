@@ -1,11 +1,14 @@
 // The sequence start page, the POST that dispatches every later page of a sequence execution to
 // the case wizard, the step after each saved case protocol, and the saving of the sequence
 // protocol.
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/request.h"
@@ -36,6 +39,24 @@ public:
 private:
     const std::vector<CaseExecutionProtocol>& protocols_;
 };
+
+// The test case a posted case protocol names; none when the request carries no case protocol.
+std::optional<std::string> postedCaseName(const http::Request& r) {
+    if (r.FormValue("caseProtocol").empty()) return std::nullopt;
+    auto posted = getCaseProtocol(r);
+    if (!posted || !posted->TestVersion.IsCase() || posted->TestVersion.Test().empty()) return std::nullopt;
+    return posted->TestVersion.Test();
+}
+
+// The answer the case wizard gives when the store refuses the protocol of a case it cannot find.
+errors::handlerError caseGone(const http::Request& r, const std::string& name,
+                              std::source_location where = std::source_location::current()) {
+    return StoreFailure(r, domain::errs::Error(fmt::format("no test case with name {}", platform::text::Quote(name))),
+                        "Saving input failed",
+                        "We were unable to save the information for this test case. This is our fault. We don't "
+                        "know how this happened and are terribly sorry :|",
+                        "Error while trying to save protocol into store.", where);
+}
 
 }  // namespace
 
@@ -112,7 +133,14 @@ Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const
                                                nullptr);
         }
         case SequencePage::BackToSequence:
-            http::Redirect(w, r, ".?fragment=true", 303);
+            // A case protocol posted for a position past the version's cases: the case it was
+            // recorded for was deleted during the run. It is refused as the store refuses a
+            // protocol of a test it cannot find; nothing of it is stored, and the case protocols
+            // saved before stay.
+            if (caseNr > 0) {
+                if (auto name = postedCaseName(r)) return Fail(caseGone(r, *name));
+            }
+            RedirectFromRequestPath(w, r, ".?fragment=true", 303);
             return {};
         case SequencePage::NotFound:
             break;

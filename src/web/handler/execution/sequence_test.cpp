@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gojson/gojson.h"
+#include "platform/log/log.h"
 #include "store/fakes/fakes.h"
 #include "web/handler/execution/execution.h"
 #include "web/reqctx/reqctx.h"
@@ -75,7 +76,7 @@ protected:
     ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }
 
     http::Request request(const std::string& method, http::Values form) {
-        auto r = http::NewRequest(method, "/alice/shop/testsequences/Smoke/execute?fragment=true", form.Encode(),
+        auto r = http::NewRequest(method, path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
         reqctx::AddToContext(r, "user", tester);
         reqctx::AddToContext(r, "project", proj);
@@ -116,6 +117,7 @@ protected:
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
     test::ProtocolNumbering numbering;
+    std::string path = "/alice/shop/testsequences/Smoke/execute?fragment=true";
 };
 
 TEST(SequenceDispatch, ByCaseAndStep) {
@@ -192,6 +194,15 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/shop/testsequences/Smoke?fragment=true");
 }
 
+TEST_F(SequenceRun, TheWayBackKeepsTheEscapedNames) {
+    path = "/alice/50%25%20off/testsequences/100%25%20done/execute?fragment=true";
+    for (int caseNr : {0, 3}) {
+        auto back = at(caseNr, caseNr ? 0 : 1);
+        EXPECT_EQ(back.Code(), 303);
+        EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/50%25%20off/testsequences/100%25%20done?fragment=true");
+    }
+}
+
 TEST_F(SequenceRun, PositionsOutsideTheRun) {
     EXPECT_EQ(at(3, 0).Code(), 303);
     EXPECT_EQ(at(4, 0).Code(), 404);
@@ -242,6 +253,31 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         EXPECT_EQ(storedCaseProtocols(), ++cases) << "the case protocol saved before stays stored";
     }
     EXPECT_EQ(protocols->LinkOf(saved(login, 2)), 0);
+}
+
+// The last case is deleted while the tester is on its summary: the version read now lists one
+// case, and the final save posts for the second. It is refused as a protocol of a case that
+// cannot be found, never answered as a finished run; the first case's protocol stays.
+TEST_F(SequenceRun, ACaseDeletedDuringTheRunIsRefusedNotAFinishedRun) {
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    smoke->SequenceVersions.front().Cases = {login};
+    std::vector<std::string> logged;
+    platform::log::SetSink([](std::string_view line, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+    }, &logged);
+    auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
+    platform::log::SetSink(nullptr, nullptr);
+    EXPECT_EQ(w.Code(), 500) << w.Body();
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "");
+    EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
+    std::string log;
+    for (const auto& line : logged) log += line;
+    EXPECT_THAT(log, HasSubstr("Caused by: no test case with name \"Logout\"")) << "the store's refusal";
+    EXPECT_EQ(storedSequenceProtocols(), 0u);
+    EXPECT_EQ(storedCaseProtocols(), 1u) << "the case protocol saved before stays";
+
+    // Without a case protocol the position after the last still leads back to the sequence.
+    EXPECT_EQ(at(2, 0, sequenceProtocol({saved(login, 1)})).Code(), 303);
 }
 
 TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {

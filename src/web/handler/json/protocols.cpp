@@ -11,6 +11,7 @@
 namespace qrv::web::handler::json {
 
 namespace gojson = qrv::platform::gojson;
+using domain::test::CaseExecutionProtocol;
 
 namespace {
 
@@ -35,15 +36,43 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
     if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
+    if (scope_ == ProtocolScope::Project) throw std::invalid_argument("the project's list needs a project lister");
+}
+
+CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister)
+    : projectLister_(std::move(projectLister)), scope_(ProtocolScope::Project) {
+    if (!projectLister_) throw std::invalid_argument("the protocol list needs a project case protocol lister");
 }
 
 Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    auto list = scope_ == ProtocolScope::Test ? lister_->GetCaseExecutionProtocols(e.Case->ID())
-                                              : lister_->GetCaseExecutionProtocolsForProject(e.Project->ID());
+    if (scope_ == ProtocolScope::Test) {
+        auto list = lister_->GetCaseExecutionProtocols(e.Case->ID());
+        if (!list) return Fail(FromDomain(list.error()));
+        return writeNewestFirst(w, std::move(*list));
+    }
+    auto list = projectLister_->ListProjectCaseProtocols(e.Project->ID());
     if (!list) return Fail(FromDomain(list.error()));
-    return writeNewestFirst(w, std::move(*list));
+    std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
+        return a.Protocol.ExecutionDate.After(b.Protocol.ExecutionDate);
+    });
+    // The store reports no protocols as a list it never filled.
+    if (list->empty()) {
+        if (auto written = w.Write(gojson::Marshal(gojson::List<CaseExecutionProtocol>())); !written)
+            return Fail(Bridge(written.error()));
+        return {};
+    }
+    std::string body = "[";
+    for (const auto& p : *list) {
+        if (body.size() > 1) body += ',';
+        std::string one = gojson::Marshal(p.Protocol);
+        if (p.CaseDeleted && !one.empty() && one.back() == '}') one.insert(one.size() - 1, R"(,"TestDeleted":true)");
+        body += one;
+    }
+    body += ']';
+    if (auto written = w.Write(body); !written) return Fail(Bridge(written.error()));
+    return {};
 }
 
 SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope)
@@ -63,8 +92,8 @@ Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, co
 std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
     return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Test);
 }
-std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
-    return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Project);
+std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::ProjectCaseProtocolLister> lister) {
+    return std::make_shared<CaseProtocolList>(std::move(lister));
 }
 std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
     return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Test);

@@ -77,6 +77,27 @@ TEST_F(ProtocolListFixture, FilledListsStayArraysAndNoneIsNull) {
     EXPECT_NE(get(CaseProtocolsGet(view)).Body().find(R"("StepProtocols":[])"), std::string::npos);
 }
 
+// A case deleted and made again under its name: the project's list holds the old protocols
+// marked, the new case's list leaves them out.
+TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnly) {
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1600000000), {}));
+    store->CaseDeleted(c->ID());
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(2, 1700000000), {}));
+    const std::string all = get(CasesProtocolsGet(view)).Body();
+    const std::string mark = R"("OtherNeededTime":{"Duration":0},"TestDeleted":true})";
+    const auto marked = all.find(mark);
+    ASSERT_NE(marked, std::string::npos) << all;
+    EXPECT_EQ(all.find("TestDeleted"), marked + mark.find("TestDeleted")) << "the new case's protocol is unmarked";
+    EXPECT_EQ(all.find("TestDeleted", marked + mark.size()), std::string::npos);
+    EXPECT_GT(marked, all.find(R"("ProtocolNr":1,)")) << "still newest first";
+    ASSERT_TRUE(gojson::Parse(all).has_value()) << all;
+
+    const std::string own = get(CaseProtocolsGet(view)).Body();
+    EXPECT_EQ(own.find(R"("ProtocolNr":1,)"), std::string::npos) << own;
+    EXPECT_NE(own.find(R"("ProtocolNr":2,)"), std::string::npos) << own;
+    EXPECT_EQ(own.find("TestDeleted"), std::string::npos);
+}
+
 TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     proj->Visibility = domain::visibility::Private;
     EXPECT_EQ(get(CaseProtocolsGet(view)).Code(), 403);
@@ -85,7 +106,7 @@ TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
     reqctx::AddToContext(r, "project", proj);
     EXPECT_EQ(http::Serve(*Serve(SequenceProtocolsGet(view)), r).Code(), 500);
-    store->FailNext("GetCaseExecutionProtocolsForProject", domain::errs::Error("broken"));
+    store->FailNext("ListProjectCaseProtocols", domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;
     EXPECT_EQ(get(CasesProtocolsGet(view)).Code(), 500);
 }
