@@ -57,7 +57,9 @@ constexpr std::size_t kMaxReferences = 4 * 1024;
 // grows many times over for any text (its buffers grow in small steps, and each step of a large
 // buffer costs about its size), so a longer block that no cut point divides is cut where it
 // does not end; no block of a real text comes near it.
-constexpr std::size_t kMaxPiece = 64 * 1024;
+constexpr std::size_t kMaxPiece = 32 * 1024;
+// A block found to render in about linear time (bounded risky characters) may be twice as long.
+constexpr std::size_t kMaxFastBlock = 2 * kMaxPiece;
 
 bool isRisky(char c) {
     return c == '"' || c == '\'' || c == '[' || c == '<' || c == '@' || c == '`' || c == '_' || c == '*' || c == '(';
@@ -360,22 +362,24 @@ std::vector<std::string> pieces(std::string_view markdown) {
     splitAtBlocks(markdown, kChunk, chunks, &references, referencesFit);
     std::vector<std::string> out;
     std::vector<std::string> small;
-    auto keep = [&out](std::string& piece) {
-        if (piece.size() <= kMaxPiece)
+    auto keep = [&out](std::string& piece, std::size_t limit) {
+        if (piece.size() <= limit)
             out.push_back(std::move(piece));
         else
-            cutAnywhere(piece, kMaxPiece / 2, out);
+            cutAnywhere(piece, limit / 2, out);
     };
     for (auto& chunk : chunks) {
         if (risk(chunk) <= kRiskBudget) {
-            keep(chunk);
+            keep(chunk, kMaxPiece);
             continue;
         }
         small.clear();
         splitAtBlocks(chunk, kSmall / 2, small, nullptr, referencesFit);
         for (auto& piece : small) {
-            if (risk(piece) <= kRiskBudget || blockRendersFast(piece))
-                keep(piece);
+            if (risk(piece) <= kRiskBudget)
+                keep(piece, kMaxPiece);
+            else if (blockRendersFast(piece))
+                keep(piece, kMaxFastBlock);
             else
                 cutAnywhere(piece, kSmall / 2, out);
         }
