@@ -81,6 +81,23 @@ int main() {
     qrv::web::util::RenderMarkdown(md, html);
     double sanitise = medianSeconds(rounds, [&] { sink = sink + qrv::web::util::Sanitize(html).size(); });
 
+    std::printf("hostile patterns, ParseMarkdown seconds (best of 3) at 64 KiB and 1 MiB:\n");
+    const char* patterns[] = {"[", "\"", "'", "<!--", "a@", "*[", "<p>", "`a", "**a", "[a]: b\n[a]\n",
+                              "a  \n", "a\\\n", "---\n", "=\n", "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
+    for (std::string pattern : patterns) {
+        std::string small, big;
+        while (small.size() < 64 * 1024) small += pattern;
+        while (big.size() < 1024 * 1024) big += pattern;
+        double s = 1e9, b = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            s = std::min(s, medianSeconds(1, [&] { sink = sink + qrv::web::util::ParseMarkdown(small).size(); }));
+            b = std::min(b, medianSeconds(1, [&] { sink = sink + qrv::web::util::ParseMarkdown(big).size(); }));
+        }
+        std::string shown;
+        for (char c : pattern) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        std::printf("  %-16s %8.4f s %8.4f s  (x%.1f)\n", ("\"" + shown + "\"").c_str(), s, b, b / s);
+    }
+
     const double mb = static_cast<double>(md.size()) / (1024.0 * 1024.0);
     std::printf("document: %zu bytes\n", md.size());
     std::printf("lowdown alone: %.3f ms per document, %.1f MB/s\n", renderer * 1e3, mb / renderer);

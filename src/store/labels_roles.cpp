@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "store/projects_sql.h"
@@ -114,33 +116,48 @@ std::expected<std::vector<Row>, sql::Error> storedRowsByName(sql::Session& s, co
     return rows;
 }
 
+// What writing a given row over the stored one of its name changes: with the label's update
+// only the non-empty texts are written, with the role's every column.
+bool changes(const projectLabelRow& stored, const projectLabelRow& given) {
+    return (!given.Description.empty() && given.Description != stored.Description) ||
+           (!given.Color.empty() && given.Color != stored.Color);
+}
+
+bool changes(const projectRoleRow& stored, const projectRoleRow& given) {
+    projectRoleRow written = given;
+    written.ID = stored.ID;
+    return !(written == stored);
+}
+
 // The difference save shared by labels and roles: delete the stored rows whose name is given no
-// more, write every given row over each stored row of its name, insert the given rows of new
-// names in one statement.
+// more, write a given row over the stored row of its name only when that changes it (the last
+// of one name given wins), insert the given rows of new names in one statement. Its statements
+// are as many as the rows it changes (and a few), its time linear in the rows.
 template <class Row>
 sql::Status saveByName(sql::Session& s, const char* table, std::int64_t prID, std::vector<Row> given,
                        sql::UpdateMode mode) {
     auto stored = storedRowsByName<Row>(s, table, prID);
     if (!stored) return std::unexpected(stored.error());
 
-    std::set<std::string> givenNames;
-    for (const auto& r : given) givenNames.insert(r.Name);
-    std::set<std::string> storedNames;
+    std::unordered_map<std::string_view, Row*> byName;
+    byName.reserve(given.size());
+    for (auto& r : given) byName[r.Name] = &r;
+    std::unordered_set<std::string_view> storedNames;
+    storedNames.reserve(stored->size());
     std::vector<std::int64_t> gone;
     for (const auto& r : *stored) {
         storedNames.insert(r.Name);
-        if (!givenNames.contains(r.Name)) gone.push_back(r.ID);
+        if (!byName.contains(r.Name)) gone.push_back(r.ID);
     }
     if (!gone.empty()) {
         if (auto n = s.Table(table).In("id", gone).DeleteRows(); !n) return std::unexpected(n.error());
     }
 
     for (const auto& old : *stored) {
-        for (auto& r : given) {
-            if (r.Name != old.Name) continue;
-            r.ID = old.ID;
-            if (auto st = s.UpdateOne(table, r, mode); !st) return st;
-        }
+        auto it = byName.find(old.Name);
+        if (it == byName.end() || !changes(old, *it->second)) continue;
+        it->second->ID = old.ID;
+        if (auto st = s.UpdateOne(table, *it->second, mode); !st) return st;
     }
 
     std::vector<Row> added;

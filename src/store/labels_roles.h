@@ -55,6 +55,7 @@ struct projectRoleRow {
     bool DeleteProject = false;
     bool EditPermissions = false;
     static sql::Mapping<projectRoleRow> SqlMapping();
+    friend bool operator==(const projectRoleRow&, const projectRoleRow&) = default;
 };
 
 // A row of "project_membership_user".

@@ -47,6 +47,40 @@ TEST_F(Labels, SavedByDifferenceMatchedByName) {
     EXPECT_EQ(count("project_labels"), 0);
 }
 
+// A save that changes one label, or one membership, of a project runs as many statements with
+// 1,000 labels as with 10: labels that stay as they are are not written again.
+TEST_F(Labels, ASaveOfOneChangeDoesNotGrowWithTheLabels) {
+    struct Counts {
+        std::int64_t label, member;
+    };
+    auto measure = [&](const std::string& name, int labels) {
+        auto p = makeProject("alice", name);
+        for (int i = 0; i < labels; ++i)
+            p.Labels.push_back(project::Label{"label " + std::to_string(i), "text", "ff0000"});
+        add(p);
+        Counts n{};
+        p.Labels[static_cast<std::size_t>(labels / 2)].Description = "changed";
+        {
+            sql::StatementCounter c;
+            add(p);
+            n.label = c.Statements();
+        }
+        p.UserMembers[ActorID("bob")] = project::UserMembership{.User = ActorID("bob"), .Role = "Tester"};
+        {
+            sql::StatementCounter c;
+            add(p);
+            n.member = c.Statements();
+        }
+        const auto stored = get("alice", name).Labels;
+        EXPECT_EQ(stored.size(), static_cast<std::size_t>(labels));
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const project::Label& l) { return l.Description == "changed"; }), 1);
+        return n;
+    };
+    const Counts small = measure("Small", 10), large = measure("Large", 1000);
+    EXPECT_EQ(small.label, large.label);
+    EXPECT_EQ(small.member, large.member);
+}
+
 TEST_F(Labels, SeveralLabelsOfOneName) {
     auto p = makeProject("alice", "Shop");
     p.Labels = {project::Label{"dup", "one", "111111"}, project::Label{"dup", "two", "222222"}};

@@ -141,13 +141,23 @@ gojson::Status ReadJSON(const gojson::Value& j, PreconditionResult& v) {
     return gojson::ReadRecord(j, v, preconditionResultFields);
 }
 
-void WriteJSON(gojson::Writer& w, const CaseExecutionProtocol& v) { gojson::WriteRecord(w, v, caseProtocolFields); }
+// A protocol saved anonymously names no tester wherever it is written; the stored record keeps
+// the name.
+void WriteJSON(gojson::Writer& w, const CaseExecutionProtocol& v) {
+    if (!v.IsAnonymous || v.UserName.empty()) return gojson::WriteRecord(w, v, caseProtocolFields);
+    CaseExecutionProtocol shown = v;
+    shown.UserName.clear();
+    gojson::WriteRecord(w, shown, caseProtocolFields);
+}
 gojson::Status ReadJSON(const gojson::Value& j, CaseExecutionProtocol& v) {
     return gojson::ReadRecord(j, v, caseProtocolFields);
 }
 
 void WriteJSON(gojson::Writer& w, const SequenceExecutionProtocol& v) {
-    gojson::WriteRecord(w, v, sequenceProtocolFields);
+    if (!v.IsAnonymous || v.UserName.empty()) return gojson::WriteRecord(w, v, sequenceProtocolFields);
+    SequenceExecutionProtocol shown = v;
+    shown.UserName.clear();
+    gojson::WriteRecord(w, shown, sequenceProtocolFields);
 }
 gojson::Status ReadJSON(const gojson::Value& j, SequenceExecutionProtocol& v) {
     return gojson::ReadRecord(j, v, sequenceProtocolFields);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 
@@ -122,6 +124,22 @@ TEST(TestJSON, SequenceProtocolRoundTripsItsCaseProtocols) {
     EXPECT_EQ(back.Result, PartiallySuccessful);
     EXPECT_EQ(back.ExecutionDate, s.ExecutionDate);
     EXPECT_TRUE(back.PreconditionResults.IsNil());
+}
+
+// Written anywhere, a protocol saved anonymously names no tester; one with a tester keeps the name.
+TEST(TestJSON, AnAnonymousProtocolIsWrittenWithoutItsTester) {
+    CaseExecutionProtocol c;
+    c.UserName = "Tess Tester";
+    SequenceExecutionProtocol s;
+    s.UserName = "Tess Tester";
+    EXPECT_NE(gojson::Marshal(c).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
+    EXPECT_NE(gojson::Marshal(s).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
+    c.IsAnonymous = s.IsAnonymous = true;
+    for (const std::string& out : {gojson::Marshal(c), gojson::Marshal(s)}) {
+        EXPECT_NE(out.find(R"("UserName":"","IsAnonymous":true)"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Tess"), std::string::npos) << out;
+    }
+    EXPECT_EQ(c.UserName, "Tess Tester");
 }
 
 }  // namespace

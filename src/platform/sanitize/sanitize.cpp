@@ -221,6 +221,100 @@ bool tooComplex(std::string_view html) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Balance
+
+// Start tags that may change how the parser goes on even when closed again (document-level and
+// frame elements, foreign content, the tags that end the tokenizer's normal state).
+bool breaksBalance(std::string_view n) {
+    return isRawTextName(n) || isOneOf(n, {"plaintext", "html", "head", "body", "frameset", "frame", "svg", "math",
+                                           "template", "select", "option", "optgroup", "caption", "colgroup", "col",
+                                           "tfoot", "form", "image", "isindex", "listing", "keygen"});
+}
+
+}  // namespace
+
+void Balance::Reset() {
+    open_.clear();
+    broken_ = false;
+}
+
+void Balance::Feed(std::string_view html) {
+    const std::size_t n = html.size();
+    std::size_t i = 0;
+    auto readName = [&](std::size_t at) {
+        std::size_t j = at;
+        std::string name;
+        while (j < n && !isHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>') name.push_back(lower(html[j++]));
+        return std::pair{name, j};
+    };
+    // Just after the '>' that ends a tag, quoted attribute values honoured; npos when none does.
+    auto tagEnd = [&](std::size_t j) -> std::size_t {
+        char quote = 0;
+        for (; j < n; ++j) {
+            char c = html[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                return j + 1;
+            }
+        }
+        return std::string_view::npos;
+    };
+    while (!broken_ && i < n) {
+        std::size_t lt = html.find('<', i);
+        if (lt == std::string_view::npos || lt + 1 >= n) return;
+        char next = html[lt + 1];
+        if (next == '!') {
+            if (html.substr(lt, 4) != "<!--") {
+                broken_ = true;  // doctype, CDATA, bogus comments
+                return;
+            }
+            std::size_t end = html.find("-->", lt + 4);
+            if (end == std::string_view::npos || lt + 4 > end) {
+                broken_ = true;
+                return;
+            }
+            i = end + 3;
+            continue;
+        }
+        if (next == '/' && lt + 2 < n && isAlpha(html[lt + 2])) {
+            auto [name, j] = readName(lt + 2);
+            i = tagEnd(j);
+            if (i == std::string_view::npos) {
+                broken_ = true;
+                return;
+            }
+            if (!open_.empty() && open_.back() == name) {
+                open_.pop_back();
+            } else if (!open_.empty() || name == "body" || name == "html") {
+                broken_ = true;  // the parser closes other elements for it, or leaves the body
+            }
+            continue;
+        }
+        if (!isAlpha(next)) {
+            if (next == '?') {
+                broken_ = true;
+                return;
+            }
+            i = lt + 1;
+            continue;
+        }
+        auto [name, j] = readName(lt + 1);
+        i = tagEnd(j);
+        if (i == std::string_view::npos || breaksBalance(name)) {
+            broken_ = true;
+            return;
+        }
+        if (!isVoidName(name)) open_.push_back(std::move(name));
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Policies// ---------------------------------------------------------------------------------------------
 // Policies
 
 bool isAllowedElement(GumboTag tag) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qrv::platform::sanitize {
 
@@ -25,6 +26,23 @@ std::string Sanitize(std::string_view html, Policy policy);
 
 inline std::string UserContent(std::string_view html) { return Sanitize(html, Policy::UserContent); }
 inline std::string Strict(std::string_view html) { return Sanitize(html, Policy::Strict); }
+
+// Follows HTML written in parts (each ending outside any tag) and tells whether all of it so far
+// is balanced: every element but the empty ones closed by its own end tag, in order, and no
+// comment, raw text or tag left open. The parser ends balanced HTML where it began, so balanced
+// runs give the same result sanitised one by one as sanitised together; a long text is thus
+// sanitised in runs of bounded size, whose parse trees are small. It errs only towards
+// "not balanced" (an element the parser would close by itself, foreign content).
+class Balance {
+public:
+    void Feed(std::string_view html);
+    bool Balanced() const { return !broken_ && open_.empty(); }
+    void Reset();
+
+private:
+    std::vector<std::string> open_;
+    bool broken_ = false;
+};
 
 // The text with & < > ' " written as character references.
 void AppendEscaped(std::string& out, std::string_view text);

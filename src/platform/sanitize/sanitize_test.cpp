@@ -203,4 +203,45 @@ TEST(Sanitize, InvalidUTF8BecomesReplacementCharacter) {
 }
 
 }  // namespace
+// Balanced HTML parses the same alone as before other HTML; the tracker errs only towards "not
+// balanced".
+TEST(Balance, TellsWhereHTMLMayBeCut) {
+    struct {
+        const char* html;
+        bool balanced;
+    } cases[] = {
+        {"<p>a <em>b</em> <a href=\"x>y\">c</a></p>\n", true},
+        {"<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n<hr />\n<br>", true},
+        {"<pre><code>x &lt; y\n</code></pre>\n<!-- note -->\n", true},
+        {"<p>a <b>b</p>", false},          // the paragraph's end closes the bold, which is re-opened later
+        {"<ul><li>a</ul>", false},         // the list's end closes the item
+        {"<p>open", false},
+        {"<!-- open", false},
+        {"<script>x</script>", false},     // raw text
+        {"<svg><circle/></svg>", false},   // foreign content
+        {"</body><p>a</p>", false},
+        {"</b><p>a</p>", true},            // a stray end tag outside every element changes nothing
+        {"<p title='>'>a</p>", true},
+    };
+    for (const auto& c : cases) {
+        Balance b;
+        b.Feed(c.html);
+        EXPECT_EQ(b.Balanced(), c.balanced) << c.html;
+        if (c.balanced) {
+            const std::string next = "<p><b>after</b> text</p>";
+            EXPECT_EQ(UserContent(std::string(c.html) + next), UserContent(c.html) + UserContent(next)) << c.html;
+        }
+    }
+    Balance parts;
+    parts.Feed("<div>\n");
+    EXPECT_FALSE(parts.Balanced());
+    parts.Feed("<p>a</p>\n</div>\n");
+    EXPECT_TRUE(parts.Balanced());
+    parts.Feed("<!--");
+    parts.Feed("-->");
+    EXPECT_FALSE(parts.Balanced()) << "a comment cut between parts stays unbalanced";
+    parts.Reset();
+    EXPECT_TRUE(parts.Balanced());
+}
+
 }  // namespace qrv::platform::sanitize

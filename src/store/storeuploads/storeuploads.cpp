@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -230,6 +231,38 @@ std::string escape(std::string_view projectName) {
 
 std::string ProjectFolder(std::string_view storage, const domain::project::Project& project) {
     return join(join(join(storage, "projects"), EscapeComponent(project.Owner.Actor())), escape(project.Name));
+}
+
+std::expected<std::string, Error> SetProjectFolderAside(std::string_view storage,
+                                                        const domain::project::Project& project) {
+    const std::string folder = ProjectFolder(storage, project);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::string();
+        return std::unexpected(systemError("cannot examine", folder, errno));
+    }
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = folder.substr(0, slash);
+    const std::string name = folder.substr(slash + 1);
+    for (int n = 1; n <= 10000; ++n) {
+        const std::string suffix = fmt::format(".deleted-{}", n);
+        std::string aside = name.substr(0, std::min(name.size(), kMaxFileNameBytes - suffix.size())) + suffix;
+        aside = join(parent, aside);
+        // A free name only: renaming onto an existing (empty) folder would replace it.
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) return std::unexpected(systemError("cannot examine", aside, errno));
+        if (::rename(folder.c_str(), aside.c_str()) == 0) return aside;
+        if (errno != EEXIST && errno != ENOTEMPTY) return std::unexpected(systemError("cannot set aside", folder, errno));
+    }
+    return std::unexpected(Error(fmt::format("no free name to set {} aside", folder)));
+}
+
+domain::errs::Status RestoreProjectFolder(std::string_view storage, const domain::project::Project& project,
+                                          const std::string& aside) {
+    if (aside.empty()) return {};
+    const std::string folder = ProjectFolder(storage, project);
+    if (::rename(aside.c_str(), folder.c_str()) != 0) return std::unexpected(systemError("cannot restore", folder, errno));
+    return {};
 }
 
 std::expected<DataURL, Error> transformBase64ToFileContentAndExtension(std::string_view source) {

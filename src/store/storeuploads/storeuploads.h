@@ -62,6 +62,16 @@ std::expected<std::string, Error> WriteUploadToFileIn(std::string_view storage, 
 // can leave its folder level.
 std::string ProjectFolder(std::string_view storage, const domain::project::Project& project);
 
+// Sets the folder of a deleted project aside: it becomes "<folder>.deleted-<n>" beside itself
+// (n the first free number, the folder's name cut when the whole would not fit), a name with a
+// "." that no project's folder has, so that no later project of any name serves its files; they
+// stay on disk. Gives the new path, or empty when the project had no folder.
+std::expected<std::string, Error> SetProjectFolderAside(std::string_view storage,
+                                                        const domain::project::Project& project);
+// Moves a folder set aside back to the project's folder (when its deletion failed after all).
+domain::errs::Status RestoreProjectFolder(std::string_view storage, const domain::project::Project& project,
+                                          const std::string& aside);
+
 // A name made safe as one path component: "%", "/", "\", NUL, other control characters and DEL
 // become "%XX"; a name that is "." or ".." has its dots escaped; the empty name becomes "%".
 // Distinct names give distinct components.

@@ -18,8 +18,9 @@ namespace {
 
 std::expected<tmpl::Value, tmpl::Error> printMarkdown(std::span<const tmpl::Value> args) {
     if (args.size() != 1) return tmpl::Fail("wrong number of args for printMarkdown: want 1 got " + std::to_string(args.size()));
-    // Process-wide, as the function map is: the same texts recur on every page.
-    static util::MarkdownCache cache(16 * 1024 * 1024);
+    // Process-wide, as the function map is: the same texts recur on every page. Half of it for
+    // long texts, so that a comment of the largest size accepted is kept too.
+    static util::MarkdownCache cache(32 * 1024 * 1024);
     return tmpl::Value::HTML(cache.Parse(args[0].AsString()));
 }
 

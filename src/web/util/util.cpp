@@ -53,6 +53,13 @@ constexpr std::size_t kRiskBudget = 10'000'000;
 constexpr std::size_t kBlockRiskBudget = 100 * kRiskBudget;
 // Link reference definitions are repeated into every piece up to this size in total.
 constexpr std::size_t kMaxReferences = 4 * 1024;
+// The longest piece given to the renderer at once. Beyond about this size its time per byte
+// grows many times over for any text (its buffers grow in small steps, and each step of a large
+// buffer costs about its size), so a longer block that no cut point divides is cut where it
+// does not end; no block of a real text comes near it.
+constexpr std::size_t kMaxPiece = 32 * 1024;
+// A block found to render in about linear time (bounded risky characters) may be twice as long.
+constexpr std::size_t kMaxFastBlock = 2 * kMaxPiece;
 
 bool isRisky(char c) {
     return c == '"' || c == '\'' || c == '[' || c == '<' || c == '@' || c == '`' || c == '_' || c == '*' || c == '(';
@@ -355,16 +362,24 @@ std::vector<std::string> pieces(std::string_view markdown) {
     splitAtBlocks(markdown, kChunk, chunks, &references, referencesFit);
     std::vector<std::string> out;
     std::vector<std::string> small;
+    auto keep = [&out](std::string& piece, std::size_t limit) {
+        if (piece.size() <= limit)
+            out.push_back(std::move(piece));
+        else
+            cutAnywhere(piece, limit / 2, out);
+    };
     for (auto& chunk : chunks) {
         if (risk(chunk) <= kRiskBudget) {
-            out.push_back(std::move(chunk));
+            keep(chunk, kMaxPiece);
             continue;
         }
         small.clear();
         splitAtBlocks(chunk, kSmall / 2, small, nullptr, referencesFit);
         for (auto& piece : small) {
-            if (risk(piece) <= kRiskBudget || blockRendersFast(piece))
-                out.push_back(std::move(piece));
+            if (risk(piece) <= kRiskBudget)
+                keep(piece, kMaxPiece);
+            else if (blockRendersFast(piece))
+                keep(piece, kMaxFastBlock);
             else
                 cutAnywhere(piece, kSmall / 2, out);
         }
@@ -380,14 +395,23 @@ std::vector<std::string> pieces(std::string_view markdown) {
     return out;
 }
 
+// The rendered HTML is sanitised in runs of about this size that end balanced (which gives what
+// sanitising it whole gives), so that the parser's tree of a long text stays small.
+constexpr std::size_t kSanitizeRun = 64 * 1024;
+
 std::string render(std::string_view markdown, sanitize::Policy policy) {
     std::string trimmed = platform::text::TrimSpace(markdown);
     if (trimmed.empty()) return {};
-    std::string html;
+    std::string out;
+    std::string html;  // rendered, not yet sanitised
     std::string part;
+    sanitize::Balance balance;
+    bool first = true;
     for (const auto& piece : pieces(trimmed)) {
         // The renderer separates blocks by an empty line and ends its output with a line break.
-        if (!html.empty()) html += '\n';
+        if (!first) (html.empty() ? out : html) += '\n';
+        first = false;
+        const std::size_t start = html.size();
         if (RenderMarkdown(piece, part)) {
             html += part;
         } else {
@@ -396,8 +420,15 @@ std::string render(std::string_view markdown, sanitize::Policy policy) {
             sanitize::AppendEscaped(html, piece);
             html += "</p>\n";
         }
+        balance.Feed(std::string_view(html).substr(start));
+        if (html.size() >= kSanitizeRun && balance.Balanced()) {
+            out += sanitize::Sanitize(html, policy);
+            html.clear();
+            balance.Reset();
+        }
     }
-    return platform::text::TrimSpace(sanitize::Sanitize(html, policy));
+    if (!html.empty()) out += sanitize::Sanitize(html, policy);
+    return platform::text::TrimSpace(out);
 }
 
 }  // namespace
@@ -429,13 +460,14 @@ std::size_t entryBytes(std::string_view markdown, const std::string& html) {
 
 }  // namespace
 
-MarkdownCache::MarkdownCache(std::size_t maxBytes) : shardBytes_(maxBytes / kShards) {}
+MarkdownCache::MarkdownCache(std::size_t maxBytes)
+    : shardBytes_(maxBytes / 2 / kShards), longBytes_(maxBytes / 2) {}
 
 std::string MarkdownCache::Parse(std::string_view markdown) {
-    // A text too big to keep alongside others is not worth keeping.
-    if (markdown.size() > shardBytes_ / 4) return ParseMarkdown(markdown);
-    std::size_t hash = std::hash<std::string_view>{}(markdown);
-    Shard& s = shards_[hash % kShards];
+    const bool isLong = markdown.size() > shardBytes_ / 4;
+    if (isLong && markdown.size() > longBytes_) return ParseMarkdown(markdown);
+    Shard& s = isLong ? long_ : shards_[std::hash<std::string_view>{}(markdown) % kShards];
+    const std::size_t bound = isLong ? longBytes_ : shardBytes_;
     std::shared_ptr<const std::string> found;
     {
         std::lock_guard guard(s.mu);
@@ -447,13 +479,13 @@ std::string MarkdownCache::Parse(std::string_view markdown) {
     if (found) return *found;  // copied outside the lock
     auto html = std::make_shared<const std::string>(ParseMarkdown(markdown));
     std::size_t size = entryBytes(markdown, *html);
-    if (size > shardBytes_) return *html;
+    if (size > bound) return *html;
     std::lock_guard guard(s.mu);
     if (!s.index.contains(markdown)) {
         s.order.push_front(Entry{std::string(markdown), html});
         s.index.emplace(s.order.front().markdown, s.order.begin());
         s.bytes += size;
-        while (s.bytes > shardBytes_) {
+        while (s.bytes > bound) {
             const Entry& last = s.order.back();
             s.bytes -= entryBytes(last.markdown, *last.html);
             s.index.erase(last.markdown);
@@ -469,6 +501,8 @@ std::size_t MarkdownCache::Bytes() const {
         std::lock_guard guard(s.mu);
         total += s.bytes;
     }
+    std::lock_guard guard(long_.mu);
+    total += long_.bytes;
     return total;
 }
 

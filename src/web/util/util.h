@@ -29,8 +29,9 @@ bool RenderMarkdown(std::string_view markdown, std::string& html);
 
 // ParseMarkdown with its results kept: pages show the same texts again and again, and rendering
 // and sanitising a text costs far more than finding it. Holds up to about `maxBytes` of texts
-// and results, dropping the least recently used first; a text longer than a quarter of that is
-// rendered each time. Safe to use from several threads at once.
+// and results, dropping the least recently used first: half for short texts, half for long ones
+// (a long comment is shown on every view of its page); a text whose text and result together
+// take more than that half is rendered each time. Safe to use from several threads at once.
 class MarkdownCache {
 public:
     explicit MarkdownCache(std::size_t maxBytes);
@@ -59,6 +60,9 @@ private:
 
     std::size_t shardBytes_;
     std::array<Shard, kShards> shards_;
+    // Texts longer than a quarter of a shard, in one part of their own.
+    std::size_t longBytes_;
+    Shard long_;
 };
 
 }  // namespace qrv::web::util

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -202,6 +204,53 @@ TEST(ParseMarkdown, QuadraticPatternsFinish) {
 }
 
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The least processor time of this thread that rendering the text took in `runs` runs.
+double bestSeconds(const std::string& markdown, int runs) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double start = threadSeconds();
+        const std::size_t size = ParseMarkdown(markdown).size();
+        best = std::min(best, threadSeconds() - start);
+        EXPECT_GT(size, 0u);
+    }
+    return best;
+}
+
+// Rendering and sanitising take time linear in the text for every text: for each pattern that
+// costs the renderer or the HTML parser more than linear time at some length (runs of unclosed
+// brackets, quotes, tags, comments and code marks, long blocks without blank lines, many lines,
+// breaks, headings, rules and list items), a MiB takes at most a few times 16 times what 64 KiB
+// take; quadratic time would be 256 times. Counted in processor time, the best of several runs.
+// Under the address sanitizer every reallocation copies the whole block, which makes the
+// renderer's own buffer growth quadratic there: the figures would say nothing about this code.
+#if defined(__SANITIZE_ADDRESS__)
+#define QRV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QRV_ADDRESS_SANITIZER 1
+#endif
+#endif
+TEST(ParseMarkdown, TimeGrowsLinearlyForEveryPattern) {
+#ifdef QRV_ADDRESS_SANITIZER
+    GTEST_SKIP() << "processor time under the address sanitizer does not show how rendering grows";
+#endif
+    const char* patterns[] = {"[", "\"", "'", "<!--", "a@", "*[", "<p>", "`a", "**a", "[a]: b\n[a]\n",
+                              "a  \n", "a\\\n", "---\n", "=\n", "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
+    for (std::string pattern : patterns) {
+        std::string small, big;
+        while (small.size() < 64 * 1024) small += pattern;
+        while (big.size() < 1024 * 1024) big += pattern;
+        const double s = std::max(bestSeconds(small, 3), 1e-3), b = bestSeconds(big, 2);
+        EXPECT_LE(b / s, 64.0) << "\"" << pattern << "\": 64 KiB in " << s << " s, 1 MiB in " << b << " s";
+    }
+}
+
 // Kept results are those ParseMarkdown gives, whether found, rendered afresh or dropped; the
 // bound holds.
 TEST(MarkdownCache, SameResultsWithinItsBound) {
@@ -225,6 +274,20 @@ TEST(MarkdownCache, SameResultsWithinItsBound) {
     MarkdownCache none(0);
     EXPECT_EQ(none.Parse("*a*"), ParseMarkdown("*a*"));
     EXPECT_EQ(none.Bytes(), 0u);
+}
+
+// A text of the largest size a comment may have is kept too, so that the page showing it does
+// not render it again at each view.
+TEST(MarkdownCache, KeepsALongText) {
+    MarkdownCache cache(32 * 1024 * 1024);
+    std::string longText;
+    while (longText.size() < 1024 * 1024) longText += "A line of a long *comment* [with](http://example.com) links.\n\n";
+    const std::string html = cache.Parse(longText);
+    EXPECT_EQ(html, ParseMarkdown(longText));
+    EXPECT_GE(cache.Bytes(), longText.size() + html.size());
+    const std::size_t kept = cache.Bytes();
+    EXPECT_EQ(cache.Parse(longText), html);
+    EXPECT_EQ(cache.Bytes(), kept);
 }
 
 TEST(MarkdownCache, ParallelUse) {

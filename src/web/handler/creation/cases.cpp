@@ -34,6 +34,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     if (!entities.Project->GetPermissions(entities.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
 
     QRV_TRY(auto input, DecodeBody<TestCaseInput>(r));
+    QRV_RETURN_IF_ERROR(shared::CheckTexts(input, r));
     QRV_TRY(auto tc, createCase(entities.Project->ID(), input));
 
     {

@@ -2,6 +2,7 @@
 
 #include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::creation {
 
@@ -15,6 +16,7 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
 
     domain::comment::Comment c{.Text = r.FormValue("commentText")};
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"commentText", c.Text}}));
     c.Author = e.User;
     c.Requester = e.User;
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());

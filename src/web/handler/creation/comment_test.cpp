@@ -55,10 +55,22 @@ TEST_F(CommentCreation, RefusalsStoreNothing) {
     EXPECT_EQ(put(MakeUser("stranger")).Code(), 403);           // private project, no member
     comments->FailNext("InsertComment", domain::errs::Error("disk full"));
     EXPECT_EQ(put(MakeUser("tess")).Code(), 500);
+    // A comment beyond 1 MiB is refused with a message that names the field and the limit; one of
+    // exactly 1 MiB is taken.
+    auto tooLong = put(MakeUser("tess"), "commentText=" + std::string(1024 * 1024 + 1, '['));
+    EXPECT_EQ(tooLong.Code(), 400);
+    EXPECT_TRUE(Contains(tooLong.Body(), "Text too long")) << tooLong.Body().substr(0, 2000);
+    EXPECT_TRUE(Contains(tooLong.Body(), "commentText")) << tooLong.Body().substr(0, 2000);
+    EXPECT_TRUE(Contains(tooLong.Body(), "may have at most 1 MiB (1048576 bytes); this one has 1048577 bytes."))
+        << tooLong.Body().substr(0, 2000);
     store::CommentReader reader{.User = MakeUser("tess"), .Project = project.get()};
     auto stored = comments->GetCommentsForTest(*aCase, &reader);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->empty());
+}
+
+TEST_F(CommentCreation, ACommentOfTheLargestSizeIsTaken) {
+    EXPECT_EQ(put(MakeUser("tess"), "commentText=" + std::string(1024 * 1024, 'x')).Code(), 200);
 }
 
 TEST_F(CommentCreation, ASequenceCommentBelongsToItsNewestVersion) {

@@ -9,6 +9,7 @@
 #include "web/locks/locks.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::creation {
 
@@ -36,6 +37,7 @@ ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     const std::string name = r.FormValue("inputProjectName");
     const std::string description = r.FormValue("inputProjectDesc");
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"inputProjectDesc", description}}));
     auto visibility = domain::visibility::StringToVis(r.FormValue("optionsProjectVisibility"));
     if (!visibility) return Fail(InvalidVisibility());
 

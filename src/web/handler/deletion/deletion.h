@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
@@ -36,14 +37,18 @@ private:
 
 // DELETE ".../settings/project" (needs DeleteProject): the project with all it holds; 200 with
 // an empty body, or 500 "Couldn't delete project.". Runs under the project's save lock, so that
-// a change saved at the same time cannot store the project again.
+// a change saved at the same time cannot store the project again. The project's folder of
+// uploads and images is set aside first (below `storage`, the storage folder when empty) and
+// put back when the deletion fails, so that its files stay on disk but no later project of any
+// name serves them.
 class ProjectDelete final : public Handler {
 public:
-    explicit ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd);
+    explicit ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd, std::string storage = "");
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::ProjectDeleter> pd_;
+    std::string storage_;
 };
 
 // DELETE ".../members/remove?members=[…]" (needs a signed-in user with EditMembers): each named

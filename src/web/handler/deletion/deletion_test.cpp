@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "store/storeuploads/storeuploads.h"
+
 #include "web/handler/shared/casefixture_test.h"
 
 namespace qrv::web::handler::deletion {
@@ -90,16 +97,39 @@ TEST_F(Deletion, ASequenceNeedsASignedInUser) {
 }
 
 TEST_F(Deletion, AProjectGoesWhole) {
-    ProjectDelete h(projects);
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/qrv-deletion.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string storage = tmpl;
+    auto upload = store::storeuploads::WriteUploadToFileIn(storage, "log.txt", "data:text/plain;base64,b2xk", *project);
+    ASSERT_TRUE(upload) << upload.error().Message();
+    const std::string folder = store::storeuploads::ProjectFolder(storage, *project);
+    const std::string owner = fs::path(folder).parent_path();
+
+    ProjectDelete h(projects, storage);
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("tess")).Code(), 403);
+    // A failed deletion leaves the files where they were.
     projects->FailNext("Delete", domain::errs::Error("disk full"));
     auto failed = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
     EXPECT_EQ(failed.Code(), 500);
     EXPECT_TRUE(Contains(failed.Body(), "Couldn&#39;t delete project.")) << failed.Body();
+    EXPECT_TRUE(fs::exists(*upload));
+    EXPECT_EQ(std::distance(fs::directory_iterator(owner), fs::directory_iterator()), 1);
+
     auto w = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
     EXPECT_EQ(w.Code(), 200);
     EXPECT_EQ(w.Body(), "");
     EXPECT_FALSE(*projects->Get(project->ID()));
+    // The files stay, in a folder no project's name leads to: a project of the same folder
+    // (stored again here) starts empty, and is deleted again beside the first.
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(fs::path(folder + ".deleted-1") / "uploads" / fs::path(*upload).filename()));
+    projects->Put(*project);
+    ASSERT_TRUE(store::storeuploads::WriteUploadToFileIn(storage, "log.txt", "data:text/plain;base64,b2xk", *project));
+    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner")).Code(), 200);
+    EXPECT_TRUE(fs::exists(folder + ".deleted-2"));
+    EXPECT_FALSE(fs::exists(folder));
+    fs::remove_all(storage);
 }
 
 TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {

@@ -1,16 +1,19 @@
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "domain/project/project.h"
+#include "store/storeuploads/storeuploads.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
 
-ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd) : pd_(std::move(pd)) {
+ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd, std::string storage)
+    : pd_(std::move(pd)), storage_(std::move(storage)) {
     if (!pd_) throw std::invalid_argument("ProjectDelete needs a project deleter");
 }
 
@@ -21,7 +24,17 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
     domain::errs::Status deleted;
     {
         auto held = locks::Process().ForProject(e.Project->ID());
-        deleted = pd_->Delete(e.Project->ID());
+        const std::string storage = storage_.empty() ? store::storeuploads::StorageFolder() : storage_;
+        auto aside = store::storeuploads::SetProjectFolderAside(storage, *e.Project);
+        if (!aside) {
+            deleted = std::unexpected(aside.error());
+        } else {
+            deleted = pd_->Delete(e.Project->ID());
+            if (!deleted) {
+                if (auto back = store::storeuploads::RestoreProjectFolder(storage, *e.Project, *aside); !back)
+                    deleted = std::unexpected(domain::errs::Error(deleted.error().Message() + "; " + back.error().Message()));
+            }
+        }
     }
     if (!deleted) {
         return Fail(StoreFailure(r, deleted.error(), "Couldn't delete project.",

@@ -9,6 +9,7 @@
 #include "store/storeuploads/storeuploads.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/request.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::execution {
 
@@ -131,8 +132,19 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
         return Fail(invalidProtocol(r, fmt::format("Client sent the result {} for the protocol.", test::Integer(p.Result)), where));
     if (p.OtherNeededTime.Nanoseconds() < 0)
         return Fail(invalidProtocol(r, "Client sent a negative needed time for the protocol.", where));
+    QRV_RETURN_IF_ERROR(CheckTexts(r,
+                                   {{"caseProtocol.Comment", p.Comment},
+                                    {"caseProtocol.SUTVersion", p.SUTVersion, kMaxLineBytes},
+                                    {"caseProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}},
+                                   where));
+    for (const auto& pr : p.PreconditionResults)
+        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"caseProtocol.PreconditionResults.Result", pr.Result}}, where));
     for (std::size_t i = 0; i < p.StepProtocols.size(); ++i) {
         const auto& s = p.StepProtocols[i];
+        QRV_RETURN_IF_ERROR(CheckTexts(r,
+                                       {{"caseProtocol.StepProtocols.ObservedBehavior", s.ObservedBehavior},
+                                        {"caseProtocol.StepProtocols.Comment", s.Comment}},
+                                       where));
         if (!test::IsValidResult(s.Result))
             return Fail(invalidProtocol(
                 r, fmt::format("Client sent the result {} for step {}.", test::Integer(s.Result), i + 1), where));

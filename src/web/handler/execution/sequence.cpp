@@ -12,6 +12,7 @@
 #include "platform/timeutil/timeutil.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/request.h"
+#include "web/handler/texts.h"
 #include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::execution {
@@ -171,6 +172,10 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
 
     // Checked before anything is numbered or stored: a forged list must not reach the store.
     QRV_RETURN_IF_ERROR(test::CheckSequenceProtocol(p, ts));
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.SUTVersion", p.SUTVersion, kMaxLineBytes},
+                                       {"seqProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}}));
+    for (const auto& pr : p.PreconditionResults)
+        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.PreconditionResults.Result", pr.Result}}));
     if (p.TestVersion.TestVersion() != executed.VersionNr) {
         return std::unexpected(FromDomain(test::InvalidSequenceProtocol(
             "names another version than the one that was executed.",

@@ -15,6 +15,7 @@
 #include "web/handler/resave.h"
 #include "web/handler/body.h"
 #include "web/handler/request.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::json {
 
@@ -79,6 +80,12 @@ Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const
     if (!e.Project) return e.Err;
     if (!e.User || !permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto labels, decodeLabels(r));
+    QRV_RETURN_IF_ERROR(CheckCount(r, "labels", labels.size(), kMaxProjectLabels));
+    for (const auto& l : labels) {
+        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Name", l.Name, kMaxLineBytes},
+                                           {"Description", l.Description},
+                                           {"Color", l.Color, kMaxLineBytes}}));
+    }
 
     auto saved = ChangeProject(
         r, e.Project->ID(), *projects_, *ps_,

@@ -68,6 +68,25 @@ TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
     }
 }
 
+// An anonymous protocol is listed without its tester, to anonymous visitors and members alike;
+// the store keeps the name.
+TEST_F(ProtocolListFixture, AnAnonymousProtocolNamesNoTester) {
+    auto p = protocol(1, 1600000000);
+    p.UserName = "Tess Tester";
+    p.IsAnonymous = true;
+    ASSERT_TRUE(store->AddCaseProtocol(p, {}));
+    auto alice = std::make_shared<domain::user::User>(domain::user::New("Alice", "alice", "alice@example.org", false));
+    for (auto u : {std::shared_ptr<domain::user::User>(), alice}) {
+        const std::string body = get(CaseProtocolsGet(view), u).Body();
+        EXPECT_NE(body.find(R"("UserName":"","IsAnonymous":true)"), std::string::npos) << body;
+        EXPECT_EQ(body.find("Tess"), std::string::npos) << body;
+    }
+    auto kept = store->GetCaseExecutionProtocols(c->ID());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].UserName, "Tess Tester");
+}
+
 TEST_F(ProtocolListFixture, FilledListsStayArraysAndNoneIsNull) {
     EXPECT_EQ(get(CaseProtocolsGet(view)).Body(), "null");
     EXPECT_EQ(get(SequencesProtocolsGet(view)).Body(), "null");

@@ -13,6 +13,7 @@
 #include "web/handler/body.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::json {
 
@@ -128,6 +129,15 @@ Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r, con
     if (!e.User || !domain::project::GetPermissions(e.Project.get(), e.User.get()).EditCase)
         return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto versions, decodeVersions(r));
+    QRV_RETURN_IF_ERROR(CheckCount(r, "SUT versions", versions.size(), kMaxSUTVersions));
+    std::size_t variants = 0;
+    for (const auto& [name, version] : versions) {
+        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Name", name, kMaxLineBytes}}));
+        if (!version) continue;
+        variants += version->Variants.size();
+        for (const auto& v : version->Variants) QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Variants.Name", v.Name, kMaxLineBytes}}));
+    }
+    QRV_RETURN_IF_ERROR(CheckCount(r, "SUT variants", variants, kMaxSUTVariants));
 
     QRV_RETURN_IF_ERROR(ChangeProject(
         r, e.Project->ID(), *projects_, *ps_,

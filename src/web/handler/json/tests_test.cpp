@@ -243,12 +243,24 @@ TEST_F(JSONEndpoints, SUTVersionsArePostedWhole) {
 
     // Refusals store nothing.
     const auto before = **projects->Get(kShop);
+    // Beyond 1,000 versions, or 1,000 variants in all, or a name of more than 64 KiB.
+    std::string versions = "{", variants = R"({"1.0":{"Name":"1.0","Variants":[)";
+    for (int i = 0; i <= 1000; ++i) {
+        versions += (i ? "," : "") + std::string("\"v") + std::to_string(i) + "\":null";
+        variants += (i ? "," : "") + std::string(R"({"Name":"x)") + std::to_string(i) + "\"}";
+    }
+    versions += "}";
+    variants += "]}}";
+    const std::string longName = R"({")" + std::string(64 * 1024 + 1, 'v') + R"(":null})";
     struct Row {
         std::shared_ptr<User> user;
         std::string body;
         int status;
         std::string inBody;
     } rows[] = {
+        {alice, versions, 400, "A project may have at most 1000 SUT versions; this request has 1001."},
+        {alice, variants, 400, "A project may have at most 1000 SUT variants; this request has 1001."},
+        {alice, longName, 400, "Text too long"},
         {nullptr, body, 403, "Unauthorized"},
         {tom, body, 403, "Unauthorized"},
         {alice, "", 400, "Couldn&#39;t save variants."},

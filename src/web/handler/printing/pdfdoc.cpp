@@ -58,7 +58,8 @@ void addProtocolInfo(pdf::Document& d, const Protocol& p, const std::string* com
     font(d, pdf::Style::Regular, 12);
     d.Write(6, fmt::format("ProtocolNr: {}\n", p.ProtocolNr));
     d.Write(6, "Executed on: " + ExecutionDateText(p.ExecutionDate) + "\n");
-    d.Write(6, "Tester: " + p.UserName + "\n");
+    // An anonymous protocol names no tester, though its record keeps the name.
+    d.Write(6, "Tester: " + (p.IsAnonymous ? std::string("anonymous") : p.UserName) + "\n");
     d.Write(6, "SUTVersion: " + p.SUTVersion + "\n");
     d.Write(6, "SUTVariant: " + p.SUTVariant + "\n\n");
 }

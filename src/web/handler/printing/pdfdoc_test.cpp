@@ -268,6 +268,29 @@ TEST(SequenceProtocolPdf, HeadThenEveryCaseProtocolOnItsOwnPage) {
     }
 }
 
+// A protocol saved anonymously names no tester, in the case protocol and in the sequence's own.
+TEST(ProtocolPdf, AnAnonymousProtocolNamesNoTester) {
+    auto p = loginProtocol();
+    p.IsAnonymous = true;
+    auto f = read(BuildCaseProtocolPdf(p, loginCase()));
+    expectLines(f.text, {"ProtocolNr: 5", "Tester: anonymous", "SUTVersion: v1.0"});
+    EXPECT_THAT(f.text, Not(HasSubstr("bob")));
+
+    test::SequenceExecutionProtocol q;
+    q.TestVersion = id::NewTestVersionID(id::NewTestID(kProject, "Checkout", false), 1);
+    q.UserName = "carol";
+    q.IsAnonymous = true;
+    test::Sequence s;
+    s.Name = "Checkout";
+    s.Project = kProject;
+    s.SequenceVersions = {test::SequenceVersion{}};
+    s.SequenceVersions[0].VersionNr = 1;
+    auto g = read(BuildSequenceProtocolPdf(q, s, {{p, loginCase()}}));
+    expectLines(g.pageTexts[0], {"Tester: anonymous"});
+    EXPECT_THAT(g.text, Not(HasSubstr("carol")));
+    EXPECT_THAT(g.text, Not(HasSubstr("bob")));
+}
+
 TEST(ExecutionDateText, GoesByTheZoneTheDateCarries) {
     const std::vector<std::pair<Time, std::string>> cases = {
         {Time::FromCivil({2024, 3, 9, 14, 5, 7, 0}), "2024-03-09 14:05:07 +0000 UTC"},

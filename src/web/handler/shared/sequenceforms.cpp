@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "web/handler/handler.h"
+#include "web/handler/texts.h"
+
 namespace qrv::web::handler::shared {
 
 namespace http = platform::http;
@@ -51,6 +54,19 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
     in.InputTestSequenceName = r.FormValue("inputTestSequenceName");
     in.InputTestSequenceDescription = r.FormValue("inputTestSequenceDescription");
     in.InputTestSequenceTestCase = r.FormValue("inputTestSequenceTestCase");
+    QRV_RETURN_IF_ERROR(handler::CheckTexts(r,
+                                            {{"inputTestSequenceDescription", in.InputTestSequenceDescription},
+                                             {"inputTestSequenceTestCase", in.InputTestSequenceTestCase}},
+                                            where));
+    for (const auto& p : in.InputTestSequencePreconditions)
+        QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"inputTestSequencePreconditions", p.Content}}, where));
+    for (const auto& label : in.InputTestSequenceLabels) {
+        QRV_RETURN_IF_ERROR(handler::CheckTexts(r,
+                                                {{"inputTestSequenceLabels.Name", label.Name, kMaxLineBytes},
+                                                 {"inputTestSequenceLabels.Description", label.Description},
+                                                 {"inputTestSequenceLabels.Color", label.Color, kMaxLineBytes}},
+                                                where));
+    }
     return in;
 }
 

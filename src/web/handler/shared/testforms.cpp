@@ -6,6 +6,7 @@
 
 #include "platform/text/text.h"
 #include "web/handler/handler.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::shared {
 
@@ -57,6 +58,20 @@ gojson::Status ReadJSON(const gojson::Value& j, InputStep& v) { return gojson::R
 
 gojson::Status ReadJSON(const gojson::Value& j, TestCaseInput& v) {
     return gojson::ReadRecord(j, v, testCaseInputFields);
+}
+
+std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const platform::http::Request& r) {
+    QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputTestCaseDescription", input.InputTestCaseDescription}}));
+    QRV_RETURN_IF_ERROR(handler::CheckTexts(r, "InputTestCasePreconditions", input.InputTestCasePreconditions));
+    for (const auto& step : input.InputSteps) {
+        QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputSteps.Actual", step.Actual}, {"InputSteps.Expected", step.Expected}}));
+    }
+    for (const auto& label : input.InputTestCaseLabels) {
+        QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputTestCaseLabels.Name", label.Name, kMaxLineBytes},
+                                                    {"InputTestCaseLabels.Description", label.Description},
+                                                    {"InputTestCaseLabels.Color", label.Color, kMaxLineBytes}}));
+    }
+    return {};
 }
 
 gojson::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) {

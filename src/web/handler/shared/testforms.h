@@ -51,6 +51,11 @@ struct TestCaseInput {
 };
 gojson::Status ReadJSON(const gojson::Value& j, TestCaseInput& v);
 
+// Nothing when the texts of the input fit their limits (the description, each precondition and
+// each step's texts 1 MiB, the labels and SUT versions of one line); else the 400 answer that
+// names the first field beyond its limit.
+std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const platform::http::Request& r);
+
 // The steps of a version, in the order sent, each Index taken from the input's ID as it is
 // (gaps, repeats and any order stay); no input steps give no steps.
 gojson::List<domain::test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps);

@@ -8,6 +8,7 @@
 #include "web/handler/body.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/showpages.h"
+#include "web/handler/texts.h"
 #include "web/locks/locks.h"
 #include "web/httputil/httputil.h"
 
@@ -150,6 +151,8 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     QRV_TRY(auto input, DecodeBody<testCaseEditInput>(r));
     if (input.BaseVersionNr.Sent && !input.BaseVersionNr.Nr)
         return Fail(InvalidTestCaseVersionNr(r, input.BaseVersionNr.Text));
+    QRV_RETURN_IF_ERROR(shared::CheckTexts(input.Data, r));
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"InputCommitMessage", input.InputCommitMessage, kMaxLineBytes}}));
     const test::Case& loaded = *e.Case;
 
     test::Case tc;

@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::update {
 
@@ -54,6 +55,7 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     if (!e.User) return e.Err;
     QRV_TRY(const std::int64_t id, parseID(r.FormValue("commentId")));
     const std::string text = r.FormValue("commentText");
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"commentText", text}}));
 
     QRV_TRY(auto comment, comments_->GetComment(id, e.Project.get()));
     if (comment.AuthorId != e.User->Name) return Fail(errors::Error("You are not the Author of that comment"));

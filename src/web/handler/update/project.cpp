@@ -8,6 +8,7 @@
 #include "web/errors/errors.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
+#include "web/handler/texts.h"
 
 namespace qrv::web::handler::update {
 
@@ -27,6 +28,7 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     }
 
     const std::string description = r.FormValue("inputProjectDesc");
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"inputProjectDesc", description}}));
     auto visibility = domain::visibility::StringToVis(r.FormValue("optionsProjectVisibility"));
     if (!visibility) return Fail(InvalidVisibility());
     const std::string logo = r.FormValue("inputProjectLogo");

@@ -10,6 +10,7 @@
 #include "web/reqctx/reqctx.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/sequencepage.h"
+#include "web/handler/texts.h"
 #include "web/httputil/httputil.h"
 #include "web/locks/locks.h"
 
@@ -27,6 +28,7 @@ std::expected<testSequenceEditInput, errors::Error> getTestSequenceEditInput(con
                              .IsMinor = r.FormValue("isMinor"),
                              .BaseVersionNr = std::nullopt};
     if (r.Form().Has("BaseVersionNr")) in.BaseVersionNr = r.FormValue("BaseVersionNr");
+    QRV_RETURN_IF_ERROR(CheckTexts(r, {{"inputCommitMessage", in.InputCommitMessage, kMaxLineBytes}}, where));
     return in;
 }
 

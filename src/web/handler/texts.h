@@ -1,0 +1,55 @@
+// The sizes of the texts users write: limits far beyond any real text, so that no stored text
+// can make the pages that show it costly. Texts stored before keep their size.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "web/errors/errors.h"
+
+namespace qrv::web::handler {
+
+namespace http = qrv::platform::http;
+
+// A description, a precondition, a step, a comment, an observation, a Markdown text: 1 MiB.
+inline constexpr std::size_t kMaxTextBytes = 1024 * 1024;
+// A text of one line (a commit message, a label, a SUT version, a variant): 64 KiB.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// The labels, SUT versions and variants (all versions' together) of one project.
+inline constexpr std::size_t kMaxProjectLabels = 1000;
+inline constexpr std::size_t kMaxSUTVersions = 1000;
+inline constexpr std::size_t kMaxSUTVariants = 1000;
+
+struct TextField {
+    std::string_view name;  // the field as the request names it
+    std::string_view value;
+    std::size_t limit = kMaxTextBytes;
+};
+
+// Nothing when every value fits its limit; else 400 "Text too long" naming the first field
+// beyond its limit and the limit.
+std::expected<void, errors::Error> CheckTexts(const http::Request& r, std::initializer_list<TextField> fields,
+                                              std::source_location where = std::source_location::current());
+// The same for the values of one field (the preconditions, the steps' texts).
+std::expected<void, errors::Error> CheckTexts(const http::Request& r, std::string_view name,
+                                              const std::vector<std::string>& values, std::size_t limit = kMaxTextBytes,
+                                              std::source_location where = std::source_location::current());
+
+// Nothing when a project's list has at most `limit` entries; else 400 "Too many entries" naming
+// what (such as "labels") and the limit.
+std::expected<void, errors::Error> CheckCount(const http::Request& r, std::string_view what, std::size_t count,
+                                              std::size_t limit,
+                                              std::source_location where = std::source_location::current());
+
+// The answer CheckTexts gives for a field beyond its limit.
+errors::handlerError TextTooLong(const http::Request& r, std::string_view name, std::size_t size, std::size_t limit,
+                                 std::source_location where = std::source_location::current());
+
+}  // namespace qrv::web::handler
