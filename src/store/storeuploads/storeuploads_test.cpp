@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// "hello" and a one-pixel PNG's first bytes, in base64.
-constexpr std::string_view kHello = "aGVsbG8=";
-
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
