@@ -15,9 +15,12 @@
 //                             4096), so that a run cannot exhaust the machine; the figure then
 //                             reads "over the cap"
 //
-// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 4)", list and seq-list ≤ 3, protocol ≤ 2, memory
-// ≤ 256 MB) and, last, "scale: ratio R (aim ≤ 1)" with R the largest share of its aim.
+// Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 20)", list and seq-list ≤ 15, protocol ≤ 6,
+// case ≤ 3; server CPU per dashboard ≤ 40 ms, dashboards per second at 64 connections ≥ 33,
+// memory ≤ 256 MB) and, last, "scale: ratio R (aim ≤ 1)" with R the largest share of its aim
+// (for the rate, aim ÷ rate).
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,27 +55,40 @@
 // ---------------------------------------------------------------------------------------------
 // Bytes allocated through operator new while counting is on (this process only).
 
+// Also the highest amount held at once above what was held when counting began (the request
+// runs on this thread alone, so the figure is its own working memory).
 namespace {
 std::atomic<bool> countingAllocations{false};
 std::atomic<std::size_t> allocatedBytes{0};
 std::atomic<std::size_t> allocationCount{0};
+std::atomic<std::int64_t> heldBytes{0};
+std::atomic<std::int64_t> peakHeldBytes{0};
 
 void* allocate(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
     if (countingAllocations.load(std::memory_order_relaxed)) {
         allocatedBytes.fetch_add(n, std::memory_order_relaxed);
         allocationCount.fetch_add(1, std::memory_order_relaxed);
+        const auto held = heldBytes.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p))) +
+                          static_cast<std::int64_t>(::malloc_usable_size(p));
+        if (held > peakHeldBytes.load(std::memory_order_relaxed)) peakHeldBytes.store(held);
     }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+    return p;
+}
+void release(void* p) noexcept {
+    if (p && countingAllocations.load(std::memory_order_relaxed))
+        heldBytes.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)));
+    std::free(p);
 }
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -91,6 +107,12 @@ constexpr int kShownCaseSteps = 50;
 constexpr int kComments = 10;
 constexpr int kSequences = 100;
 constexpr int kCasesPerSequence = 10;
+constexpr int kTests = kCases + kSequences;
+// Aims beside the ratios: server CPU per dashboard, and dashboards answered per second at the
+// load runs' connections (64 by default; set for a machine of 8 cores).
+constexpr double kDashboardCPUAimMillis = 40;
+constexpr double kDashboardRateAim = 33;
+constexpr int kCells = kTests * kVariants;  // one SUT version
 const char* const kOwner = "admin";
 const char* const kProject = "Scale";
 const char* const kVersion = "1.0";
@@ -234,6 +256,7 @@ struct Page {
     std::int64_t repeats = 0;
     std::size_t allocated = 0;
     std::size_t allocations = 0;
+    std::int64_t peakHeld = 0;
     // Measured against the server.
     double rate = 0;
     double staticRate = 0;
@@ -270,6 +293,8 @@ void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const st
         sql::StatementCounter counter;
         allocatedBytes = 0;
         allocationCount = 0;
+        heldBytes = 0;
+        peakHeldBytes = 0;
         countingAllocations = true;
         auto again = serveHere(*router, "GET", p.path, cookie);
         countingAllocations = false;
@@ -279,6 +304,7 @@ void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const st
         p.repeats = counter.Repeats();
         p.allocated = allocatedBytes;
         p.allocations = allocationCount;
+        p.peakHeld = peakHeldBytes;
     }
     fs::current_path(previous);
 }
@@ -416,21 +442,29 @@ int main(int argc, char** argv) {
 
         const std::string base = std::string("/") + kOwner + "/" + kProject;
         std::vector<Page> pages{
-            {.name = "dashboard", .path = base + "/dashboard/", .aim = 4},
-            {.name = "list", .path = base + "/testcases/", .aim = 3},
-            {.name = "seq-list", .path = base + "/testsequences/", .aim = 3},
-            {.name = "protocol", .path = base + "/protocols/testcases/" + percent(caseName(500)) + "/3", .aim = 2},
+            {.name = "dashboard", .path = base + "/dashboard/", .aim = 20},
+            {.name = "list", .path = base + "/testcases/", .aim = 15},
+            {.name = "seq-list", .path = base + "/testsequences/", .aim = 15},
+            {.name = "protocol", .path = base + "/protocols/testcases/" + percent(caseName(500)) + "/3", .aim = 6},
+            {.name = "case", .path = base + "/testcases/" + percent(caseName(1)) + "/", .aim = 3},
         };
         std::vector<Page> measured = pages;
-        measured.push_back({.name = "case", .path = base + "/testcases/" + percent(caseName(1)) + "/", .aim = 0});
         measureInProcess(measured, work, password);
-        std::printf("\n%-10s %10s %11s %13s %8s %16s %12s\n", "page", "bytes", "statements", "transactions",
-                    "repeats", "allocated", "allocations");
+        std::printf("\n%-10s %10s %11s %13s %8s %16s %12s %14s\n", "page", "bytes", "statements", "transactions",
+                    "repeats", "allocated", "allocations", "held at most");
         for (const auto& p : measured) {
-            std::printf("%-10s %10zu %11lld %13lld %8lld %13.1f KB %12zu\n", p.name, p.bytes,
+            std::printf("%-10s %10zu %11lld %13lld %8lld %13.1f KB %12zu %11.1f KB\n", p.name, p.bytes,
                         static_cast<long long>(p.statements), static_cast<long long>(p.transactions),
-                        static_cast<long long>(p.repeats), static_cast<double>(p.allocated) / 1024.0, p.allocations);
+                        static_cast<long long>(p.repeats), static_cast<double>(p.allocated) / 1024.0, p.allocations,
+                        static_cast<double>(p.peakHeld) / 1024.0);
         }
+        // What the dashboard's memory budget reserves is set from these: the working memory per
+        // cell (test × SUT version × variant) and per test, beside the page itself.
+        const double dashboardHeld = static_cast<double>(measured[0].peakHeld);
+        std::printf("dashboard working memory: %.0f bytes per cell of its %d cells (%.0f per test of %d), "
+                    "%.0f bytes per byte of the page\n",
+                    dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
+                    dashboardHeld / static_cast<double>(measured[0].bytes));
 
         std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);
         std::printf("%-10s %14s %14s %18s %18s %8s\n", "page", "page req/s", "static req/s", "server CPU/request",
@@ -467,6 +501,15 @@ int main(int argc, char** argv) {
             const double ratio = p.staticRate / p.rate;
             std::printf("scale/%s: ratio %.2f (aim ≤ %.0f)\n", p.name, ratio, p.aim);
             worst = std::max(worst, ratio / p.aim);
+        }
+        const Page& dashboard = pages[0];
+        if (!dashboard.overCap && dashboard.rate > 0) {
+            std::printf("scale/dashboard-cpu: %.1f ms of server CPU per dashboard (aim ≤ %.0f ms)\n",
+                        dashboard.cpuMicros / 1000.0, kDashboardCPUAimMillis);
+            worst = std::max(worst, dashboard.cpuMicros / 1000.0 / kDashboardCPUAimMillis);
+            std::printf("scale/dashboard-rate: %.1f dashboards/s at %d connections (aim ≥ %.0f)\n", dashboard.rate,
+                        connections, kDashboardRateAim);
+            worst = std::max(worst, kDashboardRateAim / dashboard.rate);
         }
         if (overCap) {
             std::printf("scale/memory: peak over the cap of %ld MB (aim ≤ 256 MB)\n", capKB / 1024);

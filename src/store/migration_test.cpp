@@ -26,6 +26,7 @@ using domain::id::TestVersionID;
 
 constexpr const char* kKeepPreconditions = "0007_case_preconditions_outlive_versions.sql";
 constexpr const char* kFreeDeletedNames = "0008_deleted_cases_free_their_names.sql";
+constexpr const char* kLatestProtocols = "0017_latest_protocols.sql";
 
 // A database built by the migrations before the one named; it and every later one are held
 // back until apply(), which applies the named one alone, and later() the rest.
@@ -227,6 +228,67 @@ DELETE FROM test_case_versions;
     apply();
     exec("INSERT INTO test_case_preconditions (test_case, test_version, content) VALUES (1, 7, 'y')");
     EXPECT_EQ(scalar("SELECT id FROM test_case_preconditions"), 4);
+}
+
+class LatestUpgradeTest : public UpgradeTest {
+protected:
+    LatestUpgradeTest() : UpgradeTest(kLatestProtocols) {}
+};
+
+// The protocols stored before the upgrade fill the latest-protocol tables as the dashboard read
+// them: the latest date per cell, the first saved among equal ones, undated ones never, a
+// missing SUT version or variant a cell of its own; later saves keep them.
+TEST_F(LatestUpgradeTest, StoredProtocolsFillTheLatestCells) {
+    exec(R"(
+INSERT INTO owners (id, name) VALUES (1, 'anna');
+INSERT INTO projects (id, owner_id, name, visibility) VALUES (1, 1, 'Shop', 1);
+INSERT INTO test_cases (id, project_id, name) VALUES (1, 1, 'Login'), (2, 1, 'Logout');
+INSERT INTO test_sequences (id, project_id, name) VALUES (1, 1, 'Visit');
+INSERT INTO test_case_protocols (id, protocol_nr, test_case, test_version, project_row_id, sut_version, sut_variant,
+                                 execution_date, result) VALUES
+    (1, 1, 1, 1, 1, '1.0', 'linux', '2024-01-01 10:00:00', 'Pass'),
+    (2, 2, 1, 1, 1, '1.0', 'linux', '2024-01-02 10:00:00', 'Fail'),
+    (3, 3, 1, 1, 1, '1.0', 'linux', '2024-01-02 10:00:00', 'Pass'),
+    (4, 4, 1, 1, 1, '1.0', 'mac', NULL, 'Pass'),
+    (5, 5, 1, 1, 1, '1.0', NULL, '2024-01-01 10:00:00', 'Pass'),
+    (6, 1, 2, 1, 1, '1.0', 'linux', '0001-01-01 00:00:00', 'Pass'),
+    (7, 2, 2, 1, 1, '1.0', 'linux', '2023-05-01 10:00:00', 'PartiallySuccessful');
+INSERT INTO test_sequence_protocols (id, protocol_nr, test_sequence, test_version, project_row_id, sut_version,
+                                     sut_variant, execution_date, result) VALUES
+    (1, 1, 1, 1, 1, '1.0', 'linux', '2024-01-03 10:00:00', 'Fail'),
+    (2, 2, 1, 1, 1, '1.0', 'linux', '2024-01-01 10:00:00', 'Pass');
+)");
+    apply();
+    auto ids = [&](const std::string& table) {
+        auto rows = e.Run([&](sql::Session& s) { return s.Rows("SELECT protocol FROM " + table + " ORDER BY protocol"); });
+        std::vector<std::int64_t> out;
+        if (!rows) return out;
+        for (const auto& r : *rows) out.push_back(r.Get<std::int64_t>(0).value_or(-1));
+        return out;
+    };
+    EXPECT_EQ(ids("test_case_latest_protocols"), (std::vector<std::int64_t>{2, 5, 7}));
+    EXPECT_EQ(ids("test_sequence_latest_protocols"), (std::vector<std::int64_t>{1}));
+
+    protocolsSQL protocols(e);
+    const ProjectID shop(ActorID("anna"), "Shop");
+    auto latest = protocols.LatestCaseProtocols(shop);
+    ASSERT_TRUE(latest) << latest.error().Text();
+    ASSERT_EQ(latest->size(), 3u);
+    EXPECT_EQ((*latest)[0].ProtocolNr, 2);
+    EXPECT_EQ((*latest)[0].Result, test::Fail);
+
+    // A later save takes its cell; an earlier one leaves it alone.
+    for (std::int64_t when : {1704200000, 1600000000}) {
+        test::CaseExecutionProtocol p;
+        p.TestVersion = TestVersionID(TestID(shop, "Logout", true), 1);
+        p.ProtocolNr = when > 1700000000 ? 3 : 4;
+        p.Result = test::Pass;
+        p.SUTVersion = "1.0";
+        p.SUTVariant = "linux";
+        p.ExecutionDate = platform::timeutil::Time::FromUnix(when);
+        ASSERT_TRUE(protocols.AddCaseProtocol(p, test::CaseVersion{}));
+    }
+    EXPECT_EQ(ids("test_case_latest_protocols"), (std::vector<std::int64_t>{2, 5, 8}));
 }
 
 }  // namespace

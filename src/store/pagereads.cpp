@@ -61,7 +61,6 @@ std::string rankedCaseVersions(const std::string& cases) {
            "ROW_NUMBER() OVER (PARTITION BY v.test_case_id ORDER BY v.version_nr DESC, v.id DESC) AS rank "
            "FROM test_case_versions v WHERE v.test_case_id IN (" + cases + ")";
 }
-const std::string kRankedVersions = rankedCaseVersions("SELECT id FROM test_cases WHERE project_id = ?");
 
 // The same for the versions of the project's sequences; step_count counts the cases of a
 // version that still have versions.
@@ -119,19 +118,40 @@ VersionHeader headerFrom(const headerRow& r) {
                          .Duration = domain::duration::Duration(r.Duration)};
 }
 
+// Row ids as the JSON array a statement reads them from.
+template <class Row>
+std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
+    std::string out = "[";
+    for (const auto& r : rows) {
+        if (r.*id == 0) continue;
+        if (out.size() > 1) out += ',';
+        out += std::to_string(r.*id);
+    }
+    out += ']';
+    return out;
+}
+
+// The newest version of each case of the project (the highest number, the last saved among
+// equal ones), by the case's name: one look-up per case in the index of its versions, rather
+// than a ranking of every version.
+const std::string kNewestCaseVersions =
+    "SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, v.is_minor, "
+    "v.creation_date, v.duration, "
+    "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
+    "(SELECT COUNT(*) FROM test_case_versions w WHERE w.test_case_id = c.id) AS version_count "
+    "FROM test_cases c JOIN test_case_versions v ON v.id = (SELECT w.id FROM test_case_versions w "
+    "WHERE w.test_case_id = c.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
+    "WHERE c.project_id = ? ORDER BY c.name";
+
 std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
-    auto st = s.Select(rows,
-                       std::string("SELECT r.*, c.name AS case_name FROM (") + kRankedVersions +
-                           ") r JOIN test_cases c ON c.id = r.case_id WHERE r.rank = 1 ORDER BY c.name",
-                       *pr);
-    if (!st) return std::unexpected(st.error());
+    if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
     auto labels = linkedLabels(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", sql::Values(*pr));
     if (!labels) return std::unexpected(labels.error());
-    auto variants = linkedVariants(
-        s, std::string("SELECT version_id FROM (") + kRankedVersions + ") WHERE rank = 1", *pr);
+    // The variants of the versions just read, named by their row ids.
+    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(rows, &headerRow::VersionID));
     if (!variants) return std::unexpected(variants.error());
     const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
 
@@ -156,40 +176,40 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
     return out;
 }
 
+// Every sequence of the project by name with its newest version where it has one; step_count
+// counts the cases of that version that still have versions.
+const std::string kNewestSequenceVersions =
+    "SELECT q.id AS case_id, q.name AS case_name, v.id AS version_id, v.version_nr, v.message, v.is_minor, "
+    "v.creation_date, "
+    "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id AND "
+    "EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case)) AS step_count, "
+    "(SELECT COUNT(*) FROM test_sequence_versions w WHERE w.test_sequence_id = q.id) AS version_count "
+    "FROM test_sequences q LEFT JOIN test_sequence_versions v ON v.id = (SELECT w.id FROM test_sequence_versions w "
+    "WHERE w.test_sequence_id = q.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
+    "WHERE q.project_id = ? ORDER BY q.name";
+
+// The cases of the sequence versions named (a JSON array), in their order, each by its own
+// newest version; a case without versions has dropped out.
+const std::string kPositionsOfVersions =
+    "SELECT p.test_sequence_version AS sequence_version, (SELECT w.id FROM test_case_versions w "
+    "WHERE w.test_case_id = p.test_case ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) AS case_version "
+    "FROM test_sequence_version_test_cases p WHERE p.test_sequence_version IN (SELECT value FROM json_each(?)) "
+    "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case) "
+    "ORDER BY p.test_sequence_version, p.case_index, p.id";
+
 std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
-    auto st = s.Select(rows,
-                       "SELECT r.*, q.id AS case_id, q.name AS case_name FROM test_sequences q LEFT JOIN (" +
-                           kRankedSequenceVersions +
-                           ") r ON r.case_id = q.id AND r.rank = 1 WHERE q.project_id = ? ORDER BY q.name",
-                       *pr, *pr);
-    if (!st) return std::unexpected(st.error());
+    if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
     auto labels = linkedLabels(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?",
                                sql::Values(*pr));
     if (!labels) return std::unexpected(labels.error());
-    // The cases of the newest versions, in their order, each by its own newest version; a case
-    // without versions has dropped out.
-    const std::string newest = "SELECT version_id FROM (" + kRankedSequenceVersions + ") WHERE rank = 1";
     std::vector<positionRow> positions;
-    st = s.Select(positions,
-                  "SELECT p.test_sequence_version AS sequence_version, c.version_id AS case_version "
-                  "FROM test_sequence_version_test_cases p JOIN (" +
-                      rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
-                                         "test_sequence_version IN (" + newest + ")") +
-                      ") c ON c.case_id = p.test_case AND c.rank = 1 "
-                      "WHERE p.test_sequence_version IN (" + newest + ") "
-                      "ORDER BY p.test_sequence_version, p.case_index, p.id",
-                  *pr, *pr);
-    if (!st) return std::unexpected(st.error());
-    auto variants = linkedVariants(
-        s, "SELECT c.version_id FROM test_sequence_version_test_cases p JOIN (" +
-               rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
-                                  "test_sequence_version IN (" + newest + ")") +
-               ") c ON c.case_id = p.test_case AND c.rank = 1 WHERE p.test_sequence_version IN (" + newest + ")",
-        *pr, *pr);
+    if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
+        return std::unexpected(st.error());
+    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(positions, &positionRow::CaseVersion));
     if (!variants) return std::unexpected(variants.error());
     const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
     const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);

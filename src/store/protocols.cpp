@@ -911,21 +911,20 @@ struct latestRow {
 
 // Per test, SUT version and variant the protocol with the latest date, the first saved among
 // equal ones; a protocol without a date (NULL) or dated before year 1 never counts, as the
-// dashboard reads dates. Stored dates are UTC texts of fixed width, so their order is the order
-// of time. The protocols of deleted cases do not count: a case made again under the name starts
-// its own history.
+// dashboard reads dates. The latest-protocol tables hold that one row per cell (triggers keep
+// them with every change of the protocols), so the read is one row per cell, in saving order.
+// The protocols of deleted cases do not count: a case made again under the name starts its own
+// history.
 std::string latestQuery(bool isCase) {
     const std::string table = protocolTable(isCase);
     const std::string test = isCase ? "test_case" : "test_sequence";
     const std::string tests = isCase ? "test_cases" : "test_sequences";
     const std::string comment = isCase ? "p.comment" : "'' AS comment";
     return "SELECT p.id, p.protocol_nr, p.test_version, t.name AS test_name, p.tester, p.is_anonymous, "
-           "p.sut_version, p.sut_variant, p.execution_date, p.result, " + comment + ", p.other_needed_time FROM ("
-           "SELECT *, ROW_NUMBER() OVER (PARTITION BY " + test + ", sut_version, sut_variant "
-           "ORDER BY execution_date DESC, id ASC) AS rank FROM " + table +
-           " WHERE project_row_id = ? AND execution_date > '0001-01-01 00:00:00') p "
-           "JOIN " + tests + " t ON t.id = p." + test + " WHERE p.rank = 1" + (isCase ? " AND t.deleted = 0" : "") +
-           " ORDER BY p.id";
+           "p.sut_version, p.sut_variant, p.execution_date, p.result, " + comment + ", p.other_needed_time FROM " +
+           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests +
+           " t ON t.id = p." + test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") +
+           " ORDER BY l.protocol";
 }
 
 template <class Protocol>

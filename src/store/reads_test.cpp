@@ -349,6 +349,44 @@ TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
     EXPECT_FALSE(protocols.LatestCaseProtocols(ProjectID{domain::id::ActorID("nobody"), "shop"}));
 }
 
+
+// The latest protocols stay the dashboard's cells whatever changes the protocol rows: a
+// removed latest protocol gives way to the next one of its cell, a moved one leaves its cell to
+// the others and competes in its new one, a whole case takes its cells with it.
+TEST_F(PageReadsTest, LatestProtocolsFollowEveryChangeOfTheProtocols) {
+    addCases(0, 4);
+    auto expectCells = [&](const char* after) {
+        auto all = protocols.GetCaseExecutionProtocolsForProject(pid);
+        ASSERT_TRUE(all);
+        auto latest = protocols.LatestCaseProtocols(pid);
+        ASSERT_TRUE(latest) << latest.error().Text();
+        EXPECT_EQ(cells(*latest), cells(LatestOf(*all))) << after;
+    };
+    auto exec = [&](const std::string& statement) {
+        auto st = e.Run([&](sql::Session& s) { return s.Exec(statement); });
+        ASSERT_TRUE(st) << statement << ": " << st.error().Text();
+    };
+    const std::string firstCase = "(SELECT id FROM test_cases WHERE name = 'Case 000')";
+    // The first of the two equal dates on linux, then the later one on windows.
+    exec("DELETE FROM test_case_protocols WHERE test_case = " + firstCase + " AND protocol_nr IN (1, 3)");
+    expectCells("removing latest protocols");
+    // The earlier windows protocol moves to mac of 2.0, where an undated one stands alone.
+    exec("UPDATE test_case_protocols SET sut_version = '2.0', sut_variant = 'mac' WHERE test_case = " + firstCase +
+         " AND protocol_nr = 4");
+    expectCells("moving a protocol to another cell");
+    exec("UPDATE test_case_protocols SET execution_date = NULL WHERE protocol_nr = 2");
+    expectCells("taking the date of protocols");
+    exec("UPDATE test_case_protocols SET execution_date = '2031-01-01 00:00:00' WHERE protocol_nr = 5");
+    expectCells("dating an undated protocol");
+    exec("DELETE FROM test_cases WHERE name = 'Case 001'");
+    expectCells("deleting a case");
+    auto left = e.Run([](sql::Session& s) {
+        return s.Rows("SELECT COUNT(*) FROM test_case_latest_protocols l "
+                      "WHERE NOT EXISTS (SELECT 1 FROM test_case_protocols p WHERE p.id = l.protocol)");
+    });
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->front().Get<std::int64_t>(0).value_or(-1), 0) << "rows of removed protocols";
+}
 TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
     addCases(0, 3);
     for (const auto& c : listed()) {

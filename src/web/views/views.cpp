@@ -752,19 +752,36 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
 namespace {
 
 // The cells of one row: Protocols holds one entry per applicable cell, in column order.
-// A cell's protocol as the dashboard shows it: its number and when it was recorded.
+// A cell's protocol as the dashboard shows it: its number and when it was recorded (the
+// minute-exact form, the only one the matrix prints).
 template <class P>
 tmpl::Value dashboardProtocol(const P& p) {
     static const tmpl::Shape shape("DashboardProtocol", {"ProtocolNr", "ExecutionDate"});
-    return tmpl::Value::Record(shape, {{"ProtocolNr", p.ProtocolNr}, {"ExecutionDate", Time(p.ExecutionDate)}});
+    static const tmpl::Shape date("DashboardDate", {"DateTime"});
+    const auto c = p.ExecutionDate.UTC().Parts();
+    std::string iso = isoOf(c);
+    const std::size_t dateEnd = iso.find('T');
+    iso.resize(dateEnd + 6);
+    iso[dateEnd] = ' ';
+    return tmpl::Value::Record(shape, {{"ProtocolNr", p.ProtocolNr},
+                                       {"ExecutionDate", tmpl::Value::Record(date, {{"DateTime", std::move(iso)}})}});
 }
 
+// The views a matrix shares among its cells: the version names of its columns, made once.
+struct cellColumns {
+    std::vector<tmpl::Value> names;
+    explicit cellColumns(const std::vector<std::shared_ptr<project::Version>>& versions) {
+        names.reserve(versions.size());
+        for (const auto& v : versions) names.emplace_back(v ? v->Name : std::string());
+    }
+};
+
 template <class P>
-tmpl::Value dashboardCells(const std::vector<std::shared_ptr<project::Version>>& versions,
-                           const std::vector<test::Result>& results, const std::vector<P>& protocols,
-                           const std::string& testPath) {
+tmpl::Value dashboardCells(const cellColumns& columns, const std::vector<test::Result>& results,
+                           const std::vector<P>& protocols, const std::string& testPath) {
     static const tmpl::Shape shape("DashboardCell",
                                    {"Version", "Result", "Applicable", "HasProtocol", "Protocol", "ProtocolPath"});
+    static const tmpl::Value none{std::string()};
     tmpl::List cells;
     cells.reserve(results.size());
     std::size_t next = 0;
@@ -775,7 +792,7 @@ tmpl::Value dashboardCells(const std::vector<std::shared_ptr<project::Version>>&
         const bool stored = protocol != nullptr && protocol->ProtocolNr > 0;
         cells.push_back(tmpl::Value::Record(
             shape, {
-                       {"Version", i < versions.size() && versions[i] ? versions[i]->Name : std::string()},
+                       {"Version", i < columns.names.size() ? columns.names[i] : none},
                        {"Result", Result(results[i])},
                        {"Applicable", applicable},
                        {"HasProtocol", stored},
@@ -855,6 +872,7 @@ tmpl::Value dashboardView(const D& d) {
     }
     tmpl::List elements;
     for (const auto& e : d.DashboardElements) {
+        const cellColumns columns(e.Versions);
         tmpl::List rows;
         rows.reserve(e.Results.size());
         for (const auto& row : e.Results) {
@@ -868,7 +886,7 @@ tmpl::Value dashboardView(const D& d) {
             rows.push_back(tmpl::Value::Record(
                 rowShape, {{Kind::kTestKey, testView},
                            {"Test", testView},
-                           {"Cells", dashboardCells(e.Versions, row.Results, row.Protocols,
+                           {"Cells", dashboardCells(columns, row.Results, row.Protocols,
                                                     protocolsPath(d.Project, Kind::kKind, name))}}));
         }
         elements.push_back(tmpl::Value::Record(elementShape, {{"Versions", versionList(e.Versions)},

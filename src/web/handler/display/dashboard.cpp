@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "web/context/context.h"
@@ -96,10 +97,10 @@ Version newestOf(const store::TestSummary& s) {
 }
 
 template <class Test>
-void fillTest(Test& t, const store::TestSummary& s) {
+void fillTest(Test& t, store::TestSummary& s) {
     t.Id = s.Id;
-    t.Name = s.Name;
-    t.Project = s.Project;
+    t.Name = std::move(s.Name);
+    t.Project = std::move(s.Project);
 }
 
 template <class Map, class Protocol>
@@ -122,15 +123,15 @@ Summaries orNone(std::expected<Summaries, domain::errs::Error> got) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<test::Case>> CasesOfSummaries(const std::vector<store::CaseSummary>& summaries) {
+std::vector<std::shared_ptr<test::Case>> CasesOfSummaries(std::vector<store::CaseSummary> summaries) {
     std::vector<std::shared_ptr<test::Case>> out;
     out.reserve(summaries.size());
-    for (const auto& s : summaries) {
+    for (auto& s : summaries) {
         auto c = std::make_shared<test::Case>();
         fillTest(*c, s);
         if (s.VersionCount > 0) {
             auto v = newestOf<test::CaseVersion>(s);
-            v.Versions = s.Versions;
+            v.Versions = std::move(s.Versions);
             v.Case = c->ID();
             c->TestCaseVersions.push_back(std::move(v));
         }
@@ -139,15 +140,15 @@ std::vector<std::shared_ptr<test::Case>> CasesOfSummaries(const std::vector<stor
     return out;
 }
 
-std::vector<std::shared_ptr<test::Sequence>> SequencesOfSummaries(const std::vector<store::SequenceSummary>& summaries) {
+std::vector<std::shared_ptr<test::Sequence>> SequencesOfSummaries(std::vector<store::SequenceSummary> summaries) {
     std::vector<std::shared_ptr<test::Sequence>> out;
     out.reserve(summaries.size());
-    for (const auto& s : summaries) {
+    for (auto& s : summaries) {
         auto q = std::make_shared<test::Sequence>();
         fillTest(*q, s);
         if (s.VersionCount > 0) {
             auto v = newestOf<test::SequenceVersion>(s);
-            v.SequenceInfo.Versions = s.Versions;
+            v.SequenceInfo.Versions = std::move(s.Versions);
             v.Testsequence = q->ID();
             q->SequenceVersions.push_back(std::move(v));
         }
@@ -189,11 +190,26 @@ void MemoryBudget::give(std::size_t bytes) {
     freed_.notify_all();
 }
 
+std::size_t DashboardSlots() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 namespace {
 
 MemoryBudget& dashboardBudget() {
     static MemoryBudget budget(kDashboardBudgetBytes);
     return budget;
+}
+
+// The slots are a budget of whole dashboards.
+MemoryBudget& dashboardSlots() {
+    static MemoryBudget slots(DashboardSlots());
+    return slots;
+}
+
+errors::Error busy(http::ResponseWriter& w, http::Request& r, const domain::project::Project& project) {
+    w.Header().Set("Retry-After", "5");
+    return errors::ConstructStd(503, "The dashboard is busy.",
+                                "Many dashboards are being built at the moment. Please try again in a few seconds.", &r)
+        .WithLogf("The dashboard of {} waited longer than its memory budget allows.", project.ID().String());
 }
 
 std::size_t cellsOf(const domain::project::Project& p, std::size_t tests) {
@@ -221,6 +237,15 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
 
+    // A slot first, so that a waiting dashboard holds nothing yet.
+    const auto deadline = std::chrono::steady_clock::now() + kDashboardBudgetWait;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    BudgetShare slot = dashboardSlots().Take(1, left());
+    if (!slot) return Fail(busy(w, r, *entities.Project));
+
     QRV_TRY(auto fresh, GetProject(entities, *projects_));
     if (!fresh) {
         return Fail(errors::ConstructStd(404, "The project you requested doesn't exist.",
@@ -235,20 +260,16 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     auto sequenceSummaries = orNone(sequences_->ListSequenceSummaries(project->ID()));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
-    BudgetShare share = dashboardBudget().Take(estimate, kDashboardBudgetWait);
-    if (!share) {
-        w.Header().Set("Retry-After", "5");
-        return Fail(errors::ConstructStd(503, "The dashboard is busy.",
-                                         "Many dashboards are being built at the moment. Please try again in a few seconds.",
-                                         &r)
-                        .WithLogf("The dashboard of {} waited longer than its memory budget allows.",
-                                  project->ID().String()));
-    }
+    BudgetShare share = dashboardBudget().Take(estimate, left());
+    if (!share) return Fail(busy(w, r, *project));
 
     QRV_TRY(auto caseProtocols, protocols_->LatestCaseProtocols(project->ID()));
     QRV_TRY(auto sequenceProtocols, protocols_->LatestSequenceProtocols(project->ID()));
-    auto cases = CasesOfSummaries(caseSummaries);
-    auto sequences = SequencesOfSummaries(sequenceSummaries);
+    // The matrices show a protocol's number, date and result; its comment is not copied to
+    // every cell it fills.
+    for (auto& p : caseProtocols) std::string().swap(p.Comment);
+    auto cases = CasesOfSummaries(std::move(caseSummaries));
+    auto sequences = SequencesOfSummaries(std::move(sequenceSummaries));
 
     auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), ProtocolsByTest(std::move(caseProtocols)));
     auto dashboardSequences = domain::dashboard::NewDashboard_Sequences(project, std::move(sequences),

@@ -41,15 +41,21 @@ private:
     std::shared_ptr<store::ProjectStore> projects_;
 };
 
-// The working memory of the dashboards built at once: a dashboard reserves an estimate of its
-// own (kDashboardCellBytes per cell of its matrices, test × SUT version × variant, and the
-// base) before it builds anything; one that does not fit waits its turn up to
-// kDashboardBudgetWait and is then answered 503 with Retry-After. A dashboard larger than the
-// whole budget is built alone.
+// The dashboards built at once: at most one per core (DashboardSlots(); more would only share
+// the cores and hold their memory longer), and within a working-memory budget. A dashboard
+// takes a slot before it reads anything, then reserves an estimate of its own working memory
+// (kDashboardCellBytes per cell of its matrices, test × SUT version × variant, and the base),
+// which the scale benchmark measures: about 2.7 KB per cell at most held at once there, the
+// page included, so the estimate keeps a margin of half that again (and eight such dashboards
+// of 5,500 cells fit the budget at once). One that finds no slot or no memory in time waits up
+// to kDashboardBudgetWait in all and is then answered 503 with Retry-After. A dashboard larger
+// than the whole budget is built alone.
 inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{192} << 20;
-inline constexpr std::size_t kDashboardCellBytes = std::size_t{20} << 10;
-inline constexpr std::size_t kDashboardBaseBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kDashboardCellBytes = std::size_t{4} << 10;
+inline constexpr std::size_t kDashboardBaseBytes = std::size_t{256} << 10;
 inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
+// The number of dashboards built at once: the cores, at least one.
+std::size_t DashboardSlots();
 
 // A share of a memory budget, given back when destroyed.
 class BudgetShare {
@@ -107,9 +113,9 @@ domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
 // The tests of the matrices from their summaries: what the matrices read of a test (its row,
 // name, project and, as the one version, the number and SUT versions of its newest version); a
 // test without versions has none.
-std::vector<std::shared_ptr<domain::test::Case>> CasesOfSummaries(const std::vector<store::CaseSummary>& summaries);
+std::vector<std::shared_ptr<domain::test::Case>> CasesOfSummaries(std::vector<store::CaseSummary> summaries);
 std::vector<std::shared_ptr<domain::test::Sequence>> SequencesOfSummaries(
-    const std::vector<store::SequenceSummary>& summaries);
+    std::vector<store::SequenceSummary> summaries);
 // The protocols by their test, in the order given.
 domain::dashboard::CaseProtocolMap ProtocolsByTest(std::vector<domain::test::CaseExecutionProtocol> protocols);
 domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<domain::test::SequenceExecutionProtocol> protocols);
