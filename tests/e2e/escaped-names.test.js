@@ -117,7 +117,7 @@ test('a case deleted while a sequence run is on it: the final save is refused, n
         const sequencePath = await createSequence(page, projectPath, 'Run 2 of 2', ['Second 100%', doomed]);
         await visit(`${sequencePath}execute`);
         await page.getByRole('button', { name: 'Start the first test case' }).click();
-        await runCase(page, { steps: 1, results: ['Passed'], overall: 'Passed' });
+        await runCase(page, { steps: 1, results: ['Passed'], overall: 'Passed', save: 'Save and start the next test case' });
         await page.getByRole('heading', { name: doomed }).waitFor();
         await page.getByRole('button', { name: 'Start' }).click();
         await page.getByRole('radio', { name: 'Passed' }).check();

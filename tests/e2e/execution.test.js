@@ -83,7 +83,7 @@ test('a case of three steps is executed, saved and shown as a protocol', async (
         assert.match(href, /receipt%20%231%2050%2525\.png$/, "the path is percent-encoded");
         const file = await page.request.get(href);
         assert.equal(file.status(), 200);
-        assert.equal(file.headers()['content-security-policy'], 'sandbox');
+        assert.equal(file.headers()['content-security-policy'], "sandbox; frame-ancestors 'none'");
         await page.getByRole('button', { name: 'To the summary' }).click();
 
         await page.getByRole('heading', { name: 'Summary' }).waitFor();
