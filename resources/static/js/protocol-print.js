@@ -37,8 +37,7 @@
     // fails, the text stands as written.
     const pendingMarkdown = [];
     function markdown(text, className) {
-        const box = el('div', { class: className, text });
-        box.style.whiteSpace = 'pre-wrap';
+        const box = el('div', { class: `${className} markdown--pending`, text });
         if (text) pendingMarkdown.push({ box, text });
         return box;
     }
@@ -54,7 +53,7 @@
             if (!answer.ok) return;
             const html = await answer.text();
             box.innerHTML = html;
-            box.style.whiteSpace = '';
+            box.classList.remove('markdown--pending');
         } catch (failure) {
             // The text as written stays.
         }
