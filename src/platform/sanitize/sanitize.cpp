@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -128,6 +130,33 @@ std::size_t findFold(std::string_view hay, std::string_view needle, std::size_t 
     return std::string_view::npos;
 }
 
+// The lower-cased tag name that starts at `at`, and where it ends.
+std::pair<std::string, std::size_t> tagNameAt(std::string_view html, std::size_t at) {
+    std::size_t j = at;
+    while (j < html.size() && !isHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;
+    std::string name;
+    name.reserve(j - at);
+    for (std::size_t k = at; k < j; ++k) name.push_back(lower(html[k]));
+    return {std::move(name), j};
+}
+
+// Just after the '>' that ends the tag scanned from `j`, quoted attribute values honoured;
+// npos when no '>' ends it.
+std::size_t tagEndFrom(std::string_view html, std::size_t j) {
+    char quote = 0;
+    for (; j < html.size(); ++j) {
+        char c = html[j];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return j + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
 bool tooComplex(std::string_view html) {
     struct Open {
         std::string name;
@@ -141,29 +170,9 @@ bool tooComplex(std::string_view html) {
     std::size_t i = 0;
     const std::size_t n = html.size();
 
-    auto readName = [&](std::size_t at) {
-        std::size_t j = at;
-        while (j < n && !isHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;
-        std::string name;
-        name.reserve(j - at);
-        for (std::size_t k = at; k < j; ++k) name.push_back(lower(html[k]));
-        return std::pair{name, j};
-    };
-    // Skips to just after the '>' that ends a tag, honouring quoted attribute values.
-    auto skipTag = [&](std::size_t j) {
-        char quote = 0;
-        for (; j < n; ++j) {
-            char c = html[j];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                return j + 1;
-            }
-        }
-        return n;
-    };
+    auto readName = [&](std::size_t at) { return tagNameAt(html, at); };
+    // Skips to just after the '>' that ends a tag (to the end when none does).
+    auto skipTag = [&](std::size_t j) { return std::min(tagEndFrom(html, j), n); };
     auto pop = [&] {
         if (stack.back().formatting) --formatting;
         stack.pop_back();
@@ -241,27 +250,8 @@ void Balance::Reset() {
 void Balance::Feed(std::string_view html) {
     const std::size_t n = html.size();
     std::size_t i = 0;
-    auto readName = [&](std::size_t at) {
-        std::size_t j = at;
-        std::string name;
-        while (j < n && !isHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>') name.push_back(lower(html[j++]));
-        return std::pair{name, j};
-    };
-    // Just after the '>' that ends a tag, quoted attribute values honoured; npos when none does.
-    auto tagEnd = [&](std::size_t j) -> std::size_t {
-        char quote = 0;
-        for (; j < n; ++j) {
-            char c = html[j];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                return j + 1;
-            }
-        }
-        return std::string_view::npos;
-    };
+    auto readName = [&](std::size_t at) { return tagNameAt(html, at); };
+    auto tagEnd = [&](std::size_t j) { return tagEndFrom(html, j); };
     while (!broken_ && i < n) {
         std::size_t lt = html.find('<', i);
         if (lt == std::string_view::npos || lt + 1 >= n) return;
