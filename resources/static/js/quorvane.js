@@ -299,6 +299,15 @@
         }
     }
 
+    // Precondition fields are named by their place in the list, counted from 1.
+    function numberPreconditions(list) {
+        Array.from(list.querySelectorAll('[data-precondition]')).forEach((row, i) => {
+            const label = row.querySelector('label');
+            if (label) label.textContent = `Precondition ${i + 1}`;
+            row.querySelector('[data-precondition-remove]')?.setAttribute('aria-label', `Remove precondition ${i + 1}`);
+        });
+    }
+
     // A form whose entries differ from what it showed when it opened asks before the page is
     // left through a link, a tab or Back (a dialog of the page), and through reload or closing
     // (the browser's own question). state() gives what the form holds outside its fields (a
@@ -737,6 +746,7 @@
         resultBadge,
         guardLeaving,
         guardForm,
+        numberPreconditions,
         element,
         setFieldError,
     });

@@ -152,14 +152,7 @@
             numberPreconditions();
             return input;
         }
-        // The fields are named by their place in the list, counted from 1.
-        function numberPreconditions() {
-            Array.from(preconditions.querySelectorAll('[data-precondition]')).forEach((row, i) => {
-                const label = row.querySelector('label');
-                if (label) label.textContent = `Precondition ${i + 1}`;
-                row.querySelector('[data-precondition-remove]')?.setAttribute('aria-label', `Remove precondition ${i + 1}`);
-            });
-        }
+        function numberPreconditions() { Q.numberPreconditions(preconditions); }
         numberPreconditions();
 
         form.addEventListener('click', (event) => {
