@@ -70,7 +70,7 @@ test('the project settings change the description, the visibility and the image'
         await page.getByRole('button', { name: 'Choose an image…' }).click();
         await (await chooser).setFiles({ name: 'logo.png', mimeType: 'image/png', buffer: PNG });
         await page.getByRole('button', { name: 'Keep the current image' }).waitFor();
-        assert.match(await page.locator('[data-image-preview]').getAttribute('src'), /^data:image\/png;base64,/);
+        assert.match(await page.locator('[data-image-preview]').getAttribute('src'), /^blob:/);
         await page.getByRole('button', { name: 'Save changes' }).click();
 
         await page.locator('[data-notice]').filter({ hasText: 'The project was saved.' }).waitFor();
@@ -118,8 +118,9 @@ test('project images up to the limit are saved, larger ones refused before sendi
         await page.getByRole('button', { name: 'Choose an image…' }).click();
         await (await chooser).setFiles(largeFile);
         await page.getByRole('button', { name: 'Keep the current image' }).waitFor({ timeout: 120000 });
-        // The save sends some 44 MB and then reloads the page: waited for below, not by the click.
-        await page.getByRole('button', { name: 'Save changes' }).click({ noWaitAfter: true });
+        // The save reads the file, sends some 44 MB and then reloads the page: waited for below,
+        // not by the click, which on a busy machine may itself wait for the page's main thread.
+        await page.getByRole('button', { name: 'Save changes' }).click({ noWaitAfter: true, timeout: 120000 });
         await page.locator('[data-notice]').filter({ hasText: 'The project was saved.' }).waitFor({ timeout: 120000 });
         assert.equal(await page.getByLabel('Description').inputValue(), '', 'the emptied description was saved');
         const src = await page.locator('.project-header__image').getAttribute('src');

@@ -1,8 +1,8 @@
 // Quorvane: the settings of a project. Switches between its two areas without reloading the
 // page, saves the project's description, visibility and image (chosen from a file, previewed,
-// and sent as a data URL in a multipart form), deletes the project, and edits the roles: each
-// role's row of sixteen flags is sent in the order the server reads it for that role, an
-// existing role's order or a new role's, and roles are added and deleted.
+// and sent as a data URL in a multipart form when saved), deletes the project, and edits the
+// roles: each role's row of sixteen flags is sent in the order the server reads it for that
+// role, an existing role's order or a new role's, and roles are added and deleted.
 (() => {
     'use strict';
     if (window.QuorvaneSettings) return;
@@ -64,13 +64,18 @@
 
     // ---------- The project's data ----------
 
+    // The image chosen for each form, read as a data URL only when the form is saved: the preview
+    // shows the file itself, so a large image costs the page no text of tens of megabytes.
+    const chosenImages = new WeakMap();
+
     function setImage(form, file) {
         const preview = form.querySelector('[data-image-preview]');
-        const value = form.querySelector('[data-image-value]');
         const reset = form.querySelector('[data-image-reset]');
         if (!preview.dataset.original) preview.dataset.original = preview.getAttribute('src');
+        const previous = chosenImages.get(form);
         if (!file) {
-            value.value = '';
+            chosenImages.delete(form);
+            if (previous) URL.revokeObjectURL(previous.url);
             preview.src = preview.dataset.original;
             preview.alt = 'The current image of the project';
             reset.hidden = true;
@@ -80,24 +85,33 @@
             : (file.size > MAX_IMAGE_BYTES ? 'is larger than 32 MiB.' : '');
         if (reason) {
             form.querySelector('[data-image-file]').value = '';
-            const dialog = document.getElementById('wrong-file');
-            dialog.querySelector('[data-wrong-file-message]').textContent = `${file.name} ${reason}`;
-            Q().openDialog(dialog);
+            wrongFile(`${file.name} ${reason}`);
             return;
         }
-        const reader = new FileReader();
-        reader.addEventListener('load', () => {
-            value.value = String(reader.result);
-            preview.src = String(reader.result);
-            preview.alt = `The new image ${file.name}, not saved yet`;
-            reset.hidden = false;
+        if (previous) URL.revokeObjectURL(previous.url);
+        const url = URL.createObjectURL(file);
+        chosenImages.set(form, { file, url });
+        preview.src = url;
+        preview.alt = `The new image ${file.name}, not saved yet`;
+        reset.hidden = false;
+    }
+
+    function wrongFile(message) {
+        const dialog = document.getElementById('wrong-file');
+        dialog.querySelector('[data-wrong-file-message]').textContent = message;
+        Q().openDialog(dialog);
+    }
+
+    // The chosen image as a data URL, '' when none is chosen; null when the file cannot be read.
+    function imageValue(form) {
+        const chosen = chosenImages.get(form);
+        if (!chosen) return Promise.resolve('');
+        return new Promise((resolve) => {
+            const reader = new FileReader();
+            reader.addEventListener('load', () => resolve(String(reader.result)));
+            reader.addEventListener('error', () => resolve(null));
+            reader.readAsDataURL(chosen.file);
         });
-        reader.addEventListener('error', () => {
-            const dialog = document.getElementById('wrong-file');
-            dialog.querySelector('[data-wrong-file-message]').textContent = `${file.name} could not be read.`;
-            Q().openDialog(dialog);
-        });
-        reader.readAsDataURL(file);
     }
 
     async function saveProject(form) {
@@ -105,11 +119,18 @@
         const button = form.querySelector('[type="submit"]');
         formError.textContent = '';
         const description = form.elements.inputProjectDesc.value;
-        const logo = form.querySelector('[data-image-value]').value;
+        button.disabled = true;
+        const logo = await imageValue(form);
+        if (logo === null) {
+            button.disabled = false;
+            wrongFile(`${chosenImages.get(form).file.name} could not be read.`);
+            return;
+        }
         // Multipart, as uploads are: the image's base64 text goes as it is, so that every image
         // the page takes fits the server's limit. What still does not fit is never sent.
         const size = new Blob([description]).size + logo.length + PART_HEADERS_BYTES;
         if (size > MAX_BODY_BYTES) {
+            button.disabled = false;
             formError.textContent = 'The description and the image are too large to be saved together. '
                 + 'Please shorten the description or choose a smaller image.';
             return;
@@ -119,7 +140,6 @@
         const visibility = form.querySelector('input[name="optionsProjectVisibility"]:checked');
         values.set('optionsProjectVisibility', visibility ? visibility.value : '');
         values.set('inputProjectLogo', logo);
-        button.disabled = true;
         try {
             const answer = await send(form.getAttribute('action'), 'POST', values);
             if (!answer.ok) {

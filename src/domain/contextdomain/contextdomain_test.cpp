@@ -74,10 +74,12 @@ TEST(GlobalSettings, ReadersSeeWholeRecordsWhileAWriterReplaces) {
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::atomic<long> reads{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&] {
             std::int64_t last = 0;
+            bool first = true;
             while (!done) {
                 auto s = GetGlobalSystemSettings();
                 int n = static_cast<int>(s->Id);
@@ -87,9 +89,16 @@ TEST(GlobalSettings, ReadersSeeWholeRecordsWhileAWriterReplaces) {
                 }
                 last = s->Id;
                 ++reads;
+                if (first) {
+                    first = false;
+                    ++started;
+                }
             }
         });
     }
+    // On a busy machine the readers may be scheduled only after the writer is done: the writes
+    // begin once every reader has read, so that they overlap.
+    while (started < 4) std::this_thread::yield();
     for (int n = 1; n <= kWrites; ++n) SetGlobalSystemSettings(make(n));
     done = true;
     for (auto& t : readers) t.join();
