@@ -180,10 +180,8 @@ sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SU
             drafts.push_back(versionDraft{.row = sutVersionRow{.ID = 0, .ProjectID = projectRowID, .Name = name},
                                           .variants = {}});
         }
-        if (auto st = applyVariants(drafts[it->second], version ? &version->Variants : nullptr, pending, deletedVariants);
-            !st) {
-            return st;
-        }
+        const auto* variants = version ? &version->Variants : nullptr;
+        if (auto st = applyVariants(drafts[it->second], variants, pending, deletedVariants); !st) return st;
     }
     if (auto st = deleteByIDs(s, "project_variants", deletedVariants); !st) return st;
 
