@@ -222,26 +222,6 @@ std::expected<ProjectRoles, sql::Error> listProjectRoles(sql::Session& s, std::i
     return roles;
 }
 
-std::expected<std::optional<projectRoleRow>, sql::Error> getRoleRowByNameForProject(sql::Session& s,
-                                                                                   const std::string& name,
-                                                                                   std::int64_t prID) {
-    // The name must match exactly: an empty role name must not pick some role of the project.
-    projectRoleRow row;
-    auto found = s.Table("project_roles").Where("name = ? AND project_id = ?", name, prID).First(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<projectRoleRow>{};
-    return row;
-}
-
-std::expected<std::optional<project::Role>, sql::Error> getProjectRoleByID(sql::Session& s, std::int64_t id) {
-    projectRoleRow row;
-    row.ID = id;
-    auto found = s.Table("project_roles").Get(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<project::Role>{};
-    return roleFromRow(row);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Memberships
 
