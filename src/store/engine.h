@@ -15,8 +15,11 @@ namespace sql = qrv::platform::sql;
 // only read afterwards. Copies are cheap handles on the same database.
 extern sql::Engine engine;
 
-// A store failure as the domain's error value (the text unchanged).
-inline domain::errs::Error ToError(const sql::Error& e) { return domain::errs::Error(e.Text()); }
+// A store failure as the domain's error value (the text unchanged); a database that stayed busy
+// beyond the busy time-out stays recognisable as such.
+inline domain::errs::Error ToError(const sql::Error& e) {
+    return e.Busy() ? domain::errs::Error::Busy(e.Text()) : domain::errs::Error(e.Text());
+}
 
 // "%#v" of a text: in double quotes with backslash escapes.
 std::string QuoteName(std::string_view name);

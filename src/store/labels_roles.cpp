@@ -222,79 +222,158 @@ std::expected<ProjectRoles, sql::Error> listProjectRoles(sql::Session& s, std::i
     return roles;
 }
 
-std::expected<std::optional<projectRoleRow>, sql::Error> getRoleRowByNameForProject(sql::Session& s,
-                                                                                   const std::string& name,
-                                                                                   std::int64_t prID) {
-    // The name must match exactly: an empty role name must not pick some role of the project.
-    projectRoleRow row;
-    auto found = s.Table("project_roles").Where("name = ? AND project_id = ?", name, prID).First(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<projectRoleRow>{};
-    return row;
-}
-
-std::expected<std::optional<project::Role>, sql::Error> getProjectRoleByID(sql::Session& s, std::int64_t id) {
-    projectRoleRow row;
-    row.ID = id;
-    auto found = s.Table("project_roles").Get(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<project::Role>{};
-    return roleFromRow(row);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Memberships
 
-sql::Status saveProjectMembers(sql::Session& s, const projectRow& project, const ProjectMembers& members) {
-    if (auto n = s.Table("project_membership_user").Where("project_id = ?", project.ID).DeleteRows(); !n) {
-        return std::unexpected(n.error());
+namespace {
+
+// The project's role rows in row-id order: a look-up by name finds the first row of a name.
+std::expected<std::vector<projectRoleRow>, sql::Error> roleRowsByID(sql::Session& s, std::int64_t prID) {
+    std::vector<projectRoleRow> rows;
+    if (auto st = s.Table("project_roles").Where("project_id = ?", prID).OrderBy("id").Find(rows); !st) {
+        return std::unexpected(st.error());
     }
+    return rows;
+}
+
+std::expected<std::vector<projectUserMemberShipRow>, sql::Error> memberRowsOf(sql::Session& s, std::int64_t prID) {
     std::vector<projectUserMemberShipRow> rows;
-    rows.reserve(members.size());
-    for (const auto& [user, membership] : members) {
-        auto role = getRoleRowByNameForProject(s, membership.Role.String(), project.ID);
-        if (!role) return std::unexpected(role.error());
-        if (!*role) return std::unexpected(sql::Error(fmt::format("no role with the name {}", membership.Role.String())));
-        auto userID = lookupUserRowIDForUser(s, user.Actor());
-        if (!userID) return std::unexpected(userID.error());
-        rows.push_back(projectUserMemberShipRow{.ID = 0,
-                                                .ProjectID = project.ID,
-                                                .UserID = *userID,
-                                                .RoleID = (*role)->ID,
-                                                .MemberSince = membership.MemberSince});
+    if (auto st = s.Table("project_membership_user").Where("project_id = ?", prID).OrderBy("id").Find(rows); !st) {
+        return std::unexpected(st.error());
     }
-    if (rows.empty()) return {};
-    return s.InsertAll("project_membership_user", rows);
+    return rows;
+}
+
+// The row ids of the users of those names, in one statement (an empty name names no user).
+std::expected<std::unordered_map<std::string, std::int64_t>, sql::Error> userRowIDsByName(
+    sql::Session& s, const std::vector<std::string>& names) {
+    std::unordered_map<std::string, std::int64_t> ids;
+    std::vector<std::string> asked;
+    for (const auto& n : names) {
+        if (!n.empty()) asked.push_back(n);
+    }
+    if (asked.empty()) return ids;
+    std::vector<userRow> rows;
+    if (auto st = s.Table("users").In("name", asked).Find(rows); !st) return std::unexpected(st.error());
+    ids.reserve(rows.size());
+    for (auto& r : rows) ids.emplace(std::move(r.Name), r.ID);
+    return ids;
+}
+
+bool sameMembership(const projectUserMemberShipRow& a, const projectUserMemberShipRow& b) {
+    // Compared as stored: the table keeps the time to the second.
+    return a.RoleID == b.RoleID && sql::ToValue(a.MemberSince) == sql::ToValue(b.MemberSince);
+}
+
+}  // namespace
+
+sql::Status saveProjectMembers(sql::Session& s, const projectRow& project, const ProjectMembers& members) {
+    // The roles, the users and the stored memberships are read once each; a stored membership of
+    // a user that stays is written only when its role or date changes, the others are deleted
+    // and the new ones inserted with one statement each.
+    auto roles = roleRowsByID(s, project.ID);
+    if (!roles) return std::unexpected(roles.error());
+    std::unordered_map<std::string_view, std::int64_t> roleIDs;
+    roleIDs.reserve(roles->size());
+    for (const auto& r : *roles) roleIDs.try_emplace(r.Name, r.ID);
+    std::vector<std::string> names;
+    names.reserve(members.size());
+    for (const auto& [user, _] : members) names.push_back(user.Actor());
+    auto userIDs = userRowIDsByName(s, names);
+    if (!userIDs) return std::unexpected(userIDs.error());
+
+    std::vector<projectUserMemberShipRow> given;
+    given.reserve(members.size());
+    for (const auto& [user, membership] : members) {
+        auto role = roleIDs.find(membership.Role.String());
+        if (role == roleIDs.end()) {
+            return std::unexpected(sql::Error(fmt::format("no role with the name {}", membership.Role.String())));
+        }
+        // A user that is not stored gets the id 0, which the schema refuses.
+        auto userID = userIDs->find(user.Actor());
+        given.push_back(projectUserMemberShipRow{.ID = 0,
+                                                 .ProjectID = project.ID,
+                                                 .UserID = userID == userIDs->end() ? 0 : userID->second,
+                                                 .RoleID = role->second,
+                                                 .MemberSince = membership.MemberSince});
+    }
+
+    auto stored = memberRowsOf(s, project.ID);
+    if (!stored) return std::unexpected(stored.error());
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> storedOfUser;
+    storedOfUser.reserve(stored->size());
+    for (std::size_t i = stored->size(); i-- > 0;) storedOfUser[(*stored)[i].UserID].push_back(i);
+    std::vector<bool> kept(stored->size(), false);
+    std::vector<projectUserMemberShipRow> added;
+    for (auto& g : given) {
+        auto it = storedOfUser.find(g.UserID);
+        if (it == storedOfUser.end() || it->second.empty()) {
+            added.push_back(std::move(g));
+            continue;
+        }
+        const std::size_t at = it->second.back();  // the first stored row of the user not yet taken
+        it->second.pop_back();
+        kept[at] = true;
+        if (sameMembership((*stored)[at], g)) continue;
+        g.ID = (*stored)[at].ID;
+        if (auto st = s.UpdateOne("project_membership_user", g, sql::UpdateMode::AllColumns); !st) return st;
+    }
+    std::vector<std::int64_t> gone;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+        if (!kept[i]) gone.push_back((*stored)[i].ID);
+    }
+    if (!gone.empty()) {
+        if (auto n = s.Table("project_membership_user").In("id", gone).DeleteRows(); !n) {
+            return std::unexpected(n.error());
+        }
+    }
+    if (added.empty()) return {};
+    return s.InsertAll("project_membership_user", added);
 }
 
 namespace {
 
 // The membership of a row; nullopt when its user or its role is gone.
-std::expected<std::optional<project::UserMembership>, sql::Error> memberShipFromRow(
-    sql::Session& s, const projectUserMemberShipRow& row) {
-    auto user = getUserByID(s, row.UserID);
-    if (!user) return std::unexpected(user.error());
-    auto role = getProjectRoleByID(s, row.RoleID);
-    if (!role) return std::unexpected(role.error());
-    if (!*user || !*role) return std::optional<project::UserMembership>{};
-    return project::UserMembership{
-        .User = domain::id::ActorID((*user)->Name), .Role = (*role)->Name, .MemberSince = row.MemberSince};
+std::optional<project::UserMembership> memberShipFromRow(
+    const projectUserMemberShipRow& row, const std::unordered_map<std::int64_t, std::string>& userNames,
+    const std::unordered_map<std::int64_t, const projectRoleRow*>& roles) {
+    auto user = userNames.find(row.UserID);
+    auto role = roles.find(row.RoleID);
+    if (user == userNames.end() || role == roles.end()) return std::nullopt;
+    return project::UserMembership{.User = domain::id::ActorID(user->second),
+                                   .Role = project::RoleName(role->second->Name),
+                                   .MemberSince = row.MemberSince};
 }
 
 }  // namespace
 
 std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s, std::int64_t prID) {
-    std::vector<projectUserMemberShipRow> rows;
-    if (auto st = s.Table("project_membership_user").Where("project_id = ?", prID).OrderBy("id").Find(rows); !st) {
-        return std::unexpected(st.error());
-    }
+    auto rows = memberRowsOf(s, prID);
+    if (!rows) return std::unexpected(rows.error());
     auto members = ProjectMembers::Make();
-    for (const auto& r : rows) {
-        auto m = memberShipFromRow(s, r);
-        if (!m) return std::unexpected(m.error());
-        if (!*m) continue;
-        domain::id::ActorID key = (*m)->User;
-        members[key] = std::move(**m);
+    if (rows->empty()) return members;
+    // The users and roles of all memberships in one statement each.
+    std::vector<std::int64_t> userIDs;
+    userIDs.reserve(rows->size());
+    for (const auto& r : *rows) userIDs.push_back(r.UserID);
+    std::vector<userRow> users;
+    if (auto st = s.Table("users").In("id", userIDs).Find(users); !st) return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, std::string> userNames;
+    userNames.reserve(users.size());
+    for (auto& u : users) userNames.emplace(u.ID, std::move(u.Name));
+    std::vector<std::int64_t> roleIDs;
+    roleIDs.reserve(rows->size());
+    for (const auto& r : *rows) roleIDs.push_back(r.RoleID);
+    std::vector<projectRoleRow> roleRows;
+    if (auto st = s.Table("project_roles").In("id", roleIDs).Find(roleRows); !st) return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const projectRoleRow*> roles;
+    roles.reserve(roleRows.size());
+    for (const auto& r : roleRows) roles.emplace(r.ID, &r);
+    for (const auto& r : *rows) {
+        auto m = memberShipFromRow(r, userNames, roles);
+        if (!m) continue;
+        domain::id::ActorID key = m->User;
+        members[key] = std::move(*m);
     }
     return members;
 }

@@ -89,20 +89,14 @@ sql::Status saveProjectRoles(sql::Session& s, std::int64_t prID, const ProjectRo
 // The project's roles by name.
 std::expected<ProjectRoles, sql::Error> listProjectRoles(sql::Session& s, std::int64_t prID);
 
-// Replaces the project's memberships: each member's role must be a role of the project (saved
-// before), else "no role with the name %v"; MemberSince is written from the record.
+// Makes the project's memberships those of the map, by difference matched by user: each member's
+// role must be a role of the project (saved before), else "no role with the name %v"; MemberSince
+// is written from the record. A membership that stays as it is is not written again.
 sql::Status saveProjectMembers(sql::Session& s, const projectRow& project, const ProjectMembers& members);
 // The project's memberships by user name; rows whose user or role is gone are left out.
 std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s, std::int64_t prID);
 // Every membership row of the user (of all projects), in row-id order.
 std::expected<std::vector<projectUserMemberShipRow>, sql::Error> listUserMemberShipsForMember(sql::Session& s,
                                                                                               std::int64_t userRowID);
-
-// The role row of that name in the project.
-std::expected<std::optional<projectRoleRow>, sql::Error> getRoleRowByNameForProject(sql::Session& s,
-                                                                                   const std::string& name,
-                                                                                   std::int64_t prID);
-// The role of that row id.
-std::expected<std::optional<domain::project::Role>, sql::Error> getProjectRoleByID(sql::Session& s, std::int64_t id);
 
 }  // namespace qrv::store

@@ -146,6 +146,49 @@ TEST_F(Roles, FlagsAreWrittenWholeAndIdsKept) {
     EXPECT_EQ(count("project_roles"), 0);
 }
 
+// A save that changes, adds or removes one member of a project runs as many statements with 200
+// members as with 10, and the memberships that stay keep their rows.
+TEST_F(Members, ASaveOfOneChangeDoesNotGrowWithTheMembers) {
+    auto measure = [&](const std::string& name, int size) {
+        auto p = makeProject("alice", name);
+        for (int i = 0; i < size; ++i) {
+            const std::string user = name + " member " + std::to_string(i);
+            addUser(user);
+            p.UserMembers[ActorID(user)] = project::NewUserMembership(ActorID(user), "Tester");
+        }
+        add(p);
+        auto memberRows = [&] {
+            std::vector<std::int64_t> ids;
+            auto rows = e.Run([](sql::Session& s) { return s.Rows("SELECT id FROM project_membership_user ORDER BY id"); });
+            EXPECT_TRUE(rows);
+            if (rows) {
+                for (const auto& r : *rows) ids.push_back(r.Get<std::int64_t>(0).value_or(-1));
+            }
+            return ids;
+        };
+        const auto rowsBefore = memberRows();
+        std::vector<std::int64_t> n;
+        auto saved = [&] {
+            sql::StatementCounter c;
+            add(p);
+            n.push_back(c.Statements());
+        };
+        const ActorID first(name + " member 0");
+        p.UserMembers[first] = p.UserMembers[first].UpdateRole("Manager");
+        saved();
+        p.UserMembers[ActorID("bob")] = project::NewUserMembership(ActorID("bob"), "Tester");
+        saved();
+        p.UserMembers.erase(ActorID("bob"));
+        saved();
+        auto got = get("alice", name);
+        EXPECT_EQ(got.UserMembers.size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(got.UserMembers[first].Role, project::RoleName("Manager"));
+        EXPECT_EQ(memberRows(), rowsBefore);
+        return n;
+    };
+    EXPECT_EQ(measure("Small", 10), measure("Large", 200));
+}
+
 TEST_F(Members, ReplacedWholeWithTheirDatesKept) {
     auto p = makeProject("alice", "Shop");
     auto since = platform::timeutil::Time::FromUnix(1600000000);

@@ -76,6 +76,32 @@ TEST_F(ProjectStore, RoundTripOfAWholeProject) {
 
 // A project without labels reads back with a list never filled (written as null), as a new
 // project has; the maps that every project has filled stay filled, empty or not.
+// A save that waits longer than its busy time-out behind a writer of another engine on the same
+// file (as another process would be) fails as busy, the text as the database gave it, and
+// stores nothing.
+TEST_F(ProjectStore, ASaveBehindALongWriteFailsAsBusy) {
+    auto impatient = sql::Engine::Open(e.Path(), sql::EngineOptions{.busyTimeoutMs = 100});
+    ASSERT_TRUE(impatient) << impatient.error().Text();
+    projectsSQL waiting{*impatient};
+    auto held = e.Transact([&](sql::Session& s) -> sql::Status {
+        auto n = s.Exec("UPDATE owners SET name = name");
+        if (!n) return std::unexpected(n.error());
+        auto st = waiting.Add(makeProject("alice", "Shop"));
+        EXPECT_FALSE(st);
+        if (!st) {
+            EXPECT_TRUE(st.error().IsBusy());
+            EXPECT_EQ(st.error().Text(), "database is locked");
+        }
+        return {};
+    });
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(count("projects"), 0);
+    // Other failures stay plain.
+    auto other = projects.Add(makeProject("nobody", "Shop"));
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().IsBusy());
+}
+
 TEST_F(ProjectStore, NoLabelsReadBackAsAListNeverFilled) {
     add(makeProject("alice", "Bare"));
     auto got = get("alice", "Bare");

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace qrv::store {
@@ -25,21 +28,28 @@ sql::Mapping<sutVariantRow> sutVariantRow::SqlMapping() {
 
 std::vector<sutVariantRow> variantRowSetMinus(const std::vector<sutVariantRow>& s1,
                                               const std::vector<sutVariantRow>& s2) {
-    std::vector<sutVariantRow> out = s1;
-    for (const auto& r : s2) {
-        for (auto it = out.begin(); it != out.end(); ++it) {
-            if (it->Name == r.Name) {
-                out.erase(it);
-                break;
-            }
+    // Each row of s2 takes away the first remaining row of its name: as many rows of each name
+    // as s2 holds, from the front.
+    std::unordered_map<std::string_view, std::size_t> taken;
+    taken.reserve(s2.size());
+    for (const auto& r : s2) ++taken[r.Name];
+    std::vector<sutVariantRow> out;
+    out.reserve(s1.size());
+    for (const auto& r : s1) {
+        auto it = taken.find(r.Name);
+        if (it != taken.end() && it->second > 0) {
+            --it->second;
+            continue;
         }
+        out.push_back(r);
     }
     return out;
 }
 
 std::vector<sutVariantRow> variantRowCutset(const std::vector<sutVariantRow>& s1,
                                             const std::vector<sutVariantRow>& s2) {
-    std::set<std::string_view> names;
+    std::unordered_set<std::string_view> names;
+    names.reserve(s2.size());
     for (const auto& r : s2) names.insert(r.Name);
     std::vector<sutVariantRow> out;
     for (const auto& r : s1) {
@@ -50,13 +60,6 @@ std::vector<sutVariantRow> variantRowCutset(const std::vector<sutVariantRow>& s1
 
 namespace {
 
-std::vector<std::int64_t> idsOf(const auto& rows) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.ID);
-    return ids;
-}
-
 std::expected<std::vector<sutVersionRow>, sql::Error> listSUTVersionRows(sql::Session& s, std::int64_t projectRowID) {
     std::vector<sutVersionRow> rows;
     if (auto st = s.Table("project_versions").Where("project_id = ?", projectRowID).OrderBy("id").Find(rows); !st) {
@@ -65,21 +68,16 @@ std::expected<std::vector<sutVersionRow>, sql::Error> listSUTVersionRows(sql::Se
     return rows;
 }
 
-std::expected<std::vector<sutVariantRow>, sql::Error> listSUTVariantRows(sql::Session& s, std::int64_t versionRowID) {
+// The variants of all the project's versions in one statement, in row-id order.
+std::expected<std::vector<sutVariantRow>, sql::Error> listProjectVariantRows(sql::Session& s,
+                                                                            std::int64_t projectRowID) {
     std::vector<sutVariantRow> rows;
-    if (auto st = s.Table("project_variants").Where("version_id = ?", versionRowID).OrderBy("id").Find(rows); !st) {
-        return std::unexpected(st.error());
-    }
+    auto st = s.Select(rows,
+                       "SELECT id, version_id, name FROM project_variants WHERE version_id IN "
+                       "(SELECT id FROM project_versions WHERE project_id = ?) ORDER BY id",
+                       projectRowID);
+    if (!st) return std::unexpected(st.error());
     return rows;
-}
-
-std::expected<gojson::List<project::Variant>, sql::Error> listSUTVariants(sql::Session& s, std::int64_t versionRowID) {
-    auto rows = listSUTVariantRows(s, versionRowID);
-    if (!rows) return std::unexpected(rows.error());
-    auto variants = gojson::List<project::Variant>::Make();
-    variants.reserve(rows->size());
-    for (auto& r : *rows) variants.push_back(project::Variant{std::move(r.Name)});
-    return variants;
 }
 
 // The project's version row of exactly that name: the empty name is a condition too.
@@ -92,12 +90,6 @@ std::expected<std::optional<sutVersionRow>, sql::Error> getSUTVersionRow(sql::Se
     return row;
 }
 
-sql::Status insertSUTVersionRow(sql::Session& s, sutVersionRow& row) { return s.Insert("project_versions", row); }
-
-sql::Status updateSUTVersionRow(sql::Session& s, const sutVersionRow& row) {
-    return s.UpdateOne("project_versions", row, sql::UpdateMode::AllColumns);
-}
-
 sql::Status deleteByIDs(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
     auto n = s.Table(table).In("id", ids).DeleteRows();
@@ -105,84 +97,137 @@ sql::Status deleteByIDs(sql::Session& s, const char* table, const std::vector<st
     return {};
 }
 
-sql::Status deleteSUTVersionRows(sql::Session& s, const std::vector<sutVersionRow>& rows) {
-    return deleteByIDs(s, "project_versions", idsOf(rows));
-}
+// A version while the save works out what to write: its stored row (id 0 when it is new) and
+// its variants as they stand after the entries met so far. A variant still to be inserted
+// carries a negative id, -1 for the first one the save adds, -2 for the next, so that the
+// inserts keep the order in which the entries asked for them.
+struct versionDraft {
+    sutVersionRow row;
+    std::vector<sutVariantRow> variants;
+};
 
-sql::Status deleteSUTVariantRows(sql::Session& s, const std::vector<sutVariantRow>& rows) {
-    return deleteByIDs(s, "project_variants", idsOf(rows));
-}
-
-sql::Status updateSUTVariantRows(sql::Session& s, const std::vector<sutVariantRow>& rows) {
-    for (const auto& r : rows) {
-        if (auto st = s.UpdateOne("project_variants", r, sql::UpdateMode::AllColumns); !st) return st;
+// Applies one entry's variants to its version by difference matched by name: the rows of a name
+// given no more go, the rows of new names are added. Rows of a name that stays keep their ids
+// and their values; a stored row that both stays and goes (a name stored more often than
+// given) cannot be written over, which fails the save as an update that changed no row.
+sql::Status applyVariants(versionDraft& d, const gojson::List<project::Variant>* variants, std::int64_t& pending,
+                          std::vector<std::int64_t>& deleted) {
+    std::vector<sutVariantRow> given;
+    if (variants) {
+        given.reserve(variants->size());
+        for (const auto& v : *variants) given.push_back(sutVariantRow{.ID = 0, .VersionID = d.row.ID, .Name = v.Name});
+    }
+    auto removed = variantRowSetMinus(d.variants, given);
+    auto added = variantRowSetMinus(given, d.variants);
+    std::unordered_set<std::int64_t> removedIDs;
+    removedIDs.reserve(removed.size());
+    for (const auto& r : removed) removedIDs.insert(r.ID);
+    for (const auto& k : variantRowCutset(d.variants, given)) {
+        if (removedIDs.contains(k.ID)) return std::unexpected(sql::AffectedRowsError(0));
+    }
+    for (const auto& r : removed) {
+        if (r.ID > 0) deleted.push_back(r.ID);
+    }
+    std::erase_if(d.variants, [&](const sutVariantRow& r) { return removedIDs.contains(r.ID); });
+    for (auto& a : added) {
+        a.ID = -(++pending);
+        d.variants.push_back(std::move(a));
     }
     return {};
-}
-
-sql::Status insertSUTVariantRows(sql::Session& s, std::vector<sutVariantRow>& rows) {
-    if (rows.empty()) return {};
-    return s.InsertAll("project_variants", rows);
-}
-
-sql::Status saveSUTVariants(sql::Session& s, std::int64_t versionRowID, const gojson::List<project::Variant>& variants) {
-    auto stored = listSUTVariantRows(s, versionRowID);
-    if (!stored) return std::unexpected(stored.error());
-    std::vector<sutVariantRow> given;
-    given.reserve(variants.size());
-    for (const auto& v : variants) given.push_back(sutVariantRow{.ID = 0, .VersionID = versionRowID, .Name = v.Name});
-
-    auto removed = variantRowSetMinus(*stored, given);
-    auto kept = variantRowCutset(*stored, given);
-    auto added = variantRowSetMinus(given, *stored);
-    if (auto st = deleteSUTVariantRows(s, removed); !st) return st;
-    if (auto st = updateSUTVariantRows(s, kept); !st) return st;
-    return insertSUTVariantRows(s, added);
-}
-
-sql::Status saveSUTVersion(sql::Session& s, std::int64_t projectRowID, const project::Version& version) {
-    auto stored = getSUTVersionRow(s, projectRowID, version.Name);
-    if (!stored) return std::unexpected(stored.error());
-    sutVersionRow row{.ID = 0, .ProjectID = projectRowID, .Name = version.Name};
-    if (*stored) {
-        row.ID = (*stored)->ID;
-        if (auto st = updateSUTVersionRow(s, row); !st) return st;
-    } else if (auto st = insertSUTVersionRow(s, row); !st) {
-        return st;
-    }
-    return saveSUTVariants(s, row.ID, version.Variants);
 }
 
 }  // namespace
 
 sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SUTVersions& versions) {
+    // Worked out in memory, then written with one statement of each kind: reading the versions
+    // and their variants, deleting the versions and the variants that go, inserting the new
+    // ones. Versions and variants that stay are not written again.
     auto stored = listSUTVersionRows(s, projectRowID);
     if (!stored) return std::unexpected(stored.error());
-    std::vector<sutVersionRow> gone;
-    for (const auto& r : *stored) {
-        if (!versions.contains(r.Name)) gone.push_back(r);
-    }
-    if (auto st = deleteSUTVersionRows(s, gone); !st) return st;
-    for (const auto& [name, version] : versions) {
-        if (!version) {
-            if (auto st = saveSUTVersion(s, projectRowID, project::Version{.Name = name, .Variants = {}}); !st) return st;
+    std::vector<std::int64_t> gone;
+    std::vector<versionDraft> drafts;
+    std::unordered_map<std::string, std::size_t> byName;
+    for (auto& r : *stored) {
+        if (!versions.contains(r.Name)) {
+            gone.push_back(r.ID);
             continue;
         }
-        if (auto st = saveSUTVersion(s, projectRowID, *version); !st) return st;
+        // A lookup by name finds the first row of a name.
+        if (byName.try_emplace(r.Name, drafts.size()).second) drafts.push_back(versionDraft{.row = r, .variants = {}});
     }
-    return {};
+    if (auto st = deleteByIDs(s, "project_versions", gone); !st) return st;
+
+    if (!drafts.empty()) {
+        auto variants = listProjectVariantRows(s, projectRowID);
+        if (!variants) return std::unexpected(variants.error());
+        std::unordered_map<std::int64_t, std::size_t> byID;
+        byID.reserve(drafts.size());
+        for (std::size_t i = 0; i < drafts.size(); ++i) byID.emplace(drafts[i].row.ID, i);
+        for (auto& v : *variants) {
+            if (auto it = byID.find(v.VersionID); it != byID.end()) drafts[it->second].variants.push_back(std::move(v));
+        }
+    }
+
+    // Every entry is saved under the name its Version carries (a null entry under its key, as a
+    // version without variants), in the order of the map: a later entry of the same name works
+    // on what an earlier one left.
+    std::int64_t pending = 0;
+    std::vector<std::int64_t> deletedVariants;
+    for (const auto& [key, version] : versions) {
+        const std::string& name = version ? version->Name : key;
+        auto [it, isNew] = byName.try_emplace(name, drafts.size());
+        if (isNew) {
+            drafts.push_back(versionDraft{.row = sutVersionRow{.ID = 0, .ProjectID = projectRowID, .Name = name},
+                                          .variants = {}});
+        }
+        const auto* variants = version ? &version->Variants : nullptr;
+        if (auto st = applyVariants(drafts[it->second], variants, pending, deletedVariants); !st) return st;
+    }
+    if (auto st = deleteByIDs(s, "project_variants", deletedVariants); !st) return st;
+
+    std::vector<sutVersionRow> newVersions;
+    for (const auto& d : drafts) {
+        if (d.row.ID == 0) newVersions.push_back(d.row);
+    }
+    if (!newVersions.empty()) {
+        if (auto st = s.InsertAll("project_versions", newVersions); !st) return st;
+        auto next = newVersions.begin();
+        for (auto& d : drafts) {
+            if (d.row.ID == 0) d.row.ID = (next++)->ID;
+        }
+    }
+
+    std::vector<sutVariantRow> newVariants;
+    for (const auto& d : drafts) {
+        for (const auto& v : d.variants) {
+            if (v.ID < 0) newVariants.push_back(sutVariantRow{.ID = v.ID, .VersionID = d.row.ID, .Name = v.Name});
+        }
+    }
+    if (newVariants.empty()) return {};
+    std::sort(newVariants.begin(), newVariants.end(),
+              [](const sutVariantRow& a, const sutVariantRow& b) { return a.ID > b.ID; });
+    for (auto& v : newVariants) v.ID = 0;
+    return s.InsertAll("project_variants", newVariants);
 }
 
 std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int64_t projectRowID) {
     auto rows = listSUTVersionRows(s, projectRowID);
     if (!rows) return std::unexpected(rows.error());
     auto versions = SUTVersions::Make();
+    if (rows->empty()) return versions;
+    auto variantRows = listProjectVariantRows(s, projectRowID);
+    if (!variantRows) return std::unexpected(variantRows.error());
+    std::unordered_map<std::int64_t, gojson::List<project::Variant>> variants;
+    variants.reserve(rows->size());
+    for (auto& v : *variantRows) {
+        auto [it, _] = variants.try_emplace(v.VersionID, gojson::List<project::Variant>::Make());
+        it->second.push_back(project::Variant{std::move(v.Name)});
+    }
     for (auto& r : *rows) {
-        auto variants = listSUTVariants(s, r.ID);
-        if (!variants) return std::unexpected(variants.error());
         auto v = std::make_shared<project::Version>();
         v->Name = r.Name;
-        v->Variants = std::move(*variants);
+        auto it = variants.find(r.ID);
+        v->Variants = it != variants.end() ? std::move(it->second) : gojson::List<project::Variant>::Make();
         versions[r.Name] = std::move(v);
     }
     return versions;

@@ -39,7 +39,8 @@ using SUTVersions = gojson::Map<std::string, std::shared_ptr<domain::project::Ve
 
 // Makes the stored versions of the project equal to the map: stored versions whose name is no
 // key are deleted, every entry is written under the name its Version carries, with its
-// variants saved by difference. A null entry is saved as a version without variants.
+// variants saved by difference. A null entry is saved as a version without variants. Rows that
+// stay are not written again; the statements are a handful whatever the number of versions.
 sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SUTVersions& versions);
 
 // The project's versions with their variants (each version's variants in row-id order).

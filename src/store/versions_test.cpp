@@ -1,5 +1,6 @@
 #include "store/versions.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,21 @@ TEST_F(SUTVersions, KeyThatDiffersFromTheVersionName) {
     EXPECT_THAT(variantsOf("renamed"), ElementsAre("z"));
 }
 
+TEST_F(SUTVersions, EntriesOfOneNameAreSavedOneAfterTheOther) {
+    // Both keys stay, both entries carry the name "3.0": the later entry's variants are saved by
+    // difference against what the earlier one left, so "p" never reaches the table.
+    auto x = variantIDs("x");
+    p.Versions["1.0"] = version("3.0", {"p", "x"});
+    p.Versions["2.0"] = version("3.0", {"q", "x"});
+    add(p);
+    EXPECT_THAT(variantsOf("3.0"), ElementsAre("x", "q"));
+    EXPECT_THAT(variantIDs("p"), IsEmpty());
+    EXPECT_THAT(variantsOf("1.0"), ElementsAre("a", "b"));
+    EXPECT_THAT(variantsOf("2.0"), ElementsAre("x"));
+    EXPECT_EQ(idsNamed("project_versions", "3.0").size(), 1u);
+    EXPECT_EQ(variantIDs("x").front(), x.front());  // 2.0's own "x" keeps its row
+}
+
 TEST_F(SUTVersions, DuplicateVariantNames) {
     // Given twice and stored once: a second row.
     p.Versions["2.0"] = version("2.0", {"x", "x"});
@@ -137,6 +153,66 @@ TEST_F(SUTVersions, EmptyNamesAreNamesToo) {
     EXPECT_THAT(variantsOf(""), ElementsAre(""));
     add(p);
     EXPECT_EQ(idsNamed("project_versions", "").size(), 1u);
+}
+
+// A save that changes one thing of a project runs as many statements with 1,000 SUT versions
+// (and as many labels) as with 10: what stays as it is is neither written again nor read row by
+// row.
+TEST_F(SUTVersions, ASaveOfOneChangeDoesNotGrowWithTheVersions) {
+    struct Change {
+        const char* what;
+        std::function<void(project::Project&)> apply;
+        std::function<void(const project::Project&)> check;
+    };
+    auto variantsOfIn = [](const project::Project& got, const std::string& v) {
+        std::vector<std::string> out;
+        auto it = got.Versions.find(v);
+        if (it == got.Versions.end() || !it->second) return out;
+        for (const auto& var : it->second->Variants) out.push_back(var.Name);
+        return out;
+    };
+    const std::vector<Change> changes = {
+        {"nothing but the description", [](project::Project& q) { q.Description = "changed"; },
+         [](const project::Project& got) { EXPECT_EQ(got.Description, "changed"); }},
+        {"a variant added to one version", [](project::Project& q) { q.Versions["v3"]->Variants.push_back({"new"}); },
+         [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "v3"), ElementsAre("a", "b", "new")); }},
+        {"a variant removed from one version",
+         [](project::Project& q) { q.Versions["v4"]->Variants.erase(q.Versions["v4"]->Variants.begin()); },
+         [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "v4"), ElementsAre("b")); }},
+        {"a version added", [](project::Project& q) { q.Versions["added"] = version("added", {"x", "y"}); },
+         [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "added"), ElementsAre("x", "y")); }},
+        {"a version removed", [](project::Project& q) { q.Versions.erase("v5"); },
+         [](const project::Project& got) { EXPECT_FALSE(got.Versions.contains("v5")); }},
+        {"a version emptied by a null entry", [](project::Project& q) { q.Versions["v6"] = nullptr; },
+         [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "v6"), IsEmpty()); }},
+    };
+    auto measure = [&](const std::string& name, int size) {
+        auto q = makeProject("alice", name);
+        for (int i = 0; i < size; ++i) {
+            const std::string v = "v" + std::to_string(i);
+            q.Versions[v] = version(v, {"a", "b"});
+            q.Labels.push_back(project::Label{"label " + std::to_string(i), "text", "ff0000"});
+        }
+        add(q);
+        std::vector<std::int64_t> counts;
+        for (const auto& c : changes) {
+            c.apply(q);
+            sql::StatementCounter counter;
+            add(q);
+            counts.push_back(counter.Statements());
+            const auto got = get("alice", name);
+            SCOPED_TRACE(c.what);
+            c.check(got);
+            EXPECT_EQ(got.Labels.size(), static_cast<std::size_t>(size));
+        }
+        return counts;
+    };
+    const auto small = measure("Small", 10), large = measure("Large", 1000);
+    ASSERT_EQ(small.size(), changes.size());
+    ASSERT_EQ(large.size(), changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(small[i], large[i]) << changes[i].what;
+    }
 }
 
 TEST_F(SUTVersions, Lookups) {

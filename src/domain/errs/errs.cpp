@@ -18,4 +18,10 @@ Error Error::Answer(int status, std::string title, std::string message, std::str
     return e;
 }
 
+Error Error::Busy(std::string text) {
+    Error e(std::move(text));
+    e.busy_ = true;
+    return e;
+}
+
 }  // namespace qrv::domain::errs

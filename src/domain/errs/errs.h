@@ -20,12 +20,17 @@ public:
     // creating position (written into the log as "    Created at: file:line").
     static Error Answer(int status, std::string title, std::string message, std::string logMessage,
                         std::source_location where);
+    // A plain error of a write that waited longer than the database's busy time-out for its
+    // turn: nothing is wrong with the request, it may be sent again in a moment (the web layer
+    // answers it 503 with Retry-After).
+    static Error Busy(std::string text);
 
     // The text the error shows wherever it travels: for an answer its whole log text (the log
     // message, then the line "    Created at: %s:%d"), otherwise the plain text.
     const std::string& Text() const { return text_; }
 
     bool IsAnswer() const { return status_ != 0; }
+    bool IsBusy() const { return busy_; }
     int Status() const { return status_; }
     const std::string& Title() const { return title_; }
     const std::string& Message() const { return message_; }
@@ -43,6 +48,7 @@ private:
     std::string log_;
     std::string file_;
     std::uint32_t line_ = 0;
+    bool busy_ = false;
 };
 
 using Status = std::expected<void, Error>;

@@ -1,5 +1,7 @@
 #include "platform/sql/sql.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -770,6 +772,48 @@ TEST(SqlBusy, WriteOnASecondConnectionInsideAWriteTransactionTimesOut) {
     ASSERT_TRUE(r) << r.error().Text();
     auto s = e->Connect();
     EXPECT_EQ(*s->Table("people").Count(), 1);
+}
+
+// A write transaction that cannot begin within the busy time-out, behind a writer of this
+// engine (the process's queue of writers) or of another engine on the same file (SQLite's
+// lock, as another process meets it), fails with an error that says it was busy; nothing of it
+// is written.
+TEST(SqlBusy, AWriteTransactionBehindAnotherWriterFailsAsBusy) {
+    TempDir dir("busytx");
+    const std::string path = (dir.Path() / "qrv.db").string();
+    auto e = Engine::Open(path, EngineOptions{.busyTimeoutMs = 200});
+    auto other = Engine::Open(path, EngineOptions{.busyTimeoutMs = 200});
+    ASSERT_TRUE(e && other);
+    ASSERT_TRUE(e->Run([](Session& s) { return s.CreateOrExtendTable<Person>(); }));
+    const struct {
+        const char* behind;
+        Engine waiting;
+    } cases[] = {{"a writer of the same engine", *e}, {"a writer of another engine", *other}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behind);
+        auto held = e->Transact([&](Session& s) -> Status {
+            Person p{.Name = std::string("holder behind ") + c.behind};
+            if (auto i = s.Insert(p); !i) return i;
+            auto w = c.waiting.Transact([](Session& s2) -> Status {
+                Person q{.Name = "waiter"};
+                return s2.Insert(q);
+            });
+            EXPECT_FALSE(w);
+            if (!w) {
+                EXPECT_TRUE(w.error().Busy()) << w.error().Text() << " code " << w.error().code;
+                EXPECT_EQ(w.error().Text(), "database is locked");
+            }
+            return {};
+        });
+        ASSERT_TRUE(held) << held.error().Text();
+    }
+    auto s = e->Connect();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->Table("people").Where("name = ?", "waiter").Count(), 0);
+    // A failure inside a transaction keeps its kind through the aggregated form.
+    EXPECT_TRUE(Aggregate(Error("database is locked", SQLITE_BUSY), std::nullopt).Busy());
+    EXPECT_TRUE(Error("database table is locked", SQLITE_LOCKED_SHAREDCACHE).Busy());
+    EXPECT_FALSE(Aggregate(Error("disk I/O error", SQLITE_IOERR_WRITE)).Busy());
 }
 
 TEST(SqlCrash, KilledWriterLeavesAnIntactDatabase) {

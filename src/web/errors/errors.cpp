@@ -29,6 +29,7 @@ std::string IssueTrackerLink() { return fmt::format("<a href='{}'>issue tracker<
 std::string handlerError::Body() const { return state_->body; }
 std::string handlerError::Error() const { return state_->log; }
 int handlerError::StatusCode() const { return state_->statusCode; }
+std::vector<std::pair<std::string, std::string>> handlerError::Headers() const { return state_->headers; }
 
 std::string handlerError::String() const {
     return fmt::format("Handler error. Status: {}\n{}", http::StatusText(state_->statusCode), state_->log);
@@ -42,6 +43,11 @@ void handlerError::Respond(http::ResponseWriter& w, std::source_location where) 
 
 handlerError handlerError::WithBody(std::string_view body) const {
     state_->body.append(body);
+    return *this;
+}
+
+handlerError handlerError::WithHeader(std::string name, std::string value) const {
+    state_->headers.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
@@ -139,10 +145,23 @@ handlerError ConstructWithStackTrace(int status, std::string_view logMsg, std::s
     return Construct(status).WithLog(logMsg).CreatedAt(where);
 }
 
+handlerError DatabaseBusy(std::string_view cause, const http::Request* r, std::source_location where) {
+    return ConstructStd(503, "The database is busy.", "The database is busy. Please try again in a moment.", r)
+        .WithHeader("Retry-After", std::to_string(kDatabaseBusyRetryAfterSeconds))
+        .WithLog("The database stayed busy longer than its busy time-out.")
+        .CreatedAt(where)
+        .WithCause(std::optional<std::string_view>(cause))
+        .WithRequestDump(r);
+}
+
 void Handle(const Error* err, http::ResponseWriter& w, const http::Request* r, std::source_location where) {
     if (err == nullptr) return;
     if (const handlerError* answer = err->Answer()) {
         Respond(*answer, w, where);
+        return;
+    }
+    if (err->IsBusy()) {
+        DatabaseBusy(err->Text(), r, where).Respond(w, where);
         return;
     }
     ConstructStd(500, "Not yet recognized error!", std::string(kUnknownErrorMessage) + IssueTrackerLink() + ".", r)
@@ -163,6 +182,7 @@ void Handle(const HandlerError& err, http::ResponseWriter& w, const http::Reques
 
 void Respond(const HandlerError& err, http::ResponseWriter& w, std::source_location where) {
     Log(err, where);
+    for (const auto& [name, value] : err.Headers()) w.Header().Set(name, value);
     w.WriteHeader(err.StatusCode());
     std::string body = err.Body();
     if (body.empty()) return;

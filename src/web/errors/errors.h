@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +91,8 @@ public:
     virtual int StatusCode() const = 0;
     // "Handler error. Status: %s\n%s" with the reason phrase of the status and the log text.
     virtual std::string String() const = 0;
+    // The header fields the answer sets when it is written, in order (none unless it has some).
+    virtual std::vector<std::pair<std::string, std::string>> Headers() const { return {}; }
 };
 
 // The builder, and the one implementation of HandlerError. A small value that refers to its
@@ -100,6 +104,7 @@ public:
     std::string Error() const override;
     int StatusCode() const override;
     std::string String() const override;
+    std::vector<std::pair<std::string, std::string>> Headers() const override;
 
     // An independent builder with the same status and copies of body and log.
     handlerError Copy() const;
@@ -109,6 +114,8 @@ public:
     void Respond(http::ResponseWriter& w, std::source_location where = std::source_location::current()) const;
 
     handlerError WithBody(std::string_view body) const;
+    // A header field the answer sets when it is written (a later value of the same name wins).
+    handlerError WithHeader(std::string name, std::string value) const;
     // Adds "    Caused by: %s"; an absent cause adds nothing. Throws std::logic_error
     // "WithCause can't be called before calling WithLog!" while the log is empty.
     handlerError WithCause(std::optional<std::string_view> cause) const;
@@ -158,6 +165,7 @@ private:
         std::string body;
         int statusCode = 0;
         std::string log;
+        std::vector<std::pair<std::string, std::string>> headers;
     };
     explicit handlerError(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // A level beyond the positions adds nothing (only a skip computed at run time could ask it).
@@ -175,6 +183,14 @@ class Error {
 public:
     explicit Error(std::string text) : text_(std::move(text)) {}
     Error(handlerError answer) : text_(answer.Error()), answer_(std::move(answer)) {}
+    // A plain error of a store whose database stayed busy beyond its busy time-out (Handle
+    // answers it with DatabaseBusy).
+    static Error Busy(std::string text) {
+        Error e(std::move(text));
+        e.busy_ = true;
+        return e;
+    }
+    bool IsBusy() const { return busy_; }
 
     // Where a plain error was handed on towards its answer; it is logged with that position.
     Error& At(std::source_location where) {
@@ -192,6 +208,7 @@ private:
     std::string text_;
     std::optional<handlerError> answer_;
     std::optional<std::source_location> where_;
+    bool busy_ = false;
 };
 
 // Thrown to raise a panic whose value is an error; the router's panic handler answers it
@@ -222,9 +239,20 @@ handlerError ConstructStdOfferingSignIn(int status, std::string_view title, std:
 handlerError ConstructWithStackTrace(int status, std::string_view logMsg,
                                      std::source_location where = std::source_location::current());
 
-// Answers an error: an answer through Respond; any other error with 500 "Not yet recognized
-// error!", logged as "An unknown error occurred." with the caller's position, the error as
-// cause and the request dump. No error (nullptr): nothing.
+// How long a client is asked to wait before it sends a request again that found the database
+// busy: about one busy time-out.
+inline constexpr int kDatabaseBusyRetryAfterSeconds = 5;
+
+// The one answer to a request whose write waited longer than the database's busy time-out for
+// its turn: 503 "The database is busy." with Retry-After, logged with the position, the
+// store's error as cause and the request dump. Nothing of the request was stored, so the client
+// may send it again.
+handlerError DatabaseBusy(std::string_view cause, const http::Request* r,
+                          std::source_location where = std::source_location::current());
+
+// Answers an error: an answer through Respond; a busy one with DatabaseBusy; any other error
+// with 500 "Not yet recognized error!", logged as "An unknown error occurred." with the caller's
+// position, the error as cause and the request dump. No error (nullptr): nothing.
 void Handle(const Error* err, http::ResponseWriter& w, const http::Request* r,
             std::source_location where = std::source_location::current());
 void Handle(const Error& err, http::ResponseWriter& w, const http::Request* r,

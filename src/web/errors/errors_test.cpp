@@ -272,6 +272,39 @@ TEST_F(Errors, HandleAnswersErrorAnswersWithTheirOwnStatus) {
     EXPECT_EQ(w2.Body(), "b");
 }
 
+// A store that waited longer than the busy time-out is no fault of the server's: 503 with
+// Retry-After, whether the busy error is handled plain or its answer was built by a handler.
+TEST_F(Errors, BusyDatabaseIsAnswered503WithRetryAfter) {
+    auto r = http::NewRequest("POST", "/alice/Shop/settings/project");
+    const auto at = std::source_location::current();
+    const struct {
+        const char* what;
+        Error err;
+    } cases[] = {
+        {"a plain busy error", Error::Busy("database is locked")},
+        {"the answer built by a handler", Error(DatabaseBusy("database is locked", &r, at))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        http::ResponseRecorder w;
+        Handle(c.err, w, &r, at);
+        EXPECT_EQ(w.Code(), 503);
+        EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+        EXPECT_NE(w.Body().find("The database is busy. Please try again in a moment."), std::string::npos) << w.Body();
+        EXPECT_NE(logged().find("Handler error. Status: Service Unavailable\nThe database stayed busy longer than its "
+                                "busy time-out.\n" +
+                                position(at) + "\n    Caused by: database is locked\nRequest was:\nPOST "),
+                  std::string::npos)
+            << logged();
+    }
+    // Other answers set no such field.
+    http::ResponseRecorder plain;
+    Handle(Error("boom"), plain, &r);
+    EXPECT_EQ(plain.Code(), 500);
+    EXPECT_EQ(plain.Header().Get("Retry-After"), "");
+}
+
 class FailingWriter : public http::ResponseWriter {
 public:
     http::Header& Header() override { return header; }

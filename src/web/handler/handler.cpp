@@ -9,6 +9,7 @@
 namespace qrv::web::handler {
 
 errors::Error FromDomain(const domain::errs::Error& err) {
+    if (err.IsBusy()) return errors::Error::Busy(err.Text());
     if (!err.IsAnswer()) return errors::Error(err.Text());
     // Built without the request, like the domain answers themselves: the dialog form of the page.
     auto answer = errors::ConstructStd(err.Status(), err.Title(), err.Message(), nullptr);
@@ -24,6 +25,7 @@ Status FromDomain(const domain::errs::Status& st) {
 
 errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
                                   std::string_view message, std::string_view log, std::source_location where) {
+    if (cause.IsBusy()) return errors::DatabaseBusy(cause.Text(), &r, where);
     return errors::ConstructStd(500, title, message, &r)
         .WithLog(log)
         .WithStackTrace(0, {}, where)

@@ -33,8 +33,9 @@ inline std::unexpected<errors::Error> Fail(errors::Error err) { return std::unex
 
 // A domain answer becomes an error answer with its status, the dialog form of the error page
 // with its title and message, and its log text (the log message, then the position that
-// created it); a plain domain error becomes a plain error (answered 500 "Not yet recognized
-// error!" with its text as the cause).
+// created it); a busy one (the database stayed busy beyond its busy time-out) a busy error
+// (answered 503 with Retry-After, errors::DatabaseBusy); any other plain domain error becomes a
+// plain error (answered 500 "Not yet recognized error!" with its text as the cause).
 errors::Error FromDomain(const domain::errs::Error& err);
 Status FromDomain(const domain::errs::Status& st);
 template <class T>
@@ -81,7 +82,7 @@ std::unexpected<errors::Error> Propagate(E&& e, std::source_location where) {
 
 // A failing store operation answered with the handler's own error page: status 500, the title
 // and the message, the log text, the position of the call, the store's error as the cause and
-// the request dump.
+// the request dump. A database that stayed busy is answered errors::DatabaseBusy instead.
 errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
                                   std::string_view message, std::string_view log,
                                   std::source_location where = std::source_location::current());

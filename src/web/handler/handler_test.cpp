@@ -142,5 +142,37 @@ TEST_F(Seam, DomainAnswersKeepStatusTitleLogAndPosition) {
     EXPECT_EQ(*value, 7);
 }
 
+// A store's busy error reaches the one busy answer by either road a handler takes: propagated
+// through the bridge, or handed to StoreFailure with the handler's own texts.
+TEST_F(Seam, ABusyStoreIsAnswered503WithRetryAfterByEitherRoad) {
+    const auto busy = domain::errs::Error::Busy("database is locked");
+    const struct {
+        const char* road;
+        HandlerBody body;
+    } roads[] = {
+        {"the bridge", [&](http::ResponseWriter&, http::Request&) -> Status {
+             QRV_RETURN_IF_ERROR(domain::errs::Status(std::unexpected(busy)));
+             return {};
+         }},
+        {"StoreFailure", [&](http::ResponseWriter&, http::Request& r) -> Status {
+             return Fail(StoreFailure(r, busy, "Couldn't update project.", "We are sorry.", "Unable to update project"));
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        lines.clear();
+        auto r = http::NewRequest("POST", "/alice/Shop/labels");
+        auto w = http::Serve(*Serve(road.body), r);
+        EXPECT_EQ(w.Code(), 503);
+        EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+        EXPECT_EQ(w.Body(), "The database is busy.|The database is busy. Please try again in a moment.");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], HasSubstr("Caused by: database is locked"));
+    }
+    // The kind survives the bridge; a plain error stays plain.
+    EXPECT_TRUE(FromDomain(busy).IsBusy());
+    EXPECT_FALSE(FromDomain(domain::errs::Error("disk full")).IsBusy());
+}
+
 }  // namespace
 }  // namespace qrv::web::handler

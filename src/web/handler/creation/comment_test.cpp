@@ -69,6 +69,20 @@ TEST_F(CommentCreation, RefusalsStoreNothing) {
     EXPECT_TRUE(stored->empty());
 }
 
+// A comment whose write waited longer than the busy time-out, for example behind a long save of
+// another project, is asked to come again; nothing of it is stored.
+TEST_F(CommentCreation, ABusyDatabaseIsAnsweredWithRetryAfter) {
+    comments->FailNext("InsertComment", domain::errs::Error::Busy("database is locked"));
+    auto w = put(MakeUser("tess"));
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    EXPECT_TRUE(Contains(w.Body(), "The database is busy. Please try again in a moment.")) << w.Body();
+    store::CommentReader reader{.User = MakeUser("tess"), .Project = project.get()};
+    auto stored = comments->GetCommentsForTest(*aCase, &reader);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->empty());
+}
+
 TEST_F(CommentCreation, ACommentOfTheLargestSizeIsTaken) {
     EXPECT_EQ(put(MakeUser("tess"), "commentText=" + std::string(1024 * 1024, 'x')).Code(), 200);
 }

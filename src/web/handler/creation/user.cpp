@@ -88,6 +88,7 @@ Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     auto added = server_->Register(account);
     if (!added) {
         // Built without the request: the form holds the password.
+        if (added.error().IsBusy()) return Fail(errors::DatabaseBusy(added.error().Text(), nullptr));
         return Fail(errors::ConstructStd(500, kTitle,
                                          "We were unable to register you. This is our fault. We don't know how this "
                                          "happened and are terribly sorry :|",

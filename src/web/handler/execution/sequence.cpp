@@ -196,8 +196,9 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     QRV_RETURN_IF_ERROR(p.UpdateResult(fetched));
 
     if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, executed); !st) {
-        // The store's own refusal (a case protocol linked meanwhile) keeps its answer.
-        if (st.error().IsAnswer()) return std::unexpected(FromDomain(st.error()));
+        // The store's own refusal (a case protocol linked meanwhile) keeps its answer, a busy
+        // database its own.
+        if (st.error().IsAnswer() || st.error().IsBusy()) return std::unexpected(FromDomain(st.error()));
         return std::unexpected(errors::Error(
             errors::ConstructStd(500, "Saving input failed",
                                  "We were unable to save the information for this test case. This is our fault. We "

@@ -207,6 +207,12 @@ TEST_F(LabelsFixture, GoneMeanwhileOrFailingStoresSaveNothing) {
     EXPECT_NE(w.Body().find("Not yet recognized error!"), std::string::npos);
     EXPECT_EQ(storedProject().Labels.size(), 2u);
 
+    projects->FailNext("Add", domain::errs::Error::Busy("database is locked"));
+    w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    EXPECT_EQ(storedProject().Labels.size(), 2u);
+
     projects->FailNext("Get", domain::errs::Error("disk gone"));
     EXPECT_EQ(send(projectPost, "POST", R"([{"Name":"ui"}])", alice).Code(), 500);
 
@@ -214,7 +220,7 @@ TEST_F(LabelsFixture, GoneMeanwhileOrFailingStoresSaveNothing) {
     w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 409);
     EXPECT_NE(w.Body().find("The project is gone"), std::string::npos);
-    EXPECT_EQ(projects->Calls("Add"), 1);
+    EXPECT_EQ(projects->Calls("Add"), 2);
 }
 
 }  // namespace

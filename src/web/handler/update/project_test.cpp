@@ -133,16 +133,30 @@ TEST_F(ProjectPostTest, WritesTheImage) {
     EXPECT_EQ(stored().Image, (imageFolder() / "image.png").string());
 }
 
-// A failed save answers with its own page; the image written before it stays on disk, the
-// project keeps its image.
+// A failed save answers with its own page, a save that found the database busy beyond its
+// time-out with 503 and Retry-After; the image written before it stays on disk, the project
+// keeps its image.
 TEST_F(ProjectPostTest, FailedSave) {
-    projects->FailNext("Add", domain::errs::Error("disk full"));
-    auto w = post(form("x", "public", "data:image/gif;base64,R0lGODlh"), alice);
-    EXPECT_EQ(w.Code(), 500);
-    EXPECT_NE(w.Body().find("t update project."), std::string::npos) << w.Body();
-    EXPECT_TRUE(fs::exists(imageFolder() / "image.gif"));
-    EXPECT_EQ(stored().Image, "old/image.png");
-    EXPECT_EQ(stored().Description, "old text");
+    const struct {
+        domain::errs::Error err;
+        int status;
+        const char* retryAfter;
+        const char* body;
+    } cases[] = {
+        {domain::errs::Error("disk full"), 500, "", "t update project."},
+        {domain::errs::Error::Busy("database is locked"), 503, "5", "The database is busy. Please try again in a moment."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err.Text());
+        projects->FailNext("Add", c.err);
+        auto w = post(form("x", "public", "data:image/gif;base64,R0lGODlh"), alice);
+        EXPECT_EQ(w.Code(), c.status);
+        EXPECT_EQ(w.Header().Get("Retry-After"), c.retryAfter);
+        EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
+        EXPECT_TRUE(fs::exists(imageFolder() / "image.gif"));
+        EXPECT_EQ(stored().Image, "old/image.png");
+        EXPECT_EQ(stored().Description, "old text");
+    }
 }
 
 // The request's project was loaded before another request saved a change: the settings are
