@@ -74,8 +74,6 @@ TEST_F(ProjectStore, RoundTripOfAWholeProject) {
     EXPECT_FALSE(got.GetPermissions(&bob).DeleteProject);
 }
 
-// A project without labels reads back with a list never filled (written as null), as a new
-// project has; the maps that every project has filled stay filled, empty or not.
 // A save that waits longer than its busy time-out behind a writer of another engine on the same
 // file (as another process would be) fails as busy, the text as the database gave it, and
 // stores nothing.
@@ -102,6 +100,8 @@ TEST_F(ProjectStore, ASaveBehindALongWriteFailsAsBusy) {
     EXPECT_FALSE(other.error().IsBusy());
 }
 
+// A project without labels reads back with a list never filled (written as null), as a new
+// project has; the maps that every project has filled stay filled, empty or not.
 TEST_F(ProjectStore, NoLabelsReadBackAsAListNeverFilled) {
     add(makeProject("alice", "Bare"));
     auto got = get("alice", "Bare");
