@@ -73,10 +73,10 @@ std::expected<std::vector<sutVariantRow>, sql::Error> listSUTVariantRows(sql::Se
     return rows;
 }
 
-std::expected<gojson::List<project::Variant>, sql::Error> listSUTVariants(sql::Session& s, std::int64_t versionRowID) {
+std::expected<json::List<project::Variant>, sql::Error> listSUTVariants(sql::Session& s, std::int64_t versionRowID) {
     auto rows = listSUTVariantRows(s, versionRowID);
     if (!rows) return std::unexpected(rows.error());
-    auto variants = gojson::List<project::Variant>::Make();
+    auto variants = json::List<project::Variant>::Make();
     variants.reserve(rows->size());
     for (auto& r : *rows) variants.push_back(project::Variant{std::move(r.Name)});
     return variants;
@@ -125,7 +125,7 @@ sql::Status insertSUTVariantRows(sql::Session& s, std::vector<sutVariantRow>& ro
     return s.InsertAll("project_variants", rows);
 }
 
-sql::Status saveSUTVariants(sql::Session& s, std::int64_t versionRowID, const gojson::List<project::Variant>& variants) {
+sql::Status saveSUTVariants(sql::Session& s, std::int64_t versionRowID, const json::List<project::Variant>& variants) {
     auto stored = listSUTVariantRows(s, versionRowID);
     if (!stored) return std::unexpected(stored.error());
     std::vector<sutVariantRow> given;

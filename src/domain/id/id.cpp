@@ -77,34 +77,34 @@ std::string joinParts(const std::vector<std::string>& parts) {
 
 // Reads the member texts of a strict identifier object: exact keys, texts only (null counts as
 // the empty text), other members ignored, missing keys empty.
-gojson::Status readStrictTexts(const gojson::Value& j, std::initializer_list<std::string_view> keys,
+json::Status readStrictTexts(const json::Value& j, std::initializer_list<std::string_view> keys,
                                std::vector<std::string>& out) {
-    if (!j.IsNull() && !j.IsObject()) return std::unexpected(gojson::TypeError(j, "map[string]string"));
+    if (!j.IsNull() && !j.IsObject()) return std::unexpected(json::TypeError(j, "map[string]string"));
     for (const auto& m : j.Members()) {
-        if (!m.value.IsString() && !m.value.IsNull()) return std::unexpected(gojson::TypeError(m.value, "string"));
+        if (!m.value.IsString() && !m.value.IsNull()) return std::unexpected(json::TypeError(m.value, "string"));
     }
     out.clear();
     for (auto k : keys) {
-        const gojson::Value* v = j.Find(k);
+        const json::Value* v = j.Find(k);
         out.push_back(v ? v->Text() : std::string());
     }
     return {};
 }
 
 // Reads the lenient {"ActorID": owner} form: only the owner is set.
-gojson::Status readOwnerObject(const gojson::Value& j, ActorID& owner, std::string_view typeName) {
+json::Status readOwnerObject(const json::Value& j, ActorID& owner, std::string_view typeName) {
     if (j.IsNull()) return {};
-    if (!j.IsObject()) return std::unexpected(gojson::TypeError(j, typeName));
-    gojson::Status first;
+    if (!j.IsObject()) return std::unexpected(json::TypeError(j, typeName));
+    json::Status first;
     for (const auto& m : j.Members()) {
         if (!platform::text::EqualFoldASCII(m.key, "ActorID")) continue;
         auto r = ReadJSON(m.value, owner);
-        if (!r && first) first = std::unexpected(gojson::detail::FieldError(r.error(), typeName, "ActorID"));
+        if (!r && first) first = std::unexpected(json::detail::FieldError(r.error(), typeName, "ActorID"));
     }
     return first;
 }
 
-void writeOwnerObject(gojson::Writer& w, const ActorID& owner) {
+void writeOwnerObject(json::Writer& w, const ActorID& owner) {
     w.BeginObject();
     w.Key("ActorID");
     w.String(owner.Actor());
@@ -271,26 +271,26 @@ errs::Status ProtocolID::UnmarshalBinary(std::string_view data) { return fromStr
 
 // ---- JSON ----
 
-void WriteJSON(gojson::Writer& w, const ActorID& v) { w.String(v.Actor()); }
+void WriteJSON(json::Writer& w, const ActorID& v) { w.String(v.Actor()); }
 
-gojson::Status ReadJSON(const gojson::Value& j, ActorID& v) {
+json::Status ReadJSON(const json::Value& j, ActorID& v) {
     if (j.IsNull()) return {};
-    if (!j.IsString()) return std::unexpected(gojson::TypeError(j, "id.ActorID"));
+    if (!j.IsString()) return std::unexpected(json::TypeError(j, "id.ActorID"));
     v = ActorID(j.Text());
     return {};
 }
 
-void WriteJSON(gojson::Writer& w, const ProjectID& v) { writeOwnerObject(w, v); }
-gojson::Status ReadJSON(const gojson::Value& j, ProjectID& v) {
+void WriteJSON(json::Writer& w, const ProjectID& v) { writeOwnerObject(w, v); }
+json::Status ReadJSON(const json::Value& j, ProjectID& v) {
     return readOwnerObject(j, static_cast<ActorID&>(v), "id.ProjectID");
 }
 
-void WriteJSON(gojson::Writer& w, const TestID& v) { writeOwnerObject(w, v); }
-gojson::Status ReadJSON(const gojson::Value& j, TestID& v) {
+void WriteJSON(json::Writer& w, const TestID& v) { writeOwnerObject(w, v); }
+json::Status ReadJSON(const json::Value& j, TestID& v) {
     return readOwnerObject(j, static_cast<ActorID&>(v), "id.TestID");
 }
 
-void WriteJSON(gojson::Writer& w, const TestVersionID& v) {
+void WriteJSON(json::Writer& w, const TestVersionID& v) {
     auto p = v.toStrings();
     w.BeginObject();
     w.Key("Owner"); w.String(p[0]);
@@ -301,16 +301,16 @@ void WriteJSON(gojson::Writer& w, const TestVersionID& v) {
     w.EndObject();
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, TestVersionID& v) {
+json::Status ReadJSON(const json::Value& j, TestVersionID& v) {
     std::vector<std::string> parts;
     auto r = readStrictTexts(j, {"Owner", "Project", "Test", "isCase", "TestVersion"}, parts);
     if (!r) return r;
     auto f = v.fromStrings(parts);
-    if (!f) return std::unexpected(gojson::Error{f.error().Text()});
+    if (!f) return std::unexpected(json::Error{f.error().Text()});
     return {};
 }
 
-void WriteJSON(gojson::Writer& w, const ProtocolID& v) {
+void WriteJSON(json::Writer& w, const ProtocolID& v) {
     auto p = v.toStrings();
     w.BeginObject();
     w.Key("Owner"); w.String(p[0]);
@@ -322,12 +322,12 @@ void WriteJSON(gojson::Writer& w, const ProtocolID& v) {
     w.EndObject();
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, ProtocolID& v) {
+json::Status ReadJSON(const json::Value& j, ProtocolID& v) {
     std::vector<std::string> parts;
     auto r = readStrictTexts(j, {"Owner", "Project", "Test", "isCase", "TestVersion", "Protocol"}, parts);
     if (!r) return r;
     auto f = v.fromStrings(parts);
-    if (!f) return std::unexpected(gojson::Error{f.error().Text()});
+    if (!f) return std::unexpected(json::Error{f.error().Text()});
     return {};
 }
 

@@ -17,11 +17,11 @@
 #include <fmt/core.h>
 
 #include "domain/errs/errs.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 namespace qrv::domain::id {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 class ActorID;
 class ProjectID;
@@ -202,20 +202,20 @@ errs::Status validateName(std::string_view name, std::source_location where = st
 // JSON forms. An ActorID is a text; a ProjectID and a TestID are written as {"ActorID": owner}
 // and reading one sets only the owner; a TestVersionID and a ProtocolID are objects of texts
 // with their keys in byte order, read with exact keys and text values only.
-void WriteJSON(gojson::Writer& w, const ActorID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ActorID& v);
-void WriteJSON(gojson::Writer& w, const ProjectID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ProjectID& v);
-void WriteJSON(gojson::Writer& w, const TestID& v);
-gojson::Status ReadJSON(const gojson::Value& j, TestID& v);
-void WriteJSON(gojson::Writer& w, const TestVersionID& v);
-gojson::Status ReadJSON(const gojson::Value& j, TestVersionID& v);
-void WriteJSON(gojson::Writer& w, const ProtocolID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ProtocolID& v);
+void WriteJSON(json::Writer& w, const ActorID& v);
+json::Status ReadJSON(const json::Value& j, ActorID& v);
+void WriteJSON(json::Writer& w, const ProjectID& v);
+json::Status ReadJSON(const json::Value& j, ProjectID& v);
+void WriteJSON(json::Writer& w, const TestID& v);
+json::Status ReadJSON(const json::Value& j, TestID& v);
+void WriteJSON(json::Writer& w, const TestVersionID& v);
+json::Status ReadJSON(const json::Value& j, TestVersionID& v);
+void WriteJSON(json::Writer& w, const ProtocolID& v);
+json::Status ReadJSON(const json::Value& j, ProtocolID& v);
 
 // ActorID as a JSON map key (memberships by user name).
 inline std::string JSONKey(const ActorID& k) { return k.Actor(); }
-inline gojson::Status ReadJSONKey(std::string_view text, ActorID& k) {
+inline json::Status ReadJSONKey(std::string_view text, ActorID& k) {
     k = ActorID(std::string(text));
     return {};
 }

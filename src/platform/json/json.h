@@ -6,10 +6,10 @@
 //
 // A record gets both directions from one field list, usually in its own .cpp file:
 //
-//     constexpr gojson::Record labelFields{"Label",
-//         gojson::Field{"Name", &Label::Name}, gojson::Field{"Color", &Label::Color}};
-//     void WriteJSON(gojson::Writer& w, const Label& l) { gojson::WriteRecord(w, l, labelFields); }
-//     gojson::Status ReadJSON(const gojson::Value& v, Label& l) { return gojson::ReadRecord(v, l, labelFields); }
+//     constexpr json::Record labelFields{"Label",
+//         json::Field{"Name", &Label::Name}, json::Field{"Color", &Label::Color}};
+//     void WriteJSON(json::Writer& w, const Label& l) { json::WriteRecord(w, l, labelFields); }
+//     json::Status ReadJSON(const json::Value& v, Label& l) { return json::ReadRecord(v, l, labelFields); }
 //
 // with the two hooks declared in the record's header (found by argument-dependent lookup).
 // Members of a base class (an embedded record) are listed by their member pointers, so the JSON
@@ -37,7 +37,7 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 
 // A reading failure: a syntax error of the input or a value that does not fit its field.
 struct Error {
@@ -553,4 +553,4 @@ Status DecodeFirst(std::string_view text, T& out) {
     return Read(*v, out);
 }
 
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json

@@ -1,8 +1,8 @@
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 #include <gtest/gtest.h>
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 namespace {
 
 struct Inner {
@@ -367,4 +367,4 @@ TEST(ReadRecord, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json

@@ -1,4 +1,4 @@
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include "platform/text/text.h"
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 
 // ---- writing ----
 
@@ -502,4 +502,4 @@ std::expected<double, Error> ReadDouble(const Value& v, std::string_view typeNam
     return d;
 }
 
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json
