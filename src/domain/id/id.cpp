@@ -10,9 +10,9 @@ namespace qrv::domain::id {
 
 namespace {
 
-errs::Error alreadyExists(const std::string& plusV, std::source_location where) {
+errs::Error alreadyExists(const std::string& debugString, std::source_location where) {
     return errs::Error::Answer(400, "Invalid name", "The given name already exists.",
-                               "The name, send by the client, already exists. ID: " + plusV, where);
+                               "The name, send by the client, already exists. ID: " + debugString, where);
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -137,23 +137,23 @@ errs::Status validateName(std::string_view name, std::source_location where) {
 errs::Status ActorID::Validate(ActorExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(actor_, where);
 }
 
 // ---- ProjectID ----
 
-errs::Error ProjectID::AlreadyExists(std::source_location where) const { return alreadyExists(PlusV(), where); }
+errs::Error ProjectID::AlreadyExists(std::source_location where) const { return alreadyExists(DebugString(), where); }
 
 ProjectID NewProjectID(ActorID owner, std::string project) { return ProjectID(std::move(owner), std::move(project)); }
 
 std::string ProjectID::String() const { return "{" + Owner() + " " + project_ + "}"; }
-std::string ProjectID::PlusV() const { return "{ActorID:" + Owner() + " project:" + project_ + "}"; }
+std::string ProjectID::DebugString() const { return "{ActorID:" + Owner() + " project:" + project_ + "}"; }
 
 errs::Status ProjectID::Validate(ProjectExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(project_, where);
 }
 
@@ -166,14 +166,14 @@ TestID NewTestID(ProjectID project, std::string test, bool testCase) {
 std::string TestID::String() const {
     return "{" + ProjectID::String() + " " + test_ + " " + boolText(isCase_) + "}";
 }
-std::string TestID::PlusV() const {
-    return "{ProjectID:" + ProjectID::PlusV() + " test:" + test_ + " isCase:" + boolText(isCase_) + "}";
+std::string TestID::DebugString() const {
+    return "{ProjectID:" + ProjectID::DebugString() + " test:" + test_ + " isCase:" + boolText(isCase_) + "}";
 }
 
 errs::Status TestID::Validate(TestExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(test_, where);
 }
 
@@ -182,8 +182,8 @@ errs::Status TestID::Validate(TestExistenceChecker& checker, std::source_locatio
 TestVersionID NewTestVersionID(TestID test, std::int32_t testVersion) { return TestVersionID(std::move(test), testVersion); }
 
 std::string TestVersionID::String() const { return "{" + TestID::String() + " " + std::to_string(testVersion_) + "}"; }
-std::string TestVersionID::PlusV() const {
-    return "{TestID:" + TestID::PlusV() + " testVersion:" + std::to_string(testVersion_) + "}";
+std::string TestVersionID::DebugString() const {
+    return "{TestID:" + TestID::DebugString() + " testVersion:" + std::to_string(testVersion_) + "}";
 }
 
 errs::Status TestVersionID::Validate(TestVersionExistenceChecker& checker, std::source_location where) const {
@@ -195,7 +195,7 @@ errs::Status TestVersionID::Validate(TestVersionExistenceChecker& checker, std::
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return {};
 }
 
@@ -228,8 +228,8 @@ errs::Status TestVersionID::UnmarshalBinary(std::string_view data) { return from
 // ---- ProtocolID ----
 
 std::string ProtocolID::String() const { return "{" + TestVersionID::String() + " " + std::to_string(Protocol) + "}"; }
-std::string ProtocolID::PlusV() const {
-    return "{TestVersionID:" + TestVersionID::PlusV() + " Protocol:" + std::to_string(Protocol) + "}";
+std::string ProtocolID::DebugString() const {
+    return "{TestVersionID:" + TestVersionID::DebugString() + " Protocol:" + std::to_string(Protocol) + "}";
 }
 
 errs::Status ProtocolID::Validate(ProtocolExistenceChecker& checker, std::source_location where) const {
@@ -241,7 +241,7 @@ errs::Status ProtocolID::Validate(ProtocolExistenceChecker& checker, std::source
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return {};
 }
 

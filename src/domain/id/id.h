@@ -66,7 +66,7 @@ public:
 
     // "%v" and "%+v": the bare name.
     std::string String() const { return actor_; }
-    std::string PlusV() const { return actor_; }
+    std::string DebugString() const { return actor_; }
 
     // Refuses a name that exists (checker errors come back unchanged), then applies the name
     // rules. The answers carry `where` as their creating position: the caller's call.
@@ -90,7 +90,7 @@ public:
     const std::string& Project() const { return project_; }
 
     std::string String() const;  // {O P}
-    std::string PlusV() const;   // {ActorID:O project:P}
+    std::string DebugString() const;   // {ActorID:O project:P}
 
     // Refuses an identifier that exists, then applies the name rules to the project name.
     errs::Status Validate(ProjectExistenceChecker& checker,
@@ -119,7 +119,7 @@ public:
     bool IsCase() const { return isCase_; }
 
     std::string String() const;  // {{O P} T B}
-    std::string PlusV() const;   // {ProjectID:{ActorID:O project:P} test:T isCase:B}
+    std::string DebugString() const;   // {ProjectID:{ActorID:O project:P} test:T isCase:B}
 
     // Refuses an identifier that exists, then applies the name rules to the test name.
     errs::Status Validate(TestExistenceChecker& checker,
@@ -145,7 +145,7 @@ public:
     std::int32_t TestVersion() const { return testVersion_; }
 
     std::string String() const;  // {{{O P} T B} V}
-    std::string PlusV() const;   // {TestID:{...} testVersion:V}
+    std::string DebugString() const;   // {TestID:{...} testVersion:V}
 
     // Refuses a version number below 1, then an identifier that exists.
     errs::Status Validate(TestVersionExistenceChecker& checker,
@@ -179,7 +179,7 @@ public:
     std::int32_t Protocol = 0;
 
     std::string String() const;  // {{{{O P} T B} V} N}
-    std::string PlusV() const;   // {TestVersionID:{...} Protocol:N}
+    std::string DebugString() const;   // {TestVersionID:{...} Protocol:N}
 
     // Refuses a protocol number below 1, then an identifier that exists.
     errs::Status Validate(ProtocolExistenceChecker& checker,
@@ -261,30 +261,30 @@ struct IDFormatter {
 template <>
 struct fmt::formatter<qrv::domain::id::ActorID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ActorID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::ProjectID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ProjectID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::TestID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::TestID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::TestVersionID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::TestVersionID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::ProtocolID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ProtocolID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };

@@ -148,8 +148,8 @@ TEST(Identifiers, TextForms) {
     EXPECT_EQ(login.String(), "{{team Shop} Login true}");
     EXPECT_EQ(login3.String(), "{{{team Shop} Login true} 3}");
     EXPECT_EQ(p.String(), "{{{{team Shop} Login true} 3} 7}");
-    EXPECT_EQ(shop.PlusV(), "{ActorID:team project:Shop}");
-    EXPECT_EQ(p.PlusV(),
+    EXPECT_EQ(shop.DebugString(), "{ActorID:team project:Shop}");
+    EXPECT_EQ(p.DebugString(),
               "{TestVersionID:{TestID:{ProjectID:{ActorID:team project:Shop} test:Login isCase:true} testVersion:3} "
               "Protocol:7}");
     EXPECT_EQ(fmt::format("{} / {:+}", login, NewTestID(shop, "S", false)),
