@@ -20,7 +20,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 std::expected<bool, errs::Error> parseBool(const std::string& s) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-    return std::unexpected(errs::Error("strconv.ParseBool: parsing " + platform::text::Quote(s) + ": invalid syntax"));
+    return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as a boolean: invalid syntax"));
 }
 
 // A decimal integer with an optional sign that fits 32 bits.
@@ -33,7 +33,7 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     bool syntax = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!syntax) {
-        return std::unexpected(errs::Error("strconv.ParseInt: parsing " + platform::text::Quote(s) + ": invalid syntax"));
+        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: invalid syntax"));
     }
     std::int64_t n = 0;
     for (char c : digits) {
@@ -42,7 +42,7 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     if (negative) n = -n;
     if (n < -2147483648LL || n > 2147483647LL) {
-        return std::unexpected(errs::Error("strconv.ParseInt: parsing " + platform::text::Quote(s) + ": value out of range"));
+        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: value out of range"));
     }
     return static_cast<std::int32_t>(n);
 }

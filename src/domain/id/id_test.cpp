@@ -307,7 +307,7 @@ TEST(Identifiers, FromStringsFlagsAndNumbers) {
         }
     }
     ProtocolID p;
-    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(), "cannot read \"x\" as an integer: invalid syntax");
 }
 
 }  // namespace

@@ -891,7 +891,7 @@ class Escaper {
             return nullptr;
         }
         if (e->usedWhileInProgress && !c1.Eq(c)) {
-            out = ErrCtx(fmt::format("html/template:{}: cannot compute output context for template {}", name,
+            out = ErrCtx(fmt::format("template: {}: cannot compute output context for template {}", name,
                                      std::string(name)));
             return nullptr;
         }
@@ -914,7 +914,7 @@ class Escaper {
     };
     std::vector<RangeCtx*> ranges_;
 
-    std::string Where(int line) const { return fmt::format("html/template:{}:{}:", cur_, line); }
+    std::string Where(int line) const { return fmt::format("template: {}:{}:", cur_, line); }
 
     Ctx EscList(Ctx c, const ListNode* n, std::shared_ptr<ListNode>* out) {
         if (out) *out = std::make_shared<ListNode>(n ? n->line : 0);
@@ -1406,7 +1406,7 @@ std::string JSONFloat(double f) {
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
         r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
         std::string s(buf, r.ptr);
-        // 1e-07 becomes 1e-7, as JSON encoders of the Go kind write it.
+        // The exponent without leading zeros: 1e-07 becomes 1e-7.
         auto e = s.find('e');
         if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
         return s;
@@ -1652,12 +1652,12 @@ std::expected<const CompiledEntry*, Error> EscapeEntry(Compiled& c, std::string_
     if (it != c.entries.end() && it->second->done) return it->second.get();
     Escaper esc(c);
     Ctx out;
-    const CompiledEntry* e = esc.Entry(name, Ctx{}, fmt::format("html/template:{}:", name), out);
+    const CompiledEntry* e = esc.Entry(name, Ctx{}, fmt::format("template: {}:", name), out);
     std::string err;
     if (!e) {
-        err = out.err.empty() ? fmt::format("html/template:{}: escaping failed", name) : out.err;
+        err = out.err.empty() ? fmt::format("template: {}: escaping failed", name) : out.err;
     } else if (out.state != State::Text || !out.braces.empty()) {
-        err = fmt::format("html/template:{}: ends in a non-text context: {}", name, out.String());
+        err = fmt::format("template: {}: ends in a non-text context: {}", name, out.String());
     }
     if (!err.empty()) {
         for (auto& k : esc.created_) c.entries.erase(k);

@@ -59,7 +59,7 @@ std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store:
     if (!httputil::ParseBool(input.IsMinor, isMinor)) {
         return std::unexpected(InvalidIsMinor(
             r, input.IsMinor,
-            fmt::format("strconv.ParseBool: parsing {}: invalid syntax", platform::text::Quote(input.IsMinor))));
+            fmt::format("cannot read {} as a boolean: invalid syntax", platform::text::Quote(input.IsMinor))));
     }
     const auto& form = input.TestSequenceInput;
     auto loaded = GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));

@@ -39,7 +39,9 @@ constexpr std::string_view kEndFailed =
 
 std::optional<std::string_view> cause(const domain::errs::Error& e) { return std::string_view(e.Text()); }
 
-// A time as a Go program prints it with "%v": "2006-01-02 15:04:05.5 +0000 UTC".
+// A time as the sign-in log prints it: "2006-01-02 15:04:05.5 +0000 UTC" (the fraction without
+// trailing zeros and only when not zero), the offset, then the zone's name: UTC, or else the
+// offset again.
 std::string debugTime(const platform::timeutil::Time& t) {
     auto c = t.Parts();
     std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
