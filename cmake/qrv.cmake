@@ -24,7 +24,7 @@ if(QRV_PCH)
     <fmt/core.h> <fmt/format.h>
     ${QRV_SOURCE_ROOT}/src/platform/text/text.h
     ${QRV_SOURCE_ROOT}/src/platform/timeutil/timeutil.h
-    ${QRV_SOURCE_ROOT}/src/platform/gojson/gojson.h
+    ${QRV_SOURCE_ROOT}/src/platform/json/json.h
     ${QRV_SOURCE_ROOT}/src/domain/errs/errs.h
     ${QRV_SOURCE_ROOT}/src/domain/id/id.h)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -65,7 +65,7 @@ dashboard::CaseProtocolMap makeProtocols(const Fixture& f, int count) {
         p.ExecutionDate = timeutil::Time::FromUnix(1'500'000'000 + static_cast<std::int64_t>(rng() % 100'000'000));
         p.UserName = "tester";
         p.Result = static_cast<test::Result>(rng() % 5);
-        p.StepProtocols = qrv::platform::gojson::List<test::StepExecutionProtocol>{
+        p.StepProtocols = qrv::platform::json::List<test::StepExecutionProtocol>{
             test::StepExecutionProtocol{{}, "ok", test::Pass, "", true},
             test::StepExecutionProtocol{{}, "ok", test::Pass, "", true}};
         lists[ci]->push_back(std::move(p));

@@ -69,7 +69,7 @@ Figures run(const fs::path& file, Size size) {
     for (int i = 0; i < size.versions; ++i) {
         auto v = std::make_shared<project::Version>();
         v->Name = "version " + std::to_string(i);
-        v->Variants = qrv::platform::gojson::List<project::Variant>::Make();
+        v->Variants = qrv::platform::json::List<project::Variant>::Make();
         v->Variants.push_back(project::Variant{"linux"});
         v->Variants.push_back(project::Variant{"windows"});
         p.Versions[v->Name] = v;

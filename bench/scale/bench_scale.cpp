@@ -169,12 +169,12 @@ void makeSequences(const project::Project& proj, const std::vector<test::Case>& 
     auto sequences = qrv::store::GetSequenceStore();
     auto protocols = qrv::store::GetProtocolStore();
     for (int i = 1; i <= kSequences; ++i) {
-        qrv::platform::gojson::List<test::Case> members;
+        qrv::platform::json::List<test::Case> members;
         for (int k = 0; k < kCasesPerSequence; ++k)
             members.push_back(cases[static_cast<std::size_t>(((i - 1) * kCasesPerSequence + k) % kCases)]);
-        qrv::platform::gojson::List<project::Label> labels;
+        qrv::platform::json::List<project::Label> labels;
         labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
-        qrv::platform::gojson::List<test::Precondition> pre;
+        qrv::platform::json::List<test::Precondition> pre;
         pre.push_back(test::Precondition{.Content = "The shop runs"});
         auto seq = test::NewTestSequence(sequenceName(i), "Runs the *checkout* cases of block " + std::to_string(i) + ".",
                                          pre, labels, members, proj.ID());
@@ -211,10 +211,10 @@ void makeFixture() {
     std::vector<test::Case> made;
     made.reserve(kCases);
     for (int i = 1; i <= kCases; ++i) {
-        qrv::platform::gojson::List<project::Label> labels;
+        qrv::platform::json::List<project::Label> labels;
         labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
         if (i % 3 == 0) labels.push_back(project::Label{.Name = labelName(1 + (i + 2) % kLabels)});
-        qrv::platform::gojson::List<test::Precondition> pre;
+        qrv::platform::json::List<test::Precondition> pre;
         pre.push_back(test::Precondition{.Content = "The shop runs"});
         pre.push_back(test::Precondition{.Content = "A customer account exists"});
         auto c = test::NewTestCase(caseName(i), "Checks the *checkout* of order " + std::to_string(i) + ".", pre,

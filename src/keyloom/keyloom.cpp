@@ -17,8 +17,10 @@ namespace {
 using platform::flag::NumError;
 using Nanos = std::chrono::nanoseconds;
 
-Error numError(std::string_view fn, std::string_view text, NumError e) {
-    return fmt::format("strconv.{}: parsing {}: {}", fn, platform::text::Quote(text),
+// The conversion error of a setting's text: what it was read as, the text, and whether it has the
+// wrong form or is too large for the setting.
+Error numError(std::string_view what, std::string_view text, NumError e) {
+    return fmt::format("cannot read {} as {}: {}", platform::text::Quote(text), what,
                        e == NumError::Syntax ? "invalid syntax" : "value out of range");
 }
 
@@ -30,7 +32,7 @@ template <>
 struct Conv<bool> {
     static std::expected<bool, Error> parse(std::string_view s) {
         auto v = platform::flag::ParseBool(s);
-        if (!v) return std::unexpected(numError("ParseBool", s, v.error()));
+        if (!v) return std::unexpected(numError("a boolean", s, v.error()));
         return *v;
     }
     static std::string format(bool v) { return v ? "true" : "false"; }
@@ -41,11 +43,11 @@ struct IntConv {
     static std::expected<I, Error> parse(std::string_view s) {
         if constexpr (Signed) {
             auto v = platform::flag::ParseInt(s, Bits);
-            if (!v) return std::unexpected(numError("ParseInt", s, v.error()));
+            if (!v) return std::unexpected(numError("an integer", s, v.error()));
             return static_cast<I>(*v);
         } else {
             auto v = platform::flag::ParseUint(s, Bits);
-            if (!v) return std::unexpected(numError("ParseUint", s, v.error()));
+            if (!v) return std::unexpected(numError("a non-negative integer", s, v.error()));
             return static_cast<I>(*v);
         }
     }
@@ -81,14 +83,14 @@ struct Conv<double> {
         // strtod would also take leading blanks, "nan(…)" and the like: only digits, point,
         // exponent and hexadecimal forms get this far.
         if (body.empty() || body.find_first_not_of("0123456789abcdefABCDEFxXpP.+-") != std::string_view::npos) {
-            return std::unexpected(numError("ParseFloat", s, NumError::Syntax));
+            return std::unexpected(numError("a number", s, NumError::Syntax));
         }
         std::string copy(s);
         errno = 0;
         char* end = nullptr;
         double v = std::strtod(copy.c_str(), &end);
-        if (end != copy.c_str() + copy.size()) return std::unexpected(numError("ParseFloat", s, NumError::Syntax));
-        if (errno == ERANGE && std::isinf(v)) return std::unexpected(numError("ParseFloat", s, NumError::Range));
+        if (end != copy.c_str() + copy.size()) return std::unexpected(numError("a number", s, NumError::Syntax));
+        if (errno == ERANGE && std::isinf(v)) return std::unexpected(numError("a number", s, NumError::Range));
         return v;
     }
 

@@ -112,7 +112,7 @@ struct linkedLabelRow {
 
 }  // namespace
 
-std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> linkedLabels(
+std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> linkedLabels(
     sql::Session& s, domain::test::TestKind kind, const std::string& tests, const std::vector<sql::Value>& args) {
     const std::string linkTable = kind == test::TestKind::Case ? "test_case_labels" : "test_sequence_labels";
     const std::string linkColumn = kind == test::TestKind::Case ? "test_case" : "test_sequence";
@@ -123,7 +123,7 @@ std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> 
                            tests + ") ORDER BY l." + linkColumn + ", p.name",
                        args);
     if (!st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<project::Label>> out;
+    std::map<std::int64_t, json::List<project::Label>> out;
     for (auto& r : rows) {
         out[r.Test].push_back(project::Label{.Name = std::move(r.Name),
                                              .Description = std::move(r.Description),
@@ -132,10 +132,10 @@ std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> 
     return out;
 }
 
-gojson::List<project::Label> takeLabels(std::map<std::int64_t, gojson::List<project::Label>>& labels,
+json::List<project::Label> takeLabels(std::map<std::int64_t, json::List<project::Label>>& labels,
                                         std::int64_t test) {
     // No linked label: the list stays unfilled (written as null).
-    gojson::List<project::Label> out;
+    json::List<project::Label> out;
     if (auto it = labels.find(test); it != labels.end()) {
         for (auto& l : it->second) out.push_back(std::move(l));
     }
@@ -176,7 +176,7 @@ std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql
         c.ProjectID = row.ProjectID;
         c.Name = row.Name;
         c.Project = projectID;
-        c.TestCaseVersions = gojson::List<test::CaseVersion>::Make();
+        c.TestCaseVersions = json::List<test::CaseVersion>::Make();
         const TestID id = c.ID();
         for (std::size_t i = run->second.first; i < run->second.second; ++i) {
             c.TestCaseVersions.push_back(std::move((*versions)[i]));

@@ -15,7 +15,7 @@
 #include "domain/project/project.h"
 #include "domain/test/kind.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/sql/sql.h"
 #include "store/cases.h"
 #include "store/comments.h"
@@ -23,7 +23,7 @@
 
 namespace qrv::store {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // A row of "test_cases". A deleted case keeps its row (its protocols refer to it) marked
 // Deleted; its name is free for a new case, and look-ups by name find only rows not deleted.
@@ -105,9 +105,9 @@ void sortLabels(std::vector<domain::project::Label>& labels);
 // parameters) selects, by test row id, in one statement; links to labels that are gone yield
 // nothing. takeLabels moves one test's list out of the result, sorted by name (an empty one when
 // it has none).
-std::expected<std::map<std::int64_t, gojson::List<domain::project::Label>>, sql::Error> linkedLabels(
+std::expected<std::map<std::int64_t, json::List<domain::project::Label>>, sql::Error> linkedLabels(
     sql::Session& s, domain::test::TestKind kind, const std::string& tests, const std::vector<sql::Value>& args);
-gojson::List<domain::project::Label> takeLabels(std::map<std::int64_t, gojson::List<domain::project::Label>>& labels,
+json::List<domain::project::Label> takeLabels(std::map<std::int64_t, json::List<domain::project::Label>>& labels,
                                                 std::int64_t test);
 
 }  // namespace qrv::store

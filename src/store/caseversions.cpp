@@ -203,9 +203,9 @@ sql::Mapping<linkedVariantRow> linkedVariantRow::SqlMapping() {
 test::SUTVersions sutVersionsOfVariants(std::vector<linkedVariantRow>::const_iterator from,
                                         std::vector<linkedVariantRow>::const_iterator to) {
     std::vector<std::int64_t> order;
-    std::map<std::int64_t, std::pair<std::string, gojson::List<project::Variant>>> groups;
+    std::map<std::int64_t, std::pair<std::string, json::List<project::Variant>>> groups;
     for (auto it = from; it != to; ++it) {
-        auto [g, inserted] = groups.try_emplace(it->VersionID, it->VersionName, gojson::List<project::Variant>::Make());
+        auto [g, inserted] = groups.try_emplace(it->VersionID, it->VersionName, json::List<project::Variant>::Make());
         if (inserted) order.push_back(it->VersionID);
         g->second.second.push_back(project::Variant{.Name = it->VariantName});
     }
@@ -243,7 +243,7 @@ struct linkedTesterRow {
 
 // The steps of the case versions that `versions` selects, by version row id, each list by index
 // (equal indexes in the order stored).
-std::expected<std::map<std::int64_t, gojson::List<test::Step>>, sql::Error> stepsOfVersions(
+std::expected<std::map<std::int64_t, json::List<test::Step>>, sql::Error> stepsOfVersions(
     sql::Session& s, const std::string& versions, const std::vector<sql::Value>& args) {
     std::vector<stepRow> rows;
     auto st = s.Select(rows,
@@ -251,7 +251,7 @@ std::expected<std::map<std::int64_t, gojson::List<test::Step>>, sql::Error> step
                            ") ORDER BY test_case_version_id, step_index, id",
                        args);
     if (!st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<test::Step>> out;
+    std::map<std::int64_t, json::List<test::Step>> out;
     for (auto& r : rows) {
         out[r.TestCaseVersionID].push_back(test::Step{
             .Action = std::move(r.Action), .ExpectedResult = std::move(r.ExpectedResult), .Index = r.StepIndex});
@@ -261,14 +261,14 @@ std::expected<std::map<std::int64_t, gojson::List<test::Step>>, sql::Error> step
 
 }  // namespace
 
-std::expected<std::map<std::int64_t, gojson::List<test::Precondition>>, sql::Error> preconditionsOfVersions(
+std::expected<std::map<std::int64_t, json::List<test::Precondition>>, sql::Error> preconditionsOfVersions(
     sql::Session& s, test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args) {
     std::vector<preconditionRow> rows;
     const std::string table = kind == test::TestKind::Case ? kCasePreconditions : kSequencePreconditions;
     auto st = s.Select(rows, "SELECT * FROM " + table + " WHERE test_version IN (" + versions + ") ORDER BY test_version, id",
                        args);
     if (!st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<test::Precondition>> out;
+    std::map<std::int64_t, json::List<test::Precondition>> out;
     for (const auto& r : rows) out[r.TestVersion].push_back(preconditionFromRow(r));
     return out;
 }
@@ -320,9 +320,9 @@ std::expected<std::vector<test::CaseVersion>, sql::Error> buildCaseVersions(sql:
         v.Description = row.Description;
         v.Duration = domain::duration::Duration(row.Duration);
         v.CreationDate = row.CreationDate;
-        v.Steps = gojson::List<test::Step>::Make();
+        v.Steps = json::List<test::Step>::Make();
         if (auto it = steps->find(row.ID); it != steps->end()) v.Steps = std::move(it->second);
-        v.Preconditions = gojson::List<test::Precondition>::Make();
+        v.Preconditions = json::List<test::Precondition>::Make();
         if (auto it = pre->find(row.ID); it != pre->end()) v.Preconditions = std::move(it->second);
         if (auto run = variantRuns.find(row.ID); run != variantRuns.end()) {
             v.Versions = sutVersionsOfVariants(variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.first),

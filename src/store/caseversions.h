@@ -12,7 +12,7 @@
 #include "domain/duration/duration.h"
 #include "domain/test/kind.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
@@ -20,7 +20,7 @@
 
 namespace qrv::store {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // Row positions [from, to) of each key in rows sorted by that key.
 template <class Row, class Key>
@@ -118,7 +118,7 @@ std::expected<std::vector<domain::test::CaseVersion>, sql::Error> buildCaseVersi
 // The preconditions, and the testers, of the case or sequence versions that `versions` (SQL
 // selecting version row ids, with its parameters) selects, by version row id, in one statement
 // each: the preconditions in row-id order, the testers by name.
-std::expected<std::map<std::int64_t, gojson::List<domain::test::Precondition>>, sql::Error> preconditionsOfVersions(
+std::expected<std::map<std::int64_t, json::List<domain::test::Precondition>>, sql::Error> preconditionsOfVersions(
     sql::Session& s, domain::test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args);
 std::expected<std::map<std::int64_t, domain::test::Testers>, sql::Error> testersOfVersions(
     sql::Session& s, domain::test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args);

@@ -183,11 +183,11 @@ sql::Status saveProjectLabels(sql::Session& s, std::int64_t prID, const std::vec
     return saveByName(s, "project_labels", prID, std::move(given), sql::UpdateMode::NonEmpty);
 }
 
-std::expected<gojson::List<project::Label>, sql::Error> listProjectLabels(sql::Session& s, std::int64_t prID) {
+std::expected<json::List<project::Label>, sql::Error> listProjectLabels(sql::Session& s, std::int64_t prID) {
     auto rows = storedRowsByName<projectLabelRow>(s, "project_labels", prID);
     if (!rows) return std::unexpected(rows.error());
     // No rows: the list stays unfilled (written as null), as a new project's is.
-    gojson::List<project::Label> labels;
+    json::List<project::Label> labels;
     labels.reserve(rows->size());
     for (auto& r : *rows) {
         labels.push_back(project::Label{

@@ -13,7 +13,7 @@
 
 #include "domain/id/id.h"
 #include "domain/project/project.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
@@ -21,7 +21,7 @@
 
 namespace qrv::store {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // A row of "project_labels".
 struct projectLabelRow {
@@ -70,15 +70,15 @@ struct projectUserMemberShipRow {
 
 struct projectRow;
 
-using ProjectRoles = gojson::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>>;
-using ProjectMembers = gojson::Map<domain::id::ActorID, domain::project::UserMembership>;
+using ProjectRoles = json::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>>;
+using ProjectMembers = json::Map<domain::id::ActorID, domain::project::UserMembership>;
 
 // Labels: stored rows whose name is no longer given are deleted, rows of a kept name are
 // updated with the non-empty fields (an emptied description or colour keeps its stored value),
 // new names are inserted in one statement.
 sql::Status saveProjectLabels(sql::Session& s, std::int64_t prID, const std::vector<domain::project::Label>& labels);
 // The project's labels, ascending by name.
-std::expected<gojson::List<domain::project::Label>, sql::Error> listProjectLabels(sql::Session& s, std::int64_t prID);
+std::expected<json::List<domain::project::Label>, sql::Error> listProjectLabels(sql::Session& s, std::int64_t prID);
 // The distinct row ids of this project's labels with those names; unknown names give nothing.
 std::expected<std::vector<std::int64_t>, sql::Error> lookupProjectLabelRowIDs(sql::Session& s, std::int64_t prID,
                                                                              const std::vector<std::string>& names);

@@ -292,7 +292,7 @@ std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql
     out.reserve(summaries->size());
     for (auto& summary : *summaries) {
         SequenceOutline o;
-        o.Preconditions = gojson::List<test::Precondition>::Make();
+        o.Preconditions = json::List<test::Precondition>::Make();
         if (auto v = bySequence.find(summary.Id); v != bySequence.end()) {
             const std::int64_t version = v->second->VersionID;
             o.Description = v->second->Description;

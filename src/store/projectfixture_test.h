@@ -71,7 +71,7 @@ protected:
                                                              const std::vector<std::string>& variants) {
         auto v = std::make_shared<domain::project::Version>();
         v->Name = name;
-        v->Variants = gojson::List<domain::project::Variant>::Make();
+        v->Variants = json::List<domain::project::Variant>::Make();
         for (const auto& n : variants) v->Variants.push_back(domain::project::Variant{n});
         return v;
     }

@@ -19,7 +19,7 @@
 namespace qrv::store {
 
 namespace test = domain::test;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using domain::duration::Duration;
 using domain::id::ActorID;
 using domain::id::ProjectID;
@@ -454,7 +454,7 @@ std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sq
     return out;
 }
 
-using preconditionResultsByProtocol = std::map<std::int64_t, gojson::List<test::PreconditionResult>>;
+using preconditionResultsByProtocol = std::map<std::int64_t, json::List<test::PreconditionResult>>;
 
 // The precondition results of the given protocol rows: each result with the precondition of its
 // id (an empty one when that row is gone).

@@ -20,7 +20,7 @@
 #include "domain/test/kind.h"
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::store {
@@ -45,7 +45,7 @@ struct TestSummary {
     std::int64_t Id = 0;  // row key
     std::string Name;
     domain::id::ProjectID Project;
-    platform::gojson::List<domain::project::Label> Labels;  // by name
+    platform::json::List<domain::project::Label> Labels;  // by name
     int VersionCount = 0;
     VersionHeader Newest;
     // The SUT versions and variants the newest version applies to (a sequence's: those common
@@ -82,7 +82,7 @@ struct SequenceOutline {
     };
     SequenceSummary Summary;
     std::string Description;
-    platform::gojson::List<domain::test::Precondition> Preconditions;
+    platform::json::List<domain::test::Precondition> Preconditions;
     std::vector<Entry> Cases;
 };
 
@@ -137,7 +137,7 @@ inline CaseOutline OutlineCase(const domain::test::Case& c) {
 inline SequenceOutline OutlineSequence(const domain::test::Sequence& s) {
     SequenceOutline o;
     o.Summary = Summarize(s);
-    o.Preconditions = platform::gojson::List<domain::test::Precondition>::Make();
+    o.Preconditions = platform::json::List<domain::test::Precondition>::Make();
     if (const auto* v = s.Newest()) {
         o.Description = v->Description;
         o.Preconditions = v->Preconditions;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "store/cases_sql.h"
 #include "store/casefixture_test.h"
 #include "store/comments_sql.h"
@@ -19,7 +19,7 @@ namespace qrv::store {
 namespace {
 
 using namespace casetesting;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using domain::id::ProtocolID;
 using domain::id::TestVersionID;
 
@@ -137,8 +137,8 @@ protected:
 };
 
 template <class T>
-std::string json(const T& v) {
-    return gojson::Marshal(v);
+std::string asJSON(const T& v) {
+    return json::Marshal(v);
 }
 
 void expectSameSummary(const TestSummary& got, const TestSummary& want) {
@@ -146,17 +146,17 @@ void expectSameSummary(const TestSummary& got, const TestSummary& want) {
     EXPECT_EQ(got.Id, want.Id) << want.Name;
     EXPECT_EQ(got.Name, want.Name);
     EXPECT_EQ(got.Project, want.Project);
-    EXPECT_EQ(json(got.Labels), json(want.Labels)) << want.Name;
+    EXPECT_EQ(asJSON(got.Labels), asJSON(want.Labels)) << want.Name;
     EXPECT_EQ(got.VersionCount, want.VersionCount) << want.Name;
     EXPECT_EQ(got.Newest, want.Newest) << want.Name;
-    EXPECT_EQ(json(got.Versions), json(want.Versions)) << want.Name;
+    EXPECT_EQ(asJSON(got.Versions), asJSON(want.Versions)) << want.Name;
 }
 
 // The protocols by test, SUT version and variant, as JSON.
 template <class P>
 std::vector<std::string> cells(std::vector<P> ps) {
     std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.TestVersion.Test() + "|" + p.SUTVersion + "|" + p.SUTVariant + "|" + json(p));
+    for (const auto& p : ps) out.push_back(p.TestVersion.Test() + "|" + p.SUTVersion + "|" + p.SUTVariant + "|" + asJSON(p));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -177,12 +177,12 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
         auto outline = cases.GetCaseOutline(c.ID());
         ASSERT_TRUE(outline && *outline) << c.Name;
         const CaseOutline want = OutlineCase(c);
-        EXPECT_EQ(json((*outline)->Case), json(want.Case)) << c.Name;
+        EXPECT_EQ(asJSON((*outline)->Case), asJSON(want.Case)) << c.Name;
         EXPECT_EQ((*outline)->Versions, want.Versions) << c.Name;
         for (const auto& v : c.TestCaseVersions) {
             auto read = cases.GetCaseVersion((*outline)->Case, v.VersionNr);
             ASSERT_TRUE(read && *read) << c.Name << " version " << v.VersionNr;
-            EXPECT_EQ(json(**read), json(v)) << c.Name << " version " << v.VersionNr;
+            EXPECT_EQ(asJSON(**read), asJSON(v)) << c.Name << " version " << v.VersionNr;
         }
         auto none = cases.GetCaseVersion((*outline)->Case, static_cast<int>(c.TestCaseVersions.size()) + 1);
         ASSERT_TRUE(none);
@@ -234,7 +234,7 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         SCOPED_TRACE(want.Summary.Name);
         expectSameSummary(o.Summary, want.Summary);
         EXPECT_EQ(o.Description, want.Description);
-        EXPECT_EQ(json(o.Preconditions), json(want.Preconditions));
+        EXPECT_EQ(asJSON(o.Preconditions), asJSON(want.Preconditions));
         EXPECT_EQ(o.Cases, want.Cases);
     }
     EXPECT_EQ((*outlines)[1].Cases.size(), 2u) << "Both runs two cases in its newest version";
@@ -247,7 +247,7 @@ TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
 
     auto got = cases.ListWholeCases(pid);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(json(*got), json(whole));
+    EXPECT_EQ(asJSON(*got), asJSON(whole));
 
     // By name: in the order asked, repeats kept, unknown, deleted and foreign names skipped.
     const std::vector<std::string> names{whole[3].Name, "nobody", whole[0].Name, gone.Name, whole[3].Name,
@@ -261,7 +261,7 @@ TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
     ASSERT_EQ(want.size(), 4u);
     auto byName = cases.GetCasesByName(pid, names);
     ASSERT_TRUE(byName) << byName.error().Text();
-    EXPECT_EQ(json(*byName), json(want));
+    EXPECT_EQ(asJSON(*byName), asJSON(want));
     auto none = cases.GetCasesByName(pid, {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
@@ -277,11 +277,11 @@ TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
     ASSERT_TRUE(all);
     auto wholeSequences = sequences.ListWholeSequences(pid);
     ASSERT_TRUE(wholeSequences) << wholeSequences.error().Text();
-    EXPECT_EQ(json(*wholeSequences), json(*all));
+    EXPECT_EQ(asJSON(*wholeSequences), asJSON(*all));
     for (const auto& q : *all) {
         auto one = sequences.Get(q.ID());
         ASSERT_TRUE(one && *one);
-        EXPECT_EQ(json(**one), json(q));
+        EXPECT_EQ(asJSON(**one), asJSON(q));
     }
 
     // A missing project fails as the lists do.
@@ -397,7 +397,7 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
         for (const auto& p : *all) {
             auto got = protocols.GetCaseProtocolByNumber((*outline)->Case, p.ProtocolNr);
             ASSERT_TRUE(got) << got.error().Text();
-            EXPECT_EQ(json(*got), json(p));
+            EXPECT_EQ(asJSON(*got), asJSON(p));
         }
         auto missing = protocols.GetCaseProtocolByNumber((*outline)->Case, 99);
         ASSERT_FALSE(missing);

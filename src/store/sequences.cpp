@@ -122,7 +122,7 @@ std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Sessi
         seq.ProjectId = row.ProjectID;
         seq.Name = row.Name;
         seq.Project = projectID;
-        seq.SequenceVersions = gojson::List<test::SequenceVersion>::Make();
+        seq.SequenceVersions = json::List<test::SequenceVersion>::Make();
         if (auto it = versions->find(row.Id); it != versions->end()) seq.SequenceVersions = std::move(it->second);
         const TestID id = seq.ID();
         for (auto& v : seq.SequenceVersions) v.Testsequence = id;

@@ -97,7 +97,7 @@ sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
     return {};
 }
 
-std::expected<std::map<std::int64_t, gojson::List<test::SequenceVersion>>, sql::Error> buildSequenceVersions(
+std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Error> buildSequenceVersions(
     sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
     const std::vector<sql::Value>& args) {
     std::vector<sequenceVersionRow> rows;
@@ -106,7 +106,7 @@ std::expected<std::map<std::int64_t, gojson::List<test::SequenceVersion>>, sql::
                            ") ORDER BY test_sequence_id, version_nr DESC, id DESC",
                        args);
     if (!st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<test::SequenceVersion>> out;
+    std::map<std::int64_t, json::List<test::SequenceVersion>> out;
     if (rows.empty()) return out;
     const std::string versions = "SELECT id FROM test_sequence_versions WHERE test_sequence_id IN (" + sequences + ")";
     auto pre = preconditionsOfVersions(s, test::TestKind::Sequence, versions, args);
@@ -132,9 +132,9 @@ std::expected<std::map<std::int64_t, gojson::List<test::SequenceVersion>>, sql::
     for (std::size_t i = 0; i < caseRows.size(); ++i) {
         if ((*built)[i]) cases.emplace(caseRows[i].Id, &*(*built)[i]);
     }
-    std::map<std::int64_t, gojson::List<test::Case>> casesOfVersion;
+    std::map<std::int64_t, json::List<test::Case>> casesOfVersion;
     for (const auto& p : positions) {
-        auto& list = casesOfVersion.try_emplace(p.TestSequenceVersion, gojson::List<test::Case>::Make()).first->second;
+        auto& list = casesOfVersion.try_emplace(p.TestSequenceVersion, json::List<test::Case>::Make()).first->second;
         if (auto c = cases.find(p.TestCase); c != cases.end()) list.push_back(*c->second);
     }
 
@@ -145,14 +145,14 @@ std::expected<std::map<std::int64_t, gojson::List<test::SequenceVersion>>, sql::
         v.Message = row.Message;
         v.IsMinor = row.IsMinor;
         v.CreationDate = row.CreationDate;
-        v.Preconditions = gojson::List<test::Precondition>::Make();
+        v.Preconditions = json::List<test::Precondition>::Make();
         if (auto it = pre->find(row.ID); it != pre->end()) v.Preconditions = std::move(it->second);
-        v.Cases = gojson::List<test::Case>::Make();
+        v.Cases = json::List<test::Case>::Make();
         if (auto it = casesOfVersion.find(row.ID); it != casesOfVersion.end()) v.Cases = std::move(it->second);
         v.Tester = test::Testers::Make();
         if (auto it = testers->find(row.ID); it != testers->end()) v.Tester = std::move(it->second);
         test::UpdateInfo(v);
-        out.try_emplace(row.TestSequenceID, gojson::List<test::SequenceVersion>::Make()).first->second.push_back(std::move(v));
+        out.try_emplace(row.TestSequenceID, json::List<test::SequenceVersion>::Make()).first->second.push_back(std::move(v));
     }
     return out;
 }

@@ -11,7 +11,7 @@
 
 #include "domain/id/id.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
@@ -19,7 +19,7 @@
 
 namespace qrv::store {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 struct sequenceRow;
 
@@ -62,7 +62,7 @@ sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
 // cases that still have versions in position order (read whole under the project), testers and
 // computed info, in eleven statements however many there are. Their Testsequence is left for
 // the caller to set; a sequence without versions is absent.
-std::expected<std::map<std::int64_t, gojson::List<domain::test::SequenceVersion>>, sql::Error> buildSequenceVersions(
+std::expected<std::map<std::int64_t, json::List<domain::test::SequenceVersion>>, sql::Error> buildSequenceVersions(
     sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
     const std::vector<sql::Value>& args);
 

@@ -110,7 +110,7 @@ struct versionDraft {
 // given no more go, the rows of new names are added. Rows of a name that stays keep their ids
 // and their values; a stored row that both stays and goes (a name stored more often than
 // given) cannot be written over, which fails the save as an update that changed no row.
-sql::Status applyVariants(versionDraft& d, const gojson::List<project::Variant>* variants, std::int64_t& pending,
+sql::Status applyVariants(versionDraft& d, const json::List<project::Variant>* variants, std::int64_t& pending,
                           std::vector<std::int64_t>& deleted) {
     std::vector<sutVariantRow> given;
     if (variants) {
@@ -217,17 +217,17 @@ std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int
     if (rows->empty()) return versions;
     auto variantRows = listProjectVariantRows(s, projectRowID);
     if (!variantRows) return std::unexpected(variantRows.error());
-    std::unordered_map<std::int64_t, gojson::List<project::Variant>> variants;
+    std::unordered_map<std::int64_t, json::List<project::Variant>> variants;
     variants.reserve(rows->size());
     for (auto& v : *variantRows) {
-        auto [it, _] = variants.try_emplace(v.VersionID, gojson::List<project::Variant>::Make());
+        auto [it, _] = variants.try_emplace(v.VersionID, json::List<project::Variant>::Make());
         it->second.push_back(project::Variant{std::move(v.Name)});
     }
     for (auto& r : *rows) {
         auto v = std::make_shared<project::Version>();
         v->Name = r.Name;
         auto it = variants.find(r.ID);
-        v->Variants = it != variants.end() ? std::move(it->second) : gojson::List<project::Variant>::Make();
+        v->Variants = it != variants.end() ? std::move(it->second) : json::List<project::Variant>::Make();
         versions[r.Name] = std::move(v);
     }
     return versions;

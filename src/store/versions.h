@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "domain/project/project.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/sql/sql.h"
 #include "store/engine.h"
 
 namespace qrv::store {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // A row of "project_versions".
 struct sutVersionRow {
@@ -35,7 +35,7 @@ struct sutVariantRow {
 };
 
 // A project's SUT versions by name, as the project keeps them.
-using SUTVersions = gojson::Map<std::string, std::shared_ptr<domain::project::Version>>;
+using SUTVersions = json::Map<std::string, std::shared_ptr<domain::project::Version>>;
 
 // Makes the stored versions of the project equal to the map: stored versions whose name is no
 // key are deleted, every entry is written under the name its Version carries, with its

@@ -328,9 +328,9 @@ TEST_F(Startup, BadCommandLinesEndWithStatus2) {
     const std::vector<Case> cases = {
         {{"-nope"}, "flag provided but not defined: -nope\nUsage of "},
         {{"-port", "abc"},
-         "invalid value \"abc\" for flag -port: strconv.ParseInt: parsing \"abc\": invalid syntax\nUsage of "},
+         "invalid value \"abc\" for flag -port: cannot read \"abc\" as an integer: invalid syntax\nUsage of "},
         {{"-port"}, "flag needs an argument: -port\nUsage of "},
-        {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: strconv.ParseBool: parsing \"maybe\": "},
+        {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: cannot read \"maybe\" as a boolean: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -378,10 +378,10 @@ TEST_F(Startup, BadIniFilesEndWithStatus2) {
     };
     const std::vector<Case> cases = {
         {"port = abc\n",
-         "panic: ini-source: couldn't read setting \"port\" in section \"\": strconv.ParseInt: parsing \"abc\": invalid "
+         "panic: ini-source: couldn't read setting \"port\" in section \"\": cannot read \"abc\" as an integer: invalid "
          "syntax\n"},
         {"debug = yes\n",
-         "panic: ini-source: couldn't read setting \"debug\" in section \"\": strconv.ParseBool: parsing \"yes\": "
+         "panic: ini-source: couldn't read setting \"debug\" in section \"\": cannot read \"yes\" as a boolean: "
          "invalid syntax\n"},
         {"[server\nport = 1\n", "panic: ini-source: couldn't load the ini-file because: line 1: unclosed section: "},
     };

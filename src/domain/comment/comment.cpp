@@ -2,8 +2,8 @@
 
 namespace qrv::domain::comment {
 
-using gojson::Field;
-using gojson::Record;
+using json::Field;
+using json::Record;
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr Record commentFields{"comment.Comment",
 
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const Comment& v) { gojson::WriteRecord(w, v, commentFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Comment& v) { return gojson::ReadRecord(j, v, commentFields); }
+void WriteJSON(json::Writer& w, const Comment& v) { json::WriteRecord(w, v, commentFields); }
+json::Status ReadJSON(const json::Value& j, Comment& v) { return json::ReadRecord(j, v, commentFields); }
 
 }  // namespace qrv::domain::comment

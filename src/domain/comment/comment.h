@@ -7,12 +7,12 @@
 
 #include "domain/project/project.h"
 #include "domain/user/user.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::comment {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 struct Comment {
@@ -34,7 +34,7 @@ struct Comment {
 };
 
 // Fields in order; Author, AuthorRole and Requester as their records or null.
-void WriteJSON(gojson::Writer& w, const Comment& v);
-gojson::Status ReadJSON(const gojson::Value& j, Comment& v);
+void WriteJSON(json::Writer& w, const Comment& v);
+json::Status ReadJSON(const json::Value& j, Comment& v);
 
 }  // namespace qrv::domain::comment

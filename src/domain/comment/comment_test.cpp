@@ -17,7 +17,7 @@ TEST(Comment, JSONWithAuthorAndRole) {
     auto role = std::make_shared<project::Role>();
     role->Name = "Tester";
     c.AuthorRole = role;
-    std::string s = gojson::Marshal(c);
+    std::string s = json::Marshal(c);
     EXPECT_EQ(s.substr(0, s.find(",\"Author\"")),
               R"({"Id":4,"CreatedAt":"0001-01-01T00:00:00Z","UpdatedAt":"0001-01-01T00:00:00Z",)"
               R"("DeletedAt":"0001-01-01T00:00:00Z","TestId":9,"AuthorId":"alice","Text":"looks **fine**",)"
@@ -27,7 +27,7 @@ TEST(Comment, JSONWithAuthorAndRole) {
     EXPECT_EQ(s.substr(s.size() - 17), R"("Requester":null})");
 
     Comment back;
-    ASSERT_TRUE(gojson::Unmarshal(s, back));
+    ASSERT_TRUE(json::Unmarshal(s, back));
     EXPECT_EQ(back.Text, c.Text);
     ASSERT_TRUE(back.Author);
     EXPECT_EQ(*back.Author, *c.Author);

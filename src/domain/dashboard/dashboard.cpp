@@ -231,11 +231,11 @@ DashboardElement_Sequences NewDashboardElement_Sequences(const std::vector<std::
     return e;
 }
 
-gojson::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
+json::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
                                     const CaseProtocolMap& protocolMap,
                                     const std::vector<std::shared_ptr<project::Version>>& versions,
                                     std::string_view variant) {
-    auto rows = gojson::List<CaseResult>::Make();
+    auto rows = json::List<CaseResult>::Make();
     for (const auto& c : cases) {
         rows.push_back(GetCaseResultForVariant(c, c ? protocolsOf(protocolMap, c->ID()) : protocolsOf(protocolMap, {}),
                                                versions, variant));
@@ -243,11 +243,11 @@ gojson::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case
     return rows;
 }
 
-gojson::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
+json::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
                                                   const SequenceProtocolMap& protocolMap,
                                                   const std::vector<std::shared_ptr<project::Version>>& versions,
                                                   std::string_view variant) {
-    auto rows = gojson::List<SequenceResult>::Make();
+    auto rows = json::List<SequenceResult>::Make();
     for (const auto& s : sequences) {
         rows.push_back(GetCaseResultForVariant_Sequences(
             s, s ? protocolsOf(protocolMap, s->ID()) : protocolsOf(protocolMap, {}), versions, variant));
@@ -295,8 +295,8 @@ test::SequenceExecutionProtocol getLatestTestSequenceProtocolForVersion(
     return best < 0 ? test::SequenceExecutionProtocol{} : protocols[static_cast<std::size_t>(best)];
 }
 
-gojson::List<project::Variant> getAllVariantsOfProject(const project::Project* proj) {
-    auto variants = gojson::List<project::Variant>::Make();
+json::List<project::Variant> getAllVariantsOfProject(const project::Project* proj) {
+    auto variants = json::List<project::Variant>::Make();
     if (proj) {
         for (const auto& [name, version] : proj->Versions) {
             if (!version) continue;

@@ -14,12 +14,12 @@
 #include "domain/project/project.h"
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::dashboard {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 // All stored protocols of each test (of every version), by the test's id.
@@ -34,44 +34,44 @@ inline constexpr std::string_view NoVariants = "No Variants";
 // cell does not apply.
 struct CaseResult {
     std::shared_ptr<test::Case> TestCase;
-    gojson::List<test::Result> Results;
-    gojson::List<test::CaseExecutionProtocol> Protocols;
+    json::List<test::Result> Results;
+    json::List<test::CaseExecutionProtocol> Protocols;
 };
 
 struct DashboardElement {
-    gojson::List<std::shared_ptr<project::Version>> Versions;
+    json::List<std::shared_ptr<project::Version>> Versions;
     project::Variant Variant;
-    gojson::List<CaseResult> Results;  // one per case, in the order of the dashboard's cases
+    json::List<CaseResult> Results;  // one per case, in the order of the dashboard's cases
 };
 
 struct Dashboard {
     std::shared_ptr<project::Project> Project;
-    gojson::List<std::shared_ptr<test::Case>> Cases;
-    gojson::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
-    gojson::List<project::Variant> Variants;                    // distinct names, sorted
+    json::List<std::shared_ptr<test::Case>> Cases;
+    json::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
+    json::List<project::Variant> Variants;                    // distinct names, sorted
     CaseProtocolMap ProtocolMap;
-    gojson::List<DashboardElement> DashboardElements;  // one per variant, in the same order
+    json::List<DashboardElement> DashboardElements;  // one per variant, in the same order
 };
 
 struct SequenceResult {
     std::shared_ptr<test::Sequence> TestSequence;
-    gojson::List<test::Result> Results;
-    gojson::List<test::SequenceExecutionProtocol> Protocols;
+    json::List<test::Result> Results;
+    json::List<test::SequenceExecutionProtocol> Protocols;
 };
 
 struct DashboardElement_Sequences {
-    gojson::List<std::shared_ptr<project::Version>> Versions;
+    json::List<std::shared_ptr<project::Version>> Versions;
     project::Variant Variant;
-    gojson::List<SequenceResult> Results;
+    json::List<SequenceResult> Results;
 };
 
 struct Dashboard_Sequences {
     std::shared_ptr<project::Project> Project;
-    gojson::List<std::shared_ptr<test::Sequence>> Sequences;
-    gojson::List<std::shared_ptr<project::Version>> Versions;
-    gojson::List<project::Variant> Variants;
+    json::List<std::shared_ptr<test::Sequence>> Sequences;
+    json::List<std::shared_ptr<project::Version>> Versions;
+    json::List<project::Variant> Variants;
     SequenceProtocolMap ProtocolMap;
-    gojson::List<DashboardElement_Sequences> DashboardElements;
+    json::List<DashboardElement_Sequences> DashboardElements;
 };
 
 // The case matrix of the project. The protocol map is kept in the result (pass it by move to
@@ -96,11 +96,11 @@ DashboardElement_Sequences NewDashboardElement_Sequences(const std::vector<std::
                                                          const std::vector<std::shared_ptr<project::Version>>& versions,
                                                          std::string_view variant,
                                                          const SequenceProtocolMap& protocolMap);
-gojson::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
+json::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
                                     const CaseProtocolMap& protocolMap,
                                     const std::vector<std::shared_ptr<project::Version>>& versions,
                                     std::string_view variant);
-gojson::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
+json::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
                                                   const SequenceProtocolMap& protocolMap,
                                                   const std::vector<std::shared_ptr<project::Version>>& versions,
                                                   std::string_view variant);
@@ -129,7 +129,7 @@ test::SequenceExecutionProtocol getLatestTestSequenceProtocolForVersion(
 
 // The distinct variant names of the project's SUT versions, sorted; "No Variants" when there is
 // none.
-gojson::List<project::Variant> getAllVariantsOfProject(const project::Project* proj);
+json::List<project::Variant> getAllVariantsOfProject(const project::Project* proj);
 void sortVersions(std::vector<std::shared_ptr<project::Version>>& versions);
 void sortVariants(std::vector<project::Variant>& variants);
 void sortDashboardElements(std::vector<DashboardElement>& elements);
@@ -138,9 +138,9 @@ void sortDashboardElements_Sequences(std::vector<DashboardElement_Sequences>& el
 // JSON forms of the rows and elements (fields in order; references written as the records
 // they point to). The dashboards themselves have none: their protocol maps are keyed by test
 // identifiers, which have no text form to serve as a JSON key.
-void WriteJSON(gojson::Writer& w, const CaseResult& v);
-void WriteJSON(gojson::Writer& w, const DashboardElement& v);
-void WriteJSON(gojson::Writer& w, const SequenceResult& v);
-void WriteJSON(gojson::Writer& w, const DashboardElement_Sequences& v);
+void WriteJSON(json::Writer& w, const CaseResult& v);
+void WriteJSON(json::Writer& w, const DashboardElement& v);
+void WriteJSON(json::Writer& w, const SequenceResult& v);
+void WriteJSON(json::Writer& w, const DashboardElement_Sequences& v);
 
 }  // namespace qrv::domain::dashboard

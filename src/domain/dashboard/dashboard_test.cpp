@@ -26,7 +26,7 @@ test::SUTVersions suts(const SUTTable& table) {
     for (const auto& [name, variants] : table) {
         auto v = std::make_shared<project::Version>();
         v->Name = name;
-        v->Variants = gojson::List<project::Variant>::Make();
+        v->Variants = json::List<project::Variant>::Make();
         for (const auto& x : variants) v->Variants.push_back(project::Variant{x});
         m.insert_or_assign(name, v);
     }
@@ -101,7 +101,7 @@ TEST(Dashboard, SUTVersionsWithoutVariants) {
     ASSERT_EQ(d.DashboardElements.size(), 1u);
     EXPECT_EQ(d.DashboardElements[0].Variant.Name, "No Variants");
     const CaseResult& row = d.DashboardElements[0].Results[0];
-    EXPECT_EQ(row.Results, (gojson::List<Result>{NotApplicable, NotApplicable}));
+    EXPECT_EQ(row.Results, (json::List<Result>{NotApplicable, NotApplicable}));
     EXPECT_TRUE(row.Protocols.empty());
 }
 
@@ -123,13 +123,13 @@ TEST(Dashboard, LatestResultWinsPerVariant) {
     ASSERT_EQ(d.DashboardElements.size(), 2u);
 
     const CaseResult& a = d.DashboardElements[0].Results[0];
-    EXPECT_EQ(a.Results, (gojson::List<Result>{Fail, NotAssessed}));
+    EXPECT_EQ(a.Results, (json::List<Result>{Fail, NotAssessed}));
     ASSERT_EQ(a.Protocols.size(), 2u);
     EXPECT_EQ(a.Protocols[0].ProtocolNr, 2);
     EXPECT_EQ(a.Protocols[1], test::CaseExecutionProtocol{}) << "an empty record for a cell without protocol";
 
     const CaseResult& b = d.DashboardElements[1].Results[0];
-    EXPECT_EQ(b.Results, (gojson::List<Result>{Pass, NotApplicable}));
+    EXPECT_EQ(b.Results, (json::List<Result>{Pass, NotApplicable}));
     ASSERT_EQ(b.Protocols.size(), 2u);
     EXPECT_EQ(b.Protocols[0].ProtocolNr, 4);
     EXPECT_EQ(b.Protocols[1].ProtocolNr, 5);
@@ -137,9 +137,9 @@ TEST(Dashboard, LatestResultWinsPerVariant) {
     // A test without protocols: NotAssessed wherever it applies.
     const CaseResult& twoA = d.DashboardElements[0].Results[1];
     EXPECT_EQ(twoA.TestCase, other);
-    EXPECT_EQ(twoA.Results, (gojson::List<Result>{NotAssessed, NotApplicable}));
+    EXPECT_EQ(twoA.Results, (json::List<Result>{NotAssessed, NotApplicable}));
     EXPECT_EQ(twoA.Protocols.size(), 1u);
-    EXPECT_EQ(d.DashboardElements[1].Results[1].Results, (gojson::List<Result>{NotApplicable, NotApplicable}));
+    EXPECT_EQ(d.DashboardElements[1].Results[1].Results, (json::List<Result>{NotApplicable, NotApplicable}));
     EXPECT_EQ(d.ProtocolMap.at(c->ID()).size(), 7u) << "the map is kept as handed in";
 }
 
@@ -151,18 +151,18 @@ TEST(Dashboard, EqualDatesFirstInListWinsAndZeroTimeNeverCounts) {
                   protocol(*c, "1.0", "A", 500, Fail, 3)};
     Dashboard d = NewDashboard(proj, {c}, m);
     const CaseResult& row = d.DashboardElements[0].Results[0];
-    EXPECT_EQ(row.Results, (gojson::List<Result>{Pass}));
+    EXPECT_EQ(row.Results, (json::List<Result>{Pass}));
     EXPECT_EQ(row.Protocols[0].ProtocolNr, 2);
 
     m[c->ID()] = {protocol(*c, "1.0", "A", 0, Fail, 1)};
     Dashboard zero = NewDashboard(proj, {c}, m);
-    EXPECT_EQ(zero.DashboardElements[0].Results[0].Results, (gojson::List<Result>{NotAssessed}));
+    EXPECT_EQ(zero.DashboardElements[0].Results[0].Results, (json::List<Result>{NotAssessed}));
 
     // A date before the zero time is not later than it either.
     m[c->ID()] = {protocol(*c, "1.0", "A", 0, Fail, 1)};
     m[c->ID()][0].ExecutionDate = timeutil::Time::FromUnix(-62'200'000'000);
     Dashboard early = NewDashboard(proj, {c}, m);
-    EXPECT_EQ(early.DashboardElements[0].Results[0].Results, (gojson::List<Result>{NotAssessed}));
+    EXPECT_EQ(early.DashboardElements[0].Results[0].Results, (json::List<Result>{NotAssessed}));
 }
 
 TEST(Dashboard, SameVariantUnderTwoVersionsUsesEachVersionsOwnList) {
@@ -175,8 +175,8 @@ TEST(Dashboard, SameVariantUnderTwoVersionsUsesEachVersionsOwnList) {
     Dashboard d = NewDashboard(proj, {c}, m);
     ASSERT_EQ(names(d.Variants), (std::vector<std::string>{"A", "B"}));
     // 2.0/A applies for the test but the project's 2.0 no longer lists A: NotAssessed.
-    EXPECT_EQ(d.DashboardElements[0].Results[0].Results, (gojson::List<Result>{Pass, NotAssessed}));
-    EXPECT_EQ(d.DashboardElements[1].Results[0].Results, (gojson::List<Result>{NotApplicable, PartiallySuccessful}));
+    EXPECT_EQ(d.DashboardElements[0].Results[0].Results, (json::List<Result>{Pass, NotAssessed}));
+    EXPECT_EQ(d.DashboardElements[1].Results[0].Results, (json::List<Result>{NotApplicable, PartiallySuccessful}));
 }
 
 TEST(Dashboard, RowApplicableNotApplicableApplicable) {
@@ -186,7 +186,7 @@ TEST(Dashboard, RowApplicableNotApplicableApplicable) {
     m[c->ID()] = {protocol(*c, "3.0", "A", 10, Pass, 1), protocol(*c, "2.0", "A", 10, Fail, 2)};
     Dashboard d = NewDashboard(proj, {c}, m);
     const CaseResult& row = d.DashboardElements[0].Results[0];
-    EXPECT_EQ(row.Results, (gojson::List<Result>{NotAssessed, NotApplicable, Pass}));
+    EXPECT_EQ(row.Results, (json::List<Result>{NotAssessed, NotApplicable, Pass}));
     ASSERT_EQ(row.Protocols.size(), 2u);
     EXPECT_EQ(row.Protocols[0].ProtocolNr, 0);
     EXPECT_EQ(row.Protocols[1].ProtocolNr, 1);
@@ -199,7 +199,7 @@ TEST(Dashboard, ProtocolsOfEveryVersionOfTheTestCount) {
     old.TestVersion = id::NewTestVersionID(c->ID(), 7);
     CaseProtocolMap m;
     m[c->ID()] = {protocol(*c, "1.0", "A", 50, Pass, 2), old};
-    EXPECT_EQ(NewDashboard(proj, {c}, m).DashboardElements[0].Results[0].Results, (gojson::List<Result>{Fail}));
+    EXPECT_EQ(NewDashboard(proj, {c}, m).DashboardElements[0].Results[0].Results, (json::List<Result>{Fail}));
 }
 
 TEST(Dashboard, CasesWithoutVersionsOrMissingApplyNowhere) {
@@ -210,7 +210,7 @@ TEST(Dashboard, CasesWithoutVersionsOrMissingApplyNowhere) {
     Dashboard d = NewDashboard(proj, {bare, nullptr}, {});
     ASSERT_EQ(d.DashboardElements[0].Results.size(), 2u);
     for (const auto& row : d.DashboardElements[0].Results) {
-        EXPECT_EQ(row.Results, (gojson::List<Result>{NotApplicable}));
+        EXPECT_EQ(row.Results, (json::List<Result>{NotApplicable}));
         EXPECT_TRUE(row.Protocols.empty());
     }
     Dashboard none = NewDashboard(nullptr, {bare}, {});
@@ -221,7 +221,7 @@ TEST(DashboardSequences, AppliesOnlyWhereAllCasesApply) {
     auto proj = projectWith({{"1.0", {"A", "B"}}, {"2.0", {"A"}}});
     auto c1 = caseWith("Case one", {{"1.0", {"A", "B"}}, {"2.0", {"A"}}});
     auto c2 = caseWith("Case two", {{"1.0", {"B"}}});
-    auto s = test::NewTestSequence("Flow", "", {}, {}, gojson::List<test::Case>{*c1, *c2}, kProject);
+    auto s = test::NewTestSequence("Flow", "", {}, {}, json::List<test::Case>{*c1, *c2}, kProject);
     ASSERT_TRUE(s);
     auto seq = std::make_shared<test::Sequence>(*s);
 
@@ -243,16 +243,16 @@ TEST(DashboardSequences, AppliesOnlyWhereAllCasesApply) {
     EXPECT_EQ(d.Sequences[0], seq);
     const SequenceResult& a = d.DashboardElements[0].Results[0];
     EXPECT_EQ(a.TestSequence, seq);
-    EXPECT_EQ(a.Results, (gojson::List<Result>{NotApplicable, NotApplicable})) << "case two lacks A and 2.0";
+    EXPECT_EQ(a.Results, (json::List<Result>{NotApplicable, NotApplicable})) << "case two lacks A and 2.0";
     EXPECT_TRUE(a.Protocols.empty());
     const SequenceResult& b = d.DashboardElements[1].Results[0];
-    EXPECT_EQ(b.Results, (gojson::List<Result>{Pass, NotApplicable}));
+    EXPECT_EQ(b.Results, (json::List<Result>{Pass, NotApplicable}));
     ASSERT_EQ(b.Protocols.size(), 1u);
     EXPECT_EQ(b.Protocols[0].ProtocolNr, 3);
 }
 
 TEST(DashboardSteps, CellsAndSorting) {
-    auto v = std::make_shared<project::Version>(project::Version{"1.0", gojson::List<project::Variant>{{"A"}}});
+    auto v = std::make_shared<project::Version>(project::Version{"1.0", json::List<project::Variant>{{"A"}}});
     auto c = caseWith("Case one", {{"1.0", {"A"}}});
     std::vector<test::CaseExecutionProtocol> ps{protocol(*c, "1.0", "A", 5, Fail, 1),
                                                 protocol(*c, "1.0", "A", 9, Pass, 2)};
@@ -326,11 +326,11 @@ TEST(DashboardJSON, RowsAndElements) {
     c->TestCaseVersions[0].CreationDate = timeutil::Time{};
     CaseResult row;
     row.TestCase = nullptr;
-    row.Results = gojson::List<Result>{Pass, NotApplicable};
-    EXPECT_EQ(gojson::Marshal(row), R"({"TestCase":null,"Results":[1,4],"Protocols":null})");
+    row.Results = json::List<Result>{Pass, NotApplicable};
+    EXPECT_EQ(json::Marshal(row), R"({"TestCase":null,"Results":[1,4],"Protocols":null})");
     DashboardElement e;
     e.Variant.Name = "A";
-    EXPECT_EQ(gojson::Marshal(e), R"({"Versions":null,"Variant":{"Name":"A"},"Results":null})");
+    EXPECT_EQ(json::Marshal(e), R"({"Versions":null,"Variant":{"Name":"A"},"Results":null})");
 }
 
 }  // namespace

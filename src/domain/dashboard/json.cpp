@@ -3,8 +3,8 @@
 
 namespace qrv::domain::dashboard {
 
-using gojson::Field;
-using gojson::Record;
+using json::Field;
+using json::Record;
 
 namespace {
 
@@ -25,11 +25,11 @@ constexpr Record sequenceElementFields{"dashboard.DashboardElement_Sequences",
 
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const CaseResult& v) { gojson::WriteRecord(w, v, caseResultFields); }
-void WriteJSON(gojson::Writer& w, const DashboardElement& v) { gojson::WriteRecord(w, v, elementFields); }
-void WriteJSON(gojson::Writer& w, const SequenceResult& v) { gojson::WriteRecord(w, v, sequenceResultFields); }
-void WriteJSON(gojson::Writer& w, const DashboardElement_Sequences& v) {
-    gojson::WriteRecord(w, v, sequenceElementFields);
+void WriteJSON(json::Writer& w, const CaseResult& v) { json::WriteRecord(w, v, caseResultFields); }
+void WriteJSON(json::Writer& w, const DashboardElement& v) { json::WriteRecord(w, v, elementFields); }
+void WriteJSON(json::Writer& w, const SequenceResult& v) { json::WriteRecord(w, v, sequenceResultFields); }
+void WriteJSON(json::Writer& w, const DashboardElement_Sequences& v) {
+    json::WriteRecord(w, v, sequenceElementFields);
 }
 
 }  // namespace qrv::domain::dashboard

@@ -127,33 +127,33 @@ std::expected<Duration, errs::Error> GetDuration(std::int64_t hours, std::int64_
     return *d;
 }
 
-void WriteJSON(gojson::Writer& w, const Duration& d) {
+void WriteJSON(json::Writer& w, const Duration& d) {
     w.BeginObject();
     w.Key("Duration");
     w.Int(d.Nanoseconds());
     w.EndObject();
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, Duration& d) {
+json::Status ReadJSON(const json::Value& j, Duration& d) {
     if (j.IsNull()) {
         d = Duration();
         return {};
     }
-    if (!j.IsObject()) return std::unexpected(gojson::TypeError(j, "map[string]int32"));
+    if (!j.IsObject()) return std::unexpected(json::TypeError(j, "map[string]int32"));
     for (const auto& m : j.Members()) {
         if (m.value.IsNull()) continue;
-        auto n = gojson::ReadInt(m.value, std::numeric_limits<std::int32_t>::min(),
+        auto n = json::ReadInt(m.value, std::numeric_limits<std::int32_t>::min(),
                                  std::numeric_limits<std::int32_t>::max(), "int32");
         if (!n) return std::unexpected(n.error());
     }
     auto part = [&](std::string_view key) -> std::int64_t {
-        const gojson::Value* v = j.Find(key);
+        const json::Value* v = j.Find(key);
         if (!v || v->IsNull()) return 0;
-        return *gojson::ReadInt(*v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+        return *json::ReadInt(*v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
                                 "int32");
     };
     auto checked = CheckedNewDuration(part("hours"), part("minutes"), part("seconds"));
-    if (!checked) return std::unexpected(gojson::Error{"json: " + checked.error().Text()});
+    if (!checked) return std::unexpected(json::Error{"json: " + checked.error().Text()});
     d = *checked;
     return {};
 }

@@ -11,11 +11,11 @@
 #include <tuple>
 
 #include "domain/errs/errs.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 namespace qrv::domain::duration {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 inline constexpr std::int64_t Nanosecond = 1;
 inline constexpr std::int64_t Microsecond = 1000 * Nanosecond;
@@ -97,7 +97,7 @@ errs::Error InvalidTestDuration(std::source_location where = std::source_locatio
 // NewDuration, replacing the value. A total beyond the 64-bit range is a reading error. JSON
 // null reads as the zero span; a caller that must tell null apart reads into a
 // std::shared_ptr<Duration> (null leaves it empty) or looks at the parsed value first.
-void WriteJSON(gojson::Writer& w, const Duration& d);
-gojson::Status ReadJSON(const gojson::Value& j, Duration& d);
+void WriteJSON(json::Writer& w, const Duration& d);
+json::Status ReadJSON(const json::Value& j, Duration& d);
 
 }  // namespace qrv::domain::duration

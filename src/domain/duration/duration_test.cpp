@@ -73,7 +73,7 @@ TEST(DurationJSON, Reading) {
     };
     for (const auto& c : cases) {
         Duration d = secs(99);
-        auto r = gojson::Unmarshal(c.in, d);
+        auto r = json::Unmarshal(c.in, d);
         EXPECT_EQ(bool(r), c.ok) << c.in;
         if (c.ok) {
             EXPECT_EQ(d, secs(c.seconds)) << c.in;
@@ -82,18 +82,18 @@ TEST(DurationJSON, Reading) {
         }
     }
     Duration d;
-    ASSERT_TRUE(gojson::Unmarshal(R"({"hours": 2562047, "minutes": 47, "seconds": 16})", d));
+    ASSERT_TRUE(json::Unmarshal(R"({"hours": 2562047, "minutes": 47, "seconds": 16})", d));
     EXPECT_EQ(d.Nanoseconds(), std::numeric_limits<std::int64_t>::max() / Second * Second);
 }
 
 TEST(DurationJSON, WrittenAsNanoseconds) {
-    EXPECT_EQ(gojson::Marshal(NewDuration(1, 30, 0)), R"({"Duration":5400000000000})");
-    EXPECT_EQ(gojson::Marshal(Duration(-1)), R"({"Duration":-1})");
+    EXPECT_EQ(json::Marshal(NewDuration(1, 30, 0)), R"({"Duration":5400000000000})");
+    EXPECT_EQ(json::Marshal(Duration(-1)), R"({"Duration":-1})");
     // the written form is not the read form: its member does not fit 32 bits
     Duration back = secs(5);
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Duration":5400000000000})", back));
+    EXPECT_FALSE(json::Unmarshal(R"({"Duration":5400000000000})", back));
     EXPECT_EQ(back, secs(5));
-    EXPECT_TRUE(gojson::Unmarshal(R"({"Duration":5400})", back));
+    EXPECT_TRUE(json::Unmarshal(R"({"Duration":5400})", back));
     EXPECT_EQ(back, Duration());
 }
 

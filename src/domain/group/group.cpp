@@ -18,17 +18,17 @@ Group NewGroup(std::string_view name, std::string_view description, visibility::
 }
 
 namespace {
-constexpr gojson::Record groupFields{
+constexpr json::Record groupFields{
     "Group",
-    gojson::Field{"Name", &Group::Name},
-    gojson::Field{"Description", &Group::Description},
-    gojson::Field{"Visibility", &Group::Visibility},
-    gojson::Field{"Members", &Group::Members},
-    gojson::Field{"CreationDate", &Group::CreationDate},
+    json::Field{"Name", &Group::Name},
+    json::Field{"Description", &Group::Description},
+    json::Field{"Visibility", &Group::Visibility},
+    json::Field{"Members", &Group::Members},
+    json::Field{"CreationDate", &Group::CreationDate},
 };
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const Group& g) { gojson::WriteRecord(w, g, groupFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Group& g) { return gojson::ReadRecord(j, g, groupFields); }
+void WriteJSON(json::Writer& w, const Group& g) { json::WriteRecord(w, g, groupFields); }
+json::Status ReadJSON(const json::Value& j, Group& g) { return json::ReadRecord(j, g, groupFields); }
 
 }  // namespace qrv::domain::group

@@ -8,16 +8,16 @@
 #include "domain/id/id.h"
 #include "domain/user/user.h"
 #include "domain/visibility/visibility.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::group {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 // The members by user name, by value.
-using Members = gojson::Map<std::string, user::User>;
+using Members = json::Map<std::string, user::User>;
 
 struct Group {
     std::string Name;
@@ -39,7 +39,7 @@ Group NewGroup(std::string_view name, std::string_view description, visibility::
                std::shared_ptr<group::Members> members);
 
 // Fields in order: Name, Description, Visibility, Members, CreationDate.
-void WriteJSON(gojson::Writer& w, const Group& g);
-gojson::Status ReadJSON(const gojson::Value& j, Group& g);
+void WriteJSON(json::Writer& w, const Group& g);
+json::Status ReadJSON(const json::Value& j, Group& g);
 
 }  // namespace qrv::domain::group

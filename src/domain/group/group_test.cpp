@@ -22,23 +22,23 @@ TEST(Group, NewGroupTrimsAndKeepsTheMembersMap) {
     // no map given: an empty one of its own
     Group other = NewGroup("abcd", "", visibility::Public, nullptr);
     ASSERT_NE(other.Members, nullptr);
-    EXPECT_EQ(gojson::Marshal(*other.Members), "{}");
+    EXPECT_EQ(json::Marshal(*other.Members), "{}");
 }
 
 TEST(Group, JSONForm) {
     Group g;
     g.Name = "g";
     g.Visibility = visibility::Private;
-    EXPECT_EQ(gojson::Marshal(g),
+    EXPECT_EQ(json::Marshal(g),
               R"({"Name":"g","Description":"","Visibility":3,"Members":null,"CreationDate":"0001-01-01T00:00:00Z"})");
     g.Members = std::make_shared<group::Members>(group::Members::Make());
     (*g.Members)["b"] = user::User{"B", "b", "", {}, true};
     (*g.Members)["a"] = user::User{"A", "a", "", {}, false};
-    std::string text = gojson::Marshal(g);
+    std::string text = json::Marshal(g);
     EXPECT_NE(text.find(R"("Members":{"a":{"DisplayName":"A")"), std::string::npos) << text;
     Group back;
-    ASSERT_TRUE(gojson::Unmarshal(text, back));
-    EXPECT_EQ(gojson::Marshal(back), text);
+    ASSERT_TRUE(json::Unmarshal(text, back));
+    EXPECT_EQ(json::Marshal(back), text);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ namespace qrv::domain::id {
 
 namespace {
 
-errs::Error alreadyExists(const std::string& plusV, std::source_location where) {
+errs::Error alreadyExists(const std::string& debugString, std::source_location where) {
     return errs::Error::Answer(400, "Invalid name", "The given name already exists.",
-                               "The name, send by the client, already exists. ID: " + plusV, where);
+                               "The name, send by the client, already exists. ID: " + debugString, where);
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -20,7 +20,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 std::expected<bool, errs::Error> parseBool(const std::string& s) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-    return std::unexpected(errs::Error("strconv.ParseBool: parsing " + platform::text::Quote(s) + ": invalid syntax"));
+    return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as a boolean: invalid syntax"));
 }
 
 // A decimal integer with an optional sign that fits 32 bits.
@@ -33,7 +33,7 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     bool syntax = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!syntax) {
-        return std::unexpected(errs::Error("strconv.ParseInt: parsing " + platform::text::Quote(s) + ": invalid syntax"));
+        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: invalid syntax"));
     }
     std::int64_t n = 0;
     for (char c : digits) {
@@ -42,7 +42,7 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     if (negative) n = -n;
     if (n < -2147483648LL || n > 2147483647LL) {
-        return std::unexpected(errs::Error("strconv.ParseInt: parsing " + platform::text::Quote(s) + ": value out of range"));
+        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: value out of range"));
     }
     return static_cast<std::int32_t>(n);
 }
@@ -77,34 +77,34 @@ std::string joinParts(const std::vector<std::string>& parts) {
 
 // Reads the member texts of a strict identifier object: exact keys, texts only (null counts as
 // the empty text), other members ignored, missing keys empty.
-gojson::Status readStrictTexts(const gojson::Value& j, std::initializer_list<std::string_view> keys,
+json::Status readStrictTexts(const json::Value& j, std::initializer_list<std::string_view> keys,
                                std::vector<std::string>& out) {
-    if (!j.IsNull() && !j.IsObject()) return std::unexpected(gojson::TypeError(j, "map[string]string"));
+    if (!j.IsNull() && !j.IsObject()) return std::unexpected(json::TypeError(j, "map[string]string"));
     for (const auto& m : j.Members()) {
-        if (!m.value.IsString() && !m.value.IsNull()) return std::unexpected(gojson::TypeError(m.value, "string"));
+        if (!m.value.IsString() && !m.value.IsNull()) return std::unexpected(json::TypeError(m.value, "string"));
     }
     out.clear();
     for (auto k : keys) {
-        const gojson::Value* v = j.Find(k);
+        const json::Value* v = j.Find(k);
         out.push_back(v ? v->Text() : std::string());
     }
     return {};
 }
 
 // Reads the lenient {"ActorID": owner} form: only the owner is set.
-gojson::Status readOwnerObject(const gojson::Value& j, ActorID& owner, std::string_view typeName) {
+json::Status readOwnerObject(const json::Value& j, ActorID& owner, std::string_view typeName) {
     if (j.IsNull()) return {};
-    if (!j.IsObject()) return std::unexpected(gojson::TypeError(j, typeName));
-    gojson::Status first;
+    if (!j.IsObject()) return std::unexpected(json::TypeError(j, typeName));
+    json::Status first;
     for (const auto& m : j.Members()) {
         if (!platform::text::EqualFoldASCII(m.key, "ActorID")) continue;
         auto r = ReadJSON(m.value, owner);
-        if (!r && first) first = std::unexpected(gojson::detail::FieldError(r.error(), typeName, "ActorID"));
+        if (!r && first) first = std::unexpected(json::detail::FieldError(r.error(), typeName, "ActorID"));
     }
     return first;
 }
 
-void writeOwnerObject(gojson::Writer& w, const ActorID& owner) {
+void writeOwnerObject(json::Writer& w, const ActorID& owner) {
     w.BeginObject();
     w.Key("ActorID");
     w.String(owner.Actor());
@@ -137,23 +137,23 @@ errs::Status validateName(std::string_view name, std::source_location where) {
 errs::Status ActorID::Validate(ActorExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(actor_, where);
 }
 
 // ---- ProjectID ----
 
-errs::Error ProjectID::AlreadyExists(std::source_location where) const { return alreadyExists(PlusV(), where); }
+errs::Error ProjectID::AlreadyExists(std::source_location where) const { return alreadyExists(DebugString(), where); }
 
 ProjectID NewProjectID(ActorID owner, std::string project) { return ProjectID(std::move(owner), std::move(project)); }
 
 std::string ProjectID::String() const { return "{" + Owner() + " " + project_ + "}"; }
-std::string ProjectID::PlusV() const { return "{ActorID:" + Owner() + " project:" + project_ + "}"; }
+std::string ProjectID::DebugString() const { return "{ActorID:" + Owner() + " project:" + project_ + "}"; }
 
 errs::Status ProjectID::Validate(ProjectExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(project_, where);
 }
 
@@ -166,14 +166,14 @@ TestID NewTestID(ProjectID project, std::string test, bool testCase) {
 std::string TestID::String() const {
     return "{" + ProjectID::String() + " " + test_ + " " + boolText(isCase_) + "}";
 }
-std::string TestID::PlusV() const {
-    return "{ProjectID:" + ProjectID::PlusV() + " test:" + test_ + " isCase:" + boolText(isCase_) + "}";
+std::string TestID::DebugString() const {
+    return "{ProjectID:" + ProjectID::DebugString() + " test:" + test_ + " isCase:" + boolText(isCase_) + "}";
 }
 
 errs::Status TestID::Validate(TestExistenceChecker& checker, std::source_location where) const {
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return validateName(test_, where);
 }
 
@@ -182,8 +182,8 @@ errs::Status TestID::Validate(TestExistenceChecker& checker, std::source_locatio
 TestVersionID NewTestVersionID(TestID test, std::int32_t testVersion) { return TestVersionID(std::move(test), testVersion); }
 
 std::string TestVersionID::String() const { return "{" + TestID::String() + " " + std::to_string(testVersion_) + "}"; }
-std::string TestVersionID::PlusV() const {
-    return "{TestID:" + TestID::PlusV() + " testVersion:" + std::to_string(testVersion_) + "}";
+std::string TestVersionID::DebugString() const {
+    return "{TestID:" + TestID::DebugString() + " testVersion:" + std::to_string(testVersion_) + "}";
 }
 
 errs::Status TestVersionID::Validate(TestVersionExistenceChecker& checker, std::source_location where) const {
@@ -195,7 +195,7 @@ errs::Status TestVersionID::Validate(TestVersionExistenceChecker& checker, std::
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return {};
 }
 
@@ -228,8 +228,8 @@ errs::Status TestVersionID::UnmarshalBinary(std::string_view data) { return from
 // ---- ProtocolID ----
 
 std::string ProtocolID::String() const { return "{" + TestVersionID::String() + " " + std::to_string(Protocol) + "}"; }
-std::string ProtocolID::PlusV() const {
-    return "{TestVersionID:" + TestVersionID::PlusV() + " Protocol:" + std::to_string(Protocol) + "}";
+std::string ProtocolID::DebugString() const {
+    return "{TestVersionID:" + TestVersionID::DebugString() + " Protocol:" + std::to_string(Protocol) + "}";
 }
 
 errs::Status ProtocolID::Validate(ProtocolExistenceChecker& checker, std::source_location where) const {
@@ -241,7 +241,7 @@ errs::Status ProtocolID::Validate(ProtocolExistenceChecker& checker, std::source
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return std::unexpected(alreadyExists(PlusV(), where));
+    if (*exists) return std::unexpected(alreadyExists(DebugString(), where));
     return {};
 }
 
@@ -271,26 +271,26 @@ errs::Status ProtocolID::UnmarshalBinary(std::string_view data) { return fromStr
 
 // ---- JSON ----
 
-void WriteJSON(gojson::Writer& w, const ActorID& v) { w.String(v.Actor()); }
+void WriteJSON(json::Writer& w, const ActorID& v) { w.String(v.Actor()); }
 
-gojson::Status ReadJSON(const gojson::Value& j, ActorID& v) {
+json::Status ReadJSON(const json::Value& j, ActorID& v) {
     if (j.IsNull()) return {};
-    if (!j.IsString()) return std::unexpected(gojson::TypeError(j, "id.ActorID"));
+    if (!j.IsString()) return std::unexpected(json::TypeError(j, "id.ActorID"));
     v = ActorID(j.Text());
     return {};
 }
 
-void WriteJSON(gojson::Writer& w, const ProjectID& v) { writeOwnerObject(w, v); }
-gojson::Status ReadJSON(const gojson::Value& j, ProjectID& v) {
+void WriteJSON(json::Writer& w, const ProjectID& v) { writeOwnerObject(w, v); }
+json::Status ReadJSON(const json::Value& j, ProjectID& v) {
     return readOwnerObject(j, static_cast<ActorID&>(v), "id.ProjectID");
 }
 
-void WriteJSON(gojson::Writer& w, const TestID& v) { writeOwnerObject(w, v); }
-gojson::Status ReadJSON(const gojson::Value& j, TestID& v) {
+void WriteJSON(json::Writer& w, const TestID& v) { writeOwnerObject(w, v); }
+json::Status ReadJSON(const json::Value& j, TestID& v) {
     return readOwnerObject(j, static_cast<ActorID&>(v), "id.TestID");
 }
 
-void WriteJSON(gojson::Writer& w, const TestVersionID& v) {
+void WriteJSON(json::Writer& w, const TestVersionID& v) {
     auto p = v.toStrings();
     w.BeginObject();
     w.Key("Owner"); w.String(p[0]);
@@ -301,16 +301,16 @@ void WriteJSON(gojson::Writer& w, const TestVersionID& v) {
     w.EndObject();
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, TestVersionID& v) {
+json::Status ReadJSON(const json::Value& j, TestVersionID& v) {
     std::vector<std::string> parts;
     auto r = readStrictTexts(j, {"Owner", "Project", "Test", "isCase", "TestVersion"}, parts);
     if (!r) return r;
     auto f = v.fromStrings(parts);
-    if (!f) return std::unexpected(gojson::Error{f.error().Text()});
+    if (!f) return std::unexpected(json::Error{f.error().Text()});
     return {};
 }
 
-void WriteJSON(gojson::Writer& w, const ProtocolID& v) {
+void WriteJSON(json::Writer& w, const ProtocolID& v) {
     auto p = v.toStrings();
     w.BeginObject();
     w.Key("Owner"); w.String(p[0]);
@@ -322,12 +322,12 @@ void WriteJSON(gojson::Writer& w, const ProtocolID& v) {
     w.EndObject();
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, ProtocolID& v) {
+json::Status ReadJSON(const json::Value& j, ProtocolID& v) {
     std::vector<std::string> parts;
     auto r = readStrictTexts(j, {"Owner", "Project", "Test", "isCase", "TestVersion", "Protocol"}, parts);
     if (!r) return r;
     auto f = v.fromStrings(parts);
-    if (!f) return std::unexpected(gojson::Error{f.error().Text()});
+    if (!f) return std::unexpected(json::Error{f.error().Text()});
     return {};
 }
 

@@ -17,11 +17,11 @@
 #include <fmt/core.h>
 
 #include "domain/errs/errs.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 namespace qrv::domain::id {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 class ActorID;
 class ProjectID;
@@ -66,7 +66,7 @@ public:
 
     // "%v" and "%+v": the bare name.
     std::string String() const { return actor_; }
-    std::string PlusV() const { return actor_; }
+    std::string DebugString() const { return actor_; }
 
     // Refuses a name that exists (checker errors come back unchanged), then applies the name
     // rules. The answers carry `where` as their creating position: the caller's call.
@@ -90,7 +90,7 @@ public:
     const std::string& Project() const { return project_; }
 
     std::string String() const;  // {O P}
-    std::string PlusV() const;   // {ActorID:O project:P}
+    std::string DebugString() const;   // {ActorID:O project:P}
 
     // Refuses an identifier that exists, then applies the name rules to the project name.
     errs::Status Validate(ProjectExistenceChecker& checker,
@@ -119,7 +119,7 @@ public:
     bool IsCase() const { return isCase_; }
 
     std::string String() const;  // {{O P} T B}
-    std::string PlusV() const;   // {ProjectID:{ActorID:O project:P} test:T isCase:B}
+    std::string DebugString() const;   // {ProjectID:{ActorID:O project:P} test:T isCase:B}
 
     // Refuses an identifier that exists, then applies the name rules to the test name.
     errs::Status Validate(TestExistenceChecker& checker,
@@ -145,7 +145,7 @@ public:
     std::int32_t TestVersion() const { return testVersion_; }
 
     std::string String() const;  // {{{O P} T B} V}
-    std::string PlusV() const;   // {TestID:{...} testVersion:V}
+    std::string DebugString() const;   // {TestID:{...} testVersion:V}
 
     // Refuses a version number below 1, then an identifier that exists.
     errs::Status Validate(TestVersionExistenceChecker& checker,
@@ -179,7 +179,7 @@ public:
     std::int32_t Protocol = 0;
 
     std::string String() const;  // {{{{O P} T B} V} N}
-    std::string PlusV() const;   // {TestVersionID:{...} Protocol:N}
+    std::string DebugString() const;   // {TestVersionID:{...} Protocol:N}
 
     // Refuses a protocol number below 1, then an identifier that exists.
     errs::Status Validate(ProtocolExistenceChecker& checker,
@@ -202,20 +202,20 @@ errs::Status validateName(std::string_view name, std::source_location where = st
 // JSON forms. An ActorID is a text; a ProjectID and a TestID are written as {"ActorID": owner}
 // and reading one sets only the owner; a TestVersionID and a ProtocolID are objects of texts
 // with their keys in byte order, read with exact keys and text values only.
-void WriteJSON(gojson::Writer& w, const ActorID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ActorID& v);
-void WriteJSON(gojson::Writer& w, const ProjectID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ProjectID& v);
-void WriteJSON(gojson::Writer& w, const TestID& v);
-gojson::Status ReadJSON(const gojson::Value& j, TestID& v);
-void WriteJSON(gojson::Writer& w, const TestVersionID& v);
-gojson::Status ReadJSON(const gojson::Value& j, TestVersionID& v);
-void WriteJSON(gojson::Writer& w, const ProtocolID& v);
-gojson::Status ReadJSON(const gojson::Value& j, ProtocolID& v);
+void WriteJSON(json::Writer& w, const ActorID& v);
+json::Status ReadJSON(const json::Value& j, ActorID& v);
+void WriteJSON(json::Writer& w, const ProjectID& v);
+json::Status ReadJSON(const json::Value& j, ProjectID& v);
+void WriteJSON(json::Writer& w, const TestID& v);
+json::Status ReadJSON(const json::Value& j, TestID& v);
+void WriteJSON(json::Writer& w, const TestVersionID& v);
+json::Status ReadJSON(const json::Value& j, TestVersionID& v);
+void WriteJSON(json::Writer& w, const ProtocolID& v);
+json::Status ReadJSON(const json::Value& j, ProtocolID& v);
 
 // ActorID as a JSON map key (memberships by user name).
 inline std::string JSONKey(const ActorID& k) { return k.Actor(); }
-inline gojson::Status ReadJSONKey(std::string_view text, ActorID& k) {
+inline json::Status ReadJSONKey(std::string_view text, ActorID& k) {
     k = ActorID(std::string(text));
     return {};
 }
@@ -261,30 +261,30 @@ struct IDFormatter {
 template <>
 struct fmt::formatter<qrv::domain::id::ActorID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ActorID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::ProjectID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ProjectID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::TestID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::TestID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::TestVersionID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::TestVersionID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };
 template <>
 struct fmt::formatter<qrv::domain::id::ProtocolID> : qrv::domain::id::detail::IDFormatter {
     auto format(const qrv::domain::id::ProtocolID& v, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", plus ? v.PlusV() : v.String());
+        return fmt::format_to(ctx.out(), "{}", plus ? v.DebugString() : v.String());
     }
 };

@@ -148,8 +148,8 @@ TEST(Identifiers, TextForms) {
     EXPECT_EQ(login.String(), "{{team Shop} Login true}");
     EXPECT_EQ(login3.String(), "{{{team Shop} Login true} 3}");
     EXPECT_EQ(p.String(), "{{{{team Shop} Login true} 3} 7}");
-    EXPECT_EQ(shop.PlusV(), "{ActorID:team project:Shop}");
-    EXPECT_EQ(p.PlusV(),
+    EXPECT_EQ(shop.DebugString(), "{ActorID:team project:Shop}");
+    EXPECT_EQ(p.DebugString(),
               "{TestVersionID:{TestID:{ProjectID:{ActorID:team project:Shop} test:Login isCase:true} testVersion:3} "
               "Protocol:7}");
     EXPECT_EQ(fmt::format("{} / {:+}", login, NewTestID(shop, "S", false)),
@@ -191,20 +191,20 @@ TEST(Identifiers, AsMapKeys) {
 }
 
 TEST(Identifiers, JSONOfTestVersionAndProtocol) {
-    EXPECT_EQ(gojson::Marshal(login3),
+    EXPECT_EQ(json::Marshal(login3),
               R"({"Owner":"team","Project":"Shop","Test":"Login","TestVersion":"3","isCase":"true"})");
     ProtocolID p(NewTestVersionID(NewTestID(ProjectID(ActorID("a<b"), "P&"), "T", false), -2), 7);
-    EXPECT_EQ(gojson::Marshal(p),
+    EXPECT_EQ(json::Marshal(p),
               R"({"Owner":"a\u003cb","Project":"P\u0026","Protocol":"7","Test":"T","TestVersion":"-2","isCase":"false"})");
 
     TestVersionID back;
-    ASSERT_TRUE(gojson::Unmarshal(gojson::Marshal(login3), back));
+    ASSERT_TRUE(json::Unmarshal(json::Marshal(login3), back));
     EXPECT_EQ(back, login3);
     ProtocolID pback;
-    ASSERT_TRUE(gojson::Unmarshal(gojson::Marshal(p), pback));
+    ASSERT_TRUE(json::Unmarshal(json::Marshal(p), pback));
     EXPECT_EQ(pback, p);
     // unknown members ignored, flag spellings of the boolean reader
-    ASSERT_TRUE(gojson::Unmarshal(
+    ASSERT_TRUE(json::Unmarshal(
         R"({"Owner":"o","Project":"p","Test":"t","isCase":"T","TestVersion":"+5","extra":"x"})", back));
     EXPECT_EQ(back, NewTestVersionID(NewTestID(ProjectID(ActorID("o"), "p"), "t", true), 5));
 }
@@ -212,10 +212,10 @@ TEST(Identifiers, JSONOfTestVersionAndProtocol) {
 TEST(Identifiers, StrictJSONReading) {
     TestVersionID v;
     // keys are exact: "owner" is not "Owner", and "isCase" is missing
-    EXPECT_FALSE(gojson::Unmarshal(R"({"owner":"o","Project":"p","Test":"t","TestVersion":"1"})", v));
+    EXPECT_FALSE(json::Unmarshal(R"({"owner":"o","Project":"p","Test":"t","TestVersion":"1"})", v));
     // a bad version number fails after owner, project, test and flag were set
     TestVersionID partial;
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"x"})", partial));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"x"})", partial));
     EXPECT_EQ(partial.Owner(), "o");
     EXPECT_EQ(partial.Project(), "p");
     EXPECT_EQ(partial.Test(), "t");
@@ -223,34 +223,34 @@ TEST(Identifiers, StrictJSONReading) {
     EXPECT_EQ(partial.TestVersion(), 0);
     // a bad flag leaves it false
     TestVersionID badFlag = login3;
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"yes","TestVersion":"1"})", badFlag));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"yes","TestVersion":"1"})", badFlag));
     EXPECT_FALSE(badFlag.IsCase());
     EXPECT_EQ(badFlag.TestVersion(), 3);
     // member values must be texts
     ProtocolID p;
-    EXPECT_FALSE(gojson::Unmarshal(
+    EXPECT_FALSE(json::Unmarshal(
         R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1","Protocol":3})", p));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":true,"TestVersion":"1"})", v));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","x":{},"Test":"t","isCase":"true","TestVersion":"1"})", v));
-    EXPECT_FALSE(gojson::Unmarshal(R"(["o"])", v));
-    EXPECT_FALSE(gojson::Unmarshal("", v));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"2147483648"})", v));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1.0"})", v));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":true,"TestVersion":"1"})", v));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","x":{},"Test":"t","isCase":"true","TestVersion":"1"})", v));
+    EXPECT_FALSE(json::Unmarshal(R"(["o"])", v));
+    EXPECT_FALSE(json::Unmarshal("", v));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"2147483648"})", v));
+    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1.0"})", v));
 }
 
 TEST(Identifiers, OwnerOnlyJSONOfProjectAndTest) {
-    EXPECT_EQ(gojson::Marshal(login), R"({"ActorID":"team"})");
-    EXPECT_EQ(gojson::Marshal(shop), R"({"ActorID":"team"})");
-    EXPECT_EQ(gojson::Marshal(ActorID("x")), R"("x")");
+    EXPECT_EQ(json::Marshal(login), R"({"ActorID":"team"})");
+    EXPECT_EQ(json::Marshal(shop), R"({"ActorID":"team"})");
+    EXPECT_EQ(json::Marshal(ActorID("x")), R"("x")");
     TestID t = NewTestID(ProjectID(ActorID("old"), "Proj"), "Name", true);
-    ASSERT_TRUE(gojson::Unmarshal(R"({"actorid":"new","project":"ignored"})", t));
+    ASSERT_TRUE(json::Unmarshal(R"({"actorid":"new","project":"ignored"})", t));
     EXPECT_EQ(t.Owner(), "new");
     EXPECT_EQ(t.Project(), "Proj");
     EXPECT_EQ(t.Test(), "Name");
     EXPECT_TRUE(t.IsCase());
     ProjectID p;
-    EXPECT_FALSE(gojson::Unmarshal(R"({"ActorID":1})", p));
-    EXPECT_FALSE(gojson::Unmarshal(R"("team")", p));
+    EXPECT_FALSE(json::Unmarshal(R"({"ActorID":1})", p));
+    EXPECT_FALSE(json::Unmarshal(R"("team")", p));
 }
 
 TEST(Identifiers, BinaryForm) {
@@ -307,7 +307,7 @@ TEST(Identifiers, FromStringsFlagsAndNumbers) {
         }
     }
     ProtocolID p;
-    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(), "strconv.ParseInt: parsing \"x\": invalid syntax");
+    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(), "cannot read \"x\" as an integer: invalid syntax");
 }
 
 }  // namespace

@@ -224,75 +224,75 @@ errs::Status ApplyRoleRows(Project& p, const std::vector<std::string>& names,
 
 namespace {
 
-constexpr gojson::Record variantFields{"Variant", gojson::Field{"Name", &Variant::Name}};
-constexpr gojson::Record versionFields{"Version", gojson::Field{"Name", &Version::Name},
-                                       gojson::Field{"Variants", &Version::Variants}};
-constexpr gojson::Record labelFields{"Label", gojson::Field{"Name", &Label::Name},
-                                     gojson::Field{"Description", &Label::Description},
-                                     gojson::Field{"Color", &Label::Color}};
+constexpr json::Record variantFields{"Variant", json::Field{"Name", &Variant::Name}};
+constexpr json::Record versionFields{"Version", json::Field{"Name", &Version::Name},
+                                       json::Field{"Variants", &Version::Variants}};
+constexpr json::Record labelFields{"Label", json::Field{"Name", &Label::Name},
+                                     json::Field{"Description", &Label::Description},
+                                     json::Field{"Color", &Label::Color}};
 // The groups are embedded, so their flags stand directly in the object.
-constexpr gojson::Record permissionFields{
+constexpr json::Record permissionFields{
     "Permissions",
-    gojson::Field{"DisplayProject", &Permissions::DisplayProject},
-    gojson::Field{"Execute", &Permissions::Execute},
-    gojson::Field{"CreateCase", &Permissions::CreateCase},
-    gojson::Field{"EditCase", &Permissions::EditCase},
-    gojson::Field{"DeleteCase", &Permissions::DeleteCase},
-    gojson::Field{"DuplicateCase", &Permissions::DuplicateCase},
-    gojson::Field{"AssignCase", &Permissions::AssignCase},
-    gojson::Field{"CreateSequence", &Permissions::CreateSequence},
-    gojson::Field{"EditSequence", &Permissions::EditSequence},
-    gojson::Field{"DeleteSequence", &Permissions::DeleteSequence},
-    gojson::Field{"DuplicateSequence", &Permissions::DuplicateSequence},
-    gojson::Field{"AssignSequence", &Permissions::AssignSequence},
-    gojson::Field{"EditMembers", &Permissions::EditMembers},
-    gojson::Field{"EditProject", &Permissions::EditProject},
-    gojson::Field{"DeleteProject", &Permissions::DeleteProject},
-    gojson::Field{"EditPermissions", &Permissions::EditPermissions},
+    json::Field{"DisplayProject", &Permissions::DisplayProject},
+    json::Field{"Execute", &Permissions::Execute},
+    json::Field{"CreateCase", &Permissions::CreateCase},
+    json::Field{"EditCase", &Permissions::EditCase},
+    json::Field{"DeleteCase", &Permissions::DeleteCase},
+    json::Field{"DuplicateCase", &Permissions::DuplicateCase},
+    json::Field{"AssignCase", &Permissions::AssignCase},
+    json::Field{"CreateSequence", &Permissions::CreateSequence},
+    json::Field{"EditSequence", &Permissions::EditSequence},
+    json::Field{"DeleteSequence", &Permissions::DeleteSequence},
+    json::Field{"DuplicateSequence", &Permissions::DuplicateSequence},
+    json::Field{"AssignSequence", &Permissions::AssignSequence},
+    json::Field{"EditMembers", &Permissions::EditMembers},
+    json::Field{"EditProject", &Permissions::EditProject},
+    json::Field{"DeleteProject", &Permissions::DeleteProject},
+    json::Field{"EditPermissions", &Permissions::EditPermissions},
 };
-constexpr gojson::Record roleFields{"Role", gojson::Field{"Name", &Role::Name},
-                                    gojson::Field{"Permissions", &Role::Permissions}};
-constexpr gojson::Record membershipFields{"UserMembership", gojson::Field{"User", &UserMembership::User},
-                                          gojson::Field{"Role", &UserMembership::Role},
-                                          gojson::Field{"MemberSince", &UserMembership::MemberSince}};
-constexpr gojson::Record projectFields{
+constexpr json::Record roleFields{"Role", json::Field{"Name", &Role::Name},
+                                    json::Field{"Permissions", &Role::Permissions}};
+constexpr json::Record membershipFields{"UserMembership", json::Field{"User", &UserMembership::User},
+                                          json::Field{"Role", &UserMembership::Role},
+                                          json::Field{"MemberSince", &UserMembership::MemberSince}};
+constexpr json::Record projectFields{
     "Project",
-    gojson::Field{"Name", &Project::Name},
-    gojson::Field{"Description", &Project::Description},
-    gojson::Field{"Image", &Project::Image},
-    gojson::Field{"Visibility", &Project::Visibility},
-    gojson::Field{"CreationDate", &Project::CreationDate},
-    gojson::Field{"Owner", &Project::Owner},
-    gojson::Field{"Versions", &Project::Versions},
-    gojson::Field{"Labels", &Project::Labels},
-    gojson::Field{"UserMembers", &Project::UserMembers},
-    gojson::Field{"Roles", &Project::Roles},
+    json::Field{"Name", &Project::Name},
+    json::Field{"Description", &Project::Description},
+    json::Field{"Image", &Project::Image},
+    json::Field{"Visibility", &Project::Visibility},
+    json::Field{"CreationDate", &Project::CreationDate},
+    json::Field{"Owner", &Project::Owner},
+    json::Field{"Versions", &Project::Versions},
+    json::Field{"Labels", &Project::Labels},
+    json::Field{"UserMembers", &Project::UserMembers},
+    json::Field{"Roles", &Project::Roles},
 };
 
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const Variant& v) { gojson::WriteRecord(w, v, variantFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Variant& v) { return gojson::ReadRecord(j, v, variantFields); }
-void WriteJSON(gojson::Writer& w, const Version& v) { gojson::WriteRecord(w, v, versionFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Version& v) { return gojson::ReadRecord(j, v, versionFields); }
-void WriteJSON(gojson::Writer& w, const Label& v) { gojson::WriteRecord(w, v, labelFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Label& v) { return gojson::ReadRecord(j, v, labelFields); }
+void WriteJSON(json::Writer& w, const Variant& v) { json::WriteRecord(w, v, variantFields); }
+json::Status ReadJSON(const json::Value& j, Variant& v) { return json::ReadRecord(j, v, variantFields); }
+void WriteJSON(json::Writer& w, const Version& v) { json::WriteRecord(w, v, versionFields); }
+json::Status ReadJSON(const json::Value& j, Version& v) { return json::ReadRecord(j, v, versionFields); }
+void WriteJSON(json::Writer& w, const Label& v) { json::WriteRecord(w, v, labelFields); }
+json::Status ReadJSON(const json::Value& j, Label& v) { return json::ReadRecord(j, v, labelFields); }
 
-void WriteJSON(gojson::Writer& w, const RoleName& v) { w.String(v.String()); }
-gojson::Status ReadJSON(const gojson::Value& j, RoleName& v) {
+void WriteJSON(json::Writer& w, const RoleName& v) { w.String(v.String()); }
+json::Status ReadJSON(const json::Value& j, RoleName& v) {
     if (j.IsNull()) return {};
-    if (!j.IsString()) return std::unexpected(gojson::TypeError(j, "project.RoleName"));
+    if (!j.IsString()) return std::unexpected(json::TypeError(j, "project.RoleName"));
     v = RoleName(j.Text());
     return {};
 }
 
-void WriteJSON(gojson::Writer& w, const Permissions& v) { gojson::WriteRecord(w, v, permissionFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Permissions& v) { return gojson::ReadRecord(j, v, permissionFields); }
-void WriteJSON(gojson::Writer& w, const Role& v) { gojson::WriteRecord(w, v, roleFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Role& v) { return gojson::ReadRecord(j, v, roleFields); }
-void WriteJSON(gojson::Writer& w, const UserMembership& v) { gojson::WriteRecord(w, v, membershipFields); }
-gojson::Status ReadJSON(const gojson::Value& j, UserMembership& v) { return gojson::ReadRecord(j, v, membershipFields); }
-void WriteJSON(gojson::Writer& w, const Project& v) { gojson::WriteRecord(w, v, projectFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Project& v) { return gojson::ReadRecord(j, v, projectFields); }
+void WriteJSON(json::Writer& w, const Permissions& v) { json::WriteRecord(w, v, permissionFields); }
+json::Status ReadJSON(const json::Value& j, Permissions& v) { return json::ReadRecord(j, v, permissionFields); }
+void WriteJSON(json::Writer& w, const Role& v) { json::WriteRecord(w, v, roleFields); }
+json::Status ReadJSON(const json::Value& j, Role& v) { return json::ReadRecord(j, v, roleFields); }
+void WriteJSON(json::Writer& w, const UserMembership& v) { json::WriteRecord(w, v, membershipFields); }
+json::Status ReadJSON(const json::Value& j, UserMembership& v) { return json::ReadRecord(j, v, membershipFields); }
+void WriteJSON(json::Writer& w, const Project& v) { json::WriteRecord(w, v, projectFields); }
+json::Status ReadJSON(const json::Value& j, Project& v) { return json::ReadRecord(j, v, projectFields); }
 
 }  // namespace qrv::domain::project

@@ -16,12 +16,12 @@
 #include "domain/id/id.h"
 #include "domain/user/user.h"
 #include "domain/visibility/visibility.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::project {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 struct Variant {
@@ -32,7 +32,7 @@ struct Variant {
 // A version of the system under test with its variants.
 struct Version {
     std::string Name;
-    gojson::List<Variant> Variants;
+    json::List<Variant> Variants;
     friend bool operator==(const Version&, const Version&) = default;
 };
 
@@ -134,12 +134,12 @@ struct Project {
     timeutil::Time CreationDate;
     id::ActorID Owner;
     // SUT versions by name; the versions are shared objects.
-    gojson::Map<std::string, std::shared_ptr<Version>> Versions;
-    gojson::List<Label> Labels;
+    json::Map<std::string, std::shared_ptr<Version>> Versions;
+    json::List<Label> Labels;
     // Memberships by user name.
-    gojson::Map<id::ActorID, UserMembership> UserMembers;
+    json::Map<id::ActorID, UserMembership> UserMembers;
     // Roles by name; the roles are shared objects: changing one in place changes the project.
-    gojson::Map<RoleName, std::shared_ptr<Role>> Roles;
+    json::Map<RoleName, std::shared_ptr<Role>> Roles;
 
     id::ProjectID ID() const { return id::ProjectID(Owner, Name); }
     const std::string& ItemName() const { return Name; }
@@ -211,25 +211,25 @@ errs::Status ApplyRoleRows(Project& p, const std::vector<std::string>& names,
 errs::Status CheckRoleRows(const std::vector<std::string>& names, const std::vector<std::vector<bool>>& rows);
 
 // JSON forms (fields in declaration order; Permissions flattened to its sixteen flags).
-void WriteJSON(gojson::Writer& w, const Variant& v);
-gojson::Status ReadJSON(const gojson::Value& j, Variant& v);
-void WriteJSON(gojson::Writer& w, const Version& v);
-gojson::Status ReadJSON(const gojson::Value& j, Version& v);
-void WriteJSON(gojson::Writer& w, const Label& v);
-gojson::Status ReadJSON(const gojson::Value& j, Label& v);
-void WriteJSON(gojson::Writer& w, const RoleName& v);
-gojson::Status ReadJSON(const gojson::Value& j, RoleName& v);
-void WriteJSON(gojson::Writer& w, const Permissions& v);
-gojson::Status ReadJSON(const gojson::Value& j, Permissions& v);
-void WriteJSON(gojson::Writer& w, const Role& v);
-gojson::Status ReadJSON(const gojson::Value& j, Role& v);
-void WriteJSON(gojson::Writer& w, const UserMembership& v);
-gojson::Status ReadJSON(const gojson::Value& j, UserMembership& v);
-void WriteJSON(gojson::Writer& w, const Project& v);
-gojson::Status ReadJSON(const gojson::Value& j, Project& v);
+void WriteJSON(json::Writer& w, const Variant& v);
+json::Status ReadJSON(const json::Value& j, Variant& v);
+void WriteJSON(json::Writer& w, const Version& v);
+json::Status ReadJSON(const json::Value& j, Version& v);
+void WriteJSON(json::Writer& w, const Label& v);
+json::Status ReadJSON(const json::Value& j, Label& v);
+void WriteJSON(json::Writer& w, const RoleName& v);
+json::Status ReadJSON(const json::Value& j, RoleName& v);
+void WriteJSON(json::Writer& w, const Permissions& v);
+json::Status ReadJSON(const json::Value& j, Permissions& v);
+void WriteJSON(json::Writer& w, const Role& v);
+json::Status ReadJSON(const json::Value& j, Role& v);
+void WriteJSON(json::Writer& w, const UserMembership& v);
+json::Status ReadJSON(const json::Value& j, UserMembership& v);
+void WriteJSON(json::Writer& w, const Project& v);
+json::Status ReadJSON(const json::Value& j, Project& v);
 
 inline std::string JSONKey(const RoleName& k) { return k.String(); }
-inline gojson::Status ReadJSONKey(std::string_view text, RoleName& k) {
+inline json::Status ReadJSONKey(std::string_view text, RoleName& k) {
     k = RoleName(text);
     return {};
 }

@@ -74,18 +74,18 @@ TEST(DefaultRoles, FlagsOfTheFourRoles) {
     const Permissions& owner = roles.at("Owner").Permissions;
     const Permissions& manager = roles.at("Manager").Permissions;
     EXPECT_EQ(owner, roles.at("Supervisor").Permissions);
-    EXPECT_EQ(gojson::Marshal(owner),
+    EXPECT_EQ(json::Marshal(owner),
               R"({"DisplayProject":true,"Execute":true,"CreateCase":true,"EditCase":true,"DeleteCase":true,)"
               R"("DuplicateCase":true,"AssignCase":true,"CreateSequence":true,"EditSequence":true,)"
               R"("DeleteSequence":true,"DuplicateSequence":true,"AssignSequence":true,"EditMembers":true,)"
               R"("EditProject":true,"DeleteProject":true,"EditPermissions":true})");
-    EXPECT_EQ(gojson::Marshal(manager),
+    EXPECT_EQ(json::Marshal(manager),
               R"({"DisplayProject":true,"Execute":true,"CreateCase":true,"EditCase":true,"DeleteCase":true,)"
               R"("DuplicateCase":true,"AssignCase":true,"CreateSequence":true,"EditSequence":true,)"
               R"("DeleteSequence":true,"DuplicateSequence":false,"AssignSequence":true,"EditMembers":true,)"
               R"("EditProject":false,"DeleteProject":false,"EditPermissions":false})");
     EXPECT_EQ(roles.at("Tester").Permissions, testerFlags());
-    EXPECT_EQ(gojson::Marshal(displayPermissions()).find("\"DisplayProject\":true,\"Execute\":false"), 1u);
+    EXPECT_EQ(json::Marshal(displayPermissions()).find("\"DisplayProject\":true,\"Execute\":false"), 1u);
 }
 
 TEST(DefaultRoles, EachProjectGetsItsOwnCopies) {
@@ -288,7 +288,7 @@ Project goldenProject() {
 
 TEST(ProjectJSON, Golden) {
     Project p = goldenProject();
-    EXPECT_EQ(gojson::Marshal(p),
+    EXPECT_EQ(json::Marshal(p),
               R"({"Name":"Shop","Description":"A \u003cb\u003eshop\u003c/b\u003e \u0026 more","Image":"",)"
               R"("Visibility":1,"CreationDate":"2024-03-04T05:06:07Z","Owner":"team",)"
               R"("Versions":{"v10":{"Name":"v10","Variants":null},)"
@@ -300,36 +300,36 @@ TEST(ProjectJSON, Golden) {
               R"("CreateSequence":false,"EditSequence":false,"DeleteSequence":false,"DuplicateSequence":false,)"
               R"("AssignSequence":false,"EditMembers":false,"EditProject":false,"DeleteProject":false,)"
               R"("EditPermissions":false}}}})");
-    std::string indented = gojson::MarshalIndent(Version{"v", gojson::List<Variant>::Make()});
+    std::string indented = json::MarshalIndent(Version{"v", json::List<Variant>::Make()});
     EXPECT_EQ(indented, "{\n\t\"Name\": \"v\",\n\t\"Variants\": []\n}");
 }
 
 TEST(ProjectJSON, RoundTrip) {
     Project p = goldenProject();
     p.Labels = {Label{"bug", "d", "ff0000"}};
-    std::string text = gojson::Marshal(p);
+    std::string text = json::Marshal(p);
     Project back;
-    ASSERT_TRUE(gojson::Unmarshal(text, back));
-    EXPECT_EQ(gojson::Marshal(back), text);
+    ASSERT_TRUE(json::Unmarshal(text, back));
+    EXPECT_EQ(json::Marshal(back), text);
     ASSERT_NE(back.Roles.at("Tester"), nullptr);
     EXPECT_EQ(*back.Roles.at("Tester"), *p.Roles.at("Tester"));
     EXPECT_EQ(*back.Versions.at("v2"), *p.Versions.at("v2"));
     // flattened flags read back case-insensitively, as the browser sends them
     Permissions perms;
-    ASSERT_TRUE(gojson::Unmarshal(R"({"displayproject":true,"EDITMEMBERS":true,"Unknown":true})", perms));
+    ASSERT_TRUE(json::Unmarshal(R"({"displayproject":true,"EDITMEMBERS":true,"Unknown":true})", perms));
     EXPECT_TRUE(perms.DisplayProject);
     EXPECT_TRUE(perms.EditMembers);
     EXPECT_FALSE(perms.Execute);
     // labels as the label endpoints send them
-    gojson::List<Label> labels;
-    ASSERT_TRUE(gojson::Unmarshal(R"([{"name":"a","color":"ff0000"}])", labels));
+    json::List<Label> labels;
+    ASSERT_TRUE(json::Unmarshal(R"([{"name":"a","color":"ff0000"}])", labels));
     ASSERT_EQ(labels.size(), 1u);
     EXPECT_EQ(labels[0].Color, "ff0000");
-    ASSERT_TRUE(gojson::Unmarshal("null", labels));
+    ASSERT_TRUE(json::Unmarshal("null", labels));
     EXPECT_TRUE(labels.IsNil());
-    ASSERT_TRUE(gojson::Unmarshal("[]", labels));
+    ASSERT_TRUE(json::Unmarshal("[]", labels));
     EXPECT_FALSE(labels.IsNil());
-    EXPECT_FALSE(gojson::Unmarshal(R"([{"Name":1}])", labels));
+    EXPECT_FALSE(json::Unmarshal(R"([{"Name":1}])", labels));
 }
 
 TEST(Fixed, DeleteMessagesAndColors) {

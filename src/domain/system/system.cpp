@@ -4,8 +4,8 @@
 
 namespace qrv::domain::system {
 
-using gojson::Field;
-using gojson::Record;
+using json::Field;
+using json::Record;
 
 namespace {
 
@@ -58,7 +58,7 @@ std::optional<timeutil::Time> ParseExpirationDate(std::string_view text) {
     return timeutil::Time::FromCivil(timeutil::Civil{.Year = year, .Month = month, .Day = day});
 }
 
-void WriteJSON(gojson::Writer& w, const SystemSettings& v) { gojson::WriteRecord(w, v, settingsFields); }
-gojson::Status ReadJSON(const gojson::Value& j, SystemSettings& v) { return gojson::ReadRecord(j, v, settingsFields); }
+void WriteJSON(json::Writer& w, const SystemSettings& v) { json::WriteRecord(w, v, settingsFields); }
+json::Status ReadJSON(const json::Value& j, SystemSettings& v) { return json::ReadRecord(j, v, settingsFields); }
 
 }  // namespace qrv::domain::system

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::system {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 struct SystemSettings {
@@ -40,7 +40,7 @@ struct SystemSettings {
 // that day. nullopt for anything else.
 std::optional<timeutil::Time> ParseExpirationDate(std::string_view text);
 
-void WriteJSON(gojson::Writer& w, const SystemSettings& v);
-gojson::Status ReadJSON(const gojson::Value& j, SystemSettings& v);
+void WriteJSON(json::Writer& w, const SystemSettings& v);
+json::Status ReadJSON(const json::Value& j, SystemSettings& v);
 
 }  // namespace qrv::domain::system

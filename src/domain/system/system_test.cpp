@@ -32,14 +32,14 @@ TEST(SystemSettings, JSONFieldsInOrder) {
     s.IsDisplayGlobalMessage = true;
     s.GlobalMessage = "Maintenance <tonight>";
     s.GlobalMessageType = "system-message-notification";
-    EXPECT_EQ(gojson::Marshal(s),
+    EXPECT_EQ(json::Marshal(s),
               R"({"Id":1,"IsDisplayGlobalMessage":true,"IsAccessAllowed":false,"IsRegistrationAllowed":false,)"
               R"("IsEmailVerification":false,"IsGlobalMessageExpirationDate":false,)"
               R"("GlobalMessage":"Maintenance \u003ctonight\u003e","GlobalMessageType":"system-message-notification",)"
               R"("GlobalMessageTimeStamp":"","GlobalMessageExpirationDate":"0001-01-01T00:00:00Z",)"
               R"("GlobalMessageExpirationDateUnix":""})");
     SystemSettings back;
-    ASSERT_TRUE(gojson::Unmarshal(gojson::Marshal(s), back));
+    ASSERT_TRUE(json::Unmarshal(json::Marshal(s), back));
     EXPECT_EQ(back, s);
 }
 

@@ -2,15 +2,15 @@
 
 namespace qrv::domain::task {
 
-using gojson::Field;
-using gojson::Record;
+using json::Field;
+using json::Record;
 
 namespace {
 
 List filtered(const List& l, bool done) {
     List out;
     out.Username = l.Username;
-    out.Tasks = gojson::List<Item>::Make();
+    out.Tasks = json::List<Item>::Make();
     for (const auto& it : l.Tasks) {
         if (it.Done == done) out.Tasks.push_back(it);
     }
@@ -36,7 +36,7 @@ constexpr Record listFields{"task.List", Field{"Username", &List::Username}, Fie
 List NewList(std::string username) {
     List l;
     l.Username = std::move(username);
-    l.Tasks = gojson::List<Item>::Make();
+    l.Tasks = json::List<Item>::Make();
     return l;
 }
 
@@ -58,11 +58,11 @@ List& List::AddItem(id::ActorID author, id::ProjectID projectID, task::Type task
 List List::GetTaskDone() const { return filtered(*this, true); }
 List List::GetTaskUndone() const { return filtered(*this, false); }
 
-void WriteJSON(gojson::Writer& w, const itemReference& v) { gojson::WriteRecord(w, v, referenceFields); }
-gojson::Status ReadJSON(const gojson::Value& j, itemReference& v) { return gojson::ReadRecord(j, v, referenceFields); }
-void WriteJSON(gojson::Writer& w, const Item& v) { gojson::WriteRecord(w, v, itemFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Item& v) { return gojson::ReadRecord(j, v, itemFields); }
-void WriteJSON(gojson::Writer& w, const List& v) { gojson::WriteRecord(w, v, listFields); }
-gojson::Status ReadJSON(const gojson::Value& j, List& v) { return gojson::ReadRecord(j, v, listFields); }
+void WriteJSON(json::Writer& w, const itemReference& v) { json::WriteRecord(w, v, referenceFields); }
+json::Status ReadJSON(const json::Value& j, itemReference& v) { return json::ReadRecord(j, v, referenceFields); }
+void WriteJSON(json::Writer& w, const Item& v) { json::WriteRecord(w, v, itemFields); }
+json::Status ReadJSON(const json::Value& j, Item& v) { return json::ReadRecord(j, v, itemFields); }
+void WriteJSON(json::Writer& w, const List& v) { json::WriteRecord(w, v, listFields); }
+json::Status ReadJSON(const json::Value& j, List& v) { return json::ReadRecord(j, v, listFields); }
 
 }  // namespace qrv::domain::task

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "domain/id/id.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::task {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 // The kind of a task; the system makes only kind 0, the task of an assigned tester.
@@ -44,7 +44,7 @@ struct Item {
 
 struct List {
     std::string Username;
-    gojson::List<Item> Tasks;  // in the order they were added
+    json::List<Item> Tasks;  // in the order they were added
 
     // Appends an item with Index = the number of items before it, an empty ProjectImage, the
     // creation date now (UTC, whole seconds) and Done false; returns this list.
@@ -58,11 +58,11 @@ struct List {
 // The list of that user with an empty (not nil) item list.
 List NewList(std::string username);
 
-void WriteJSON(gojson::Writer& w, const itemReference& v);
-gojson::Status ReadJSON(const gojson::Value& j, itemReference& v);
-void WriteJSON(gojson::Writer& w, const Item& v);
-gojson::Status ReadJSON(const gojson::Value& j, Item& v);
-void WriteJSON(gojson::Writer& w, const List& v);
-gojson::Status ReadJSON(const gojson::Value& j, List& v);
+void WriteJSON(json::Writer& w, const itemReference& v);
+json::Status ReadJSON(const json::Value& j, itemReference& v);
+void WriteJSON(json::Writer& w, const Item& v);
+json::Status ReadJSON(const json::Value& j, Item& v);
+void WriteJSON(json::Writer& w, const List& v);
+json::Status ReadJSON(const json::Value& j, List& v);
 
 }  // namespace qrv::domain::task

@@ -12,7 +12,7 @@ TEST(TaskList, NewListIsEmptyNotNil) {
     EXPECT_EQ(l.Username, "alice");
     EXPECT_TRUE(l.Tasks.empty());
     EXPECT_FALSE(l.Tasks.IsNil());
-    EXPECT_EQ(gojson::Marshal(l), R"({"Username":"alice","Tasks":[]})");
+    EXPECT_EQ(json::Marshal(l), R"({"Username":"alice","Tasks":[]})");
 }
 
 TEST(TaskList, AddItemNumbersAndFillsTheItem) {
@@ -71,9 +71,9 @@ TEST(TaskList, JSON) {
         R"({"Username":"alice","Tasks":[{"Index":0,"Author":"bob","ProjectID":{"ActorID":"team"},)"
         R"("ProjectImage":"","Type":0,"Reference":{"ID":"Flow","Type":1},"Deadline":"0001-01-01T00:00:00Z",)"
         R"("CreationDate":"1970-01-01T00:00:00Z","Done":false}]})";
-    EXPECT_EQ(gojson::Marshal(l), want);
+    EXPECT_EQ(json::Marshal(l), want);
     List back;
-    ASSERT_TRUE(gojson::Unmarshal(want, back));
+    ASSERT_TRUE(json::Unmarshal(want, back));
     EXPECT_EQ(back.Tasks.size(), 1u);
     EXPECT_EQ(back.Tasks[0].Reference, l.Tasks[0].Reference);
     EXPECT_EQ(back.Tasks[0].CreationDate, l.Tasks[0].CreationDate);

@@ -4,8 +4,8 @@
 
 namespace qrv::domain::test {
 
-using gojson::Field;
-using gojson::Record;
+using json::Field;
+using json::Record;
 
 namespace {
 
@@ -102,65 +102,65 @@ constexpr Record sequenceProtocolFields{
 
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const Step& v) { gojson::WriteRecord(w, v, stepFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Step& v) { return gojson::ReadRecord(j, v, stepFields); }
+void WriteJSON(json::Writer& w, const Step& v) { json::WriteRecord(w, v, stepFields); }
+json::Status ReadJSON(const json::Value& j, Step& v) { return json::ReadRecord(j, v, stepFields); }
 
-void WriteJSON(gojson::Writer& w, const Precondition& v) { gojson::WriteRecord(w, v, preconditionFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Precondition& v) {
-    return gojson::ReadRecord(j, v, preconditionFields);
+void WriteJSON(json::Writer& w, const Precondition& v) { json::WriteRecord(w, v, preconditionFields); }
+json::Status ReadJSON(const json::Value& j, Precondition& v) {
+    return json::ReadRecord(j, v, preconditionFields);
 }
 
-void WriteJSON(gojson::Writer& w, const CaseVersion& v) { gojson::WriteRecord(w, v, caseVersionFields); }
-gojson::Status ReadJSON(const gojson::Value& j, CaseVersion& v) { return gojson::ReadRecord(j, v, caseVersionFields); }
+void WriteJSON(json::Writer& w, const CaseVersion& v) { json::WriteRecord(w, v, caseVersionFields); }
+json::Status ReadJSON(const json::Value& j, CaseVersion& v) { return json::ReadRecord(j, v, caseVersionFields); }
 
-void WriteJSON(gojson::Writer& w, const Case& v) { gojson::WriteRecord(w, v, caseFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Case& v) { return gojson::ReadRecord(j, v, caseFields); }
+void WriteJSON(json::Writer& w, const Case& v) { json::WriteRecord(w, v, caseFields); }
+json::Status ReadJSON(const json::Value& j, Case& v) { return json::ReadRecord(j, v, caseFields); }
 
-void WriteJSON(gojson::Writer& w, const SequenceInfo& v) { gojson::WriteRecord(w, v, sequenceInfoFields); }
-gojson::Status ReadJSON(const gojson::Value& j, SequenceInfo& v) {
-    return gojson::ReadRecord(j, v, sequenceInfoFields);
+void WriteJSON(json::Writer& w, const SequenceInfo& v) { json::WriteRecord(w, v, sequenceInfoFields); }
+json::Status ReadJSON(const json::Value& j, SequenceInfo& v) {
+    return json::ReadRecord(j, v, sequenceInfoFields);
 }
 
-void WriteJSON(gojson::Writer& w, const SequenceVersion& v) { gojson::WriteRecord(w, v, sequenceVersionFields); }
-gojson::Status ReadJSON(const gojson::Value& j, SequenceVersion& v) {
-    return gojson::ReadRecord(j, v, sequenceVersionFields);
+void WriteJSON(json::Writer& w, const SequenceVersion& v) { json::WriteRecord(w, v, sequenceVersionFields); }
+json::Status ReadJSON(const json::Value& j, SequenceVersion& v) {
+    return json::ReadRecord(j, v, sequenceVersionFields);
 }
 
-void WriteJSON(gojson::Writer& w, const Sequence& v) { gojson::WriteRecord(w, v, sequenceFields); }
-gojson::Status ReadJSON(const gojson::Value& j, Sequence& v) { return gojson::ReadRecord(j, v, sequenceFields); }
+void WriteJSON(json::Writer& w, const Sequence& v) { json::WriteRecord(w, v, sequenceFields); }
+json::Status ReadJSON(const json::Value& j, Sequence& v) { return json::ReadRecord(j, v, sequenceFields); }
 
-void WriteJSON(gojson::Writer& w, const StepExecutionProtocol& v) { gojson::WriteRecord(w, v, stepProtocolFields); }
-gojson::Status ReadJSON(const gojson::Value& j, StepExecutionProtocol& v) {
-    return gojson::ReadRecord(j, v, stepProtocolFields);
+void WriteJSON(json::Writer& w, const StepExecutionProtocol& v) { json::WriteRecord(w, v, stepProtocolFields); }
+json::Status ReadJSON(const json::Value& j, StepExecutionProtocol& v) {
+    return json::ReadRecord(j, v, stepProtocolFields);
 }
 
-void WriteJSON(gojson::Writer& w, const PreconditionResult& v) {
-    gojson::WriteRecord(w, v, preconditionResultFields);
+void WriteJSON(json::Writer& w, const PreconditionResult& v) {
+    json::WriteRecord(w, v, preconditionResultFields);
 }
-gojson::Status ReadJSON(const gojson::Value& j, PreconditionResult& v) {
-    return gojson::ReadRecord(j, v, preconditionResultFields);
+json::Status ReadJSON(const json::Value& j, PreconditionResult& v) {
+    return json::ReadRecord(j, v, preconditionResultFields);
 }
 
 // A protocol saved anonymously names no tester wherever it is written; the stored record keeps
 // the name.
-void WriteJSON(gojson::Writer& w, const CaseExecutionProtocol& v) {
-    if (!v.IsAnonymous || v.UserName.empty()) return gojson::WriteRecord(w, v, caseProtocolFields);
+void WriteJSON(json::Writer& w, const CaseExecutionProtocol& v) {
+    if (!v.IsAnonymous || v.UserName.empty()) return json::WriteRecord(w, v, caseProtocolFields);
     CaseExecutionProtocol shown = v;
     shown.UserName.clear();
-    gojson::WriteRecord(w, shown, caseProtocolFields);
+    json::WriteRecord(w, shown, caseProtocolFields);
 }
-gojson::Status ReadJSON(const gojson::Value& j, CaseExecutionProtocol& v) {
-    return gojson::ReadRecord(j, v, caseProtocolFields);
+json::Status ReadJSON(const json::Value& j, CaseExecutionProtocol& v) {
+    return json::ReadRecord(j, v, caseProtocolFields);
 }
 
-void WriteJSON(gojson::Writer& w, const SequenceExecutionProtocol& v) {
-    if (!v.IsAnonymous || v.UserName.empty()) return gojson::WriteRecord(w, v, sequenceProtocolFields);
+void WriteJSON(json::Writer& w, const SequenceExecutionProtocol& v) {
+    if (!v.IsAnonymous || v.UserName.empty()) return json::WriteRecord(w, v, sequenceProtocolFields);
     SequenceExecutionProtocol shown = v;
     shown.UserName.clear();
-    gojson::WriteRecord(w, shown, sequenceProtocolFields);
+    json::WriteRecord(w, shown, sequenceProtocolFields);
 }
-gojson::Status ReadJSON(const gojson::Value& j, SequenceExecutionProtocol& v) {
-    return gojson::ReadRecord(j, v, sequenceProtocolFields);
+json::Status ReadJSON(const json::Value& j, SequenceExecutionProtocol& v) {
+    return json::ReadRecord(j, v, sequenceProtocolFields);
 }
 
 }  // namespace qrv::domain::test

@@ -21,13 +21,13 @@ TEST(TestJSON, CaseFieldsInOrderWithNullForNeverFilledLists) {
     v.Duration = duration::NewDuration(1, 30, 0);
     v.Case = id::NewTestID(kProject, "Login", true);
     v.CreationDate = timeutil::Time::FromUnix(0);
-    auto b = std::make_shared<project::Version>(project::Version{"b", gojson::List<project::Variant>{{"x"}}});
+    auto b = std::make_shared<project::Version>(project::Version{"b", json::List<project::Variant>{{"x"}}});
     auto a = std::make_shared<project::Version>(project::Version{"a", {}});
     v.Versions = SUTVersions{{"b", b}, {"a", a}};
-    v.Steps = gojson::List<Step>{Step{"do", "see", 1}};
-    c.TestCaseVersions = gojson::List<CaseVersion>{v};
+    v.Steps = json::List<Step>{Step{"do", "see", 1}};
+    c.TestCaseVersions = json::List<CaseVersion>{v};
 
-    EXPECT_EQ(gojson::Marshal(c),
+    EXPECT_EQ(json::Marshal(c),
               R"({"Id":3,"ProjectID":9,"Name":"Login \u003cnow\u003e","Project":{"ActorID":"team"},"Labels":null,)"
               R"("TestCaseVersions":[{"VersionNr":1,"Message":"","IsMinor":false,"Description":"",)"
               R"("Preconditions":null,"Versions":{"a":{"Name":"a","Variants":null},"b":{"Name":"b",)"
@@ -38,7 +38,7 @@ TEST(TestJSON, CaseFieldsInOrderWithNullForNeverFilledLists) {
 
 TEST(TestJSON, ConstructorsFillListsAndMaps) {
     CaseVersion v = NewTestCaseVersion(1, false, "m", "d", {}, {}, {}, id::NewTestID(kProject, "T", true));
-    std::string s = gojson::Marshal(v);
+    std::string s = json::Marshal(v);
     EXPECT_NE(s.find(R"("Steps":null)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("Tester":{})"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("Preconditions":null)"), std::string::npos) << s;
@@ -49,12 +49,12 @@ TEST(TestJSON, SequenceInfoAndSequence) {
     info.Versions = SUTVersions::Make();
     info.DurationHours = 2;
     info.DurationMin = 5;
-    EXPECT_EQ(gojson::Marshal(info), R"({"Versions":{},"DurationHours":2,"DurationMin":5})");
+    EXPECT_EQ(json::Marshal(info), R"({"Versions":{},"DurationHours":2,"DurationMin":5})");
 
     auto s = NewTestSequence("Flow", "", {}, {}, {}, kProject);
     ASSERT_TRUE(s);
     s->SequenceVersions[0].CreationDate = timeutil::Time::FromUnix(60);
-    EXPECT_EQ(gojson::Marshal(*s),
+    EXPECT_EQ(json::Marshal(*s),
               R"({"Id":0,"ProjectId":0,"Name":"Flow","Project":{"ActorID":"team"},"Labels":null,)"
               R"("SequenceVersions":[{"VersionNr":1,"Message":"Initial test sequence created","IsMinor":false,)"
               R"("Description":"","Preconditions":null,"CreationDate":"1970-01-01T00:01:00Z","Cases":null,)"
@@ -72,7 +72,7 @@ TEST(TestJSON, CaseProtocolFromExecutionPages) {
         "StepProtocols":[{"NeededTime":{"minutes":2,"seconds":5},"ObservedBehavior":"ok","Result":1,"Comment":"","Visited":true}],
         "Result":3,"Comment":"broken","OtherNeededTime":{"hours":1},"Unknown":[1,2]})";
     CaseExecutionProtocol p;
-    auto st = gojson::Unmarshal(in, p);
+    auto st = json::Unmarshal(in, p);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(p.TestVersion, id::NewTestVersionID(id::NewTestID(kProject, "Login", true), 2));
     EXPECT_EQ(p.UserName, "alice");
@@ -87,7 +87,7 @@ TEST(TestJSON, CaseProtocolFromExecutionPages) {
     EXPECT_EQ(p.Result, Fail);
     EXPECT_EQ(p.OtherNeededTime, duration::NewDuration(1, 0, 0));
 
-    std::string out = gojson::Marshal(p);
+    std::string out = json::Marshal(p);
     EXPECT_EQ(out.substr(0, out.find(",\"SUTVersion\"")),
               R"({"TestVersion":{"Owner":"team","Project":"Shop","Test":"Login","TestVersion":"2","isCase":"true"},)"
               R"("ProtocolNr":0)");
@@ -98,12 +98,12 @@ TEST(TestJSON, CaseProtocolFromExecutionPages) {
 
 TEST(TestJSON, CaseProtocolRefusesBadValues) {
     CaseExecutionProtocol p;
-    EXPECT_FALSE(gojson::Unmarshal(R"({"ExecutionDate":"yesterday"})", p));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"Result":"Pass"})", p));
-    EXPECT_FALSE(gojson::Unmarshal(R"({"TestVersion":{"Owner":"o","isCase":"true"}})", p))
+    EXPECT_FALSE(json::Unmarshal(R"({"ExecutionDate":"yesterday"})", p));
+    EXPECT_FALSE(json::Unmarshal(R"({"Result":"Pass"})", p));
+    EXPECT_FALSE(json::Unmarshal(R"({"TestVersion":{"Owner":"o","isCase":"true"}})", p))
         << "a version identifier without its number";
-    EXPECT_FALSE(gojson::Unmarshal(R"({"StepProtocols":[{"NeededTime":{"hours":1.5}}]})", p));
-    EXPECT_FALSE(gojson::Unmarshal("{\"Comment\":\"\xff\"}", p)) << "invalid UTF-8";
+    EXPECT_FALSE(json::Unmarshal(R"({"StepProtocols":[{"NeededTime":{"hours":1.5}}]})", p));
+    EXPECT_FALSE(json::Unmarshal("{\"Comment\":\"\xff\"}", p)) << "invalid UTF-8";
 }
 
 TEST(TestJSON, SequenceProtocolRoundTripsItsCaseProtocols) {
@@ -112,13 +112,13 @@ TEST(TestJSON, SequenceProtocolRoundTripsItsCaseProtocols) {
     s.Result = PartiallySuccessful;
     s.CaseExecutionProtocols.emplace_back(id::NewTestVersionID(id::NewTestID(kProject, "Login", true), 2), 8);
     s.ExecutionDate = timeutil::Time::FromUnix(1'600'000'000);
-    std::string out = gojson::Marshal(s);
+    std::string out = json::Marshal(s);
     EXPECT_EQ(out.substr(0, out.find(",\"SUTVersion\"")),
               R"({"TestVersion":{"Owner":"team","Project":"Shop","Test":"Flow","TestVersion":"1","isCase":"false"},)"
               R"("ProtocolNr":0,"Result":2)");
 
     SequenceExecutionProtocol back;
-    auto st = gojson::Unmarshal(out, back);
+    auto st = json::Unmarshal(out, back);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(back.CaseExecutionProtocols, s.CaseExecutionProtocols);
     EXPECT_EQ(back.Result, PartiallySuccessful);
@@ -132,10 +132,10 @@ TEST(TestJSON, AnAnonymousProtocolIsWrittenWithoutItsTester) {
     c.UserName = "Tess Tester";
     SequenceExecutionProtocol s;
     s.UserName = "Tess Tester";
-    EXPECT_NE(gojson::Marshal(c).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
-    EXPECT_NE(gojson::Marshal(s).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
+    EXPECT_NE(json::Marshal(c).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
+    EXPECT_NE(json::Marshal(s).find(R"("UserName":"Tess Tester","IsAnonymous":false)"), std::string::npos);
     c.IsAnonymous = s.IsAnonymous = true;
-    for (const std::string& out : {gojson::Marshal(c), gojson::Marshal(s)}) {
+    for (const std::string& out : {json::Marshal(c), json::Marshal(s)}) {
         EXPECT_NE(out.find(R"("UserName":"","IsAnonymous":true)"), std::string::npos) << out;
         EXPECT_EQ(out.find("Tess"), std::string::npos) << out;
     }

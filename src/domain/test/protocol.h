@@ -21,7 +21,7 @@
 #include "domain/errs/errs.h"
 #include "domain/id/id.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::test {
@@ -79,8 +79,8 @@ struct CaseExecutionProtocol {
     timeutil::Time ExecutionDate;
     std::string UserName;
     bool IsAnonymous = false;
-    gojson::List<PreconditionResult> PreconditionResults;
-    gojson::List<StepExecutionProtocol> StepProtocols;
+    json::List<PreconditionResult> PreconditionResults;
+    json::List<StepExecutionProtocol> StepProtocols;
     test::Result Result = NotAssessed;
     std::string Comment;
     duration::Duration OtherNeededTime;
@@ -131,8 +131,8 @@ struct SequenceExecutionProtocol {
     timeutil::Time ExecutionDate;
     std::string UserName;
     bool IsAnonymous = false;
-    gojson::List<PreconditionResult> PreconditionResults;
-    gojson::List<id::ProtocolID> CaseExecutionProtocols;  // in the order they were made
+    json::List<PreconditionResult> PreconditionResults;
+    json::List<id::ProtocolID> CaseExecutionProtocols;  // in the order they were made
     duration::Duration OtherNeededTime;
 
     id::ProtocolID ID() const { return id::ProtocolID(TestVersion, ProtocolNr); }
@@ -208,14 +208,14 @@ ProtocolNumbering& ProcessProtocolNumbering();
 std::expected<int, errs::Error> GetProtocolNr(ProtocolLister& rl, const id::TestVersionID& testVersion);
 
 // JSON forms: objects of the fields in declaration order; a Result as its number.
-void WriteJSON(gojson::Writer& w, const StepExecutionProtocol& v);
-gojson::Status ReadJSON(const gojson::Value& j, StepExecutionProtocol& v);
-void WriteJSON(gojson::Writer& w, const PreconditionResult& v);
-gojson::Status ReadJSON(const gojson::Value& j, PreconditionResult& v);
-void WriteJSON(gojson::Writer& w, const CaseExecutionProtocol& v);
-gojson::Status ReadJSON(const gojson::Value& j, CaseExecutionProtocol& v);
-void WriteJSON(gojson::Writer& w, const SequenceExecutionProtocol& v);
-gojson::Status ReadJSON(const gojson::Value& j, SequenceExecutionProtocol& v);
+void WriteJSON(json::Writer& w, const StepExecutionProtocol& v);
+json::Status ReadJSON(const json::Value& j, StepExecutionProtocol& v);
+void WriteJSON(json::Writer& w, const PreconditionResult& v);
+json::Status ReadJSON(const json::Value& j, PreconditionResult& v);
+void WriteJSON(json::Writer& w, const CaseExecutionProtocol& v);
+json::Status ReadJSON(const json::Value& j, CaseExecutionProtocol& v);
+void WriteJSON(json::Writer& w, const SequenceExecutionProtocol& v);
+json::Status ReadJSON(const json::Value& j, SequenceExecutionProtocol& v);
 
 }  // namespace qrv::domain::test
 

@@ -178,7 +178,7 @@ TEST(UpdateResult, FetchErrorStopsAndKeepsWhatWasRolledUp) {
 TEST(CaseProtocol, StepsAndTimes) {
     CaseExecutionProtocol p;
     EXPECT_TRUE(p.IsFinished()) << "no step protocols";
-    p.StepProtocols = gojson::List<StepExecutionProtocol>{StepExecutionProtocol{}, StepExecutionProtocol{}};
+    p.StepProtocols = json::List<StepExecutionProtocol>{StepExecutionProtocol{}, StepExecutionProtocol{}};
     EXPECT_FALSE(p.IsFinished());
 
     ASSERT_TRUE(p.SaveStep(1, "ok", Pass, "c1", duration::NewDuration(0, 1, 0)));
@@ -208,8 +208,8 @@ TEST(CaseProtocol, DeepCopyAndEquals) {
     p.ProtocolNr = 4;
     p.IsAnonymous = true;
     p.ExecutionDate = timeutil::Time::FromUnix(1'600'000'000);
-    p.PreconditionResults = gojson::List<PreconditionResult>{PreconditionResult{Precondition{1, 2, "pre"}, "ok"}};
-    p.StepProtocols = gojson::List<StepExecutionProtocol>{StepExecutionProtocol{{}, "seen", Pass, "", true}};
+    p.PreconditionResults = json::List<PreconditionResult>{PreconditionResult{Precondition{1, 2, "pre"}, "ok"}};
+    p.StepProtocols = json::List<StepExecutionProtocol>{StepExecutionProtocol{{}, "seen", Pass, "", true}};
 
     CaseExecutionProtocol c = p.DeepCopy();
     EXPECT_TRUE(c.IsAnonymous);

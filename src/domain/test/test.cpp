@@ -62,7 +62,7 @@ int SequenceVersion::CountIncludedStepsUpTo(int maxCaseNr) const {
 }
 
 CaseVersion NewTestCaseVersion(int version, bool isMinor, std::string_view message, std::string_view description,
-                               gojson::List<Precondition> preconditions, SUTVersions versions,
+                               json::List<Precondition> preconditions, SUTVersions versions,
                                duration::Duration dur, id::TestID testcase) {
     CaseVersion v;
     v.VersionNr = version;
@@ -79,22 +79,22 @@ CaseVersion NewTestCaseVersion(int version, bool isMinor, std::string_view messa
     return v;
 }
 
-Case NewTestCase(std::string_view name, std::string_view description, gojson::List<Precondition> preconditions,
-                 gojson::List<project::Label> labels, SUTVersions versions, duration::Duration dur,
+Case NewTestCase(std::string_view name, std::string_view description, json::List<Precondition> preconditions,
+                 json::List<project::Label> labels, SUTVersions versions, duration::Duration dur,
                  id::ProjectID project) {
     Case c;
     c.Name = text::TrimSpace(name);
     c.Project = std::move(project);
     c.Labels = std::move(labels);
-    c.TestCaseVersions = gojson::List<CaseVersion>{NewTestCaseVersion(
+    c.TestCaseVersions = json::List<CaseVersion>{NewTestCaseVersion(
         1, false, "Initial test case created", description, std::move(preconditions), std::move(versions), dur, c.ID())};
     return c;
 }
 
 std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, bool isMinor, std::string_view message,
                                                                    std::string_view description,
-                                                                   gojson::List<Precondition> preconditions,
-                                                                   gojson::List<Case> cases,
+                                                                   json::List<Precondition> preconditions,
+                                                                   json::List<Case> cases,
                                                                    id::TestID testsequence) {
     SequenceVersion v;
     v.VersionNr = version;
@@ -111,9 +111,9 @@ std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, 
 }
 
 std::expected<Sequence, errs::Error> NewTestSequence(std::string_view name, std::string_view description,
-                                                     gojson::List<Precondition> preconditions,
-                                                     gojson::List<project::Label> labels,
-                                                     gojson::List<Case> cases, id::ProjectID project) {
+                                                     json::List<Precondition> preconditions,
+                                                     json::List<project::Label> labels,
+                                                     json::List<Case> cases, id::ProjectID project) {
     Sequence s;
     s.Name = text::TrimSpace(name);
     s.Project = std::move(project);
@@ -121,7 +121,7 @@ std::expected<Sequence, errs::Error> NewTestSequence(std::string_view name, std:
     auto v = NewTestSequenceVersion(1, false, "Initial test sequence created", description, std::move(preconditions),
                                     std::move(cases), s.ID());
     if (!v) return std::unexpected(v.error());
-    s.SequenceVersions = gojson::List<SequenceVersion>{std::move(*v)};
+    s.SequenceVersions = json::List<SequenceVersion>{std::move(*v)};
     return s;
 }
 
@@ -145,7 +145,7 @@ std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<C
         bool everyCase = true;
         auto common = std::make_shared<project::Version>();
         common->Name = version ? version->Name : name;
-        common->Variants = gojson::List<project::Variant>::Make();
+        common->Variants = json::List<project::Variant>::Make();
         std::vector<const project::Version*> others;
         for (std::size_t i = 1; i < cases.size() && everyCase; ++i) {
             const auto& listed = cases[i].Newest()->Versions;

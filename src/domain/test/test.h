@@ -16,19 +16,19 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/user/user.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::test {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 // SUT versions by name, each with the variants a test applies to. The versions are shared
 // objects, as in the project.
-using SUTVersions = gojson::Map<std::string, std::shared_ptr<project::Version>>;
+using SUTVersions = json::Map<std::string, std::shared_ptr<project::Version>>;
 // Assigned testers by user name.
-using Testers = gojson::Map<std::string, std::shared_ptr<user::User>>;
+using Testers = json::Map<std::string, std::shared_ptr<user::User>>;
 
 struct Step {
     std::string Action;
@@ -54,10 +54,10 @@ struct CaseVersion {
     std::string Message;
     bool IsMinor = false;
     std::string Description;
-    gojson::List<test::Precondition> Preconditions;
+    json::List<test::Precondition> Preconditions;
     SUTVersions Versions;
     duration::Duration Duration;
-    gojson::List<Step> Steps;
+    json::List<Step> Steps;
     timeutil::Time CreationDate;
     id::TestID Case;  // the case this version belongs to
     Testers Tester;
@@ -70,8 +70,8 @@ struct Case {
     std::int64_t ProjectID = 0;  // row key of the owning project, 0 until stored
     std::string Name;
     id::ProjectID Project;
-    gojson::List<project::Label> Labels;
-    gojson::List<CaseVersion> TestCaseVersions;  // newest first: index i has number (count - i)
+    json::List<project::Label> Labels;
+    json::List<CaseVersion> TestCaseVersions;  // newest first: index i has number (count - i)
 
     id::TestID ID() const { return id::NewTestID(Project, Name, true); }
     const std::string& ItemName() const { return Name; }
@@ -100,10 +100,10 @@ struct SequenceVersion {
     std::string Message;
     bool IsMinor = false;
     std::string Description;
-    gojson::List<test::Precondition> Preconditions;
+    json::List<test::Precondition> Preconditions;
     timeutil::Time CreationDate;
     // Whole case records in execution order; every computation reads each case's newest version.
-    gojson::List<test::Case> Cases;
+    json::List<test::Case> Cases;
     test::SequenceInfo SequenceInfo;
     Testers Tester;
     id::TestID Testsequence;
@@ -125,8 +125,8 @@ struct Sequence {
     std::int64_t ProjectId = 0;
     std::string Name;
     id::ProjectID Project;
-    gojson::List<project::Label> Labels;
-    gojson::List<SequenceVersion> SequenceVersions;  // newest first
+    json::List<project::Label> Labels;
+    json::List<SequenceVersion> SequenceVersions;  // newest first
 
     id::TestID ID() const { return id::NewTestID(Project, Name, false); }
     const std::string& ItemName() const { return Name; }
@@ -140,27 +140,27 @@ struct Sequence {
 
 // A case with the trimmed name, the project and labels, row keys 0, and version 1 made by
 // NewTestCaseVersion(1, false, "Initial test case created", …).
-Case NewTestCase(std::string_view name, std::string_view description, gojson::List<Precondition> preconditions,
-                 gojson::List<project::Label> labels, SUTVersions versions, duration::Duration dur,
+Case NewTestCase(std::string_view name, std::string_view description, json::List<Precondition> preconditions,
+                 json::List<project::Label> labels, SUTVersions versions, duration::Duration dur,
                  id::ProjectID project);
 
 // Message and description trimmed, the rest unchanged, creation date now (UTC, whole seconds),
 // an empty tester map and no steps. The caller numbers the version and puts it in front.
 CaseVersion NewTestCaseVersion(int version, bool isMinor, std::string_view message, std::string_view description,
-                               gojson::List<Precondition> preconditions, SUTVersions versions,
+                               json::List<Precondition> preconditions, SUTVersions versions,
                                duration::Duration dur, id::TestID testcase);
 
 // As NewTestCase, with version 1 "Initial test sequence created" of the given cases. The error
 // exists for a failure of the SUT computation, which does not fail.
 std::expected<Sequence, errs::Error> NewTestSequence(std::string_view name, std::string_view description,
-                                                     gojson::List<Precondition> preconditions,
-                                                     gojson::List<project::Label> labels,
-                                                     gojson::List<Case> cases, id::ProjectID project);
+                                                     json::List<Precondition> preconditions,
+                                                     json::List<project::Label> labels,
+                                                     json::List<Case> cases, id::ProjectID project);
 
 std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, bool isMinor, std::string_view message,
                                                                    std::string_view description,
-                                                                   gojson::List<Precondition> preconditions,
-                                                                   gojson::List<Case> cases,
+                                                                   json::List<Precondition> preconditions,
+                                                                   json::List<Case> cases,
                                                                    id::TestID testsequence);
 
 // The SUT versions that the newest version of every case lists, each a fresh record with the
@@ -179,19 +179,19 @@ duration::Duration CalculateDuration(const std::vector<Case>& cases);
 SequenceVersion& UpdateInfo(SequenceVersion& ts);
 
 // JSON forms: objects of the fields in declaration order.
-void WriteJSON(gojson::Writer& w, const Step& v);
-gojson::Status ReadJSON(const gojson::Value& j, Step& v);
-void WriteJSON(gojson::Writer& w, const Precondition& v);
-gojson::Status ReadJSON(const gojson::Value& j, Precondition& v);
-void WriteJSON(gojson::Writer& w, const CaseVersion& v);
-gojson::Status ReadJSON(const gojson::Value& j, CaseVersion& v);
-void WriteJSON(gojson::Writer& w, const Case& v);
-gojson::Status ReadJSON(const gojson::Value& j, Case& v);
-void WriteJSON(gojson::Writer& w, const SequenceInfo& v);
-gojson::Status ReadJSON(const gojson::Value& j, SequenceInfo& v);
-void WriteJSON(gojson::Writer& w, const SequenceVersion& v);
-gojson::Status ReadJSON(const gojson::Value& j, SequenceVersion& v);
-void WriteJSON(gojson::Writer& w, const Sequence& v);
-gojson::Status ReadJSON(const gojson::Value& j, Sequence& v);
+void WriteJSON(json::Writer& w, const Step& v);
+json::Status ReadJSON(const json::Value& j, Step& v);
+void WriteJSON(json::Writer& w, const Precondition& v);
+json::Status ReadJSON(const json::Value& j, Precondition& v);
+void WriteJSON(json::Writer& w, const CaseVersion& v);
+json::Status ReadJSON(const json::Value& j, CaseVersion& v);
+void WriteJSON(json::Writer& w, const Case& v);
+json::Status ReadJSON(const json::Value& j, Case& v);
+void WriteJSON(json::Writer& w, const SequenceInfo& v);
+json::Status ReadJSON(const json::Value& j, SequenceInfo& v);
+void WriteJSON(json::Writer& w, const SequenceVersion& v);
+json::Status ReadJSON(const json::Value& j, SequenceVersion& v);
+void WriteJSON(json::Writer& w, const Sequence& v);
+json::Status ReadJSON(const json::Value& j, Sequence& v);
 
 }  // namespace qrv::domain::test

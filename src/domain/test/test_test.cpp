@@ -21,7 +21,7 @@ SUTVersions suts(const SUTTable& table) {
     for (const auto& [name, variants] : table) {
         auto v = std::make_shared<project::Version>();
         v->Name = name;
-        v->Variants = gojson::List<project::Variant>::Make();
+        v->Variants = json::List<project::Variant>::Make();
         for (const auto& x : variants) v->Variants.push_back(project::Variant{x});
         m.insert_or_assign(name, v);
     }
@@ -37,8 +37,8 @@ Case caseWith(std::string name, SUTVersions versions, Duration d = Duration{}, i
 Duration minutes(int m) { return duration::NewDuration(0, m, 0); }
 
 TEST(Constructors, NewTestCaseTrimsAndMakesVersionOne) {
-    gojson::List<Precondition> pre{Precondition{0, 0, "  logged in \n"}};
-    gojson::List<project::Label> labels{project::Label{" L ", "d", "ff0000"}};
+    json::List<Precondition> pre{Precondition{0, 0, "  logged in \n"}};
+    json::List<project::Label> labels{project::Label{" L ", "d", "ff0000"}};
     Case c = NewTestCase(" \tLogin  ", "\n  Logs in. \r\n", pre, labels, suts({{"1.0", {"A"}}}), minutes(5), kProject);
 
     EXPECT_EQ(c.Name, "Login");
@@ -75,7 +75,7 @@ TEST(Constructors, NewTestCaseVersionTrimsMessageOnly) {
 }
 
 TEST(Constructors, NewTestSequenceComputesItsInfo) {
-    gojson::List<Case> cases{caseWith("Case one", suts({{"1.0", {"A", "B"}}}), minutes(40)),
+    json::List<Case> cases{caseWith("Case one", suts({{"1.0", {"A", "B"}}}), minutes(40)),
                              caseWith("Case two", suts({{"1.0", {"B"}}}), minutes(50))};
     auto s = NewTestSequence("  Flow ", " desc ", {}, {}, cases, kProject);
     ASSERT_TRUE(s);
@@ -92,7 +92,7 @@ TEST(Constructors, NewTestSequenceComputesItsInfo) {
     EXPECT_EQ(v.SequenceInfo.DurationHours, 1);
     EXPECT_EQ(v.SequenceInfo.DurationMin, 30);
     ASSERT_EQ(v.SequenceInfo.Versions.size(), 1u);
-    EXPECT_EQ(v.SequenceInfo.Versions.at("1.0")->Variants, (gojson::List<project::Variant>{{"B"}}));
+    EXPECT_EQ(v.SequenceInfo.Versions.at("1.0")->Variants, (json::List<project::Variant>{{"B"}}));
 }
 
 TEST(Constructors, StepKeepsTexts) {
@@ -178,7 +178,7 @@ TEST_P(CalculateSUTVariantsTest, CommonVersionsAndVariants) {
     std::vector<Case> cases;
     for (std::size_t i = 0; i < tc.cases.size(); ++i) cases.push_back(caseWith("c" + std::to_string(i), suts(tc.cases[i])));
     std::vector<std::string> before;
-    for (const auto& c : cases) before.push_back(gojson::Marshal(c.TestCaseVersions[0].Versions));
+    for (const auto& c : cases) before.push_back(json::Marshal(c.TestCaseVersions[0].Versions));
 
     auto got = CalculateSUTVariants(cases);
     ASSERT_TRUE(got);
@@ -196,7 +196,7 @@ TEST_P(CalculateSUTVariantsTest, CommonVersionsAndVariants) {
     }
     EXPECT_EQ(gotTable, tc.want);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(gojson::Marshal(cases[i].TestCaseVersions[0].Versions), before[i]) << "case " << i << " changed";
+        EXPECT_EQ(json::Marshal(cases[i].TestCaseVersions[0].Versions), before[i]) << "case " << i << " changed";
     }
 }
 
@@ -278,7 +278,7 @@ TEST(UpdateInfo, RecomputesFromCasesAndReturnsSameVersion) {
     SequenceVersion v;
     v.SequenceInfo.DurationHours = 9;
     v.SequenceInfo.Versions = suts({{"old", {}}});
-    v.Cases = gojson::List<Case>{caseWith("c", suts({{"1.0", {"A"}}}), minutes(61))};
+    v.Cases = json::List<Case>{caseWith("c", suts({{"1.0", {"A"}}}), minutes(61))};
     SequenceVersion& r = UpdateInfo(v);
     EXPECT_EQ(&r, &v);
     EXPECT_EQ(v.SequenceInfo.DurationHours, 1);
@@ -308,7 +308,7 @@ TEST_P(StepCountTest, CountsNewestVersions) {
         Case c = caseWith("c", {}, {}, n);
         // An older version with other steps must not count.
         c.TestCaseVersions.push_back(NewTestCaseVersion(0, false, "", "", {}, {}, {}, c.ID()));
-        c.TestCaseVersions.back().Steps = gojson::List<Step>{Step{}, Step{}, Step{}, Step{}, Step{}, Step{}, Step{}};
+        c.TestCaseVersions.back().Steps = json::List<Step>{Step{}, Step{}, Step{}, Step{}, Step{}, Step{}, Step{}};
         v.Cases.push_back(c);
     }
     EXPECT_EQ(v.CountIncludedSteps(), tc.wantAll);

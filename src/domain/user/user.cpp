@@ -17,17 +17,17 @@ User New(std::string_view display, std::string_view name, std::string_view email
 }
 
 namespace {
-constexpr gojson::Record userFields{
+constexpr json::Record userFields{
     "User",
-    gojson::Field{"DisplayName", &User::DisplayName},
-    gojson::Field{"Name", &User::Name},
-    gojson::Field{"Email", &User::Email},
-    gojson::Field{"RegistrationDate", &User::RegistrationDate},
-    gojson::Field{"IsAdmin", &User::IsAdmin},
+    json::Field{"DisplayName", &User::DisplayName},
+    json::Field{"Name", &User::Name},
+    json::Field{"Email", &User::Email},
+    json::Field{"RegistrationDate", &User::RegistrationDate},
+    json::Field{"IsAdmin", &User::IsAdmin},
 };
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const User& u) { gojson::WriteRecord(w, u, userFields); }
-gojson::Status ReadJSON(const gojson::Value& j, User& u) { return gojson::ReadRecord(j, u, userFields); }
+void WriteJSON(json::Writer& w, const User& u) { json::WriteRecord(w, u, userFields); }
+json::Status ReadJSON(const json::Value& j, User& u) { return json::ReadRecord(j, u, userFields); }
 
 }  // namespace qrv::domain::user

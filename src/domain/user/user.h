@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "domain/id/id.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace qrv::domain::user {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 struct User {
@@ -38,7 +38,7 @@ struct PasswordUser : User {
 User New(std::string_view display, std::string_view name, std::string_view email, bool isAdmin);
 
 // Fields in order: DisplayName, Name, Email, RegistrationDate, IsAdmin.
-void WriteJSON(gojson::Writer& w, const User& u);
-gojson::Status ReadJSON(const gojson::Value& j, User& u);
+void WriteJSON(json::Writer& w, const User& u);
+json::Status ReadJSON(const json::Value& j, User& u);
 
 }  // namespace qrv::domain::user

@@ -22,17 +22,17 @@ TEST(User, NewTrimsTextsAndStampsWholeSeconds) {
 
 TEST(User, JSONFormAndRoundTrip) {
     User u{"D <x>", "n", "e@x", timeutil::Time::FromCivil({2020, 2, 3, 4, 5, 6}), false};
-    std::string text = gojson::Marshal(u);
+    std::string text = json::Marshal(u);
     EXPECT_EQ(text,
               R"({"DisplayName":"D \u003cx\u003e","Name":"n","Email":"e@x","RegistrationDate":"2020-02-03T04:05:06Z","IsAdmin":false})");
     User back;
-    ASSERT_TRUE(gojson::Unmarshal(text, back));
+    ASSERT_TRUE(json::Unmarshal(text, back));
     EXPECT_EQ(back, u);
     // the password of a PasswordUser is never written
     PasswordUser p;
     static_cast<User&>(p) = u;
     p.Password = "secret";
-    EXPECT_EQ(gojson::Marshal(p), text);
+    EXPECT_EQ(json::Marshal(p), text);
     EXPECT_EQ(p.ID(), id::ActorID("n"));
 }
 

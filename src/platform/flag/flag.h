@@ -1,5 +1,5 @@
-// Command-line option parser in the style Go programs use: named option sets, options over value
-// objects set from text, the forms -name, --name, -name=value, --name=value and -name value.
+// Command-line option parser: named option sets, options over value objects set from text, the
+// forms -name, --name, -name=value, --name=value and -name value.
 #pragma once
 
 #include <cstdint>

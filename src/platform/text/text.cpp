@@ -82,9 +82,9 @@ bool ValidUTF8(std::string_view s) {
 
 namespace {
 
-// Runes that a Go program would print as they are in a quoted text. Close to unicode.IsPrint for
-// the ranges that matter in names and messages: controls, format characters and separators other
-// than the ASCII space are escaped.
+// Runes that Quote writes as they are. Controls, format characters, separators other than the
+// ASCII space, private-use characters, non-characters and the planes above U+EFFFF are escaped;
+// the rest of the ranges that occur in names and messages is not.
 bool printable(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;
     if (r >= 0x80 && r < 0xA0) return false;

@@ -7,9 +7,9 @@
 
 namespace qrv::platform::text {
 
-// A text in double quotes with backslash escapes, as a Go program writes "%q" or "%#v" of a
-// string: \" \\ \a \b \f \n \r \t \v, other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN,
-// and every byte of invalid UTF-8 as \xNN.
+// A text in double quotes with backslash escapes, the form of "%q" in our log and error texts:
+// \" \\ \a \b \f \n \r \t \v, other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, and every
+// byte of invalid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
 // Whether s is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -22,7 +22,8 @@ bool IsControl(char32_t r);
 // byte-order mark, tags and the like.
 bool IsFormat(char32_t r);
 
-// Removes leading and trailing white space (ASCII and the Unicode spaces Go's TrimSpace knows).
+// Removes leading and trailing white space: ASCII white space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 std::string TrimSpace(std::string_view s);
 
 // Decodes one UTF-8 rune at s[i]; returns the rune (0xFFFD for an invalid sequence) and sets
@@ -43,8 +44,8 @@ std::string ToLowerASCII(std::string_view s);
 // first, a byte is not a digit or n is more than 9 (which could overflow an int).
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);
 
-// How AppendJSONQuoted writes backspace and form feed: as \b and \f (Go's JSON encoder) or as
-// \u0008 and \u000c (Go's template escaper for scripts).
+// How AppendJSONQuoted writes backspace and form feed: as \b and \f (the JSON module's records) or
+// as \u0008 and \u000c (the template escaper's values inside scripts).
 enum class JSONControl { Short, Unicode };
 
 // Appends s as a JSON string: "<", ">", "&", U+2028 and U+2029 as \u escapes, control

@@ -34,7 +34,8 @@ struct ValueAccess {
 
 namespace qrv::platform::tmpl::detail {
 
-// Go's %v of a float64 ("1e+06", "3.14", "+Inf").
+// A number as templates print it: the shortest digits that read back, in exponent form from 1e6
+// up and below 1e-4 ("1e+06", "3.14", "+Inf", "NaN").
 std::string FormatFloat(double f);
 
 enum class NodeType : std::uint8_t {

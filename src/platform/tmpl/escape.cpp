@@ -12,22 +12,22 @@
 namespace qrv::platform::tmpl::detail {
 namespace {
 
-enum class St : std::uint8_t {
+enum class State : std::uint8_t {
     Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset, JS, JSDqStr, JSSqStr,
     JSBqStr, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt, CSS, CSSDqStr, CSSSqStr,
     CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error, Dead,
 };
-enum class Dl : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class Up : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
-enum class Jc : std::uint8_t { Regexp, DivOp, Unknown };
-enum class At : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
-enum class El : std::uint8_t { None, Script, Style, Textarea, Title };
+enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
+enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+enum class JsContext : std::uint8_t { Regexp, DivOp, Unknown };
+enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
+enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 // Inside the text of a JS template literal: whether the text so far ends in an unescaped "$", so
 // that a "{" in the next text opens an expression. Maybe: a "$" followed by actions whose output
 // may be empty, or branches that disagree.
-enum class Ds : std::uint8_t { None, Yes, Maybe };
+enum class Dollar : std::uint8_t { None, Yes, Maybe };
 
-const char* StName(St s) {
+const char* StateName(State s) {
     static const char* names[] = {
         "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
         "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr",
@@ -38,13 +38,13 @@ const char* StName(St s) {
 }
 
 struct Ctx {
-    St state = St::Text;
-    Dl delim = Dl::None;
-    Up url = Up::None;
-    Jc js = Jc::Regexp;
-    At attr = At::None;
-    El el = El::None;
-    Ds dollar = Ds::None;
+    State state = State::Text;
+    Delim delim = Delim::None;
+    UrlPart url = UrlPart::None;
+    JsContext js = JsContext::Regexp;
+    AttrKind attr = AttrKind::None;
+    Element el = Element::None;
+    Dollar dollar = Dollar::None;
     // One entry per open "${" of a JS template literal, innermost last: the depth of the braces
     // opened inside that expression. In a JS state with entries, the "}" at depth 0 returns to the
     // literal's text.
@@ -74,13 +74,13 @@ struct Ctx {
         std::size_t dot = s.find('.');
         std::uint32_t p = hex(s.substr(0, dot));
         Ctx c;
-        c.state = static_cast<St>(p & 0xff);
-        c.delim = static_cast<Dl>((p >> 8) & 0xf);
-        c.url = static_cast<Up>((p >> 12) & 0xf);
-        c.js = static_cast<Jc>((p >> 16) & 0xf);
-        c.attr = static_cast<At>((p >> 20) & 0xf);
-        c.el = static_cast<El>((p >> 24) & 0xf);
-        c.dollar = static_cast<Ds>((p >> 28) & 0xf);
+        c.state = static_cast<State>(p & 0xff);
+        c.delim = static_cast<Delim>((p >> 8) & 0xf);
+        c.url = static_cast<UrlPart>((p >> 12) & 0xf);
+        c.js = static_cast<JsContext>((p >> 16) & 0xf);
+        c.attr = static_cast<AttrKind>((p >> 20) & 0xf);
+        c.el = static_cast<Element>((p >> 24) & 0xf);
+        c.dollar = static_cast<Dollar>((p >> 28) & 0xf);
         while (dot != std::string_view::npos) {
             std::size_t next = s.find('.', dot + 1);
             c.braces.push_back(hex(s.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1)));
@@ -95,60 +95,60 @@ struct Ctx {
         static const char* at[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle", "attrURL", "attrSrcset"};
         static const char* els[] = {"elementNone", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
         std::string extra;
-        if (dollar != Ds::None) extra += dollar == Ds::Yes ? " afterDollar" : " maybeAfterDollar";
+        if (dollar != Dollar::None) extra += dollar == Dollar::Yes ? " afterDollar" : " maybeAfterDollar";
         if (!braces.empty()) {
             extra += " jsTmplExprBraces[";
             for (std::size_t i = 0; i < braces.size(); ++i) extra += fmt::format("{}{}", i ? " " : "", braces[i]);
             extra += "]";
         }
-        return fmt::format("{{{} {} {} {} {} {}{}}}", StName(state), dl[int(delim)], up[int(url)], jc[int(js)],
+        return fmt::format("{{{} {} {} {} {} {}{}}}", StateName(state), dl[int(delim)], up[int(url)], jc[int(js)],
                            at[int(attr)], els[int(el)], extra);
     }
 };
 
 Ctx ErrCtx(std::string msg) {
     Ctx c;
-    c.state = St::Error;
+    c.state = State::Error;
     c.err = std::move(msg);
     return c;
 }
 
-bool IsComment(St s) {
-    return s == St::HTMLCmt || s == St::JSBlockCmt || s == St::JSLineCmt || s == St::JSHTMLOpenCmt ||
-           s == St::JSHTMLCloseCmt || s == St::CSSBlockCmt || s == St::CSSLineCmt;
+bool IsComment(State s) {
+    return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt || s == State::JSHTMLOpenCmt ||
+           s == State::JSHTMLCloseCmt || s == State::CSSBlockCmt || s == State::CSSLineCmt;
 }
 
-St AttrStartState(At a) {
+State AttrStartState(AttrKind a) {
     switch (a) {
-    case At::Script: return St::JS;
-    case At::Style: return St::CSS;
-    case At::URL: return St::URL;
-    case At::Srcset: return St::Srcset;
-    default: return St::Attr;
+    case AttrKind::Script: return State::JS;
+    case AttrKind::Style: return State::CSS;
+    case AttrKind::URL: return State::URL;
+    case AttrKind::Srcset: return State::Srcset;
+    default: return State::Attr;
     }
 }
 
-St ElementContent(El e) {
+State ElementContent(Element e) {
     switch (e) {
-    case El::Script: return St::JS;
-    case El::Style: return St::CSS;
-    case El::Textarea:
-    case El::Title: return St::RCDATA;
-    default: return St::Text;
+    case Element::Script: return State::JS;
+    case Element::Style: return State::CSS;
+    case Element::Textarea:
+    case Element::Title: return State::RCDATA;
+    default: return State::Text;
     }
 }
 
 Ctx Nudge(Ctx c) {
     switch (c.state) {
-    case St::Tag: c.state = St::AttrName; break;
-    case St::BeforeValue:
+    case State::Tag: c.state = State::AttrName; break;
+    case State::BeforeValue:
         c.state = AttrStartState(c.attr);
-        c.delim = Dl::SpaceOrTagEnd;
-        c.attr = At::None;
+        c.delim = Delim::SpaceOrTagEnd;
+        c.attr = AttrKind::None;
         break;
-    case St::AfterName:
-        c.state = St::AttrName;
-        c.attr = At::None;
+    case State::AfterName:
+        c.state = State::AttrName;
+        c.attr = AttrKind::None;
         break;
     default: break;
     }
@@ -156,33 +156,33 @@ Ctx Nudge(Ctx c) {
 }
 
 Ctx Join(const Ctx& a, const Ctx& b, std::string_view nodeName, const std::string& where) {
-    if (a.state == St::Error) return a;
-    if (b.state == St::Error) return b;
-    if (a.state == St::Dead) return b;
-    if (b.state == St::Dead) return a;
+    if (a.state == State::Error) return a;
+    if (b.state == State::Error) return b;
+    if (a.state == State::Dead) return b;
+    if (b.state == State::Dead) return a;
     if (a.Eq(b)) return a;
     Ctx c = a;
     c.url = b.url;
     if (c.Eq(b)) {
-        c.url = Up::Unknown;
+        c.url = UrlPart::Unknown;
         return c;
     }
     c = a;
     c.js = b.js;
     if (c.Eq(b)) {
-        c.js = Jc::Unknown;
+        c.js = JsContext::Unknown;
         return c;
     }
     c = a;
     c.dollar = b.dollar;
     if (c.Eq(b)) {
-        c.dollar = Ds::Maybe;
+        c.dollar = Dollar::Maybe;
         return c;
     }
     Ctx na = Nudge(a), nb = Nudge(b);
     if (!(na.Eq(a) && nb.Eq(b))) {
         Ctx e = Join(na, nb, nodeName, where);
-        if (e.state != St::Error) return e;
+        if (e.state != State::Error) return e;
     }
     return ErrCtx(fmt::format("{} {{{{{}}}}} branches end in different contexts: {}, {}", where, nodeName, a.String(),
                               b.String()));
@@ -204,17 +204,17 @@ std::size_t EatWhiteSpace(std::string_view s, std::size_t i) {
     return i;
 }
 
-El ElementByName(std::string_view n) {
+Element ElementByName(std::string_view n) {
     std::string l = Lower(n);
-    if (l == "script") return El::Script;
-    if (l == "style") return El::Style;
-    if (l == "textarea") return El::Textarea;
-    if (l == "title") return El::Title;
-    return El::None;
+    if (l == "script") return Element::Script;
+    if (l == "style") return Element::Style;
+    if (l == "textarea") return Element::Textarea;
+    if (l == "title") return Element::Title;
+    return Element::None;
 }
 
-std::pair<std::size_t, El> EatTagName(std::string_view s, std::size_t i) {
-    if (i == s.size() || !AsciiAlpha(s[i])) return {i, El::None};
+std::pair<std::size_t, Element> EatTagName(std::string_view s, std::size_t i) {
+    if (i == s.size() || !AsciiAlpha(s[i])) return {i, Element::None};
     std::size_t j = i + 1;
     while (j < s.size()) {
         char x = s[j];
@@ -334,7 +334,7 @@ std::string UnescapeHTML(std::string_view s) {
 
 bool IsJSIdentPart(char c) { return AsciiAlnum(c) || c == '_' || c == '$'; }
 
-Jc NextJSCtx(std::string_view s, Jc preceding) {
+JsContext NextJSCtx(std::string_view s, JsContext preceding) {
     while (!s.empty()) {
         char c = s.back();
         if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
@@ -355,14 +355,14 @@ Jc NextJSCtx(std::string_view s, Jc preceding) {
     case '-': {
         std::size_t start = n - 1;
         while (start > 0 && s[start - 1] == c) --start;
-        return ((n - start) & 1) == 1 ? Jc::Regexp : Jc::DivOp;
+        return ((n - start) & 1) == 1 ? JsContext::Regexp : JsContext::DivOp;
     }
     case '.':
-        if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return Jc::DivOp;
-        return Jc::Regexp;
+        if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsContext::DivOp;
+        return JsContext::Regexp;
     case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
     case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-        return Jc::Regexp;
+        return JsContext::Regexp;
     default: {
         std::size_t j = n;
         while (j > 0 && IsJSIdentPart(s[j - 1])) --j;
@@ -370,10 +370,10 @@ Jc NextJSCtx(std::string_view s, Jc preceding) {
         static const char* kws[] = {"break", "case", "continue", "delete", "do", "else", "finally", "in",
                                     "instanceof", "return", "throw", "try", "typeof", "void"};
         for (auto k : kws)
-            if (w == k) return Jc::Regexp;
+            if (w == k) return JsContext::Regexp;
     }
     }
-    return Jc::DivOp;
+    return JsContext::DivOp;
 }
 
 std::pair<Ctx, std::size_t> TText(Ctx c, std::string_view s) {
@@ -383,7 +383,7 @@ std::pair<Ctx, std::size_t> TText(Ctx c, std::string_view s) {
         if (i == std::string_view::npos || i + 1 == s.size()) return {c, s.size()};
         if (s.substr(i, 4) == "<!--") {
             Ctx n;
-            n.state = St::HTMLCmt;
+            n.state = State::HTMLCmt;
             return {n, i + 4};
         }
         ++i;
@@ -396,8 +396,8 @@ std::pair<Ctx, std::size_t> TText(Ctx c, std::string_view s) {
         auto [j, e] = EatTagName(s, i);
         if (j != i) {
             Ctx n;
-            n.state = St::Tag;
-            n.el = end ? El::None : e;
+            n.state = State::Tag;
+            n.el = end ? Element::None : e;
             return {n, j};
         }
         k = j;
@@ -434,20 +434,20 @@ std::pair<Ctx, std::size_t> TTag(Ctx c, std::string_view s) {
                                    text::Quote(std::string(s.substr(i, 32))))),
                 s.size()};
     std::string name = Lower(s.substr(i, j - i));
-    At attr = At::None;
-    if (c.el == El::Script && name == "type") {
-        attr = At::ScriptType;
+    AttrKind attr = AttrKind::None;
+    if (c.el == Element::Script && name == "type") {
+        attr = AttrKind::ScriptType;
     } else {
         switch (AttrType(name)) {
-        case AttrContent::URL: attr = At::URL; break;
-        case AttrContent::CSS: attr = At::Style; break;
-        case AttrContent::JS: attr = At::Script; break;
-        case AttrContent::Srcset: attr = At::Srcset; break;
+        case AttrContent::URL: attr = AttrKind::URL; break;
+        case AttrContent::CSS: attr = AttrKind::Style; break;
+        case AttrContent::JS: attr = AttrKind::Script; break;
+        case AttrContent::Srcset: attr = AttrKind::Srcset; break;
         default: break;
         }
     }
     Ctx n;
-    n.state = j == s.size() ? St::AttrName : St::AfterName;
+    n.state = j == s.size() ? State::AttrName : State::AfterName;
     n.el = c.el;
     n.attr = attr;
     return {n, j};
@@ -456,7 +456,7 @@ std::pair<Ctx, std::size_t> TTag(Ctx c, std::string_view s) {
 std::pair<Ctx, std::size_t> TAttrName(Ctx c, std::string_view s) {
     auto [i, err] = EatAttrName(s, 0);
     if (!err.empty()) return {ErrCtx(err), s.size()};
-    if (i != s.size()) c.state = St::AfterName;
+    if (i != s.size()) c.state = State::AfterName;
     return {c, i};
 }
 
@@ -464,19 +464,19 @@ std::pair<Ctx, std::size_t> TAfterName(Ctx c, std::string_view s) {
     std::size_t i = EatWhiteSpace(s, 0);
     if (i == s.size()) return {c, s.size()};
     if (s[i] != '=') {
-        c.state = St::Tag;
+        c.state = State::Tag;
         return {c, i};
     }
-    c.state = St::BeforeValue;
+    c.state = State::BeforeValue;
     return {c, i + 1};
 }
 
 std::pair<Ctx, std::size_t> TBeforeValue(Ctx c, std::string_view s) {
     std::size_t i = EatWhiteSpace(s, 0);
     if (i == s.size()) return {c, s.size()};
-    Dl d = Dl::SpaceOrTagEnd;
-    if (s[i] == '\'') d = Dl::SingleQuote, ++i;
-    else if (s[i] == '"') d = Dl::DoubleQuote, ++i;
+    Delim d = Delim::SpaceOrTagEnd;
+    if (s[i] == '\'') d = Delim::SingleQuote, ++i;
+    else if (s[i] == '"') d = Delim::DoubleQuote, ++i;
     c.state = AttrStartState(c.attr);
     c.delim = d;
     return {c, i};
@@ -489,8 +489,8 @@ std::pair<Ctx, std::size_t> THTMLCmt(Ctx c, std::string_view s) {
 }
 
 std::pair<Ctx, std::size_t> TURL(Ctx c, std::string_view s) {
-    if (s.find_first_of("#?") != std::string_view::npos) c.url = Up::QueryOrFrag;
-    else if (s.size() != EatWhiteSpace(s, 0) && c.url == Up::None) c.url = Up::PreQuery;
+    if (s.find_first_of("#?") != std::string_view::npos) c.url = UrlPart::QueryOrFrag;
+    else if (s.size() != EatWhiteSpace(s, 0) && c.url == UrlPart::None) c.url = UrlPart::PreQuery;
     return {c, s.size()};
 }
 
@@ -503,40 +503,40 @@ std::pair<Ctx, std::size_t> TJS(Ctx c, std::string_view s) {
     }
     c.js = NextJSCtx(s.substr(0, i), c.js);
     switch (s[i]) {
-    case '"': c.state = St::JSDqStr, c.js = Jc::Regexp; break;
-    case '\'': c.state = St::JSSqStr, c.js = Jc::Regexp; break;
-    case '`': c.state = St::JSBqStr, c.js = Jc::Regexp; break;
+    case '"': c.state = State::JSDqStr, c.js = JsContext::Regexp; break;
+    case '\'': c.state = State::JSSqStr, c.js = JsContext::Regexp; break;
+    case '`': c.state = State::JSBqStr, c.js = JsContext::Regexp; break;
     case '/':
-        if (i + 1 < s.size() && s[i + 1] == '/') c.state = St::JSLineCmt, ++i;
-        else if (i + 1 < s.size() && s[i + 1] == '*') c.state = St::JSBlockCmt, ++i;
-        else if (c.js == Jc::Regexp) c.state = St::JSRegexp;
-        else if (c.js == Jc::DivOp) c.js = Jc::Regexp;
+        if (i + 1 < s.size() && s[i + 1] == '/') c.state = State::JSLineCmt, ++i;
+        else if (i + 1 < s.size() && s[i + 1] == '*') c.state = State::JSBlockCmt, ++i;
+        else if (c.js == JsContext::Regexp) c.state = State::JSRegexp;
+        else if (c.js == JsContext::DivOp) c.js = JsContext::Regexp;
         else
             return {ErrCtx(fmt::format("'/' could start a division or regexp: {}",
                                        text::Quote(std::string(s.substr(i, 32))))),
                     s.size()};
         break;
     case '<':
-        if (s.substr(i, 4) == "<!--") c.state = St::JSHTMLOpenCmt, i += 3;
+        if (s.substr(i, 4) == "<!--") c.state = State::JSHTMLOpenCmt, i += 3;
         break;
     case '-':
-        if (s.substr(i, 3) == "-->") c.state = St::JSHTMLCloseCmt, i += 2;
+        if (s.substr(i, 3) == "-->") c.state = State::JSHTMLCloseCmt, i += 2;
         break;
     case '#':
-        if (i + 1 < s.size() && s[i + 1] == '!') c.state = St::JSLineCmt, ++i;
+        if (i + 1 < s.size() && s[i + 1] == '!') c.state = State::JSLineCmt, ++i;
         break;
     case '{':
         ++c.braces.back();
-        c.js = Jc::Regexp;
+        c.js = JsContext::Regexp;
         break;
     case '}':
         if (c.braces.back() == 0) {
             c.braces.pop_back();
-            c.state = St::JSBqStr;
+            c.state = State::JSBqStr;
         } else {
             --c.braces.back();
         }
-        c.js = Jc::Regexp;
+        c.js = JsContext::Regexp;
         break;
     default: break;
     }
@@ -547,16 +547,16 @@ std::pair<Ctx, std::size_t> TJS(Ctx c, std::string_view s) {
 // closing "}" comes back here).
 std::pair<Ctx, std::size_t> TJSTmplLit(Ctx c, std::string_view s) {
     if (s.empty()) return {c, 0};
-    Ds dollar = c.dollar;
-    c.dollar = Ds::None;
+    Dollar dollar = c.dollar;
+    c.dollar = Dollar::None;
     if (s[0] == '{') {
-        if (dollar == Ds::Yes) {
+        if (dollar == Dollar::Yes) {
             c.braces.push_back(0);
-            c.state = St::JS;
-            c.js = Jc::Regexp;
+            c.state = State::JS;
+            c.js = JsContext::Regexp;
             return {c, 1};
         }
-        if (dollar == Ds::Maybe)
+        if (dollar == Dollar::Maybe)
             return {ErrCtx(fmt::format("'{{' after '$' and an action that may print nothing, or after branches that "
                                        "disagree on the '$': it may or may not open an expression of the JS template "
                                        "literal: {}",
@@ -575,18 +575,18 @@ std::pair<Ctx, std::size_t> TJSTmplLit(Ctx c, std::string_view s) {
                         s.size()};
             break;
         case '`':
-            c.state = St::JS;
-            c.js = Jc::DivOp;
+            c.state = State::JS;
+            c.js = JsContext::DivOp;
             return {c, i + 1};
         default:  // '$'
             if (i + 1 == s.size()) {
-                c.dollar = Ds::Yes;
+                c.dollar = Dollar::Yes;
                 return {c, s.size()};
             }
             if (s[i + 1] == '{') {
                 c.braces.push_back(0);
-                c.state = St::JS;
-                c.js = Jc::Regexp;
+                c.state = State::JS;
+                c.js = JsContext::Regexp;
                 return {c, i + 2};
             }
             break;
@@ -597,8 +597,8 @@ std::pair<Ctx, std::size_t> TJSTmplLit(Ctx c, std::string_view s) {
 
 std::pair<Ctx, std::size_t> TJSDelimited(Ctx c, std::string_view s) {
     const char* specials = "\\\"";
-    if (c.state == St::JSSqStr) specials = "\\'";
-    else if (c.state == St::JSRegexp) specials = "\\/[]";
+    if (c.state == State::JSSqStr) specials = "\\'";
+    else if (c.state == State::JSRegexp) specials = "\\/[]";
     std::size_t k = 0;
     bool inCharset = false;
     for (;;) {
@@ -615,8 +615,8 @@ std::pair<Ctx, std::size_t> TJSDelimited(Ctx c, std::string_view s) {
         case ']': inCharset = false; break;
         default:
             if (!inCharset) {
-                c.state = St::JS;
-                c.js = Jc::DivOp;
+                c.state = State::JS;
+                c.js = JsContext::DivOp;
                 return {c, i + 1};
             }
         }
@@ -630,21 +630,21 @@ std::pair<Ctx, std::size_t> TJSDelimited(Ctx c, std::string_view s) {
 std::pair<Ctx, std::size_t> TBlockCmt(Ctx c, std::string_view s) {
     std::size_t i = s.find("*/");
     if (i == std::string_view::npos) return {c, s.size()};
-    c.state = c.state == St::JSBlockCmt ? St::JS : St::CSS;
+    c.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
     return {c, i + 2};
 }
 
 std::pair<Ctx, std::size_t> TLineCmt(Ctx c, std::string_view s) {
     std::size_t i;
-    St end;
-    if (c.state == St::CSSLineCmt) {
+    State end;
+    if (c.state == State::CSSLineCmt) {
         i = s.find_first_of("\n\f\r");
-        end = St::CSS;
+        end = State::CSS;
     } else {
         i = s.find_first_of("\n\r");
         std::size_t u = std::min(s.find("\xE2\x80\xA8"), s.find("\xE2\x80\xA9"));
         i = std::min(i, u);
-        end = St::JS;
+        end = State::JS;
     }
     if (i == std::string_view::npos) return {c, s.size()};
     c.state = end;
@@ -671,9 +671,9 @@ std::pair<Ctx, std::size_t> TCSS(Ctx c, std::string_view s) {
             if (EndsWithCSSKeyword(p, "url")) {
                 std::size_t j = i + 1;
                 while (j < s.size() && IsHTMLSpace(s[j])) ++j;
-                if (j < s.size() && s[j] == '"') c.state = St::CSSDqURL, ++j;
-                else if (j < s.size() && s[j] == '\'') c.state = St::CSSSqURL, ++j;
-                else c.state = St::CSSURL;
+                if (j < s.size() && s[j] == '"') c.state = State::CSSDqURL, ++j;
+                else if (j < s.size() && s[j] == '\'') c.state = State::CSSSqURL, ++j;
+                else c.state = State::CSSURL;
                 return {c, j};
             }
             break;
@@ -681,17 +681,17 @@ std::pair<Ctx, std::size_t> TCSS(Ctx c, std::string_view s) {
         case '/':
             if (i + 1 < s.size()) {
                 if (s[i + 1] == '/') {
-                    c.state = St::CSSLineCmt;
+                    c.state = State::CSSLineCmt;
                     return {c, i + 2};
                 }
                 if (s[i + 1] == '*') {
-                    c.state = St::CSSBlockCmt;
+                    c.state = State::CSSBlockCmt;
                     return {c, i + 2};
                 }
             }
             break;
-        case '"': c.state = St::CSSDqStr; return {c, i + 1};
-        case '\'': c.state = St::CSSSqStr; return {c, i + 1};
+        case '"': c.state = State::CSSDqStr; return {c, i + 1};
+        case '\'': c.state = State::CSSSqStr; return {c, i + 1};
         }
         k = i + 1;
     }
@@ -699,8 +699,8 @@ std::pair<Ctx, std::size_t> TCSS(Ctx c, std::string_view s) {
 
 std::pair<Ctx, std::size_t> TCSSStr(Ctx c, std::string_view s) {
     const char* endAndEsc = "\\\"";
-    if (c.state == St::CSSSqStr || c.state == St::CSSSqURL) endAndEsc = "\\'";
-    else if (c.state == St::CSSURL) endAndEsc = "\\\t\n\f\r )";
+    if (c.state == State::CSSSqStr || c.state == State::CSSSqURL) endAndEsc = "\\'";
+    else if (c.state == State::CSSURL) endAndEsc = "\\\t\n\f\r )";
     std::size_t k = 0;
     for (;;) {
         std::size_t i = s.find_first_of(endAndEsc, k);
@@ -714,7 +714,7 @@ std::pair<Ctx, std::size_t> TCSSStr(Ctx c, std::string_view s) {
                 return {ErrCtx(fmt::format("unfinished escape sequence in CSS string: {}", text::Quote(std::string(s)))),
                         s.size()};
         } else {
-            c.state = St::CSS;
+            c.state = State::CSS;
             return {c, i + 1};
         }
         c = TURL(c, s.substr(0, i + 1)).first;
@@ -724,23 +724,25 @@ std::pair<Ctx, std::size_t> TCSSStr(Ctx c, std::string_view s) {
 
 std::pair<Ctx, std::size_t> Transition(Ctx c, std::string_view s) {
     switch (c.state) {
-    case St::Text: return TText(c, s);
-    case St::Tag: return TTag(c, s);
-    case St::AttrName: return TAttrName(c, s);
-    case St::AfterName: return TAfterName(c, s);
-    case St::BeforeValue: return TBeforeValue(c, s);
-    case St::HTMLCmt: return THTMLCmt(c, s);
-    case St::RCDATA: return {c, s.size()};
-    case St::Attr: return {c, s.size()};
-    case St::URL: return TURL(c, s);
-    case St::Srcset: return TURL(c, s);
-    case St::JS: return TJS(c, s);
-    case St::JSDqStr: case St::JSSqStr: case St::JSRegexp: return TJSDelimited(c, s);
-    case St::JSBqStr: return TJSTmplLit(c, s);
-    case St::JSBlockCmt: case St::CSSBlockCmt: return TBlockCmt(c, s);
-    case St::JSLineCmt: case St::JSHTMLOpenCmt: case St::JSHTMLCloseCmt: case St::CSSLineCmt: return TLineCmt(c, s);
-    case St::CSS: return TCSS(c, s);
-    case St::CSSDqStr: case St::CSSSqStr: case St::CSSDqURL: case St::CSSSqURL: case St::CSSURL: return TCSSStr(c, s);
+    case State::Text: return TText(c, s);
+    case State::Tag: return TTag(c, s);
+    case State::AttrName: return TAttrName(c, s);
+    case State::AfterName: return TAfterName(c, s);
+    case State::BeforeValue: return TBeforeValue(c, s);
+    case State::HTMLCmt: return THTMLCmt(c, s);
+    case State::RCDATA: return {c, s.size()};
+    case State::Attr: return {c, s.size()};
+    case State::URL: return TURL(c, s);
+    case State::Srcset: return TURL(c, s);
+    case State::JS: return TJS(c, s);
+    case State::JSDqStr: case State::JSSqStr: case State::JSRegexp: return TJSDelimited(c, s);
+    case State::JSBqStr: return TJSTmplLit(c, s);
+    case State::JSBlockCmt: case State::CSSBlockCmt: return TBlockCmt(c, s);
+    case State::JSLineCmt: case State::JSHTMLOpenCmt: case State::JSHTMLCloseCmt: case State::CSSLineCmt:
+        return TLineCmt(c, s);
+    case State::CSS: return TCSS(c, s);
+    case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL: case State::CSSURL:
+        return TCSSStr(c, s);
     default: return {c, s.size()};
     }
 }
@@ -776,25 +778,25 @@ bool IsJSType(std::string_view t) {
     return false;
 }
 
-const char* SpecialTag(El e) {
+const char* SpecialTag(Element e) {
     static const char* tags[] = {"", "script", "style", "textarea", "title"};
     return tags[static_cast<int>(e)];
 }
 
 // tagEnd: where the end tag of the special element c.el starts in s (npos: none).
 std::pair<Ctx, std::size_t> ContextAfterText(Ctx c, std::string_view s, std::size_t tagEnd) {
-    if (c.delim == Dl::None) {
+    if (c.delim == Delim::None) {
         std::size_t end = s.size();
-        if (c.el != El::None) {
+        if (c.el != Element::None) {
             if (tagEnd == 0) return {Ctx{}, 0};
             if (tagEnd != std::string_view::npos) end = tagEnd;
         }
         return Transition(c, s.substr(0, end));
     }
-    const char* ends = c.delim == Dl::DoubleQuote ? "\"" : c.delim == Dl::SingleQuote ? "'" : " \t\n\f\r>";
+    const char* ends = c.delim == Delim::DoubleQuote ? "\"" : c.delim == Delim::SingleQuote ? "'" : " \t\n\f\r>";
     std::size_t i = s.find_first_of(ends);
     if (i == std::string_view::npos) i = s.size();
-    if (c.delim == Dl::SpaceOrTagEnd) {
+    if (c.delim == Delim::SpaceOrTagEnd) {
         std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
         if (j != std::string_view::npos)
             return {ErrCtx(fmt::format("{} in unquoted attr: {}", text::Quote(std::string(1, s[j])),
@@ -806,19 +808,20 @@ std::pair<Ctx, std::size_t> ContextAfterText(Ctx c, std::string_view s, std::siz
         std::string_view uv = u;
         while (!uv.empty()) {
             auto [c1, i1] = Transition(c, uv);
-            if (c1.state == St::Error) return {c1, s.size()};
+            if (c1.state == State::Error) return {c1, s.size()};
             if (i1 == 0 && c1.Eq(c)) break;
             c = c1;
             uv.remove_prefix(i1);
         }
         return {c, s.size()};
     }
-    El el = c.el;
-    if (c.state == St::Attr && c.el == El::Script && c.attr == At::ScriptType && !IsJSType(s.substr(0, i)))
-        el = El::None;
-    if (c.delim != Dl::SpaceOrTagEnd) ++i;
+    Element el = c.el;
+    if (c.state == State::Attr && c.el == Element::Script && c.attr == AttrKind::ScriptType &&
+        !IsJSType(s.substr(0, i)))
+        el = Element::None;
+    if (c.delim != Delim::SpaceOrTagEnd) ++i;
     Ctx n;
-    n.state = St::Tag;
+    n.state = State::Tag;
     n.el = el;
     return {n, i};
 }
@@ -883,12 +886,12 @@ class Escaper {
         Ctx c1 = EscList(c, t->second.get(), &body);
         cur_ = savedName;
         --depth_;
-        if (c1.state == St::Error) {
+        if (c1.state == State::Error) {
             out = c1;
             return nullptr;
         }
         if (e->usedWhileInProgress && !c1.Eq(c)) {
-            out = ErrCtx(fmt::format("html/template:{}: cannot compute output context for template {}", name,
+            out = ErrCtx(fmt::format("template: {}: cannot compute output context for template {}", name,
                                      std::string(name)));
             return nullptr;
         }
@@ -911,7 +914,7 @@ class Escaper {
     };
     std::vector<RangeCtx*> ranges_;
 
-    std::string Where(int line) const { return fmt::format("html/template:{}:{}:", cur_, line); }
+    std::string Where(int line) const { return fmt::format("template: {}:{}:", cur_, line); }
 
     Ctx EscList(Ctx c, const ListNode* n, std::shared_ptr<ListNode>* out) {
         if (out) *out = std::make_shared<ListNode>(n ? n->line : 0);
@@ -920,7 +923,7 @@ class Escaper {
             NodePtr o;
             c = EscNode(c, m, out ? &o : nullptr);
             if (out && o) (*out)->nodes.push_back(std::move(o));
-            if (c.state == St::Dead || c.state == St::Error) break;
+            if (c.state == State::Dead || c.state == State::Error) break;
         }
         return c;
     }
@@ -940,7 +943,7 @@ class Escaper {
             if (out) *out = n;
             {
                 Ctx d;
-                d.state = St::Dead;
+                d.state = State::Dead;
                 return d;
             }
         case NodeType::List: return EscList(c, static_cast<const ListNode*>(n.get()), nullptr);
@@ -956,49 +959,51 @@ class Escaper {
         c = Nudge(c);
         std::vector<Esc> s;
         switch (c.state) {
-        case St::Error: return c;
-        case St::URL: case St::CSSDqStr: case St::CSSSqStr: case St::CSSDqURL: case St::CSSSqURL: case St::CSSURL:
+        case State::Error: return c;
+        case State::URL: case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL:
+        case State::CSSURL:
             switch (c.url) {
-            case Up::None: s.push_back(Esc::URLFilter); [[fallthrough]];
-            case Up::PreQuery:
-                s.push_back(c.state == St::CSSDqStr || c.state == St::CSSSqStr ? Esc::CSSEscaper : Esc::URLNormalizer);
+            case UrlPart::None: s.push_back(Esc::URLFilter); [[fallthrough]];
+            case UrlPart::PreQuery:
+                s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Esc::CSSEscaper
+                                                                                     : Esc::URLNormalizer);
                 break;
-            case Up::QueryOrFrag: s.push_back(Esc::URLEscaper); break;
-            case Up::Unknown:
+            case UrlPart::QueryOrFrag: s.push_back(Esc::URLEscaper); break;
+            case UrlPart::Unknown:
                 return ErrCtx(fmt::format("{} {{{{{}}}}} appears in an ambiguous context within a URL", Where(n->line),
                                           NodeString(n->pipe.get())));
             }
             break;
-        case St::JS:
+        case State::JS:
             s.push_back(Esc::JSVal);
-            c.js = Jc::DivOp;
+            c.js = JsContext::DivOp;
             break;
-        case St::JSDqStr: case St::JSSqStr: s.push_back(Esc::JSStr); break;
-        case St::JSBqStr:
+        case State::JSDqStr: case State::JSSqStr: s.push_back(Esc::JSStr); break;
+        case State::JSBqStr:
             s.push_back(Esc::JSTmplLit);
             // The output never ends in a bare "$" but may be empty, leaving an earlier one in place.
-            if (c.dollar == Ds::Yes) c.dollar = Ds::Maybe;
+            if (c.dollar == Dollar::Yes) c.dollar = Dollar::Maybe;
             break;
-        case St::JSRegexp: s.push_back(Esc::JSRegexp); break;
-        case St::CSS: s.push_back(Esc::CSSValueFilter); break;
-        case St::Text: s.push_back(Esc::HTML); break;
-        case St::RCDATA: s.push_back(Esc::RCDATA); break;
-        case St::Attr: break;
-        case St::AttrName: case St::Tag:
-            c.state = St::AttrName;
+        case State::JSRegexp: s.push_back(Esc::JSRegexp); break;
+        case State::CSS: s.push_back(Esc::CSSValueFilter); break;
+        case State::Text: s.push_back(Esc::HTML); break;
+        case State::RCDATA: s.push_back(Esc::RCDATA); break;
+        case State::Attr: break;
+        case State::AttrName: case State::Tag:
+            c.state = State::AttrName;
             s.push_back(Esc::NameFilter);
             break;
-        case St::Srcset: s.push_back(Esc::Srcset); break;
+        case State::Srcset: s.push_back(Esc::Srcset); break;
         default:
             if (IsComment(c.state)) {
                 s.push_back(Esc::Comment);
                 break;
             }
-            return ErrCtx(fmt::format("{} unexpected state {}", Where(n->line), StName(c.state)));
+            return ErrCtx(fmt::format("{} unexpected state {}", Where(n->line), StateName(c.state)));
         }
         switch (c.delim) {
-        case Dl::None: break;
-        case Dl::SpaceOrTagEnd: s.push_back(Esc::NoSpace); break;
+        case Delim::None: break;
+        case Delim::SpaceOrTagEnd: s.push_back(Esc::NoSpace); break;
         default: s.push_back(Esc::Attr); break;
         }
         if (out) {
@@ -1041,20 +1046,20 @@ class Escaper {
         c0 = EscList(c, n->list.get(), out ? &list : nullptr);
         if (isRange) {
             ranges_.pop_back();
-            if (c0.state != St::Error) c0 = JoinRange(c0, rc, n->line);
-            if (c0.state == St::Error) return c0;
+            if (c0.state != State::Error) c0 = JoinRange(c0, rc, n->line);
+            if (c0.state == State::Error) return c0;
             // The body may run again: it must end where it started.
             RangeCtx rc2;
             ranges_.push_back(&rc2);
             Ctx c1 = EscList(c0, n->list.get(), nullptr);
             ranges_.pop_back();
             c0 = Join(c0, c1, name, Where(n->line));
-            if (c0.state == St::Error) {
+            if (c0.state == State::Error) {
                 c0.err = fmt::format("{} on range loop re-entry: {}", Where(n->line), c0.err);
                 return c0;
             }
             c0 = JoinRange(c0, rc2, n->line);
-            if (c0.state == St::Error) return c0;
+            if (c0.state == State::Error) return c0;
         }
         Ctx c1 = EscList(c, n->elseList.get(), out && n->elseList ? &elseList : nullptr);
         if (out) {
@@ -1070,11 +1075,11 @@ class Escaper {
     Ctx JoinRange(Ctx c0, const RangeCtx& rc, int line) {
         for (auto& b : rc.breaks) {
             c0 = Join(c0, b, "range", Where(line));
-            if (c0.state == St::Error) return c0;
+            if (c0.state == State::Error) return c0;
         }
         for (auto& b : rc.continues) {
             c0 = Join(c0, b, "range", Where(line));
-            if (c0.state == St::Error) return c0;
+            if (c0.state == State::Error) return c0;
         }
         return c0;
     }
@@ -1100,10 +1105,10 @@ class Escaper {
         // The end tag of a script, style, textarea or title element, searched once per element
         // rather than at every step inside it.
         std::size_t tagEndAt = std::string_view::npos;
-        El tagEndEl = El::None;
+        Element tagEndEl = Element::None;
         while (i != s.size()) {
             std::size_t tagEnd = std::string_view::npos;
-            if (c.delim == Dl::None && c.el != El::None) {
+            if (c.delim == Delim::None && c.el != Element::None) {
                 if (tagEndEl != c.el || (tagEndAt != std::string_view::npos && tagEndAt < i)) {
                     std::size_t r = IndexTagEnd(s.substr(i), SpecialTag(c.el));
                     tagEndAt = r == std::string_view::npos ? r : i + r;
@@ -1113,11 +1118,11 @@ class Escaper {
             }
             auto [c1, nread] = ContextAfterText(c, s.substr(i), tagEnd);
             std::size_t i1 = i + nread;
-            if (c1.state == St::Error) {
+            if (c1.state == State::Error) {
                 c1.err = fmt::format("{} {}", Where(n->line), c1.err);
                 return c1;
             }
-            if (c.state == St::Text || c.state == St::RCDATA) {
+            if (c.state == State::Text || c.state == State::RCDATA) {
                 std::size_t end = i1;
                 if (c1.state != c.state) {
                     for (std::size_t j = end; j > i; --j)
@@ -1133,23 +1138,23 @@ class Escaper {
                         written = j + 1;
                     }
                 }
-            } else if (IsComment(c.state) && c.delim == Dl::None) {
-                if (c.state == St::JSBlockCmt) {
+            } else if (IsComment(c.state) && c.delim == Delim::None) {
+                if (c.state == State::JSBlockCmt) {
                     std::string_view part = s.substr(written, i1 - written);
                     b += part.find_first_of("\n\r") != std::string_view::npos ||
                                  part.find("\xE2\x80\xA8") != std::string_view::npos ||
                                  part.find("\xE2\x80\xA9") != std::string_view::npos
                              ? '\n'
                              : ' ';
-                } else if (c.state == St::CSSBlockCmt) {
+                } else if (c.state == State::CSSBlockCmt) {
                     b += ' ';
                 }
                 written = i1;
             }
-            if (c.state != c1.state && IsComment(c1.state) && c1.delim == Dl::None) {
+            if (c.state != c1.state && IsComment(c1.state) && c1.delim == Delim::None) {
                 std::size_t cs = i1 - 2;
-                if (c1.state == St::HTMLCmt || c1.state == St::JSHTMLOpenCmt) cs -= 2;
-                else if (c1.state == St::JSHTMLCloseCmt) cs -= 1;
+                if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt) cs -= 2;
+                else if (c1.state == State::JSHTMLCloseCmt) cs -= 1;
                 if (cs > written) b.append(s.substr(written, cs - written));
                 written = i1;
             }
@@ -1161,7 +1166,7 @@ class Escaper {
         }
         if (out) {
             if (written != 0) {
-                if (!IsComment(c.state) || c.delim != Dl::None) b.append(s.substr(written));
+                if (!IsComment(c.state) || c.delim != Delim::None) b.append(s.substr(written));
                 *out = std::make_shared<TextNode>(n->line, std::move(b));
             } else {
                 *out = std::make_shared<TextNode>(n->line, n->text);
@@ -1401,7 +1406,7 @@ std::string JSONFloat(double f) {
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
         r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
         std::string s(buf, r.ptr);
-        // 1e-07 becomes 1e-7, as JSON encoders of the Go kind write it.
+        // The exponent without leading zeros: 1e-07 becomes 1e-7.
         auto e = s.find('e');
         if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
         return s;
@@ -1647,12 +1652,12 @@ std::expected<const CompiledEntry*, Error> EscapeEntry(Compiled& c, std::string_
     if (it != c.entries.end() && it->second->done) return it->second.get();
     Escaper esc(c);
     Ctx out;
-    const CompiledEntry* e = esc.Entry(name, Ctx{}, fmt::format("html/template:{}:", name), out);
+    const CompiledEntry* e = esc.Entry(name, Ctx{}, fmt::format("template: {}:", name), out);
     std::string err;
     if (!e) {
-        err = out.err.empty() ? fmt::format("html/template:{}: escaping failed", name) : out.err;
-    } else if (out.state != St::Text || !out.braces.empty()) {
-        err = fmt::format("html/template:{}: ends in a non-text context: {}", name, out.String());
+        err = out.err.empty() ? fmt::format("template: {}: escaping failed", name) : out.err;
+    } else if (out.state != State::Text || !out.braces.empty()) {
+        err = fmt::format("template: {}: ends in a non-text context: {}", name, out.String());
     }
     if (!err.empty()) {
         for (auto& k : esc.created_) c.entries.erase(k);

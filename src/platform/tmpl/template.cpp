@@ -169,10 +169,10 @@ std::expected<void, Error> Template::ExecuteTemplate(std::string& out, std::stri
         std::lock_guard lock(set_->mu);
         auto it = set_->templates.find(name);
         if (it == set_->templates.end())
-            return std::unexpected(Error{fmt::format("html/template: {} is undefined", text::Quote(std::string(name)))});
+            return std::unexpected(Error{fmt::format("template: {} is undefined", text::Quote(std::string(name)))});
         if (!it->second)
             return std::unexpected(
-                Error{fmt::format("html/template: {} is an incomplete or empty template", text::Quote(std::string(name)))});
+                Error{fmt::format("template: {} is an incomplete or empty template", text::Quote(std::string(name)))});
         c = Snapshot(*set_);
     }
     const detail::CompiledEntry* e;

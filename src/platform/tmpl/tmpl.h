@@ -1,5 +1,6 @@
-// Page templates: the Go template language (actions, pipelines, named templates, function maps,
-// sets that clone and combine) with contextual HTML auto-escaping, over a value tree as data.
+// Page templates: our template language ({{…}} actions, pipelines, variables, named templates,
+// function maps, sets that clone and combine) with contextual HTML auto-escaping, over a value
+// tree as data.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@
 
 namespace qrv::platform::tmpl {
 
-// A failure of parsing, escaping or executing. The text has the Go form, for example
-// "template: page.tmpl:3: unexpected EOF".
+// A failure of parsing, escaping or executing. The text names the template and, where known,
+// its line, for example "template: page.tmpl:3: unexpected EOF".
 struct Error {
     std::string message;
     const std::string& Message() const { return message; }
@@ -147,10 +148,12 @@ class Value {
     // The same, as a value (Null when absent).
     Value Get(std::string_view key) const;
 
-    // Go's truth: false, 0, "", Null, an empty list or map are false; records and funcs are true.
+    // The truth of {{if}}, {{with}} and the logic functions: false, 0, "", Null, an empty list or
+    // map are false; records and funcs are true.
     bool Truth() const noexcept;
 
-    // The %v form as a Go program prints it: [a b] for lists, map[k:v] for maps, <nil> for Null.
+    // The printed form of {{.}} and "%v": [a b] for lists, map[k:v] for maps (keys sorted),
+    // <nil> for Null.
     std::string String() const;
 
     // Deep equality (same kind and content; functions and methods compare by identity).
@@ -213,14 +216,14 @@ struct Limits {
     int maxDepth = 256;              // nested {{template}} calls
 };
 
-// A template of a template set, as Go's *Template: copies of a Template share its set, so New,
+// A template of a template set, a handle: copies of a Template share its set, so New,
 // Parse, Funcs and AddParseTree on one are seen through all templates of that set. Clone makes
 // an independent set. The set is escaped contextually on its first execution (or at Freeze); a
 // change to the set afterwards makes the next execution escape it afresh.
 // Executing and changing are thread-safe; an execution that has begun uses the set as it was.
 class Template {
   public:
-    // A new template associated with this one's set (like Go's t.New); a template of that name
+    // A new template of this one's set under that name; a template of that name
     // that the set already holds is kept.
     Template New(std::string name) const;
 
@@ -251,7 +254,8 @@ class Template {
     std::vector<Template> Templates() const;
     // Whether this template has a parsed body with content (not empty nor only white space).
     bool HasContent() const;
-    // "; defined templates are: "a", "b"" or "" (as Go's error texts append it).
+    // "; defined templates are: "a", "b"" or "" (for none): the tail that error texts of a missing
+    // template append.
     std::string DefinedTemplates() const;
 
     // Escapes the set now (every template from the HTML text context), reporting the first error.

@@ -107,7 +107,7 @@ TEST(Language, ActionsFieldsAndLiterals) {
         {"int and float literals", "{{1}} {{-2}} {{0x1F}} {{1.5}} {{1e3}}", "1 -2 31 1.5 1000"},
         {"bools", "{{true}} {{false}}", "true false"},
         {"float field", "{{.F}}", "2.5"},
-        {"list prints Go-style", "{{.List}}", "[a b c]"},
+        {"list prints in brackets", "{{.List}}", "[a b c]"},
         {"map prints sorted", "{{.Map}}", "map[a:1 m:13 z:26]"},
         {"trim markers", "a  {{- .N -}}  b", "a3b"},
         {"trim only with space", "{{-3}}", "-3"},
@@ -318,7 +318,7 @@ TEST(Set, LookupTemplatesAndContent) {
     EXPECT_EQ(t.DefinedTemplates(), "; defined templates are: \"page.tmpl\", \"x\"");
     auto undefined = t.ExecuteTemplate("nope", {});
     ASSERT_FALSE(undefined);
-    EXPECT_EQ(undefined.error().message, "html/template: \"nope\" is undefined");
+    EXPECT_EQ(undefined.error().message, "template: \"nope\" is undefined");
     auto empty = New("e").Execute({});
     ASSERT_FALSE(empty);
     EXPECT_NE(empty.error().message.find("incomplete or empty template"), std::string::npos);

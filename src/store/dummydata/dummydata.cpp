@@ -15,7 +15,7 @@ namespace qrv::store::dummydata {
 
 using domain::project::Permissions;
 using domain::test::SUTVersions;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 Permissions AllFlags() {
     Permissions p;
@@ -31,7 +31,7 @@ SUTVersions FreshVersions(const VersionSet& set) {
     for (const auto& [name, variants] : set) {
         auto v = std::make_shared<domain::project::Version>();
         v->Name = name;
-        v->Variants = gojson::List<domain::project::Variant>::Make();
+        v->Variants = json::List<domain::project::Variant>::Make();
         for (const auto& variant : variants) v->Variants.push_back({variant});
         out.emplace(name, std::move(v));
     }
@@ -123,9 +123,9 @@ domain::test::CaseVersion caseVersion(const Case& c, int nr, std::string message
     v.Message = std::move(message);
     v.IsMinor = minor;
     v.Description = std::move(description);
-    v.Preconditions = gojson::List<domain::test::Precondition>::Make();
+    v.Preconditions = json::List<domain::test::Precondition>::Make();
     for (const auto& content : preconditions) v.Preconditions.push_back({0, 0, content});
-    v.Steps = gojson::List<domain::test::Step>::Make();
+    v.Steps = json::List<domain::test::Step>::Make();
     int index = 0;
     for (const auto& [action, expected] : steps) v.Steps.push_back({action, expected, ++index});
     v.Case = domain::id::NewTestID(c.Project, c.Name, true);
@@ -135,7 +135,7 @@ domain::test::CaseVersion caseVersion(const Case& c, int nr, std::string message
     return v;
 }
 
-Case testCase(const Project& p, const caseText& t, SUTVersions sut, Time created, gojson::List<Label> labels = {}) {
+Case testCase(const Project& p, const caseText& t, SUTVersions sut, Time created, json::List<Label> labels = {}) {
     Case c;
     c.Name = t.name;
     c.Project = p.ID();
@@ -166,7 +166,7 @@ CaseExecutionProtocol protocol(const Case& c, int nr, const char* variant, std::
     p.SUTVersion = "Desktop";
     p.SUTVariant = variant;
     p.ExecutionDate = startUTCRounded();
-    p.StepProtocols = gojson::List<domain::test::StepExecutionProtocol>::Make();
+    p.StepProtocols = json::List<domain::test::StepExecutionProtocol>::Make();
     for (auto& s : steps) {
         domain::test::StepExecutionProtocol step;
         step.NeededTime = domain::duration::NewDuration(0, 5, 0);
@@ -195,7 +195,7 @@ Sequence sequence(const Project& p, std::string name) {
 }
 
 domain::test::SequenceVersion sequenceVersion(const Sequence& s, int nr, std::string message, std::string description,
-                                              gojson::List<Case> cases, SUTVersions sut, int durationMin,
+                                              json::List<Case> cases, SUTVersions sut, int durationMin,
                                               Time created) {
     domain::test::SequenceVersion v;
     v.VersionNr = nr;

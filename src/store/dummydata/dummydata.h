@@ -16,7 +16,7 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 namespace qrv::store::dummydata {
 
@@ -27,7 +27,7 @@ struct DataSet {
     // "default", "admin", "orvintalesko", "perlaviken", "catorimbel", in that order.
     std::vector<domain::user::PasswordUser> Users;
     // "Supervisor", "Manager" and "Tester"; both projects hold these very role objects.
-    platform::gojson::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>> Roles;
+    platform::json::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>> Roles;
     // The SUT versions of the project "Quorvane", shared by it and its tests.
     domain::test::SUTVersions qrvVariants;
     // The search-engine project, then "Quorvane".
@@ -35,7 +35,7 @@ struct DataSet {
     // Twelve cases of the search-engine project, then seventeen of "Quorvane".
     std::vector<domain::test::Case> Cases;
     // Four memberships that belong to no project.
-    platform::gojson::Map<domain::id::ActorID, domain::project::UserMembership> UserMembers;
+    platform::json::Map<domain::id::ActorID, domain::project::UserMembership> UserMembers;
     // Three sequences of the search-engine project, then two of "Quorvane".
     std::vector<domain::test::Sequence> Sequences;
     // Thirty-two protocols of the search-engine project's cases.

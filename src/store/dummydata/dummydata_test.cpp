@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 namespace qrv::store::dummydata {
 namespace {
@@ -49,7 +49,7 @@ TEST(DemoData, HoldsItsCounts) {
         passwords.insert(u.Password);
         EXPECT_FALSE(u.RegistrationDate.IsZero());
         // the JSON form of a user never carries its password
-        EXPECT_EQ(platform::gojson::Marshal(static_cast<const domain::user::User&>(u)).find(u.Password),
+        EXPECT_EQ(platform::json::Marshal(static_cast<const domain::user::User&>(u)).find(u.Password),
                   std::string::npos);
     }
     EXPECT_EQ(mails.size(), 5u);

@@ -9,7 +9,7 @@ namespace qrv::store::dummydata {
 
 namespace {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 using domain::project::Permissions;
 using domain::project::Role;
@@ -21,7 +21,7 @@ domain::test::SUTVersions browsers() {
                           {"Microsoft Edge", {"1.0.2", "2.0.2", "3.0.1"}}});
 }
 
-gojson::List<domain::test::Step> sampleSteps() {
+json::List<domain::test::Step> sampleSteps() {
     return {{"Open the application", "The main screen should show", 1},
             {"Open the login page", "The login page should show", 2},
             {"Login with the test login", "The login should succeed", 3}};
@@ -103,14 +103,14 @@ SampleRecords BuildSampleRecords() {
     sv.VersionNr = 1;
     sv.Message = "-";
     sv.Description = "-";
-    sv.Preconditions = gojson::List<domain::test::Precondition>::Make();
+    sv.Preconditions = json::List<domain::test::Precondition>::Make();
     sv.CreationDate = timeutil::InLocal(timeutil::NowRounded());
     sv.Cases = {*s.DummyTestCase, *s.DummyTestCase};
     sv.SequenceInfo.Versions = domain::test::SUTVersions::Make();
 
     s.DummyTestSequence = std::make_shared<domain::test::Sequence>();
     s.DummyTestSequence->Name = "test-sequence-1";
-    s.DummyTestSequence->Labels = gojson::List<domain::project::Label>::Make();
+    s.DummyTestSequence->Labels = json::List<domain::project::Label>::Make();
     s.DummyTestSequence->SequenceVersions = {sv};
 
     auto& cp = s.caseProtocol;
@@ -138,7 +138,7 @@ SampleRecords BuildSampleRecords() {
 
     s.ErrTest = domain::errs::Error("error was injected by a test to check reaction");
     // The records hold nothing without a JSON form, so the encoding cannot fail.
-    s.DummyTestSequenceJSON = gojson::Marshal(*s.DummyTestSequence) + "\n";
+    s.DummyTestSequenceJSON = json::Marshal(*s.DummyTestSequence) + "\n";
     return s;
 }
 

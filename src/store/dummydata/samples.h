@@ -16,7 +16,7 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -42,7 +42,7 @@ public:
 struct SampleRecords {
     std::shared_ptr<domain::user::User> DummyUser;
     std::shared_ptr<domain::project::UserMembership> DummyMembership;
-    platform::gojson::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>> DummyRoles;
+    platform::json::Map<domain::project::RoleName, std::shared_ptr<domain::project::Role>> DummyRoles;
     std::shared_ptr<domain::project::Project> DummyProject;  // public
     std::shared_ptr<domain::project::Project> internalProject;
     std::shared_ptr<domain::project::Project> privateProject;

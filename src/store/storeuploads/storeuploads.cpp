@@ -168,7 +168,8 @@ std::size_t countEntries(const std::string& folder) {
     return n;
 }
 
-// Go's filepath.Base.
+// The last element of a slash-separated path, trailing slashes dropped: "." for an empty path,
+// "/" for a path of slashes only.
 std::string baseName(std::string_view path) {
     if (path.empty()) return ".";
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
@@ -22,7 +22,7 @@ template <class T>
 std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r,
                                            std::source_location where = std::source_location::current()) {
     T input{};
-    auto done = platform::gojson::DecodeFirst(r.Body(), input);
+    auto done = platform::json::DecodeFirst(r.Body(), input);
     if (!done) return std::unexpected(Bridge(done.error()).At(where));
     return input;
 }
@@ -30,10 +30,10 @@ std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r,
 // The same, with the answer a handler gives for a body it cannot read: refuse gets the
 // decoder's error and returns the answer.
 template <class T, class Refuse>
-    requires std::invocable<Refuse, const platform::gojson::Error&>
+    requires std::invocable<Refuse, const platform::json::Error&>
 std::expected<T, errors::Error> DecodeBody(const platform::http::Request& r, Refuse refuse) {
     T input{};
-    auto done = platform::gojson::DecodeFirst(r.Body(), input);
+    auto done = platform::json::DecodeFirst(r.Body(), input);
     if (!done) return std::unexpected(errors::Error(refuse(done.error())));
     return input;
 }
@@ -44,7 +44,7 @@ template <class T>
 std::expected<T, errors::Error> DecodeFormValue(const platform::http::Request& r, std::string_view key,
                                                 std::source_location where = std::source_location::current()) {
     T value{};
-    auto done = platform::gojson::Unmarshal(r.FormValue(key), value);
+    auto done = platform::json::Unmarshal(r.FormValue(key), value);
     if (!done) return std::unexpected(Bridge(done.error()).At(where));
     return value;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/errs/errs.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/entities.h"
@@ -51,7 +51,7 @@ std::expected<T, errors::Error> FromDomain(std::expected<T, domain::errs::Error>
 inline errors::Error Bridge(errors::Error e) { return e; }
 inline errors::Error Bridge(errors::handlerError e) { return errors::Error(std::move(e)); }
 inline errors::Error Bridge(const domain::errs::Error& e) { return FromDomain(e); }
-inline errors::Error Bridge(const platform::gojson::Error& e) { return errors::Error(e.Text()); }
+inline errors::Error Bridge(const platform::json::Error& e) { return errors::Error(e.Text()); }
 inline errors::Error Bridge(std::string text) { return errors::Error(std::move(text)); }
 
 // The bridged failure for the caller to return; a plain error is positioned where the

@@ -21,7 +21,7 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                                          "The project was deleted or renamed while you were changing it, so nothing "
                                          "was saved. Please reload the page.",
                                          &r)
-                        .WithLogf("The project {} was no longer stored when {} was to be saved.", id.PlusV(), what)
+                        .WithLogf("The project {} was no longer stored when {} was to be saved.", id.DebugString(), what)
                         .WithStackTrace(0, {}, where)
                         .WithRequestDump(r));
     }

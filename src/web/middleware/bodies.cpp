@@ -3,7 +3,7 @@
 // cannot get its memory from the body budget now.
 #include <fmt/format.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/middleware/middleware.h"
 
 namespace qrv::web::middleware {
@@ -42,13 +42,13 @@ Middleware LimitBodies() {
                 if (parsed.error() == http::kNoMemoryForForm) return busy(w);
             }
         } else if (looksLikeJSON(body)) {
-            const std::size_t values = platform::gojson::CountValues(body);
-            if (values > platform::gojson::kMaxValues) {
-                http::Error(w, fmt::format("The request's JSON holds more than {} values.", platform::gojson::kMaxValues),
+            const std::size_t values = platform::json::CountValues(body);
+            if (values > platform::json::kMaxValues) {
+                http::Error(w, fmt::format("The request's JSON holds more than {} values.", platform::json::kMaxValues),
                             413);
                 return;
             }
-            if (!r.TakeBodyMemory(body.size() + values * platform::gojson::kValueBytes)) return busy(w);
+            if (!r.TakeBodyMemory(body.size() + values * platform::json::kValueBytes)) return busy(w);
         }
         next.ServeHTTP(w, r);
     };

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/middleware/middleware.h"
 
 namespace qrv::web::middleware {
 namespace {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 struct reached : http::Handler {
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -60,10 +60,10 @@ TEST(LimitBodies, FormsAndJSONBeyondTheirCountsOrTheirMemory) {
                   http::kMaxFormFields + 1) + "--B--\r\n",
          plenty, 413, "more than 10000 fields"},
         {"PUT", json, "[0,1,2]", plenty, 200, ""},
-        {"PUT", json, repeated("[0", ",0", gojson::kMaxValues - 1) + "]", plenty, 200, ""},
-        {"PUT", json, repeated("[0", ",0", gojson::kMaxValues) + "]", plenty, 413, "more than 100000 values"},
+        {"PUT", json, repeated("[0", ",0", json::kMaxValues - 1) + "]", plenty, 200, ""},
+        {"PUT", json, repeated("[0", ",0", json::kMaxValues) + "]", plenty, 413, "more than 100000 values"},
         // Recognised as JSON by its first byte whatever the type says.
-        {"POST", "text/plain", "  " + repeated("{\"a\":[0", ",0", gojson::kMaxValues) + "]}", plenty, 413, "values"},
+        {"POST", "text/plain", "  " + repeated("{\"a\":[0", ",0", json::kMaxValues) + "]}", plenty, 413, "values"},
         {"PATCH", json, "{\"a\":[0,1]}", 100, 503, "try again"},
         {"POST", "text/plain", "plain text, not parsed", 0, 200, ""},
         {"GET", "", "", 0, 200, ""},

@@ -135,7 +135,7 @@ errors::Error noTestcase(const id::TestID& tid, const std::expected<T, Error>& g
                          std::source_location where) {
     return notFound("The testcase you requested doesn't exist.",
                     "It seems that you requested a test case that doesn't exist anymore.",
-                    fmt::format("Client request non-existent testcase {}.", tid.PlusV()), causeOf(got), r, where);
+                    fmt::format("Client request non-existent testcase {}.", tid.DebugString()), causeOf(got), r, where);
 }
 
 // The case of the outline with every version as its header only.
@@ -203,7 +203,7 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
     for (const auto& p : *all)
         if (p.ProtocolNr == nr) return std::make_shared<Protocol>(p);
     return fail(errors::ConstructStd(404, kNoProtocolTitle, kNoProtocolMessage, &r)
-                    .WithLogf("Client request non-existent protocol {} for {} {}.", nr, kind, tid.PlusV())
+                    .WithLogf("Client request non-existent protocol {} for {} {}.", nr, kind, tid.DebugString())
                     .WithStackTrace(0, {}, where));
 }
 

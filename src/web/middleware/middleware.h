@@ -45,7 +45,7 @@ bool IsRefusedCrossOrigin(const http::Request& r);
 
 // Refuses a request body whose parsing would cost memory that no page's body needs: a form
 // (urlencoded or multipart) of more than http::kMaxFormFields fields or a JSON body of more than
-// gojson::kMaxValues values is 413 with a message naming the limit; a body whose parsed form or
+// json::kMaxValues values is 413 with a message naming the limit; a body whose parsed form or
 // JSON tree cannot get its memory from the server's body budget now is 503 with Retry-After.
 Middleware LimitBodies();
 

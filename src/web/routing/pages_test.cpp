@@ -94,10 +94,10 @@ void makeProject(const std::string& name, int cases, int sequences) {
         test::SUTVersions versions = test::SUTVersions::Make();
         versions.insert_or_assign("1.0", std::make_shared<project::Version>(*v1));
         if (i % 2) versions.insert_or_assign("2.0", std::make_shared<project::Version>(*v2));
-        qrv::platform::gojson::List<project::Label> labels;
+        qrv::platform::json::List<project::Label> labels;
         if (i % 3 != 2) labels.push_back(project::Label{.Name = "Label " + std::to_string(1 + i % 3)});
         if (i % 4 == 1) labels.push_back(project::Label{.Name = "Label 3"});
-        qrv::platform::gojson::List<test::Precondition> pre;
+        qrv::platform::json::List<test::Precondition> pre;
         pre.push_back(test::Precondition{.Content = "The shop runs"});
         auto c = test::NewTestCase(numbered("Case %04d", i), "Checks *order* " + std::to_string(i) + ".", pre, labels,
                                    versions, domain::duration::NewDuration(0, 10 + i % 7, 30), proj.ID());

@@ -17,14 +17,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "store/store.h"
 #include "web/sessions/internal.h"
 
 namespace qrv::web::sessions {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using std::chrono::system_clock;
 
 namespace internal {
@@ -135,7 +135,7 @@ std::expected<std::string, Error> randomText(const RandomSource& random, std::si
 
 // The payload: {"id":"…","values":{"key":{"ActorID":"name"}, "key":{"CaseExecutionProtocol":{…}}}}.
 std::string encodePayload(const Session& s) {
-    gojson::Writer w;
+    json::Writer w;
     w.BeginObject();
     w.Key("id");
     w.String(s.ID);
@@ -160,10 +160,10 @@ std::string encodePayload(const Session& s) {
 
 std::expected<void, Error> decodePayload(std::string_view text, Session& s) {
     auto malformed = [] { return std::unexpected(cookieError("the value is malformed")); };
-    auto parsed = gojson::Parse(text);
+    auto parsed = json::Parse(text);
     if (!parsed || !parsed->IsObject()) return malformed();
-    const gojson::Value* id = parsed->Find("id");
-    const gojson::Value* values = parsed->Find("values");
+    const json::Value* id = parsed->Find("id");
+    const json::Value* values = parsed->Find("values");
     if (id == nullptr || !id->IsString() || values == nullptr || !values->IsObject()) return malformed();
     s.ID = id->Text();
     for (const auto& member : values->Members()) {

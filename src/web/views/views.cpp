@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 
 namespace qrv::web::views {
@@ -643,11 +643,11 @@ tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::Case
 }
 
 tmpl::Value CaseProtocolForm(const test::CaseExecutionProtocol& p) {
-    return withJSON(CaseProtocol(p), platform::gojson::Marshal(p));
+    return withJSON(CaseProtocol(p), platform::json::Marshal(p));
 }
 
 tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
-    return withJSON(SequenceProtocol(p), platform::gojson::Marshal(p));
+    return withJSON(SequenceProtocol(p), platform::json::Marshal(p));
 }
 
 tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {

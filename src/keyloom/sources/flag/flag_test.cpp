@@ -64,7 +64,7 @@ TEST(FlagSource, ErrorsComeFromTheParser) {
     Fixture f;
     auto r = f.run({"-port", "abc"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid value \"abc\" for flag -port: strconv.ParseInt: parsing \"abc\": invalid syntax");
+    EXPECT_EQ(r.error(), "invalid value \"abc\" for flag -port: cannot read \"abc\" as an integer: invalid syntax");
     EXPECT_EQ(f.out.str(),
               r.error() +
                   "\nUsage of prog:\n"

@@ -67,13 +67,13 @@ TEST_F(IniSource, ConversionErrors) {
     auto r = load(FromFile(write("debug = yes\n")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "ini-source: couldn't read setting \"debug\" in section \"\": strconv.ParseBool: parsing \"yes\": "
+              "ini-source: couldn't read setting \"debug\" in section \"\": cannot read \"yes\" as a boolean: "
               "invalid syntax");
     r = load(FromFile(write("[s\"x]\nport = eighty\n"))->Section("s\"x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "ini-source: couldn't read setting \"port\" in section \"s\\\"x\": strconv.ParseInt: parsing "
-              "\"eighty\": invalid syntax");
+              "ini-source: couldn't read setting \"port\" in section \"s\\\"x\": cannot read "
+              "\"eighty\" as an integer: invalid syntax");
 }
 
 TEST_F(IniSource, MissingUnreadableAndBrokenFiles) {

@@ -1,17 +1,17 @@
 #include <string>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/handler/assignment/assignment.h"
 #include "web/handler/body.h"
 #include "platform/text/text.h"
 
 namespace qrv::web::handler::assignment {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
                                                                         const http::Request& r) {
-    QRV_TRY(const auto names, DecodeFormValue<gojson::List<std::string>>(r, "newtesters"));
+    QRV_TRY(const auto names, DecodeFormValue<json::List<std::string>>(r, "newtesters"));
     std::vector<domain::user::User> testers;
     testers.reserve(names.size());
     for (const auto& name : names) {

@@ -11,7 +11,7 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "web/handler/shared/testforms.h"
@@ -19,7 +19,7 @@
 
 namespace qrv::web::handler::creation {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using shared::TestCaseInput;
 
 // POST …/testcases/save: creates the case from the TestCaseInput body in the request's

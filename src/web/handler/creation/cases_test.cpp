@@ -41,7 +41,7 @@ protected:
 };
 
 std::string named(std::string_view name) {
-    return std::string(R"({"InputTestCaseName": )") + gojson::Marshal(std::string(name)) + "}";
+    return std::string(R"({"InputTestCaseName": )") + json::Marshal(std::string(name)) + "}";
 }
 
 TEST_F(CaseCreation, TheWayBackKeepsTheEscapedNames) {

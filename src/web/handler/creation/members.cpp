@@ -4,7 +4,7 @@
 #include <string>
 
 #include "domain/project/project.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
@@ -13,7 +13,7 @@
 
 namespace qrv::web::handler::creation {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -38,8 +38,8 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEn
     if (!entities.User || !entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
 
-    QRV_TRY(auto members, DecodeFormValue<gojson::List<std::string>>(r, "members"));
-    QRV_TRY(auto roles, DecodeFormValue<gojson::List<std::string>>(r, "roles"));
+    QRV_TRY(auto members, DecodeFormValue<json::List<std::string>>(r, "members"));
+    QRV_TRY(auto roles, DecodeFormValue<json::List<std::string>>(r, "roles"));
 
     // Judged for the whole list before anything is stored: the owner's membership never changes
     // here, and only the owner or an administrator hands out the owner's role.

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "domain/project/project.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/request.h"
@@ -11,7 +11,7 @@
 
 namespace qrv::web::handler::deletion {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 MemberDelete::MemberDelete(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                            std::shared_ptr<store::ProjectStore> projects)
@@ -25,7 +25,7 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const Cont
         return Fail(UnauthorizedAccess(r));
 
     // A DELETE carries its form values in the query alone.
-    QRV_TRY(const auto names, DecodeFormValue<gojson::List<std::string>>(r, "members"));
+    QRV_TRY(const auto names, DecodeFormValue<json::List<std::string>>(r, "members"));
 
     for (const auto& name : names) {
         QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));

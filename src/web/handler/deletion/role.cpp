@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/project/project.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/tmpl/tmpl.h"
 #include "web/handler/body.h"
@@ -16,7 +16,7 @@
 
 namespace qrv::web::handler::deletion {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -51,7 +51,7 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const
     if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditPermissions)
         return Fail(UnauthorizedAccess(r));
 
-    QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const gojson::Error& cause) {
+    QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const json::Error& cause) {
                 return BodyRefusal(r, cause.Text(), "Couldn't delete role.",
                                    "We were unable to decode the change to role send in your request. This is most "
                                    "likely a bug. If you want please contact us via our ",

@@ -25,7 +25,7 @@ std::string resources() { return QRV_SOURCE_DIR "/resources"; }
 std::shared_ptr<project::Version> version(std::string name, std::vector<std::string> variants) {
     auto v = std::make_shared<project::Version>();
     v->Name = std::move(name);
-    v->Variants = qrv::platform::gojson::List<project::Variant>(std::vector<project::Variant>{});
+    v->Variants = qrv::platform::json::List<project::Variant>(std::vector<project::Variant>{});
     for (auto& x : variants) v->Variants.push_back({.Name = x});
     return v;
 }

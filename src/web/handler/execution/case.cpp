@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/storeuploads/storeuploads.h"
@@ -13,7 +13,7 @@
 
 namespace qrv::web::handler::execution {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 
 namespace {
@@ -245,7 +245,7 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     auto path = storage_.empty() ? store::storeuploads::WriteUploadToFile(*name, source, *e.Project)
                                  : store::storeuploads::WriteUploadToFileIn(storage_, *name, source, *e.Project);
     if (!path) return Fail(FromDomain(path.error()));
-    const std::string body = gojson::Marshal("/" + *path);
+    const std::string body = json::Marshal("/" + *path);
     w.WriteHeader(200);
     if (auto written = w.Write(body); !written) return Fail(Bridge(written.error()));
     return {};

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/context/context.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/page.h"
@@ -12,7 +12,7 @@
 
 namespace qrv::web::handler::execution {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 void withTime(context::Context& ctx, Duration d) {
     const ShownTime t = showTime(d);
@@ -56,9 +56,9 @@ errors::handlerError incompleteProtocol(const http::Request& r, std::size_t have
 CaseExecutionProtocol prepareCaseProtocol(const domain::user::User* user, const CaseVersion& tcv) {
     CaseExecutionProtocol p;
     p.TestVersion = tcv.ID();
-    p.PreconditionResults = gojson::List<domain::test::PreconditionResult>::Make();
+    p.PreconditionResults = json::List<domain::test::PreconditionResult>::Make();
     for (const auto& pre : tcv.Preconditions) p.PreconditionResults.push_back({pre, ""});
-    p.StepProtocols = gojson::List<domain::test::StepExecutionProtocol>::Make();
+    p.StepProtocols = json::List<domain::test::StepExecutionProtocol>::Make();
     if (user) p.UserName = user->DisplayName;
     return p;
 }
@@ -86,10 +86,10 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
         sutVariant = sequenceProtocol->SUTVariant;
         anonymous = sequenceProtocol->IsAnonymous;
         const std::string text = r.FormValue("duration");
-        auto parsed = gojson::Parse(text);
+        auto parsed = json::Parse(text);
         if (!parsed) return Fail(Bridge(parsed.error()));
         if (parsed->IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
-        if (auto done = gojson::Read(*parsed, soFar); !done) return Fail(Bridge(done.error()));
+        if (auto done = json::Read(*parsed, soFar); !done) return Fail(Bridge(done.error()));
     }
 
     const std::int64_t caseNr = getFormValueInt(r, "case");

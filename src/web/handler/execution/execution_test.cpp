@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "store/fakes/fakes.h"
 #include "store/storeuploads/storeuploads.h"
 #include <set>
@@ -20,7 +20,7 @@ namespace qrv::web::handler::execution {
 namespace {
 
 namespace fs = std::filesystem;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 namespace project = qrv::domain::project;
 using ::testing::HasSubstr;
@@ -77,9 +77,9 @@ protected:
         p.Result = static_cast<test::Result>(result);
         p.UserName = "forged name";
         p.ProtocolNr = 77;
-        p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+        p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
         for (std::size_t i = 0; i < steps; ++i) p.StepProtocols.push_back({{}, "seen", test::Pass, "", true});
-        return gojson::Marshal(p);
+        return json::Marshal(p);
     }
 
     std::shared_ptr<CaseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
@@ -472,7 +472,7 @@ TEST_F(UploadFixture, WritesTheFileAndAnswersItsPath) {
     auto w = send("../x.txt", "data:text/plain;base64,aGVsbG8=");
     ASSERT_EQ(w.Code(), 200) << w.Body();
     std::string path;
-    ASSERT_TRUE(gojson::Unmarshal(w.Body(), path));
+    ASSERT_TRUE(json::Unmarshal(w.Body(), path));
     EXPECT_EQ(path.front(), '/');
     EXPECT_THAT(path, testing::EndsWith("/uploads/1_x.txt"));
     EXPECT_EQ(w.Header().Get("Content-Type"), "");
@@ -483,7 +483,7 @@ TEST_F(UploadFixture, WritesTheFileAndAnswersItsPath) {
     // A name longer than a file name may be is stored shortened, number and extension kept.
     w = send(std::string(300, 'n') + ".txt", "data:text/plain;base64,aGVsbG8=");
     ASSERT_EQ(w.Code(), 200) << w.Body();
-    ASSERT_TRUE(gojson::Unmarshal(w.Body(), path));
+    ASSERT_TRUE(json::Unmarshal(w.Body(), path));
     const std::string stored = fs::path(path).filename().string();
     EXPECT_THAT(stored, testing::StartsWith("2_nnn"));
     EXPECT_THAT(stored, testing::EndsWith("n.txt"));

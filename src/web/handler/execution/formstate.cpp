@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/handler/body.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/page.h"
@@ -13,7 +13,7 @@
 
 namespace qrv::web::handler::execution {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
     const std::string text = r.FormValue("seqProtocol");
     if (text.empty()) return nullptr;
     auto p = std::make_shared<SequenceExecutionProtocol>();
-    auto done = gojson::Unmarshal(text, *p);
+    auto done = json::Unmarshal(text, *p);
     if (!done) return std::unexpected(Bridge(done.error()));
     return p;
 }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/context/context.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/page.h"
@@ -12,7 +12,7 @@
 namespace qrv::web::handler::execution {
 
 namespace test = qrv::domain::test;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -33,7 +33,7 @@ errors::handlerError summaryFailure(const http::Request& r, std::string_view log
 SequenceExecutionProtocol prepareSequenceProtocol(const domain::user::User* user, const SequenceVersion& tsv) {
     SequenceExecutionProtocol p;
     p.TestVersion = tsv.ID();
-    p.PreconditionResults = gojson::List<test::PreconditionResult>::Make();
+    p.PreconditionResults = json::List<test::PreconditionResult>::Make();
     for (const auto& pre : tsv.Preconditions) p.PreconditionResults.push_back({pre, ""});
     if (user) p.UserName = user->DisplayName;
     return p;

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/fakes/fakes.h"
 #include "web/handler/execution/execution.h"
@@ -14,7 +14,7 @@
 namespace qrv::web::handler::execution {
 namespace {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 namespace project = qrv::domain::project;
 using domain::id::ProtocolID;
@@ -55,13 +55,13 @@ protected:
         test::CaseExecutionProtocol p;
         p.TestVersion = domain::id::NewTestVersionID(c.ID(), 1);
         p.Result = result;
-        p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+        p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
         for (std::size_t i = 0; i < c.TestCaseVersions.front().Steps.size(); ++i)
             p.StepProtocols.push_back({{}, "seen", result, "", true});
         return p;
     }
     static std::string caseProtocol(const test::Case& c, test::Result result) {
-        return gojson::Marshal(finished(c, result));
+        return json::Marshal(finished(c, result));
     }
 
     // The sequence protocol the pages carry, listing the case protocols saved so far.
@@ -70,7 +70,7 @@ protected:
         p.TestVersion = domain::id::NewTestVersionID(domain::id::TestID(proj->ID(), name, false), version);
         p.SUTVersion = "1.0";
         for (auto& id : saved) p.CaseExecutionProtocols.push_back(std::move(id));
-        return gojson::Marshal(p);
+        return json::Marshal(p);
     }
 
     ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }

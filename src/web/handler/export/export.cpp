@@ -12,26 +12,26 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr gojson::Record documentFields{"export.ExportJsonProject",
-                                        gojson::Field{"Project", &ExportJsonProject::Project},
-                                        gojson::Field{"Cases", &ExportJsonProject::Cases}};
+constexpr json::Record documentFields{"export.ExportJsonProject",
+                                        json::Field{"Project", &ExportJsonProject::Project},
+                                        json::Field{"Cases", &ExportJsonProject::Cases}};
 
 }  // namespace
 
-void WriteJSON(gojson::Writer& w, const ExportJsonProject& v) { gojson::WriteRecord(w, v, documentFields); }
+void WriteJSON(json::Writer& w, const ExportJsonProject& v) { json::WriteRecord(w, v, documentFields); }
 
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
+std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj) {
     auto listed = caseLister.ListWholeCases(pj.ID());
     if (!listed) return std::unexpected(Bridge(listed.error()));
-    gojson::List<domain::test::Case> cases;
+    json::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.
     if (!listed->empty()) cases = std::move(*listed);
     return cases;
 }
 
-std::string buildJsonForProject(const domain::project::Project& project, gojson::List<domain::test::Case> cases) {
-    return gojson::MarshalIndent(ExportJsonProject{project, std::move(cases)}, "\t");
+std::string buildJsonForProject(const domain::project::Project& project, json::List<domain::test::Case> cases) {
+    return json::MarshalIndent(ExportJsonProject{project, std::move(cases)}, "\t");
 }
 
 ProjectJson::ProjectJson(std::shared_ptr<store::WholeCaseLister> cl) : cl_(std::move(cl)) {

@@ -8,7 +8,7 @@
 
 #include "domain/project/project.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
@@ -16,23 +16,23 @@
 
 namespace qrv::web::handler::export_ {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // The document: the project, then its test cases as the case store lists them (by name); a
 // project without cases has null as its cases.
 struct ExportJsonProject {
     domain::project::Project Project;
-    gojson::List<domain::test::Case> Cases;
+    json::List<domain::test::Case> Cases;
 };
-void WriteJSON(gojson::Writer& w, const ExportJsonProject& v);
+void WriteJSON(json::Writer& w, const ExportJsonProject& v);
 
 // The test cases of the project; a failed read is returned, never taken for a project without
 // cases.
-std::expected<gojson::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
+std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj);
 
 // The document with one tab of indentation per level.
-std::string buildJsonForProject(const domain::project::Project& project, gojson::List<domain::test::Case> cases);
+std::string buildJsonForProject(const domain::project::Project& project, json::List<domain::test::Case> cases);
 
 // POST …/settings/project/export: the file "<project>-QRV_Project.json" as an attachment, with
 // the request's own content type. Needs DisplayProject; a failed read of the cases is answered

@@ -9,7 +9,7 @@
 
 #include "domain/project/project.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
 #include "web/handler/resave.h"
@@ -19,8 +19,8 @@
 
 namespace qrv::web::handler::json {
 
-namespace gojson = qrv::platform::gojson;
-using Labels = gojson::List<domain::project::Label>;
+namespace json = qrv::platform::json;
+using Labels = json::List<domain::project::Label>;
 
 namespace {
 
@@ -29,7 +29,7 @@ domain::project::Permissions permissions(const ContextEntities& e) {
 }
 
 Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
-    if (auto written = w.Write(gojson::Marshal(labels)); !written) return Fail(Bridge(written.error()));
+    if (auto written = w.Write(json::Marshal(labels)); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
@@ -37,7 +37,7 @@ Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
 // caller stores nothing.
 std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
                                                   std::source_location where = std::source_location::current()) {
-    return DecodeBody<Labels>(r, [&](const gojson::Error& cause) {
+    return DecodeBody<Labels>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save labels.",
                            "We were unable to decode the change to labels send in your request. "
                            "This ist most likely a bug. If you want please contact us via our ",

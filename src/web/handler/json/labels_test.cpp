@@ -15,7 +15,7 @@ namespace {
 
 namespace test = qrv::domain::test;
 namespace project = qrv::domain::project;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using domain::user::User;
 
 class LabelsFixture : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST_F(LabelsFixture, ReadingAnswersTheListsInTheSystemsForm) {
 
     // Never given: null; emptied: [].
     proj->Labels.SetNil();
-    aCase->Labels = gojson::List<project::Label>::Make();
+    aCase->Labels = json::List<project::Label>::Make();
     EXPECT_EQ(send(projectGet, "GET", "", nullptr).Body(), "null");
     EXPECT_EQ(send(caseGet, "GET", "", nullptr).Body(), "[]");
 }
@@ -117,8 +117,8 @@ TEST_F(LabelsFixture, WhoMayReadAndWhoMayChange) {
             EXPECT_EQ(cases->Calls("Add"), 0);
         }
     }
-    EXPECT_EQ(storedProject().Labels, (gojson::List<project::Label>{{"new", "", ""}}));
-    EXPECT_EQ(storedCase().Labels, (gojson::List<project::Label>{{"new", "", ""}}));
+    EXPECT_EQ(storedProject().Labels, (json::List<project::Label>{{"new", "", ""}}));
+    EXPECT_EQ(storedCase().Labels, (json::List<project::Label>{{"new", "", ""}}));
 
     // A request without the entity its endpoint needs: 500 with an empty body.
     auto w = send(caseGet, "GET", "", alice, false);
@@ -147,14 +147,14 @@ TEST_F(LabelsFixture, BodiesThatAreNoLabelListAreRefusedAndStoreNothing) {
 TEST_F(LabelsFixture, TheFirstValueBecomesTheStoredList) {
     struct Row {
         const char* body;
-        gojson::List<project::Label> want;
+        json::List<project::Label> want;
         bool nil;
     };
     const Row rows[] = {
         // Keys without regard to case, unknown keys ignored, what follows the first value unread.
         {R"([{"name":"ui","COLOR":"00ff00","Size":3},{"Name":"db","Description":"data"}] trailing)",
          {{"ui", "", "00ff00"}, {"db", "data", ""}}, false},
-        {"[]", gojson::List<project::Label>::Make(), false},
+        {"[]", json::List<project::Label>::Make(), false},
         {"null", {}, true},
     };
     for (const auto& row : rows) {
@@ -188,10 +188,10 @@ TEST_F(LabelsFixture, ChangesSavedMeanwhileAreKept) {
     ASSERT_EQ(send(projectPost, "POST", R"([{"Name":"ui"}])", alice).Code(), 200);
     ASSERT_EQ(send(casePost, "POST", R"([{"Name":"ui"}])", alice).Code(), 200);
     EXPECT_TRUE(storedProject().UserMembers.contains(domain::id::ActorID("mia")));
-    EXPECT_EQ(storedProject().Labels, (gojson::List<project::Label>{{"ui", "", ""}}));
+    EXPECT_EQ(storedProject().Labels, (json::List<project::Label>{{"ui", "", ""}}));
     ASSERT_EQ(storedCase().TestCaseVersions.size(), 2u);
     EXPECT_EQ(storedCase().TestCaseVersions.front().Message, "second");
-    EXPECT_EQ(storedCase().Labels, (gojson::List<project::Label>{{"ui", "", ""}}));
+    EXPECT_EQ(storedCase().Labels, (json::List<project::Label>{{"ui", "", ""}}));
 }
 
 TEST_F(LabelsFixture, GoneMeanwhileOrFailingStoresSaveNothing) {

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 using domain::test::CaseExecutionProtocol;
 
 namespace {
@@ -25,9 +25,9 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
     std::stable_sort(protocols.begin(), protocols.end(),
                      [](const P& a, const P& b) { return a.ExecutionDate.After(b.ExecutionDate); });
     // The store reports no protocols as a list it never filled.
-    gojson::List<P> out;
+    json::List<P> out;
     if (!protocols.empty()) out = std::move(protocols);
-    if (auto written = w.Write(gojson::Marshal(out)); !written) return Fail(Bridge(written.error()));
+    if (auto written = w.Write(json::Marshal(out)); !written) return Fail(Bridge(written.error()));
     return {};
 }
 
@@ -59,14 +59,14 @@ Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const 
     });
     // The store reports no protocols as a list it never filled.
     if (list->empty()) {
-        if (auto written = w.Write(gojson::Marshal(gojson::List<CaseExecutionProtocol>())); !written)
+        if (auto written = w.Write(json::Marshal(json::List<CaseExecutionProtocol>())); !written)
             return Fail(Bridge(written.error()));
         return {};
     }
     std::string body = "[";
     for (const auto& p : *list) {
         if (body.size() > 1) body += ',';
-        std::string one = gojson::Marshal(p.Protocol);
+        std::string one = json::Marshal(p.Protocol);
         if (p.CaseDeleted && !one.empty() && one.back() == '}') one.insert(one.size() - 1, R"(,"TestDeleted":true)");
         body += one;
     }

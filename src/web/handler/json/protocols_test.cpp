@@ -11,7 +11,7 @@ namespace qrv::web::handler::json {
 namespace {
 
 namespace test = qrv::domain::test;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 class ProtocolListFixture : public ::testing::Test {
 protected:
@@ -91,7 +91,7 @@ TEST_F(ProtocolListFixture, FilledListsStayArraysAndNoneIsNull) {
     EXPECT_EQ(get(CaseProtocolsGet(view)).Body(), "null");
     EXPECT_EQ(get(SequencesProtocolsGet(view)).Body(), "null");
     auto p = protocol(1, 1600000000);
-    p.StepProtocols = gojson::List<test::StepExecutionProtocol>::Make();
+    p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
     ASSERT_TRUE(store->AddCaseProtocol(p, {}));
     EXPECT_NE(get(CaseProtocolsGet(view)).Body().find(R"("StepProtocols":[])"), std::string::npos);
 }
@@ -109,7 +109,7 @@ TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnl
     EXPECT_EQ(all.find("TestDeleted"), marked + mark.find("TestDeleted")) << "the new case's protocol is unmarked";
     EXPECT_EQ(all.find("TestDeleted", marked + mark.size()), std::string::npos);
     EXPECT_GT(marked, all.find(R"("ProtocolNr":1,)")) << "still newest first";
-    ASSERT_TRUE(gojson::Parse(all).has_value()) << all;
+    ASSERT_TRUE(json::Parse(all).has_value()) << all;
 
     const std::string own = get(CaseProtocolsGet(view)).Body();
     EXPECT_EQ(own.find(R"("ProtocolNr":1,)"), std::string::npos) << own;

@@ -17,7 +17,7 @@
 
 namespace qrv::web::handler::json {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace test = domain::test;
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::string> caseNames(std::string_view value) {
 // The first JSON value of the body as a set of SUT versions; anything else is the 400 answer.
 std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Request& r,
                                                               std::source_location where = std::source_location::current()) {
-    return DecodeBody<test::SUTVersions>(r, [&](const gojson::Error& cause) {
+    return DecodeBody<test::SUTVersions>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save variants.",
                            "We were unable to decode the change to variants send in your request. This ist "
                            "most likely a bug. If you want please contact us via our ",

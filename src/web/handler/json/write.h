@@ -2,7 +2,7 @@
 // body, no content type of its own.
 #pragma once
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
@@ -11,14 +11,14 @@ namespace qrv::web::handler::json {
 
 template <class T>
 Status WriteJSON(platform::http::ResponseWriter& w, const T& value) {
-    if (auto written = w.Write(platform::gojson::Marshal(value)); !written) return Fail(errors::Error(written.error()));
+    if (auto written = w.Write(platform::json::Marshal(value)); !written) return Fail(errors::Error(written.error()));
     return {};
 }
 
 // A list as the stores give it: none written as null, as a list never filled.
 template <class T>
 Status WriteList(platform::http::ResponseWriter& w, std::vector<T> items) {
-    platform::gojson::List<T> out;
+    platform::json::List<T> out;
     if (!items.empty()) out = std::move(items);
     return WriteJSON(w, out);
 }

@@ -4,7 +4,7 @@
 
 #include "domain/color/color.h"
 #include "domain/modal/modal.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "web/context/context.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
@@ -12,11 +12,11 @@
 
 namespace qrv::web::handler::list {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace project = qrv::domain::project;
 namespace test = qrv::domain::test;
 
-bool IsJSON(std::string_view str) { return gojson::Parse(str).has_value(); }
+bool IsJSON(std::string_view str) { return json::Parse(str).has_value(); }
 
 bool containsLabels(const std::vector<project::Label>& labelCheck, const std::vector<project::Label>& labelSet) {
     for (const auto& wanted : labelCheck) {
@@ -48,8 +48,8 @@ std::expected<std::vector<project::Label>, errors::Error> filterLabels(std::stri
                                                                        const project::Project& proj) {
     std::vector<project::Label> labels;
     if (filter.empty() || filter == "[]" || !IsJSON(filter)) return labels;
-    gojson::List<std::string> names;
-    if (auto read = gojson::Unmarshal(filter, names); !read) return std::unexpected(Bridge(read.error()));
+    json::List<std::string> names;
+    if (auto read = json::Unmarshal(filter, names); !read) return std::unexpected(Bridge(read.error()));
     for (const auto& name : names) {
         project::Label l{.Name = name, .Description = "", .Color = ""};
         if (auto found = proj.GetLabelByName(name)) {

@@ -12,7 +12,7 @@ namespace qrv::web::handler::list {
 namespace {
 
 namespace fakes = qrv::store::fakes;
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 using domain::project::Label;
 using domain::project::Project;
@@ -46,7 +46,7 @@ protected:
         addCase("None", {});
     }
 
-    void addCase(std::string name, gojson::List<Label> labels) {
+    void addCase(std::string name, json::List<Label> labels) {
         auto c = test::NewTestCase(name, "", {}, labels, {}, {}, project.ID());
         cases->Put(c);
         caseList.push_back(c);
@@ -160,7 +160,7 @@ TEST_F(ListTest, CaseListNeedsProjectAndPermission) {
 
 TEST_F(ListTest, SequenceListFiltersTheSameWay) {
     auto sequences = std::make_shared<fakes::Sequences>();
-    for (auto [name, labels] : {std::pair<std::string, gojson::List<Label>>{"Checkout run", {label("ui")}},
+    for (auto [name, labels] : {std::pair<std::string, json::List<Label>>{"Checkout run", {label("ui")}},
                                 {"Nightly", {label("db")}}}) {
         auto s = test::NewTestSequence(name, "", {}, labels, {caseList[0]}, project.ID());
         ASSERT_TRUE(s);

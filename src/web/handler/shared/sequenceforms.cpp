@@ -14,7 +14,7 @@ namespace http = platform::http;
 namespace {
 
 errors::Error unreadable(const http::Request& r, std::string_view title, std::string_view message,
-                         std::string_view what, const std::string& value, const gojson::Error& cause,
+                         std::string_view what, const std::string& value, const json::Error& cause,
                          std::source_location where) {
     return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
         .WithLog(fmt::format("Client send invalid json for {} '{}'.", what, value))
@@ -29,7 +29,7 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
                                                                      std::source_location where) {
     TestSequenceInput in;
     const std::string labels = r.FormValue("inputTestSequenceLabels");
-    if (auto read = gojson::Unmarshal(labels, in.InputTestSequenceLabels); !read) {
+    if (auto read = json::Unmarshal(labels, in.InputTestSequenceLabels); !read) {
         return std::unexpected(unreadable(
             r, "Unable to read labels from request.",
             "The labels of the testsequence couldn't be read from your request. If you believe this is a bug please "
@@ -38,10 +38,10 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
     }
 
     const std::string preconditions = r.FormValue("inputTestSequencePreconditions");
-    in.InputTestSequencePreconditions = gojson::List<domain::test::Precondition>::Make();
+    in.InputTestSequencePreconditions = json::List<domain::test::Precondition>::Make();
     if (!preconditions.empty()) {
-        gojson::List<std::string> texts;
-        if (auto read = gojson::Unmarshal(preconditions, texts); !read) {
+        json::List<std::string> texts;
+        if (auto read = json::Unmarshal(preconditions, texts); !read) {
             return std::unexpected(unreadable(
                 r, "Unable to read preconditions from request",
                 "The preconditions of the test sequence couldn't be read from your requestIf you believe this is a "

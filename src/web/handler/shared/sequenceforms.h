@@ -12,13 +12,13 @@
 #include "domain/id/id.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 
 namespace qrv::web::handler::shared {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // One field per form value; texts as sent.
 struct TestSequenceInput {
@@ -26,10 +26,10 @@ struct TestSequenceInput {
     std::string InputTestSequenceDescription;  // "inputTestSequenceDescription"
     // "inputTestSequencePreconditions": a JSON array of texts, one precondition each (row keys
     // zero); an empty value is none.
-    gojson::List<domain::test::Precondition> InputTestSequencePreconditions;
+    json::List<domain::test::Precondition> InputTestSequencePreconditions;
     std::string InputTestSequenceTestCase;  // "inputTestSequenceTestCase": case names joined by "/"
     // "inputTestSequenceLabels": a JSON array of labels; an empty value is refused.
-    gojson::List<domain::project::Label> InputTestSequenceLabels;
+    json::List<domain::project::Label> InputTestSequenceLabels;
 };
 
 // Reads the form: the labels first (400 "Unable to read labels from request." for a value that

@@ -14,20 +14,20 @@ namespace test = domain::test;
 
 namespace {
 
-constexpr gojson::Record inputStepFields{"InputStep", gojson::Field{"ID", &InputStep::ID},
-                                         gojson::Field{"Actual", &InputStep::Actual},
-                                         gojson::Field{"Expected", &InputStep::Expected}};
+constexpr json::Record inputStepFields{"InputStep", json::Field{"ID", &InputStep::ID},
+                                         json::Field{"Actual", &InputStep::Actual},
+                                         json::Field{"Expected", &InputStep::Expected}};
 
-constexpr gojson::Record testCaseInputFields{
+constexpr json::Record testCaseInputFields{
     "TestCaseInput",
-    gojson::Field{"InputTestCaseName", &TestCaseInput::InputTestCaseName},
-    gojson::Field{"InputTestCaseDescription", &TestCaseInput::InputTestCaseDescription},
-    gojson::Field{"InputTestCasePreconditions", &TestCaseInput::InputTestCasePreconditions},
-    gojson::Field{"InputTestCaseLabels", &TestCaseInput::InputTestCaseLabels},
-    gojson::Field{"InputHours", &TestCaseInput::InputHours},
-    gojson::Field{"InputMinutes", &TestCaseInput::InputMinutes},
-    gojson::Field{"InputTestCaseSUTVersions", &TestCaseInput::InputTestCaseSUTVersions},
-    gojson::Field{"InputSteps", &TestCaseInput::InputSteps}};
+    json::Field{"InputTestCaseName", &TestCaseInput::InputTestCaseName},
+    json::Field{"InputTestCaseDescription", &TestCaseInput::InputTestCaseDescription},
+    json::Field{"InputTestCasePreconditions", &TestCaseInput::InputTestCasePreconditions},
+    json::Field{"InputTestCaseLabels", &TestCaseInput::InputTestCaseLabels},
+    json::Field{"InputHours", &TestCaseInput::InputHours},
+    json::Field{"InputMinutes", &TestCaseInput::InputMinutes},
+    json::Field{"InputTestCaseSUTVersions", &TestCaseInput::InputTestCaseSUTVersions},
+    json::Field{"InputSteps", &TestCaseInput::InputSteps}};
 
 bool isIntegerLiteral(const std::string& text) {
     std::size_t i = text.starts_with('-') ? 1 : 0;
@@ -39,9 +39,9 @@ bool isIntegerLiteral(const std::string& text) {
 
 }  // namespace
 
-gojson::Status ReadJSON(const gojson::Value& j, DurationPart& v) {
+json::Status ReadJSON(const json::Value& j, DurationPart& v) {
     if (j.IsNull()) return {};
-    auto n = gojson::ReadInt(j, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+    auto n = json::ReadInt(j, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                              "int");
     if (n) {
         v = DurationPart{*n, false};
@@ -54,10 +54,10 @@ gojson::Status ReadJSON(const gojson::Value& j, DurationPart& v) {
     return std::unexpected(n.error());
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, InputStep& v) { return gojson::ReadRecord(j, v, inputStepFields); }
+json::Status ReadJSON(const json::Value& j, InputStep& v) { return json::ReadRecord(j, v, inputStepFields); }
 
-gojson::Status ReadJSON(const gojson::Value& j, TestCaseInput& v) {
-    return gojson::ReadRecord(j, v, testCaseInputFields);
+json::Status ReadJSON(const json::Value& j, TestCaseInput& v) {
+    return json::ReadRecord(j, v, testCaseInputFields);
 }
 
 std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const platform::http::Request& r) {
@@ -74,8 +74,8 @@ std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const 
     return {};
 }
 
-gojson::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) {
-    gojson::List<test::Step> steps;
+json::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) {
+    json::List<test::Step> steps;
     if (rawSteps.empty()) return steps;
     steps.MarkFilled();
     steps.reserve(rawSteps.size());
@@ -90,8 +90,8 @@ gojson::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) 
     return steps;
 }
 
-gojson::List<test::Precondition> HandlePreconditions(const std::vector<std::string>& input) {
-    auto out = gojson::List<test::Precondition>::Make();
+json::List<test::Precondition> HandlePreconditions(const std::vector<std::string>& input) {
+    auto out = json::List<test::Precondition>::Make();
     out.reserve(input.size());
     for (const auto& text : input) out.push_back(test::Precondition{.Content = text});
     return out;

@@ -12,13 +12,13 @@
 #include "domain/duration/duration.h"
 #include "domain/project/project.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 
 namespace qrv::web::handler::shared {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // An hours or minutes value of the form: a JSON integer. One beyond the 64-bit range is kept
 // as out of range, so that it is refused as an invalid duration rather than as broken JSON.
@@ -26,7 +26,7 @@ struct DurationPart {
     std::int64_t Value = 0;
     bool OutOfRange = false;
 };
-gojson::Status ReadJSON(const gojson::Value& j, DurationPart& v);
+json::Status ReadJSON(const json::Value& j, DurationPart& v);
 
 // One step as the page sends it: ID becomes the step's Index, Actual its action, Expected its
 // expected result.
@@ -35,21 +35,21 @@ struct InputStep {
     std::string Actual;
     std::string Expected;
 };
-gojson::Status ReadJSON(const gojson::Value& j, InputStep& v);
+json::Status ReadJSON(const json::Value& j, InputStep& v);
 
 // The whole case as the new-case page and the edit page send it (keys matched without regard
 // to case; unknown keys ignored; absent fields stay empty).
 struct TestCaseInput {
     std::string InputTestCaseName;
     std::string InputTestCaseDescription;
-    gojson::List<std::string> InputTestCasePreconditions;
-    gojson::List<domain::project::Label> InputTestCaseLabels;
+    json::List<std::string> InputTestCasePreconditions;
+    json::List<domain::project::Label> InputTestCaseLabels;
     DurationPart InputHours;
     DurationPart InputMinutes;
     domain::test::SUTVersions InputTestCaseSUTVersions;
-    gojson::List<InputStep> InputSteps;
+    json::List<InputStep> InputSteps;
 };
-gojson::Status ReadJSON(const gojson::Value& j, TestCaseInput& v);
+json::Status ReadJSON(const json::Value& j, TestCaseInput& v);
 
 // Nothing when the texts of the input fit their limits (the description, each precondition and
 // each step's texts 1 MiB, the labels and SUT versions of one line); else the 400 answer that
@@ -58,10 +58,10 @@ std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const 
 
 // The steps of a version, in the order sent, each Index taken from the input's ID as it is
 // (gaps, repeats and any order stay); no input steps give no steps.
-gojson::List<domain::test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps);
+json::List<domain::test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps);
 
 // One precondition per text, in order, the text as sent, row keys zero.
-gojson::List<domain::test::Precondition> HandlePreconditions(const std::vector<std::string>& input);
+json::List<domain::test::Precondition> HandlePreconditions(const std::vector<std::string>& input);
 
 // The SUT versions as sent, except that an entry sent as null becomes a version of that name
 // without variants (a null would otherwise reach the stores as a missing record).

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "web/context/context.h"
 #include "web/errors/errors.h"
@@ -15,7 +15,7 @@
 
 namespace qrv::web::handler::task {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -55,12 +55,12 @@ platform::tmpl::Template getTaskTree(bool viewOpened) {
 }
 
 std::expected<std::int64_t, std::string> readTaskIndex(std::string_view body) {
-    auto v = gojson::ParseFirst(body);
+    auto v = json::ParseFirst(body);
     if (!v) return std::unexpected(v.error().Text());
     // A stream decoder would read null into an integer as "no change" and report nothing; a
     // task update without an index is as malformed as any other.
-    if (v->IsNull()) return std::unexpected("json: cannot unmarshal null into Go value of type int");
-    auto index = gojson::ReadInt(*v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+    if (v->IsNull()) return std::unexpected("json: cannot read null as type int");
+    auto index = json::ReadInt(*v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                                  "int");
     if (!index) return std::unexpected(index.error().Text());
     return *index;

@@ -20,10 +20,10 @@ using shared::TestCaseInput;
 
 namespace {
 
-constexpr gojson::Record editInputFields{"testCaseEditInput", gojson::Field{"IsMinor", &testCaseEditInput::IsMinor},
-                                         gojson::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
-                                         gojson::Field{"Data", &testCaseEditInput::Data},
-                                         gojson::Field{"BaseVersionNr", &testCaseEditInput::BaseVersionNr}};
+constexpr json::Record editInputFields{"testCaseEditInput", json::Field{"IsMinor", &testCaseEditInput::IsMinor},
+                                         json::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
+                                         json::Field{"Data", &testCaseEditInput::Data},
+                                         json::Field{"BaseVersionNr", &testCaseEditInput::BaseVersionNr}};
 
 bool preconditionsChanged(const std::vector<std::string>& input, const std::vector<test::Precondition>& stored) {
     if (input.size() != stored.size()) return true;
@@ -70,18 +70,18 @@ int newestNumber(const test::Case& c) { return c.Newest() ? c.Newest()->VersionN
 
 }  // namespace
 
-gojson::Status ReadJSON(const gojson::Value& j, baseVersionInput& v) {
+json::Status ReadJSON(const json::Value& j, baseVersionInput& v) {
     v.Sent = true;
     v.Text = j.Dump();
     v.Nr.reset();
     if (j.IsNumber()) {
-        if (auto n = gojson::ReadInt(j, 1, std::numeric_limits<std::int32_t>::max(), "int")) v.Nr = static_cast<int>(*n);
+        if (auto n = json::ReadInt(j, 1, std::numeric_limits<std::int32_t>::max(), "int")) v.Nr = static_cast<int>(*n);
     }
     return {};  // a wrong value is the handler's 400, not a decoding failure
 }
 
-gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v) {
-    return gojson::ReadRecord(j, v, editInputFields);
+json::Status ReadJSON(const json::Value& j, testCaseEditInput& v) {
+    return json::ReadRecord(j, v, editInputFields);
 }
 
 bool sutVersionsChanged(const test::SUTVersions& input, const test::SUTVersions& stored) {

@@ -9,7 +9,7 @@
 #include "domain/duration/duration.h"
 #include "domain/id/id.h"
 #include "domain/test/test.h"
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "store/ports.h"
 #include "web/handler/handler.h"
@@ -18,7 +18,7 @@
 
 namespace qrv::web::handler::update {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // The number of the version the edit page was built from, when the page sent one: any JSON
 // value is taken, and only a positive integer gives a number.
@@ -27,7 +27,7 @@ struct baseVersionInput {
     std::optional<int> Nr;
     std::string Text;  // the value as sent, for the log
 };
-gojson::Status ReadJSON(const gojson::Value& j, baseVersionInput& v);
+json::Status ReadJSON(const json::Value& j, baseVersionInput& v);
 
 // The body of the edit form: the edited case, its commit message, the minor-edit flag and the
 // version the edit starts from.
@@ -37,7 +37,7 @@ struct testCaseEditInput {
     shared::TestCaseInput Data;
     baseVersionInput BaseVersionNr;
 };
-gojson::Status ReadJSON(const gojson::Value& j, testCaseEditInput& v);
+json::Status ReadJSON(const json::Value& j, testCaseEditInput& v);
 
 // Change detection against the newest version (which tc must have). Only the description, the
 // precondition texts, the SUT versions with their variants in order, the hours and minutes and

@@ -175,7 +175,7 @@ TEST_F(CaseUpdate, RenameAnswers) {
         SCOPED_TRACE(row.name);
         cases->Put(baseCase(*project));
         Edit e;
-        e.name = gojson::Marshal(row.name);
+        e.name = json::Marshal(row.name);
         const int renames = cases->Calls("Rename");
         auto w = put(e.JSON());
         ASSERT_EQ(w.Code(), row.code) << w.Body();

@@ -19,10 +19,10 @@ namespace qrv::web::handler::update {
 namespace {
 
 // A signed 64-bit decimal number (an optional sign, then digits), as the form sends an id; the
-// failure names the text as the number parser of the Go library does.
+// failure quotes the text and says whether its form is wrong or its value too large.
 std::expected<std::int64_t, errors::Error> parseID(std::string_view s) {
     auto invalid = [&](std::string_view why) {
-        return std::unexpected(errors::Error(fmt::format("strconv.ParseInt: parsing {}: {}", platform::text::Quote(s), why)));
+        return std::unexpected(errors::Error(fmt::format("cannot read {} as an integer: {}", platform::text::Quote(s), why)));
     };
     std::string_view digits = s;
     bool negative = false;

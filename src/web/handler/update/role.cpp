@@ -15,8 +15,8 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr gojson::Record roleInputFields{"roleInput", gojson::Field{"Names", &roleInput::Names},
-                                         gojson::Field{"Permissions", &roleInput::Permissions}};
+constexpr json::Record roleInputFields{"roleInput", json::Field{"Names", &roleInput::Names},
+                                         json::Field{"Permissions", &roleInput::Permissions}};
 
 errors::Error cannotSave(const http::Request& r, std::string_view cause,
                          std::source_location where = std::source_location::current()) {
@@ -45,7 +45,7 @@ bool changesOwnerRole(const domain::project::Project& project, const roleInput& 
 
 }  // namespace
 
-gojson::Status ReadJSON(const gojson::Value& j, roleInput& v) { return gojson::ReadRecord(j, v, roleInputFields); }
+json::Status ReadJSON(const json::Value& j, roleInput& v) { return json::ReadRecord(j, v, roleInputFields); }
 
 ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder,
                                  std::shared_ptr<store::ProjectStore> projects)
@@ -57,7 +57,7 @@ Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const Con
     if (!entities.Project) return entities.Err;
     if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
 
-    QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const gojson::Error& cause) { return cannotSave(r, cause.Text()); }));
+    QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const json::Error& cause) { return cannotSave(r, cause.Text()); }));
     // The shape is judged before the project is read again.
     if (auto shape = domain::project::CheckRoleRows(input.Names, input.Permissions); !shape) {
         return Fail(cannotSave(r, shape.error().Text()));

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "store/ports.h"
 
 namespace qrv::web::handler::update {
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 // The body of the roles editor: role names, and at the same position the row of sixteen flags
 // of each (laid out as domain::project::RoleRow says: by whether the project has the role).
@@ -20,7 +20,7 @@ struct roleInput {
     std::vector<std::string> Names;
     std::vector<std::vector<bool>> Permissions;
 };
-gojson::Status ReadJSON(const gojson::Value& j, roleInput& v);
+json::Status ReadJSON(const json::Value& j, roleInput& v);
 
 // PUT …/settings/permission/roles with a roleInput: each named role the project has takes its
 // row's flags, every other name becomes a new role; roles not named stay. Needs

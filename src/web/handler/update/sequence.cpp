@@ -59,7 +59,7 @@ std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store:
     if (!httputil::ParseBool(input.IsMinor, isMinor)) {
         return std::unexpected(InvalidIsMinor(
             r, input.IsMinor,
-            fmt::format("strconv.ParseBool: parsing {}: invalid syntax", platform::text::Quote(input.IsMinor))));
+            fmt::format("cannot read {} as a boolean: invalid syntax", platform::text::Quote(input.IsMinor))));
     }
     const auto& form = input.TestSequenceInput;
     auto loaded = GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));
@@ -80,7 +80,7 @@ errors::handlerError NoSequenceVersions(const http::Request& r, const domain::id
                                 "most likely a bug. If you want please contact us via our " +
                                     errors::IssueTrackerLink() + ".",
                                 &r)
-        .WithLogf("The client tried to edit a test sequence that has no versions.\nThe id was: {}", testID.PlusV())
+        .WithLogf("The client tried to edit a test sequence that has no versions.\nThe id was: {}", testID.DebugString())
         .WithStackTrace(0, {}, where);
 }
 
@@ -113,7 +113,7 @@ Status updateTestSequenceStore(const http::Request& r, store::TestSequenceUpdate
                                      "We were unable to successfully rename your test sequence. If you believe this is "
                                      "a bug please contact us via our " +
                                          errors::IssueTrackerLink() + ".",
-                                     fmt::format("Couldn't rename test sequence {}.", oldID.PlusV())));
+                                     fmt::format("Couldn't rename test sequence {}.", oldID.DebugString())));
         }
     }
     if (auto added = t.Add(ts); !added) {
@@ -121,7 +121,7 @@ Status updateTestSequenceStore(const http::Request& r, store::TestSequenceUpdate
                                  "We were unable to apply the changes you requested for your test sequence. If you "
                                  "believe this is a bug please contact us via our " +
                                      errors::IssueTrackerLink() + ".",
-                                 fmt::format("Couldn't update test sequence {}.", ts.ID().PlusV())));
+                                 fmt::format("Couldn't update test sequence {}.", ts.ID().DebugString())));
     }
     return {};
 }

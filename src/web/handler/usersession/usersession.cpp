@@ -39,8 +39,10 @@ constexpr std::string_view kEndFailed =
 
 std::optional<std::string_view> cause(const domain::errs::Error& e) { return std::string_view(e.Text()); }
 
-// A time as a Go program prints it with "%v": "2006-01-02 15:04:05.5 +0000 UTC".
-std::string goTime(const platform::timeutil::Time& t) {
+// A time as the sign-in log prints it: "2006-01-02 15:04:05.5 +0000 UTC" (the fraction without
+// trailing zeros and only when not zero), the offset, then the zone's name: UTC, or else the
+// offset again.
+std::string debugTime(const platform::timeutil::Time& t) {
     auto c = t.Parts();
     std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
     if (c.Nanosecond != 0) {
@@ -57,10 +59,10 @@ std::string goTime(const platform::timeutil::Time& t) {
 }
 
 // A user as the log shows it ("%+v" of a reference to the record).
-std::string plusV(const User* u) {
+std::string debugString(const User* u) {
     if (u == nullptr) return "<nil>";
     return fmt::format("&{{DisplayName:{} Name:{} Email:{} RegistrationDate:{} IsAdmin:{}}}", u->DisplayName, u->Name,
-                       u->Email, goTime(u->RegistrationDate), u->IsAdmin);
+                       u->Email, debugTime(u->RegistrationDate), u->IsAdmin);
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
     if (!user) {
         // A failed check returns no user, so the log names none.
         return std::unexpected(
-            errors::ConstructWithStackTrace(500, fmt::format("Authentication error occurred for user {}", plusV(nullptr)))
+            errors::ConstructWithStackTrace(500, fmt::format("Authentication error occurred for user {}", debugString(nullptr)))
                 .WithCause(cause(user.error()))
                 .WithRequestDump(r)
                 .WithBody(kCheckCredentialsFailed));
@@ -117,7 +119,7 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
     if (!user->has_value()) return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
     if (auto started = session->StartFor(w, r, **user); !started) {
         return std::unexpected(
-            errors::ConstructWithStackTrace(500, fmt::format("Unable to start session for user {}", plusV(&**user)))
+            errors::ConstructWithStackTrace(500, fmt::format("Unable to start session for user {}", debugString(&**user)))
                 .WithCause(cause(started.error()))
                 .WithRequestDump(r)
                 .WithBody(kStartFailed));

@@ -1,4 +1,4 @@
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include "platform/text/text.h"
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 
 // ---- writing ----
 
@@ -73,7 +73,7 @@ void Writer::Double(double d) {
     auto res = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
     std::string num(buf, res.ptr);
     if (sci) {
-        // e-07 becomes e-7, as Go writes it
+        // the exponent without leading zeros: e-07 becomes e-7
         std::size_t n = num.size();
         if (n >= 4 && num[n - 4] == 'e' && num[n - 3] == '-' && num[n - 2] == '0') num.erase(n - 2, 1);
     }
@@ -156,11 +156,11 @@ void WriteSortedMembers(Writer& w, std::vector<std::pair<std::string, const void
 }
 
 Error FieldError(const Error& inner, std::string_view record, std::string_view field) {
-    static constexpr std::string_view valueForm = " into Go value of type ";
+    static constexpr std::string_view valueForm = " as type ";
     auto pos = inner.text.find(valueForm);
-    if (inner.text.starts_with("json: cannot unmarshal ") && pos != std::string::npos) {
+    if (inner.text.starts_with("json: cannot read ") && pos != std::string::npos) {
         std::string t = inner.text.substr(0, pos);
-        t += " into Go struct field ";
+        t += " into field ";
         t += record;
         t += '.';
         t += field;
@@ -462,7 +462,7 @@ std::expected<Value, Error> ParseFirst(std::string_view text) { return parse(tex
 Error TypeError(const Value& v, std::string_view typeName) {
     std::string what(v.KindName());
     if (v.IsNumber()) what += " " + v.Text();
-    return Error{"json: cannot unmarshal " + what + " into Go value of type " + std::string(typeName)};
+    return Error{"json: cannot read " + what + " as type " + std::string(typeName)};
 }
 
 namespace {
@@ -502,4 +502,4 @@ std::expected<double, Error> ReadDouble(const Value& v, std::string_view typeNam
     return d;
 }
 
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json

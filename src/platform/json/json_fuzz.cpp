@@ -4,22 +4,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
-namespace gojson = qrv::platform::gojson;
+namespace json = qrv::platform::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto v = gojson::Parse(text);
+    auto v = json::Parse(text);
     if (v) {
         std::string once = v->Dump();
-        auto again = gojson::Parse(once);
+        auto again = json::Parse(once);
         if (!again || again->Dump() != once) __builtin_trap();
-        gojson::Map<std::string, gojson::List<std::int32_t>> m;
-        (void)gojson::Read(*v, m);
-        auto t = gojson::Read(*v, *std::make_unique<gojson::List<qrv::platform::timeutil::Time>>());
+        json::Map<std::string, json::List<std::int32_t>> m;
+        (void)json::Read(*v, m);
+        auto t = json::Read(*v, *std::make_unique<json::List<qrv::platform::timeutil::Time>>());
         (void)t;
     }
-    (void)gojson::ParseFirst(text);
+    (void)json::ParseFirst(text);
     return 0;
 }

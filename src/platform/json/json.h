@@ -6,10 +6,10 @@
 //
 // A record gets both directions from one field list, usually in its own .cpp file:
 //
-//     constexpr gojson::Record labelFields{"Label",
-//         gojson::Field{"Name", &Label::Name}, gojson::Field{"Color", &Label::Color}};
-//     void WriteJSON(gojson::Writer& w, const Label& l) { gojson::WriteRecord(w, l, labelFields); }
-//     gojson::Status ReadJSON(const gojson::Value& v, Label& l) { return gojson::ReadRecord(v, l, labelFields); }
+//     constexpr json::Record labelFields{"Label",
+//         json::Field{"Name", &Label::Name}, json::Field{"Color", &Label::Color}};
+//     void WriteJSON(json::Writer& w, const Label& l) { json::WriteRecord(w, l, labelFields); }
+//     json::Status ReadJSON(const json::Value& v, Label& l) { return json::ReadRecord(v, l, labelFields); }
 //
 // with the two hooks declared in the record's header (found by argument-dependent lookup).
 // Members of a base class (an embedded record) are listed by their member pointers, so the JSON
@@ -37,7 +37,7 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 
 // A reading failure: a syntax error of the input or a value that does not fit its field.
 struct Error {
@@ -175,8 +175,8 @@ public:
     // The value of the last member whose key equals key exactly, or nullptr.
     const Value* Find(std::string_view key) const;
 
-    // The kind as Go's decoder names it in its errors: "null", "bool", "number", "string",
-    // "array", "object".
+    // The kind as our reading errors name it: "null", "bool", "number", "string", "array",
+    // "object".
     std::string_view KindName() const;
 
     // Compact JSON text of the value (numbers as their literals).
@@ -216,8 +216,9 @@ std::expected<Value, Error> Parse(std::string_view text);
 // one value from a request body).
 std::expected<Value, Error> ParseFirst(std::string_view text);
 
-// The error of a value that does not fit its target: "json: cannot unmarshal <kind> into Go
-// value of type <type>" (a number also names its literal).
+// The error of a value that does not fit its target: "json: cannot read <kind> as type <type>"
+// (a number also names its literal); inside a record, "json: cannot read <kind> into field
+// <record>.<field> of type <type>".
 Error TypeError(const Value& v, std::string_view typeName);
 
 // The name of a field's type as error texts give it.
@@ -235,7 +236,7 @@ std::string_view TypeName() {
     else if constexpr (std::is_same_v<T, float>) return "float32";
     else if constexpr (std::is_floating_point_v<T>) return "float64";
     else if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, timeutil::Time>) return "time.Time";
+    else if constexpr (std::is_same_v<T, timeutil::Time>) return "time";
     else return "object";
 }
 
@@ -300,8 +301,8 @@ Status ReadKey(std::string_view text, K& k) {
         K n{};
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (ec != std::errc() || p != text.data() + text.size()) {
-            return std::unexpected(Error{"json: cannot unmarshal number " + std::string(text) +
-                                         " into Go value of type " + std::string(TypeName<K>())});
+            return std::unexpected(
+                Error{"json: cannot read number " + std::string(text) + " as type " + std::string(TypeName<K>())});
         }
         k = n;
         return {};
@@ -396,7 +397,7 @@ Status Read(const Value& j, T& out) {
         return {};
     } else if constexpr (std::is_same_v<T, timeutil::Time>) {
         if (j.IsNull()) return {};
-        if (!j.IsString()) return std::unexpected(TypeError(j, "time.Time"));
+        if (!j.IsString()) return std::unexpected(TypeError(j, "time"));
         auto t = timeutil::ParseRFC3339(j.Text());
         if (!t) return std::unexpected(Error{"parsing time " + j.Dump() + ": " + t.error()});
         out = *t;
@@ -500,8 +501,8 @@ void WriteRecord(Writer& w, const T& obj, const Record<Fs...>& rec) {
 // Reads obj from an object: each member goes to the field of the same name (an exact match
 // first, else one that differs only in case); unknown members are ignored, absent fields keep
 // their values, null leaves a field (and a null object the whole record) as it is. A value that
-// does not fit its field fails the reading with the first such error, after the other members
-// have been read, as Go's decoder does.
+// does not fit its field fails the reading with the first such error, but only after the other
+// members have been read into their fields.
 template <class T, class... Fs>
 Status ReadRecord(const Value& j, T& obj, const Record<Fs...>& rec) {
     if (j.IsNull()) return {};
@@ -553,4 +554,4 @@ Status DecodeFirst(std::string_view text, T& out) {
     return Read(*v, out);
 }
 
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json

@@ -1,8 +1,8 @@
-#include "platform/gojson/gojson.h"
+#include "platform/json/json.h"
 
 #include <gtest/gtest.h>
 
-namespace qrv::platform::gojson {
+namespace qrv::platform::json {
 namespace {
 
 struct Inner {
@@ -99,7 +99,7 @@ TEST(Writer, MapKeysInByteOrder) {
     std::unordered_map<std::string, int> m{{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa4", 4}, {"", 5}, {"aa", 6}};
     EXPECT_EQ(Marshal(m), "{\"\":5,\"B\":2,\"a\":3,\"aa\":6,\"b\":1,\"\xc3\xa4\":4}");
     std::map<int, std::string> byNumber{{10, "x"}, {9, "y"}};
-    EXPECT_EQ(Marshal(byNumber), R"({"10":"x","9":"y"})");  // sorted as texts, as Go does
+    EXPECT_EQ(Marshal(byNumber), R"({"10":"x","9":"y"})");  // number keys sort as texts
     EXPECT_EQ(Marshal(std::map<std::string, std::string>{{"<k>", "&"}}), R"({"\u003ck\u003e":"\u0026"})");
 }
 
@@ -295,19 +295,19 @@ TEST(ReadRecord, WrongTypesFailButOtherFieldsAreRead) {
         std::string in;
         std::string error;
     } cases[] = {
-        {R"({"Title":1,"Flag":true})", "json: cannot unmarshal number 1 into Go struct field Outer.Title of type string"},
-        {R"({"Small":256})", "json: cannot unmarshal number 256 into Go struct field Outer.Small of type uint8"},
-        {R"({"Small":-1})", "json: cannot unmarshal number -1 into Go struct field Outer.Small of type uint8"},
-        {R"({"Child":{"Count":1.5}})", "json: cannot unmarshal number 1.5 into Go struct field Inner.Count of type int32"},
-        {R"({"Child":{"Count":2147483648}})", "json: cannot unmarshal number 2147483648 into Go struct field Inner.Count of type int32"},
-        {R"({"Child":{"Count":1e2}})", "json: cannot unmarshal number 1e2 into Go struct field Inner.Count of type int32"},
-        {R"({"Items":{}})", "json: cannot unmarshal object into Go struct field Outer.Items of type array"},
-        {R"({"Counts":[]})", "json: cannot unmarshal array into Go struct field Outer.Counts of type object"},
-        {R"({"Flag":"true"})", "json: cannot unmarshal string into Go struct field Outer.Flag of type bool"},
+        {R"({"Title":1,"Flag":true})", "json: cannot read number 1 into field Outer.Title of type string"},
+        {R"({"Small":256})", "json: cannot read number 256 into field Outer.Small of type uint8"},
+        {R"({"Small":-1})", "json: cannot read number -1 into field Outer.Small of type uint8"},
+        {R"({"Child":{"Count":1.5}})", "json: cannot read number 1.5 into field Inner.Count of type int32"},
+        {R"({"Child":{"Count":2147483648}})", "json: cannot read number 2147483648 into field Inner.Count of type int32"},
+        {R"({"Child":{"Count":1e2}})", "json: cannot read number 1e2 into field Inner.Count of type int32"},
+        {R"({"Items":{}})", "json: cannot read object into field Outer.Items of type array"},
+        {R"({"Counts":[]})", "json: cannot read array into field Outer.Counts of type object"},
+        {R"({"Flag":"true"})", "json: cannot read string into field Outer.Flag of type bool"},
         {R"({"When":"yesterday"})", ""},
         {R"({"Ratio":1e400})", ""},
-        {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
-        {R"("x")", "json: cannot unmarshal string into Go value of type Outer"},
+        {R"([1])", "json: cannot read array as type Outer"},
+        {R"("x")", "json: cannot read string as type Outer"},
     };
     for (const auto& c : cases) {
         Outer o;
@@ -331,7 +331,7 @@ TEST(ReadRecord, NullsAndContainers) {
     ASSERT_TRUE(Unmarshal(R"({"Title":null,"Items":null,"Counts":{"new":2},"Ref":null})", o));
     EXPECT_EQ(o.Title, "t");
     EXPECT_TRUE(o.Items.IsNil());
-    EXPECT_EQ(o.Counts.size(), 2u);  // a map is added to, as Go does
+    EXPECT_EQ(o.Counts.size(), 2u);  // read members are added to the map, the old ones stay
     EXPECT_EQ(o.Ref, nullptr);
     ASSERT_TRUE(Unmarshal(R"({"Items":[],"Ref":{"Name":"r"},"When":"2020-01-02T03:04:05+02:00"})", o));
     EXPECT_FALSE(o.Items.IsNil());
@@ -367,4 +367,4 @@ TEST(ReadRecord, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace qrv::platform::gojson
+}  // namespace qrv::platform::json
