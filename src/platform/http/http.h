@@ -1,5 +1,6 @@
-// HTTP/1.1 server adapter: requests, response writers, handlers and the server itself, with the
-// semantics of a Go net/http program (form precedence, header canonical form, content sniffing).
+// HTTP/1.1 server adapter: requests, response writers, handlers and the server itself. Form
+// values of a body come before those of the query, header keys are kept in canonical form, and an
+// answer without a content type gets one judged from its body.
 #pragma once
 
 #include <any>
@@ -31,7 +32,8 @@ std::string CanonicalHeaderKey(std::string_view key);
 // added. Every operation canonicalises the key it is given, so look-ups ignore case.
 class Header {
 public:
-    using Map = std::map<std::string, std::vector<std::string>>;
+    // Ordered by key; looked up by any string form of a key without making a string of it.
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
     // The first value, or "" when the key is absent.
     std::string Get(std::string_view key) const;
@@ -60,7 +62,7 @@ private:
 // URL query or form values: keys as written (case matters), values in order.
 class Values {
 public:
-    using Map = std::map<std::string, std::vector<std::string>>;
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
     std::string Get(std::string_view key) const;
     std::vector<std::string> GetAll(std::string_view key) const;
@@ -85,7 +87,7 @@ private:
 
 // Parses a query ("a=1&b=x+y&c=%21"): "+" is a blank, percent escapes are decoded. Pairs that
 // do not decode (or hold a ";") are skipped; the first such problem is returned as the error
-// beside the values that did decode, as Go's url.ParseQuery does.
+// beside the values that did decode.
 std::pair<Values, std::optional<std::string>> ParseQuery(std::string_view query);
 
 // Percent-decoding of a query part ("+" is a blank) and of a path part ("+" stays).
@@ -118,7 +120,7 @@ struct Cookie {
     std::string String() const;
 };
 
-// Parses the cookies of Cookie header values, as a Go server reads them: pairs split at ";",
+// Parses the cookies of Cookie header values, leniently: pairs split at ";",
 // names that are no token and values with forbidden bytes are skipped, surrounding double
 // quotes of a value are removed. With a name given, only cookies of that name.
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& cookieHeaderValues,
@@ -188,7 +190,7 @@ struct MultipartForm {
 };
 
 // What a request is made from: the request line, the header fields as received (in order),
-// the body and the peer's address. Request::Make checks it the way a Go server does.
+// the body and the peer's address. Request::Make checks it (see there).
 struct RequestParts {
     std::string method;
     std::string target;  // the request target as sent ("/a%20b?x=1")
@@ -210,12 +212,12 @@ public:
     static std::expected<Request, std::string> Make(RequestParts parts);
 
     const std::string& Method() const { return method_; }
-    // The request target exactly as sent (Go's RequestURI).
+    // The request target exactly as sent.
     const std::string& RequestURI() const { return requestURI_; }
     // The decoded path ("/a b" for "/a%20b").
     const std::string& Path() const { return path_; }
     // The path as it appeared on the wire when that is a valid encoding of Path, otherwise Path
-    // escaped (Go's URL.EscapedPath).
+    // escaped.
     std::string EscapedPath() const;
     // The query after "?", undecoded, without the "?".
     const std::string& RawQuery() const { return rawQuery_; }
@@ -271,7 +273,7 @@ public:
     void SetBodyMemory(std::shared_ptr<BodyMemory> memory) { bodyMemory_ = std::move(memory); }
 
     // The route pattern that matched the request ("/:container/:project/"), set by the router that
-    // serves it (as Go's Request.Pattern); "" until one does. The text is shared, not copied.
+    // serves it; "" until one does. The text is shared, not copied.
     const std::string& Pattern() const;
     void SetPattern(std::shared_ptr<const std::string> pattern) { pattern_ = std::move(pattern); }
 
@@ -317,10 +319,10 @@ private:
     mutable std::optional<std::string> multipartError_;
 };
 
-// A request for tests, made without a socket (as Go's httptest.NewRequest): target is a path
-// with query ("/x?a=1") or an absolute URL; Host "example.com" unless the headers or the target
-// name one, remote address "192.0.2.1:1234", the content length that of the body. An invalid
-// target throws std::invalid_argument.
+// A request for tests, made without a socket: target is a path with query ("/x?a=1") or an
+// absolute URL; Host "example.com" unless the headers or the target name one, remote address
+// "192.0.2.1:1234", the content length that of the body. An invalid target throws
+// std::invalid_argument.
 Request NewRequest(std::string_view method, std::string_view target, std::string body = {},
                    std::vector<std::pair<std::string, std::string>> headers = {});
 
@@ -348,7 +350,7 @@ public:
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
-// handler returns, and tests read it (as Go's httptest.ResponseRecorder).
+// handler returns, and tests read it.
 class ResponseRecorder : public ResponseWriter {
 public:
     http::Header& Header() override { return header_; }
@@ -371,6 +373,9 @@ public:
     // body and the status allows one, names that are no token left out, and CR, LF and other
     // control characters in values replaced by a blank.
     http::Header ResultHeader() const;
+    // The header fields of the moment the status was sent (the live ones when it was not), as
+    // the handler set them.
+    const http::Header& SentHeader() const { return sentHeader_ ? *sentHeader_ : header_; }
 
 private:
     http::Header header_;
@@ -400,9 +405,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Go's DetectContentType: the media type of data judged from its first 512 bytes (HTML and
-// XML markup, PDF, images, archives, UTF-16 and UTF-8 text with their BOMs, other text as
-// "text/plain; charset=utf-8", everything else "application/octet-stream").
+// The media type of data judged from its first 512 bytes (HTML and XML markup, PDF, images,
+// archives, UTF-16 and UTF-8 text with their BOMs, other text as "text/plain; charset=utf-8",
+// everything else "application/octet-stream").
 std::string DetectContentType(std::string_view data);
 
 // The reason phrase of a status code ("Not Found"), "" for an unknown code.
@@ -412,19 +417,19 @@ std::string StatusText(int code);
 std::string SanitizeHeaderValue(std::string_view value);
 
 // Answers a plain-text error: text and a line break, with "text/plain; charset=utf-8" and
-// "X-Content-Type-Options: nosniff", as Go's http.Error.
+// "X-Content-Type-Options: nosniff"; a Content-Length the handler set is dropped.
 void Error(ResponseWriter& w, std::string_view text, int code);
 
 // Adds the cookie as a "Set-Cookie" header (nothing for a cookie with an invalid name).
 void SetCookie(ResponseWriter& w, const http::Cookie& cookie);
 
-// Go's path.Clean: the shortest path equal to p ("." and ".." segments and repeated slashes
-// removed; "" becomes "."; a trailing slash is dropped except for "/").
+// The shortest path equal to p ("." and ".." segments and repeated slashes removed; "" becomes
+// "."; a trailing slash is dropped except for "/").
 std::string CleanPath(std::string_view p);
 
-// Answers a redirect to url with the status, as Go's http.Redirect: a relative url is joined to
-// the directory of the request's (decoded) path and cleaned, keeping a trailing slash and the
-// query; "Location" carries it with bytes beyond ASCII percent-encoded; GET and HEAD answers get
+// Answers a redirect to url with the status: a relative url is joined to the directory of the
+// request's (decoded) path and cleaned, keeping a trailing slash and the query; "Location"
+// carries it with bytes beyond ASCII percent-encoded; GET and HEAD answers get
 // "text/html; charset=utf-8" and GET a short link body, unless the handler set a content type.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 

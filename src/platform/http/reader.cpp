@@ -216,7 +216,7 @@ struct RequestReader::Impl {
     }
 
     Step onHead() {
-        auto parsed = CheckHead(std::move(raw), remoteAddr);
+        auto parsed = CheckHead(raw, remoteAddr);
         raw = RawHead{};
         if (!parsed) return fail(parsed.error());
         head = std::move(*parsed);

@@ -47,7 +47,7 @@ std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::strin
 }
 
 http::Header ResponseRecorder::ResultHeader() const {
-    const http::Header& base = sentHeader_ ? *sentHeader_ : header_;
+    const http::Header& base = SentHeader();
     http::Header out;
     for (const auto& [key, values] : base) {
         if (!internal::IsToken(key)) continue;
@@ -231,7 +231,8 @@ ResponseRecorder Serve(Handler& handler, Request& request) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Content sniffing, as Go's net/http does it.
+// Content sniffing: the signatures below are tried in order on the first 512 bytes, markup after
+// leading white space; text without control bytes is plain text, anything else octets.
 
 namespace {
 
