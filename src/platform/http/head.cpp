@@ -51,7 +51,7 @@ void trimInPlace(std::string& v) {
 
 }  // namespace
 
-std::expected<Head, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr) {
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h) {
     if (raw.versionMajor != 1) return std::unexpected(HeadError{505, "unsupported protocol version"});
     const int minor = raw.versionMinor;
     for (auto& [name, value] : raw.fields) {
@@ -62,7 +62,6 @@ std::expected<Head, HeadError> CheckHead(RawHead& raw, const std::string& remote
         }
     }
 
-    Head h;
     // Framing: chunked alone, or one Content-Length, or no body. The names are tokens, so a
     // comparison without regard to case finds the fields their canonical form names.
     std::vector<std::string_view> te, cl, connection, expect;
@@ -136,10 +135,8 @@ std::expected<Head, HeadError> CheckHead(RawHead& raw, const std::string& remote
     }
     parts.remoteAddr = remoteAddr;
 
-    auto request = Request::Make(std::move(parts));
-    if (!request) return std::unexpected(HeadError{400, request.error()});
-    h.request = std::move(*request);
-    return h;
+    if (auto made = h.request.MakeInPlace(std::move(parts)); !made) return std::unexpected(HeadError{400, made.error()});
+    return {};
 }
 
 }  // namespace qrv::platform::http::internal

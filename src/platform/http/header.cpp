@@ -183,6 +183,7 @@ bool Header::Has(std::string_view key) const {
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
+    beforeChange();
     withCanonical(key, [&](std::string_view k) {
         auto it = fields_.find(k);
         if (it == fields_.end()) {
@@ -200,6 +201,7 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+    beforeChange();
     withCanonical(key, [&](std::string_view k) {
         auto it = fields_.find(k);
         if (it == fields_.end()) it = fields_.emplace_hint(it, std::string(k), std::vector<std::string>{});
@@ -208,6 +210,7 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::Del(std::string_view key) {
+    beforeChange();
     withCanonical(key, [&](std::string_view k) {
         if (auto it = fields_.find(k); it != fields_.end()) fields_.erase(it);
     });

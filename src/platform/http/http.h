@@ -35,6 +35,27 @@ public:
     // Ordered by key; looked up by any string form of a key without making a string of it.
     using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+    Header() = default;
+    Header(const Header& o) : fields_(o.fields_) {}
+    // Moving from a header that is to keep its fields before a change makes that copy first.
+    Header(Header&& o) : fields_((o.beforeChange(), std::move(o.fields_))) {}
+    Header& operator=(const Header& o) {
+        if (this != &o) {
+            beforeChange();
+            fields_ = o.fields_;
+        }
+        return *this;
+    }
+    Header& operator=(Header&& o) {
+        if (this != &o) {
+            beforeChange();
+            o.beforeChange();
+            fields_ = std::move(o.fields_);
+        }
+        return *this;
+    }
+    ~Header() = default;
+
     // The first value, or "" when the key is absent.
     std::string Get(std::string_view key) const;
     // All values (empty when absent).
@@ -46,17 +67,31 @@ public:
     void Del(std::string_view key);
 
     // Keys without canonicalisation, for the rare key that must stay as written.
-    Map& Raw() { return fields_; }
+    Map& Raw() {
+        beforeChange();
+        return fields_;
+    }
     const Map& Raw() const { return fields_; }
     // Entries sorted by key, the order in which they are written out.
     Map::const_iterator begin() const { return fields_.begin(); }
     Map::const_iterator end() const { return fields_.end(); }
     bool empty() const { return fields_.empty(); }
 
-    bool operator==(const Header&) const = default;
+    bool operator==(const Header& o) const { return fields_ == o.fields_; }
 
 private:
+    friend class ResponseRecorder;
+
+    // Makes the copy that keepBeforeChange_ asks for, once, before the fields change.
+    void beforeChange() {
+        if (keepBeforeChange_ != nullptr) std::exchange(keepBeforeChange_, nullptr)->emplace(*this);
+    }
+
     Map fields_;
+    // Where the fields as they are now go before they first change (the answer's fields of the
+    // moment its status was sent, so that sending the status copies nothing); not copied with
+    // the header.
+    std::optional<Header>* keepBeforeChange_ = nullptr;
 };
 
 // URL query or form values: keys as written (case matters), values in order.
@@ -210,6 +245,9 @@ public:
     // and values free of control characters other than tab, HTTP/1.1 needs exactly one Host.
     // The error text is the reason for a "400 Bad Request" answer.
     static std::expected<Request, std::string> Make(RequestParts parts);
+    // Make into this request, which must be as Request() made it: the same checks and error
+    // texts, without moving the request afterwards. After an error the request is not to be used.
+    std::expected<void, std::string> MakeInPlace(RequestParts parts);
 
     const std::string& Method() const { return method_; }
     // The request target exactly as sent.
@@ -353,6 +391,13 @@ public:
 // handler returns, and tests read it.
 class ResponseRecorder : public ResponseWriter {
 public:
+    ResponseRecorder() = default;
+    ResponseRecorder(const ResponseRecorder& o);
+    ResponseRecorder(ResponseRecorder&& o) noexcept;
+    ResponseRecorder& operator=(const ResponseRecorder& o);
+    ResponseRecorder& operator=(ResponseRecorder&& o) noexcept;
+    ~ResponseRecorder() override = default;
+
     http::Header& Header() override { return header_; }
     void WriteHeader(int status) override;
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
@@ -378,6 +423,10 @@ public:
     const http::Header& SentHeader() const { return sentHeader_ ? *sentHeader_ : header_; }
 
 private:
+    // After the status is sent, header_ keeps its fields of that moment in sentHeader_ before it
+    // first changes; until then the two are the same.
+    void keepSentFields();
+
     http::Header header_;
     std::optional<http::Header> sentHeader_;
     bool wroteHeader_ = false;

@@ -84,8 +84,9 @@ struct RawHead {
 
 // Our rules on a parsed head: header names and values, transfer codings, lengths, expectations,
 // connection management, and the request itself (Request::Make).
-// The strings of raw are taken; raw is left to be cleared.
-std::expected<Head, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr);
+// Fills h, which must be as Head() made it; the strings of raw are taken and raw is left to be
+// cleared.
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h);
 
 // Parses a request head (request line and header lines, ending with the blank line) with the
 // server's reader and limits and checks it as the server does.

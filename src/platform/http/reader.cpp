@@ -216,10 +216,13 @@ struct RequestReader::Impl {
     }
 
     Step onHead() {
-        auto parsed = CheckHead(raw, remoteAddr);
+        head.emplace();
+        auto checked = CheckHead(raw, remoteAddr, *head);
         raw = RawHead{};
-        if (!parsed) return fail(parsed.error());
-        head = std::move(*parsed);
+        if (!checked) {
+            head.reset();
+            return fail(checked.error());
+        }
         const Head& h = *head;
         // The parser must frame the body as our rules read it.
         if (h.chunked != parser->chunked() ||

@@ -75,6 +75,12 @@ Request::Request() = default;
 
 std::expected<Request, std::string> Request::Make(RequestParts parts) {
     Request r;
+    if (auto made = r.MakeInPlace(std::move(parts)); !made) return std::unexpected(made.error());
+    return r;
+}
+
+std::expected<void, std::string> Request::MakeInPlace(RequestParts parts) {
+    Request& r = *this;
     if (!internal::IsToken(parts.method)) return std::unexpected("invalid method");
     r.method_ = std::move(parts.method);
     r.proto_ = std::move(parts.proto);
@@ -151,7 +157,7 @@ std::expected<Request, std::string> Request::Make(RequestParts parts) {
         r.contentLength_ = static_cast<std::int64_t>(parts.body.size());
     }
     r.body_ = std::move(parts.body);
-    return r;
+    return {};
 }
 
 Request NewRequest(std::string_view method, std::string_view target, std::string body,

@@ -23,7 +23,46 @@ void ResponseRecorder::WriteHeader(int status) {
     if (status >= 100 && status <= 199 && status != 101) return;
     wroteHeader_ = true;
     status_ = status;
-    sentHeader_ = header_;
+    keepSentFields();
+}
+
+void ResponseRecorder::keepSentFields() {
+    sentHeader_.reset();
+    header_.keepBeforeChange_ = &sentHeader_;
+}
+
+ResponseRecorder::ResponseRecorder(const ResponseRecorder& o)
+    : ResponseWriter(o), header_(o.header_), sentHeader_(o.sentHeader_), wroteHeader_(o.wroteHeader_),
+      status_(o.status_), body_(o.body_) {
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+}
+
+ResponseRecorder::ResponseRecorder(ResponseRecorder&& o) noexcept
+    : ResponseWriter(std::move(o)), sentHeader_(std::move(o.sentHeader_)), wroteHeader_(o.wroteHeader_),
+      status_(o.status_), body_(std::move(o.body_)) {
+    // The fields move without the copy the source would make of them before a change.
+    o.header_.keepBeforeChange_ = nullptr;
+    header_.fields_ = std::move(o.header_.fields_);
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+}
+
+ResponseRecorder& ResponseRecorder::operator=(const ResponseRecorder& o) {
+    if (this == &o) return *this;
+    ResponseRecorder copy(o);
+    return *this = std::move(copy);
+}
+
+ResponseRecorder& ResponseRecorder::operator=(ResponseRecorder&& o) noexcept {
+    if (this == &o) return *this;
+    sentHeader_ = std::move(o.sentHeader_);
+    wroteHeader_ = o.wroteHeader_;
+    status_ = o.status_;
+    body_ = std::move(o.body_);
+    o.header_.keepBeforeChange_ = nullptr;
+    header_.keepBeforeChange_ = nullptr;
+    header_.fields_ = std::move(o.header_.fields_);
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+    return *this;
 }
 
 std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view data) {
