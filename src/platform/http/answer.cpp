@@ -46,7 +46,7 @@ std::string PlainAnswer(int status, std::string_view reason, const FixedFields* 
     std::string out;
     appendStatusLine(out, status);
     out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    out += HTTPDate(std::chrono::system_clock::now());
+    AppendHTTPDate(out, std::chrono::system_clock::now());
     out += "\r\n";
     if (status == 503) out += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
     if (fixed != nullptr) out += fixed->all;
@@ -83,7 +83,16 @@ void appendField(std::string& out, std::string_view key, std::string_view value,
 struct Added {
     std::string_view key;
     std::string value;
+    bool date = false;  // the value is the date of now, written as the field is
 };
+
+void appendAdded(std::string& out, const Added& a) {
+    if (!a.date) return appendField(out, a.key, a.value, false);
+    out += a.key;
+    out += ": ";
+    AppendHTTPDate(out, std::chrono::system_clock::now());
+    out += "\r\n";
+}
 
 }  // namespace
 
@@ -117,7 +126,7 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
         bodyAllowed) {
         added[nAdded++] = {"Content-Type", DetectContentType(rec.Body())};
     }
-    if (!fields.contains("Date")) added[nAdded++] = {"Date", HTTPDate(std::chrono::system_clock::now())};
+    if (!fields.contains("Date")) added[nAdded++] = {"Date", {}, true};
     std::sort(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(nAdded),
               [](const Added& a, const Added& b) { return a.key < b.key; });
 
@@ -139,13 +148,13 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     std::size_t next = 0;
     for (const auto& [key, values] : fields) {
         while (next < nAdded && added[next].key < key) {
-            appendField(out, added[next].key, added[next].value, false);
+            appendAdded(out, added[next]);
             ++next;
         }
         if (dropped(key)) continue;
         for (const auto& v : values) appendField(out, key, v, true);
     }
-    for (; next < nAdded; ++next) appendField(out, added[next].key, added[next].value, false);
+    for (; next < nAdded; ++next) appendAdded(out, added[next]);
     if (fixed != nullptr) {
         for (std::size_t i = 0; i < fixed->keys.size(); ++i) {
             if (!answered(fixed->keys[i])) out += fixed->lines[i];

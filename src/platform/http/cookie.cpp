@@ -13,6 +13,12 @@ namespace qrv::platform::http {
 namespace internal {
 
 std::string HTTPDate(std::chrono::system_clock::time_point t) {
+    std::string out;
+    AppendHTTPDate(out, t);
+    return out;
+}
+
+void AppendHTTPDate(std::string& out, std::chrono::system_clock::time_point t) {
     // Worked out from the calendar of <chrono>: no call into the C library's time conversion,
     // which takes a process-wide lock and would be taken by every answer of every thread.
     using namespace std::chrono;
@@ -29,8 +35,7 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
         out += static_cast<char>('0' + v / 10);
         out += static_cast<char>('0' + v % 10);
     };
-    std::string out;
-    out.reserve(29);
+    out.reserve(out.size() + 29);
     out += kDays.substr(3 * (wd % 7), 3);
     out += ", ";
     two(out, static_cast<long>(static_cast<unsigned>(ymd.day())));
@@ -50,7 +55,6 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
     out += ':';
     two(out, static_cast<long>(hms.seconds().count()));
     out += " GMT";
-    return out;
 }
 
 }  // namespace internal

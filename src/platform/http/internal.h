@@ -45,6 +45,7 @@ std::string Escape(std::string_view s, EscapeMode mode);
 
 // The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT" of a time.
 std::string HTTPDate(std::chrono::system_clock::time_point t);
+void AppendHTTPDate(std::string& out, std::chrono::system_clock::time_point t);
 
 // A media type and its parameters ("multipart/form-data; boundary=x"); keys and type lower case.
 struct MediaType {

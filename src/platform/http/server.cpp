@@ -313,8 +313,7 @@ private:
             socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
                     if (ec || self->closed_ || n == 0) return self->close();
-                    self->arm(self->opts().readTimeout);
-                    self->readRequest(std::string_view(self->first_.data(), n));
+                    self->readRequest(std::string_view(self->first_.data(), n), true);
                 });
             });
             return;
@@ -333,8 +332,9 @@ private:
     // Hands what has come to the reader and reads more, until a request is complete, refused, or
     // the socket has nothing more for now. fresh: bytes of the first read of a request, in the
     // first-read room; the reader takes them from there and only what it leaves is kept in the
-    // buffer.
-    void readRequest(std::string_view fresh = {}) {
+    // buffer. armRead: the deadline is still the idle one; the head's time-out starts unless the
+    // first bytes hold the whole request (which is answered at once).
+    void readRequest(std::string_view fresh = {}, bool armRead = false) {
         using Step = internal::RequestReader::Step;
         while (true) {
             if (!fresh.empty() || buffer_.size() > 0) {
@@ -351,6 +351,7 @@ private:
                 } else {
                     buffer_.consume(used);
                 }
+                if (std::exchange(armRead, false) && step != Step::Done) arm(opts().readTimeout);
                 switch (step) {
                     case Step::Fail: return fail(reader_.Failure());
                     case Step::Done: return dispatch();
