@@ -177,8 +177,9 @@ struct Shared final : internal::BodyBudget {
 };
 
 // One connection. Reads and writes are tried at once on the non-blocking socket; only when the
-// socket has nothing to give (or take) does the connection wait for it, without a buffer and
-// without a thread, under the time-out of what it waits for. Every completion handler runs its
+// socket has nothing to give (or take) does the connection wait for it, without a thread and,
+// between requests, with no buffer but its small first-read room, under the time-out of what it
+// waits for. Every completion handler runs its
 // step through guarded: whatever a step throws ends this connection, never the process.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
