@@ -1,9 +1,10 @@
 // 1 KB answers through our server (the adapter's TestServer) against a bare cpp-httplib server
 // (TCP_NODELAY, 64 workers) and a bare Beast/Asio server answering a prebuilt 1 KB response (one
 // io_context on as many threads as cores) in one run, over loopback keep-alive connections, with
-// the server's CPU time per answer (the process's CPU time less the client threads'); our requests
-// per second at more connections than the bare server has workers; resident memory with 1,000
-// idle connections.
+// the server's CPU time per answer (the process's CPU time less the client threads'), also of a
+// 1 KB file of static/ through the outer router and the file route under the system's answer
+// headers; our requests per second at more connections than the bare server has workers;
+// resident memory with 1,000 idle connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
