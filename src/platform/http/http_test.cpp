@@ -494,7 +494,9 @@ TEST(Redirect, JoinsCleansAndEscapesLikeGo) {
     struct CleanCase {
         const char* in;
         const char* want;
-    } clean[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"./a/./b/..", "a"}};
+    } clean[] = {{"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},     {"/../a", "/a"},
+                 {"a/../..", ".."},    {"./a/./b/..", "a"},  {"/a/b", "/a/b"},        {"/a/.", "/a"},
+                 {"/a/..", "/"},       {"/a/", "/a"},        {"/.a/b../..c", "/.a/b../..c"}, {"/a//b", "/a/b"}};
     for (const auto& c : clean) EXPECT_EQ(http::CleanPath(c.in), c.want) << c.in;
 }
 

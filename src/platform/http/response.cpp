@@ -155,6 +155,19 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
 
 std::string CleanPath(std::string_view p) {
     if (p.empty()) return ".";
+    // A rooted path without empty, "." or ".." segments (the path of nearly every request) is
+    // clean as it stands.
+    if (p.size() > 1 && p.front() == '/') {
+        bool clean = true;
+        for (std::size_t i = 1; clean && i <= p.size();) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string_view::npos) j = p.size();
+            const std::string_view seg = p.substr(i, j - i);
+            clean = !seg.empty() && seg != "." && seg != "..";
+            i = j + 1;
+        }
+        if (clean) return std::string(p);
+    }
     bool rooted = p.front() == '/';
     std::vector<std::string_view> out;
     std::size_t dotdots = 0;  // leading ".." segments kept in a relative path
