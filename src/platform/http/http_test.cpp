@@ -34,7 +34,7 @@ TEST(Header, CanonicalKeysAndCaseFreeLookup) {
     EXPECT_FALSE(h.Has("X-Value"));
 }
 
-TEST(Query, ParsesLikeGo) {
+TEST(Query, ParsesPairsAndKeepsTheFirstError) {
     auto [v, err] = http::ParseQuery("a=1&b=x+y&a=2&c=%21&empty=&novalue&&d=%zz&e=ok");
     EXPECT_EQ(v.GetAll("a"), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(v.Get("b"), "x y");
@@ -230,7 +230,7 @@ TEST(Request, FormsBeyondTheFieldLimitOrTheirMemoryAreNotParsed) {
     EXPECT_TRUE(http::Request::Make(head).has_value());
 }
 
-TEST(Request, CookiesAreReadLikeGo) {
+TEST(Request, CookiesAreReadLeniently) {
     auto r = http::NewRequest("GET", "/", "",
                               {{"Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash; d=%2F; e="},
                                {"Cookie", "a=second"}});
@@ -286,7 +286,7 @@ TEST(Request, PerRequestValues) {
     EXPECT_EQ(*r.ValueAs<int>("testsequence"), 5);
 }
 
-TEST(Sniff, DetectContentTypeLikeGo) {
+TEST(Sniff, DetectContentTypeBySignature) {
     struct Case {
         std::string data;
         const char* want;
@@ -459,7 +459,7 @@ TEST(BodySizeHints, LearnTheUsualSizeOfEachKind) {
     EXPECT_GE(hints.Get("/dashboard"), 20u);
 }
 
-TEST(Redirect, JoinsCleansAndEscapesLikeGo) {
+TEST(Redirect, JoinsCleansAndEscapes) {
     struct Case {
         const char* method;
         const char* path;
