@@ -1,9 +1,10 @@
 // 1 KB answers through our server (the adapter's TestServer) against a bare cpp-httplib server
 // (TCP_NODELAY, 64 workers) and a bare Beast/Asio server answering a prebuilt 1 KB response (one
 // io_context on as many threads as cores) in one run, over loopback keep-alive connections, with
-// the server's CPU time per answer (the process's CPU time less the client threads'); our requests
-// per second at more connections than the bare server has workers; resident memory with 1,000
-// idle connections.
+// the server's CPU time per answer (the process's CPU time less the client threads'), also of a
+// 1 KB file of static/ through the outer router and the file route under the system's answer
+// headers; our requests per second at more connections than the bare server has workers;
+// resident memory with 1,000 idle connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,8 +39,12 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
+#include "platform/router/router.h"
+#include "web/staticfiles/staticfiles.h"
 
 namespace http = qrv::platform::http;
+namespace router = qrv::platform::router;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,6 +57,7 @@ constexpr int kRounds = 5;
 constexpr int kIdle = 1000;
 const std::string kAnswer(1024, 'a');
 const std::string kRequest = "GET /b HTTP/1.1\r\nHost: bench\r\n\r\n";
+const std::string kStaticRequest = "GET /static/file.txt HTTP/1.1\r\nHost: bench\r\n\r\n";
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "http: %s\n", what.c_str());
@@ -95,11 +102,11 @@ struct Run {
 
 // Keeps `connections` keep-alive connections busy, one request after the other on each, and
 // returns the answers per second over the measuring time.
-Run loadRun(int port, int connections);
+Run loadRun(int port, int connections, const std::string& request = kRequest);
 
 double load(int port, int connections) { return loadRun(port, connections).perSecond; }
 
-Run loadRun(int port, int connections) {
+Run loadRun(int port, int connections, const std::string& request) {
 
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<long> answers{0};
@@ -123,7 +130,7 @@ Run loadRun(int port, int connections) {
             ++connected;
             while (connected.load() < kClientThreads) std::this_thread::yield();
             for (int i = 0; i < mine; ++i) {
-                if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+                if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) die("send failed");
             }
             std::vector<epoll_event> events(256);
             char tmp[65536];
@@ -143,7 +150,7 @@ Run loadRun(int port, int connections) {
                         ev.events = EPOLLIN;
                         ev.data.u32 = static_cast<std::uint32_t>(i);
                         ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-                        if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+                        if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) die("send failed");
                         continue;
                     }
                     if (got < 0) continue;
@@ -151,7 +158,7 @@ Run loadRun(int port, int connections) {
                     while (std::size_t len = answerLength(bufs[i])) {
                         bufs[i].erase(0, len);
                         if (measuring.load(std::memory_order_relaxed)) ++local;
-                        if (::send(fds[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+                        if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) < 0) die("send failed");
                     }
                 }
                 if (local >= 64) {
@@ -322,18 +329,37 @@ int main() {
         }
     }
     // Server CPU per answer against the bare Beast server, at 64 and 256 connections (the least of
-    // the rounds counts).
-    double beastCPU[2] = {1e9, 1e9}, oursCPU[2] = {1e9, 1e9};
+    // the rounds counts): our fixed answer, and a 1 KB file of static/ through the outer router and
+    // the file route under the server options of the system (its answer headers on every answer, a
+    // program's say on large bodies).
+    char tmpl[] = "/tmp/qrv-bench-http-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+    const fs::path base = tmpl;
+    fs::create_directories(base / "static");
+    std::ofstream(base / "static" / "file.txt", std::ios::binary) << kAnswer;
+    auto outer = std::make_shared<router::Router>();
+    outer->GET("/static/*", qrv::web::staticfiles::Files((base / "static").string(), "/static/"));
+    outer->GET("/favicon.ico", qrv::web::staticfiles::Files((base / "static/img/favicons").string(), ""));
+    auto rest = http::MakeHandler([](http::ResponseWriter& w, http::Request&) { http::Error(w, "not here", 404); });
+    for (const char* m : {"GET", "DELETE", "POST", "PUT", "PATCH"}) outer->Handle(m, "/*", rest);
+    http::ServerOptions systemOptions;
+    systemOptions.answerHeaders = {{"Content-Security-Policy", std::string(qrv::web::staticfiles::kNoFraming)},
+                                   {"X-Frame-Options", "DENY"}};
+    systemOptions.largeBodyAllowed = [](const http::Request&) { return false; };
+    double beastCPU[2] = {1e9, 1e9}, oursCPU[2] = {1e9, 1e9}, staticCPU[2] = {1e9, 1e9};
     {
+        http::TestServer files(outer, systemOptions);
         BareBeast beast;
         const int conns[2] = {64, 256};
         for (int round = 0; round < kRounds; ++round) {
             for (int k = 0; k < 2; ++k) {
                 beastCPU[k] = std::min(beastCPU[k], loadRun(beast.Port(), conns[k]).serverMicrosPerAnswer);
                 oursCPU[k] = std::min(oursCPU[k], loadRun(ours.Port(), conns[k]).serverMicrosPerAnswer);
+                staticCPU[k] = std::min(staticCPU[k], loadRun(files.Port(), conns[k], kStaticRequest).serverMicrosPerAnswer);
             }
         }
     }
+    fs::remove_all(base);
     double ours256 = load(ours.Port(), 256);
     double ours1000 = load(ours.Port(), 1000);
 
@@ -346,6 +372,11 @@ int main() {
     for (int k = 0; k < 2; ++k) {
         std::printf("server CPU per answer at %d connections: ours %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
                     k == 0 ? 64 : 256, oursCPU[k], beastCPU[k], oursCPU[k] / beastCPU[k]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::printf(
+            "server CPU per answer at %d connections: a static file %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
+            k == 0 ? 64 : 256, staticCPU[k], beastCPU[k], staticCPU[k] / beastCPU[k]);
     }
     std::printf("http: ratio %.2f (aim ≤ 1.1)\n", bare64 / ours64);
     return 0;

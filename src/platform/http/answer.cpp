@@ -1,5 +1,8 @@
 // Answers as they go on the wire: the server's own plain answers and the head of a handler's
 // answer, whose body follows it unchanged.
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
@@ -43,7 +46,7 @@ std::string PlainAnswer(int status, std::string_view reason, const FixedFields* 
     std::string out;
     appendStatusLine(out, status);
     out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    out += HTTPDate(std::chrono::system_clock::now());
+    AppendHTTPDate(out, std::chrono::system_clock::now());
     out += "\r\n";
     if (status == 503) out += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
     if (fixed != nullptr) out += fixed->all;
@@ -56,36 +59,105 @@ bool AnswerHasBody(const ResponseRecorder& rec, const Request& req) {
     return req.Method() != "HEAD" && BodyAllowedForStatus(rec.Code()) && !rec.Body().empty();
 }
 
+namespace {
+
+// Appends a header value with CR, LF and every other control character (and DEL) as a blank.
+void appendSanitized(std::string& out, std::string_view value) {
+    const std::size_t at = out.size();
+    out += value;
+    for (std::size_t i = at; i < out.size(); ++i) {
+        const auto u = static_cast<unsigned char>(out[i]);
+        if (u < 0x20 || u == 0x7f) out[i] = ' ';
+    }
+}
+
+void appendField(std::string& out, std::string_view key, std::string_view value, bool sanitize) {
+    out += key;
+    out += ": ";
+    if (sanitize) appendSanitized(out, value);
+    else out += value;
+    out += "\r\n";
+}
+
+// The fields of an answer the server adds or replaces, in the order of their keys.
+struct Added {
+    std::string_view key;
+    std::string value;
+    bool date = false;  // the value is the date of now, written as the field is
+};
+
+void appendAdded(std::string& out, const Added& a) {
+    if (!a.date) return appendField(out, a.key, a.value, false);
+    out += a.key;
+    out += ": ";
+    AppendHTTPDate(out, std::chrono::system_clock::now());
+    out += "\r\n";
+}
+
+}  // namespace
+
 std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool close, bool keepAlive10,
                        const FixedFields* fixed) {
-    int status = rec.Code();
-    http::Header header = rec.ResultHeader();
-    header.Del("Transfer-Encoding");
-    header.Del("Connection");
-    header.Del("Keep-Alive");
-    bool bodyAllowed = BodyAllowedForStatus(status);
-    std::size_t length = bodyAllowed ? rec.Body().size() : 0;
-    if (req.Method() == "HEAD") {
-        if (length > 0 || !header.Has("Content-Length")) header.Set("Content-Length", std::to_string(length));
+    // The handler's fields as they were when the status was sent, written straight from its
+    // header: in key order, names that are no token left out, values sanitised, the framing and
+    // connection fields the server's own. Fields the server adds (length, sniffed type, date)
+    // go in at their place in that order.
+    const int status = rec.Code();
+    const http::Header& base = rec.SentHeader();
+    const auto& fields = base.Raw();
+    const bool bodyAllowed = BodyAllowedForStatus(status);
+    const std::size_t length = bodyAllowed ? rec.Body().size() : 0;
+    const bool head = req.Method() == "HEAD";
+
+    // Content-Length: the handler's own stands only for a HEAD answer without a body.
+    bool keepOwnLength = false;
+    bool setLength = false;
+    if (head) {
+        const auto own = fields.find("Content-Length");
+        keepOwnLength = length == 0 && own != fields.end();
+        setLength = !keepOwnLength;
     } else {
-        header.Del("Content-Length");
-        if (bodyAllowed) header.Set("Content-Length", std::to_string(length));
+        setLength = bodyAllowed;
     }
-    if (!header.Has("Date")) header.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+    std::array<Added, 3> added;
+    std::size_t nAdded = 0;
+    if (setLength) added[nAdded++] = {"Content-Length", std::to_string(length)};
+    if (!rec.Body().empty() && !fields.contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
+        bodyAllowed) {
+        added[nAdded++] = {"Content-Type", DetectContentType(rec.Body())};
+    }
+    if (!fields.contains("Date")) added[nAdded++] = {"Date", {}, true};
+    std::sort(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(nAdded),
+              [](const Added& a, const Added& b) { return a.key < b.key; });
+
+    auto dropped = [&](std::string_view key) {
+        return !IsToken(key) || key == "Transfer-Encoding" || key == "Connection" || key == "Keep-Alive" ||
+               (key == "Content-Length" && !keepOwnLength);
+    };
+    auto answered = [&](const std::string& key) {
+        for (std::size_t i = 0; i < nAdded; ++i) {
+            if (added[i].key == key) return true;
+        }
+        auto it = fields.find(key);
+        return it != fields.end() && !dropped(key);
+    };
+
     std::string out;
     out.reserve(256);
     appendStatusLine(out, status);
-    for (const auto& [key, values] : header) {
-        for (const auto& v : values) {
-            out += key;
-            out += ": ";
-            out += v;
-            out += "\r\n";
+    std::size_t next = 0;
+    for (const auto& [key, values] : fields) {
+        while (next < nAdded && added[next].key < key) {
+            appendAdded(out, added[next]);
+            ++next;
         }
+        if (dropped(key)) continue;
+        for (const auto& v : values) appendField(out, key, v, true);
     }
+    for (; next < nAdded; ++next) appendAdded(out, added[next]);
     if (fixed != nullptr) {
         for (std::size_t i = 0; i < fixed->keys.size(); ++i) {
-            if (!header.Raw().contains(fixed->keys[i])) out += fixed->lines[i];
+            if (!answered(fixed->keys[i])) out += fixed->lines[i];
         }
     }
     if (close) out += "Connection: close\r\n";

@@ -1,5 +1,8 @@
 // Cookies: the Set-Cookie form and the parsing of Cookie header values.
-#include <ctime>
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
@@ -10,15 +13,48 @@ namespace qrv::platform::http {
 namespace internal {
 
 std::string HTTPDate(std::chrono::system_clock::time_point t) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday % 7], tm.tm_mday,
-                       months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out;
+    AppendHTTPDate(out, t);
+    return out;
+}
+
+void AppendHTTPDate(std::string& out, std::chrono::system_clock::time_point t) {
+    // Worked out from the calendar of <chrono>: no call into the C library's time conversion,
+    // which takes a process-wide lock and would be taken by every answer of every thread.
+    using namespace std::chrono;
+    constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+    constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto secs = floor<seconds>(t);
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{secs - day};
+    const unsigned wd = weekday{day}.c_encoding();
+    const unsigned mon = static_cast<unsigned>(ymd.month()) - 1;
+    const int year = static_cast<int>(ymd.year());
+    auto two = [](std::string& out, long v) {
+        out += static_cast<char>('0' + v / 10);
+        out += static_cast<char>('0' + v % 10);
+    };
+    out.reserve(out.size() + 29);
+    out += kDays.substr(3 * (wd % 7), 3);
+    out += ", ";
+    two(out, static_cast<long>(static_cast<unsigned>(ymd.day())));
+    out += ' ';
+    out += kMonths.substr(3 * (mon % 12), 3);
+    out += ' ';
+    if (year >= 0 && year <= 9999) {
+        two(out, year / 100);
+        two(out, year % 100);
+    } else {
+        out += fmt::format("{:04d}", year);
+    }
+    out += ' ';
+    two(out, hms.hours().count());
+    out += ':';
+    two(out, hms.minutes().count());
+    out += ':';
+    two(out, static_cast<long>(hms.seconds().count()));
+    out += " GMT";
 }
 
 }  // namespace internal
@@ -114,7 +150,8 @@ std::string Cookie::String() const {
             b += "; Domain=";
             b += d;
         } else {
-            log::Print("net/http: invalid Cookie.Domain " + internal::QuoteGo(Domain) + "; dropping domain attribute");
+            log::Print("http: the cookie domain " + internal::QuoteBytes(Domain) +
+                       " is not valid; the cookie is set without a Domain attribute");
         }
     }
     if (Expires) {

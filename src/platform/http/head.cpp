@@ -10,9 +10,8 @@ namespace {
 using text::EqualFoldASCII;
 
 // Whether a comma-separated header value holds the token (case ignored).
-bool hasToken(const std::vector<std::string>& values, std::string_view token) {
-    for (const auto& v : values) {
-        std::string_view rest = v;
+bool hasToken(const std::vector<std::string_view>& values, std::string_view token) {
+    for (std::string_view rest : values) {
         while (!rest.empty()) {
             auto comma = rest.find(',');
             if (EqualFoldASCII(TrimOWS(rest.substr(0, comma)), token)) return true;
@@ -24,10 +23,9 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
 }
 
 // The items of comma-separated header values, empty items left out.
-std::vector<std::string_view> listItems(const std::vector<std::string>& values) {
+std::vector<std::string_view> listItems(const std::vector<std::string_view>& values) {
     std::vector<std::string_view> items;
-    for (const auto& v : values) {
-        std::string_view rest = v;
+    for (std::string_view rest : values) {
         while (true) {
             auto comma = rest.find(',');
             auto item = TrimOWS(rest.substr(0, comma));
@@ -41,34 +39,37 @@ std::vector<std::string_view> listItems(const std::vector<std::string>& values) 
 
 bool validValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
+// Drops the optional white space around a header value, in place.
+void trimInPlace(std::string& v) {
+    std::size_t begin = 0;
+    while (begin < v.size() && (v[begin] == ' ' || v[begin] == '\t')) ++begin;
+    std::size_t end = v.size();
+    while (end > begin && (v[end - 1] == ' ' || v[end - 1] == '\t')) --end;
+    v.erase(end);
+    v.erase(0, begin);
+}
+
 }  // namespace
 
-std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr) {
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h) {
     if (raw.versionMajor != 1) return std::unexpected(HeadError{505, "unsupported protocol version"});
     const int minor = raw.versionMinor;
-    RequestParts parts;
-    parts.method = std::move(raw.method);
-    parts.target = std::move(raw.target);
-    parts.proto = "HTTP/1." + std::to_string(minor);
     for (auto& [name, value] : raw.fields) {
         if (!IsToken(name)) return std::unexpected(HeadError{400, "invalid header name"});
-        std::string_view trimmed = TrimOWS(value);
-        for (unsigned char c : trimmed) {
+        trimInPlace(value);
+        for (unsigned char c : value) {
             if (!validValueByte(c)) return std::unexpected(HeadError{400, "invalid header value"});
         }
-        parts.headers.emplace_back(std::move(name), std::string(trimmed));
     }
-    parts.remoteAddr = std::move(remoteAddr);
 
-    Head h;
-    // Framing: chunked alone, or one Content-Length, or no body.
-    std::vector<std::string> te, cl, connection, expect;
-    for (const auto& [name, value] : parts.headers) {
-        auto key = CanonicalHeaderKey(name);
-        if (key == "Transfer-Encoding") te.push_back(value);
-        else if (key == "Content-Length") cl.push_back(value);
-        else if (key == "Connection") connection.push_back(value);
-        else if (key == "Expect") expect.push_back(value);
+    // Framing: chunked alone, or one Content-Length, or no body. The names are tokens, so a
+    // comparison without regard to case finds the fields their canonical form names.
+    std::vector<std::string_view> te, cl, connection, expect;
+    for (const auto& [name, value] : raw.fields) {
+        if (EqualFoldASCII(name, "Transfer-Encoding")) te.push_back(value);
+        else if (EqualFoldASCII(name, "Content-Length")) cl.push_back(value);
+        else if (EqualFoldASCII(name, "Connection")) connection.push_back(value);
+        else if (EqualFoldASCII(name, "Expect")) expect.push_back(value);
     }
     if (!te.empty()) {
         // A body framed two ways could end here at one place and in a proxy in front at another.
@@ -88,7 +89,7 @@ std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr) {
         }
         h.chunked = true;
     } else if (!cl.empty()) {
-        for (const auto& v : cl) {
+        for (auto v : cl) {
             if (TrimOWS(v) != TrimOWS(cl.front())) {
                 return std::unexpected(HeadError{400, "message cannot contain multiple Content-Length headers"});
             }
@@ -101,16 +102,6 @@ std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr) {
             n = n * 10 + (c - '0');
         }
         h.contentLength = n;
-        // Keep one Content-Length field only.
-        bool seen = false;
-        std::erase_if(parts.headers, [&](const auto& kv) {
-            if (CanonicalHeaderKey(kv.first) != "Content-Length") return false;
-            if (!seen) {
-                seen = true;
-                return false;
-            }
-            return true;
-        });
     }
     if (!expect.empty()) {
         if (expect.size() == 1 && EqualFoldASCII(expect.front(), "100-continue")) {
@@ -121,11 +112,31 @@ std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr) {
     }
     h.wantsClose = hasToken(connection, "close") || (minor == 0 && !hasToken(connection, "keep-alive"));
     h.keepAliveAsked = minor == 0 && !h.wantsClose;
+    const bool extraLengths = cl.size() > 1;
 
-    auto request = Request::Make(std::move(parts));
-    if (!request) return std::unexpected(HeadError{400, request.error()});
-    h.request = std::move(*request);
-    return h;
+    // The fields go on to the request as they are (the views above are not used from here).
+    RequestParts parts;
+    parts.method = std::move(raw.method);
+    parts.target = std::move(raw.target);
+    parts.proto = "HTTP/1." + std::to_string(minor);
+    parts.headers = std::move(raw.fields);
+    raw.fields.clear();
+    if (extraLengths) {
+        // Keep one Content-Length field only.
+        bool seen = false;
+        std::erase_if(parts.headers, [&](const auto& kv) {
+            if (!EqualFoldASCII(kv.first, "Content-Length")) return false;
+            if (!seen) {
+                seen = true;
+                return false;
+            }
+            return true;
+        });
+    }
+    parts.remoteAddr = remoteAddr;
+
+    if (auto made = h.request.MakeInPlace(std::move(parts)); !made) return std::unexpected(HeadError{400, made.error()});
+    return {};
 }
 
 }  // namespace qrv::platform::http::internal

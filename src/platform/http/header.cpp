@@ -26,6 +26,16 @@ bool IsToken(std::string_view s) {
     return true;
 }
 
+bool IsCanonicalKey(std::string_view key) {
+    bool upper = true;
+    for (unsigned char c : key) {
+        if (!IsTokenByte(c)) return true;  // such a key stays as it is written
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,7 +45,7 @@ int HexValue(char c) {
 
 std::string EscapeError(std::string_view s, std::size_t i) {
     std::string bad(s.substr(i, 3));
-    return "invalid URL escape " + QuoteGo(bad);
+    return "invalid URL escape " + QuoteBytes(bad);
 }
 
 std::string_view TrimOWS(std::string_view s) {
@@ -49,9 +59,7 @@ bool BodyAllowedForStatus(int status) {
     return status != 204 && status != 304;
 }
 
-std::string QuoteGo(std::string_view s) {
-    // Enough of strconv.Quote for the texts of escape errors (bytes below 0x20 and above 0x7e
-    // are written as \xNN).
+std::string QuoteBytes(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -128,6 +136,18 @@ std::string Escape(std::string_view s, EscapeMode mode) {
 
 }  // namespace internal
 
+namespace {
+
+// Calls f with the canonical form of key, made only when key is not in it already.
+template <class F>
+decltype(auto) withCanonical(std::string_view key, F&& f) {
+    if (internal::IsCanonicalKey(key)) return f(key);
+    const std::string canonical = CanonicalHeaderKey(key);
+    return f(std::string_view(canonical));
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view key) {
     for (unsigned char c : key) {
         if (!internal::IsTokenByte(c)) return std::string(key);
@@ -143,42 +163,72 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 std::string Header::Get(std::string_view key) const {
-    auto it = fields_.find(CanonicalHeaderKey(key));
-    if (it == fields_.end() || it->second.empty()) return "";
-    return it->second.front();
+    return withCanonical(key, [&](std::string_view k) -> std::string {
+        auto it = fields_.find(k);
+        if (it == fields_.end() || it->second.empty()) return "";
+        return it->second.front();
+    });
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-    auto it = fields_.find(CanonicalHeaderKey(key));
-    if (it == fields_.end()) return {};
-    return it->second;
+    return withCanonical(key, [&](std::string_view k) -> std::vector<std::string> {
+        auto it = fields_.find(k);
+        if (it == fields_.end()) return {};
+        return it->second;
+    });
 }
 
-bool Header::Has(std::string_view key) const { return fields_.contains(CanonicalHeaderKey(key)); }
+bool Header::Has(std::string_view key) const {
+    return withCanonical(key, [&](std::string_view k) { return fields_.find(k) != fields_.end(); });
+}
 
 void Header::Set(std::string_view key, std::string_view value) {
-    fields_[CanonicalHeaderKey(key)] = {std::string(value)};
+    beforeChange();
+    withCanonical(key, [&](std::string_view k) {
+        auto it = fields_.find(k);
+        if (it == fields_.end()) {
+            fields_.emplace_hint(it, std::string(k), std::vector<std::string>{std::string(value)});
+            return;
+        }
+        auto& values = it->second;
+        if (values.size() != 1) {
+            values.clear();
+            values.emplace_back(value);
+        } else {
+            values.front().assign(value);
+        }
+    });
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-    fields_[CanonicalHeaderKey(key)].emplace_back(value);
+    beforeChange();
+    withCanonical(key, [&](std::string_view k) {
+        auto it = fields_.find(k);
+        if (it == fields_.end()) it = fields_.emplace_hint(it, std::string(k), std::vector<std::string>{});
+        it->second.emplace_back(value);
+    });
 }
 
-void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+    beforeChange();
+    withCanonical(key, [&](std::string_view k) {
+        if (auto it = fields_.find(k); it != fields_.end()) fields_.erase(it);
+    });
+}
 
 std::string Values::Get(std::string_view key) const {
-    auto it = values_.find(std::string(key));
+    auto it = values_.find(key);
     if (it == values_.end() || it->second.empty()) return "";
     return it->second.front();
 }
 
 std::vector<std::string> Values::GetAll(std::string_view key) const {
-    auto it = values_.find(std::string(key));
+    auto it = values_.find(key);
     if (it == values_.end()) return {};
     return it->second;
 }
 
-bool Values::Has(std::string_view key) const { return values_.contains(std::string(key)); }
+bool Values::Has(std::string_view key) const { return values_.contains(key); }
 
 void Values::Set(std::string_view key, std::string_view value) { values_[std::string(key)] = {std::string(value)}; }
 

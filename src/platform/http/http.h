@@ -1,5 +1,6 @@
-// HTTP/1.1 server adapter: requests, response writers, handlers and the server itself, with the
-// semantics of a Go net/http program (form precedence, header canonical form, content sniffing).
+// HTTP/1.1 server adapter: requests, response writers, handlers and the server itself. Form
+// values of a body come before those of the query, header keys are kept in canonical form, and an
+// answer without a content type gets one judged from its body.
 #pragma once
 
 #include <any>
@@ -31,7 +32,29 @@ std::string CanonicalHeaderKey(std::string_view key);
 // added. Every operation canonicalises the key it is given, so look-ups ignore case.
 class Header {
 public:
-    using Map = std::map<std::string, std::vector<std::string>>;
+    // Ordered by key; looked up by any string form of a key without making a string of it.
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+    Header() = default;
+    Header(const Header& o) : fields_(o.fields_) {}
+    // Moving from a header that is to keep its fields before a change makes that copy first.
+    Header(Header&& o) : fields_((o.beforeChange(), std::move(o.fields_))) {}
+    Header& operator=(const Header& o) {
+        if (this != &o) {
+            beforeChange();
+            fields_ = o.fields_;
+        }
+        return *this;
+    }
+    Header& operator=(Header&& o) {
+        if (this != &o) {
+            beforeChange();
+            o.beforeChange();
+            fields_ = std::move(o.fields_);
+        }
+        return *this;
+    }
+    ~Header() = default;
 
     // The first value, or "" when the key is absent.
     std::string Get(std::string_view key) const;
@@ -44,23 +67,37 @@ public:
     void Del(std::string_view key);
 
     // Keys without canonicalisation, for the rare key that must stay as written.
-    Map& Raw() { return fields_; }
+    Map& Raw() {
+        beforeChange();
+        return fields_;
+    }
     const Map& Raw() const { return fields_; }
     // Entries sorted by key, the order in which they are written out.
     Map::const_iterator begin() const { return fields_.begin(); }
     Map::const_iterator end() const { return fields_.end(); }
     bool empty() const { return fields_.empty(); }
 
-    bool operator==(const Header&) const = default;
+    bool operator==(const Header& o) const { return fields_ == o.fields_; }
 
 private:
+    friend class ResponseRecorder;
+
+    // Makes the copy that keepBeforeChange_ asks for, once, before the fields change.
+    void beforeChange() {
+        if (keepBeforeChange_ != nullptr) std::exchange(keepBeforeChange_, nullptr)->emplace(*this);
+    }
+
     Map fields_;
+    // Where the fields as they are now go before they first change (the answer's fields of the
+    // moment its status was sent, so that sending the status copies nothing); not copied with
+    // the header.
+    std::optional<Header>* keepBeforeChange_ = nullptr;
 };
 
 // URL query or form values: keys as written (case matters), values in order.
 class Values {
 public:
-    using Map = std::map<std::string, std::vector<std::string>>;
+    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
     std::string Get(std::string_view key) const;
     std::vector<std::string> GetAll(std::string_view key) const;
@@ -85,7 +122,7 @@ private:
 
 // Parses a query ("a=1&b=x+y&c=%21"): "+" is a blank, percent escapes are decoded. Pairs that
 // do not decode (or hold a ";") are skipped; the first such problem is returned as the error
-// beside the values that did decode, as Go's url.ParseQuery does.
+// beside the values that did decode.
 std::pair<Values, std::optional<std::string>> ParseQuery(std::string_view query);
 
 // Percent-decoding of a query part ("+" is a blank) and of a path part ("+" stays).
@@ -118,7 +155,7 @@ struct Cookie {
     std::string String() const;
 };
 
-// Parses the cookies of Cookie header values, as a Go server reads them: pairs split at ";",
+// Parses the cookies of Cookie header values, leniently: pairs split at ";",
 // names that are no token and values with forbidden bytes are skipped, surrounding double
 // quotes of a value are removed. With a name given, only cookies of that name.
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& cookieHeaderValues,
@@ -188,7 +225,7 @@ struct MultipartForm {
 };
 
 // What a request is made from: the request line, the header fields as received (in order),
-// the body and the peer's address. Request::Make checks it the way a Go server does.
+// the body and the peer's address. Request::Make checks it (see there).
 struct RequestParts {
     std::string method;
     std::string target;  // the request target as sent ("/a%20b?x=1")
@@ -208,14 +245,17 @@ public:
     // and values free of control characters other than tab, HTTP/1.1 needs exactly one Host.
     // The error text is the reason for a "400 Bad Request" answer.
     static std::expected<Request, std::string> Make(RequestParts parts);
+    // Make into this request, which must be as Request() made it: the same checks and error
+    // texts, without moving the request afterwards. After an error the request is not to be used.
+    std::expected<void, std::string> MakeInPlace(RequestParts parts);
 
     const std::string& Method() const { return method_; }
-    // The request target exactly as sent (Go's RequestURI).
+    // The request target exactly as sent.
     const std::string& RequestURI() const { return requestURI_; }
     // The decoded path ("/a b" for "/a%20b").
     const std::string& Path() const { return path_; }
     // The path as it appeared on the wire when that is a valid encoding of Path, otherwise Path
-    // escaped (Go's URL.EscapedPath).
+    // escaped.
     std::string EscapedPath() const;
     // The query after "?", undecoded, without the "?".
     const std::string& RawQuery() const { return rawQuery_; }
@@ -271,7 +311,7 @@ public:
     void SetBodyMemory(std::shared_ptr<BodyMemory> memory) { bodyMemory_ = std::move(memory); }
 
     // The route pattern that matched the request ("/:container/:project/"), set by the router that
-    // serves it (as Go's Request.Pattern); "" until one does. The text is shared, not copied.
+    // serves it; "" until one does. The text is shared, not copied.
     const std::string& Pattern() const;
     void SetPattern(std::shared_ptr<const std::string> pattern) { pattern_ = std::move(pattern); }
 
@@ -317,10 +357,10 @@ private:
     mutable std::optional<std::string> multipartError_;
 };
 
-// A request for tests, made without a socket (as Go's httptest.NewRequest): target is a path
-// with query ("/x?a=1") or an absolute URL; Host "example.com" unless the headers or the target
-// name one, remote address "192.0.2.1:1234", the content length that of the body. An invalid
-// target throws std::invalid_argument.
+// A request for tests, made without a socket: target is a path with query ("/x?a=1") or an
+// absolute URL; Host "example.com" unless the headers or the target name one, remote address
+// "192.0.2.1:1234", the content length that of the body. An invalid target throws
+// std::invalid_argument.
 Request NewRequest(std::string_view method, std::string_view target, std::string body = {},
                    std::vector<std::pair<std::string, std::string>> headers = {});
 
@@ -348,9 +388,16 @@ public:
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
-// handler returns, and tests read it (as Go's httptest.ResponseRecorder).
+// handler returns, and tests read it.
 class ResponseRecorder : public ResponseWriter {
 public:
+    ResponseRecorder() = default;
+    ResponseRecorder(const ResponseRecorder& o);
+    ResponseRecorder(ResponseRecorder&& o) noexcept;
+    ResponseRecorder& operator=(const ResponseRecorder& o);
+    ResponseRecorder& operator=(ResponseRecorder&& o) noexcept;
+    ~ResponseRecorder() override = default;
+
     http::Header& Header() override { return header_; }
     void WriteHeader(int status) override;
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
@@ -371,8 +418,15 @@ public:
     // body and the status allows one, names that are no token left out, and CR, LF and other
     // control characters in values replaced by a blank.
     http::Header ResultHeader() const;
+    // The header fields of the moment the status was sent (the live ones when it was not), as
+    // the handler set them.
+    const http::Header& SentHeader() const { return sentHeader_ ? *sentHeader_ : header_; }
 
 private:
+    // After the status is sent, header_ keeps its fields of that moment in sentHeader_ before it
+    // first changes; until then the two are the same.
+    void keepSentFields();
+
     http::Header header_;
     std::optional<http::Header> sentHeader_;
     bool wroteHeader_ = false;
@@ -400,9 +454,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Go's DetectContentType: the media type of data judged from its first 512 bytes (HTML and
-// XML markup, PDF, images, archives, UTF-16 and UTF-8 text with their BOMs, other text as
-// "text/plain; charset=utf-8", everything else "application/octet-stream").
+// The media type of data judged from its first 512 bytes (HTML and XML markup, PDF, images,
+// archives, UTF-16 and UTF-8 text with their BOMs, other text as "text/plain; charset=utf-8",
+// everything else "application/octet-stream").
 std::string DetectContentType(std::string_view data);
 
 // The reason phrase of a status code ("Not Found"), "" for an unknown code.
@@ -412,19 +466,19 @@ std::string StatusText(int code);
 std::string SanitizeHeaderValue(std::string_view value);
 
 // Answers a plain-text error: text and a line break, with "text/plain; charset=utf-8" and
-// "X-Content-Type-Options: nosniff", as Go's http.Error.
+// "X-Content-Type-Options: nosniff"; a Content-Length the handler set is dropped.
 void Error(ResponseWriter& w, std::string_view text, int code);
 
 // Adds the cookie as a "Set-Cookie" header (nothing for a cookie with an invalid name).
 void SetCookie(ResponseWriter& w, const http::Cookie& cookie);
 
-// Go's path.Clean: the shortest path equal to p ("." and ".." segments and repeated slashes
-// removed; "" becomes "."; a trailing slash is dropped except for "/").
+// The shortest path equal to p ("." and ".." segments and repeated slashes removed; "" becomes
+// "."; a trailing slash is dropped except for "/").
 std::string CleanPath(std::string_view p);
 
-// Answers a redirect to url with the status, as Go's http.Redirect: a relative url is joined to
-// the directory of the request's (decoded) path and cleaned, keeping a trailing slash and the
-// query; "Location" carries it with bytes beyond ASCII percent-encoded; GET and HEAD answers get
+// Answers a redirect to url with the status: a relative url is joined to the directory of the
+// request's (decoded) path and cleaned, keeping a trailing slash and the query; "Location"
+// carries it with bytes beyond ASCII percent-encoded; GET and HEAD answers get
 // "text/html; charset=utf-8" and GET a short link body, unless the handler set a content type.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 

@@ -1,6 +1,7 @@
 // Requests, forms, cookies, headers and the recorder, without a socket.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/http/http.h"
@@ -33,7 +34,7 @@ TEST(Header, CanonicalKeysAndCaseFreeLookup) {
     EXPECT_FALSE(h.Has("X-Value"));
 }
 
-TEST(Query, ParsesLikeGo) {
+TEST(Query, ParsesPairsAndKeepsTheFirstError) {
     auto [v, err] = http::ParseQuery("a=1&b=x+y&a=2&c=%21&empty=&novalue&&d=%zz&e=ok");
     EXPECT_EQ(v.GetAll("a"), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(v.Get("b"), "x y");
@@ -229,7 +230,7 @@ TEST(Request, FormsBeyondTheFieldLimitOrTheirMemoryAreNotParsed) {
     EXPECT_TRUE(http::Request::Make(head).has_value());
 }
 
-TEST(Request, CookiesAreReadLikeGo) {
+TEST(Request, CookiesAreReadLeniently) {
     auto r = http::NewRequest("GET", "/", "",
                               {{"Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash; d=%2F; e="},
                                {"Cookie", "a=second"}});
@@ -285,7 +286,7 @@ TEST(Request, PerRequestValues) {
     EXPECT_EQ(*r.ValueAs<int>("testsequence"), 5);
 }
 
-TEST(Sniff, DetectContentTypeLikeGo) {
+TEST(Sniff, DetectContentTypeBySignature) {
     struct Case {
         std::string data;
         const char* want;
@@ -316,6 +317,40 @@ TEST(Sniff, DetectContentTypeLikeGo) {
     for (const auto& c : cases) EXPECT_EQ(http::DetectContentType(c.data), c.want) << c.data;
     // Only the first 512 bytes count.
     EXPECT_EQ(http::DetectContentType(std::string(512, 'a') + std::string(1, '\0')), "text/plain; charset=utf-8");
+}
+
+TEST(Recorder, TheFieldsSentWithTheStatusStayAsTheyWere) {
+    // Changes after the status through every way of reaching the header, also through a
+    // reference taken before it and in copies and moves of the recorder, leave the answer as sent.
+    const std::vector<std::function<void(http::Header&)>> changes = {
+        [](http::Header& h) { h.Set("A", "2"); },
+        [](http::Header& h) { h.Add("A", "3"); },
+        [](http::Header& h) { h.Del("A"); },
+        [](http::Header& h) { h.Raw()["A"] = {"4"}; },
+        [](http::Header& h) { h = http::Header(); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        http::ResponseRecorder w;
+        http::Header& early = w.Header();
+        early.Set("A", "1");
+        w.WriteHeader(202);
+        http::ResponseRecorder copied = w;
+        changes[i](early);
+        EXPECT_EQ(w.ResultHeader().Values("A"), std::vector<std::string>{"1"}) << i;
+        changes[i](copied.Header());
+        EXPECT_EQ(copied.ResultHeader().Values("A"), std::vector<std::string>{"1"}) << i;
+        http::ResponseRecorder moved = std::move(copied);
+        moved.Header().Set("B", "x");
+        EXPECT_EQ(moved.ResultHeader().Values("A"), std::vector<std::string>{"1"}) << i;
+        EXPECT_FALSE(moved.ResultHeader().Has("B")) << i;
+        EXPECT_EQ(moved.Code(), 202);
+    }
+    // Before the status, changes count.
+    http::ResponseRecorder w;
+    w.Header().Set("A", "1");
+    w.Header().Set("A", "2");
+    ASSERT_TRUE(w.Write("x").has_value());
+    EXPECT_EQ(w.ResultHeader().Get("A"), "2");
 }
 
 TEST(Recorder, StatusHeadersAndSniffing) {
@@ -424,7 +459,7 @@ TEST(BodySizeHints, LearnTheUsualSizeOfEachKind) {
     EXPECT_GE(hints.Get("/dashboard"), 20u);
 }
 
-TEST(Redirect, JoinsCleansAndEscapesLikeGo) {
+TEST(Redirect, JoinsCleansAndEscapes) {
     struct Case {
         const char* method;
         const char* path;
@@ -459,7 +494,9 @@ TEST(Redirect, JoinsCleansAndEscapesLikeGo) {
     struct CleanCase {
         const char* in;
         const char* want;
-    } clean[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"./a/./b/..", "a"}};
+    } clean[] = {{"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},     {"/../a", "/a"},
+                 {"a/../..", ".."},    {"./a/./b/..", "a"},  {"/a/b", "/a/b"},        {"/a/.", "/a"},
+                 {"/a/..", "/"},       {"/a/", "/a"},        {"/.a/b../..c", "/.a/b../..c"}, {"/a//b", "/a/b"}};
     for (const auto& c : clean) EXPECT_EQ(http::CleanPath(c.in), c.want) << c.in;
 }
 

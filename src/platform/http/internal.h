@@ -19,8 +19,12 @@ namespace qrv::platform::http::internal {
 
 bool IsTokenByte(unsigned char c);
 bool IsToken(std::string_view s);
+// Whether a header key is its own canonical form (CanonicalHeaderKey would return it unchanged).
+bool IsCanonicalKey(std::string_view key);
 int HexValue(char c);
-std::string QuoteGo(std::string_view s);
+// s in double quotes, for error texts: quotes and backslashes escaped, bytes below 0x20 and from
+// 0x7f on written as \xNN.
+std::string QuoteBytes(std::string_view s);
 std::string EscapeError(std::string_view s, std::size_t i);
 
 // One more than the occurrences of sep in s: the pieces that s would split into.
@@ -33,7 +37,7 @@ std::string_view TrimOWS(std::string_view s);
 // Whether a response with this status may carry a body (not 1xx, 204 or 304).
 bool BodyAllowedForStatus(int status);
 
-// Percent-decoding; the error is Go's "invalid URL escape \"%zz\"".
+// Percent-decoding; the error names the bad escape: "invalid URL escape \"%zz\"".
 std::expected<std::string, std::string> Unescape(std::string_view s, bool plusIsSpace);
 
 enum class EscapeMode { Path, PathSegment, QueryComponent };
@@ -41,6 +45,7 @@ std::string Escape(std::string_view s, EscapeMode mode);
 
 // The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT" of a time.
 std::string HTTPDate(std::chrono::system_clock::time_point t);
+void AppendHTTPDate(std::string& out, std::chrono::system_clock::time_point t);
 
 // A media type and its parameters ("multipart/form-data; boundary=x"); keys and type lower case.
 struct MediaType {
@@ -80,7 +85,9 @@ struct RawHead {
 
 // Our rules on a parsed head: header names and values, transfer codings, lengths, expectations,
 // connection management, and the request itself (Request::Make).
-std::expected<Head, HeadError> CheckHead(RawHead raw, std::string remoteAddr);
+// Fills h, which must be as Head() made it; the strings of raw are taken and raw is left to be
+// cleared.
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h);
 
 // Parses a request head (request line and header lines, ending with the blank line) with the
 // server's reader and limits and checks it as the server does.

@@ -71,6 +71,9 @@ private:
     std::atomic<std::size_t> taken_{0};
 };
 
+// The fields a browser's request head usually holds at most.
+constexpr std::size_t kUsualFields = 16;
+
 // The first room made for a body whose bytes are coming.
 constexpr std::size_t kFirstBodyRoom = std::size_t{16} << 10;
 
@@ -115,6 +118,8 @@ struct RequestReader::Impl {
             }
             // Trailer fields are read and dropped: the request is the head as it stood.
             if (is_header_done()) return;
+            // Room for the fields of a usual head at once, not grown field by field.
+            if (reader_.raw.fields.empty()) reader_.raw.fields.reserve(kUsualFields);
             reader_.raw.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
         }
 
@@ -216,10 +221,13 @@ struct RequestReader::Impl {
     }
 
     Step onHead() {
-        auto parsed = CheckHead(std::move(raw), remoteAddr);
+        head.emplace();
+        auto checked = CheckHead(raw, remoteAddr, *head);
         raw = RawHead{};
-        if (!parsed) return fail(parsed.error());
-        head = std::move(*parsed);
+        if (!checked) {
+            head.reset();
+            return fail(checked.error());
+        }
         const Head& h = *head;
         // The parser must frame the body as our rules read it.
         if (h.chunked != parser->chunked() ||

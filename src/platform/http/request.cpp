@@ -12,7 +12,7 @@ namespace {
 
 bool isCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Bytes Go leaves unescaped in a path besides the unreserved ones.
+// Bytes an escaped path keeps as they are besides the unreserved ones.
 bool shouldEscapePath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
     switch (c) {
@@ -75,6 +75,12 @@ Request::Request() = default;
 
 std::expected<Request, std::string> Request::Make(RequestParts parts) {
     Request r;
+    if (auto made = r.MakeInPlace(std::move(parts)); !made) return std::unexpected(made.error());
+    return r;
+}
+
+std::expected<void, std::string> Request::MakeInPlace(RequestParts parts) {
+    Request& r = *this;
     if (!internal::IsToken(parts.method)) return std::unexpected("invalid method");
     r.method_ = std::move(parts.method);
     r.proto_ = std::move(parts.proto);
@@ -113,28 +119,28 @@ std::expected<Request, std::string> Request::Make(RequestParts parts) {
         r.query_ = ParseQuery(r.rawQuery_).first;
     }
 
-    std::vector<std::string> hosts;
+    std::size_t hosts = 0;
+    std::string host;
     for (auto& [name, value] : parts.headers) {
         if (!internal::IsToken(name)) return std::unexpected("invalid header name");
         if (!validHeaderValue(value)) return std::unexpected("invalid header value");
-        std::string key = CanonicalHeaderKey(name);
-        if (key == "Host") {
-            hosts.push_back(std::move(value));
-        } else if (key == "Transfer-Encoding") {
+        // The name is a token: its canonical form differs from it in case only.
+        if (text::EqualFoldASCII(name, "Host")) {
+            if (hosts++ == 0) host = std::move(value);
+        } else if (text::EqualFoldASCII(name, "Transfer-Encoding")) {
             r.transferEncoding_.push_back(std::move(value));
         } else {
-            r.header_.Add(key, value);
+            std::string key = internal::IsCanonicalKey(name) ? std::move(name) : CanonicalHeaderKey(name);
+            r.header_.Raw()[std::move(key)].push_back(std::move(value));
         }
     }
     bool atLeast11 = r.proto_ != "HTTP/1.0" && r.proto_.starts_with("HTTP/1.");
-    if (atLeast11 && hosts.empty() && r.method_ != "CONNECT") return std::unexpected("missing required Host header");
-    if (hosts.size() > 1) return std::unexpected("too many Host headers");
-    if (!hosts.empty()) {
-        for (unsigned char c : hosts.front()) {
-            if (!validHostByte(c)) return std::unexpected("malformed Host header");
-        }
+    if (atLeast11 && hosts == 0 && r.method_ != "CONNECT") return std::unexpected("missing required Host header");
+    if (hosts > 1) return std::unexpected("too many Host headers");
+    for (unsigned char c : host) {
+        if (!validHostByte(c)) return std::unexpected("malformed Host header");
     }
-    r.host_ = !urlHost.empty() ? urlHost : (hosts.empty() ? std::string() : hosts.front());
+    r.host_ = !urlHost.empty() ? std::move(urlHost) : std::move(host);
     r.remoteAddr_ = std::move(parts.remoteAddr);
 
     if (!r.transferEncoding_.empty()) {
@@ -151,7 +157,7 @@ std::expected<Request, std::string> Request::Make(RequestParts parts) {
         r.contentLength_ = static_cast<std::int64_t>(parts.body.size());
     }
     r.body_ = std::move(parts.body);
-    return r;
+    return {};
 }
 
 Request NewRequest(std::string_view method, std::string_view target, std::string body,
@@ -479,7 +485,8 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
 
 namespace {
 
-// The base name of a file name, as Go's filepath.Base on Unix.
+// The last element of a file name: what follows its last "/" once trailing slashes are dropped
+// ("." for an empty name, "/" for one of slashes only).
 std::string baseName(std::string_view p) {
     if (p.empty()) return ".";
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

@@ -23,7 +23,46 @@ void ResponseRecorder::WriteHeader(int status) {
     if (status >= 100 && status <= 199 && status != 101) return;
     wroteHeader_ = true;
     status_ = status;
-    sentHeader_ = header_;
+    keepSentFields();
+}
+
+void ResponseRecorder::keepSentFields() {
+    sentHeader_.reset();
+    header_.keepBeforeChange_ = &sentHeader_;
+}
+
+ResponseRecorder::ResponseRecorder(const ResponseRecorder& o)
+    : ResponseWriter(o), header_(o.header_), sentHeader_(o.sentHeader_), wroteHeader_(o.wroteHeader_),
+      status_(o.status_), body_(o.body_) {
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+}
+
+ResponseRecorder::ResponseRecorder(ResponseRecorder&& o) noexcept
+    : ResponseWriter(std::move(o)), sentHeader_(std::move(o.sentHeader_)), wroteHeader_(o.wroteHeader_),
+      status_(o.status_), body_(std::move(o.body_)) {
+    // The fields move without the copy the source would make of them before a change.
+    o.header_.keepBeforeChange_ = nullptr;
+    header_.fields_ = std::move(o.header_.fields_);
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+}
+
+ResponseRecorder& ResponseRecorder::operator=(const ResponseRecorder& o) {
+    if (this == &o) return *this;
+    ResponseRecorder copy(o);
+    return *this = std::move(copy);
+}
+
+ResponseRecorder& ResponseRecorder::operator=(ResponseRecorder&& o) noexcept {
+    if (this == &o) return *this;
+    sentHeader_ = std::move(o.sentHeader_);
+    wroteHeader_ = o.wroteHeader_;
+    status_ = o.status_;
+    body_ = std::move(o.body_);
+    o.header_.keepBeforeChange_ = nullptr;
+    header_.keepBeforeChange_ = nullptr;
+    header_.fields_ = std::move(o.header_.fields_);
+    if (wroteHeader_ && !sentHeader_) keepSentFields();
+    return *this;
 }
 
 std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view data) {
@@ -47,7 +86,7 @@ std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::strin
 }
 
 http::Header ResponseRecorder::ResultHeader() const {
-    const http::Header& base = sentHeader_ ? *sentHeader_ : header_;
+    const http::Header& base = SentHeader();
     http::Header out;
     for (const auto& [key, values] : base) {
         if (!internal::IsToken(key)) continue;
@@ -116,6 +155,19 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
 
 std::string CleanPath(std::string_view p) {
     if (p.empty()) return ".";
+    // A rooted path without empty, "." or ".." segments (the path of nearly every request) is
+    // clean as it stands.
+    if (p.size() > 1 && p.front() == '/') {
+        bool clean = true;
+        for (std::size_t i = 1; clean && i <= p.size();) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string_view::npos) j = p.size();
+            const std::string_view seg = p.substr(i, j - i);
+            clean = !seg.empty() && seg != "." && seg != "..";
+            i = j + 1;
+        }
+        if (clean) return std::string(p);
+    }
     bool rooted = p.front() == '/';
     std::vector<std::string_view> out;
     std::size_t dotdots = 0;  // leading ".." segments kept in a relative path
@@ -231,7 +283,8 @@ ResponseRecorder Serve(Handler& handler, Request& request) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Content sniffing, as Go's net/http does it.
+// Content sniffing: the signatures below are tried in order on the first 512 bytes, markup after
+// leading white space; text without control bytes is plain text, anything else octets.
 
 namespace {
 

@@ -50,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 // Bytes read at a time while a head comes in; the buffer grows up to the header limit.
 constexpr std::size_t kHeadRead = 4096;
+// The room of a connection for the first read of each request: most requests fit in it whole
+// and are read from it in place.
+constexpr std::size_t kFirstRead = 1024;
 // What is read and dropped at most after a closing answer, and for how long.
 constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -174,8 +177,9 @@ struct Shared final : internal::BodyBudget {
 };
 
 // One connection. Reads and writes are tried at once on the non-blocking socket; only when the
-// socket has nothing to give (or take) does the connection wait for it, without a buffer and
-// without a thread, under the time-out of what it waits for. Every completion handler runs its
+// socket has nothing to give (or take) does the connection wait for it, without a thread and,
+// between requests, with no buffer but its small first-read room, under the time-out of what it
+// waits for. Every completion handler runs its
 // step through guarded: whatever a step throws ends this connection, never the process.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
@@ -301,15 +305,16 @@ private:
         outBody_ = std::string();
         scratch_.reset();
         if (buffer_.size() == 0) {
-            // Idle: waiting without a buffer, so the connection holds no memory beyond its socket.
+            // Idle: the connection keeps only its small first-read room. The wait is a read into
+            // it, which the event loop does as soon as the socket has bytes, without asking the
+            // system to watch the socket anew for each request.
             out_.shrink_to_fit();
             buffer_.shrink_to_fit();
             arm(opts().idleTimeout);
-            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
-                    if (ec || self->closed_) return self->close();
-                    self->arm(self->opts().readTimeout);
-                    self->readRequest();
+                    if (ec || self->closed_ || n == 0) return self->close();
+                    self->readRequest(std::string_view(self->first_.data(), n), true);
                 });
             });
             return;
@@ -326,15 +331,28 @@ private:
     }
 
     // Hands what has come to the reader and reads more, until a request is complete, refused, or
-    // the socket has nothing more for now.
-    void readRequest() {
+    // the socket has nothing more for now. fresh: bytes of the first read of a request, in the
+    // first-read room; the reader takes them from there and only what it leaves is kept in the
+    // buffer. armRead: the deadline is still the idle one; the head's time-out starts unless the
+    // first bytes hold the whole request (which is answered at once).
+    void readRequest(std::string_view fresh = {}, bool armRead = false) {
         using Step = internal::RequestReader::Step;
         while (true) {
-            if (buffer_.size() > 0) {
-                auto data = buffer_.data();
+            if (!fresh.empty() || buffer_.size() > 0) {
+                std::string_view data = fresh;
+                if (data.empty()) {
+                    auto held = buffer_.data();
+                    data = std::string_view(static_cast<const char*>(held.data()), held.size());
+                }
                 std::size_t used = 0;
-                Step step = reader_.Put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
-                buffer_.consume(used);
+                Step step = reader_.Put(data, used);
+                if (!fresh.empty()) {
+                    keep(fresh.substr(used));
+                    fresh = {};
+                } else {
+                    buffer_.consume(used);
+                }
+                if (std::exchange(armRead, false) && step != Step::Done) arm(opts().readTimeout);
                 switch (step) {
                     case Step::Fail: return fail(reader_.Failure());
                     case Step::Done: return dispatch();
@@ -366,6 +384,15 @@ private:
             if (reader_.Started() || buffer_.size() > 0) return fail({400, "malformed HTTP request"});
             return close();
         }
+    }
+
+    // Keeps bytes of the first-read room that the reader left (the start of a longer head, the
+    // body, a pipelined request) in the buffer, where reading goes on.
+    void keep(std::string_view rest) {
+        if (rest.empty()) return;
+        auto room = buffer_.prepare(rest.size());
+        std::memcpy(room.data(), rest.data(), rest.size());
+        buffer_.commit(rest.size());
     }
 
     // How long to wait for more of a body: the read time-out, or less when the body would fall
@@ -487,6 +514,7 @@ private:
     Shared& shared_;
     std::string remote_;
     boost::beast::flat_buffer buffer_;
+    std::array<char, kFirstRead> first_{};  // what the first read of each request goes into
     internal::RequestReader reader_;
     std::unique_ptr<char[]> scratch_;  // what a lingering connection reads and drops
     std::string out_;                  // the head of an answer, or a whole answer of the server's
@@ -682,7 +710,7 @@ std::expected<void, std::string> Server::Listen(std::string_view address) {
         break;
     }
     if (!impl_->bound) {
-        // The system's reason in the lower-case form of Go's error texts.
+        // The system's reason, starting in lower case like the rest of the text.
         std::string reason = err != 0 ? std::string(std::strerror(err)) : std::string("cannot assign requested address");
         if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         return std::unexpected("listen tcp " + std::string(address) + ": bind: " + reason);
