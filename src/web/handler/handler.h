@@ -63,6 +63,13 @@ std::unexpected<errors::Error> Propagate(E&& e, std::source_location where) {
     return std::unexpected(std::move(err));
 }
 
+// A domain error made where the handler decides to fail (not read from a std::expected), for
+// the caller to return through the bridge; a plain one is positioned at the call.
+inline std::unexpected<errors::Error> Fail(const domain::errs::Error& err,
+                                           std::source_location where = std::source_location::current()) {
+    return Propagate(err, where);
+}
+
 // QRV_TRY(auto x, expr): evaluates expr (a std::expected of any error kind above); on a failure
 // returns it through the bridge from the enclosing function (which returns Status or another
 // std::expected<T, errors::Error>), else declares x with the value.

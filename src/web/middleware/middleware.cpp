@@ -159,9 +159,8 @@ handler::Status fillVersion(store::CaseOutlineReader& store, test::Case& c, int 
     if (nr < 1 || nr > n) return {};
     auto& slot = c.TestCaseVersions[static_cast<std::size_t>(n - nr)];
     if (slot.VersionNr != nr) return {};
-    auto full = store.GetCaseVersion(c, nr);
-    if (!full) return fail(handler::FromDomain(full.error()));
-    if (*full) slot = std::move(**full);
+    QRV_TRY(auto full, store.GetCaseVersion(c, nr));
+    if (full) slot = std::move(*full);
     return {};
 }
 
@@ -198,8 +197,9 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
                                                                      std::string_view kind, const id::TestID& tid, int nr,
                                                                      const http::Request& r,
                                                                      std::source_location where) {
-    // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!").
-    if (!all) return fail(handler::FromDomain(all.error()));
+    // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!"),
+    // logged at the loader's position.
+    if (!all) return handler::Propagate(all.error(), where);
     for (const auto& p : *all)
         if (p.ProtocolNr == nr) return std::make_shared<Protocol>(p);
     return fail(errors::ConstructStd(404, kNoProtocolTitle, kNoProtocolMessage, &r)

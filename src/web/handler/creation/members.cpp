@@ -57,9 +57,8 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEn
     const auto id = entities.Project->ID();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& name = (members)[i];
-        auto user = us_->Get(domain::id::ActorID(name));
-        if (!user) return Fail(Bridge(user.error()));
-        if (!*user) {
+        QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));
+        if (!user) {
             return Fail(failedMembership(r, "Unable to add the user with id " + name + " as a member to the project!",
                                          std::source_location::current()));
         }

@@ -58,7 +58,7 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
                             .WithStackTrace(0));
         }
         QRV_TRY(auto shared, sharesAFolder(*owned_, project));
-        if (shared) return Fail(FromDomain(project.ID().AlreadyExists()));
+        if (shared) return Fail(project.ID().AlreadyExists());
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
             return Fail(StoreFailure(r, added.error(), "Couldn't create project.",

@@ -17,7 +17,7 @@ std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseG
                                                               const shared::TestSequenceInput& input) {
     const auto ids = shared::SequenceCaseIDs(p.ID(), shared::SequenceCaseNames(input.InputTestSequenceTestCase));
     auto cases = GetTestCases(t, ids);
-    if (cases.Err) return std::unexpected(FromDomain(*cases.Err));
+    if (cases.Err) return Fail(*cases.Err);
     QRV_TRY(auto ts, test::NewTestSequence(input.InputTestSequenceName, input.InputTestSequenceDescription,
                                            input.InputTestSequencePreconditions, input.InputTestSequenceLabels,
                                            std::move(cases.Cases), p.ID()));

@@ -86,10 +86,9 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
         sutVariant = sequenceProtocol->SUTVariant;
         anonymous = sequenceProtocol->IsAnonymous;
         const std::string text = r.FormValue("duration");
-        auto parsed = json::Parse(text);
-        if (!parsed) return Fail(Bridge(parsed.error()));
-        if (parsed->IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
-        if (auto done = json::Read(*parsed, soFar); !done) return Fail(Bridge(done.error()));
+        QRV_TRY(auto parsed, json::Parse(text));
+        if (parsed.IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
+        QRV_RETURN_IF_ERROR(json::Read(parsed, soFar));
     }
 
     const std::int64_t caseNr = getFormValueInt(r, "case");

@@ -43,8 +43,7 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
     const std::string text = r.FormValue("seqProtocol");
     if (text.empty()) return nullptr;
     auto p = std::make_shared<SequenceExecutionProtocol>();
-    auto done = json::Unmarshal(text, *p);
-    if (!done) return std::unexpected(Bridge(done.error()));
+    QRV_RETURN_IF_ERROR(json::Unmarshal(text, *p));
     return p;
 }
 

@@ -22,11 +22,10 @@ void WriteJSON(json::Writer& w, const ExportJsonProject& v) { json::WriteRecord(
 
 std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj) {
-    auto listed = caseLister.ListWholeCases(pj.ID());
-    if (!listed) return std::unexpected(Bridge(listed.error()));
+    QRV_TRY(auto listed, caseLister.ListWholeCases(pj.ID()));
     json::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.
-    if (!listed->empty()) cases = std::move(*listed);
+    if (!listed.empty()) cases = std::move(listed);
     return cases;
 }
 

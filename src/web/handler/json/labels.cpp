@@ -29,7 +29,7 @@ domain::project::Permissions permissions(const ContextEntities& e) {
 }
 
 Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
-    if (auto written = w.Write(json::Marshal(labels)); !written) return Fail(Bridge(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(json::Marshal(labels)));
     return {};
 }
 

@@ -41,8 +41,7 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
             project.Visibility = *visibility;
             auto image = storage_.empty() ? store::storeuploads::WriteProjectImageToFile(logo, project)
                                           : store::storeuploads::WriteProjectImageToFileIn(storage_, logo, project);
-            if (!image) return Fail(Bridge(image.error()));
-            project.Image = std::move(*image);
+            QRV_TRY(project.Image, std::move(image));
             return {};
         },
         "the project's settings",

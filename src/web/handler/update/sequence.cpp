@@ -63,13 +63,13 @@ std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store:
     }
     const auto& form = input.TestSequenceInput;
     auto loaded = GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));
-    if (loaded.Err) return std::unexpected(FromDomain(*loaded.Err));
+    if (loaded.Err) return Fail(*loaded.Err);
     const int number = static_cast<int>(ts.SequenceVersions.size()) + 1;
-    auto version = test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage,
-                                                form.InputTestSequenceDescription, form.InputTestSequencePreconditions,
-                                                std::move(loaded.Cases), ts.ID());
-    if (!version) return std::unexpected(FromDomain(version.error()));
-    ts.SequenceVersions.insert(ts.SequenceVersions.begin(), std::move(*version));
+    QRV_TRY(auto version, test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage,
+                                                       form.InputTestSequenceDescription,
+                                                       form.InputTestSequencePreconditions, std::move(loaded.Cases),
+                                                       ts.ID()));
+    ts.SequenceVersions.insert(ts.SequenceVersions.begin(), std::move(version));
     return ts;
 }
 
