@@ -28,16 +28,16 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
     if (cause.IsBusy()) return errors::DatabaseBusy(cause.Text(), &r, where);
     return errors::ConstructStd(500, title, message, &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(cause.Text()))
         .WithRequestDump(r);
 }
 
 errors::handlerError BodyRefusal(const http::Request& r, std::string_view cause, std::string_view title,
-                                 std::string_view message, std::string_view log, std::source_location where) {
-    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+                                 std::string_view lead, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(400, title, errors::ContactUs(lead), &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(cause))
         .WithRequestDump(r);
 }

@@ -94,11 +94,11 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
                                   std::string_view message, std::string_view log,
                                   std::source_location where = std::source_location::current());
 
-// A request body the handler cannot read: status 400, the title, the message followed by the
-// issue tracker's link and ".", the log text, the position, the reader's error as the cause and
-// the request dump.
+// A request body the handler cannot read: status 400, the title, the message asking to report it
+// (errors::ContactUs over the lead), the log text, the position, the reader's error as the cause
+// and the request dump.
 errors::handlerError BodyRefusal(const http::Request& r, std::string_view cause, std::string_view title,
-                                 std::string_view message, std::string_view log,
+                                 std::string_view lead, std::string_view log,
                                  std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------

@@ -387,18 +387,16 @@ void registerTaskHandler(router::Router& r, const Stores& s) {
 
 void notFound(http::ResponseWriter& w, http::Request& r) {
     errors::ConstructStd(404, "The page you requested doesn't exist.",
-                         "We are sorry, but we were unable to resolve the page you requested. If you believe this is a "
-                         "bug please contact us via our " +
-                             errors::IssueTrackerLink() + ".",
+                         errors::ContactUs("We are sorry, but we were unable to resolve the page you requested. If you "
+                                           "believe this is a bug "),
                          &r)
         .Respond(w);
 }
 
 void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>&) {
     errors::ConstructStd(405, "Method not allowed.",
-                         "It seems the request you send used an unsupported method. If you believe this is a bug please "
-                         "contact us via our " +
-                             errors::IssueTrackerLink() + ".",
+                         errors::ContactUs("It seems the request you send used an unsupported method. If you believe "
+                                           "this is a bug "),
                          &r)
         .Respond(w);
 }

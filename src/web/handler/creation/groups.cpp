@@ -50,9 +50,8 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
     if (auto refused = ownerNameRefusal(group.Name, root)) return Fail(std::move(*refused));
     if (auto added = ga.Add(group); !added) {
         return Fail(StoreFailure(r, added.error(), "Group couldn't be created.",
-                                 "We are sorry but we were unable to create the group as you requested.If you "
-                                 "believe this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ". ",
+                                 errors::ContactUs("We are sorry but we were unable to create the group as you "
+                                                   "requested.If you believe this is a bug ", ". "),
                                  "Unable to add group."));
     }
     return group;

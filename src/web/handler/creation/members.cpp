@@ -21,7 +21,7 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
     return errors::ConstructStd(500, "failed membership",
                                 "We were unable to add the requested user as a member to the project.", &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 

@@ -62,9 +62,8 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
             return Fail(StoreFailure(r, added.error(), "Couldn't create project.",
-                                     "We are sorry but we were unable to create the project as you requested.If you "
-                                     "believe this is a bug please contact us via our " +
-                                         errors::IssueTrackerLink() + ".",
+                                     errors::ContactUs("We are sorry but we were unable to create the project as you "
+                                                       "requested.If you believe this is a bug "),
                                      "Unable to add project to store."));
         }
     }

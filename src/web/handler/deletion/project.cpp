@@ -38,9 +38,8 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
     }
     if (!deleted) {
         return Fail(StoreFailure(r, deleted.error(), "Couldn't delete project.",
-                                 "We are sorry but we were unable to delete the project as you requested.If you "
-                                 "believe this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ". ",
+                                 errors::ContactUs("We are sorry but we were unable to delete the project as you "
+                                                   "requested.If you believe this is a bug ", ". "),
                                  "Unable to delete project"));
     }
     w.WriteHeader(200);

@@ -28,7 +28,7 @@ errors::handlerError invalidProtocol(const http::Request& r, std::string_view lo
                                 "that are not allowed. Nothing was saved.",
                                 &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 

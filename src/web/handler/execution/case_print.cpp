@@ -36,7 +36,7 @@ errors::handlerError neededTimeFailure(const http::Request& r, std::source_locat
                                 "ate them)",
                                 &r)
         .WithLog("Error while trying to get needed time.")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -47,7 +47,7 @@ errors::handlerError incompleteProtocol(const http::Request& r, std::size_t have
                                 "case, so it cannot be summarised. Please start the execution again.",
                                 &r)
         .WithLogf("Client sent a protocol of {} step protocols for a test case version of {} steps.", have, want)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 

@@ -40,7 +40,7 @@ std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
     return DecodeBody<Labels>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save labels.",
                            "We were unable to decode the change to labels send in your request. "
-                           "This ist most likely a bug. If you want please contact us via our ",
+                           "This ist most likely a bug. If you want ",
                            "Couldn't read labels from request.", where);
     });
 }
@@ -53,7 +53,7 @@ errors::Error gone(const http::Request& r, std::string_view title, std::string_v
                                     "were not saved. Please reload the page.",
                                 &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 

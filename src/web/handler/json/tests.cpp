@@ -44,7 +44,7 @@ std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Reque
     return DecodeBody<test::SUTVersions>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save variants.",
                            "We were unable to decode the change to variants send in your request. This ist "
-                           "most likely a bug. If you want please contact us via our ",
+                           "most likely a bug. If you want ",
                            "Couldn't read variants from request.", where);
     });
 }

@@ -52,7 +52,7 @@ std::expected<Chosen, errors::Error> chosen(const http::Request& r) {
 errors::Error protocolNotFound(const http::Request& r, std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "Protocol not found", "We couldn't find the requested protocol", &r)
         .WithLog("Invalid parameters sent by client.")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .Finish();
 }
 

@@ -117,7 +117,7 @@ std::expected<void, errors::Error> CheckSUTVersions(const domain::project::Proje
                                          &r)
                         .WithLogf("The client named the SUT version {} that project {} lacks.",
                                   platform::text::Quote(name), project.ID().String())
-                        .WithStackTrace(0, {}, where));
+                        .CreatedAt(where));
     }
     return {};
 }

@@ -37,7 +37,7 @@ errors::handlerError noSignedInUser(const http::Request& r, std::string_view log
                                     std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "No signed-in user", "You have to be signed-in to see your Tasks", &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 }  // namespace
@@ -100,9 +100,8 @@ Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     auto index = readTaskIndex(r.Body());
     if (!index) {
         errors::ConstructStd(400, "Could not update asks",
-                             "We were unable to decode the change to the tasks send in your request. This ist most "
-                             "likely a bug. If you want please contact us via our " +
-                                 errors::IssueTrackerLink() + ".",
+                             errors::ContactUs("We were unable to decode the change to the tasks send in your request. "
+                                               "This ist most likely a bug. If you want "),
                              &r)
             .WithLog("Couldn't read task items from request.")
             .WithStackTrace(0)

@@ -47,9 +47,8 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         "the project's settings",
         [&r](const domain::errs::Error& cause) -> errors::Error {
             return StoreFailure(r, cause, "Couldn't update project.",
-                                "We are sorry but we were unable to update the project as you requested.If you believe "
-                                "this is a bug please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
+                                errors::ContactUs("We are sorry but we were unable to update the project as you "
+                                                  "requested.If you believe this is a bug "),
                                 "Unable to update project");
         });
     if (!saved) return saved;

@@ -22,7 +22,7 @@ errors::Error cannotSave(const http::Request& r, std::string_view cause,
                          std::source_location where = std::source_location::current()) {
     return BodyRefusal(r, cause, "Couldn't save roles.",
                        "We were unable to decode the change to roles send in your request. This ist most likely a "
-                       "bug. If you want please contact us via our ",
+                       "bug. If you want ",
                        "Couldn't read the roles from the request.", where);
 }
 
