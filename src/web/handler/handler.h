@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,6 +119,14 @@ public:
     virtual ~Handler() = default;
     virtual Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) = 0;
 };
+
+// Refuses a handler made without one of the things it calls: throws std::invalid_argument with
+// the message when any of the deps (pointers, or functions) is empty. Written first in each
+// constructor body, over the members the constructor filled.
+template <class... Deps>
+void RequireAll(std::string_view message, const Deps&... deps) {
+    if ((!deps || ...)) throw std::invalid_argument(std::string(message));
+}
 
 // Answers a failed status through errors::Handle; a successful one adds nothing. An error that
 // is no answer is logged with `where` as its position.

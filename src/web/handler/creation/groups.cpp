@@ -60,9 +60,7 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
 GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker,
                      std::shared_ptr<const RootSegments> root)
     : ga_(std::move(ga)), checker_(std::move(groupChecker)), root_(std::move(root)) {
-    if (!ga_ || !checker_ || !root_) {
-        throw std::invalid_argument("GroupPost needs a group store, an owner store and the root segments");
-    }
+    RequireAll("GroupPost needs a group store, an owner store and the root segments", ga_, checker_, root_);
 }
 
 Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

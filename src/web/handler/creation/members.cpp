@@ -31,7 +31,7 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
 MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                      std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberPut needs a user and a project store");
+    RequireAll("MemberPut needs a user and a project store", us_, ps_, projects_);
 }
 
 Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {

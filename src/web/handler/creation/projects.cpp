@@ -31,7 +31,7 @@ ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
                          std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
                          std::shared_ptr<store::ProjectLister> owned)
     : pa_(std::move(pa)), checker_(std::move(projectChecker)), owned_(std::move(owned)) {
-    if (!pa_ || !checker_ || !owned_) throw std::invalid_argument("ProjectPost needs a project store");
+    RequireAll("ProjectPost needs a project store", pa_, checker_, owned_);
 }
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

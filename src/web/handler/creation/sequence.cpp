@@ -27,7 +27,7 @@ std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseG
 SequencePost::SequencePost(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceAdder> tsa,
                            std::shared_ptr<domain::id::TestExistenceChecker> tec)
     : t_(std::move(t)), tsa_(std::move(tsa)), tec_(std::move(tec)) {
-    if (!t_ || !tsa_ || !tec_) throw std::invalid_argument("SequencePost needs a case getter, a sequence adder and an existence checker");
+    RequireAll("SequencePost needs a case getter, a sequence adder and an existence checker", t_, tsa_, tec_);
 }
 
 Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

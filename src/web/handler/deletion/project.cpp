@@ -14,7 +14,7 @@ namespace qrv::web::handler::deletion {
 
 ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd, std::string storage)
     : pd_(std::move(pd)), storage_(std::move(storage)) {
-    if (!pd_) throw std::invalid_argument("ProjectDelete needs a project deleter");
+    RequireAll("ProjectDelete needs a project deleter", pd_);
 }
 
 Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -43,7 +43,7 @@ errors::Error roleStillHeld(const http::Request& r, const std::string& role, con
 ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<store::ProjectAdder> projectAdder,
                                      std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(projectAdder)), projects_(std::move(projects)) {
-    if (!ps_ || !projects_) throw std::invalid_argument("ProjectRoleDelete needs the project store");
+    RequireAll("ProjectRoleDelete needs the project store", ps_, projects_);
 }
 
 Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

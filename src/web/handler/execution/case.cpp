@@ -76,8 +76,8 @@ std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartP
 // The POST of the wizard
 
 CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
-    if (!parts_.protocolLister || !parts_.caseProtocolStore || !parts_.testCaseGetter)
-        throw std::invalid_argument("the execution needs a protocol lister, a case protocol store and a case getter");
+    RequireAll("the execution needs a protocol lister, a case protocol store and a case getter",
+               parts_.protocolLister, parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
 Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

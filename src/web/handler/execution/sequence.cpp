@@ -90,9 +90,9 @@ std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<test::CaseProtocol
 // The POST of the wizard
 
 SequenceExecution::SequenceExecution(SequenceExecutionParts parts) : parts_(std::move(parts)) {
-    if (!parts_.caseProtocolLister || !parts_.caseProtocolStore || !parts_.sequenceProtocolAdder || !parts_.links ||
-        !parts_.caseProtocols || !parts_.tcg)
-        throw std::invalid_argument("the sequence execution needs the protocol store in its parts and a case getter");
+    RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
+               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.links,
+               parts_.caseProtocols, parts_.tcg);
 }
 
 Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

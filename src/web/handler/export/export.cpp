@@ -34,7 +34,7 @@ std::string buildJsonForProject(const domain::project::Project& project, json::L
 }
 
 ProjectJson::ProjectJson(std::shared_ptr<store::WholeCaseLister> cl) : cl_(std::move(cl)) {
-    if (!cl_) throw std::invalid_argument("ProjectJson needs a test case lister");
+    RequireAll("ProjectJson needs a test case lister", cl_);
 }
 
 Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

@@ -35,13 +35,13 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
-    if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
+    RequireAll("the protocol list needs a case protocol lister", lister_);
     if (scope_ == ProtocolScope::Project) throw std::invalid_argument("the project's list needs a project lister");
 }
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister)
     : projectLister_(std::move(projectLister)), scope_(ProtocolScope::Project) {
-    if (!projectLister_) throw std::invalid_argument("the protocol list needs a project case protocol lister");
+    RequireAll("the protocol list needs a project case protocol lister", projectLister_);
 }
 
 Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -74,7 +74,7 @@ Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const 
 
 SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
-    if (!lister_) throw std::invalid_argument("the protocol list needs a sequence protocol lister");
+    RequireAll("the protocol list needs a sequence protocol lister", lister_);
 }
 
 Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

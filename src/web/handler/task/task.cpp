@@ -20,7 +20,7 @@ namespace json = qrv::platform::json;
 namespace {
 
 std::shared_ptr<store::TaskListGetter> needGetter(std::shared_ptr<store::TaskListGetter> g) {
-    if (!g) throw std::invalid_argument("a task page needs the task store");
+    RequireAll("a task page needs the task store", g);
     return g;
 }
 
@@ -92,7 +92,7 @@ Status GetAsyncTaskTab::Serve(http::ResponseWriter& w, http::Request& r, const C
 ItemPut::ItemPut(std::shared_ptr<store::TaskListGetter> taskListGetter,
                  std::shared_ptr<store::TaskListAdder> taskListAdder)
     : getter_(std::move(taskListGetter)), adder_(std::move(taskListAdder)) {
-    if (!getter_ || !adder_) throw std::invalid_argument("marking a task done needs the task store");
+    RequireAll("marking a task done needs the task store", getter_, adder_);
 }
 
 Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

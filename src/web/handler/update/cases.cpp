@@ -138,8 +138,8 @@ CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<doma
                  std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
     : t_(std::move(t)), caseChecker_(std::move(caseChecker)), comments_(std::move(commentStore)),
       reread_(std::move(reread)) {
-    if (!t_ || !caseChecker_ || !comments_ || !reread_)
-        throw std::invalid_argument("CasePut needs a case updater, an existence checker, a comment store and a case getter");
+    RequireAll("CasePut needs a case updater, an existence checker, a comment store and a case getter",
+               t_, caseChecker_, comments_, reread_);
 }
 
 Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

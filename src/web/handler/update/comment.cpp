@@ -30,7 +30,7 @@ std::expected<std::int64_t, errors::Error> parseID(std::string_view s) {
 }  // namespace
 
 CommentPut::CommentPut(std::shared_ptr<store::CommentChanger> commentStore) : comments_(std::move(commentStore)) {
-    if (!comments_) throw std::invalid_argument("CommentPut needs a comment store");
+    RequireAll("CommentPut needs a comment store", comments_);
 }
 
 Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

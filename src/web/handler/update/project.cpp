@@ -17,7 +17,7 @@ namespace http = platform::http;
 ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<store::ProjectStore> projects,
                          std::string storage)
     : pa_(std::move(pa)), projects_(std::move(projects)), storage_(std::move(storage)) {
-    if (!pa_ || !projects_) throw std::invalid_argument("ProjectPost needs a project store");
+    RequireAll("ProjectPost needs a project store", pa_, projects_);
 }
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

@@ -50,7 +50,7 @@ json::Status ReadJSON(const json::Value& j, roleInput& v) { return json::ReadRec
 ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder,
                                  std::shared_ptr<store::ProjectStore> projects)
     : pa_(std::move(projectAdder)), projects_(std::move(projects)) {
-    if (!pa_ || !projects_) throw std::invalid_argument("ProjectRolesPut needs a project store");
+    RequireAll("ProjectRolesPut needs a project store", pa_, projects_);
 }
 
 Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {

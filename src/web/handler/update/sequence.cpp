@@ -143,9 +143,9 @@ SequencePut::SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_p
                          std::shared_ptr<store::TestSequenceStore> reread)
     : t_(std::move(t)), tsu_(std::move(tsu)), sequenceChecker_(std::move(sequenceChecker)),
       comments_(std::move(commentStore)), reread_(std::move(reread)) {
-    if (!t_ || !tsu_ || !sequenceChecker_ || !comments_ || !reread_)
-        throw std::invalid_argument("SequencePut needs a case getter, a sequence updater, an existence checker, a "
-                                    "comment lister and a sequence getter");
+    RequireAll("SequencePut needs a case getter, a sequence updater, an existence checker, a "
+               "comment lister and a sequence getter",
+               t_, tsu_, sequenceChecker_, comments_, reread_);
 }
 
 Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

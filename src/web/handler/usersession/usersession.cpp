@@ -72,7 +72,7 @@ std::string debugString(const User* u) {
 
 signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler> session)
     : session(std::move(session)), auth(std::move(auth)) {
-    if (!this->session || !this->auth) throw std::invalid_argument("the sign-in handler needs a session store and a credential check");
+    RequireAll("the sign-in handler needs a session store and a credential check", this->session, this->auth);
 }
 
 Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
@@ -131,7 +131,7 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
 // Sign-out
 
 signout::signout(std::shared_ptr<usersession::Handler> session) : session(std::move(session)) {
-    if (!this->session) throw std::invalid_argument("the sign-out handler needs a session store");
+    RequireAll("the sign-out handler needs a session store", this->session);
 }
 
 Status signout::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
