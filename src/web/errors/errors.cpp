@@ -14,9 +14,9 @@ namespace {
 namespace log = qrv::platform::log;
 namespace tmpl = qrv::platform::tmpl;
 
-constexpr std::string_view kUnknownErrorMessage =
+constexpr std::string_view kUnknownErrorLead =
     "We are sorry, but we don't have more information for the error that occurred. This is most likely a bug. "
-    "If you want please contact us via our ";
+    "If you want ";
 
 }  // namespace
 
@@ -25,6 +25,10 @@ void skipNamesACallerWhosePositionWasNotHandedDown() {}
 }  // namespace detail
 
 std::string IssueTrackerLink() { return fmt::format("<a href='{}'>issue tracker</a>", kIssueTrackerURL); }
+
+std::string ContactUs(std::string_view lead, std::string_view end) {
+    return fmt::format("{}please contact us via our {}{}", lead, IssueTrackerLink(), end);
+}
 
 std::string handlerError::Body() const { return state_->body; }
 std::string handlerError::Error() const { return state_->log; }
@@ -164,7 +168,7 @@ void Handle(const Error* err, http::ResponseWriter& w, const http::Request* r, s
         DatabaseBusy(err->Text(), r, where).Respond(w, where);
         return;
     }
-    ConstructStd(500, "Not yet recognized error!", std::string(kUnknownErrorMessage) + IssueTrackerLink() + ".", r)
+    ConstructStd(500, "Not yet recognized error!", ContactUs(kUnknownErrorLead), r)
         .WithLog("An unknown error occurred.")
         .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(err->Text()))

@@ -27,6 +27,10 @@ inline constexpr std::string_view kIssueTrackerURL = "https://quorvane.example/i
 
 // The link that ends messages asking the user to report a problem.
 std::string IssueTrackerLink();
+// The sentence that asks the user to report a problem: the lead (what went wrong, up to the
+// words before the request, such as "If you believe this is a bug "), then "please contact us
+// via our ", the issue tracker's link and the end.
+std::string ContactUs(std::string_view lead, std::string_view end = ".");
 
 // Where an answer was made. Every helper that builds an answer for its callers takes the
 // position of its own call and hands it down, so the "Created at" line names the handler's line
@@ -145,11 +149,11 @@ public:
                                 CallSite here = {std::source_location::current()}) const {
         return stackTrace(skip.Value(), callers, N, here.at);
     }
-    // Level 0 with the position given as the call site: a helper's `where`, written as
-    // WithStackTrace(0, {}, where); the same as CreatedAt(where).
-    handlerError WithStackTrace(StackSkip<0> skip, std::initializer_list<std::source_location> none,
+    // Level 0 with the position given as the call site, WithStackTrace(0, {}, where): an older
+    // spelling of CreatedAt(where), which new code writes.
+    handlerError WithStackTrace(StackSkip<0>, std::initializer_list<std::source_location>,
                                 std::source_location where) const {
-        return stackTrace(skip.Value(), none.size() ? none.begin() : nullptr, none.size(), where);
+        return CreatedAt(where);
     }
     // Adds "    Created at: %s:%d" with `where`, the position a helper took from its caller
     // (WithStackTrace(1, {where})); the same rule on an empty log.

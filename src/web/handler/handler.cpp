@@ -28,16 +28,16 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
     if (cause.IsBusy()) return errors::DatabaseBusy(cause.Text(), &r, where);
     return errors::ConstructStd(500, title, message, &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(cause.Text()))
         .WithRequestDump(r);
 }
 
 errors::handlerError BodyRefusal(const http::Request& r, std::string_view cause, std::string_view title,
-                                 std::string_view message, std::string_view log, std::source_location where) {
-    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+                                 std::string_view lead, std::string_view log, std::source_location where) {
+    return errors::ConstructStd(400, title, errors::ContactUs(lead), &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(cause))
         .WithRequestDump(r);
 }
@@ -84,12 +84,12 @@ private:
 }  // namespace
 
 std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location where) {
-    if (!body) throw std::invalid_argument("handler::Serve needs a handler body");
+    RequireAll("handler::Serve needs a handler body", body);
     return std::make_shared<bodyHandler>(std::move(body), where);
 }
 
 std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler, std::source_location where) {
-    if (!handler) throw std::invalid_argument("handler::Serve needs a handler");
+    RequireAll("handler::Serve needs a handler", handler);
     return Serve(
         [h = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
             return h->Serve(w, r, GetContextEntities(r));
@@ -98,14 +98,14 @@ std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler, std::sour
 }
 
 Middleware Adapt(MiddlewareBody body, std::source_location where) {
-    if (!body) throw std::invalid_argument("handler::Adapt needs a middleware body");
+    RequireAll("handler::Adapt needs a middleware body", body);
     return [body = std::move(body), where](http::ResponseWriter& w, http::Request& r, http::Handler& next) {
         Answer(body(w, r, next), w, r, where);
     };
 }
 
 std::shared_ptr<http::Handler> Chain(std::vector<Middleware> stages, std::shared_ptr<http::Handler> last) {
-    if (!last) throw std::invalid_argument("handler::Chain needs a final handler");
+    RequireAll("handler::Chain needs a final handler", last);
     for (const auto& s : stages)
         if (!s) throw std::invalid_argument("handler::Chain got an empty stage");
     return std::make_shared<chainHandler>(std::make_shared<const std::vector<Middleware>>(std::move(stages)), 0,

@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,13 @@ std::unexpected<errors::Error> Propagate(E&& e, std::source_location where) {
     return std::unexpected(std::move(err));
 }
 
+// A domain error made where the handler decides to fail (not read from a std::expected), for
+// the caller to return through the bridge; a plain one is positioned at the call.
+inline std::unexpected<errors::Error> Fail(const domain::errs::Error& err,
+                                           std::source_location where = std::source_location::current()) {
+    return Propagate(err, where);
+}
+
 // QRV_TRY(auto x, expr): evaluates expr (a std::expected of any error kind above); on a failure
 // returns it through the bridge from the enclosing function (which returns Status or another
 // std::expected<T, errors::Error>), else declares x with the value.
@@ -87,11 +97,11 @@ errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Er
                                   std::string_view message, std::string_view log,
                                   std::source_location where = std::source_location::current());
 
-// A request body the handler cannot read: status 400, the title, the message followed by the
-// issue tracker's link and ".", the log text, the position, the reader's error as the cause and
-// the request dump.
+// A request body the handler cannot read: status 400, the title, the message asking to report it
+// (errors::ContactUs over the lead), the log text, the position, the reader's error as the cause
+// and the request dump.
 errors::handlerError BodyRefusal(const http::Request& r, std::string_view cause, std::string_view title,
-                                 std::string_view message, std::string_view log,
+                                 std::string_view lead, std::string_view log,
                                  std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------
@@ -109,6 +119,14 @@ public:
     virtual ~Handler() = default;
     virtual Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) = 0;
 };
+
+// Refuses a handler made without one of the things it calls: throws std::invalid_argument with
+// the message when any of the deps (pointers, or functions) is empty. Written first in each
+// constructor body, over the members the constructor filled.
+template <class... Deps>
+void RequireAll(std::string_view message, const Deps&... deps) {
+    if ((!deps || ...)) throw std::invalid_argument(std::string(message));
+}
 
 // Answers a failed status through errors::Handle; a successful one adds nothing. An error that
 // is no answer is logged with `where` as its position.

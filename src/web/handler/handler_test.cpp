@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,58 @@ TEST_F(Seam, APlainFailureIsAnsweredAsUnknownAtTheRegistration) {
     EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("An unknown error occurred.\n" + createdAt(registered) + "\n    Caused by: boom"));
+}
+
+// A plain failure handed on by the handler is logged at the line that handed it on, not at the
+// registration; a domain answer keeps the position that made it.
+TEST_F(Seam, AHandedOnPlainFailureIsLoggedWhereItWasHandedOn) {
+    const auto made = std::source_location::current();
+    const auto answer = domain::errs::Error::Answer(400, "Invalid name", "Too short.", "The name was to short.", made);
+    const domain::errs::Error full("disk full");
+    const domain::errs::Status failed = std::unexpected(full);
+    std::source_location at;
+    auto run = [&](HandlerBody body) {
+        lines.clear();
+        auto h = Serve(std::move(body));
+        auto r = http::NewRequest("GET", "/x");
+        return http::Serve(*h, r).Code();
+    };
+    // Each body notes its line on the line that hands the failure on.
+    EXPECT_EQ(run([&](http::ResponseWriter&, http::Request&) -> Status {
+                  at = std::source_location::current(); return Fail(full);
+              }),
+              500);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(createdAt(at) + "\n    Caused by: disk full"));
+    EXPECT_EQ(run([&](http::ResponseWriter&, http::Request&) -> Status {
+                  at = std::source_location::current(); QRV_RETURN_IF_ERROR(failed);
+                  return {};
+              }),
+              500);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(createdAt(at) + "\n    Caused by: disk full"));
+    EXPECT_EQ(run([&](http::ResponseWriter&, http::Request&) -> Status { return Fail(answer); }), 400);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("The name was to short.\n" + createdAt(made)));
+}
+
+TEST_F(Seam, RequireAllRefusesAnyEmptyDependencyWithItsMessage) {
+    const auto store = std::make_shared<int>(1);
+    const std::function<void()> body = [] {};
+    EXPECT_NO_THROW(RequireAll("X needs its stores", store, body));
+    const std::vector<std::function<void()>> missing = {
+        [&] { RequireAll("X needs its stores", std::shared_ptr<int>(), body); },
+        [&] { RequireAll("X needs its stores", store, std::function<void()>()); },
+        [&] { RequireAll("X needs its stores", store, body, std::unique_ptr<int>()); },
+    };
+    for (const auto& make : missing) {
+        try {
+            make();
+            ADD_FAILURE() << "an empty dependency was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "X needs its stores");
+        }
+    }
 }
 
 TEST_F(Seam, HandlerClassesAreServedToo) {

@@ -40,7 +40,7 @@ errors::handlerError printFailure(const std::string& name, const std::string& ca
                                     errors::IssueTrackerLink() + ".",
                                 &r)
         .WithLog("Unable to print template " + platform::text::Quote(name) + ".")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(std::optional<std::string_view>(cause));
 }
 

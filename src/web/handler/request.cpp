@@ -39,20 +39,20 @@ errors::handlerError InvalidRequest(const http::Request& r, std::source_location
     return errors::Construct(500)
         .WithLog("error retrieving the entities of the context")
         .WithRequestDump(r)
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError InvalidVisibility(std::source_location where) {
     return errors::ConstructStd(400, "Invalid visibility", "The visibility has to be either public, internal or private",
                                 nullptr)
         .WithLog("The client send an invalid visibility handle.")
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError InvalidTCVersion(std::source_location where) {
     return errors::ConstructStd(400, "Invalid test case version", "The test caseversion is invalid", nullptr)
         .WithLog("Invalid test case version send by client.")
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_location where) {
@@ -64,35 +64,47 @@ errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_loca
     return (anonymous ? errors::ConstructStdOfferingSignIn(403, kTitle, kMessage, &r)
                       : errors::ConstructStd(403, kTitle, kMessage, &r))
         .WithLogf("User tried to access {} but does not have the correct access rights.", r.Path())
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError OwnerRoleUnchangeable(std::source_location where) {
     return errors::ConstructStd(400, "change role of owner", "You are not allowed to change the role of the owner",
                                 nullptr)
         .WithLog("Tried to change role of owner.")
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
-std::optional<int> ParseInt32(std::string_view s) {
+std::expected<std::int64_t, NumberRefusal> ParseSigned(std::string_view s, std::int64_t min, std::int64_t max) {
     std::string_view digits = s;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return std::nullopt;
+    if (digits.empty()) return std::unexpected(NumberRefusal::Syntax);
     for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Accumulated in 64 bits with a bound, so that no length of digits overflows.
-    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                        : std::numeric_limits<std::int32_t>::max();
-    std::int64_t value = 0;
+        if (c < '0' || c > '9') return std::unexpected(NumberRefusal::Syntax);
+    // Summed as a magnitude within the bound of its sign, so that no length of digits overflows.
+    const std::uint64_t limit =
+        negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+    std::uint64_t value = 0;
     for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > limit) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > limit || value > (limit - digit) / 10) return std::unexpected(NumberRefusal::Range);
+        value = value * 10 + digit;
     }
-    return static_cast<int>(negative ? -value : value);
+    if (!negative) return static_cast<std::int64_t>(value);
+    return value == 0 ? 0 : -static_cast<std::int64_t>(value - 1) - 1;
+}
+
+std::string_view NumberRefusalText(NumberRefusal why) {
+    return why == NumberRefusal::Syntax ? "invalid syntax" : "value out of range";
+}
+
+std::optional<int> ParseInt32(std::string_view s) {
+    auto n = ParseSigned(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    if (!n) return std::nullopt;
+    return static_cast<int>(*n);
 }
 
 void RedirectFromRequestPath(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code) {
@@ -119,17 +131,16 @@ int GetVersion(const http::Request& r, int defaultVersion) {
 
 namespace {
 
-constexpr std::string_view kCaseVersionMessage =
-    "Your client tried to access an invalid version of a testcase. If you believe this is a bug please contact us via our ";
-constexpr std::string_view kSequenceVersionMessage =
-    "Your client tried to access an invalid version of a test sequence. If you believe this is a bug please contact us "
-    "via our ";
+constexpr std::string_view kCaseVersionLead =
+    "Your client tried to access an invalid version of a testcase. If you believe this is a bug ";
+constexpr std::string_view kSequenceVersionLead =
+    "Your client tried to access an invalid version of a test sequence. If you believe this is a bug ";
 
-errors::Error versionError(const http::Request& r, std::string_view title, std::string_view message, std::string log,
-                           std::source_location where) {
-    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+errors::handlerError versionError(const http::Request& r, std::string_view title, std::string_view lead,
+                                  std::string_view log, std::source_location where) {
+    return errors::ConstructStd(400, title, errors::ContactUs(lead), &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -140,7 +151,7 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
     const int v = GetVersion(r, n);
     if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
     return std::unexpected(
-        versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+        versionError(r, "Invalid testcase version.", kCaseVersionLead,
                      fmt::format("Client sent invalid testcase version number {}. Should be in between 1 and {}.", v, n),
                      where));
 }
@@ -148,7 +159,7 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
 }  // namespace
 
 errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent, std::source_location where) {
-    return versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+    return versionError(r, "Invalid testcase version.", kCaseVersionLead,
                         fmt::format("Client sent invalid testcase version number {}.", sent), where);
 }
 
@@ -160,7 +171,7 @@ std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r,
     const int n = static_cast<int>(versions.size());
     const int v = GetVersion(r, n);
     if (n >= 1 && v == n) return &versions[0];
-    return std::unexpected(versionError(r, "Invalid testcase version.", kCaseVersionMessage,
+    return std::unexpected(versionError(r, "Invalid testcase version.", kCaseVersionLead,
                                         fmt::format("Client sent invalid testcase version number {}.Should've been {}.", v, n),
                                         where));
 }
@@ -171,12 +182,16 @@ std::expected<Version*, errors::Error> sequenceVersion(const http::Request& r, L
     const int n = static_cast<int>(versions.size());
     const int v = GetVersion(r, n);
     if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
-    return std::unexpected(versionError(
-        r, "Invalid test sequence version.", kSequenceVersionMessage,
-        fmt::format("Client sent invalid testsequence version number {}.Should be in between 1 and {}.", v, n), where));
+    return std::unexpected(InvalidTestSequenceVersion(
+        r, fmt::format("Client sent invalid testsequence version number {}.Should be in between 1 and {}.", v, n), where));
 }
 
 }  // namespace
+
+errors::handlerError InvalidTestSequenceVersion(const http::Request& r, std::string_view log,
+                                                std::source_location where) {
+    return versionError(r, "Invalid test sequence version.", kSequenceVersionLead, log, where);
+}
 
 std::expected<test::CaseVersion*, errors::Error> GetTestCaseVersion(const http::Request& r, test::Case& tc,
                                                                     std::source_location where) {

@@ -4,6 +4,7 @@
 // position.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <source_location>
@@ -53,6 +54,15 @@ int StringToInt(std::string_view s);
 // The same number, or nullopt for anything else (so that -1 stays a number).
 std::optional<int> ParseInt32(std::string_view s);
 
+// Why a text is no number of a range: its form is not an optional sign followed by digits, or
+// its value lies outside the range.
+enum class NumberRefusal { Syntax, Range };
+// The decimal number in s (an optional sign, then digits only, leading zeros allowed) within
+// min..max, where min <= 0 <= max; no length of digits overflows.
+std::expected<std::int64_t, NumberRefusal> ParseSigned(std::string_view s, std::int64_t min, std::int64_t max);
+// The refusal as the logs word it: "invalid syntax" or "value out of range".
+std::string_view NumberRefusalText(NumberRefusal why);
+
 // The form value "version" (body before query) read by StringToInt; the default when it is
 // empty.
 int GetVersion(const http::Request& r, int defaultVersion);
@@ -63,6 +73,9 @@ std::expected<domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, domain::test::Case& tc, std::source_location where = std::source_location::current());
 std::expected<const domain::test::CaseVersion*, errors::Error> GetTestCaseVersion(
     const http::Request& r, const domain::test::Case& tc, std::source_location where = std::source_location::current());
+// 400 "Invalid test sequence version." with the log text, the position and the request dump.
+errors::handlerError InvalidTestSequenceVersion(const http::Request& r, std::string_view log,
+                                                std::source_location where = std::source_location::current());
 // 400 "Invalid testcase version." for a version number a client sent that is none (the text
 // as sent goes to the log).
 errors::Error InvalidTestCaseVersionNr(const http::Request& r, std::string_view sent,

@@ -22,7 +22,7 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                                          "was saved. Please reload the page.",
                                          &r)
                         .WithLogf("The project {} was no longer stored when {} was to be saved.", id.DebugString(), what)
-                        .WithStackTrace(0, {}, where)
+                        .CreatedAt(where)
                         .WithRequestDump(r));
     }
     QRV_RETURN_IF_ERROR(change(*fresh));

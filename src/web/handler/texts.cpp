@@ -24,7 +24,7 @@ errors::handlerError TextTooLong(const http::Request& r, std::string_view name, 
                                 &r)
         .WithLog(fmt::format("The client sent a text of {} bytes in {}, beyond the limit of {}.", size,
                              platform::text::Quote(name), limit))
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 std::expected<void, errors::Error> CheckTexts(const http::Request& r, std::initializer_list<TextField> fields,
@@ -49,7 +49,7 @@ std::expected<void, errors::Error> CheckCount(const http::Request& r, std::strin
         errors::ConstructStd(400, "Too many entries",
                              fmt::format("A project may have at most {} {}; this request has {}.", limit, what, count), &r)
             .WithLog(fmt::format("The client sent {} {} for a project, beyond the limit of {}.", count, what, limit))
-            .WithStackTrace(0, {}, where));
+            .CreatedAt(where));
 }
 
 }  // namespace qrv::web::handler

@@ -1,6 +1,7 @@
 #include "web/middleware/middleware.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -31,18 +32,16 @@ std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(st
 // A protocol number: decimal digits with an optional sign, within the signed 32-bit range
 // (leading zeros allowed); anything else is a plain error.
 std::expected<int, std::string> protocolNumber(std::string_view s) {
-    if (auto n = handler::ParseInt32(s)) return *n;
-    bool digits = !s.empty();
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] >= '0' && s[i] <= '9') && !(i == 0 && (s[i] == '+' || s[i] == '-') && s.size() > 1)) digits = false;
-    return std::unexpected(fmt::format("parsing \"{}\": {}", s, digits ? "value out of range" : "invalid syntax"));
+    auto n = handler::ParseSigned(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    if (n) return static_cast<int>(*n);
+    return std::unexpected(fmt::format("parsing \"{}\": {}", s, handler::NumberRefusalText(n.error())));
 }
 
 // The stores report a failed look-up like a missing entity (404); its cause still reaches the
 // log.
 errors::handlerError notFound(std::string_view title, std::string_view message, std::string log,
                               const std::optional<Error>& cause, const http::Request& r, std::source_location where) {
-    auto answer = errors::ConstructStd(404, title, message, &r).WithLog(log).WithStackTrace(0, {}, where);
+    auto answer = errors::ConstructStd(404, title, message, &r).WithLog(log).CreatedAt(where);
     if (cause) answer.WithCause(std::optional<std::string_view>(cause->Text()));
     return answer;
 }
@@ -77,7 +76,7 @@ errors::handlerError noRoutingParamError(const http::Request& r, std::string_vie
                                     errors::IssueTrackerLink() + ".",
                                 &r)
         .WithLogf("The route parameter '{}' was not received while routing.", name)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -85,7 +84,7 @@ errors::handlerError internalError(std::string_view logMsg, std::optional<std::s
                                    const http::Request* r, std::source_location where) {
     return errors::ConstructStd(500, kInternalTitle, std::string(kInternalMessage) + errors::IssueTrackerLink() + ".", r)
         .WithLog(logMsg)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithCause(cause);
 }
 
@@ -159,9 +158,8 @@ handler::Status fillVersion(store::CaseOutlineReader& store, test::Case& c, int 
     if (nr < 1 || nr > n) return {};
     auto& slot = c.TestCaseVersions[static_cast<std::size_t>(n - nr)];
     if (slot.VersionNr != nr) return {};
-    auto full = store.GetCaseVersion(c, nr);
-    if (!full) return fail(handler::FromDomain(full.error()));
-    if (*full) slot = std::move(**full);
+    QRV_TRY(auto full, store.GetCaseVersion(c, nr));
+    if (full) slot = std::move(*full);
     return {};
 }
 
@@ -198,13 +196,14 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
                                                                      std::string_view kind, const id::TestID& tid, int nr,
                                                                      const http::Request& r,
                                                                      std::source_location where) {
-    // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!").
-    if (!all) return fail(handler::FromDomain(all.error()));
+    // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!"),
+    // logged at the loader's position.
+    if (!all) return handler::Propagate(all.error(), where);
     for (const auto& p : *all)
         if (p.ProtocolNr == nr) return std::make_shared<Protocol>(p);
     return fail(errors::ConstructStd(404, kNoProtocolTitle, kNoProtocolMessage, &r)
                     .WithLogf("Client request non-existent protocol {} for {} {}.", nr, kind, tid.DebugString())
-                    .WithStackTrace(0, {}, where));
+                    .CreatedAt(where));
 }
 
 }  // namespace

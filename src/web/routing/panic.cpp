@@ -86,9 +86,8 @@ const errors::Error* errorValue(std::exception_ptr value, std::optional<errors::
 }
 
 // Two blanks stand between "want" and "please" in this message.
-constexpr std::string_view kUnexpectedMessage =
-    "It seems your request couldn't be handled correctly. This is most likely a bug. If you want  please "
-    "contact us via our ";
+constexpr std::string_view kUnexpectedLead =
+    "It seems your request couldn't be handled correctly. This is most likely a bug. If you want  ";
 
 // The answer to a panic: an error value as any returned error, anything else 500 with the
 // error page. Should even that fail (an error template missing on disk), a plain 500.
@@ -98,7 +97,7 @@ void answerPanic(http::ResponseWriter& w, http::Request& r, const errors::Error*
             errors::Handle(*err, w, &r);
         } else {
             errors::ConstructStd(500, "An unexpected error occurred.",
-                                 std::string(kUnexpectedMessage) + errors::IssueTrackerLink() + ".", &r)
+                                 errors::ContactUs(kUnexpectedLead), &r)
                 .Respond(w);
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The route table.
 #include "web/routing/routing.h"
 
+#include <source_location>
 #include <stdexcept>
 #include <utility>
 
@@ -14,7 +15,7 @@
 #include "web/handler/creation/members.h"
 #include "web/handler/creation/projects.h"
 #include "web/handler/assignment/assignment.h"
-#include "web/handler/creation/sequence.h"
+#include "web/handler/creation/sequences.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/duplication/case.h"
 #include "web/handler/creation/user.h"
@@ -41,7 +42,7 @@
 #include "web/handler/task/task.h"
 #include "web/handler/update/cases.h"
 #include "web/handler/update/comment.h"
-#include "web/handler/update/sequence.h"
+#include "web/handler/update/sequences.h"
 #include "web/handler/update/member.h"
 #include "web/handler/update/project.h"
 #include "web/handler/update/role.h"
@@ -83,10 +84,40 @@ void allMethods(router::Router& r, std::string_view path, const std::shared_ptr<
     for (const char* method : {"GET", "DELETE", "POST", "PUT", "PATCH"}) r.Handle(method, path, h);
 }
 
-// A handler made at registration: the class over the interfaces it is given.
+// A handler made at registration: the class over the interfaces it is given. A failure that
+// carries no position of its own is logged at the line that registered the route; since a
+// defaulted position cannot follow a parameter pack, each count of interfaces has its overload.
 template <class H, class... Deps>
-std::shared_ptr<http::Handler> serve(Deps&&... deps) {
-    return handler::Serve(std::make_shared<H>(std::forward<Deps>(deps)...));
+std::shared_ptr<http::Handler> serveAt(std::source_location where, Deps&&... deps) {
+    return handler::Serve(std::make_shared<H>(std::forward<Deps>(deps)...), where);
+}
+template <class H>
+std::shared_ptr<http::Handler> serve(std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where);
+}
+template <class H, class A>
+std::shared_ptr<http::Handler> serve(A&& a, std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a));
+}
+template <class H, class A, class B>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b));
+}
+template <class H, class A, class B, class C>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c,
+                                     std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c));
+}
+template <class H, class A, class B, class C, class D>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c, D&& d,
+                                     std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c), std::forward<D>(d));
+}
+template <class H, class A, class B, class C, class D, class E>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c, D&& d, E&& e,
+                                     std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c), std::forward<D>(d),
+                      std::forward<E>(e));
 }
 
 // The routes of the inner router's root that belong to no project.
@@ -356,18 +387,16 @@ void registerTaskHandler(router::Router& r, const Stores& s) {
 
 void notFound(http::ResponseWriter& w, http::Request& r) {
     errors::ConstructStd(404, "The page you requested doesn't exist.",
-                         "We are sorry, but we were unable to resolve the page you requested. If you believe this is a "
-                         "bug please contact us via our " +
-                             errors::IssueTrackerLink() + ".",
+                         errors::ContactUs("We are sorry, but we were unable to resolve the page you requested. If you "
+                                           "believe this is a bug "),
                          &r)
         .Respond(w);
 }
 
 void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>&) {
     errors::ConstructStd(405, "Method not allowed.",
-                         "It seems the request you send used an unsupported method. If you believe this is a bug please "
-                         "contact us via our " +
-                             errors::IssueTrackerLink() + ".",
+                         errors::ContactUs("It seems the request you send used an unsupported method. If you believe "
+                                           "this is a bug "),
                          &r)
         .Respond(w);
 }

@@ -9,7 +9,7 @@ namespace qrv::web::handler::assignment {
 TesterPut::TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
                      std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter)
     : kind_(kind), us_(std::move(us)), adder_(std::move(taskListAdder)), getter_(std::move(taskListGetter)) {
-    if (!us_ || !adder_ || !getter_) throw std::invalid_argument("the tester assignment needs the user and task stores");
+    RequireAll("the tester assignment needs the user and task stores", us_, adder_, getter_);
 }
 
 Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -26,7 +26,7 @@ std::expected<test::Case, errors::Error> createCase(const domain::id::ProjectID&
 
 CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
-    if (!ta_ || !caseChecker_) throw std::invalid_argument("CasePost needs a case adder and an existence checker");
+    RequireAll("CasePost needs a case adder and an existence checker", ta_, caseChecker_);
 }
 
 Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

@@ -7,7 +7,7 @@
 namespace qrv::web::handler::creation {
 
 CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
-    if (!comments_) throw std::invalid_argument("a comment handler needs the comment store");
+    RequireAll("a comment handler needs the comment store", comments_);
 }
 
 Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

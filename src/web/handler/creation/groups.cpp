@@ -50,9 +50,8 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
     if (auto refused = ownerNameRefusal(group.Name, root)) return Fail(std::move(*refused));
     if (auto added = ga.Add(group); !added) {
         return Fail(StoreFailure(r, added.error(), "Group couldn't be created.",
-                                 "We are sorry but we were unable to create the group as you requested.If you "
-                                 "believe this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ". ",
+                                 errors::ContactUs("We are sorry but we were unable to create the group as you "
+                                                   "requested.If you believe this is a bug ", ". "),
                                  "Unable to add group."));
     }
     return group;
@@ -61,9 +60,7 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
 GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker,
                      std::shared_ptr<const RootSegments> root)
     : ga_(std::move(ga)), checker_(std::move(groupChecker)), root_(std::move(root)) {
-    if (!ga_ || !checker_ || !root_) {
-        throw std::invalid_argument("GroupPost needs a group store, an owner store and the root segments");
-    }
+    RequireAll("GroupPost needs a group store, an owner store and the root segments", ga_, checker_, root_);
 }
 
 Status GroupPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

@@ -21,7 +21,7 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
     return errors::ConstructStd(500, "failed membership",
                                 "We were unable to add the requested user as a member to the project.", &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -31,7 +31,7 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
 MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                      std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberPut needs a user and a project store");
+    RequireAll("MemberPut needs a user and a project store", us_, ps_, projects_);
 }
 
 Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
@@ -57,9 +57,8 @@ Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEn
     const auto id = entities.Project->ID();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string& name = (members)[i];
-        auto user = us_->Get(domain::id::ActorID(name));
-        if (!user) return Fail(Bridge(user.error()));
-        if (!*user) {
+        QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));
+        if (!user) {
             return Fail(failedMembership(r, "Unable to add the user with id " + name + " as a member to the project!",
                                          std::source_location::current()));
         }

@@ -31,7 +31,7 @@ ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
                          std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
                          std::shared_ptr<store::ProjectLister> owned)
     : pa_(std::move(pa)), checker_(std::move(projectChecker)), owned_(std::move(owned)) {
-    if (!pa_ || !checker_ || !owned_) throw std::invalid_argument("ProjectPost needs a project store");
+    RequireAll("ProjectPost needs a project store", pa_, checker_, owned_);
 }
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
@@ -58,13 +58,12 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
                             .WithStackTrace(0));
         }
         QRV_TRY(auto shared, sharesAFolder(*owned_, project));
-        if (shared) return Fail(FromDomain(project.ID().AlreadyExists()));
+        if (shared) return Fail(project.ID().AlreadyExists());
         project.AddMember(user.ID(), "Owner");
         if (auto added = pa_->Add(project); !added) {
             return Fail(StoreFailure(r, added.error(), "Couldn't create project.",
-                                     "We are sorry but we were unable to create the project as you requested.If you "
-                                     "believe this is a bug please contact us via our " +
-                                         errors::IssueTrackerLink() + ".",
+                                     errors::ContactUs("We are sorry but we were unable to create the project as you "
+                                                       "requested.If you believe this is a bug "),
                                      "Unable to add project to store."));
         }
     }

@@ -53,7 +53,7 @@ std::string_view nameProblem(const domain::user::User& account, const RootSegmen
 
 RegisterPost::RegisterPost(std::shared_ptr<store::UserRegistrar> server, std::shared_ptr<const RootSegments> root)
     : server_(std::move(server)), root_(std::move(root)) {
-    if (!server_ || !root_) throw std::invalid_argument("RegisterPost needs a user store and the root segments");
+    RequireAll("RegisterPost needs a user store and the root segments", server_, root_);
 }
 
 Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

@@ -9,7 +9,7 @@
 namespace qrv::web::handler::deletion {
 
 CaseDelete::CaseDelete(std::shared_ptr<store::TestCaseDeleter> tcd) : tcd_(std::move(tcd)) {
-    if (!tcd_) throw std::invalid_argument("CaseDelete needs a case deleter");
+    RequireAll("CaseDelete needs a case deleter", tcd_);
 }
 
 Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

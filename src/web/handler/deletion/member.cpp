@@ -16,7 +16,7 @@ namespace json = qrv::platform::json;
 MemberDelete::MemberDelete(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                            std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberDelete needs the user and project stores");
+    RequireAll("MemberDelete needs the user and project stores", us_, ps_, projects_);
 }
 
 Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

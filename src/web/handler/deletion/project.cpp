@@ -14,7 +14,7 @@ namespace qrv::web::handler::deletion {
 
 ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd, std::string storage)
     : pd_(std::move(pd)), storage_(std::move(storage)) {
-    if (!pd_) throw std::invalid_argument("ProjectDelete needs a project deleter");
+    RequireAll("ProjectDelete needs a project deleter", pd_);
 }
 
 Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -38,9 +38,8 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
     }
     if (!deleted) {
         return Fail(StoreFailure(r, deleted.error(), "Couldn't delete project.",
-                                 "We are sorry but we were unable to delete the project as you requested.If you "
-                                 "believe this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ". ",
+                                 errors::ContactUs("We are sorry but we were unable to delete the project as you "
+                                                   "requested.If you believe this is a bug ", ". "),
                                  "Unable to delete project"));
     }
     w.WriteHeader(200);

@@ -35,7 +35,7 @@ errors::Error roleStillHeld(const http::Request& r, const std::string& role, con
                                 &r)
         .WithLogf("Tried to delete the role {} that {} members still hold.", platform::text::Quote(role),
                   holders.size())
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ errors::Error roleStillHeld(const http::Request& r, const std::string& role, con
 ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<store::ProjectAdder> projectAdder,
                                      std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(projectAdder)), projects_(std::move(projects)) {
-    if (!ps_ || !projects_) throw std::invalid_argument("ProjectRoleDelete needs the project store");
+    RequireAll("ProjectRoleDelete needs the project store", ps_, projects_);
 }
 
 Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -54,7 +54,7 @@ Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const
     QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const json::Error& cause) {
                 return BodyRefusal(r, cause.Text(), "Couldn't delete role.",
                                    "We were unable to decode the change to role send in your request. This is most "
-                                   "likely a bug. If you want please contact us via our ",
+                                   "likely a bug. If you want ",
                                    "Couldn't read role from request.");
             }));
     // Without the owner's role the owner of a private project could not even see it.

@@ -9,7 +9,7 @@
 namespace qrv::web::handler::deletion {
 
 SequenceDelete::SequenceDelete(std::shared_ptr<store::TestSequenceDeleter> tsd) : tsd_(std::move(tsd)) {
-    if (!tsd_) throw std::invalid_argument("SequenceDelete needs a sequence deleter");
+    RequireAll("SequenceDelete needs a sequence deleter", tsd_);
 }
 
 Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

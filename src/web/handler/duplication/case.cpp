@@ -25,7 +25,7 @@ Status cutNewerVersions(test::Case& tc, int to) {
 
 CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
-    if (!ta_ || !caseChecker_) throw std::invalid_argument("the duplication needs a case adder and an existence checker");
+    RequireAll("the duplication needs a case adder and an existence checker", ta_, caseChecker_);
 }
 
 Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -28,7 +28,7 @@ errors::handlerError invalidProtocol(const http::Request& r, std::string_view lo
                                 "that are not allowed. Nothing was saved.",
                                 &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -76,8 +76,8 @@ std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartP
 // The POST of the wizard
 
 CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
-    if (!parts_.protocolLister || !parts_.caseProtocolStore || !parts_.testCaseGetter)
-        throw std::invalid_argument("the execution needs a protocol lister, a case protocol store and a case getter");
+    RequireAll("the execution needs a protocol lister, a case protocol store and a case getter",
+               parts_.protocolLister, parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
 Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -160,10 +160,8 @@ Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
     CaseExecutionProtocol protocol = std::move(decoded);
     QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
 
-    auto nr = parts_.numbering ? parts_.numbering->Next(*parts_.protocolLister, protocol.TestVersion)
-                               : test::GetProtocolNr(*parts_.protocolLister, protocol.TestVersion);
-    if (!nr) return Fail(FromDomain(nr.error()));
-    protocol.ProtocolNr = *nr;
+    QRV_TRY(protocol.ProtocolNr, parts_.numbering ? parts_.numbering->Next(*parts_.protocolLister, protocol.TestVersion)
+                                                  : test::GetProtocolNr(*parts_.protocolLister, protocol.TestVersion));
     protocol.ExecutionDate = platform::timeutil::Now();
     protocol.UserName = user.DisplayName;
 
@@ -242,12 +240,11 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
                         .WithLogf("Client sent an upload of more than {} bytes.", store::storeuploads::kMaxUploadBytes)
                         .WithStackTrace(0));
     }
-    auto path = storage_.empty() ? store::storeuploads::WriteUploadToFile(*name, source, *e.Project)
-                                 : store::storeuploads::WriteUploadToFileIn(storage_, *name, source, *e.Project);
-    if (!path) return Fail(FromDomain(path.error()));
-    const std::string body = json::Marshal("/" + *path);
+    QRV_TRY(auto path, storage_.empty() ? store::storeuploads::WriteUploadToFile(*name, source, *e.Project)
+                                        : store::storeuploads::WriteUploadToFileIn(storage_, *name, source, *e.Project));
+    const std::string body = json::Marshal("/" + path);
     w.WriteHeader(200);
-    if (auto written = w.Write(body); !written) return Fail(Bridge(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(body));
     return {};
 }
 

@@ -36,7 +36,7 @@ errors::handlerError neededTimeFailure(const http::Request& r, std::source_locat
                                 "ate them)",
                                 &r)
         .WithLog("Error while trying to get needed time.")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -47,7 +47,7 @@ errors::handlerError incompleteProtocol(const http::Request& r, std::size_t have
                                 "case, so it cannot be summarised. Please start the execution again.",
                                 &r)
         .WithLogf("Client sent a protocol of {} step protocols for a test case version of {} steps.", have, want)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -86,10 +86,9 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
         sutVariant = sequenceProtocol->SUTVariant;
         anonymous = sequenceProtocol->IsAnonymous;
         const std::string text = r.FormValue("duration");
-        auto parsed = json::Parse(text);
-        if (!parsed) return Fail(Bridge(parsed.error()));
-        if (parsed->IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
-        if (auto done = json::Read(*parsed, soFar); !done) return Fail(Bridge(done.error()));
+        QRV_TRY(auto parsed, json::Parse(text));
+        if (parsed.IsNull()) return Fail(neededTimeFailure(r, std::source_location::current()));
+        QRV_RETURN_IF_ERROR(json::Read(parsed, soFar));
     }
 
     const std::int64_t caseNr = getFormValueInt(r, "case");

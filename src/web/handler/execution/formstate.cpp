@@ -43,8 +43,7 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
     const std::string text = r.FormValue("seqProtocol");
     if (text.empty()) return nullptr;
     auto p = std::make_shared<SequenceExecutionProtocol>();
-    auto done = json::Unmarshal(text, *p);
-    if (!done) return std::unexpected(Bridge(done.error()));
+    QRV_RETURN_IF_ERROR(json::Unmarshal(text, *p));
     return p;
 }
 
@@ -101,12 +100,11 @@ tmpl::Template getProjectTabPageByName(const http::Request& r, std::string_view 
 
 errors::handlerError executionPageNotFound(const http::Request& r, std::source_location where) {
     return errors::ConstructStd(404, "Couldn't get requested page!",
-                                "It seems your client requested a page that doesn't exist. If you believe this is a "
-                                "bug please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
+                                errors::ContactUs("It seems your client requested a page that doesn't exist. If you "
+                                                  "believe this is a bug "),
                                 &r)
         .WithLog("Client requested invalid page number!")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 

@@ -90,9 +90,9 @@ std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<test::CaseProtocol
 // The POST of the wizard
 
 SequenceExecution::SequenceExecution(SequenceExecutionParts parts) : parts_(std::move(parts)) {
-    if (!parts_.caseProtocolLister || !parts_.caseProtocolStore || !parts_.sequenceProtocolAdder || !parts_.links ||
-        !parts_.caseProtocols || !parts_.tcg)
-        throw std::invalid_argument("the sequence execution needs the protocol store in its parts and a case getter");
+    RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
+               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.links,
+               parts_.caseProtocols, parts_.tcg);
 }
 
 Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -177,10 +177,10 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     for (const auto& pr : p.PreconditionResults)
         QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.PreconditionResults.Result", pr.Result}}));
     if (p.TestVersion.TestVersion() != executed.VersionNr) {
-        return std::unexpected(FromDomain(test::InvalidSequenceProtocol(
+        return Fail(test::InvalidSequenceProtocol(
             "names another version than the one that was executed.",
             fmt::format("Client sent a sequence protocol of version {} while executing version {}.",
-                        p.TestVersion.TestVersion(), executed.VersionNr))));
+                        p.TestVersion.TestVersion(), executed.VersionNr)));
     }
     QRV_TRY(auto links, parts.links->GetCaseProtocolLinks(p.CaseExecutionProtocols));
     QRV_RETURN_IF_ERROR(test::CheckCaseProtocolLinks(p.CaseExecutionProtocols, links));
@@ -198,7 +198,7 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, executed); !st) {
         // The store's own refusal (a case protocol linked meanwhile) keeps its answer, a busy
         // database its own.
-        if (st.error().IsAnswer() || st.error().IsBusy()) return std::unexpected(FromDomain(st.error()));
+        if (st.error().IsAnswer() || st.error().IsBusy()) return Fail(st.error());
         return std::unexpected(errors::Error(
             errors::ConstructStd(500, "Saving input failed",
                                  "We were unable to save the information for this test case. This is our fault. We "

@@ -23,7 +23,7 @@ errors::handlerError summaryFailure(const http::Request& r, std::string_view log
                                        "This is our fault. We don't know how this happened and are terribly sorry :|",
                                        &r)
                       .WithLog(log)
-                      .WithStackTrace(0, {}, where);
+                      .CreatedAt(where);
     if (cause) answer = answer.WithCause(cause);
     return answer.WithRequestDump(r);
 }

@@ -22,11 +22,10 @@ void WriteJSON(json::Writer& w, const ExportJsonProject& v) { json::WriteRecord(
 
 std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
                                                                        const domain::project::Project& pj) {
-    auto listed = caseLister.ListWholeCases(pj.ID());
-    if (!listed) return std::unexpected(Bridge(listed.error()));
+    QRV_TRY(auto listed, caseLister.ListWholeCases(pj.ID()));
     json::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.
-    if (!listed->empty()) cases = std::move(*listed);
+    if (!listed.empty()) cases = std::move(listed);
     return cases;
 }
 
@@ -35,7 +34,7 @@ std::string buildJsonForProject(const domain::project::Project& project, json::L
 }
 
 ProjectJson::ProjectJson(std::shared_ptr<store::WholeCaseLister> cl) : cl_(std::move(cl)) {
-    if (!cl_) throw std::invalid_argument("ProjectJson needs a test case lister");
+    RequireAll("ProjectJson needs a test case lister", cl_);
 }
 
 Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

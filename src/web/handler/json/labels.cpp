@@ -29,7 +29,7 @@ domain::project::Permissions permissions(const ContextEntities& e) {
 }
 
 Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
-    if (auto written = w.Write(json::Marshal(labels)); !written) return Fail(Bridge(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(json::Marshal(labels)));
     return {};
 }
 
@@ -40,7 +40,7 @@ std::expected<Labels, errors::Error> decodeLabels(const http::Request& r,
     return DecodeBody<Labels>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save labels.",
                            "We were unable to decode the change to labels send in your request. "
-                           "This ist most likely a bug. If you want please contact us via our ",
+                           "This ist most likely a bug. If you want ",
                            "Couldn't read labels from request.", where);
     });
 }
@@ -53,7 +53,7 @@ errors::Error gone(const http::Request& r, std::string_view title, std::string_v
                                     "were not saved. Please reload the page.",
                                 &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -73,7 +73,7 @@ Status CaseLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const Con
 
 ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!ps_ || !projects_) throw std::invalid_argument("ProjectLabelsPost needs a project store");
+    RequireAll("ProjectLabelsPost needs a project store", ps_, projects_);
 }
 
 Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -128,7 +128,7 @@ Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& load
 
 CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases)
     : ta_(std::move(ta)), cases_(std::move(cases)) {
-    if (!ta_ || !cases_) throw std::invalid_argument("CaseLabelsPost needs a case store");
+    RequireAll("CaseLabelsPost needs a case store", ta_, cases_);
 }
 
 Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -146,7 +146,7 @@ Status SequenceLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const
 SequenceLabelsPost::SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder> ta,
                                        std::shared_ptr<store::TestSequenceGetter> sequences)
     : ta_(std::move(ta)), sequences_(std::move(sequences)) {
-    if (!ta_ || !sequences_) throw std::invalid_argument("SequenceLabelsPost needs a sequence store");
+    RequireAll("SequenceLabelsPost needs a sequence store", ta_, sequences_);
 }
 
 Status SequenceLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

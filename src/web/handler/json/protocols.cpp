@@ -27,7 +27,7 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
     // The store reports no protocols as a list it never filled.
     json::List<P> out;
     if (!protocols.empty()) out = std::move(protocols);
-    if (auto written = w.Write(json::Marshal(out)); !written) return Fail(Bridge(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(json::Marshal(out)));
     return {};
 }
 
@@ -35,58 +35,55 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
-    if (!lister_) throw std::invalid_argument("the protocol list needs a case protocol lister");
+    RequireAll("the protocol list needs a case protocol lister", lister_);
     if (scope_ == ProtocolScope::Project) throw std::invalid_argument("the project's list needs a project lister");
 }
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister)
     : projectLister_(std::move(projectLister)), scope_(ProtocolScope::Project) {
-    if (!projectLister_) throw std::invalid_argument("the protocol list needs a project case protocol lister");
+    RequireAll("the protocol list needs a project case protocol lister", projectLister_);
 }
 
 Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     if (scope_ == ProtocolScope::Test) {
-        auto list = lister_->GetCaseExecutionProtocols(e.Case->ID());
-        if (!list) return Fail(FromDomain(list.error()));
-        return writeNewestFirst(w, std::move(*list));
+        QRV_TRY(auto list, lister_->GetCaseExecutionProtocols(e.Case->ID()));
+        return writeNewestFirst(w, std::move(list));
     }
-    auto list = projectLister_->ListProjectCaseProtocols(e.Project->ID());
-    if (!list) return Fail(FromDomain(list.error()));
-    std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
+    QRV_TRY(auto list, projectLister_->ListProjectCaseProtocols(e.Project->ID()));
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
         return a.Protocol.ExecutionDate.After(b.Protocol.ExecutionDate);
     });
     // The store reports no protocols as a list it never filled.
-    if (list->empty()) {
-        if (auto written = w.Write(json::Marshal(json::List<CaseExecutionProtocol>())); !written)
-            return Fail(Bridge(written.error()));
+    if (list.empty()) {
+        QRV_RETURN_IF_ERROR(w.Write(json::Marshal(json::List<CaseExecutionProtocol>())));
         return {};
     }
     std::string body = "[";
-    for (const auto& p : *list) {
+    for (const auto& p : list) {
         if (body.size() > 1) body += ',';
         std::string one = json::Marshal(p.Protocol);
         if (p.CaseDeleted && !one.empty() && one.back() == '}') one.insert(one.size() - 1, R"(,"TestDeleted":true)");
         body += one;
     }
     body += ']';
-    if (auto written = w.Write(body); !written) return Fail(Bridge(written.error()));
+    QRV_RETURN_IF_ERROR(w.Write(body));
     return {};
 }
 
 SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope)
     : lister_(std::move(lister)), scope_(scope) {
-    if (!lister_) throw std::invalid_argument("the protocol list needs a sequence protocol lister");
+    RequireAll("the protocol list needs a sequence protocol lister", lister_);
 }
 
 Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Sequence : !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
-    auto list = scope_ == ProtocolScope::Test ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
-                                              : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID());
-    if (!list) return Fail(FromDomain(list.error()));
-    return writeNewestFirst(w, std::move(*list));
+    QRV_TRY(auto list, scope_ == ProtocolScope::Test
+                           ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
+                           : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID()));
+    return writeNewestFirst(w, std::move(list));
 }
 
 std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {

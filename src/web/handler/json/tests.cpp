@@ -44,7 +44,7 @@ std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Reque
     return DecodeBody<test::SUTVersions>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save variants.",
                            "We were unable to decode the change to variants send in your request. This ist "
-                           "most likely a bug. If you want please contact us via our ",
+                           "most likely a bug. If you want ",
                            "Couldn't read variants from request.", where);
     });
 }
@@ -52,7 +52,7 @@ std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Reque
 }  // namespace
 
 CasesGet::CasesGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("CasesGet needs a case lister");
+    RequireAll("CasesGet needs a case lister", lister_);
 }
 
 Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -69,7 +69,7 @@ Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
 }
 
 SequencesGet::SequencesGet(std::shared_ptr<store::WholeSequenceLister> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("SequencesGet needs a sequence lister");
+    RequireAll("SequencesGet needs a sequence lister", lister_);
 }
 
 Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -96,7 +96,7 @@ std::expected<test::SequenceInfo, errors::Error> getSequenceInfo(const std::vect
 }
 
 SequenceInfoGet::SequenceInfoGet(std::shared_ptr<store::CasesByNameReader> cases) : cases_(std::move(cases)) {
-    if (!cases_) throw std::invalid_argument("SequenceInfoGet needs a case reader");
+    RequireAll("SequenceInfoGet needs a case reader", cases_);
 }
 
 Status SequenceInfoGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -121,7 +121,7 @@ Status ProjectVariantsGet::Serve(http::ResponseWriter& w, http::Request& r, cons
 
 ProjectVariantsPost::ProjectVariantsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!ps_ || !projects_) throw std::invalid_argument("ProjectVariantsPost needs a project store");
+    RequireAll("ProjectVariantsPost needs a project store", ps_, projects_);
 }
 
 Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

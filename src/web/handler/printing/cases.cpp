@@ -27,7 +27,7 @@ bool mayDisplay(const ContextEntities& e) {
 }  // namespace
 
 CasesListGet::CasesListGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("CasesListGet needs a case lister");
+    RequireAll("CasesListGet needs a case lister", lister_);
 }
 
 Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -52,7 +52,7 @@ std::expected<Chosen, errors::Error> chosen(const http::Request& r) {
 errors::Error protocolNotFound(const http::Request& r, std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "Protocol not found", "We couldn't find the requested protocol", &r)
         .WithLog("Invalid parameters sent by client.")
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .Finish();
 }
 
@@ -98,7 +98,7 @@ Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, cons
 
 CaseProtocolPdf::CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
     : protocols_(std::move(protocols)), webAddress_(std::move(webAddress)) {
-    if (!protocols_) throw std::invalid_argument("the case protocol download needs the case protocols");
+    RequireAll("the case protocol download needs the case protocols", protocols_);
 }
 
 Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -120,8 +120,8 @@ SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocol
       caseProtocols_(std::move(caseProtocols)),
       cases_(std::move(cases)),
       webAddress_(std::move(webAddress)) {
-    if (!protocols_ || !caseProtocols_ || !cases_)
-        throw std::invalid_argument("the sequence protocol download needs its protocols and a case reader");
+    RequireAll("the sequence protocol download needs its protocols and a case reader",
+               protocols_, caseProtocols_, cases_);
 }
 
 Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -26,7 +26,7 @@ bool mayDisplay(const ContextEntities& e) {
 }  // namespace
 
 SequencesListGet::SequencesListGet(std::shared_ptr<store::SequenceOutlineLister> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("SequencesListGet needs a sequence lister");
+    RequireAll("SequencesListGet needs a sequence lister", lister_);
 }
 
 Status SequencesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

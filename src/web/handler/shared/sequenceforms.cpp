@@ -13,13 +13,13 @@ namespace http = platform::http;
 
 namespace {
 
-errors::Error unreadable(const http::Request& r, std::string_view title, std::string_view message,
+errors::Error unreadable(const http::Request& r, std::string_view title, std::string_view lead,
                          std::string_view what, const std::string& value, const json::Error& cause,
                          std::source_location where) {
-    return errors::ConstructStd(400, title, std::string(message) + errors::IssueTrackerLink() + ".", &r)
+    return errors::ConstructStd(400, title, errors::ContactUs(lead), &r)
         .WithLog(fmt::format("Client send invalid json for {} '{}'.", what, value))
         .WithCause(std::optional<std::string_view>(cause.Text()))
-        .WithStackTrace(0, {}, where)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
@@ -32,8 +32,7 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
     if (auto read = json::Unmarshal(labels, in.InputTestSequenceLabels); !read) {
         return std::unexpected(unreadable(
             r, "Unable to read labels from request.",
-            "The labels of the testsequence couldn't be read from your request. If you believe this is a bug please "
-            "contact us via our ",
+            "The labels of the testsequence couldn't be read from your request. If you believe this is a bug ",
             "labels", labels, read.error(), where));
     }
 
@@ -45,7 +44,7 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
             return std::unexpected(unreadable(
                 r, "Unable to read preconditions from request",
                 "The preconditions of the test sequence couldn't be read from your requestIf you believe this is a "
-                "bug please contact us via our ",
+                "bug ",
                 "preconditions", preconditions, read.error(), where));
         }
         for (auto& text : texts) in.InputTestSequencePreconditions.push_back({.Content = std::move(text)});

@@ -117,15 +117,16 @@ std::expected<void, errors::Error> CheckSUTVersions(const domain::project::Proje
                                          &r)
                         .WithLogf("The client named the SUT version {} that project {} lacks.",
                                   platform::text::Quote(name), project.ID().String())
-                        .WithStackTrace(0, {}, where));
+                        .CreatedAt(where));
     }
     return {};
 }
 
 std::expected<domain::duration::Duration, errors::Error> DurationOf(const DurationPart& hours,
                                                                     const DurationPart& minutes) {
-    if (hours.OutOfRange || minutes.OutOfRange) return Fail(FromDomain(domain::duration::InvalidTestDuration()));
-    return FromDomain(domain::duration::GetDuration(hours.Value, minutes.Value));
+    if (hours.OutOfRange || minutes.OutOfRange) return Fail(domain::duration::InvalidTestDuration());
+    QRV_TRY(auto duration, domain::duration::GetDuration(hours.Value, minutes.Value));
+    return duration;
 }
 
 }  // namespace qrv::web::handler::shared

@@ -20,7 +20,7 @@ namespace json = qrv::platform::json;
 namespace {
 
 std::shared_ptr<store::TaskListGetter> needGetter(std::shared_ptr<store::TaskListGetter> g) {
-    if (!g) throw std::invalid_argument("a task page needs the task store");
+    RequireAll("a task page needs the task store", g);
     return g;
 }
 
@@ -37,7 +37,7 @@ errors::handlerError noSignedInUser(const http::Request& r, std::string_view log
                                     std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "No signed-in user", "You have to be signed-in to see your Tasks", &r)
         .WithLog(log)
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Status GetAsyncTaskTab::Serve(http::ResponseWriter& w, http::Request& r, const C
 ItemPut::ItemPut(std::shared_ptr<store::TaskListGetter> taskListGetter,
                  std::shared_ptr<store::TaskListAdder> taskListAdder)
     : getter_(std::move(taskListGetter)), adder_(std::move(taskListAdder)) {
-    if (!getter_ || !adder_) throw std::invalid_argument("marking a task done needs the task store");
+    RequireAll("marking a task done needs the task store", getter_, adder_);
 }
 
 Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -100,9 +100,8 @@ Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     auto index = readTaskIndex(r.Body());
     if (!index) {
         errors::ConstructStd(400, "Could not update asks",
-                             "We were unable to decode the change to the tasks send in your request. This ist most "
-                             "likely a bug. If you want please contact us via our " +
-                                 errors::IssueTrackerLink() + ".",
+                             errors::ContactUs("We were unable to decode the change to the tasks send in your request. "
+                                               "This ist most likely a bug. If you want "),
                              &r)
             .WithLog("Couldn't read task items from request.")
             .WithStackTrace(0)

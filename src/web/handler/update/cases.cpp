@@ -50,17 +50,15 @@ Status updateTestCaseStore(const http::Request& r, store::TestCaseUpdater& t, co
     if (tc.ID() != oldTCID) {
         if (auto renamed = t.Rename(oldTCID, tc.ID()); !renamed) {
             return Fail(StoreFailure(r, renamed.error(), "Unable to rename test case",
-                                     "We were unable to successfully rename your test case. If you believe this is a "
-                                     "bug please contact us via our " +
-                                         errors::IssueTrackerLink() + ".",
+                                     errors::ContactUs("We were unable to successfully rename your test case. If you "
+                                                       "believe this is a bug "),
                                      "Couldn't rename testcase " + oldTCID.String()));
         }
     }
     if (auto added = t.Add(tc); !added) {
         return Fail(StoreFailure(r, added.error(), "Couldn't execute your edit as requested.",
-                                 "We were unable to apply the changes you requested for your testcase. If you believe "
-                                 "this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ".",
+                                 errors::ContactUs("We were unable to apply the changes you requested for your "
+                                                   "testcase. If you believe this is a bug "),
                                  "Couldn't update testcase " + tc.ID().String() + "."));
     }
     return {};
@@ -133,15 +131,15 @@ errors::handlerError StaleTestCase(const http::Request& r, std::source_location 
                                 "not saved. Please reload the page and apply your changes to the current version.",
                                 &r)
         .WithLogf("Edit of test case {} refused: it changed since the request's copy was read.", r.Path())
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
                  std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
     : t_(std::move(t)), caseChecker_(std::move(caseChecker)), comments_(std::move(commentStore)),
       reread_(std::move(reread)) {
-    if (!t_ || !caseChecker_ || !comments_ || !reread_)
-        throw std::invalid_argument("CasePut needs a case updater, an existence checker, a comment store and a case getter");
+    RequireAll("CasePut needs a case updater, an existence checker, a comment store and a case getter",
+               t_, caseChecker_, comments_, reread_);
 }
 
 Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -21,34 +21,16 @@ namespace {
 // A signed 64-bit decimal number (an optional sign, then digits), as the form sends an id; the
 // failure quotes the text and says whether its form is wrong or its value too large.
 std::expected<std::int64_t, errors::Error> parseID(std::string_view s) {
-    auto invalid = [&](std::string_view why) {
-        return std::unexpected(errors::Error(fmt::format("cannot read {} as an integer: {}", platform::text::Quote(s), why)));
-    };
-    std::string_view digits = s;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return invalid("invalid syntax");
-    for (char c : digits)
-        if (c < '0' || c > '9') return invalid("invalid syntax");
-    // Summed as a magnitude below 2^63, so that no length of digits overflows.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return invalid("value out of range");
-        value = value * 10 + digit;
-    }
-    if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
-    return static_cast<std::int64_t>(value);
+    auto n = ParseSigned(s, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    if (n) return *n;
+    return std::unexpected(errors::Error(
+        fmt::format("cannot read {} as an integer: {}", platform::text::Quote(s), NumberRefusalText(n.error()))));
 }
 
 }  // namespace
 
 CommentPut::CommentPut(std::shared_ptr<store::CommentChanger> commentStore) : comments_(std::move(commentStore)) {
-    if (!comments_) throw std::invalid_argument("CommentPut needs a comment store");
+    RequireAll("CommentPut needs a comment store", comments_);
 }
 
 Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -15,7 +15,7 @@ namespace http = platform::http;
 MemberUpdate::MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,
                            std::shared_ptr<store::ProjectStore> projects)
     : us_(std::move(us)), ps_(std::move(ps)), projects_(std::move(projects)) {
-    if (!us_ || !ps_ || !projects_) throw std::invalid_argument("MemberUpdate needs a user and a project store");
+    RequireAll("MemberUpdate needs a user and a project store", us_, ps_, projects_);
 }
 
 Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {

@@ -17,7 +17,7 @@ namespace http = platform::http;
 ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<store::ProjectStore> projects,
                          std::string storage)
     : pa_(std::move(pa)), projects_(std::move(projects)), storage_(std::move(storage)) {
-    if (!pa_ || !projects_) throw std::invalid_argument("ProjectPost needs a project store");
+    RequireAll("ProjectPost needs a project store", pa_, projects_);
 }
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
@@ -41,16 +41,14 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
             project.Visibility = *visibility;
             auto image = storage_.empty() ? store::storeuploads::WriteProjectImageToFile(logo, project)
                                           : store::storeuploads::WriteProjectImageToFileIn(storage_, logo, project);
-            if (!image) return Fail(Bridge(image.error()));
-            project.Image = std::move(*image);
+            QRV_TRY(project.Image, std::move(image));
             return {};
         },
         "the project's settings",
         [&r](const domain::errs::Error& cause) -> errors::Error {
             return StoreFailure(r, cause, "Couldn't update project.",
-                                "We are sorry but we were unable to update the project as you requested.If you believe "
-                                "this is a bug please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
+                                errors::ContactUs("We are sorry but we were unable to update the project as you "
+                                                  "requested.If you believe this is a bug "),
                                 "Unable to update project");
         });
     if (!saved) return saved;

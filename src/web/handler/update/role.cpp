@@ -22,7 +22,7 @@ errors::Error cannotSave(const http::Request& r, std::string_view cause,
                          std::source_location where = std::source_location::current()) {
     return BodyRefusal(r, cause, "Couldn't save roles.",
                        "We were unable to decode the change to roles send in your request. This ist most likely a "
-                       "bug. If you want please contact us via our ",
+                       "bug. If you want ",
                        "Couldn't read the roles from the request.", where);
 }
 
@@ -50,7 +50,7 @@ json::Status ReadJSON(const json::Value& j, roleInput& v) { return json::ReadRec
 ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdder,
                                  std::shared_ptr<store::ProjectStore> projects)
     : pa_(std::move(projectAdder)), projects_(std::move(projects)) {
-    if (!pa_ || !projects_) throw std::invalid_argument("ProjectRolesPut needs a project store");
+    RequireAll("ProjectRolesPut needs a project store", pa_, projects_);
 }
 
 Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {

@@ -65,7 +65,7 @@ std::string ProblemList(const std::vector<std::string>& problems) {
 
 SystemSettingsPut::SystemSettingsPut(std::shared_ptr<store::SystemSettingsEditor> systemSettingsStore)
     : store_(std::move(systemSettingsStore)) {
-    if (!store_) throw std::invalid_argument("SystemSettingsPut needs the settings store");
+    RequireAll("SystemSettingsPut needs the settings store", store_);
 }
 
 Status SystemSettingsPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

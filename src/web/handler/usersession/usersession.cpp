@@ -70,9 +70,9 @@ std::string debugString(const User* u) {
 // ---------------------------------------------------------------------------------------------
 // Sign-in
 
-signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler> session)
+signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session)
     : session(std::move(session)), auth(std::move(auth)) {
-    if (!this->session || !this->auth) throw std::invalid_argument("the sign-in handler needs a session store and a credential check");
+    RequireAll("the sign-in handler needs a session store and a credential check", this->session, this->auth);
 }
 
 Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
@@ -130,8 +130,8 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
 // ---------------------------------------------------------------------------------------------
 // Sign-out
 
-signout::signout(std::shared_ptr<usersession::Handler> session) : session(std::move(session)) {
-    if (!this->session) throw std::invalid_argument("the sign-out handler needs a session store");
+signout::signout(std::shared_ptr<sessions::Handler> session) : session(std::move(session)) {
+    RequireAll("the sign-out handler needs a session store", this->session);
 }
 
 Status signout::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
@@ -164,11 +164,11 @@ std::expected<User, errors::Error> signout::signoutPossible(const http::Request&
     return std::move(**current);
 }
 
-std::shared_ptr<signin> NewSigninHandler(std::shared_ptr<Auth> auth, std::shared_ptr<Handler> handler) {
+std::shared_ptr<signin> NewSigninHandler(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> handler) {
     return std::make_shared<signin>(std::move(auth), std::move(handler));
 }
 
-std::shared_ptr<signout> NewSignoutHandler(std::shared_ptr<Handler> handler) {
+std::shared_ptr<signout> NewSignoutHandler(std::shared_ptr<sessions::Handler> handler) {
     return std::make_shared<signout>(std::move(handler));
 }
 

@@ -21,15 +21,14 @@ namespace http = qrv::platform::http;
 using domain::user::User;
 
 
-// What the handlers need of the session store and of the user store.
-using sessions::Handler;
+// What the handlers need of the user store (of the session store: sessions::Handler).
 using store::Auth;
 
 // POST "/signin" with the form values "inputIdentifier" (user name or e-mail address) and
 // "inputPassword": 200 with the session cookie and the header "dashboard" naming the user.
 class signin final : public handler::Handler {
 public:
-    signin(std::shared_ptr<Auth> auth, std::shared_ptr<usersession::Handler> session);
+    signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -37,23 +36,23 @@ private:
     std::expected<User, web::errors::Error> signIn(http::ResponseWriter& w, const http::Request& r,
                                                    std::string_view identifier, std::string_view password);
 
-    std::shared_ptr<usersession::Handler> session;
+    std::shared_ptr<sessions::Handler> session;
     std::shared_ptr<Auth> auth;
 };
 
 // POST "/signout": 200 with the cookie written for deletion.
 class signout final : public handler::Handler {
 public:
-    explicit signout(std::shared_ptr<usersession::Handler> session);
+    explicit signout(std::shared_ptr<sessions::Handler> session);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::expected<User, web::errors::Error> signoutPossible(const http::Request& r);
 
-    std::shared_ptr<usersession::Handler> session;
+    std::shared_ptr<sessions::Handler> session;
 };
 
-std::shared_ptr<signin> NewSigninHandler(std::shared_ptr<Auth> auth, std::shared_ptr<Handler> handler);
-std::shared_ptr<signout> NewSignoutHandler(std::shared_ptr<Handler> handler);
+std::shared_ptr<signin> NewSigninHandler(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> handler);
+std::shared_ptr<signout> NewSignoutHandler(std::shared_ptr<sessions::Handler> handler);
 
 }  // namespace qrv::web::handler::usersession

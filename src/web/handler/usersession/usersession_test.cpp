@@ -77,9 +77,9 @@ private:
 };
 
 // The real session store, with failures to order.
-class failingSession : public Handler {
+class failingSession : public sessions::Handler {
 public:
-    explicit failingSession(std::shared_ptr<Handler> real) : real_(std::move(real)) {}
+    explicit failingSession(std::shared_ptr<sessions::Handler> real) : real_(std::move(real)) {}
     domain::errs::Status EndFor(http::ResponseWriter& w, const http::Request& r, const User* u) override {
         if (failEnd) return std::unexpected(domain::errs::Error("end failed"));
         return real_->EndFor(w, r, u);
@@ -95,7 +95,7 @@ public:
     bool failCurrent = false, failStart = false, failEnd = false;
 
 private:
-    std::shared_ptr<Handler> real_;
+    std::shared_ptr<sessions::Handler> real_;
 };
 
 std::string pairOf(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }

@@ -1,4 +1,4 @@
-#include "web/handler/creation/sequence.h"
+#include "web/handler/creation/sequences.h"
 
 #include <gtest/gtest.h>
 

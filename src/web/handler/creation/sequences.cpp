@@ -1,4 +1,4 @@
-#include "web/handler/creation/sequence.h"
+#include "web/handler/creation/sequences.h"
 
 #include <stdexcept>
 #include <utility>
@@ -17,7 +17,7 @@ std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseG
                                                               const shared::TestSequenceInput& input) {
     const auto ids = shared::SequenceCaseIDs(p.ID(), shared::SequenceCaseNames(input.InputTestSequenceTestCase));
     auto cases = GetTestCases(t, ids);
-    if (cases.Err) return std::unexpected(FromDomain(*cases.Err));
+    if (cases.Err) return Fail(*cases.Err);
     QRV_TRY(auto ts, test::NewTestSequence(input.InputTestSequenceName, input.InputTestSequenceDescription,
                                            input.InputTestSequencePreconditions, input.InputTestSequenceLabels,
                                            std::move(cases.Cases), p.ID()));
@@ -27,7 +27,7 @@ std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseG
 SequencePost::SequencePost(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceAdder> tsa,
                            std::shared_ptr<domain::id::TestExistenceChecker> tec)
     : t_(std::move(t)), tsa_(std::move(tsa)), tec_(std::move(tec)) {
-    if (!t_ || !tsa_ || !tec_) throw std::invalid_argument("SequencePost needs a case getter, a sequence adder and an existence checker");
+    RequireAll("SequencePost needs a case getter, a sequence adder and an existence checker", t_, tsa_, tec_);
 }
 
 Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -1,4 +1,4 @@
-#include "web/handler/update/sequence.h"
+#include "web/handler/update/sequences.h"
 
 #include <stdexcept>
 #include <utility>
@@ -63,37 +63,35 @@ std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store:
     }
     const auto& form = input.TestSequenceInput;
     auto loaded = GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));
-    if (loaded.Err) return std::unexpected(FromDomain(*loaded.Err));
+    if (loaded.Err) return Fail(*loaded.Err);
     const int number = static_cast<int>(ts.SequenceVersions.size()) + 1;
-    auto version = test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage,
-                                                form.InputTestSequenceDescription, form.InputTestSequencePreconditions,
-                                                std::move(loaded.Cases), ts.ID());
-    if (!version) return std::unexpected(FromDomain(version.error()));
-    ts.SequenceVersions.insert(ts.SequenceVersions.begin(), std::move(*version));
+    QRV_TRY(auto version, test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage,
+                                                       form.InputTestSequenceDescription,
+                                                       form.InputTestSequencePreconditions, std::move(loaded.Cases),
+                                                       ts.ID()));
+    ts.SequenceVersions.insert(ts.SequenceVersions.begin(), std::move(version));
     return ts;
 }
 
 errors::handlerError NoSequenceVersions(const http::Request& r, const domain::id::TestID& testID,
                                         std::source_location where) {
     return errors::ConstructStd(400, "Test sequence without versions.",
-                                "It seems your tried to edit a test sequence that wasn't created correctly. This is "
-                                "most likely a bug. If you want please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
+                                errors::ContactUs("It seems your tried to edit a test sequence that wasn't created "
+                                                  "correctly. This is most likely a bug. If you want "),
                                 &r)
         .WithLogf("The client tried to edit a test sequence that has no versions.\nThe id was: {}", testID.DebugString())
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError InvalidIsMinor(const http::Request& r, std::string_view v, std::string_view cause,
                                     std::source_location where) {
     return errors::ConstructStd(400, "Can't determine if edit is minor.",
-                                "We couldn't determine whether your edit was minor or not based on your request. This "
-                                "is most likely a bug. If you want please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
+                                errors::ContactUs("We couldn't determine whether your edit was minor or not based on "
+                                                  "your request. This is most likely a bug. If you want "),
                                 &r)
         .WithLogf("The client send invalid value for isMinor: {}.", platform::text::Quote(v))
         .WithCause(std::optional<std::string_view>(cause))
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 errors::handlerError StaleTestSequence(const http::Request& r, std::source_location where) {
@@ -102,7 +100,7 @@ errors::handlerError StaleTestSequence(const http::Request& r, std::source_locat
                                 "was not saved. Please reload the page and apply your changes to the current version.",
                                 &r)
         .WithLogf("Edit of test sequence {} refused: it changed since the edit page was built.", r.Path())
-        .WithStackTrace(0, {}, where);
+        .CreatedAt(where);
 }
 
 Status updateTestSequenceStore(const http::Request& r, store::TestSequenceUpdater& t, const test::Sequence& ts,
@@ -110,17 +108,15 @@ Status updateTestSequenceStore(const http::Request& r, store::TestSequenceUpdate
     if (ts.ID() != oldID) {
         if (auto renamed = t.Rename(oldID, ts.ID()); !renamed) {
             return Fail(StoreFailure(r, renamed.error(), "Unable to rename test sequence",
-                                     "We were unable to successfully rename your test sequence. If you believe this is "
-                                     "a bug please contact us via our " +
-                                         errors::IssueTrackerLink() + ".",
+                                     errors::ContactUs("We were unable to successfully rename your test sequence. If "
+                                                       "you believe this is a bug "),
                                      fmt::format("Couldn't rename test sequence {}.", oldID.DebugString())));
         }
     }
     if (auto added = t.Add(ts); !added) {
         return Fail(StoreFailure(r, added.error(), "Couldn't execute your edit as requested.",
-                                 "We were unable to apply the changes you requested for your test sequence. If you "
-                                 "believe this is a bug please contact us via our " +
-                                     errors::IssueTrackerLink() + ".",
+                                 errors::ContactUs("We were unable to apply the changes you requested for your test "
+                                                   "sequence. If you believe this is a bug "),
                                  fmt::format("Couldn't update test sequence {}.", ts.ID().DebugString())));
     }
     return {};
@@ -134,14 +130,9 @@ int newestNumber(const test::Sequence& s) { return s.Newest() ? s.Newest()->Vers
 // names a version above the newest.
 errors::handlerError invalidBaseVersion(const http::Request& r, std::string_view sent,
                                         std::source_location where = std::source_location::current()) {
-    return errors::ConstructStd(400, "Invalid test sequence version.",
-                                "Your client tried to access an invalid version of a test sequence. If you believe "
-                                "this is a bug please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
-                                &r)
-        .WithLogf("Client sent the base version {} for an edit of a test sequence.", platform::text::Quote(sent))
-        .WithStackTrace(0, {}, where)
-        .WithRequestDump(r);
+    return InvalidTestSequenceVersion(
+        r, fmt::format("Client sent the base version {} for an edit of a test sequence.", platform::text::Quote(sent)),
+        where);
 }
 
 }  // namespace
@@ -152,9 +143,9 @@ SequencePut::SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_p
                          std::shared_ptr<store::TestSequenceStore> reread)
     : t_(std::move(t)), tsu_(std::move(tsu)), sequenceChecker_(std::move(sequenceChecker)),
       comments_(std::move(commentStore)), reread_(std::move(reread)) {
-    if (!t_ || !tsu_ || !sequenceChecker_ || !comments_ || !reread_)
-        throw std::invalid_argument("SequencePut needs a case getter, a sequence updater, an existence checker, a "
-                                    "comment lister and a sequence getter");
+    RequireAll("SequencePut needs a case getter, a sequence updater, an existence checker, a "
+               "comment lister and a sequence getter",
+               t_, tsu_, sequenceChecker_, comments_, reread_);
 }
 
 Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -1,4 +1,4 @@
-#include "web/handler/update/sequence.h"
+#include "web/handler/update/sequences.h"
 
 #include <gtest/gtest.h>
 
