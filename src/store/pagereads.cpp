@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -131,6 +132,121 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
     return out;
 }
 
+// The variants linked to the case versions named (a JSON array of row ids), as linkedVariants
+// gives them: each once per version, by version and then variant row id. One statement reads
+// each variant concerned once with its names (as version row id 0, which no version has) and
+// then the links as row ids, rather than the names again for every link.
+std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
+                                                                             const std::string& versions) {
+    const std::string linked =
+        "SELECT project_variant FROM test_case_version_project_variants "
+        "WHERE test_case_version IN (SELECT value FROM json_each(?))";
+    std::vector<linkedVariantRow> rows;
+    if (auto st = s.Select(rows,
+                           "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
+                           "v.name AS variant_name, pv.name AS version_name FROM project_variants v "
+                           "JOIN project_versions pv ON pv.id = v.version_id WHERE v.id IN (" + linked + ") "
+                           "UNION ALL SELECT test_case_version, project_variant, 0, '', '' "
+                           "FROM test_case_version_project_variants "
+                           "WHERE test_case_version IN (SELECT value FROM json_each(?))",
+                           versions, versions);
+        !st)
+        return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const linkedVariantRow*> named;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;  // (case version, variant)
+    links.reserve(rows.size());
+    for (const auto& r : rows) {
+        if (r.CaseVersion == 0) named.emplace(r.VariantID, &r);
+        else links.emplace_back(r.CaseVersion, r.VariantID);
+    }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    std::vector<linkedVariantRow> out;
+    out.reserve(links.size());
+    for (const auto& [version, variant] : links) {
+        auto it = named.find(variant);
+        if (it == named.end()) continue;
+        out.push_back(*it->second);
+        out.back().CaseVersion = version;
+    }
+    return out;
+}
+
+// The SUT versions of each run of variant rows, by version row id. Runs that list the same
+// variants share their version records (the summaries only read them).
+std::map<std::int64_t, test::SUTVersions> sutVersionsByVersion(const std::vector<linkedVariantRow>& variants) {
+    std::map<std::int64_t, test::SUTVersions> out;
+    std::map<std::vector<std::int64_t>, test::SUTVersions> made;
+    std::vector<std::int64_t> key;
+    for (const auto& [version, run] : runsBy(variants, &linkedVariantRow::CaseVersion)) {
+        key.clear();
+        for (std::size_t i = run.first; i < run.second; ++i) key.push_back(variants[i].VariantID);
+        auto known = made.find(key);
+        if (known == made.end()) {
+            known = made.emplace(key, sutVersionsOfVariants(variants.cbegin() + static_cast<std::ptrdiff_t>(run.first),
+                                                            variants.cbegin() + static_cast<std::ptrdiff_t>(run.second)))
+                        .first;
+        }
+        out.emplace(version, known->second);
+    }
+    return out;
+}
+
+// A label linked to a test, or (with Test 0, which no test has) a label concerned with its
+// fields.
+struct labelLinkRow {
+    std::int64_t Test = 0;
+    std::int64_t Label = 0;
+    std::string Name;
+    std::string Description;
+    std::string Color;
+    static sql::Mapping<labelLinkRow> SqlMapping() {
+        using R = labelLinkRow;
+        return sql::Mapping<R>("project_labels")
+            .Field("Test", &R::Test)
+            .Field("Label", &R::Label)
+            .Field("Name", &R::Name)
+            .Field("Description", &R::Description)
+            .Field("Color", &R::Color);
+    }
+};
+
+// The labels of the tests that `tests` (SQL selecting test row ids with one parameter) names, as
+// linkedLabels gives them: by test row id, each label once. As for the variants, one statement
+// reads each label concerned once and then the links as row ids.
+std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> labelsOfTests(
+    sql::Session& s, test::TestKind kind, const std::string& tests, std::int64_t arg) {
+    const bool isCase = kind == test::TestKind::Case;
+    const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
+    const std::string column = isCase ? "test_case" : "test_sequence";
+    std::vector<labelLinkRow> rows;
+    if (auto st = s.Select(rows,
+                           "SELECT 0 AS test, id AS label, name, description, color FROM project_labels WHERE id IN "
+                           "(SELECT label FROM " + table + " WHERE " + column + " IN (" + tests + ")) "
+                           "UNION ALL SELECT " + column + ", label, '', '', '' FROM " + table + " WHERE " + column +
+                               " IN (" + tests + ")",
+                           arg, arg);
+        !st)
+        return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const labelLinkRow*> named;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;  // (test, label)
+    links.reserve(rows.size());
+    for (const auto& r : rows) {
+        if (r.Test == 0) named.emplace(r.Label, &r);
+        else links.emplace_back(r.Test, r.Label);
+    }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    std::map<std::int64_t, gojson::List<project::Label>> out;
+    for (const auto& [testRow, label] : links) {
+        auto it = named.find(label);
+        if (it == named.end()) continue;
+        out[testRow].push_back(
+            project::Label{.Name = it->second->Name, .Description = it->second->Description, .Color = it->second->Color});
+    }
+    return out;
+}
+
 // The newest version of each case of the project (the highest number, the last saved among
 // equal ones), by the case's name: one look-up per case in the index of its versions, rather
 // than a ranking of every version.
@@ -148,12 +264,12 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = linkedLabels(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", sql::Values(*pr));
+    auto labels = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
     if (!labels) return std::unexpected(labels.error());
     // The variants of the versions just read, named by their row ids.
-    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(rows, &headerRow::VersionID));
+    auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
     if (!variants) return std::unexpected(variants.error());
-    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+    auto versions = sutVersionsByVersion(*variants);
 
     std::vector<CaseSummary> out;
     out.reserve(rows.size());
@@ -165,9 +281,8 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
         c.Labels = takeLabels(*labels, r.CaseID);
         c.VersionCount = r.VersionCount;
         c.Newest = headerFrom(r);
-        if (auto run = variantRuns.find(r.VersionID); run != variantRuns.end()) {
-            c.Versions = sutVersionsOfVariants(variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.first),
-                                               variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.second));
+        if (auto listed = versions.find(r.VersionID); listed != versions.end()) {
+            c.Versions = std::move(listed->second);
         } else {
             c.Versions = test::SUTVersions::Make();
         }
@@ -203,15 +318,14 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = linkedLabels(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?",
-                               sql::Values(*pr));
+    auto labels = labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
     if (!labels) return std::unexpected(labels.error());
     std::vector<positionRow> positions;
     if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
         return std::unexpected(st.error());
-    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(positions, &positionRow::CaseVersion));
+    auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
     if (!variants) return std::unexpected(variants.error());
-    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+    const auto caseVersions = sutVersionsByVersion(*variants);
     const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
 
     std::vector<SequenceSummary> out;
@@ -232,11 +346,8 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
             if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {
                 for (std::size_t i = run->second.first; i < run->second.second; ++i) {
                     test::CaseVersion v;
-                    if (auto vr = variantRuns.find(positions[i].CaseVersion); vr != variantRuns.end()) {
-                        v.Versions = sutVersionsOfVariants(
-                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.first),
-                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.second));
-                    }
+                    if (auto listed = caseVersions.find(positions[i].CaseVersion); listed != caseVersions.end())
+                        v.Versions = listed->second;
                     test::Case c;
                     c.TestCaseVersions.push_back(std::move(v));
                     cases.push_back(std::move(c));
