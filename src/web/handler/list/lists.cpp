@@ -145,7 +145,7 @@ Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
     ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With(key, listOf(filtered.Tests, [](const store::TestSummary& t) { return views::TestListEntry(t); }));
+    ctx.With(key, views::TestListRows(filtered.Tests));
     ctx.With("LabelColors", labelColors());
     ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, files), w, r);
