@@ -259,7 +259,8 @@ const std::string kNewestCaseVersions =
     "WHERE w.test_case_id = c.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
     "WHERE c.project_id = ? ORDER BY c.name";
 
-std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id) {
+std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id,
+                                                                   SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
@@ -267,9 +268,12 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
     auto labels = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
     if (!labels) return std::unexpected(labels.error());
     // The variants of the versions just read, named by their row ids.
-    auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
-    if (!variants) return std::unexpected(variants.error());
-    auto versions = sutVersionsByVersion(*variants);
+    std::map<std::int64_t, test::SUTVersions> versions;
+    if (parts == SummaryParts::All) {
+        auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
+        if (!variants) return std::unexpected(variants.error());
+        versions = sutVersionsByVersion(*variants);
+    }
 
     std::vector<CaseSummary> out;
     out.reserve(rows.size());
@@ -312,7 +316,8 @@ const std::string kPositionsOfVersions =
     "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case) "
     "ORDER BY p.test_sequence_version, p.case_index, p.id";
 
-std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id) {
+std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id,
+                                                                           SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
@@ -320,12 +325,17 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
     auto labels = labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
     if (!labels) return std::unexpected(labels.error());
+    // The cases of the newest versions and the variants of their own newest versions, for the
+    // SUT versions the sequences apply to.
     std::vector<positionRow> positions;
-    if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
-        return std::unexpected(st.error());
-    auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
-    if (!variants) return std::unexpected(variants.error());
-    const auto caseVersions = sutVersionsByVersion(*variants);
+    std::map<std::int64_t, test::SUTVersions> caseVersions;
+    if (parts == SummaryParts::All) {
+        if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
+            return std::unexpected(st.error());
+        auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
+        if (!variants) return std::unexpected(variants.error());
+        caseVersions = sutVersionsByVersion(*variants);
+    }
     const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
 
     std::vector<SequenceSummary> out;
@@ -339,8 +349,8 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
         q.Labels = takeLabels(*labels, r.CaseID);
         q.VersionCount = r.VersionCount;
         q.Versions = test::SUTVersions::Make();
-        if (r.VersionID != 0) {
-            q.Newest = headerFrom(r);
+        if (r.VersionID != 0) q.Newest = headerFrom(r);
+        if (r.VersionID != 0 && parts == SummaryParts::All) {
             // The SUT versions every case lists, computed as for the version itself.
             std::vector<test::Case> cases;
             if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {
@@ -363,7 +373,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
 // The summaries, then the newest versions' descriptions, preconditions and cases: eight
 // statements however many sequences, versions and cases the project holds.
 std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql::Session& s, const ProjectID& id) {
-    auto summaries = readSequenceSummaries(s, id);
+    auto summaries = readSequenceSummaries(s, id, SummaryParts::All);
     if (!summaries) return std::unexpected(summaries.error());
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
@@ -538,13 +548,14 @@ std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::Li
     }));
 }
 
-std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id); }));
+std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id,
+                                                                                        SummaryParts parts) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id, parts); }));
 }
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
-    const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id); }));
+    const ProjectID& id, SummaryParts parts) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, parts); }));
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(

@@ -25,6 +25,10 @@
 
 namespace qrv::store {
 
+// How much of its summaries a page reads: the dashboard needs the SUT versions each test applies
+// to; the list pages show none, and a summary read without them leaves Versions empty.
+enum class SummaryParts { All, WithoutSUTVersions };
+
 // What lists and version choosers show of a test version: everything but its content.
 struct VersionHeader {
     int VersionNr = 0;
