@@ -265,11 +265,15 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
-    if (!labels) return std::unexpected(labels.error());
+    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    if (parts != SummaryParts::WithoutLabels) {
+        auto linked = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
+        if (!linked) return std::unexpected(linked.error());
+        labels = std::move(*linked);
+    }
     // The variants of the versions just read, named by their row ids.
     std::map<std::int64_t, test::SUTVersions> versions;
-    if (parts == SummaryParts::All) {
+    if (parts != SummaryParts::WithoutSUTVersions) {
         auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
         if (!variants) return std::unexpected(variants.error());
         versions = sutVersionsByVersion(*variants);
@@ -282,7 +286,7 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
         c.Id = r.CaseID;
         c.Name = std::move(r.CaseName);
         c.Project = id;
-        c.Labels = takeLabels(*labels, r.CaseID);
+        c.Labels = takeLabels(labels, r.CaseID);
         c.VersionCount = r.VersionCount;
         c.Newest = headerFrom(r);
         if (auto listed = versions.find(r.VersionID); listed != versions.end()) {
@@ -323,13 +327,18 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
-    if (!labels) return std::unexpected(labels.error());
+    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    if (parts != SummaryParts::WithoutLabels) {
+        auto linked =
+            labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
+        if (!linked) return std::unexpected(linked.error());
+        labels = std::move(*linked);
+    }
     // The cases of the newest versions and the variants of their own newest versions, for the
     // SUT versions the sequences apply to.
     std::vector<positionRow> positions;
     std::map<std::int64_t, test::SUTVersions> caseVersions;
-    if (parts == SummaryParts::All) {
+    if (parts != SummaryParts::WithoutSUTVersions) {
         if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
             return std::unexpected(st.error());
         auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
@@ -346,11 +355,11 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
         q.Id = r.CaseID;
         q.Name = std::move(r.CaseName);
         q.Project = id;
-        q.Labels = takeLabels(*labels, r.CaseID);
+        q.Labels = takeLabels(labels, r.CaseID);
         q.VersionCount = r.VersionCount;
         q.Versions = test::SUTVersions::Make();
         if (r.VersionID != 0) q.Newest = headerFrom(r);
-        if (r.VersionID != 0 && parts == SummaryParts::All) {
+        if (r.VersionID != 0 && parts != SummaryParts::WithoutSUTVersions) {
             // The SUT versions every case lists, computed as for the version itself.
             std::vector<test::Case> cases;
             if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {

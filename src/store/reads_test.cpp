@@ -172,14 +172,20 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     ASSERT_TRUE(summaries) << summaries.error().Text();
     ASSERT_EQ(summaries->size(), whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) expectSameSummary((*summaries)[i], Summarize(whole[i]));
-    // Without the SUT versions: the same but for them.
+    // Without the SUT versions, or without the labels: the same but for them.
     auto lean = cases.ListCaseSummaries(pid, SummaryParts::WithoutSUTVersions);
+    auto unlabelled = cases.ListCaseSummaries(pid, SummaryParts::WithoutLabels);
     ASSERT_TRUE(lean) << lean.error().Text();
+    ASSERT_TRUE(unlabelled) << unlabelled.error().Text();
     ASSERT_EQ(lean->size(), whole.size());
+    ASSERT_EQ(unlabelled->size(), whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
         CaseSummary want = Summarize(whole[i]);
         want.Versions = test::SUTVersions::Make();
         expectSameSummary((*lean)[i], want);
+        want = Summarize(whole[i]);
+        want.Labels = decltype(want.Labels)();
+        expectSameSummary((*unlabelled)[i], want);
     }
 
     for (const auto& c : whole) {
@@ -232,12 +238,18 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
     ASSERT_EQ(got->size(), all->size());
     for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
     auto lean = sequences.ListSequenceSummaries(pid, SummaryParts::WithoutSUTVersions);
+    auto unlabelled = sequences.ListSequenceSummaries(pid, SummaryParts::WithoutLabels);
     ASSERT_TRUE(lean) << lean.error().Text();
+    ASSERT_TRUE(unlabelled) << unlabelled.error().Text();
     ASSERT_EQ(lean->size(), all->size());
+    ASSERT_EQ(unlabelled->size(), all->size());
     for (std::size_t i = 0; i < all->size(); ++i) {
         SequenceSummary want = Summarize((*all)[i]);
         want.Versions = test::SUTVersions::Make();
         expectSameSummary((*lean)[i], want);
+        want = Summarize((*all)[i]);
+        want.Labels = decltype(want.Labels)();
+        expectSameSummary((*unlabelled)[i], want);
     }
 
     // The newest versions with their cases (the deleted case dropped out, a case at two

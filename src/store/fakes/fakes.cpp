@@ -401,6 +401,7 @@ std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const Pr
     for (const auto& c : *all) {
         out.push_back(Summarize(c));
         if (parts == SummaryParts::WithoutSUTVersions) out.back().Versions = test::SUTVersions::Make();
+        if (parts == SummaryParts::WithoutLabels) out.back().Labels = decltype(out.back().Labels)();
     }
     return out;
 }
@@ -802,6 +803,7 @@ std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummar
     for (const auto& s : *all) {
         out.push_back(Summarize(s));
         if (parts == SummaryParts::WithoutSUTVersions) out.back().Versions = test::SUTVersions::Make();
+        if (parts == SummaryParts::WithoutLabels) out.back().Labels = decltype(out.back().Labels)();
     }
     return out;
 }

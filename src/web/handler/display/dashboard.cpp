@@ -286,8 +286,10 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
-    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID()));
-    auto sequenceSummaries = orNone(sequences_->ListSequenceSummaries(project->ID()));
+    // The matrices show no labels.
+    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID(), store::SummaryParts::WithoutLabels));
+    auto sequenceSummaries =
+        orNone(sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::WithoutLabels));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
     BudgetShare share = dashboardBudget().Take(estimate, left());
