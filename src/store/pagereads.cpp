@@ -2,6 +2,7 @@
 // a case's outline and one of its versions, and whole cases and sequences, each in a fixed
 // number of statements.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -135,7 +136,8 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
 // The variants linked to the case versions named (a JSON array of row ids), as linkedVariants
 // gives them: each once per version, by version and then variant row id. One statement reads
 // each variant concerned once with its names (as version row id 0, which no version has) and
-// then the links as row ids, rather than the names again for every link.
+// then per version the row ids of its variants as one text, rather than the names again for
+// every link.
 std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
                                                                              const std::string& versions) {
     const std::string linked =
@@ -146,9 +148,9 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql:
                            "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
                            "v.name AS variant_name, pv.name AS version_name FROM project_variants v "
                            "JOIN project_versions pv ON pv.id = v.version_id WHERE v.id IN (" + linked + ") "
-                           "UNION ALL SELECT test_case_version, project_variant, 0, '', '' "
+                           "UNION ALL SELECT test_case_version, 0, 0, group_concat(project_variant), '' "
                            "FROM test_case_version_project_variants "
-                           "WHERE test_case_version IN (SELECT value FROM json_each(?))",
+                           "WHERE test_case_version IN (SELECT value FROM json_each(?)) GROUP BY test_case_version",
                            versions, versions);
         !st)
         return std::unexpected(st.error());
@@ -156,8 +158,19 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql:
     std::vector<std::pair<std::int64_t, std::int64_t>> links;  // (case version, variant)
     links.reserve(rows.size());
     for (const auto& r : rows) {
-        if (r.CaseVersion == 0) named.emplace(r.VariantID, &r);
-        else links.emplace_back(r.CaseVersion, r.VariantID);
+        if (r.CaseVersion == 0) {
+            named.emplace(r.VariantID, &r);
+            continue;
+        }
+        const char* at = r.VariantName.data();
+        const char* const end = at + r.VariantName.size();
+        while (at < end) {
+            std::int64_t variant = 0;
+            auto read = std::from_chars(at, end, variant);
+            if (read.ec != std::errc()) return std::unexpected(sql::Error("unreadable variant ids " + r.VariantName));
+            links.emplace_back(r.CaseVersion, variant);
+            at = read.ptr < end && *read.ptr == ',' ? read.ptr + 1 : read.ptr;
+        }
     }
     std::sort(links.begin(), links.end());
     links.erase(std::unique(links.begin(), links.end()), links.end());
