@@ -54,8 +54,7 @@ public:
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(
-        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     std::expected<std::optional<CaseOutline>, domain::errs::Error> GetCaseOutline(
         const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(

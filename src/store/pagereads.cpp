@@ -2,8 +2,10 @@
 // a case's outline and one of its versions, and whole cases and sequences, each in a fixed
 // number of statements.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -131,6 +133,133 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
     return out;
 }
 
+// The variants linked to the case versions named (a JSON array of row ids), as linkedVariants
+// gives them: each once per version, by version and then variant row id. One statement reads
+// each variant concerned once with its names (as version row id 0, which no version has) and
+// then per version the row ids of its variants as one text, rather than the names again for
+// every link.
+std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
+                                                                             const std::string& versions) {
+    const std::string linked =
+        "SELECT project_variant FROM test_case_version_project_variants "
+        "WHERE test_case_version IN (SELECT value FROM json_each(?))";
+    std::vector<linkedVariantRow> rows;
+    if (auto st = s.Select(rows,
+                           "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
+                           "v.name AS variant_name, pv.name AS version_name FROM project_variants v "
+                           "JOIN project_versions pv ON pv.id = v.version_id WHERE v.id IN (" + linked + ") "
+                           "UNION ALL SELECT test_case_version, 0, 0, group_concat(project_variant), '' "
+                           "FROM test_case_version_project_variants "
+                           "WHERE test_case_version IN (SELECT value FROM json_each(?)) GROUP BY test_case_version",
+                           versions, versions);
+        !st)
+        return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const linkedVariantRow*> named;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;  // (case version, variant)
+    links.reserve(rows.size());
+    for (const auto& r : rows) {
+        if (r.CaseVersion == 0) {
+            named.emplace(r.VariantID, &r);
+            continue;
+        }
+        const char* at = r.VariantName.data();
+        const char* const end = at + r.VariantName.size();
+        while (at < end) {
+            std::int64_t variant = 0;
+            auto read = std::from_chars(at, end, variant);
+            if (read.ec != std::errc()) return std::unexpected(sql::Error("unreadable variant ids " + r.VariantName));
+            links.emplace_back(r.CaseVersion, variant);
+            at = read.ptr < end && *read.ptr == ',' ? read.ptr + 1 : read.ptr;
+        }
+    }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    std::vector<linkedVariantRow> out;
+    out.reserve(links.size());
+    for (const auto& [version, variant] : links) {
+        auto it = named.find(variant);
+        if (it == named.end()) continue;
+        out.push_back(*it->second);
+        out.back().CaseVersion = version;
+    }
+    return out;
+}
+
+// The SUT versions of each run of variant rows, by version row id. Runs that list the same
+// variants share their version records (the summaries only read them).
+std::map<std::int64_t, test::SUTVersions> sutVersionsByVersion(const std::vector<linkedVariantRow>& variants) {
+    std::map<std::int64_t, test::SUTVersions> out;
+    std::map<std::vector<std::int64_t>, test::SUTVersions> made;
+    std::vector<std::int64_t> key;
+    for (const auto& [version, run] : runsBy(variants, &linkedVariantRow::CaseVersion)) {
+        key.clear();
+        for (std::size_t i = run.first; i < run.second; ++i) key.push_back(variants[i].VariantID);
+        auto known = made.find(key);
+        if (known == made.end()) {
+            known = made.emplace(key, sutVersionsOfVariants(variants.cbegin() + static_cast<std::ptrdiff_t>(run.first),
+                                                            variants.cbegin() + static_cast<std::ptrdiff_t>(run.second)))
+                        .first;
+        }
+        out.emplace(version, known->second);
+    }
+    return out;
+}
+
+// A label linked to a test, or (with Test 0, which no test has) a label concerned with its
+// fields.
+struct labelLinkRow {
+    std::int64_t Test = 0;
+    std::int64_t Label = 0;
+    std::string Name;
+    std::string Description;
+    std::string Color;
+    static sql::Mapping<labelLinkRow> SqlMapping() {
+        using R = labelLinkRow;
+        return sql::Mapping<R>("project_labels")
+            .Field("Test", &R::Test)
+            .Field("Label", &R::Label)
+            .Field("Name", &R::Name)
+            .Field("Description", &R::Description)
+            .Field("Color", &R::Color);
+    }
+};
+
+// The labels of the tests that `tests` (SQL selecting test row ids with one parameter) names, as
+// linkedLabels gives them: by test row id, each label once. As for the variants, one statement
+// reads each label concerned once and then the links as row ids.
+std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> labelsOfTests(
+    sql::Session& s, test::TestKind kind, const std::string& tests, std::int64_t arg) {
+    const bool isCase = kind == test::TestKind::Case;
+    const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
+    const std::string column = isCase ? "test_case" : "test_sequence";
+    std::vector<labelLinkRow> rows;
+    if (auto st = s.Select(rows,
+                           "SELECT 0 AS test, id AS label, name, description, color FROM project_labels WHERE id IN "
+                           "(SELECT label FROM " + table + " WHERE " + column + " IN (" + tests + ")) "
+                           "UNION ALL SELECT " + column + ", label, '', '', '' FROM " + table + " WHERE " + column +
+                               " IN (" + tests + ")",
+                           arg, arg);
+        !st)
+        return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const labelLinkRow*> named;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;  // (test, label)
+    links.reserve(rows.size());
+    for (const auto& r : rows) {
+        if (r.Test == 0) named.emplace(r.Label, &r);
+        else links.emplace_back(r.Test, r.Label);
+    }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    std::map<std::int64_t, gojson::List<project::Label>> out;
+    for (const auto& [testRow, label] : links) {
+        auto it = named.find(label);
+        if (it == named.end()) continue;
+        out[testRow].push_back(
+            project::Label{.Name = it->second->Name, .Description = it->second->Description, .Color = it->second->Color});
+    }
+    return out;
+}
+
 // The newest version of each case of the project (the highest number, the last saved among
 // equal ones), by the case's name: one look-up per case in the index of its versions, rather
 // than a ranking of every version.
@@ -143,17 +272,25 @@ const std::string kNewestCaseVersions =
     "WHERE w.test_case_id = c.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
     "WHERE c.project_id = ? ORDER BY c.name";
 
-std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id) {
+std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id,
+                                                                   SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = linkedLabels(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", sql::Values(*pr));
-    if (!labels) return std::unexpected(labels.error());
+    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    if (parts != SummaryParts::WithoutLabels) {
+        auto linked = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
+        if (!linked) return std::unexpected(linked.error());
+        labels = std::move(*linked);
+    }
     // The variants of the versions just read, named by their row ids.
-    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(rows, &headerRow::VersionID));
-    if (!variants) return std::unexpected(variants.error());
-    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+    std::map<std::int64_t, test::SUTVersions> versions;
+    if (parts != SummaryParts::WithoutSUTVersions) {
+        auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
+        if (!variants) return std::unexpected(variants.error());
+        versions = sutVersionsByVersion(*variants);
+    }
 
     std::vector<CaseSummary> out;
     out.reserve(rows.size());
@@ -162,12 +299,11 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
         c.Id = r.CaseID;
         c.Name = std::move(r.CaseName);
         c.Project = id;
-        c.Labels = takeLabels(*labels, r.CaseID);
+        c.Labels = takeLabels(labels, r.CaseID);
         c.VersionCount = r.VersionCount;
         c.Newest = headerFrom(r);
-        if (auto run = variantRuns.find(r.VersionID); run != variantRuns.end()) {
-            c.Versions = sutVersionsOfVariants(variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.first),
-                                               variants->cbegin() + static_cast<std::ptrdiff_t>(run->second.second));
+        if (auto listed = versions.find(r.VersionID); listed != versions.end()) {
+            c.Versions = std::move(listed->second);
         } else {
             c.Versions = test::SUTVersions::Make();
         }
@@ -197,21 +333,31 @@ const std::string kPositionsOfVersions =
     "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case) "
     "ORDER BY p.test_sequence_version, p.case_index, p.id";
 
-std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id) {
+std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id,
+                                                                           SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
-    auto labels = linkedLabels(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?",
-                               sql::Values(*pr));
-    if (!labels) return std::unexpected(labels.error());
+    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    if (parts != SummaryParts::WithoutLabels) {
+        auto linked =
+            labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
+        if (!linked) return std::unexpected(linked.error());
+        labels = std::move(*linked);
+    }
+    // The cases of the newest versions and the variants of their own newest versions, for the
+    // SUT versions the sequences apply to.
     std::vector<positionRow> positions;
-    if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
-        return std::unexpected(st.error());
-    auto variants = linkedVariants(s, "SELECT value FROM json_each(?)", idArray(positions, &positionRow::CaseVersion));
-    if (!variants) return std::unexpected(variants.error());
-    const auto variantRuns = runsBy(*variants, &linkedVariantRow::CaseVersion);
+    std::map<std::int64_t, test::SUTVersions> caseVersions;
+    if (parts != SummaryParts::WithoutSUTVersions) {
+        if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
+            return std::unexpected(st.error());
+        auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
+        if (!variants) return std::unexpected(variants.error());
+        caseVersions = sutVersionsByVersion(*variants);
+    }
     const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
 
     std::vector<SequenceSummary> out;
@@ -222,21 +368,18 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
         q.Id = r.CaseID;
         q.Name = std::move(r.CaseName);
         q.Project = id;
-        q.Labels = takeLabels(*labels, r.CaseID);
+        q.Labels = takeLabels(labels, r.CaseID);
         q.VersionCount = r.VersionCount;
         q.Versions = test::SUTVersions::Make();
-        if (r.VersionID != 0) {
-            q.Newest = headerFrom(r);
+        if (r.VersionID != 0) q.Newest = headerFrom(r);
+        if (r.VersionID != 0 && parts != SummaryParts::WithoutSUTVersions) {
             // The SUT versions every case lists, computed as for the version itself.
             std::vector<test::Case> cases;
             if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {
                 for (std::size_t i = run->second.first; i < run->second.second; ++i) {
                     test::CaseVersion v;
-                    if (auto vr = variantRuns.find(positions[i].CaseVersion); vr != variantRuns.end()) {
-                        v.Versions = sutVersionsOfVariants(
-                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.first),
-                            variants->cbegin() + static_cast<std::ptrdiff_t>(vr->second.second));
-                    }
+                    if (auto listed = caseVersions.find(positions[i].CaseVersion); listed != caseVersions.end())
+                        v.Versions = listed->second;
                     test::Case c;
                     c.TestCaseVersions.push_back(std::move(v));
                     cases.push_back(std::move(c));
@@ -252,7 +395,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
 // The summaries, then the newest versions' descriptions, preconditions and cases: eight
 // statements however many sequences, versions and cases the project holds.
 std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql::Session& s, const ProjectID& id) {
-    auto summaries = readSequenceSummaries(s, id);
+    auto summaries = readSequenceSummaries(s, id, SummaryParts::All);
     if (!summaries) return std::unexpected(summaries.error());
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
@@ -427,13 +570,14 @@ std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::Li
     }));
 }
 
-std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id); }));
+std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id,
+                                                                                        SummaryParts parts) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id, parts); }));
 }
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
-    const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id); }));
+    const ProjectID& id, SummaryParts parts) {
+    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, parts); }));
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(

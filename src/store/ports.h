@@ -342,7 +342,8 @@ public:
 class CaseSummaryLister {
 public:
     virtual ~CaseSummaryLister() = default;
-    virtual std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project) = 0;
+    virtual std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(
+        const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) = 0;
 };
 // The project's cases that have versions, whole, exactly as List gives them (met by the case
 // store).
@@ -379,7 +380,7 @@ class SequenceSummaryLister {
 public:
     virtual ~SequenceSummaryLister() = default;
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
-        const domain::id::ProjectID& project) = 0;
+        const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) = 0;
 };
 // Every sequence of the project, whole, exactly as List gives them (met by the sequence store).
 class WholeSequenceLister {

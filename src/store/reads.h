@@ -25,6 +25,10 @@
 
 namespace qrv::store {
 
+// How much of its summaries a page reads: the list pages show no SUT versions (a summary read
+// without them leaves Versions empty), the dashboard no labels (Labels left unfilled).
+enum class SummaryParts { All, WithoutSUTVersions, WithoutLabels };
+
 // What lists and version choosers show of a test version: everything but its content.
 struct VersionHeader {
     int VersionNr = 0;

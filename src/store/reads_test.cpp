@@ -172,6 +172,21 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
     ASSERT_TRUE(summaries) << summaries.error().Text();
     ASSERT_EQ(summaries->size(), whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) expectSameSummary((*summaries)[i], Summarize(whole[i]));
+    // Without the SUT versions, or without the labels: the same but for them.
+    auto lean = cases.ListCaseSummaries(pid, SummaryParts::WithoutSUTVersions);
+    auto unlabelled = cases.ListCaseSummaries(pid, SummaryParts::WithoutLabels);
+    ASSERT_TRUE(lean) << lean.error().Text();
+    ASSERT_TRUE(unlabelled) << unlabelled.error().Text();
+    ASSERT_EQ(lean->size(), whole.size());
+    ASSERT_EQ(unlabelled->size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        CaseSummary want = Summarize(whole[i]);
+        want.Versions = test::SUTVersions::Make();
+        expectSameSummary((*lean)[i], want);
+        want = Summarize(whole[i]);
+        want.Labels = decltype(want.Labels)();
+        expectSameSummary((*unlabelled)[i], want);
+    }
 
     for (const auto& c : whole) {
         auto outline = cases.GetCaseOutline(c.ID());
@@ -222,6 +237,20 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->size(), all->size());
     for (std::size_t i = 0; i < all->size(); ++i) expectSameSummary((*got)[i], Summarize((*all)[i]));
+    auto lean = sequences.ListSequenceSummaries(pid, SummaryParts::WithoutSUTVersions);
+    auto unlabelled = sequences.ListSequenceSummaries(pid, SummaryParts::WithoutLabels);
+    ASSERT_TRUE(lean) << lean.error().Text();
+    ASSERT_TRUE(unlabelled) << unlabelled.error().Text();
+    ASSERT_EQ(lean->size(), all->size());
+    ASSERT_EQ(unlabelled->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        SequenceSummary want = Summarize((*all)[i]);
+        want.Versions = test::SUTVersions::Make();
+        expectSameSummary((*lean)[i], want);
+        want = Summarize((*all)[i]);
+        want.Labels = decltype(want.Labels)();
+        expectSameSummary((*unlabelled)[i], want);
+    }
 
     // The newest versions with their cases (the deleted case dropped out, a case at two
     // positions listed at both).
@@ -408,7 +437,7 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     struct Counts {
-        std::int64_t summaries, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber, wholeCases,
+        std::int64_t summaries, leanSummaries, leanSequences, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber, wholeCases,
             byName, wholeSequences, oneSequence;
     };
     std::string newestSequence;  // it lists every case there is
@@ -463,6 +492,16 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
         }
         {
             sql::StatementCounter c;
+            ASSERT_TRUE(cases.ListCaseSummaries(pid, SummaryParts::WithoutSUTVersions));
+            n.leanSummaries = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
+            ASSERT_TRUE(sequences.ListSequenceSummaries(pid, SummaryParts::WithoutSUTVersions));
+            n.leanSequences = c.Statements();
+        }
+        {
+            sql::StatementCounter c;
             ASSERT_TRUE(sequences.ListSequenceOutlines(pid));
             n.sequenceOutlines = c.Statements();
         }
@@ -513,6 +552,10 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     EXPECT_EQ(large.outline, small.outline);
     EXPECT_EQ(large.version, small.version);
     EXPECT_EQ(large.sequences, small.sequences);
+    EXPECT_EQ(large.leanSummaries, small.leanSummaries);
+    EXPECT_EQ(large.leanSequences, small.leanSequences);
+    EXPECT_LT(small.leanSummaries, small.summaries);
+    EXPECT_LT(small.leanSequences, small.sequences);
     EXPECT_EQ(large.sequenceOutlines, small.sequenceOutlines);
     EXPECT_EQ(large.latest, small.latest);
     EXPECT_EQ(large.latestSeq, small.latestSeq);

@@ -48,8 +48,7 @@ public:
         const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
-        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<SequenceOutline>, domain::errs::Error> ListSequenceOutlines(

@@ -90,20 +90,23 @@ Row rowForVariant(const TestPtr& t, const std::vector<Protocol>& protocols, cons
     return row;
 }
 
-// Both matrices at once per test: the test's protocols are walked once, each placed in the
-// cells (SUT version × variant) it can count for, and then every row of the test is filled from
-// that index. The cost is one pass over all protocols plus the cells, instead of a scan of the
-// test's protocols for every cell.
-template <class Board, class Element, class Row, class TestPtr, class Protocol>
-Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
-            std::map<id::TestID, std::vector<Protocol>> protocolMap) {
-    Board d;
-    d.Versions = sortedVersionsOf(proj.get());
-    d.Variants = getAllVariantsOfProject(proj.get());
-    const VersionList& versions = d.Versions;
-    const auto& variants = d.Variants;
+// The cells of every test at once: a test's protocols are walked once, each placed in the cells
+// (SUT version × variant) it can count for, and then every row of the test is filled from that
+// index. The cost is one pass over all protocols plus the cells, instead of a scan of the test's
+// protocols for every cell.
+template <class Protocol>
+Matrix matrixOf(const project::Project* proj, const std::vector<const test::SUTVersions*>& listed,
+                const std::vector<Protocol>& protocols, const std::vector<std::int32_t>& testOf) {
+    Matrix m;
+    m.Versions = sortedVersionsOf(proj);
+    m.Variants = getAllVariantsOfProject(proj);
+    m.Tests = listed.size();
+    const VersionList& versions = m.Versions;
+    const auto& variants = m.Variants;
     const std::size_t nv = versions.size();
     const std::size_t nx = variants.size();
+    const std::size_t nt = listed.size();
+    m.Cells.resize(nx * nt * nv);
 
     std::unordered_map<std::string_view, std::size_t> variantIndex;
     for (std::size_t x = 0; x < nx; ++x) variantIndex.emplace(variants[x].Name, x);
@@ -119,28 +122,31 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
         }
     }
 
-    d.DashboardElements = decltype(d.DashboardElements)::Make();
-    d.DashboardElements.reserve(nx);
-    for (std::size_t x = 0; x < nx; ++x) {
-        Element e;
-        e.Versions = versions;
-        e.Variant = variants[x];
-        e.Results = decltype(e.Results)::Make();
-        e.Results.reserve(tests.size());
-        d.DashboardElements.push_back(std::move(e));
+    // Each test's protocols, in their order.
+    std::vector<std::size_t> start(nt + 1, 0);
+    for (std::int32_t t : testOf) {
+        if (t >= 0 && static_cast<std::size_t>(t) < nt) ++start[static_cast<std::size_t>(t) + 1];
+    }
+    for (std::size_t t = 0; t < nt; ++t) start[t + 1] += start[t];
+    std::vector<std::int32_t> order(start[nt]);
+    {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < testOf.size() && i < protocols.size(); ++i) {
+            const std::int32_t t = testOf[i];
+            if (t >= 0 && static_cast<std::size_t>(t) < nt) order[next[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(i);
+        }
     }
 
-    std::vector<std::ptrdiff_t> best(nv * nx);
+    std::vector<std::int32_t> best(nv * nx);
     std::vector<timeutil::Time> bestDate(nv * nx);
     std::vector<char> applicable(nv * nx);
-    for (const TestPtr& t : tests) {
+    for (std::size_t t = 0; t < nt; ++t) {
         std::fill(best.begin(), best.end(), -1);
         std::fill(bestDate.begin(), bestDate.end(), timeutil::Time{});
         std::fill(applicable.begin(), applicable.end(), 0);
 
-        const std::vector<Protocol>& protocols = t ? protocolsOf(protocolMap, t->ID()) : protocolsOf(protocolMap, {});
-        for (std::size_t i = 0; i < protocols.size(); ++i) {
-            const Protocol& p = protocols[i];
+        for (std::size_t k = start[t]; k < start[t + 1]; ++k) {
+            const Protocol& p = protocols[static_cast<std::size_t>(order[k])];
             auto xi = variantIndex.find(p.SUTVariant);
             if (xi == variantIndex.end()) continue;
             auto vi = versionIndex.find(p.SUTVersion);
@@ -150,15 +156,15 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
                 // Strictly later only: the first in list order wins among equal dates.
                 if (offered[cell] && p.ExecutionDate.After(bestDate[cell])) {
                     bestDate[cell] = p.ExecutionDate;
-                    best[cell] = static_cast<std::ptrdiff_t>(i);
+                    best[cell] = order[k];
                 }
             }
         }
 
-        if (const test::SUTVersions* listed = listedVersions(t.get())) {
+        if (const test::SUTVersions* sut = listed[t]) {
             for (std::size_t v = 0; v < nv; ++v) {
-                auto it = listed->find(versions[v]->Name);
-                if (it == listed->end() || !it->second) continue;
+                auto it = sut->find(versions[v]->Name);
+                if (it == sut->end() || !it->second) continue;
                 for (const auto& variant : it->second->Variants) {
                     auto xi = variantIndex.find(variant.Name);
                     if (xi != variantIndex.end()) applicable[v * nx + xi->second] = 1;
@@ -167,27 +173,80 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
         }
 
         for (std::size_t x = 0; x < nx; ++x) {
+            Cell* row = m.Cells.data() + (x * nt + t) * nv;
+            for (std::size_t v = 0; v < nv; ++v) {
+                std::size_t cell = v * nx + x;
+                if (!applicable[cell]) {
+                    row[v] = Cell{test::NotApplicable, -1};
+                } else if (best[cell] < 0) {
+                    row[v] = Cell{test::NotAssessed, -1};
+                } else {
+                    row[v] = Cell{protocols[static_cast<std::size_t>(best[cell])].Result, best[cell]};
+                }
+            }
+        }
+    }
+    return m;
+}
+
+// The whole-record dashboard from the matrix of its tests: every cell that applies carries a
+// copy of its protocol (an empty record where none counts).
+template <class Board, class Element, class Row, class TestPtr, class Protocol>
+Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
+            std::map<id::TestID, std::vector<Protocol>> protocolMap) {
+    std::vector<const test::SUTVersions*> listed;
+    listed.reserve(tests.size());
+    std::vector<const Protocol*> all;
+    std::vector<std::int32_t> testOf;
+    for (std::size_t t = 0; t < tests.size(); ++t) {
+        const TestPtr& test = tests[t];
+        listed.push_back(listedVersions(test.get()));
+        const auto& protocols = test ? protocolsOf(protocolMap, test->ID()) : protocolsOf(protocolMap, {});
+        for (const auto& p : protocols) {
+            all.push_back(&p);
+            testOf.push_back(static_cast<std::int32_t>(t));
+        }
+    }
+    std::vector<Protocol> flat;  // the matrix reads only dates, places and results
+    flat.reserve(all.size());
+    for (const Protocol* p : all) {
+        Protocol q;
+        q.SUTVersion = p->SUTVersion;
+        q.SUTVariant = p->SUTVariant;
+        q.ExecutionDate = p->ExecutionDate;
+        q.Result = p->Result;
+        flat.push_back(std::move(q));
+    }
+    const Matrix m = matrixOf(proj.get(), listed, flat, testOf);
+
+    Board d;
+    d.Versions = m.Versions;
+    d.Variants = m.Variants;
+    const std::size_t nv = m.Versions.size();
+    d.DashboardElements = decltype(d.DashboardElements)::Make();
+    d.DashboardElements.reserve(m.Variants.size());
+    for (std::size_t x = 0; x < m.Variants.size(); ++x) {
+        Element e;
+        e.Versions = m.Versions;
+        e.Variant = m.Variants[x];
+        e.Results = decltype(e.Results)::Make();
+        e.Results.reserve(tests.size());
+        for (std::size_t t = 0; t < tests.size(); ++t) {
             Row row;
-            if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = t; else row.TestSequence = t;
+            if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = tests[t]; else row.TestSequence = tests[t];
             row.Results = decltype(row.Results)::Make();
             row.Results.reserve(nv);
             row.Protocols = decltype(row.Protocols)::Make();
             row.Protocols.reserve(nv);
+            const Cell* cells = m.Row(x, t);
             for (std::size_t v = 0; v < nv; ++v) {
-                std::size_t cell = v * nx + x;
-                if (!applicable[cell]) {
-                    row.Results.push_back(test::NotApplicable);
-                } else if (best[cell] < 0) {
-                    row.Protocols.push_back(Protocol{});
-                    row.Results.push_back(test::NotAssessed);
-                } else {
-                    const Protocol& p = protocols[static_cast<std::size_t>(best[cell])];
-                    row.Protocols.push_back(p);
-                    row.Results.push_back(p.Result);
-                }
+                row.Results.push_back(cells[v].Result);
+                if (cells[v].Result == test::NotApplicable && cells[v].Protocol < 0) continue;
+                row.Protocols.push_back(cells[v].Protocol < 0 ? Protocol{} : *all[static_cast<std::size_t>(cells[v].Protocol)]);
             }
-            d.DashboardElements[x].Results.push_back(std::move(row));
+            e.Results.push_back(std::move(row));
         }
+        d.DashboardElements.push_back(std::move(e));
     }
 
     d.Project = std::move(proj);
@@ -197,6 +256,17 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
 }
 
 }  // namespace
+
+Matrix NewMatrix(const project::Project* proj, const std::vector<const test::SUTVersions*>& listed,
+                 const std::vector<test::CaseExecutionProtocol>& protocols, const std::vector<std::int32_t>& testOf) {
+    return matrixOf(proj, listed, protocols, testOf);
+}
+
+Matrix NewMatrix(const project::Project* proj, const std::vector<const test::SUTVersions*>& listed,
+                 const std::vector<test::SequenceExecutionProtocol>& protocols,
+                 const std::vector<std::int32_t>& testOf) {
+    return matrixOf(proj, listed, protocols, testOf);
+}
 
 Dashboard NewDashboard(std::shared_ptr<project::Project> proj, std::vector<std::shared_ptr<test::Case>> cases,
                        CaseProtocolMap protocolMap) {

@@ -4,6 +4,7 @@
 // not apply there. Built afresh for each request; nothing is kept.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,34 @@ struct Dashboard_Sequences {
     SequenceProtocolMap ProtocolMap;
     json::List<DashboardElement_Sequences> DashboardElements;
 };
+
+// A matrix as the page prints it, without copies of its protocols: per variant, test and SUT
+// version the cell's result and which of the protocols given fills it.
+struct Cell {
+    test::Result Result = test::NotApplicable;
+    std::int32_t Protocol = -1;  // the index among the protocols given; -1: none
+};
+
+struct Matrix {
+    gojson::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
+    gojson::List<project::Variant> Variants;                    // distinct names, sorted
+    std::size_t Tests = 0;
+    std::vector<Cell> Cells;  // variant by variant, in it test by test, in a row version by version
+
+    const Cell* Row(std::size_t variant, std::size_t test) const {
+        return Cells.data() + (variant * Tests + test) * Versions.size();
+    }
+};
+
+// The matrix of the tests as NewDashboard decides it: `listed` holds each test's listed SUT
+// versions (nullptr for a test without versions, which applies nowhere), `testOf` the test
+// (index into `listed`) of each protocol or -1 for one of no test shown. Among one test's
+// protocols their order decides between equal dates.
+Matrix NewMatrix(const project::Project* proj, const std::vector<const test::SUTVersions*>& listed,
+                 const std::vector<test::CaseExecutionProtocol>& protocols, const std::vector<std::int32_t>& testOf);
+Matrix NewMatrix(const project::Project* proj, const std::vector<const test::SUTVersions*>& listed,
+                 const std::vector<test::SequenceExecutionProtocol>& protocols,
+                 const std::vector<std::int32_t>& testOf);
 
 // The case matrix of the project. The protocol map is kept in the result (pass it by move to
 // avoid a copy). A case applies to a SUT version and variant as its newest version lists them; a

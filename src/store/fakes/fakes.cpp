@@ -394,11 +394,15 @@ std::expected<std::vector<test::Case>, Error> Cases::List(const ProjectID& id) {
     return out;
 }
 
-std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const ProjectID& id) {
+std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const ProjectID& id, SummaryParts parts) {
     auto all = List(id);
     if (!all) return std::unexpected(all.error());
     std::vector<CaseSummary> out;
-    for (const auto& c : *all) out.push_back(Summarize(c));
+    for (const auto& c : *all) {
+        out.push_back(Summarize(c));
+        if (parts == SummaryParts::WithoutSUTVersions) out.back().Versions = test::SUTVersions::Make();
+        if (parts == SummaryParts::WithoutLabels) out.back().Labels = decltype(out.back().Labels)();
+    }
     return out;
 }
 
@@ -791,11 +795,16 @@ std::expected<std::vector<test::Sequence>, Error> Sequences::ListWholeSequences(
     return List(id);
 }
 
-std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummaries(const ProjectID& id) {
+std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummaries(const ProjectID& id,
+                                                                               SummaryParts parts) {
     auto all = List(id);
     if (!all) return std::unexpected(all.error());
     std::vector<SequenceSummary> out;
-    for (const auto& s : *all) out.push_back(Summarize(s));
+    for (const auto& s : *all) {
+        out.push_back(Summarize(s));
+        if (parts == SummaryParts::WithoutSUTVersions) out.back().Versions = test::SUTVersions::Make();
+        if (parts == SummaryParts::WithoutLabels) out.back().Labels = decltype(out.back().Labels)();
+    }
     return out;
 }
 

@@ -164,7 +164,7 @@ public:
     std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project) override;
+    std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case& outlined,
                                                                                  int versionNr) override;
@@ -190,8 +190,7 @@ public:
     std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
-        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     // List under the fake's own rules.
     std::expected<std::vector<domain::test::Sequence>, Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <tuple>
 
 #include "platform/json/json.h"
 #include "platform/http/http.h"
@@ -487,6 +488,40 @@ tmpl::Value TestListEntry(const store::TestSummary& s) {
                                            {"Project", ID(id::NewTestID(s.Project, "", true))}});
 }
 
+tmpl::Value TestListRows(const std::vector<store::TestSummary>& tests) {
+    static const tmpl::Shape row("TestListRow", {"Name", "Path", "Labels", "VersionCount", "Changed"});
+    static const tmpl::Shape changed("TestListChange", {"ISO", "DateTime"});
+    using labelKey = std::tuple<std::string_view, std::string_view, std::string_view>;
+    std::map<labelKey, tmpl::Value> labelViews;
+    tmpl::List out;
+    out.reserve(tests.size());
+    for (const auto& s : tests) {
+        tmpl::List ls;
+        ls.reserve(s.Labels.size());
+        for (const auto& l : s.Labels) {
+            auto [it, added] = labelViews.try_emplace(labelKey{l.Name, l.Description, l.Color});
+            if (added) it->second = Label(l);
+            ls.push_back(it->second);
+        }
+        tmpl::Value change;
+        if (s.VersionCount > 0) {
+            std::string iso = isoOf(s.Newest.CreationDate.UTC().Parts());
+            std::string minute = iso.substr(0, iso.find('T') + 6);
+            minute[iso.find('T')] = ' ';
+            change = tmpl::Value::Record(changed, {{"ISO", std::move(iso)}, {"DateTime", std::move(minute)}});
+        }
+        const bool isCase = s.Kind == test::TestKind::Case;
+        out.push_back(tmpl::Value::Record(
+            row, {{"Name", s.Name},
+                  {"Path", escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") +
+                               platform::http::PathEscape(s.Name) + "/"},
+                  {"Labels", ls.empty() ? tmpl::Value() : tmpl::Value(std::move(ls))},
+                  {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
+                  {"Changed", std::move(change)}}));
+    }
+    return tmpl::Value(std::move(out));
+}
+
 tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
     const store::SequenceSummary& s = o.Summary;
     tmpl::List newest;
@@ -751,163 +786,98 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
 
 namespace {
 
-// The cells of one row: Protocols holds one entry per applicable cell, in column order.
-// A cell's protocol as the dashboard shows it: its number and when it was recorded (the
-// minute-exact form, the only one the matrix prints).
-template <class P>
-tmpl::Value dashboardProtocol(const P& p) {
-    static const tmpl::Shape shape("DashboardProtocol", {"ProtocolNr", "ExecutionDate"});
-    static const tmpl::Shape date("DashboardDate", {"DateTime"});
-    const auto c = p.ExecutionDate.UTC().Parts();
-    std::string iso = isoOf(c);
+// When a protocol was recorded in the minute-exact form the matrix prints: "YYYY-MM-DD HH:MM".
+std::string minuteOf(const timeutil::Time& t) {
+    std::string iso = isoOf(t.UTC().Parts());
     const std::size_t dateEnd = iso.find('T');
     iso.resize(dateEnd + 6);
     iso[dateEnd] = ' ';
-    return tmpl::Value::Record(shape, {{"ProtocolNr", p.ProtocolNr},
-                                       {"ExecutionDate", tmpl::Value::Record(date, {{"DateTime", std::move(iso)}})}});
+    return iso;
 }
 
-// The views a matrix shares among its cells: the version names of its columns, made once.
-struct cellColumns {
-    std::vector<tmpl::Value> names;
-    explicit cellColumns(const std::vector<std::shared_ptr<project::Version>>& versions) {
-        names.reserve(versions.size());
-        for (const auto& v : versions) names.emplace_back(v ? v->Name : std::string());
-    }
-};
-
+// The matrix holds what the page prints and no more: per test its name, its page and where its
+// protocols are; per variant the column names; per cell the version, the result and, for a
+// stored protocol, its number and date. Each test's record is shared by its rows of every
+// variant and each column name by its cells (values share their storage).
 template <class P>
-tmpl::Value dashboardCells(const cellColumns& columns, const std::vector<test::Result>& results,
-                           const std::vector<P>& protocols, const std::string& testPath) {
-    static const tmpl::Shape shape("DashboardCell",
-                                   {"Version", "Result", "Applicable", "HasProtocol", "Protocol", "ProtocolPath"});
-    static const tmpl::Value none{std::string()};
-    tmpl::List cells;
-    cells.reserve(results.size());
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const bool applicable = results[i] != test::NotApplicable;
-        const P* protocol = nullptr;
-        if (applicable && next < protocols.size()) protocol = &protocols[next++];
-        const bool stored = protocol != nullptr && protocol->ProtocolNr > 0;
-        cells.push_back(tmpl::Value::Record(
-            shape, {
-                       {"Version", i < columns.names.size() ? columns.names[i] : none},
-                       {"Result", Result(results[i])},
-                       {"Applicable", applicable},
-                       {"HasProtocol", stored},
-                       {"Protocol", stored ? dashboardProtocol(*protocol) : tmpl::Value()},
-                       {"ProtocolPath", stored ? tmpl::Value(testPath + std::to_string(protocol->ProtocolNr)) : tmpl::Value()},
-                   }));
+tmpl::Value dashboardMatrix(std::string_view kind, const project::Project& p,
+                            const std::vector<store::TestSummary>& tests, const domain::dashboard::Matrix& m,
+                            const std::vector<P>& protocols) {
+    static const tmpl::Shape testShape("DashboardTest", {"Name", "Path", "ProtocolsPath"});
+    static const tmpl::Shape cellShape("DashboardCell", {"Version", "Result", "HasProtocol", "ProtocolNr", "Date"});
+    static const tmpl::Shape rowShape("DashboardRow", {"Test", "Cells"});
+    static const tmpl::Shape elementShape("DashboardElement", {"Versions", "Variant", "Results"});
+    static const tmpl::Shape matrixShape("DashboardMatrix", {"Kind", "Tests", "Versions", "DashboardElements"});
+
+    const std::string protocolsBase = "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
+                                      platform::http::PathEscape(p.Name) + "/protocols/" + std::string(kind) + "/";
+    tmpl::List testViews;
+    testViews.reserve(tests.size());
+    for (const auto& t : tests) {
+        const std::string name = platform::http::PathEscape(t.Name);
+        testViews.push_back(tmpl::Value::Record(testShape, {{"Name", t.Name},
+                                                            {"Path", escapedPath(t.Project) + std::string(kind) + "/" + name + "/"},
+                                                            {"ProtocolsPath", protocolsBase + name + "/"}}));
     }
-    return tmpl::Value(std::move(cells));
-}
 
-tmpl::Value versionList(const std::vector<std::shared_ptr<project::Version>>& vs) {
-    tmpl::List out;
-    for (const auto& v : vs) out.push_back(v ? Version(*v) : tmpl::Value());
-    return tmpl::Value(std::move(out));
-}
-
-tmpl::Value variantList(const std::vector<project::Variant>& vs) { return listOf(vs, variant); }
-
-std::string protocolsPath(const std::shared_ptr<project::Project>& p, std::string_view kind, const std::string& test) {
-    const std::string base = p ? "/" + platform::http::PathEscape(p->Owner.String()) + "/" +
-                                     platform::http::PathEscape(p->Name) + "/"
-                               : "/";
-    return base + "protocols/" + std::string(kind) + "/" + platform::http::PathEscape(test) + "/";
-}
-
-}  // namespace
-
-namespace {
-
-// What tells a dashboard of test cases from one of test sequences.
-struct caseDashboard {
-    static constexpr const char* kKind = "testcases";
-    static constexpr const char* kType = "Dashboard";
-    static constexpr const char* kElement = "DashboardElement";
-    static constexpr const char* kRow = "CaseResult";
-    static constexpr const char* kTestKey = "TestCase";
-    static constexpr const char* kListKey = "Cases";
-    static const auto& test(const domain::dashboard::CaseResult& r) { return r.TestCase; }
-    static const auto& tests(const domain::dashboard::Dashboard& d) { return d.Cases; }
-};
-
-struct sequenceDashboard {
-    static constexpr const char* kKind = "testsequences";
-    static constexpr const char* kType = "Dashboard_Sequences";
-    static constexpr const char* kElement = "DashboardElement_Sequences";
-    static constexpr const char* kRow = "SequenceResult";
-    static constexpr const char* kTestKey = "TestSequence";
-    static constexpr const char* kListKey = "Sequences";
-    static const auto& test(const domain::dashboard::SequenceResult& r) { return r.TestSequence; }
-    static const auto& tests(const domain::dashboard::Dashboard_Sequences& d) { return d.Sequences; }
-};
-
-// What the dashboard shows of a test: its name and where it is.
-template <class Kind, class T>
-tmpl::Value dashboardTest(const T& t) {
-    static const tmpl::Shape shape("DashboardTest", {"Name", "Path"});
-    return tmpl::Value::Record(
-        shape, {{"Name", t.Name}, {"Path", escapedPath(t.Project) + Kind::kKind + "/" + platform::http::PathEscape(t.Name) + "/"}});
-}
-
-// The matrices hold what the dashboard shows: per row the test's name and path, per cell its
-// version, result and the number and date of its protocol.
-template <class Kind, class D>
-tmpl::Value dashboardView(const D& d) {
-    // Each test's view is made once and shared by its rows of every variant (values share
-    // their storage).
-    static const tmpl::Shape rowShape(Kind::kRow, {Kind::kTestKey, "Test", "Cells"});
-    static const tmpl::Shape elementShape(Kind::kElement, {"Versions", "Variant", "Results"});
-    static const tmpl::Shape dashboardShape(Kind::kType,
-                                            {"Kind", "Project", "Tests", Kind::kListKey, "Versions", "Variants",
-                                             "DashboardElements"});
-    tmpl::List tests;
-    std::map<const void*, tmpl::Value> viewOf;
-    for (const auto& t : Kind::tests(d)) {
-        tests.push_back(t ? dashboardTest<Kind>(*t) : tmpl::Value());
-        if (t) viewOf.emplace(t.get(), tests.back());
+    const std::size_t nv = m.Versions.size();
+    std::vector<tmpl::Value> columns;
+    columns.reserve(nv);
+    tmpl::List versionViews;
+    versionViews.reserve(nv);
+    for (const auto& v : m.Versions) {
+        columns.emplace_back(v ? v->Name : std::string());
+        versionViews.push_back(v ? Version(*v) : tmpl::Value());
     }
+    const tmpl::Value versions(std::move(versionViews));
+
     tmpl::List elements;
-    for (const auto& e : d.DashboardElements) {
-        const cellColumns columns(e.Versions);
+    elements.reserve(m.Variants.size());
+    for (std::size_t x = 0; x < m.Variants.size(); ++x) {
         tmpl::List rows;
-        rows.reserve(e.Results.size());
-        for (const auto& row : e.Results) {
-            const auto& t = Kind::test(row);
-            const std::string name = t ? t->Name : std::string();
-            tmpl::Value testView;
-            if (t) {
-                auto known = viewOf.find(t.get());
-                testView = known != viewOf.end() ? known->second : dashboardTest<Kind>(*t);
+        rows.reserve(m.Tests);
+        for (std::size_t t = 0; t < m.Tests; ++t) {
+            const domain::dashboard::Cell* row = m.Row(x, t);
+            tmpl::List cells;
+            cells.reserve(nv);
+            for (std::size_t v = 0; v < nv; ++v) {
+                // A protocol that found the test not applicable is shown as such, without its link.
+                const P* protocol = row[v].Protocol >= 0 && row[v].Result != test::NotApplicable
+                                        ? &protocols[static_cast<std::size_t>(row[v].Protocol)]
+                                        : nullptr;
+                const bool stored = protocol != nullptr && protocol->ProtocolNr > 0;
+                cells.push_back(tmpl::Value::Record(
+                    cellShape, {{"Version", columns[v]},
+                                {"Result", Result(row[v].Result)},
+                                {"HasProtocol", stored},
+                                {"ProtocolNr", stored ? tmpl::Value(protocol->ProtocolNr) : tmpl::Value()},
+                                {"Date", stored ? tmpl::Value(minuteOf(protocol->ExecutionDate)) : tmpl::Value()}}));
             }
             rows.push_back(tmpl::Value::Record(
-                rowShape, {{Kind::kTestKey, testView},
-                           {"Test", testView},
-                           {"Cells", dashboardCells(columns, row.Results, row.Protocols,
-                                                    protocolsPath(d.Project, Kind::kKind, name))}}));
+                rowShape, {{"Test", t < testViews.size() ? testViews[t] : tmpl::Value()}, {"Cells", tmpl::Value(std::move(cells))}}));
         }
-        elements.push_back(tmpl::Value::Record(elementShape, {{"Versions", versionList(e.Versions)},
-                                                              {"Variant", variant(e.Variant)},
+        elements.push_back(tmpl::Value::Record(elementShape, {{"Versions", versions},
+                                                              {"Variant", variant(m.Variants[x])},
                                                               {"Results", tmpl::Value(std::move(rows))}}));
     }
-    return tmpl::Value::Record(dashboardShape, {{"Kind", Kind::kKind},
-                                                {"Project", d.Project ? Project(*d.Project) : tmpl::Value()},
-                                                {"Tests", tmpl::Value(tests)},
-                                                {Kind::kListKey, tmpl::Value(std::move(tests))},
-                                                {"Versions", versionList(d.Versions)},
-                                                {"Variants", variantList(d.Variants)},
-                                                {"DashboardElements", tmpl::Value(std::move(elements))}});
+    return tmpl::Value::Record(matrixShape, {{"Kind", kind},
+                                             {"Tests", tmpl::Value(std::move(testViews))},
+                                             {"Versions", versions},
+                                             {"DashboardElements", tmpl::Value(std::move(elements))}});
 }
 
 }  // namespace
 
-tmpl::Value Dashboard(const domain::dashboard::Dashboard& d) { return dashboardView<caseDashboard>(d); }
+tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p, const std::vector<store::TestSummary>& tests,
+                            const domain::dashboard::Matrix& m,
+                            const std::vector<domain::test::CaseExecutionProtocol>& protocols) {
+    return dashboardMatrix(kind, p, tests, m, protocols);
+}
 
-tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d) {
-    return dashboardView<sequenceDashboard>(d);
+tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p, const std::vector<store::TestSummary>& tests,
+                            const domain::dashboard::Matrix& m,
+                            const std::vector<domain::test::SequenceExecutionProtocol>& protocols) {
+    return dashboardMatrix(kind, p, tests, m, protocols);
 }
 
 }  // namespace qrv::web::views

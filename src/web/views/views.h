@@ -2,6 +2,8 @@
 // the record and the operations pages call, and points in time in the forms pages show.
 #pragma once
 
+#include <string_view>
+
 #include "domain/comment/comment.h"
 #include "domain/dashboard/dashboard.h"
 #include "domain/duration/duration.h"
@@ -84,6 +86,10 @@ tmpl::Value Sequence(const domain::test::Sequence& s);
 // IsMinor, CreationDate, StepCount and a case version's Duration), none for a test without
 // versions.
 tmpl::Value TestListEntry(const store::TestSummary& s);
+// The rows of the list page of tests, in their order: per test its Name, Path, Labels (as Label
+// gives them), VersionCount and, for a test with versions, Changed: the newest version's
+// CreationDate as Time gives it (ISO, DateTime). Tests that carry the same label share its record.
+tmpl::Value TestListRows(const std::vector<store::TestSummary>& tests);
 // A test sequence of the printed list from its outline: Id, Name, Labels, VersionCount, ID and
 // Path, with SequenceVersions holding its newest version only (VersionNr, Description,
 // Preconditions, SequenceInfo with the estimate summed over its cases, and Cases, each with
@@ -121,12 +127,17 @@ tmpl::Value Comment(const domain::comment::Comment& c);
 // The texts and element ids of a delete-confirmation dialog.
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);
 
-// The dashboard matrices with the fields of their records (the protocol maps left out) and,
-// in each row, Cells: per SUT version the Version name, the Result, Applicable, and for a cell
-// with a stored protocol HasProtocol, Protocol and ProtocolPath (the address of its page).
-// Kind is "testcases" or "testsequences"; Tests (the cases or the sequences) and, in each row,
-// Test (its case or sequence) serve both kinds.
-tmpl::Value Dashboard(const domain::dashboard::Dashboard& d);
-tmpl::Value DashboardSequences(const domain::dashboard::Dashboard_Sequences& d);
+// A dashboard matrix as its template prints it. Kind is "testcases" or "testsequences"; Tests
+// the tests' records (Name, Path, ProtocolsPath: the address their protocol numbers follow);
+// Versions the matrix's SUT versions; DashboardElements per variant its Versions, Variant and
+// Results: per test (in the order of `tests`) its Test and Cells, per SUT version the Version
+// name, the Result and, for a cell with a stored protocol, HasProtocol, ProtocolNr and Date (its
+// minute-exact execution date). The matrix's cells point into `protocols`.
+tmpl::Value DashboardMatrix(std::string_view kind, const domain::project::Project& p,
+                            const std::vector<store::TestSummary>& tests, const domain::dashboard::Matrix& m,
+                            const std::vector<domain::test::CaseExecutionProtocol>& protocols);
+tmpl::Value DashboardMatrix(std::string_view kind, const domain::project::Project& p,
+                            const std::vector<store::TestSummary>& tests, const domain::dashboard::Matrix& m,
+                            const std::vector<domain::test::SequenceExecutionProtocol>& protocols);
 
 }  // namespace qrv::web::views

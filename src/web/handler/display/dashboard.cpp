@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/log/log.h"
 #include "web/context/context.h"
@@ -205,6 +206,35 @@ MemoryBudget& dashboardSlots() {
     return slots;
 }
 
+// The matrix of the summaries (in their order) and the protocols of the project: each protocol
+// counts for the summary of its test, as NewDashboard looks a test's protocols up by its id.
+template <class Protocol>
+domain::dashboard::Matrix matrixOf(const domain::project::Project& project, const std::vector<store::TestSummary>& tests,
+                                   const std::vector<Protocol>& protocols) {
+    std::vector<const test::SUTVersions*> listed;
+    listed.reserve(tests.size());
+    std::unordered_map<std::string_view, std::int32_t> byName;
+    byName.reserve(tests.size());
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        listed.push_back(tests[i].VersionCount > 0 ? &tests[i].Versions : nullptr);
+        byName.emplace(tests[i].Name, static_cast<std::int32_t>(i));
+    }
+    std::vector<std::int32_t> testOf;
+    testOf.reserve(protocols.size());
+    for (const auto& p : protocols) {
+        const domain::id::TestID& id = p.TestVersion;
+        std::int32_t t = -1;
+        if (auto it = byName.find(id.Test()); it != byName.end()) {
+            const store::TestSummary& s = tests[static_cast<std::size_t>(it->second)];
+            if (id.IsCase() == (s.Kind == test::TestKind::Case) && id.Owner() == s.Project.Owner() &&
+                id.Project() == s.Project.Project())
+                t = it->second;
+        }
+        testOf.push_back(t);
+    }
+    return domain::dashboard::NewMatrix(&project, listed, protocols, testOf);
+}
+
 errors::Error busy(http::ResponseWriter& w, http::Request& r, const domain::project::Project& project) {
     w.Header().Set("Retry-After", "5");
     return errors::ConstructStd(503, "The dashboard is busy.",
@@ -256,8 +286,10 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
-    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID()));
-    auto sequenceSummaries = orNone(sequences_->ListSequenceSummaries(project->ID()));
+    // The matrices show no labels.
+    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID(), store::SummaryParts::WithoutLabels));
+    auto sequenceSummaries =
+        orNone(sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::WithoutLabels));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
     BudgetShare share = dashboardBudget().Take(estimate, left());
@@ -265,20 +297,14 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
     QRV_TRY(auto caseProtocols, protocols_->LatestCaseProtocols(project->ID()));
     QRV_TRY(auto sequenceProtocols, protocols_->LatestSequenceProtocols(project->ID()));
-    // The matrices show a protocol's number, date and result; its comment is not copied to
-    // every cell it fills.
-    for (auto& p : caseProtocols) std::string().swap(p.Comment);
-    auto cases = CasesOfSummaries(std::move(caseSummaries));
-    auto sequences = SequencesOfSummaries(std::move(sequenceSummaries));
-
-    auto dashboard = domain::dashboard::NewDashboard(project, std::move(cases), ProtocolsByTest(std::move(caseProtocols)));
-    auto dashboardSequences = domain::dashboard::NewDashboard_Sequences(project, std::move(sequences),
-                                                                        ProtocolsByTest(std::move(sequenceProtocols)));
+    const auto caseMatrix = matrixOf(*project, caseSummaries, caseProtocols);
+    const auto sequenceMatrix = matrixOf(*project, sequenceSummaries, sequenceProtocols);
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(*project));
-    ctx.With("Dashboard", views::Dashboard(dashboard));
-    ctx.With("DashboardSequences", views::DashboardSequences(dashboardSequences));
+    ctx.With("Dashboard", views::DashboardMatrix("testcases", *project, caseSummaries, caseMatrix, caseProtocols));
+    ctx.With("DashboardSequences", views::DashboardMatrix("testsequences", *project, sequenceSummaries,
+                                                          sequenceMatrix, sequenceProtocols));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, {"tab-project/dashboard/dashboard"}), w, r);
     return {};
 }

@@ -71,6 +71,14 @@ protected:
         logout.TestCaseVersions.insert(logout.TestCaseVersions.begin(), v2);
         cases->Put(logout);
 
+        // Report's latest protocol on 1.0 found it not applicable there; 2.0 has its own.
+        auto report = test::NewTestCase("Report", "", {}, {}, {{"1.0", version("1.0", {"linux"})},
+                                                                 {"2.0", version("2.0", {"linux"})}},
+                                        {}, proj.ID());
+        cases->Put(report);
+        protocol(report, 1, 1, "1.0", "linux", 100, test::NotApplicable);
+        protocol(report, 1, 2, "2.0", "linux", 100, test::Pass);
+
         protocol(login, 1, 1, "1.0", "linux", 100, test::Pass);
         protocol(login, 1, 2, "1.0", "linux", 300, test::Fail);  // later: decides
         protocol(login, 1, 3, "1.0", "linux", 200, test::Pass);
@@ -145,6 +153,9 @@ TEST_F(DashboardTest, MatrixOfLatestResults) {
         {"linux", "&lt;b&gt;Logout&lt;/b&gt;", "1.0", "NotApplicable", "Not applicable", ""},
         {"linux", "&lt;b&gt;Logout&lt;/b&gt;", "2.0", "NotAssessed", "Not assessed", ""},
         {"mac", "&lt;b&gt;Logout&lt;/b&gt;", "2.0", "Pass", "Passed", base + "testcases/%3Cb%3ELogout%3C%2Fb%3E/2"},
+        // Shown as not applicable without a link; the next cell links its own protocol.
+        {"linux", "Report", "1.0", "NotApplicable", "Not applicable", ""},
+        {"linux", "Report", "2.0", "Pass", "Passed", base + "testcases/Report/2"},
         {"linux", "Nightly", "2.0", "Pass", "Passed", base + "testsequences/Nightly/7"},
         {"linux", "Nightly", "1.0", "NotAssessed", "Not assessed", ""},
         {"windows", "Nightly", "1.0", "NotAssessed", "Not assessed", ""},

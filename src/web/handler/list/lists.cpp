@@ -145,7 +145,7 @@ Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
     ctx.With("Filtered", listOf(filtered.Labels, [](const project::Label& l) { return views::Label(l); }));
-    ctx.With(key, listOf(filtered.Tests, [](const store::TestSummary& t) { return views::TestListEntry(t); }));
+    ctx.With(key, views::TestListRows(filtered.Tests));
     ctx.With("LabelColors", labelColors());
     ctx.With("DeleteLabels", views::DeleteMessage(domain::modal::LabelDeleteMessage));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, files), w, r);
@@ -157,9 +157,13 @@ Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities
 CasesGet::CasesGet(std::shared_ptr<store::CaseSummaryLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
 
 Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
+    // The list shows no SUT versions.
     return showList(
-        w, r, entities, [this](const domain::id::ProjectID& id) { return lister_->ListCaseSummaries(id); }, "TestCases",
-        kCaseListFiles);
+        w, r, entities,
+        [this](const domain::id::ProjectID& id) {
+            return lister_->ListCaseSummaries(id, store::SummaryParts::WithoutSUTVersions);
+        },
+        "TestCases", kCaseListFiles);
 }
 
 SequencesGet::SequencesGet(std::shared_ptr<store::SequenceSummaryLister> lister)
@@ -167,7 +171,10 @@ SequencesGet::SequencesGet(std::shared_ptr<store::SequenceSummaryLister> lister)
 
 Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     return showList(
-        w, r, entities, [this](const domain::id::ProjectID& id) { return lister_->ListSequenceSummaries(id); },
+        w, r, entities,
+        [this](const domain::id::ProjectID& id) {
+            return lister_->ListSequenceSummaries(id, store::SummaryParts::WithoutSUTVersions);
+        },
         "TestSequences", kSequenceListFiles);
 }
 
