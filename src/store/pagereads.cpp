@@ -227,7 +227,7 @@ struct labelLinkRow {
 // The labels of the tests that `tests` (SQL selecting test row ids with one parameter) names, as
 // linkedLabels gives them: by test row id, each label once. As for the variants, one statement
 // reads each label concerned once and then the links as row ids.
-std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> labelsOfTests(
+std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> labelsOfTests(
     sql::Session& s, test::TestKind kind, const std::string& tests, std::int64_t arg) {
     const bool isCase = kind == test::TestKind::Case;
     const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
@@ -250,7 +250,7 @@ std::expected<std::map<std::int64_t, gojson::List<project::Label>>, sql::Error> 
     }
     std::sort(links.begin(), links.end());
     links.erase(std::unique(links.begin(), links.end()), links.end());
-    std::map<std::int64_t, gojson::List<project::Label>> out;
+    std::map<std::int64_t, json::List<project::Label>> out;
     for (const auto& [testRow, label] : links) {
         auto it = named.find(label);
         if (it == named.end()) continue;
@@ -278,7 +278,7 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    std::map<std::int64_t, json::List<project::Label>> labels;
     if (parts != SummaryParts::WithoutLabels) {
         auto linked = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
         if (!linked) return std::unexpected(linked.error());
@@ -340,7 +340,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
     if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
-    std::map<std::int64_t, gojson::List<project::Label>> labels;
+    std::map<std::int64_t, json::List<project::Label>> labels;
     if (parts != SummaryParts::WithoutLabels) {
         auto linked =
             labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);

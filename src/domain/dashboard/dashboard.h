@@ -83,8 +83,8 @@ struct Cell {
 };
 
 struct Matrix {
-    gojson::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
-    gojson::List<project::Variant> Variants;                    // distinct names, sorted
+    json::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
+    json::List<project::Variant> Variants;                    // distinct names, sorted
     std::size_t Tests = 0;
     std::vector<Cell> Cells;  // variant by variant, in it test by test, in a row version by version
 

@@ -149,12 +149,6 @@ public:
                                 CallSite here = {std::source_location::current()}) const {
         return stackTrace(skip.Value(), callers, N, here.at);
     }
-    // Level 0 with the position given as the call site, WithStackTrace(0, {}, where): an older
-    // spelling of CreatedAt(where), which new code writes.
-    handlerError WithStackTrace(StackSkip<0>, std::initializer_list<std::source_location>,
-                                std::source_location where) const {
-        return CreatedAt(where);
-    }
     // Adds "    Created at: %s:%d" with `where`, the position a helper took from its caller
     // (WithStackTrace(1, {where})); the same rule on an empty log.
     handlerError CreatedAt(std::source_location where) const { return stackTrace(1, &where, 1, where); }

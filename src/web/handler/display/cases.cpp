@@ -26,7 +26,7 @@ const std::vector<std::string> kHistoryFiles{"tab-project/testcases/history"};
 }  // namespace
 
 ShowCaseGet::ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore) : comments_(std::move(commentStore)) {
-    if (!comments_) throw std::invalid_argument("ShowCaseGet needs a comment store");
+    RequireAll("ShowCaseGet needs a comment store", comments_);
 }
 
 Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

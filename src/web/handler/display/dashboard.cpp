@@ -19,23 +19,20 @@ namespace log = qrv::platform::log;
 std::expected<std::optional<domain::project::Project>, errors::Error> GetProject(const ContextEntities& entities,
                                                                                  store::ProjectStore& projects) {
     if (!entities.Project) return std::optional<domain::project::Project>{};
-    auto got = projects.Get(entities.Project->ID());
-    if (!got) return std::unexpected(Bridge(got.error()));
-    return std::move(*got);
+    QRV_TRY(auto got, projects.Get(entities.Project->ID()));
+    return std::move(got);
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, errors::Error> GetCaseProtocols(
     const domain::project::Project& project, store::CaseProtocolLister& l) {
-    auto got = l.GetCaseExecutionProtocolsForProject(project.ID());
-    if (!got) return std::unexpected(Bridge(got.error()));
-    return std::move(*got);
+    QRV_TRY(auto got, l.GetCaseExecutionProtocolsForProject(project.ID()));
+    return got;
 }
 
 std::expected<std::vector<test::SequenceExecutionProtocol>, errors::Error> GetSequenceProtocols(
     const domain::project::Project& project, store::SequenceProtocolLister& l) {
-    auto got = l.GetSequenceExecutionProtocolsForProject(project.ID());
-    if (!got) return std::unexpected(Bridge(got.error()));
-    return std::move(*got);
+    QRV_TRY(auto got, l.GetSequenceExecutionProtocolsForProject(project.ID()));
+    return got;
 }
 
 std::vector<std::shared_ptr<test::Case>> GetCases(store::TestCaseLister& caseLister, const domain::project::Project& project) {
@@ -258,9 +255,8 @@ DashboardGet::DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocol
       cases_(std::move(cases)),
       sequences_(std::move(sequences)),
       projects_(std::move(projects)) {
-    if (!protocols_ || !cases_ || !sequences_ || !projects_) {
-        throw std::invalid_argument("DashboardGet needs the protocol, case, sequence and project stores");
-    }
+    RequireAll("DashboardGet needs the protocol, case, sequence and project stores", protocols_, cases_, sequences_,
+               projects_);
 }
 
 Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {

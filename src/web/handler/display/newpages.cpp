@@ -17,14 +17,13 @@ Status CreateProjectGet::Serve(http::ResponseWriter& w, http::Request& r, const 
 }
 
 ShowGroupGet::ShowGroupGet(std::shared_ptr<store::UserLister> u) : u_(std::move(u)) {
-    if (!u_) throw std::invalid_argument("ShowGroupGet needs a user lister");
+    RequireAll("ShowGroupGet needs a user lister", u_);
 }
 
 Status ShowGroupGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
-    auto users = u_->List();
-    if (!users) return Fail(Bridge(users.error()));
+    QRV_TRY(auto users, u_->List());
     tmpl::List list;
-    for (const auto& u : *users) list.push_back(views::User(u));
+    for (const auto& u : users) list.push_back(views::User(u));
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Users", tmpl::Value(std::move(list)));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Plain, {"creation/new-group"}), w, r);

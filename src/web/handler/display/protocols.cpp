@@ -57,7 +57,7 @@ Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const 
 }
 
 SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("the sequence protocol page needs a case protocol lister");
+    RequireAll("the sequence protocol page needs a case protocol lister", lister_);
 }
 
 Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

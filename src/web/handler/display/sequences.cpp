@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "web/context/context.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
@@ -34,21 +36,16 @@ tmpl::Value casesView(const std::vector<store::CaseSummary>& cases) {
 // 400 "Invalid test sequence version." for an edit of another version than the newest.
 errors::handlerError notTheNewest(const http::Request& r, int requested, int newest,
                                   std::source_location where = std::source_location::current()) {
-    return errors::ConstructStd(400, "Invalid test sequence version.",
-                                "Your client tried to access an invalid version of a test sequence. If you believe "
-                                "this is a bug please contact us via our " +
-                                    errors::IssueTrackerLink() + ".",
-                                &r)
-        .WithLogf("Client sent invalid case version number {} for editing.Should've been {}.", requested, newest)
-        .WithStackTrace(0, {}, where)
-        .WithRequestDump(r);
+    return InvalidTestSequenceVersion(
+        r, fmt::format("Client sent invalid case version number {} for editing.Should've been {}.", requested, newest),
+        where);
 }
 
 }  // namespace
 
 ShowSequenceGet::ShowSequenceGet(std::shared_ptr<store::TestCommentLister> commentStore)
     : comments_(std::move(commentStore)) {
-    if (!comments_) throw std::invalid_argument("ShowSequenceGet needs a comment store");
+    RequireAll("ShowSequenceGet needs a comment store", comments_);
 }
 
 Status ShowSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -60,7 +57,7 @@ Status ShowSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const C
 }
 
 CreateSequenceGet::CreateSequenceGet(std::shared_ptr<store::CaseSummaryLister> lister) : lister_(std::move(lister)) {
-    if (!lister_) throw std::invalid_argument("CreateSequenceGet needs a case lister");
+    RequireAll("CreateSequenceGet needs a case lister", lister_);
 }
 
 Status CreateSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -74,7 +71,7 @@ Status CreateSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const
 }
 
 EditSequenceGet::EditSequenceGet(std::shared_ptr<store::CaseSummaryLister> t) : t_(std::move(t)) {
-    if (!t_) throw std::invalid_argument("EditSequenceGet needs a case lister");
+    RequireAll("EditSequenceGet needs a case lister", t_);
 }
 
 Status EditSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

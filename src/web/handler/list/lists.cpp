@@ -49,7 +49,7 @@ std::expected<std::vector<project::Label>, errors::Error> filterLabels(std::stri
     std::vector<project::Label> labels;
     if (filter.empty() || filter == "[]" || !IsJSON(filter)) return labels;
     json::List<std::string> names;
-    if (auto read = json::Unmarshal(filter, names); !read) return std::unexpected(Bridge(read.error()));
+    QRV_RETURN_IF_ERROR(json::Unmarshal(filter, names));
     for (const auto& name : names) {
         project::Label l{.Name = name, .Description = "", .Color = ""};
         if (auto found = proj.GetLabelByName(name)) {
@@ -138,9 +138,8 @@ Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities
                 const char* key, const std::vector<std::string>& files) {
     QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
     const auto& proj = *entities.Project;
-    auto tests = list(proj.ID());
-    if (!tests) return Fail(Bridge(tests.error()));
-    QRV_TRY(auto filtered, filterSummaries(r.FormValue("filter"), std::move(*tests), proj));
+    QRV_TRY(auto tests, list(proj.ID()));
+    QRV_TRY(auto filtered, filterSummaries(r.FormValue("filter"), std::move(tests), proj));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
@@ -185,8 +184,7 @@ MembersGet::MembersGet(std::shared_ptr<store::ProjectLister>, std::shared_ptr<st
 Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
     const auto& proj = *entities.Project;
-    auto users = ul_->List();
-    if (!users) return Fail(Bridge(users.error()));
+    QRV_TRY(auto users, ul_->List());
 
     tmpl::Map members;
     for (const auto& [name, m] : proj.UserMembers) members.emplace(name.String(), views::Membership(m));
@@ -194,7 +192,7 @@ Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const Contex
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
-    ctx.With("NonMembers", listOf(nonMembers(*users, proj.UserMembers),
+    ctx.With("NonMembers", listOf(nonMembers(users, proj.UserMembers),
                                   [](const domain::user::User& u) { return views::User(u); }));
     ctx.With("Members", tmpl::Value(std::move(members)));
     ctx.With("Owner", tmpl::Value(owner));
@@ -205,10 +203,9 @@ Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const Contex
 ProjectsGet::ProjectsGet(std::shared_ptr<store::ProjectLister> p) : p_(need(std::move(p), "a project lister")) {}
 
 Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
-    auto projects = entities.User ? p_->ListForActor(entities.User->ID()) : p_->ListPublic();
-    if (!projects) return Fail(Bridge(projects.error()));
+    QRV_TRY(auto projects, entities.User ? p_->ListForActor(entities.User->ID()) : p_->ListPublic());
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("Projects", listOf(*projects, [](const project::Project& p) { return views::Project(p); }));
+    ctx.With("Projects", listOf(projects, [](const project::Project& p) { return views::Project(p); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-projects"}), w, r);
     return {};
 }
@@ -216,10 +213,9 @@ Status ProjectsGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
 UsersGet::UsersGet(std::shared_ptr<store::UserLister> u) : u_(need(std::move(u), "a user lister")) {}
 
 Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
-    auto users = u_->List();
-    if (!users) return Fail(Bridge(users.error()));
+    QRV_TRY(auto users, u_->List());
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("Users", listOf(*users, [](const domain::user::User& u) { return views::User(u); }));
+    ctx.With("Users", listOf(users, [](const domain::user::User& u) { return views::User(u); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-users"}), w, r);
     return {};
 }
@@ -227,10 +223,9 @@ Status UsersGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
 GroupsGet::GroupsGet(std::shared_ptr<store::GroupLister> g) : g_(need(std::move(g), "a group lister")) {}
 
 Status GroupsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
-    auto groups = g_->List();
-    if (!groups) return Fail(Bridge(groups.error()));
+    QRV_TRY(auto groups, g_->List());
     auto ctx = context::New().WithUserInformation(r);
-    ctx.With("Groups", listOf(*groups, [](const domain::group::Group& g) { return views::Group(g); }));
+    ctx.With("Groups", listOf(groups, [](const domain::group::Group& g) { return views::Group(g); }));
     PrintTmpl(ctx, FullPageTemplate(PageKind::Explore, {"explore/list-groups"}), w, r);
     return {};
 }

@@ -30,7 +30,7 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
 
 ProtocolsTab::ProtocolsTab(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl)
     : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
-    if (!tcl_ || !tsl_) throw std::invalid_argument("the protocols tab needs a case and a sequence lister");
+    RequireAll("the protocols tab needs a case and a sequence lister", tcl_, tsl_);
 }
 
 Status ProtocolsTab::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
