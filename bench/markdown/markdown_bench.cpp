@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "web/util/util.h"
+#include "web/util/hostile_patterns.h"
 
 namespace {
 
@@ -82,9 +83,7 @@ int main() {
     double sanitise = medianSeconds(rounds, [&] { sink = sink + qrv::web::util::Sanitize(html).size(); });
 
     std::printf("hostile patterns, ParseMarkdown seconds (best of 3) at 64 KiB and 1 MiB:\n");
-    const char* patterns[] = {"[", "\"", "'", "<!--", "a@", "*[", "<p>", "`a", "**a", "[a]: b\n[a]\n",
-                              "a  \n", "a\\\n", "---\n", "=\n", "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
-    for (std::string pattern : patterns) {
+    for (std::string pattern : qrv::web::util::kHostileMarkdownPatterns) {
         std::string small, big;
         while (small.size() < 64 * 1024) small += pattern;
         while (big.size() < 1024 * 1024) big += pattern;

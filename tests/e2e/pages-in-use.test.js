@@ -180,10 +180,11 @@ test('rendered Markdown tables look the same on every page', async (t) => {
 test('a disabled "Add members" says why beside it', async (t) => {
     await withPage(t, 'add members disabled', async ({ page, visit }) => {
         await prepare(page);
-        // Every user of this server may be in the project already or not; make it so.
+        // Every user of this server may be in the project already or not; make it so. Tests in
+        // other files register users meanwhile, so add them until none is left.
         await visit(`${projectPath}members/`);
         const button = page.getByRole('button', { name: 'Add members' });
-        if (await button.isEnabled()) {
+        for (let round = 0; round < 5 && await button.isEnabled(); round += 1) {
             await button.click();
             const dialog = page.getByRole('dialog', { name: 'Add members' });
             for (const box of await dialog.getByRole('checkbox').all()) await box.check();

@@ -78,17 +78,22 @@ protected:
         sessionStore = sessions::NewStore(*cookies, sessions::UserStoreDAO(users), std::chrono::system_clock::now());
         projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
                                                        qrv::domain::visibility::Public));
-        handler = routing::BuildRouter({.Cases = cases,
-                                        .Sequences = sequences,
-                                        .Projects = projects,
-                                        .Protocols = protocols,
-                                        .Comments = std::make_shared<qrv::store::fakes::Comments>(),
-                                        .Users = users,
-                                        .Groups = std::make_shared<qrv::store::fakes::Groups>(),
-                                        .Tasks = tasks,
-                                        .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
-                                        .Owners = std::make_shared<qrv::store::fakes::Owners>(),
-                                        .Sessions = sessionStore});
+        handler = routing::BuildRouter(stores());
+    }
+
+    // The fakes of the fixture, with empty ones for the stores no test fills.
+    routing::Stores stores() const {
+        return {.Cases = cases,
+                .Sequences = sequences,
+                .Projects = projects,
+                .Protocols = protocols,
+                .Comments = std::make_shared<qrv::store::fakes::Comments>(),
+                .Users = users,
+                .Groups = std::make_shared<qrv::store::fakes::Groups>(),
+                .Tasks = tasks,
+                .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
+                .Owners = std::make_shared<qrv::store::fakes::Owners>(),
+                .Sessions = sessionStore};
     }
 
     std::string signIn() {
@@ -573,17 +578,7 @@ TEST_F(RouteTable, FirstPathSegmentsAreNoOwnerNames) {
     std::set<std::string> segments{"explore",  "static",   "data",     "about",  "dashboard",
                                    "settings", "register", "signin",   "signout", "projects",
                                    "groups",   "markdown", "sanitize", "favicon.ico"};
-    for (const auto& route : routing::Routes({.Cases = cases,
-                                              .Sequences = sequences,
-                                              .Projects = projects,
-                                              .Protocols = protocols,
-                                              .Comments = std::make_shared<qrv::store::fakes::Comments>(),
-                                              .Users = users,
-                                              .Groups = std::make_shared<qrv::store::fakes::Groups>(),
-                                              .Tasks = tasks,
-                                              .SystemSettings = std::make_shared<qrv::store::fakes::SystemSettings>(),
-                                              .Owners = std::make_shared<qrv::store::fakes::Owners>(),
-                                              .Sessions = sessionStore})) {
+    for (const auto& route : routing::Routes(stores())) {
         const std::string first = route.Path.substr(1, route.Path.find('/', 1) - 1);
         if (!first.empty() && first[0] != ':' && first[0] != '*') segments.insert(first);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "web/util/hostile_patterns.h"
 
 namespace qrv::web::util {
 namespace {
@@ -240,9 +241,7 @@ TEST(ParseMarkdown, TimeGrowsLinearlyForEveryPattern) {
 #ifdef QRV_ADDRESS_SANITIZER
     GTEST_SKIP() << "processor time under the address sanitizer does not show how rendering grows";
 #endif
-    const char* patterns[] = {"[", "\"", "'", "<!--", "a@", "*[", "<p>", "`a", "**a", "[a]: b\n[a]\n",
-                              "a  \n", "a\\\n", "---\n", "=\n", "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
-    for (std::string pattern : patterns) {
+    for (std::string pattern : qrv::web::util::kHostileMarkdownPatterns) {
         std::string small, big;
         while (small.size() < 64 * 1024) small += pattern;
         while (big.size() < 1024 * 1024) big += pattern;
