@@ -20,7 +20,7 @@ std::expected<std::optional<domain::project::Project>, errors::Error> GetProject
                                                                                  store::ProjectStore& projects) {
     if (!entities.Project) return std::optional<domain::project::Project>{};
     QRV_TRY(auto got, projects.Get(entities.Project->ID()));
-    return std::move(got);
+    return got;
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, errors::Error> GetCaseProtocols(
