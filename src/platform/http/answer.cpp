@@ -171,9 +171,9 @@ std::optional<std::string> ServeRequest(Handler& handler, Request& req, Response
         handler.ServeHTTP(rec, req);
         return std::nullopt;
     } catch (const std::exception& e) {
-        log::Print(fmt::format("http: panic serving {}: {}", req.RemoteAddr(), e.what()));
+        log::Print(fmt::format("http: the handler serving {} failed: {}", req.RemoteAddr(), e.what()));
     } catch (...) {
-        log::Print(fmt::format("http: panic serving {}: unknown exception", req.RemoteAddr()));
+        log::Print(fmt::format("http: the handler serving {} failed with an unknown exception", req.RemoteAddr()));
     }
     return PlainAnswer(500, "", fixed);
 }

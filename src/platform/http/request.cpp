@@ -452,28 +452,28 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
     MediaType mt;
     auto semi = v.find(';');
     mt.type = text::ToLowerASCII(trimSpace(v.substr(0, semi)));
-    if (!checkMediaType(mt.type)) return std::unexpected(mt.type.empty() ? "mime: no media type" : "mime: expected token after slash");
+    if (!checkMediaType(mt.type)) return std::unexpected(mt.type.empty() ? "media type: none given" : "media type: a name must follow the slash");
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     std::map<std::string, std::string> extended;
     while (true) {
         rest = trimLeftSpace(rest);
         if (rest.empty()) break;
         if (trimSpace(rest) == ";") break;  // a trailing semicolon
-        if (rest.front() != ';') return std::unexpected("mime: invalid media parameter");
+        if (rest.front() != ';') return std::unexpected("media type: invalid parameter");
         rest = trimLeftSpace(rest.substr(1));
         auto [key, afterKey] = consumeToken(rest);
         std::string k = text::ToLowerASCII(key);
         afterKey = trimLeftSpace(afterKey);
-        if (k.empty() || afterKey.empty() || afterKey.front() != '=') return std::unexpected("mime: invalid media parameter");
+        if (k.empty() || afterKey.empty() || afterKey.front() != '=') return std::unexpected("media type: invalid parameter");
         afterKey = trimLeftSpace(afterKey.substr(1));
         std::string value;
         std::string_view afterValue;
         if (!consumeValue(afterKey, value, afterValue) || (value.empty() && afterValue == afterKey)) {
-            return std::unexpected("mime: invalid media parameter");
+            return std::unexpected("media type: invalid parameter");
         }
         rest = afterValue;
         auto& target = (!k.empty() && k.back() == '*') ? extended : mt.params;
-        if (target.contains(k)) return std::unexpected("mime: duplicate parameter name");
+        if (target.contains(k)) return std::unexpected("media type: a parameter is named twice");
         target[k] = value;
     }
     // RFC 2231 extended values ("filename*=UTF-8''a%20b") win over plain ones.
@@ -535,13 +535,13 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
         }
         if (l == dash + "--") return form;  // no parts at all
     }
-    if (!found) return std::unexpected("multipart: NextPart: EOF");
+    if (!found) return std::unexpected("multipart body: ends before its closing boundary");
     while (true) {
         // The part's header lines.
         http::Header header;
         std::string lastKey;
         while (true) {
-            if (!readLine(body, pos, line)) return std::unexpected("multipart: NextPart: EOF");
+            if (!readLine(body, pos, line)) return std::unexpected("multipart body: ends before its closing boundary");
             if (line.empty()) break;
             if ((line.front() == ' ' || line.front() == '\t') && !lastKey.empty()) {
                 auto& vs = header.Raw()[lastKey];
@@ -550,7 +550,7 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
             }
             auto colon = line.find(':');
             if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-                return std::unexpected("multipart: NextPart: malformed MIME header line: " + std::string(line));
+                return std::unexpected("multipart body: malformed header line in a part: " + std::string(line));
             }
             lastKey = CanonicalHeaderKey(line.substr(0, colon));
             header.Add(lastKey, trimLWS(line.substr(colon + 1)));
@@ -563,7 +563,7 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
         bool last = false;
         while (true) {
             auto at = body.find(dash, search);
-            if (at == std::string_view::npos) return std::unexpected("multipart: NextPart: EOF");
+            if (at == std::string_view::npos) return std::unexpected("multipart body: ends before its closing boundary");
             search = at + 1;
             bool lineStart = at == pos || body[at - 1] == '\n';
             if (!lineStart) continue;

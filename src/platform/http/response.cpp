@@ -16,7 +16,7 @@ namespace qrv::platform::http {
 void ResponseRecorder::WriteHeader(int status) {
     if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
     if (wroteHeader_) {
-        log::Print("http: superfluous response.WriteHeader call");
+        log::Print("http: an answer's status was set a second time; the first one stands");
         return;
     }
     // Informational answers are not the final status.

@@ -399,7 +399,7 @@ Status Read(const Value& j, T& out) {
         if (j.IsNull()) return {};
         if (!j.IsString()) return std::unexpected(TypeError(j, "time"));
         auto t = timeutil::ParseRFC3339(j.Text());
-        if (!t) return std::unexpected(Error{"parsing time " + j.Dump() + ": " + t.error()});
+        if (!t) return std::unexpected(Error{"cannot read " + j.Dump() + " as a time: " + t.error()});
         out = *t;
         return {};
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -656,7 +656,7 @@ class Exec {
         NotAFunction(args, final);
         switch (first->type) {
         case NodeType::Dot: return dot;
-        case NodeType::Nil: Fail("nil is not a command");
+        case NodeType::Nil: Fail("nil cannot stand as a command");
         case NodeType::Literal: return static_cast<const LiteralNode*>(first)->value;
         default: Fail("can't evaluate command");
         }

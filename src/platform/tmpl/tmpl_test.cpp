@@ -223,7 +223,7 @@ TEST(Language, ExecutionErrors) {
         {"argument to non-function", "{{\"x\" 1}}", "can't give argument to non-function", true},
         {"unknown record field", "{{.Dur.Hours}}", "can't evaluate field Hours in type duration.Duration", true},
         {"method error", "{{.Dur.Plus \"x\"}}", "error calling Plus: Plus wants one integer", true},
-        {"nil command", "{{nil}}", "nil is not a command", true},
+        {"nil command", "{{nil}}", "nil cannot stand as a command", true},
     });
     auto r = Render("a\n{{.Name.X}}");
     ASSERT_FALSE(r);

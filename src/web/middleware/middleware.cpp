@@ -34,7 +34,7 @@ std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(st
 std::expected<int, std::string> protocolNumber(std::string_view s) {
     auto n = handler::ParseSigned(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     if (n) return static_cast<int>(*n);
-    return std::unexpected(fmt::format("parsing \"{}\": {}", s, handler::NumberRefusalText(n.error())));
+    return std::unexpected(fmt::format("cannot read \"{}\" as a protocol number: {}", s, handler::NumberRefusalText(n.error())));
 }
 
 // The stores report a failed look-up like a missing entity (404); its cause still reaches the

@@ -429,8 +429,8 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
                         "test:login isCase:true}.\n    Created at: "},
         {"3", 404, "", "Client request non-existent protocol 3 for case"},
         {"abc", 500, "", "An unknown error occurred."},
-        {"7.0", 500, "", "    Caused by: parsing \"7.0\": invalid syntax"},
-        {"2147483648", 500, "", "    Caused by: parsing \"2147483648\": value out of range"},
+        {"7.0", 500, "", "    Caused by: cannot read \"7.0\" as a protocol number: invalid syntax"},
+        {"2147483648", 500, "", "    Caused by: cannot read \"2147483648\" as a protocol number: value out of range"},
         {"", 500, "", "invalid syntax"},
     };
     // The loader over all protocols of the case, and the one that reads the protocol alone.
