@@ -1,5 +1,6 @@
 #include "store/comments_sql.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -156,9 +157,11 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
             std::vector<userRow> users;
             auto st = s.Select(users,
                                "SELECT * FROM users WHERE name IN (SELECT author_id FROM comment WHERE test_id = ? AND "
-                               "is_case = ? AND deleted_at IS NULL AND author_id <> '') ORDER BY id",
+                               "is_case = ? AND deleted_at IS NULL AND author_id <> '')",
                                key->id, key->isCase);
             if (!st) return std::unexpected(st.error());
+            // The first row of a name counts; ordered here, not by a sorter in the statement.
+            std::sort(users.begin(), users.end(), [](const userRow& a, const userRow& b) { return a.ID < b.ID; });
             for (const auto& u : users) authors.try_emplace(u.Name, userFromRow(u));
             for (const auto& row : *rows) authors.try_emplace(row.AuthorId, domain::user::User{});
         }

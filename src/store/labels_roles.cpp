@@ -347,7 +347,12 @@ std::optional<project::UserMembership> memberShipFromRow(
 
 }  // namespace
 
-std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s, std::int64_t prID) {
+namespace {
+
+// The memberships of the project; the role rows of the project already read (known, may be
+// null) are used, the others are read.
+std::expected<ProjectMembers, sql::Error> memberships(sql::Session& s, std::int64_t prID,
+                                                      const std::vector<projectRoleRow>* known) {
     auto rows = memberRowsOf(s, prID);
     if (!rows) return std::unexpected(rows.error());
     auto members = ProjectMembers::Make();
@@ -361,13 +366,20 @@ std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s
     std::unordered_map<std::int64_t, std::string> userNames;
     userNames.reserve(users.size());
     for (auto& u : users) userNames.emplace(u.ID, std::move(u.Name));
+    std::unordered_map<std::int64_t, const projectRoleRow*> roles;
+    roles.reserve(rows->size());
+    if (known != nullptr) {
+        for (const auto& r : *known) roles.emplace(r.ID, &r);
+    }
     std::vector<std::int64_t> roleIDs;
     roleIDs.reserve(rows->size());
-    for (const auto& r : *rows) roleIDs.push_back(r.RoleID);
+    for (const auto& r : *rows) {
+        if (!roles.contains(r.RoleID)) roleIDs.push_back(r.RoleID);
+    }
     std::vector<projectRoleRow> roleRows;
-    if (auto st = s.Table("project_roles").In("id", roleIDs).Find(roleRows); !st) return std::unexpected(st.error());
-    std::unordered_map<std::int64_t, const projectRoleRow*> roles;
-    roles.reserve(roleRows.size());
+    if (!roleIDs.empty()) {
+        if (auto st = s.Table("project_roles").In("id", roleIDs).Find(roleRows); !st) return std::unexpected(st.error());
+    }
     for (const auto& r : roleRows) roles.emplace(r.ID, &r);
     for (const auto& r : *rows) {
         auto m = memberShipFromRow(r, userNames, roles);
@@ -376,6 +388,22 @@ std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s
         members[key] = std::move(*m);
     }
     return members;
+}
+
+}  // namespace
+
+std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s, std::int64_t prID) {
+    return memberships(s, prID, nullptr);
+}
+
+std::expected<RolesAndMembers, sql::Error> listProjectRolesAndMembers(sql::Session& s, std::int64_t prID) {
+    auto rows = storedRowsByName<projectRoleRow>(s, "project_roles", prID);
+    if (!rows) return std::unexpected(rows.error());
+    auto members = memberships(s, prID, &*rows);
+    if (!members) return std::unexpected(members.error());
+    RolesAndMembers out{.Roles = ProjectRoles::Make(), .Members = std::move(*members)};
+    for (const auto& r : *rows) out.Roles[project::RoleName(r.Name)] = std::make_shared<project::Role>(roleFromRow(r));
+    return out;
 }
 
 std::expected<std::vector<projectUserMemberShipRow>, sql::Error> listUserMemberShipsForMember(sql::Session& s,

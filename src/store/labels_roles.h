@@ -95,6 +95,13 @@ std::expected<ProjectRoles, sql::Error> listProjectRoles(sql::Session& s, std::i
 sql::Status saveProjectMembers(sql::Session& s, const projectRow& project, const ProjectMembers& members);
 // The project's memberships by user name; rows whose user or role is gone are left out.
 std::expected<ProjectMembers, sql::Error> listProjectMemberships(sql::Session& s, std::int64_t prID);
+// The project's roles and memberships as the two reads above give them, the role rows read once
+// for both.
+struct RolesAndMembers {
+    ProjectRoles Roles;
+    ProjectMembers Members;
+};
+std::expected<RolesAndMembers, sql::Error> listProjectRolesAndMembers(sql::Session& s, std::int64_t prID);
 // Every membership row of the user (of all projects), in row-id order.
 std::expected<std::vector<projectUserMemberShipRow>, sql::Error> listUserMemberShipsForMember(sql::Session& s,
                                                                                               std::int64_t userRowID);

@@ -34,15 +34,20 @@ sql::Mapping<projectRow> projectRow::SqlMapping() {
 // Look-ups
 
 std::expected<std::optional<projectRow>, sql::Error> getProjectRow(sql::Session& s, const ProjectID& id) {
+    // Owner and name both match exactly: an empty name finds no project rather than any
+    // project of the owner. Every project page asks this, so a project found costs one
+    // statement; only when none is found is the owner looked at, to tell a missing owner.
+    std::vector<projectRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT id, owner_id, name, description, image, visibility, creation_date FROM projects "
+                       "WHERE owner_id = (SELECT id FROM owners WHERE name = ? ORDER BY id LIMIT 1) AND name = ? "
+                       "ORDER BY id LIMIT 1",
+                       id.Owner(), id.Project());
+    if (!st) return std::unexpected(st.error());
+    if (!rows.empty()) return std::move(rows.front());
     auto owner = lookupOwnerRowID(s, id.Owner());
     if (!owner) return std::unexpected(owner.error());
-    // Owner and name both match exactly: an empty name finds no project rather than any
-    // project of the owner.
-    projectRow row;
-    auto found = s.Table("projects").Where("owner_id = ? AND name = ?", *owner, id.Project()).First(row);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<projectRow>{};
-    return row;
+    return std::optional<projectRow>{};
 }
 
 std::expected<std::optional<std::int64_t>, sql::Error> getProjectRowID(sql::Session& s, const ProjectID& id) {
@@ -84,12 +89,10 @@ std::expected<project::Project, sql::Error> buildProject(sql::Session& s, const 
     auto labels = listProjectLabels(s, row.ID);
     if (!labels) return std::unexpected(labels.error());
     p.Labels = std::move(*labels);
-    auto members = listProjectMemberships(s, row.ID);
-    if (!members) return std::unexpected(members.error());
-    p.UserMembers = std::move(*members);
-    auto roles = listProjectRoles(s, row.ID);
-    if (!roles) return std::unexpected(roles.error());
-    p.Roles = std::move(*roles);
+    auto rolesAndMembers = listProjectRolesAndMembers(s, row.ID);
+    if (!rolesAndMembers) return std::unexpected(rolesAndMembers.error());
+    p.UserMembers = std::move(rolesAndMembers->Members);
+    p.Roles = std::move(rolesAndMembers->Roles);
     return p;
 }
 

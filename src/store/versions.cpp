@@ -60,11 +60,19 @@ std::vector<sutVariantRow> variantRowCutset(const std::vector<sutVariantRow>& s1
 
 namespace {
 
+template <class Row>
+void byRowID(std::vector<Row>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ID < b.ID; });
+}
+
 std::expected<std::vector<sutVersionRow>, sql::Error> listSUTVersionRows(sql::Session& s, std::int64_t projectRowID) {
+    // Sorted here: the few rows of a project cost less to order than the statement's sorter,
+    // which every project page would pay for.
     std::vector<sutVersionRow> rows;
-    if (auto st = s.Table("project_versions").Where("project_id = ?", projectRowID).OrderBy("id").Find(rows); !st) {
+    if (auto st = s.Table("project_versions").Where("project_id = ?", projectRowID).Find(rows); !st) {
         return std::unexpected(st.error());
     }
+    byRowID(rows);
     return rows;
 }
 
@@ -74,9 +82,10 @@ std::expected<std::vector<sutVariantRow>, sql::Error> listProjectVariantRows(sql
     std::vector<sutVariantRow> rows;
     auto st = s.Select(rows,
                        "SELECT id, version_id, name FROM project_variants WHERE version_id IN "
-                       "(SELECT id FROM project_versions WHERE project_id = ?) ORDER BY id",
+                       "(SELECT id FROM project_versions WHERE project_id = ?)",
                        projectRowID);
     if (!st) return std::unexpected(st.error());
+    byRowID(rows);
     return rows;
 }
 

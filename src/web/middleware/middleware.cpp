@@ -276,6 +276,12 @@ Middleware Container(std::shared_ptr<store::UserRetriever> users, std::shared_pt
         auto name = getParam(r, "container");
         if (!name) return fail(name.error());
         const id::ActorID actor(*name);
+        // The signed-in user's own container was read a moment ago by the authentication:
+        // the same row, so it is not read again.
+        if (const reqctx::RequestContext* ctx = reqctx::Find(r); ctx && ctx->User && ctx->User->Name == *name) {
+            AddToContext(r, "container", std::make_shared<user::User>(*ctx->User));
+            return {};
+        }
         auto u = users->Get(actor);
         if (!u)
             return fail(internalError(fmt::format("Unable to load container with id: '{}'.", *name),
