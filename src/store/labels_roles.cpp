@@ -349,23 +349,49 @@ std::optional<project::UserMembership> memberShipFromRow(
 
 namespace {
 
+struct memberWithUserRow {
+    std::int64_t ID = 0;
+    std::int64_t UserID = 0;
+    std::int64_t RoleID = 0;
+    platform::timeutil::Time MemberSince;
+    std::string UserName;
+    static sql::Mapping<memberWithUserRow> SqlMapping() {
+        using R = memberWithUserRow;
+        return sql::Mapping<R>("project_membership_user")
+            .Field("ID", &R::ID)
+            .Field("UserID", &R::UserID)
+            .Field("RoleID", &R::RoleID)
+            .Field("MemberSince", &R::MemberSince)
+            .Field("UserName", &R::UserName);
+    }
+};
+
 // The memberships of the project; the role rows of the project already read (known, may be
 // null) are used, the others are read.
 std::expected<ProjectMembers, sql::Error> memberships(sql::Session& s, std::int64_t prID,
                                                       const std::vector<projectRoleRow>* known) {
-    auto rows = memberRowsOf(s, prID);
-    if (!rows) return std::unexpected(rows.error());
+    // The memberships with their users' names in one statement (a membership whose user is
+    // gone is left out), in row-id order; the roles in one more when they are not known.
+    std::vector<memberWithUserRow> joined;
+    auto read = s.Select(joined,
+                         "SELECT m.id, m.user_id, m.role_id, m.member_since, u.name AS user_name "
+                         "FROM project_membership_user m JOIN users u ON u.id = m.user_id WHERE m.project_id = ?",
+                         prID);
+    if (!read) return std::unexpected(read.error());
     auto members = ProjectMembers::Make();
-    if (rows->empty()) return members;
-    // The users and roles of all memberships in one statement each.
-    std::vector<std::int64_t> userIDs;
-    userIDs.reserve(rows->size());
-    for (const auto& r : *rows) userIDs.push_back(r.UserID);
-    std::vector<userRow> users;
-    if (auto st = s.Table("users").In("id", userIDs).Find(users); !st) return std::unexpected(st.error());
+    if (joined.empty()) return members;
+    std::sort(joined.begin(), joined.end(),
+              [](const memberWithUserRow& a, const memberWithUserRow& b) { return a.ID < b.ID; });
+    std::vector<projectUserMemberShipRow> rowsRead;
+    rowsRead.reserve(joined.size());
     std::unordered_map<std::int64_t, std::string> userNames;
-    userNames.reserve(users.size());
-    for (auto& u : users) userNames.emplace(u.ID, std::move(u.Name));
+    userNames.reserve(joined.size());
+    for (auto& j : joined) {
+        rowsRead.push_back({.ID = j.ID, .ProjectID = prID, .UserID = j.UserID, .RoleID = j.RoleID,
+                            .MemberSince = j.MemberSince});
+        userNames.try_emplace(j.UserID, std::move(j.UserName));
+    }
+    const auto* rows = &rowsRead;
     std::unordered_map<std::int64_t, const projectRoleRow*> roles;
     roles.reserve(rows->size());
     if (known != nullptr) {

@@ -219,25 +219,51 @@ sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SU
     return s.InsertAll("project_variants", newVariants);
 }
 
-std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int64_t projectRowID) {
-    auto rows = listSUTVersionRows(s, projectRowID);
-    if (!rows) return std::unexpected(rows.error());
-    auto versions = SUTVersions::Make();
-    if (rows->empty()) return versions;
-    auto variantRows = listProjectVariantRows(s, projectRowID);
-    if (!variantRows) return std::unexpected(variantRows.error());
-    std::unordered_map<std::int64_t, json::List<project::Variant>> variants;
-    variants.reserve(rows->size());
-    for (auto& v : *variantRows) {
-        auto [it, _] = variants.try_emplace(v.VersionID, json::List<project::Variant>::Make());
-        it->second.push_back(project::Variant{std::move(v.Name)});
+namespace {
+
+// A version of the project with one of its variants (none: variant id 0), as the read of all
+// versions with their variants gives them.
+struct versionVariantRow {
+    std::int64_t VersionID = 0;
+    std::string VersionName;
+    std::int64_t VariantID = 0;
+    std::string VariantName;
+    static sql::Mapping<versionVariantRow> SqlMapping() {
+        using R = versionVariantRow;
+        return sql::Mapping<R>("project_versions")
+            .Field("VersionID", &R::VersionID)
+            .Field("VersionName", &R::VersionName)
+            .Field("VariantID", &R::VariantID)
+            .Field("VariantName", &R::VariantName);
     }
-    for (auto& r : *rows) {
+};
+
+}  // namespace
+
+std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int64_t projectRowID) {
+    // Every project page reads this: the versions and their variants in one statement, ordered
+    // here (versions and variants by row id).
+    std::vector<versionVariantRow> rows;
+    auto st = s.Select(rows,
+                       "SELECT pv.id AS version_id, pv.name AS version_name, COALESCE(v.id, 0) AS variant_id, "
+                       "COALESCE(v.name, '') AS variant_name FROM project_versions pv "
+                       "LEFT JOIN project_variants v ON v.version_id = pv.id WHERE pv.project_id = ?",
+                       projectRowID);
+    if (!st) return std::unexpected(st.error());
+    std::sort(rows.begin(), rows.end(), [](const versionVariantRow& a, const versionVariantRow& b) {
+        return a.VersionID != b.VersionID ? a.VersionID < b.VersionID : a.VariantID < b.VariantID;
+    });
+    auto versions = SUTVersions::Make();
+    for (std::size_t i = 0; i < rows.size();) {
         auto v = std::make_shared<project::Version>();
-        v->Name = r.Name;
-        auto it = variants.find(r.ID);
-        v->Variants = it != variants.end() ? std::move(it->second) : json::List<project::Variant>::Make();
-        versions[r.Name] = std::move(v);
+        v->Name = rows[i].VersionName;
+        v->Variants = json::List<project::Variant>::Make();
+        const std::int64_t version = rows[i].VersionID;
+        for (; i < rows.size() && rows[i].VersionID == version; ++i) {
+            if (rows[i].VariantID != 0) v->Variants.push_back(project::Variant{std::move(rows[i].VariantName)});
+        }
+        // A later version of the same name takes the place of an earlier one.
+        versions[v->Name] = std::move(v);
     }
     return versions;
 }
