@@ -25,12 +25,4 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     return shared::WriteComment(c, w);
 }
 
-std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Case);
-}
-
-std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Sequence);
-}
-
 }  // namespace qrv::web::handler::creation

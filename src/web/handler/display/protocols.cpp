@@ -37,7 +37,12 @@ bool mayDisplay(const ContextEntities& e) {
 
 }  // namespace
 
-Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+CaseProtocolsGet::CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister)
+    : lister_(std::move(protocolLister)) {
+    RequireAll("the case protocol page needs a case protocol lister", lister_);
+}
+
+Status CaseProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case || !e.CaseProtocol) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const auto version = versionOf(e.Case->TestCaseVersions, e.CaseProtocol->TestVersion.TestVersion());
@@ -56,11 +61,12 @@ Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const 
     return {};
 }
 
-SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister) : lister_(std::move(lister)) {
+SequenceProtocolsGet::SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister)
+    : lister_(std::move(caseProtocolLister)) {
     RequireAll("the sequence protocol page needs a case protocol lister", lister_);
 }
 
-Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status SequenceProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence || !e.SequenceProtocol) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
@@ -86,14 +92,6 @@ Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, co
     ctx.With("CaseProtocols", tmpl::Value(std::move(caseProtocols)));
     PrintTmpl(ctx, page, w, r);
     return {};
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister) {
-    return std::make_shared<CaseProtocolPage>(std::move(protocolLister));
-}
-
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister) {
-    return std::make_shared<SequenceProtocolPage>(std::move(caseProtocolLister));
 }
 
 }  // namespace qrv::web::handler::display

@@ -63,24 +63,29 @@ std::size_t decodedSize(std::string_view b64) {
 // ---------------------------------------------------------------------------------------------
 // Start page
 
-Status CaseStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status CaseStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
     QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
     return printer_.printStartPage(w, r, *e.Case, *v, 1, static_cast<int>((v)->Steps.size()) + 3, nullptr);
 }
 
-std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartPage>(); }
-
 // ---------------------------------------------------------------------------------------------
 // The POST of the wizard
 
-CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
+CaseExecutionPost::CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
+                                     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                     std::shared_ptr<store::TestCaseGetter> testCaseGetter)
+    : CaseExecutionPost(CaseExecutionParts{.protocolLister = std::move(protocolLister),
+                                           .caseProtocolStore = std::move(caseProtocolStore),
+                                           .testCaseGetter = std::move(testCaseGetter)}) {}
+
+CaseExecutionPost::CaseExecutionPost(CaseExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the execution needs a protocol lister, a case protocol store and a case getter",
                parts_.protocolLister, parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
-Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
     if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
     // Inside a sequence "version" names the sequence's version; each of its cases runs in its
@@ -154,8 +159,8 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
     return {};
 }
 
-Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
-                                   const domain::user::User& user) {
+Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
+                                       const domain::user::User& user) {
     QRV_TRY(auto decoded, getCaseProtocol(r));
     CaseExecutionProtocol protocol = std::move(decoded);
     QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
@@ -188,20 +193,6 @@ Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
     }
     RedirectFromRequestPath(w, r, casePageLocation(r), 303);
     return {};
-}
-
-std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
-                                                 std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
-                                                 std::shared_ptr<store::TestCaseGetter> testCaseGetter) {
-    CaseExecutionParts parts;
-    parts.protocolLister = std::move(protocolLister);
-    parts.caseProtocolStore = std::move(caseProtocolStore);
-    parts.testCaseGetter = std::move(testCaseGetter);
-    return std::make_shared<CaseExecution>(std::move(parts));
-}
-
-std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts) {
-    return std::make_shared<CaseExecution>(std::move(parts));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,6 +239,6 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     return {};
 }
 
-std::shared_ptr<Handler> Upload() { return std::make_shared<UploadPost>(); }
+std::shared_ptr<UploadPost> Upload() { return std::make_shared<UploadPost>(); }
 
 }  // namespace qrv::web::handler::execution

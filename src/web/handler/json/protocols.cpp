@@ -33,10 +33,9 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
 
 }  // namespace
 
-CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
-    : lister_(std::move(lister)), scope_(scope) {
+CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister)
+    : lister_(std::move(lister)), scope_(ProtocolScope::Test) {
     RequireAll("the protocol list needs a case protocol lister", lister_);
-    if (scope_ == ProtocolScope::Project) throw std::invalid_argument("the project's list needs a project lister");
 }
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister)
@@ -84,19 +83,6 @@ Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, co
                            ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
                            : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID()));
     return writeNewestFirst(w, std::move(list));
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
-    return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Test);
-}
-std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::ProjectCaseProtocolLister> lister) {
-    return std::make_shared<CaseProtocolList>(std::move(lister));
-}
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
-    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Test);
-}
-std::shared_ptr<Handler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
-    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Project);
 }
 
 }  // namespace qrv::web::handler::json

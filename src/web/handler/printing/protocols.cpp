@@ -96,12 +96,12 @@ Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, cons
     return {};
 }
 
-CaseProtocolPdf::CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
+ProtocolCasePdf::ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
     : protocols_(std::move(protocols)), webAddress_(std::move(webAddress)) {
     RequireAll("the case protocol download needs the case protocols", protocols_);
 }
 
-Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status ProtocolCasePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case || !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const id::TestID testID = id::NewTestID(e.Case->Project, e.Case->Name, true);
@@ -113,7 +113,7 @@ Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const C
     return sendPdf(w, std::move(document), testID.Project(), e.Case->Name, c);
 }
 
-SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
+ProtocolSequencePdf::ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
                                          std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
                                          std::shared_ptr<store::CasesByNameReader> cases, std::string webAddress)
     : protocols_(std::move(protocols)),
@@ -124,7 +124,7 @@ SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocol
                protocols_, caseProtocols_, cases_);
 }
 
-Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence || !e.Project) return e.Err;
     if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
     const id::TestID testID = id::NewTestID(e.Sequence->Project, e.Sequence->Name, false);
@@ -153,19 +153,6 @@ Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, con
     }
     QRV_TRY(auto document, BuildSequenceProtocolPdf(*p, *e.Sequence, parts, webAddress_));
     return sendPdf(w, std::move(document), testID.Project(), e.Sequence->Name, c);
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet() { return std::make_shared<ProtocolsPrintPage>(test::TestKind::Case); }
-std::shared_ptr<Handler> SequenceProtocolsGet() {
-    return std::make_shared<ProtocolsPrintPage>(test::TestKind::Sequence);
-}
-std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> l) {
-    return std::make_shared<CaseProtocolPdf>(std::move(l));
-}
-std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> l,
-                                             std::shared_ptr<store::CaseProtocolsByID> lc,
-                                             std::shared_ptr<store::CasesByNameReader> tg) {
-    return std::make_shared<SequenceProtocolPdf>(std::move(l), std::move(lc), std::move(tg));
 }
 
 }  // namespace qrv::web::handler::printing

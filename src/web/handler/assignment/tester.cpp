@@ -1,3 +1,4 @@
+// The tester assignment of a test case or test sequence.
 #include <stdexcept>
 #include <utility>
 
@@ -25,12 +26,6 @@ Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const Context
                                              isCase ? domain::task::TestCaseReference : domain::task::TestSequenceReference));
     w.WriteHeader(200);
     return {};
-}
-
-std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
-                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
-                                       std::shared_ptr<store::TaskListGetter> taskListGetter) {
-    return std::make_shared<TesterPut>(TestKind::Case, std::move(us), std::move(taskListAdder), std::move(taskListGetter));
 }
 
 }  // namespace qrv::web::handler::assignment
