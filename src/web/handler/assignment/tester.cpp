@@ -4,6 +4,7 @@
 
 #include "domain/project/project.h"
 #include "web/handler/assignment/assignment.h"
+#include "web/handler/guard.h"
 
 namespace qrv::web::handler::assignment {
 
@@ -16,8 +17,9 @@ TesterPut::TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
 Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool isCase = kind_ == TestKind::Case;
     if (isCase ? !e.Case : !e.Sequence) return e.Err;
-    const auto p = domain::project::GetPermissions(e.Project.get(), e.User.get());
-    if (!(isCase ? p.AssignCase : p.AssignSequence)) return Fail(UnauthorizedAccess(r));
+    bool Permissions::* right = &Permissions::AssignSequence;
+    if (isCase) right = &Permissions::AssignCase;
+    QRV_RETURN_IF_ERROR(Require(e, r, right));
     // Only members hold the flag, so there is a signed-in user and a project.
     if (!e.User || !e.Project) return e.Err;
 

@@ -1,5 +1,6 @@
 #include "web/handler/creation/comment.h"
 
+#include "web/handler/guard.h"
 #include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
@@ -13,7 +14,7 @@ CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind k
 Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool hasTest = kind_ == TestKind::Case ? e.Case != nullptr : e.Sequence != nullptr;
     if (!e.User || !hasTest) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
 
     domain::comment::Comment c{.Text = r.FormValue("commentText")};
     QRV_RETURN_IF_ERROR(CheckTexts(r, {{"commentText", c.Text}}));

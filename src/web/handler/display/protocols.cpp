@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -31,10 +32,6 @@ void withSelection(context::Context& ctx, const http::Request& r) {
     ctx.With("SelectedType", tmpl::Value(r.FormValue("type")));
 }
 
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
-
 }  // namespace
 
 CaseProtocolsGet::CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister)
@@ -44,7 +41,7 @@ CaseProtocolsGet::CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> pr
 
 Status CaseProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case || !e.CaseProtocol) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto version = versionOf(e.Case->TestCaseVersions, e.CaseProtocol->TestVersion.TestVersion());
 
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testcase"});
@@ -68,7 +65,7 @@ SequenceProtocolsGet::SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsB
 
 Status SequenceProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence || !e.SequenceProtocol) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
 
     const auto& ids = e.SequenceProtocol->CaseExecutionProtocols;

@@ -8,6 +8,7 @@
 #include "platform/timeutil/timeutil.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
 
@@ -17,10 +18,6 @@ namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 
 namespace {
-
-bool mayExecute(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).Execute;
-}
 
 errors::handlerError invalidProtocol(const http::Request& r, std::string_view log, std::source_location where) {
     return errors::ConstructStd(400, "Invalid protocol",
@@ -65,7 +62,7 @@ std::size_t decodedSize(std::string_view b64) {
 
 Status CaseStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
     return printer_.printStartPage(w, r, *e.Case, *v, 1, static_cast<int>((v)->Steps.size()) + 3, nullptr);
 }
@@ -87,7 +84,7 @@ CaseExecutionPost::CaseExecutionPost(CaseExecutionParts parts) : parts_(std::mov
 
 Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // Inside a sequence "version" names the sequence's version; each of its cases runs in its
     // newest version, the one its start page showed and the progress counts.
     const CaseVersion* v = nullptr;
@@ -207,7 +204,7 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
 
 Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
 
     const std::string source = r.FormValue("uploadSrc");
     const std::string uploadName = r.FormValue("uploadName");

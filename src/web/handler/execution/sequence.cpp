@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
 #include "web/reqctx/reqctx.h"
@@ -20,10 +21,6 @@ namespace qrv::web::handler::execution {
 namespace test = qrv::domain::test;
 
 namespace {
-
-bool mayExecute(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).Execute;
-}
 
 // The case protocols of a sequence protocol as the roll-up fetches them, from the list read
 // once for the save and the summary.
@@ -79,7 +76,7 @@ SequenceStartPageGet::SequenceStartPageGet(std::shared_ptr<test::CaseProtocolGet
 
 Status SequenceStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
     return printer_.printStartPage(w, r, *v);
 }
@@ -110,7 +107,7 @@ SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : par
 
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Sequence) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
     const SequenceVersion& tsv = *chosen;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
@@ -14,10 +15,6 @@ namespace json = qrv::platform::json;
 using domain::test::CaseExecutionProtocol;
 
 namespace {
-
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
 
 // Newest execution first; protocols of one date keep the order the store gave.
 template <class P>
@@ -45,7 +42,7 @@ CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLis
 
 Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     if (scope_ == ProtocolScope::Test) {
         QRV_TRY(auto list, lister_->GetCaseExecutionProtocols(e.Case->ID()));
         return writeNewestFirst(w, std::move(list));
@@ -78,7 +75,7 @@ SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtoc
 
 Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Sequence : !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto list, scope_ == ProtocolScope::Test
                            ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
                            : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID()));

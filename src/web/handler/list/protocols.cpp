@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -35,8 +36,7 @@ ProtocolsGet::ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl, std::s
 
 Status ProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto sequences, tsl_->ListSequenceSummaries(e.Project->ID()));
     QRV_TRY(auto cases, tcl_->ListCaseSummaries(e.Project->ID()));
     return showTabProtocolList(w, r, *e.Project, cases, sequences, GetSelection(r));

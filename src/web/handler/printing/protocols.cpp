@@ -11,6 +11,7 @@
 
 #include "platform/text/text.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/protocolselection.h"
@@ -23,10 +24,6 @@ namespace test = domain::test;
 namespace id = domain::id;
 
 namespace {
-
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
 
 // The form value (body before query) as a signed 32-bit decimal number; 0 when it is empty.
 std::expected<int, errors::Error> formNumber(const http::Request& r, std::string_view name,
@@ -82,7 +79,7 @@ Status sendPdf(http::ResponseWriter& w, std::string document, std::string_view p
 
 Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto sel = shared::GetSelection(r);
     auto page = PageTemplate(r, PageKind::ProjectTab,
                              {kind_ == test::TestKind::Case ? "tab-project/protocols/testcase-print"
@@ -103,7 +100,7 @@ ProtocolCasePdf::ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> proto
 
 Status ProtocolCasePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case || !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const id::TestID testID = id::NewTestID(e.Case->Project, e.Case->Name, true);
     QRV_TRY(const auto protocols, protocols_->GetCaseExecutionProtocols(testID));
     QRV_TRY(const Chosen c, chosen(r));
@@ -126,7 +123,7 @@ ProtocolSequencePdf::ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocol
 
 Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence || !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const id::TestID testID = id::NewTestID(e.Sequence->Project, e.Sequence->Name, false);
     QRV_TRY(const auto protocols, protocols_->GetSequenceExecutionProtocols(testID));
     QRV_TRY(const Chosen c, chosen(r));
