@@ -1,5 +1,7 @@
 #include "web/handler/resave.h"
 
+#include <utility>
+
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
 
@@ -15,7 +17,9 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                      store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, const SaveFailure& saveFailed, std::source_location where) {
     auto held = locks::Process().ForProject(id);
-    QRV_TRY(auto fresh, read.Get(id));
+    auto stored = read.Get(id);
+    if (!stored) return Propagate(stored.error(), where);
+    auto& fresh = *stored;
     if (!fresh) {
         return Fail(errors::ConstructStd(409, "The project is gone",
                                          "The project was deleted or renamed while you were changing it, so nothing "
@@ -25,10 +29,11 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
                         .CreatedAt(where)
                         .WithRequestDump(r));
     }
-    QRV_RETURN_IF_ERROR(change(*fresh));
+    if (auto changed = change(*fresh); !changed) return Propagate(std::move(changed).error(), where);
     auto saved = save.Add(*fresh);
-    if (!saved && saveFailed) return Fail(saveFailed(saved.error()));
-    return FromDomain(saved);
+    if (saved) return {};
+    if (saveFailed) return Propagate(saveFailed(saved.error()), where);
+    return Propagate(saved.error(), where);
 }
 
 }  // namespace qrv::web::handler

@@ -119,14 +119,26 @@ std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c, D&& d, E&& e,
     return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c), std::forward<D>(d),
                       std::forward<E>(e));
 }
+template <class H, class A, class B, class C, class D, class E, class F>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c, D&& d, E&& e, F&& f,
+                                     std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c), std::forward<D>(d),
+                      std::forward<E>(e), std::forward<F>(f));
+}
+template <class H, class A, class B, class C, class D, class E, class F, class G>
+std::shared_ptr<http::Handler> serve(A&& a, B&& b, C&& c, D&& d, E&& e, F&& f, G&& g,
+                                     std::source_location where = std::source_location::current()) {
+    return serveAt<H>(where, std::forward<A>(a), std::forward<B>(b), std::forward<C>(c), std::forward<D>(d),
+                      std::forward<E>(e), std::forward<F>(f), std::forward<G>(g));
+}
 
 // The routes of the inner router's root that belong to no project.
 void registerAboutGet(router::Router& r) { r.GET("/about", routed(serve<handler::display::AboutGet>())); }
 
 void registerAccountHandler(router::Router& r, const Stores& s,
                             const std::shared_ptr<const handler::creation::RootSegments>& root) {
-    r.POST("/signin", routed(handler::Serve(handler::usersession::NewSigninHandler(s.Users, s.Sessions))));
-    r.POST("/signout", routed(handler::Serve(handler::usersession::NewSignoutHandler(s.Sessions))));
+    r.POST("/signin", routed(serve<handler::usersession::signin>(s.Users, s.Sessions)));
+    r.POST("/signout", routed(serve<handler::usersession::signout>(s.Sessions)));
     r.GET("/register", routed(serve<handler::display::RegisterUserGet>()));
     r.POST("/register", routed(serve<handler::creation::RegisterPost>(s.Users, root)));
 }
@@ -205,7 +217,7 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/json", {}, serve<h::json::CasesGet>(s.Cases));
     cases.HandlerGet("/print", {}, serve<h::printing::CasesListGet>(s.Cases));
     cases.HandlerGet("/:testcase/", {load.TestcaseOutline(true)}, serve<h::display::ShowCaseGet>(s.Comments));
-    cases.HandlerPut("/:testcase/", {load.Testcase()}, h::Serve(h::creation::CaseCommentPut(s.Comments)));
+    cases.HandlerPut("/:testcase/", {load.Testcase()}, serve<h::creation::CaseCommentPut>(s.Comments));
     cases.HandlerDelete("/:testcase/", {load.Testcase()}, serve<h::deletion::CaseDelete>(s.Cases));
     cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
     cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
@@ -213,12 +225,11 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/:testcase/print", {load.Testcase()}, serve<h::printing::CaseGet>());
     cases.HandlerPost("/:testcase/duplicate", {load.Testcase()}, serve<h::duplication::CasePost>(s.Cases, s.Cases));
     cases.HandlerPut("/:testcase/update", {load.Testcase()}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
-    cases.HandlerPut("/:testcase/tester", {load.Testcase()},
-                     h::Serve(h::assignment::CasePut(s.Users, s.Tasks, s.Tasks)));
-    cases.HandlerGet("/:testcase/execute", {load.Testcase()}, h::Serve(h::execution::CaseStartPageGet()));
+    cases.HandlerPut("/:testcase/tester", {load.Testcase()}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
+    cases.HandlerGet("/:testcase/execute", {load.Testcase()}, serve<h::execution::CaseStartPageGet>());
     cases.HandlerPost("/:testcase/execute", {load.Testcase()},
-                      h::Serve(h::execution::CaseExecutionPost(s.Protocols, s.Protocols, s.Cases)));
-    cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, h::Serve(h::execution::Upload()));
+                      serve<h::execution::CaseExecutionPost>(s.Protocols, s.Protocols, s.Cases));
+    cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, serve<h::execution::UploadPost>());
     cases.HandlerGet("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsGet>());
     cases.HandlerPost("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
@@ -226,41 +237,41 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
 void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
     namespace h = handler;
     auto protocols = project.Sub("/protocols");
-    protocols.HandlerGet("/", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
+    protocols.HandlerGet("/", {}, serve<h::list::ProtocolsGet>(s.Cases, s.Sequences));
     // The printable protocol list is the protocols tab itself.
-    protocols.HandlerGet("/print", {}, h::Serve(h::list::ProtocolsGet(s.Cases, s.Sequences)));
-    protocols.HandlerGet("/testcases/print", {}, h::Serve(h::printing::CaseProtocolsGet()));
+    protocols.HandlerGet("/print", {}, serve<h::list::ProtocolsGet>(s.Cases, s.Sequences));
+    protocols.HandlerGet("/testcases/print", {}, serve<h::printing::CaseProtocolsGet>());
     protocols.HandlerPost("/testcases/:testcase/:protocol/pdf", {load.Testcase()},
-                          h::Serve(h::printing::ProtocolCasePdf(s.Protocols)));
+                          serve<h::printing::ProtocolCasePdf>(s.Protocols));
     protocols.HandlerGet("/testcases/:testcase/:protocol",
                          {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
-                         h::Serve(h::display::CaseProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/print", {}, h::Serve(h::printing::SequenceProtocolsGet()));
+                         serve<h::display::CaseProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testsequences/print", {}, serve<h::printing::SequenceProtocolsGet>());
     protocols.HandlerPost("/testsequences/:testsequence/:protocol/pdf", {load.TestSequence()},
-                          h::Serve(h::printing::ProtocolSequencePdf(s.Protocols, s.Protocols, s.Cases)));
+                          serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols, s.Cases));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
-                         h::Serve(h::display::SequenceProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, h::Serve(h::json::CaseProtocolsGet(s.Protocols)));
+                         serve<h::display::SequenceProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, serve<h::json::CaseProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
-                         h::Serve(h::json::SequenceProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testcases/", {}, h::Serve(h::json::CasesProtocolsGet(s.Protocols)));
-    protocols.HandlerGet("/testsequences/", {}, h::Serve(h::json::SequencesProtocolsGet(s.Protocols)));
+                         serve<h::json::SequenceProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testcases/", {}, serve<h::json::CasesProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testsequences/", {}, serve<h::json::SequencesProtocolsGet>(s.Protocols));
 }
 
 void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
     namespace h = handler;
     sequences.HandlerGet("/:testsequence/execute", {load.TestSequence()},
-                         h::Serve(h::execution::SequenceStartPageGet(s.Protocols)));
+                         serve<h::execution::SequenceStartPageGet>(s.Protocols));
     sequences.HandlerPost("/:testsequence/execute", {load.TestSequence()},
-                          h::Serve(h::execution::SequenceExecutionPost(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
-                                                                      s.Protocols, s.Cases, s.Sequences)));
+                          serve<h::execution::SequenceExecutionPost>(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
+                                                                     s.Protocols, s.Cases, s.Sequences));
 }
 
 // The routes of one test sequence, each behind its own sequence loader.
 void registerSequenceHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
     namespace h = handler;
     sequences.HandlerGet("/:testsequence/", {load.TestSequence()}, serve<h::display::ShowSequenceGet>(s.Comments));
-    sequences.HandlerPut("/:testsequence/", {load.TestSequence()}, h::Serve(h::creation::SequenceCommentPut(s.Comments)));
+    sequences.HandlerPut("/:testsequence/", {load.TestSequence()}, serve<h::creation::SequenceCommentPut>(s.Comments));
     sequences.HandlerGet("/:testsequence/edit", {load.TestSequence()}, serve<h::display::EditSequenceGet>(s.Cases));
     sequences.HandlerGet("/:testsequence/history", {load.TestSequence()}, serve<h::display::HistorySequenceGet>());
     sequences.HandlerGet("/:testsequence/print", {load.TestSequence()}, serve<h::printing::SequenceGet>());
@@ -289,7 +300,7 @@ void registerSequenceDataHandler(contextGroup& project, const loaders& load, con
     sequences.HandlerDelete("/:testsequence/", {load.TestSequence()}, serve<h::deletion::SequenceDelete>(s.Sequences));
     sequences.HandlerGet("/:testsequence/json", {load.TestSequence()}, serve<h::json::SequenceGet>());
     sequences.HandlerPut("/:testsequence/tester", {load.TestSequence()},
-                         h::Serve(h::assignment::SequencePut(s.Users, s.Tasks, s.Tasks)));
+                         serve<h::assignment::SequencePut>(s.Users, s.Tasks, s.Tasks));
     sequences.HandlerGet("/:testsequence/labels", {load.TestSequence()}, serve<h::json::SequenceLabelsGet>());
     sequences.HandlerPost("/:testsequence/labels", {load.TestSequence()},
                           serve<h::json::SequenceLabelsPost>(s.Sequences, s.Sequences));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "domain/task/task.h"
@@ -25,11 +26,13 @@ using domain::test::TestKind;
 // deadline), and is stored before the next tester's, under the lock of that tester's list (the
 // task page takes the same lock), so that two assignments at once lose no task. Tasks stored for
 // earlier testers stay when a later one fails. Answers 200 with an empty body.
-class TesterPut final : public Handler {
+class TesterPut : public Handler {
 public:
+    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+protected:
     TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
               std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter);
-    Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     TestKind kind_;
@@ -38,12 +41,21 @@ private:
     std::shared_ptr<store::TaskListGetter> getter_;
 };
 
-std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
-                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
-                                       std::shared_ptr<store::TaskListGetter> taskListGetter);
-std::shared_ptr<Handler> SequencePut(std::shared_ptr<store::UserRetriever> us,
-                                           std::shared_ptr<store::TaskListAdder> taskListAdder,
-                                           std::shared_ptr<store::TaskListGetter> taskListGetter);
+// PUT ".../testcases/:testcase/tester".
+class CasePut final : public TesterPut {
+public:
+    CasePut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::TaskListAdder> taskListAdder,
+            std::shared_ptr<store::TaskListGetter> taskListGetter)
+        : TesterPut(TestKind::Case, std::move(us), std::move(taskListAdder), std::move(taskListGetter)) {}
+};
+
+// PUT ".../testsequences/:testsequence/tester".
+class SequencePut final : public TesterPut {
+public:
+    SequencePut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::TaskListAdder> taskListAdder,
+                std::shared_ptr<store::TaskListGetter> taskListGetter)
+        : TesterPut(TestKind::Sequence, std::move(us), std::move(taskListAdder), std::move(taskListGetter)) {}
+};
 
 // The users named by "newtesters", in order; a malformed value, a failing look-up or a name
 // without a user is the error answered.

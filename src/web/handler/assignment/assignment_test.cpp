@@ -32,7 +32,8 @@ protected:
     std::shared_ptr<Handler> handler(TestKind kind) {
         auto us = users;
         auto view = tasks;
-        return kind == TestKind::Case ? CasePut(us, view, view) : SequencePut(us, view, view);
+        if (kind == TestKind::Case) return std::make_shared<CasePut>(us, view, view);
+        return std::make_shared<SequencePut>(us, view, view);
     }
 
     http::ResponseRecorder assign(const std::string& testers, std::shared_ptr<domain::user::User> by = MakeUser("owner"),
@@ -147,7 +148,7 @@ TEST_F(Assignment, TasksOfEarlierTestersStayWhenALaterOneFails) {
     };
     auto adder = std::make_shared<FailSecondAdd>();
     adder->t = tasks;
-    auto h = CasePut(us, adder, tasks);
+    auto h = std::make_shared<CasePut>(us, adder, tasks);
     auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/tester", "newtesters=%5B%22tess%22,%22tom%22%5D",
                          MakeUser("owner"), project, aCase);
     r.Header().Set("Content-Type", "application/x-www-form-urlencoded");

@@ -6,6 +6,7 @@
 #include "domain/duration/duration.h"
 #include "web/locks/locks.h"
 #include "web/handler/body.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -31,7 +32,7 @@ CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<dom
 
 Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::CreateCase));
 
     QRV_TRY(auto input, DecodeBody<TestCaseInput>(r));
     QRV_RETURN_IF_ERROR(shared::CheckTexts(input, r));

@@ -1,5 +1,6 @@
 #include "web/handler/creation/comment.h"
 
+#include "web/handler/guard.h"
 #include "web/handler/shared/comments.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
@@ -13,7 +14,7 @@ CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind k
 Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool hasTest = kind_ == TestKind::Case ? e.Case != nullptr : e.Sequence != nullptr;
     if (!e.User || !hasTest) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
 
     domain::comment::Comment c{.Text = r.FormValue("commentText")};
     QRV_RETURN_IF_ERROR(CheckTexts(r, {{"commentText", c.Text}}));
@@ -23,14 +24,6 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     const store::TestObject test = kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
     QRV_RETURN_IF_ERROR(comments_->InsertComment(c, test, *e.User));
     return shared::WriteComment(c, w);
-}
-
-std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Case);
-}
-
-std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder) {
-    return std::make_shared<CommentPut>(std::move(commentAdder), TestKind::Sequence);
 }
 
 }  // namespace qrv::web::handler::creation

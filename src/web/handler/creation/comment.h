@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "domain/comment/comment.h"
 #include "platform/http/http.h"
@@ -16,17 +17,31 @@ using domain::test::TestKind;
 
 // PUT on a test's page: the signed-in user's "commentText" (as sent) on the newest version of
 // the request's test case (TestKind::Case) or test sequence, answered with the new comment.
-class CommentPut final : public Handler {
+// Registered as one of the two handlers below.
+class CommentPut : public Handler {
 public:
-    CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+protected:
+    CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind);
 
 private:
     std::shared_ptr<store::CommentAdder> comments_;
     TestKind kind_;
 };
 
-std::shared_ptr<Handler> CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
-std::shared_ptr<Handler> SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder);
+// PUT ".../testcases/:testcase/": a comment on the request's test case.
+class CaseCommentPut final : public CommentPut {
+public:
+    explicit CaseCommentPut(std::shared_ptr<store::CommentAdder> commentAdder)
+        : CommentPut(std::move(commentAdder), TestKind::Case) {}
+};
+
+// PUT ".../testsequences/:testsequence/": a comment on the request's test sequence.
+class SequenceCommentPut final : public CommentPut {
+public:
+    explicit SequenceCommentPut(std::shared_ptr<store::CommentAdder> commentAdder)
+        : CommentPut(std::move(commentAdder), TestKind::Sequence) {}
+};
 
 }  // namespace qrv::web::handler::creation

@@ -24,7 +24,7 @@ protected:
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
-        auto h = CaseCommentPut(comments);
+        auto h = std::make_shared<CaseCommentPut>(comments);
         Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;
     }
@@ -95,7 +95,7 @@ TEST_F(CommentCreation, ASequenceCommentBelongsToItsNewestVersion) {
     v2.VersionNr = 2;
     s->SequenceVersions.insert(s->SequenceVersions.begin(), v2);
     auto sequence = std::make_shared<test::Sequence>(*s);
-    auto h = SequenceCommentPut(comments);
+    auto h = std::make_shared<SequenceCommentPut>(comments);
     auto send = [&](std::shared_ptr<domain::user::User> user, bool withSequence) {
         auto r = MakeRequest("PUT", "/owner/Shop/testsequences/Flow/", "commentText=Runs", std::move(user), project);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");

@@ -8,6 +8,7 @@
 #include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
+#include "web/handler/guard.h"
 #include "web/handler/resave.h"
 #include "web/handler/request.h"
 
@@ -36,7 +37,7 @@ MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<s
 
 Status MemberPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).EditMembers) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::EditMembers));
 
     QRV_TRY(auto members, DecodeFormValue<json::List<std::string>>(r, "members"));
     QRV_TRY(auto roles, DecodeFormValue<json::List<std::string>>(r, "roles"));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 #include "web/locks/locks.h"
@@ -32,7 +33,7 @@ SequencePost::SequencePost(std::shared_ptr<store::TestCaseGetter> t, std::shared
 
 Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).CreateSequence) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::CreateSequence));
 
     QRV_TRY(auto input, shared::GetTestSequenceInput(r));
     QRV_TRY(auto ts, createTestSequence(*t_, *e.Project, input));

@@ -4,6 +4,7 @@
 #include "domain/project/project.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
@@ -14,7 +15,7 @@ CaseDelete::CaseDelete(std::shared_ptr<store::TestCaseDeleter> tcd) : tcd_(std::
 
 Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteCase));
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
         QRV_RETURN_IF_ERROR(tcd_->Delete(*e.Case));

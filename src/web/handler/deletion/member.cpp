@@ -6,6 +6,7 @@
 #include "platform/json/json.h"
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
 
@@ -21,8 +22,7 @@ MemberDelete::MemberDelete(std::shared_ptr<store::UserRetriever> us, std::shared
 
 Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditMembers)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditMembers));
 
     // A DELETE carries its form values in the query alone.
     QRV_TRY(const auto names, DecodeFormValue<json::List<std::string>>(r, "members"));

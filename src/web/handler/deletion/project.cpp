@@ -8,6 +8,7 @@
 #include "store/storeuploads/storeuploads.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
@@ -19,8 +20,7 @@ ProjectDelete::ProjectDelete(std::shared_ptr<store::ProjectDeleter> pd, std::str
 
 Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteProject)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteProject));
     domain::errs::Status deleted;
     {
         auto held = locks::Process().ForProject(e.Project->ID());

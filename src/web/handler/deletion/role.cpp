@@ -11,6 +11,7 @@
 #include "platform/tmpl/tmpl.h"
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
 
@@ -48,8 +49,7 @@ ProjectRoleDelete::ProjectRoleDelete(std::shared_ptr<store::ProjectAdder> projec
 
 Status ProjectRoleDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).EditPermissions)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditPermissions));
 
     QRV_TRY(const std::string role, DecodeBody<std::string>(r, [&r](const json::Error& cause) {
                 return BodyRefusal(r, cause.Text(), "Couldn't delete role.",

@@ -4,6 +4,7 @@
 #include "domain/project/project.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
@@ -15,8 +16,7 @@ SequenceDelete::SequenceDelete(std::shared_ptr<store::TestSequenceDeleter> tsd) 
 Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     // Unlike a case, a sequence is deleted only by a signed-in user.
     if (!e.User || !e.Project || !e.Sequence) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DeleteSequence)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteSequence));
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id);
         QRV_RETURN_IF_ERROR(tsd_->Delete(*e.Sequence));

@@ -5,6 +5,7 @@
 #include "domain/duration/duration.h"
 #include "domain/modal/modal.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/showpages.h"
@@ -31,7 +32,7 @@ ShowCaseGet::ShowCaseGet(std::shared_ptr<store::TestCommentLister> commentStore)
 
 Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const store::CommentReader reader{e.User, e.Project.get()};
     QRV_TRY(auto comments, comments_->GetCommentsForTest(*e.Case, &reader));
     return shared::ShowCase(*e.Project, *e.Case, comments, w, r);
@@ -39,7 +40,7 @@ Status ShowCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
 
 Status CreateCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).CreateCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::CreateCase));
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kNewFiles), w, r);
@@ -48,7 +49,7 @@ Status CreateCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Con
 
 Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
     auto t = PageTemplate(r, PageKind::ProjectTab, kEditFiles);
     const test::Case& tc = *e.Case;
     QRV_TRY(auto version, GetLatestTestCaseVersion(r, tc));
@@ -64,7 +65,7 @@ Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
 
 Status HistoryCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCase", views::Case(*e.Case));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kHistoryFiles), w, r);

@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "web/context/context.h"
 #include "web/errors/errors.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/views/views.h"
 
@@ -261,7 +262,7 @@ DashboardGet::DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocol
 
 Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::DisplayProject));
 
     // A slot first, so that a waiting dashboard holds nothing yet.
     const auto deadline = std::chrono::steady_clock::now() + kDashboardBudgetWait;

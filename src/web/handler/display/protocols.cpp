@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -31,15 +32,16 @@ void withSelection(context::Context& ctx, const http::Request& r) {
     ctx.With("SelectedType", tmpl::Value(r.FormValue("type")));
 }
 
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
-
 }  // namespace
 
-Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+CaseProtocolsGet::CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister)
+    : lister_(std::move(protocolLister)) {
+    RequireAll("the case protocol page needs a case protocol lister", lister_);
+}
+
+Status CaseProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case || !e.CaseProtocol) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto version = versionOf(e.Case->TestCaseVersions, e.CaseProtocol->TestVersion.TestVersion());
 
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testcase"});
@@ -56,13 +58,14 @@ Status CaseProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const 
     return {};
 }
 
-SequenceProtocolPage::SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister) : lister_(std::move(lister)) {
+SequenceProtocolsGet::SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister)
+    : lister_(std::move(caseProtocolLister)) {
     RequireAll("the sequence protocol page needs a case protocol lister", lister_);
 }
 
-Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status SequenceProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence || !e.SequenceProtocol) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
 
     const auto& ids = e.SequenceProtocol->CaseExecutionProtocols;
@@ -86,14 +89,6 @@ Status SequenceProtocolPage::Serve(http::ResponseWriter& w, http::Request& r, co
     ctx.With("CaseProtocols", tmpl::Value(std::move(caseProtocols)));
     PrintTmpl(ctx, page, w, r);
     return {};
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister) {
-    return std::make_shared<CaseProtocolPage>(std::move(protocolLister));
-}
-
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister) {
-    return std::make_shared<SequenceProtocolPage>(std::move(caseProtocolLister));
 }
 
 }  // namespace qrv::web::handler::display

@@ -14,9 +14,9 @@ namespace http = qrv::platform::http;
 
 // GET ".../protocols/testcases/:testcase/:protocol". The lister is not used: the protocol
 // loader has put the protocol into the request.
-class CaseProtocolPage final : public Handler {
+class CaseProtocolsGet final : public Handler {
 public:
-    explicit CaseProtocolPage(std::shared_ptr<store::CaseProtocolLister> lister) : lister_(std::move(lister)) {}
+    explicit CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -26,16 +26,13 @@ private:
 // GET ".../protocols/testsequences/:testsequence/:protocol": reads the case protocols of the
 // sequence protocol in one read, however many it lists; one that cannot be read is 500 "Can't
 // retrieve protocols" and no page.
-class SequenceProtocolPage final : public Handler {
+class SequenceProtocolsGet final : public Handler {
 public:
-    explicit SequenceProtocolPage(std::shared_ptr<store::CaseProtocolsByID> lister);
+    explicit SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::CaseProtocolsByID> lister_;
 };
-
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> protocolLister);
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister);
 
 }  // namespace qrv::web::handler::display

@@ -60,7 +60,7 @@ protected:
         reqctx::AddToContext(r, "project", proj);
         reqctx::AddToContext(r, "testcase", tc);
         if (cp) reqctx::AddToContext(r, "protocol", cp);
-        return http::Serve(*Serve(CaseProtocolsGet(view)), r);
+        return http::Serve(*Serve(std::make_shared<CaseProtocolsGet>(view)), r);
     }
     http::ResponseRecorder sequenceGet(std::shared_ptr<domain::user::User> u) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/Checkout/1");
@@ -68,7 +68,7 @@ protected:
         reqctx::AddToContext(r, "project", proj);
         reqctx::AddToContext(r, kTestSequenceKeyFor(), seq);
         if (sp) reqctx::AddToContext(r, "protocol", sp);
-        return http::Serve(*Serve(SequenceProtocolsGet(view)), r);
+        return http::Serve(*Serve(std::make_shared<SequenceProtocolsGet>(view)), r);
     }
     static reqctx::testSequenceKey kTestSequenceKeyFor() { return reqctx::kTestSequenceKey; }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/sequencepage.h"
@@ -50,7 +51,7 @@ ShowSequenceGet::ShowSequenceGet(std::shared_ptr<store::TestCommentLister> comme
 
 Status ShowSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const store::CommentReader reader{e.User, e.Project.get()};
     QRV_TRY(auto comments, comments_->GetCommentsForTest(*e.Sequence, &reader));
     return shared::ShowSequence(*e.Project, *e.Sequence, comments, w, r);
@@ -62,7 +63,7 @@ CreateSequenceGet::CreateSequenceGet(std::shared_ptr<store::CaseSummaryLister> l
 
 Status CreateSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).CreateSequence) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::CreateSequence));
     QRV_TRY(auto cases, lister_->ListCaseSummaries(e.Project->ID()));
     auto ctx = context::New();
     ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", casesView(cases));
@@ -76,7 +77,7 @@ EditSequenceGet::EditSequenceGet(std::shared_ptr<store::CaseSummaryLister> t) : 
 
 Status EditSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).EditSequence) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditSequence));
     const test::Sequence& ts = *e.Sequence;
     const int count = static_cast<int>(ts.SequenceVersions.size());
     const int requested = GetVersion(r, count);
@@ -95,7 +96,7 @@ Status EditSequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const C
 
 Status HistorySequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))

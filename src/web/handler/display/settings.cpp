@@ -7,6 +7,7 @@
 #include "domain/modal/modal.h"
 #include "platform/text/text.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -80,8 +81,7 @@ Status SettingsPage::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
 Status ensureContextAndPermissions(const http::Request& r, const ContextEntities& e) {
     if (!e.Project || e.ContainerID.Actor().empty()) return e.Err;
-    const auto* user = e.User.get();
-    if (!e.Project->IsOwner(user) && !e.Project->GetPermissions(user).EditProject) return Fail(UnauthorizedAccess(r));
+    if (!e.Project->IsOwner(e.User.get())) QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditProject));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "domain/project/project.h"
+#include "web/handler/guard.h"
 #include "web/handler/shared/showpages.h"
 #include "web/locks/locks.h"
 #include "web/handler/request.h"
@@ -30,7 +31,7 @@ CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<dom
 
 Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DuplicateCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DuplicateCase));
 
     test::Case copy = *e.Case;
     if (auto name = r.FormValue("inputTestCaseName"); name != copy.Name) copy.Name = std::move(name);

@@ -8,6 +8,7 @@
 #include "platform/timeutil/timeutil.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
 
@@ -17,10 +18,6 @@ namespace json = qrv::platform::json;
 namespace test = qrv::domain::test;
 
 namespace {
-
-bool mayExecute(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).Execute;
-}
 
 errors::handlerError invalidProtocol(const http::Request& r, std::string_view log, std::source_location where) {
     return errors::ConstructStd(400, "Invalid protocol",
@@ -63,26 +60,31 @@ std::size_t decodedSize(std::string_view b64) {
 // ---------------------------------------------------------------------------------------------
 // Start page
 
-Status CaseStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status CaseStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     QRV_TRY(auto v, GetTestCaseVersion(r, std::as_const(*e.Case)));
     return printer_.printStartPage(w, r, *e.Case, *v, 1, static_cast<int>((v)->Steps.size()) + 3, nullptr);
 }
 
-std::shared_ptr<Handler> CaseStartPageGet() { return std::make_shared<CaseStartPage>(); }
-
 // ---------------------------------------------------------------------------------------------
 // The POST of the wizard
 
-CaseExecution::CaseExecution(CaseExecutionParts parts) : parts_(std::move(parts)) {
+CaseExecutionPost::CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
+                                     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                     std::shared_ptr<store::TestCaseGetter> testCaseGetter)
+    : CaseExecutionPost(CaseExecutionParts{.protocolLister = std::move(protocolLister),
+                                           .caseProtocolStore = std::move(caseProtocolStore),
+                                           .testCaseGetter = std::move(testCaseGetter)}) {}
+
+CaseExecutionPost::CaseExecutionPost(CaseExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the execution needs a protocol lister, a case protocol store and a case getter",
                parts_.protocolLister, parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
-Status CaseExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // Inside a sequence "version" names the sequence's version; each of its cases runs in its
     // newest version, the one its start page showed and the progress counts.
     const CaseVersion* v = nullptr;
@@ -154,8 +156,8 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
     return {};
 }
 
-Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
-                                   const domain::user::User& user) {
+Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
+                                       const domain::user::User& user) {
     QRV_TRY(auto decoded, getCaseProtocol(r));
     CaseExecutionProtocol protocol = std::move(decoded);
     QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
@@ -190,20 +192,6 @@ Status CaseExecution::saveProtocol(http::ResponseWriter& w, http::Request& r, co
     return {};
 }
 
-std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<test::ProtocolLister> protocolLister,
-                                                 std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
-                                                 std::shared_ptr<store::TestCaseGetter> testCaseGetter) {
-    CaseExecutionParts parts;
-    parts.protocolLister = std::move(protocolLister);
-    parts.caseProtocolStore = std::move(caseProtocolStore);
-    parts.testCaseGetter = std::move(testCaseGetter);
-    return std::make_shared<CaseExecution>(std::move(parts));
-}
-
-std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts) {
-    return std::make_shared<CaseExecution>(std::move(parts));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Upload
 
@@ -216,7 +204,7 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
 
 Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
 
     const std::string source = r.FormValue("uploadSrc");
     const std::string uploadName = r.FormValue("uploadName");
@@ -248,6 +236,6 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     return {};
 }
 
-std::shared_ptr<Handler> Upload() { return std::make_shared<UploadPost>(); }
+std::shared_ptr<UploadPost> Upload() { return std::make_shared<UploadPost>(); }
 
 }  // namespace qrv::web::handler::execution

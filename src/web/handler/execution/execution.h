@@ -158,14 +158,13 @@ public:
 // Handlers
 
 // GET ".../testcases/:testcase/execute": the start page.
-class CaseStartPage final : public Handler {
+class CaseStartPageGet final : public Handler {
 public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<Handler> CaseStartPageGet();
 
 // What a sequence wizard does after one of its case protocols was saved: it receives the
 // sequence protocol with the saved case protocol appended and answers the request.
@@ -187,9 +186,13 @@ struct CaseExecutionParts {
 };
 
 // POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
-class CaseExecution final : public Handler {
+// The route gives the three stores; the sequence wizard makes one per request of its parts.
+class CaseExecutionPost final : public Handler {
 public:
-    explicit CaseExecution(CaseExecutionParts parts);
+    CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
+                      std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                      std::shared_ptr<store::TestCaseGetter> testCaseGetter);
+    explicit CaseExecutionPost(CaseExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -199,10 +202,6 @@ private:
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
 };
-std::shared_ptr<Handler> CaseExecutionPost(std::shared_ptr<domain::test::ProtocolLister> protocolLister,
-                                                 std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
-                                                 std::shared_ptr<store::TestCaseGetter> testCaseGetter);
-std::shared_ptr<Handler> CaseExecutionPost(CaseExecutionParts parts);
 
 // POST ".../testcases/:testcase/execute/upload": "uploadSrc" (a data URL) and "uploadName";
 // answers the written file's path, beginning with "/", as a JSON string.
@@ -215,7 +214,7 @@ public:
 private:
     std::string storage_;
 };
-std::shared_ptr<Handler> Upload();
+std::shared_ptr<UploadPost> Upload();
 
 // The file name an upload is written under: the text after the last "/" or "\"; nullopt when
 // that leaves no name ("", ".", "..").
@@ -262,15 +261,14 @@ private:
 };
 
 // GET ".../testsequences/:testsequence/execute": the sequence start page (needs Execute).
-class SequenceStartPage final : public Handler {
+class SequenceStartPageGet final : public Handler {
 public:
-    explicit SequenceStartPage(std::shared_ptr<domain::test::CaseProtocolGetter> caseGetter);
+    explicit SequenceStartPageGet(std::shared_ptr<domain::test::CaseProtocolGetter> caseGetter);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     sequenceExecutionPrinter printer_;
 };
-std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<domain::test::CaseProtocolGetter> caseGetter);
 
 // What the POST of a sequence execution is made with: the protocol store in its parts (the
 // numbering's lister, the case protocol adder, the sequence protocol adder, the links and the
@@ -289,10 +287,17 @@ struct SequenceExecutionParts {
 // start page. Each case goes through the case wizard with the request's test case replaced by
 // it; after the last case the sequence protocol is checked, numbered, rolled up and stored with
 // its case protocols linked (one transaction), and the summary shown. Unlike the case wizard,
-// inside a sequence every case runs in its newest version.
-class SequenceExecution final : public Handler {
+// inside a sequence every case runs in its newest version. The route gives the protocol store
+// in its parts, the case store and the sequence store (which it does not read).
+class SequenceExecutionPost final : public Handler {
 public:
-    explicit SequenceExecution(SequenceExecutionParts parts);
+    SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
+                          std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                          std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
+                          std::shared_ptr<store::CaseProtocolLinks> links,
+                          std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                          std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::TestSequenceStore> tsg);
+    explicit SequenceExecutionPost(SequenceExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -304,14 +309,6 @@ private:
     caseExecutionPrinter casePrinter_;
     sequenceExecutionPrinter printer_;
 };
-std::shared_ptr<Handler> SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
-                                               std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
-                                               std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                                               std::shared_ptr<store::CaseProtocolLinks> links,
-                                               std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
-                                               std::shared_ptr<store::TestCaseGetter> tcg,
-                                               std::shared_ptr<store::TestSequenceStore> tsg);
-std::shared_ptr<Handler> SequenceExecutionPost(SequenceExecutionParts parts);
 
 // The saving of a finished sequence protocol, after its last case: checked against the
 // request's sequence and the store (400 "Invalid sequence protocol", nothing numbered or

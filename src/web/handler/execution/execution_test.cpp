@@ -82,13 +82,13 @@ protected:
         return json::Marshal(p);
     }
 
-    std::shared_ptr<CaseExecution> post(domain::test::ProtocolNumbering* n = nullptr) {
+    std::shared_ptr<CaseExecutionPost> post(domain::test::ProtocolNumbering* n = nullptr) {
         CaseExecutionParts parts;
         parts.protocolLister = protocols;
         parts.caseProtocolStore = protocols;
         parts.testCaseGetter = cases;
         parts.numbering = n ? n : &numbering;
-        return std::make_shared<CaseExecution>(std::move(parts));
+        return std::make_shared<CaseExecutionPost>(std::move(parts));
     }
 
     http::ResponseRecorder servePost(http::Values form, std::shared_ptr<test::Case> tc = nullptr,
@@ -111,7 +111,7 @@ protected:
 
 TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
     auto r = request("GET", "/alice/shop/testcases/Login/execute?fragment=true", {}, tester, login);
-    auto w = http::Serve(*Serve(CaseStartPageGet()), r);
+    auto w = http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), r);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_THAT(w.Body(), HasSubstr("1 of 6 · 16 %"));
     EXPECT_THAT(w.Body(), HasSubstr(R"(data-execution-page="start")"));
@@ -371,7 +371,7 @@ TEST_F(ExecutionFixture, SummaryRefusesAProtocolWithTooFewSteps) {
 TEST_F(ExecutionFixture, Permissions) {
     auto startFor = [&](std::shared_ptr<domain::user::User> u) {
         auto r = request("GET", "/alice/shop/testcases/Login/execute", {}, u, login);
-        return http::Serve(*Serve(CaseStartPageGet()), r).Code();
+        return http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), r).Code();
     };
     EXPECT_EQ(startFor(tester), 200);
     EXPECT_EQ(startFor(stranger), 403);
@@ -395,7 +395,7 @@ TEST_F(ExecutionFixture, HostileNamesAreEscaped) {
     auto hostile = std::make_shared<test::Case>(makeCase(R"(<script>alert("x")</script>)", 1, 1));
     hostile->TestCaseVersions.front().Steps.front().Action = "<img src=x onerror=alert(1)>";
     auto r = request("GET", "/alice/shop/testcases/x/execute?fragment=true", {}, tester, hostile);
-    auto w = http::Serve(*Serve(CaseStartPageGet()), r);
+    auto w = http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), r);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_THAT(w.Body(), Not(HasSubstr("<script>alert")));
     EXPECT_THAT(w.Body(), HasSubstr("&lt;script&gt;alert"));
@@ -418,7 +418,7 @@ TEST_F(ExecutionFixture, WritesPagesForALook) {
         std::ofstream(out / name) << w.Body();
     };
     auto start = request("GET", "/alice/shop/testcases/Login/execute", {}, tester, login);
-    save("start.html", http::Serve(*Serve(CaseStartPageGet()), start));
+    save("start.html", http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), start));
     http::Values f;
     f.Set("step", "1");
     f.Set("duration", R"({"minutes":3,"seconds":12})");

@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/texts.h"
 #include "web/reqctx/reqctx.h"
@@ -20,10 +21,6 @@ namespace qrv::web::handler::execution {
 namespace test = qrv::domain::test;
 
 namespace {
-
-bool mayExecute(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).Execute;
-}
 
 // The case protocols of a sequence protocol as the roll-up fetches them, from the list read
 // once for the save and the summary.
@@ -72,32 +69,45 @@ SequencePage sequenceDispatch(int caseNr, int step, int caseCount) {
 // ---------------------------------------------------------------------------------------------
 // Start page
 
-SequenceStartPage::SequenceStartPage(std::shared_ptr<test::CaseProtocolGetter> caseGetter)
-    : printer_(std::move(caseGetter)) {}
-
-Status SequenceStartPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
-    if (!e.Project || !e.Sequence) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
-    QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
-    return printer_.printStartPage(w, r, *v);
+SequenceStartPageGet::SequenceStartPageGet(std::shared_ptr<test::CaseProtocolGetter> caseGetter)
+    : printer_(caseGetter) {
+    RequireAll("the sequence start page needs a case protocol getter", caseGetter);
 }
 
-std::shared_ptr<Handler> SequenceStartPageGet(std::shared_ptr<test::CaseProtocolGetter> caseGetter) {
-    return std::make_shared<SequenceStartPage>(std::move(caseGetter));
+Status SequenceStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Sequence) return e.Err;
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
+    QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
+    return printer_.printStartPage(w, r, *v);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The POST of the wizard
 
-SequenceExecution::SequenceExecution(SequenceExecutionParts parts) : parts_(std::move(parts)) {
+SequenceExecutionPost::SequenceExecutionPost(std::shared_ptr<test::ProtocolLister> caseProtocolLister,
+                                             std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
+                                             std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
+                                             std::shared_ptr<store::CaseProtocolLinks> links,
+                                             std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                             std::shared_ptr<store::TestCaseGetter> tcg,
+                                             std::shared_ptr<store::TestSequenceStore> /*tsg: not read*/)
+    : SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
+                                                   .caseProtocolStore = std::move(caseProtocolStore),
+                                                   .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
+                                                   .links = std::move(links),
+                                                   .caseProtocols = std::move(caseProtocols),
+                                                   .tcg = std::move(tcg),
+                                                   .numbering = nullptr}) {}
+
+SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
                parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.links,
                parts_.caseProtocols, parts_.tcg);
 }
 
-Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.User || !e.Sequence) return e.Err;
-    if (!mayExecute(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
     const SequenceVersion& tsv = *chosen;
@@ -124,7 +134,7 @@ Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const
             parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, SequenceExecutionProtocol& seq) {
                 return afterCase(cw, cr, sequenceEntities, tsv, caseNr, *progress, seq);
             };
-            CaseExecution wizard(std::move(parts));
+            CaseExecutionPost wizard(std::move(parts));
             return wizard.Serve(w, r, GetContextEntities(r));
         }
         case SequencePage::FirstCaseStart: {
@@ -149,9 +159,9 @@ Status SequenceExecution::Serve(http::ResponseWriter& w, http::Request& r, const
     return Fail(executionPageNotFound(r));
 }
 
-Status SequenceExecution::afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e,
-                                    const SequenceVersion& tsv, int k, const progressMeter& progress,
-                                    SequenceExecutionProtocol& seqProtocol) {
+Status SequenceExecutionPost::afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e,
+                                        const SequenceVersion& tsv, int k, const progressMeter& progress,
+                                        SequenceExecutionProtocol& seqProtocol) {
     const int c = static_cast<int>(tsv.Cases.size());
     if (k < c) {
         const test::Case& next = tsv.Cases[static_cast<std::size_t>(k)];
@@ -210,26 +220,6 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
                 .WithRequestDump(r)));
     }
     return savedSequence{std::move(p), std::move(caseProtocols)};
-}
-
-std::shared_ptr<Handler> SequenceExecutionPost(std::shared_ptr<test::ProtocolLister> caseProtocolLister,
-                                               std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
-                                               std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                                               std::shared_ptr<store::CaseProtocolLinks> links,
-                                               std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
-                                               std::shared_ptr<store::TestCaseGetter> tcg,
-                                               std::shared_ptr<store::TestSequenceStore> /*tsg: not used*/) {
-    return SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
-                                                        .caseProtocolStore = std::move(caseProtocolStore),
-                                                        .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
-                                                        .links = std::move(links),
-                                                        .caseProtocols = std::move(caseProtocols),
-                                                        .tcg = std::move(tcg),
-                                                        .numbering = nullptr});
-}
-
-std::shared_ptr<Handler> SequenceExecutionPost(SequenceExecutionParts parts) {
-    return std::make_shared<SequenceExecution>(std::move(parts));
 }
 
 }  // namespace qrv::web::handler::execution

@@ -95,7 +95,7 @@ protected:
                                      .caseProtocols = protocols,
                                      .tcg = cases,
                                      .numbering = &numbering};
-        return http::Serve(*Serve(SequenceExecutionPost(std::move(parts))), r);
+        return http::Serve(*Serve(std::make_shared<SequenceExecutionPost>(std::move(parts))), r);
     }
 
     http::ResponseRecorder at(int caseNr, int step, const std::string& seq = "", const std::string& cp = "") {
@@ -142,7 +142,7 @@ TEST(SequenceDispatch, ByCaseAndStep) {
 // sequence protocol is saved after the last case with both case protocols linked.
 TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     auto start = request("GET", {});
-    auto w = http::Serve(*Serve(SequenceStartPageGet(protocols)), start);
+    auto w = http::Serve(*Serve(std::make_shared<SequenceStartPageGet>(protocols)), start);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_THAT(w.Body(), HasSubstr("1 of 10 · 10 %"));
     EXPECT_THAT(w.Body(), HasSubstr("Shop runs"));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/httputil/httputil.h"
 
@@ -39,7 +40,7 @@ ProjectJson::ProjectJson(std::shared_ptr<store::WholeCaseLister> cl) : cl_(std::
 
 Status ProjectJson::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::DisplayProject));
 
     QRV_TRY(auto cases, GetCases(*cl_, *entities.Project));
     const std::string document = buildJsonForProject(*entities.Project, std::move(cases));

@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
+#include "web/handler/guard.h"
 #include "web/handler/resave.h"
 #include "web/handler/body.h"
 #include "web/handler/request.h"
@@ -23,10 +24,6 @@ namespace json = qrv::platform::json;
 using Labels = json::List<domain::project::Label>;
 
 namespace {
-
-domain::project::Permissions permissions(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get());
-}
 
 Status writeLabels(http::ResponseWriter& w, const Labels& labels) {
     QRV_RETURN_IF_ERROR(w.Write(json::Marshal(labels)));
@@ -61,13 +58,13 @@ errors::Error gone(const http::Request& r, std::string_view title, std::string_v
 
 Status ProjectLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return writeLabels(w, e.Project->Labels);
 }
 
 Status CaseLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
-    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return writeLabels(w, e.Case->Labels);
 }
 
@@ -78,7 +75,7 @@ ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, st
 
 Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!e.User || !permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
     QRV_TRY(auto labels, decodeLabels(r));
     QRV_RETURN_IF_ERROR(CheckCount(r, "labels", labels.size(), kMaxProjectLabels));
     for (const auto& l : labels) {
@@ -133,13 +130,13 @@ CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::sh
 
 Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
-    if (!permissions(e).EditCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
     return relabel(w, r, *e.Case, domain::test::TestKind::Case, *cases_, *ta_, "test case", "The test case is gone");
 }
 
 Status SequenceLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence) return e.Err;
-    if (!permissions(e).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return writeLabels(w, e.Sequence->Labels);
 }
 
@@ -151,7 +148,7 @@ SequenceLabelsPost::SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder>
 
 Status SequenceLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence) return e.Err;
-    if (!permissions(e).EditSequence) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditSequence));
     return relabel(w, r, *e.Sequence, domain::test::TestKind::Sequence, *sequences_, *ta_, "test sequence",
                    "The test sequence is gone");
 }

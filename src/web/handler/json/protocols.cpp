@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
@@ -14,10 +15,6 @@ namespace json = qrv::platform::json;
 using domain::test::CaseExecutionProtocol;
 
 namespace {
-
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
 
 // Newest execution first; protocols of one date keep the order the store gave.
 template <class P>
@@ -33,10 +30,9 @@ Status writeNewestFirst(http::ResponseWriter& w, std::vector<P> protocols) {
 
 }  // namespace
 
-CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope)
-    : lister_(std::move(lister)), scope_(scope) {
+CaseProtocolList::CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister)
+    : lister_(std::move(lister)), scope_(ProtocolScope::Test) {
     RequireAll("the protocol list needs a case protocol lister", lister_);
-    if (scope_ == ProtocolScope::Project) throw std::invalid_argument("the project's list needs a project lister");
 }
 
 CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister)
@@ -46,7 +42,7 @@ CaseProtocolList::CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLis
 
 Status CaseProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Case : !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     if (scope_ == ProtocolScope::Test) {
         QRV_TRY(auto list, lister_->GetCaseExecutionProtocols(e.Case->ID()));
         return writeNewestFirst(w, std::move(list));
@@ -79,24 +75,11 @@ SequenceProtocolList::SequenceProtocolList(std::shared_ptr<store::SequenceProtoc
 
 Status SequenceProtocolList::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (scope_ == ProtocolScope::Test ? !e.Sequence : !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto list, scope_ == ProtocolScope::Test
                            ? lister_->GetSequenceExecutionProtocols(e.Sequence->ID())
                            : lister_->GetSequenceExecutionProtocolsForProject(e.Project->ID()));
     return writeNewestFirst(w, std::move(list));
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) {
-    return std::make_shared<CaseProtocolList>(std::move(lister), ProtocolScope::Test);
-}
-std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::ProjectCaseProtocolLister> lister) {
-    return std::make_shared<CaseProtocolList>(std::move(lister));
-}
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
-    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Test);
-}
-std::shared_ptr<Handler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister) {
-    return std::make_shared<SequenceProtocolList>(std::move(lister), ProtocolScope::Project);
 }
 
 }  // namespace qrv::web::handler::json

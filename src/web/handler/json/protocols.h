@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
@@ -19,11 +20,13 @@ enum class ProtocolScope { Test, Project };
 // The project's list also holds the protocols of deleted cases, each in the system's form with
 // the key "TestDeleted" (true) added, so that the pages show them without a way to a page of the
 // case (a case made again under the name is another case); no other protocol carries the key.
-class CaseProtocolList final : public Handler {
+class CaseProtocolList : public Handler {
 public:
-    CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister, ProtocolScope scope);
-    explicit CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+protected:
+    explicit CaseProtocolList(std::shared_ptr<store::CaseProtocolLister> lister);
+    explicit CaseProtocolList(std::shared_ptr<store::ProjectCaseProtocolLister> projectLister);
 
 private:
     std::shared_ptr<store::CaseProtocolLister> lister_;
@@ -33,19 +36,43 @@ private:
 
 // GET ".../protocols/testsequences/:testsequence" (Test) and ".../protocols/testsequences/"
 // (Project).
-class SequenceProtocolList final : public Handler {
+class SequenceProtocolList : public Handler {
 public:
-    SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+protected:
+    SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope);
 
 private:
     std::shared_ptr<store::SequenceProtocolLister> lister_;
     ProtocolScope scope_;
 };
 
-std::shared_ptr<Handler> CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister);
-std::shared_ptr<Handler> CasesProtocolsGet(std::shared_ptr<store::ProjectCaseProtocolLister> lister);
-std::shared_ptr<Handler> SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
-std::shared_ptr<Handler> SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister);
+// The protocols of the request's test case.
+class CaseProtocolsGet final : public CaseProtocolList {
+public:
+    explicit CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) : CaseProtocolList(std::move(lister)) {}
+};
+
+// The case protocols of the request's project.
+class CasesProtocolsGet final : public CaseProtocolList {
+public:
+    explicit CasesProtocolsGet(std::shared_ptr<store::ProjectCaseProtocolLister> lister)
+        : CaseProtocolList(std::move(lister)) {}
+};
+
+// The protocols of the request's test sequence.
+class SequenceProtocolsGet final : public SequenceProtocolList {
+public:
+    explicit SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister)
+        : SequenceProtocolList(std::move(lister), ProtocolScope::Test) {}
+};
+
+// The sequence protocols of the request's project.
+class SequencesProtocolsGet final : public SequenceProtocolList {
+public:
+    explicit SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister)
+        : SequenceProtocolList(std::move(lister), ProtocolScope::Project) {}
+};
 
 }  // namespace qrv::web::handler::json

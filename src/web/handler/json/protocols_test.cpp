@@ -1,5 +1,8 @@
 #include "web/handler/json/protocols.h"
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
@@ -60,7 +63,8 @@ TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
         R"("ProtocolNr":2,"SUTVersion":"","SUTVariant":"","ExecutionDate":"2023-11-14T22:13:20Z","UserName":"","IsAnonymous":false,"PreconditionResults":null,"StepProtocols":null,"Result":3,"Comment":"a \u0026 b","OtherNeededTime":{"Duration":0}},)" +
         one +
         R"("ProtocolNr":1,"SUTVersion":"","SUTVariant":"","ExecutionDate":"2020-09-13T12:26:40Z","UserName":"","IsAnonymous":false,"PreconditionResults":null,"StepProtocols":null,"Result":3,"Comment":"a \u0026 b","OtherNeededTime":{"Duration":0}}])";
-    for (auto h : {CaseProtocolsGet(view), CasesProtocolsGet(view)}) {
+    for (const auto& h : std::vector<std::shared_ptr<Handler>>{std::make_shared<CaseProtocolsGet>(view),
+                                                               std::make_shared<CasesProtocolsGet>(view)}) {
         auto w = get(h);
         EXPECT_EQ(w.Code(), 200);
         EXPECT_EQ(w.Body(), want);
@@ -77,7 +81,7 @@ TEST_F(ProtocolListFixture, AnAnonymousProtocolNamesNoTester) {
     ASSERT_TRUE(store->AddCaseProtocol(p, {}));
     auto alice = std::make_shared<domain::user::User>(domain::user::New("Alice", "alice", "alice@example.org", false));
     for (auto u : {std::shared_ptr<domain::user::User>(), alice}) {
-        const std::string body = get(CaseProtocolsGet(view), u).Body();
+        const std::string body = get(std::make_shared<CaseProtocolsGet>(view), u).Body();
         EXPECT_NE(body.find(R"("UserName":"","IsAnonymous":true)"), std::string::npos) << body;
         EXPECT_EQ(body.find("Tess"), std::string::npos) << body;
     }
@@ -88,12 +92,12 @@ TEST_F(ProtocolListFixture, AnAnonymousProtocolNamesNoTester) {
 }
 
 TEST_F(ProtocolListFixture, FilledListsStayArraysAndNoneIsNull) {
-    EXPECT_EQ(get(CaseProtocolsGet(view)).Body(), "null");
-    EXPECT_EQ(get(SequencesProtocolsGet(view)).Body(), "null");
+    EXPECT_EQ(get(std::make_shared<CaseProtocolsGet>(view)).Body(), "null");
+    EXPECT_EQ(get(std::make_shared<SequencesProtocolsGet>(view)).Body(), "null");
     auto p = protocol(1, 1600000000);
     p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
     ASSERT_TRUE(store->AddCaseProtocol(p, {}));
-    EXPECT_NE(get(CaseProtocolsGet(view)).Body().find(R"("StepProtocols":[])"), std::string::npos);
+    EXPECT_NE(get(std::make_shared<CaseProtocolsGet>(view)).Body().find(R"("StepProtocols":[])"), std::string::npos);
 }
 
 // A case deleted and made again under its name: the project's list holds the old protocols
@@ -102,7 +106,7 @@ TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnl
     ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1600000000), {}));
     store->CaseDeleted(c->ID());
     ASSERT_TRUE(store->AddCaseProtocol(protocol(2, 1700000000), {}));
-    const std::string all = get(CasesProtocolsGet(view)).Body();
+    const std::string all = get(std::make_shared<CasesProtocolsGet>(view)).Body();
     const std::string mark = R"("OtherNeededTime":{"Duration":0},"TestDeleted":true})";
     const auto marked = all.find(mark);
     ASSERT_NE(marked, std::string::npos) << all;
@@ -111,7 +115,7 @@ TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnl
     EXPECT_GT(marked, all.find(R"("ProtocolNr":1,)")) << "still newest first";
     ASSERT_TRUE(json::Parse(all).has_value()) << all;
 
-    const std::string own = get(CaseProtocolsGet(view)).Body();
+    const std::string own = get(std::make_shared<CaseProtocolsGet>(view)).Body();
     EXPECT_EQ(own.find(R"("ProtocolNr":1,)"), std::string::npos) << own;
     EXPECT_NE(own.find(R"("ProtocolNr":2,)"), std::string::npos) << own;
     EXPECT_EQ(own.find("TestDeleted"), std::string::npos);
@@ -119,15 +123,15 @@ TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnl
 
 TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     proj->Visibility = domain::visibility::Private;
-    EXPECT_EQ(get(CaseProtocolsGet(view)).Code(), 403);
-    EXPECT_EQ(get(SequencesProtocolsGet(view)).Code(), 403);
+    EXPECT_EQ(get(std::make_shared<CaseProtocolsGet>(view)).Code(), 403);
+    EXPECT_EQ(get(std::make_shared<SequencesProtocolsGet>(view)).Code(), 403);
     auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
     reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
     reqctx::AddToContext(r, "project", proj);
-    EXPECT_EQ(http::Serve(*Serve(SequenceProtocolsGet(view)), r).Code(), 500);
+    EXPECT_EQ(http::Serve(*Serve(std::make_shared<SequenceProtocolsGet>(view)), r).Code(), 500);
     store->FailNext("ListProjectCaseProtocols", domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;
-    EXPECT_EQ(get(CasesProtocolsGet(view)).Code(), 500);
+    EXPECT_EQ(get(std::make_shared<CasesProtocolsGet>(view)).Code(), 500);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "domain/duration/duration.h"
 #include "domain/project/project.h"
+#include "web/handler/guard.h"
 #include "web/handler/shared/testforms.h"
 #include "web/handler/json/write.h"
 #include "web/handler/body.h"
@@ -21,10 +22,6 @@ namespace json = qrv::platform::json;
 namespace test = domain::test;
 
 namespace {
-
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
 
 // The names in "newTestcases": each one is followed by "/"; what follows the last "/" counts
 // for nothing.
@@ -57,14 +54,14 @@ CasesGet::CasesGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std
 
 Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto cases, lister_->ListWholeCases(e.Project->ID()));
     return WriteList(w, std::move(cases));
 }
 
 Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return WriteJSON(w, *e.Case);
 }
 
@@ -74,14 +71,14 @@ SequencesGet::SequencesGet(std::shared_ptr<store::WholeSequenceLister> lister) :
 
 Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto sequences, lister_->ListWholeSequences(e.Project->ID()));
     return WriteList(w, std::move(sequences));
 }
 
 Status SequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return WriteJSON(w, *e.Sequence);
 }
 
@@ -101,7 +98,7 @@ SequenceInfoGet::SequenceInfoGet(std::shared_ptr<store::CasesByNameReader> cases
 
 Status SequenceInfoGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(const auto cases, cases_->GetCasesByName(e.Project->ID(), caseNames(r.FormValue("newTestcases"))));
     QRV_TRY(const auto info, getSequenceInfo(cases));
     return WriteJSON(w, info);
@@ -109,13 +106,13 @@ Status SequenceInfoGet::Serve(http::ResponseWriter& w, http::Request& r, const C
 
 Status ProjectRolesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return WriteJSON(w, e.Project->Roles);
 }
 
 Status ProjectVariantsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     return WriteJSON(w, e.Project->Versions);
 }
 
@@ -126,8 +123,7 @@ ProjectVariantsPost::ProjectVariantsPost(std::shared_ptr<store::ProjectAdder> ps
 
 Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!e.User || !domain::project::GetPermissions(e.Project.get(), e.User.get()).EditCase)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
     QRV_TRY(auto versions, decodeVersions(r));
     QRV_RETURN_IF_ERROR(CheckCount(r, "SUT versions", versions.size(), kMaxSUTVersions));
     std::size_t variants = 0;

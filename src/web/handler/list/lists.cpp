@@ -6,6 +6,7 @@
 #include "domain/modal/modal.h"
 #include "platform/json/json.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -100,7 +101,7 @@ std::shared_ptr<T> need(std::shared_ptr<T> p, const char* what) {
 // The project and the permission every project tab needs.
 Status mayShowTab(const ContextEntities& entities, const http::Request& r) {
     if (!entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).DisplayProject) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::DisplayProject));
     return {};
 }
 

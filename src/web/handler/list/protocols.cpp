@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -28,23 +29,17 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
     return {};
 }
 
-ProtocolsTab::ProtocolsTab(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl)
+ProtocolsGet::ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl)
     : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
     RequireAll("the protocols tab needs a case and a sequence lister", tcl_, tsl_);
 }
 
-Status ProtocolsTab::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status ProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject)
-        return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto sequences, tsl_->ListSequenceSummaries(e.Project->ID()));
     QRV_TRY(auto cases, tcl_->ListCaseSummaries(e.Project->ID()));
     return showTabProtocolList(w, r, *e.Project, cases, sequences, GetSelection(r));
-}
-
-std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl,
-                                      std::shared_ptr<store::SequenceSummaryLister> tsl) {
-    return std::make_shared<ProtocolsTab>(std::move(tcl), std::move(tsl));
 }
 
 }  // namespace qrv::web::handler::list

@@ -27,17 +27,14 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
                            const Selection& sel);
 
 // GET ".../protocols/": the protocols tab, over the summaries of the project's tests.
-class ProtocolsTab final : public Handler {
+class ProtocolsGet final : public Handler {
 public:
-    ProtocolsTab(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl);
+    ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::CaseSummaryLister> tcl_;
     std::shared_ptr<store::SequenceSummaryLister> tsl_;
 };
-
-std::shared_ptr<Handler> ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl,
-                                      std::shared_ptr<store::SequenceSummaryLister> tsl);
 
 }  // namespace qrv::web::handler::list

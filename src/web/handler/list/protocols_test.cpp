@@ -41,8 +41,7 @@ TEST(ProtocolsTab, ListsTheTestsForTheScriptAndChecksPermission) {
     auto cases = std::make_shared<store::fakes::Cases>();
     auto sequences = std::make_shared<store::fakes::Sequences>();
     cases->Put(domain::test::NewTestCase("<script>x</script>", "", {}, {}, {}, {}, proj->ID()));
-    auto h = Serve(ProtocolsGet(cases,
-                                sequences));
+    auto h = Serve(std::make_shared<ProtocolsGet>(cases, sequences));
     auto get = [&] {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/?fragment=true", "",
                                   {{"Cookie", "selected=<script>x</script>; type=testcases"}});

@@ -5,6 +5,7 @@
 
 #include "domain/project/project.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/showpages.h"
@@ -20,10 +21,6 @@ namespace {
 const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list-print"};
 const std::vector<std::string> kCaseFiles{"tab-project/testcases/show-print"};
 
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
-
 }  // namespace
 
 CasesListGet::CasesListGet(std::shared_ptr<store::WholeCaseLister> lister) : lister_(std::move(lister)) {
@@ -32,7 +29,7 @@ CasesListGet::CasesListGet(std::shared_ptr<store::WholeCaseLister> lister) : lis
 
 Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto cases, lister_->ListWholeCases(e.Project->ID()));
     tmpl::List shown;
     shown.reserve(cases.size());
@@ -50,7 +47,7 @@ Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
 Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const test::Case& tc = *e.Case;
     QRV_TRY(const test::CaseVersion* version, GetTestCaseVersion(r, tc));
     auto ctx = context::New();

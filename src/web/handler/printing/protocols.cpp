@@ -11,6 +11,7 @@
 
 #include "platform/text/text.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/protocolselection.h"
@@ -23,10 +24,6 @@ namespace test = domain::test;
 namespace id = domain::id;
 
 namespace {
-
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
 
 // The form value (body before query) as a signed 32-bit decimal number; 0 when it is empty.
 std::expected<int, errors::Error> formNumber(const http::Request& r, std::string_view name,
@@ -82,7 +79,7 @@ Status sendPdf(http::ResponseWriter& w, std::string document, std::string_view p
 
 Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto sel = shared::GetSelection(r);
     auto page = PageTemplate(r, PageKind::ProjectTab,
                              {kind_ == test::TestKind::Case ? "tab-project/protocols/testcase-print"
@@ -96,14 +93,14 @@ Status ProtocolsPrintPage::Serve(http::ResponseWriter& w, http::Request& r, cons
     return {};
 }
 
-CaseProtocolPdf::CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
+ProtocolCasePdf::ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> protocols, std::string webAddress)
     : protocols_(std::move(protocols)), webAddress_(std::move(webAddress)) {
     RequireAll("the case protocol download needs the case protocols", protocols_);
 }
 
-Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status ProtocolCasePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case || !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const id::TestID testID = id::NewTestID(e.Case->Project, e.Case->Name, true);
     QRV_TRY(const auto protocols, protocols_->GetCaseExecutionProtocols(testID));
     QRV_TRY(const Chosen c, chosen(r));
@@ -113,7 +110,7 @@ Status CaseProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const C
     return sendPdf(w, std::move(document), testID.Project(), e.Case->Name, c);
 }
 
-SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
+ProtocolSequencePdf::ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
                                          std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
                                          std::shared_ptr<store::CasesByNameReader> cases, std::string webAddress)
     : protocols_(std::move(protocols)),
@@ -124,9 +121,9 @@ SequenceProtocolPdf::SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocol
                protocols_, caseProtocols_, cases_);
 }
 
-Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Sequence || !e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const id::TestID testID = id::NewTestID(e.Sequence->Project, e.Sequence->Name, false);
     QRV_TRY(const auto protocols, protocols_->GetSequenceExecutionProtocols(testID));
     QRV_TRY(const Chosen c, chosen(r));
@@ -153,19 +150,6 @@ Status SequenceProtocolPdf::Serve(http::ResponseWriter& w, http::Request& r, con
     }
     QRV_TRY(auto document, BuildSequenceProtocolPdf(*p, *e.Sequence, parts, webAddress_));
     return sendPdf(w, std::move(document), testID.Project(), e.Sequence->Name, c);
-}
-
-std::shared_ptr<Handler> CaseProtocolsGet() { return std::make_shared<ProtocolsPrintPage>(test::TestKind::Case); }
-std::shared_ptr<Handler> SequenceProtocolsGet() {
-    return std::make_shared<ProtocolsPrintPage>(test::TestKind::Sequence);
-}
-std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> l) {
-    return std::make_shared<CaseProtocolPdf>(std::move(l));
-}
-std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> l,
-                                             std::shared_ptr<store::CaseProtocolsByID> lc,
-                                             std::shared_ptr<store::CasesByNameReader> tg) {
-    return std::make_shared<SequenceProtocolPdf>(std::move(l), std::move(lc), std::move(tg));
 }
 
 }  // namespace qrv::web::handler::printing

@@ -19,20 +19,34 @@ namespace http = qrv::platform::http;
 
 // GET ".../protocols/testcases/print" and ".../protocols/testsequences/print": the project's
 // page that lays out the protocols of the selection; it reads no store.
-class ProtocolsPrintPage final : public Handler {
+class ProtocolsPrintPage : public Handler {
 public:
-    explicit ProtocolsPrintPage(domain::test::TestKind kind) : kind_(kind) {}
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+protected:
+    explicit ProtocolsPrintPage(domain::test::TestKind kind) : kind_(kind) {}
 
 private:
     domain::test::TestKind kind_;
 };
 
+// The printable case protocols.
+class CaseProtocolsGet final : public ProtocolsPrintPage {
+public:
+    CaseProtocolsGet() : ProtocolsPrintPage(domain::test::TestKind::Case) {}
+};
+
+// The printable sequence protocols.
+class SequenceProtocolsGet final : public ProtocolsPrintPage {
+public:
+    SequenceProtocolsGet() : ProtocolsPrintPage(domain::test::TestKind::Sequence) {}
+};
+
 // POST ".../protocols/testcases/:testcase/:protocol/pdf": the case protocol named by the form
 // values "protocolNr" and "testVersion" as a PDF attachment (the path's number is not read).
-class CaseProtocolPdf final : public Handler {
+class ProtocolCasePdf final : public Handler {
 public:
-    explicit CaseProtocolPdf(std::shared_ptr<store::CaseProtocolStore> protocols,
+    explicit ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> protocols,
                              std::string webAddress = std::string(kPublicWebAddress));
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
@@ -43,9 +57,9 @@ private:
 
 // POST ".../protocols/testsequences/:testsequence/:protocol/pdf": the sequence protocol chosen
 // the same way, with every case protocol it lists and the test case each belongs to.
-class SequenceProtocolPdf final : public Handler {
+class ProtocolSequencePdf final : public Handler {
 public:
-    SequenceProtocolPdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
+    ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
                         std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
                         std::shared_ptr<store::CasesByNameReader> cases,
                         std::string webAddress = std::string(kPublicWebAddress));
@@ -57,12 +71,5 @@ private:
     std::shared_ptr<store::CasesByNameReader> cases_;
     std::string webAddress_;
 };
-
-std::shared_ptr<Handler> CaseProtocolsGet();
-std::shared_ptr<Handler> SequenceProtocolsGet();
-std::shared_ptr<Handler> ProtocolCasePdf(std::shared_ptr<store::CaseProtocolStore> l);
-std::shared_ptr<Handler> ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> l,
-                                             std::shared_ptr<store::CaseProtocolsByID> lc,
-                                             std::shared_ptr<store::CasesByNameReader> tg);
 
 }  // namespace qrv::web::handler::printing

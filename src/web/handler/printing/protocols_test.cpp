@@ -120,7 +120,7 @@ TEST_F(Downloads, CaseProtocolChosenByNumberAndVersion) {
         {path, "protocolNr=2147483648&testVersion=2", 500, "", "Not yet recognized error!"},
         {path, "protocolNr=5%00&testVersion=2", 500, "", "Not yet recognized error!"},
     };
-    const auto h = ProtocolCasePdf(protocols);
+    const auto h = std::make_shared<ProtocolCasePdf>(protocols);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.target + " " + row.body);
         const auto d = post(h, row.target, row.body);
@@ -139,7 +139,7 @@ TEST_F(Downloads, CaseProtocolChosenByNumberAndVersion) {
 
 TEST_F(Downloads, RefusalsSendNoDocument) {
     const std::string path = "/owner/Shop/protocols/testcases/x/1/pdf";
-    const auto h = ProtocolCasePdf(protocols);
+    const auto h = std::make_shared<ProtocolCasePdf>(protocols);
     // No test case loaded.
     auto d = post(h, path, "protocolNr=5&testVersion=2", nullptr, false);
     EXPECT_EQ(d.code, 500);
@@ -170,7 +170,7 @@ TEST_F(Downloads, FileNamesOfOddTestNames) {
         SCOPED_TRACE(name);
         testCase = std::make_shared<test::Case>(MakeCase(*project, name, 1));
         (void)protocols->AddCaseProtocol(caseProtocol(*testCase, 1, 1, ""), {});
-        const auto d = post(ProtocolCasePdf(protocols), "/owner/Shop/protocols/testcases/x/1/pdf",
+        const auto d = post(std::make_shared<ProtocolCasePdf>(protocols), "/owner/Shop/protocols/testcases/x/1/pdf",
                             "protocolNr=1&testVersion=1");
         ASSERT_EQ(d.code, 200) << d.body.substr(0, 300);
         EXPECT_EQ(d.disposition, disposition);
@@ -203,7 +203,7 @@ protected:
         (void)protocols->AddSequenceProtocol(q, {});
     }
 
-    std::shared_ptr<Handler> handler() { return ProtocolSequencePdf(protocols, protocols, cases); }
+    std::shared_ptr<Handler> handler() { return std::make_shared<ProtocolSequencePdf>(protocols, protocols, cases); }
     const std::string path = "/owner/Shop/protocols/testsequences/Buy%2C%20then%20pay/4/pdf";
 
     test::Case other;
@@ -245,7 +245,7 @@ TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     // The second case is no longer stored: nothing of the first one goes out either.
     auto without = std::make_shared<store::fakes::Cases>();
     without->Put(*testCase);
-    d = post(ProtocolSequencePdf(protocols, protocols, without), path, "protocolNr=4&testVersion=1", sequence);
+    d = post(std::make_shared<ProtocolSequencePdf>(protocols, protocols, without), path, "protocolNr=4&testVersion=1", sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.type, Not(HasSubstr("pdf")));
 }
@@ -257,13 +257,13 @@ TEST_F(Downloads, PrintViewsHandTheSelectionToTheirScript) {
         std::vector<std::string> inBody;
     };
     const std::vector<Row> rows = {
-        {CaseProtocolsGet(), "selected=Login%2C%20Logout; type=testcases",
+        {std::make_shared<CaseProtocolsGet>(), "selected=Login%2C%20Logout; type=testcases",
          {"data-kind=\"testcases\"", "data-selected=\"Login%2C%20Logout\""}},
-        {CaseProtocolsGet(), "selected=Buy; type=testsequences", {"data-kind=\"testcases\"", "data-selected=\"\""}},
-        {SequenceProtocolsGet(), "selected=Buy; type=testsequences",
+        {std::make_shared<CaseProtocolsGet>(), "selected=Buy; type=testsequences", {"data-kind=\"testcases\"", "data-selected=\"\""}},
+        {std::make_shared<SequenceProtocolsGet>(), "selected=Buy; type=testsequences",
          {"data-kind=\"testsequences\"", "data-selected=\"Buy\""}},
-        {SequenceProtocolsGet(), "", {"data-kind=\"testsequences\"", "data-selected=\"\""}},
-        {CaseProtocolsGet(), "selected=<b>x</b>; type=testcases", {"data-selected=\"&lt;b&gt;x&lt;/b&gt;\""}},
+        {std::make_shared<SequenceProtocolsGet>(), "", {"data-kind=\"testsequences\"", "data-selected=\"\""}},
+        {std::make_shared<CaseProtocolsGet>(), "selected=<b>x</b>; type=testcases", {"data-selected=\"&lt;b&gt;x&lt;/b&gt;\""}},
     };
     for (const auto& row : rows) {
         for (const std::string fragment : {"?fragment=true", ""}) {
@@ -282,7 +282,7 @@ TEST_F(Downloads, PrintViewsHandTheSelectionToTheirScript) {
     project->Visibility = domain::visibility::Private;
     auto r = http::NewRequest("GET", "/owner/Shop/protocols/testcases/print");
     reqctx::Of(r).Project = project;
-    EXPECT_EQ(http::Serve(*Serve(CaseProtocolsGet()), r).Code(), 403);
+    EXPECT_EQ(http::Serve(*Serve(std::make_shared<CaseProtocolsGet>()), r).Code(), 403);
 }
 
 }  // namespace

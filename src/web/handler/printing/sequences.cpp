@@ -5,6 +5,7 @@
 
 #include "domain/project/project.h"
 #include "web/context/context.h"
+#include "web/handler/guard.h"
 #include "web/handler/page.h"
 #include "web/handler/request.h"
 #include "web/views/views.h"
@@ -19,10 +20,6 @@ namespace {
 const std::vector<std::string> kSequenceListFiles{"tab-project/testsequences/list-print"};
 const std::vector<std::string> kSequenceFiles{"tab-project/testsequences/show-print"};
 
-bool mayDisplay(const ContextEntities& e) {
-    return domain::project::GetPermissions(e.Project.get(), e.User.get()).DisplayProject;
-}
-
 }  // namespace
 
 SequencesListGet::SequencesListGet(std::shared_ptr<store::SequenceOutlineLister> lister) : lister_(std::move(lister)) {
@@ -31,7 +28,7 @@ SequencesListGet::SequencesListGet(std::shared_ptr<store::SequenceOutlineLister>
 
 Status SequencesListGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     QRV_TRY(auto sequences, lister_->ListSequenceOutlines(e.Project->ID()));
     tmpl::List shown;
     shown.reserve(sequences.size());
@@ -46,7 +43,7 @@ Status SequencesListGet::Serve(http::ResponseWriter& w, http::Request& r, const 
 
 Status SequenceGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!mayDisplay(e)) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const test::Sequence& ts = *e.Sequence;
     QRV_TRY(auto version, GetTestSequenceVersion(r, ts));
     auto ctx = context::New();

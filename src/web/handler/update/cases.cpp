@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "web/handler/body.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/shared/showpages.h"
 #include "web/handler/texts.h"
@@ -144,7 +145,7 @@ CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<doma
 
 Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).EditCase) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
 
     QRV_TRY(auto input, DecodeBody<testCaseEditInput>(r));
     if (input.BaseVersionNr.Sent && !input.BaseVersionNr.Nr)

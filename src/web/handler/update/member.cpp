@@ -5,6 +5,7 @@
 
 #include "web/handler/body.h"
 #include "web/errors/errors.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
 
@@ -20,7 +21,7 @@ MemberUpdate::MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared
 
 Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.User || !entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::EditPermissions));
 
     QRV_TRY(auto member, DecodeFormValue<std::string>(r, "member"));
     QRV_TRY(auto role, DecodeFormValue<std::string>(r, "role"));

@@ -6,6 +6,7 @@
 #include "domain/visibility/visibility.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/resave.h"
 #include "web/handler/texts.h"
@@ -22,10 +23,8 @@ ProjectPost::ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_pt
 
 Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
-    const auto* user = entities.User.get();
-    if (!entities.Project->IsOwner(user) && !entities.Project->GetPermissions(user).EditProject) {
-        return Fail(UnauthorizedAccess(r));
-    }
+    if (!entities.Project->IsOwner(entities.User.get()))
+        QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::EditProject));
 
     const std::string description = r.FormValue("inputProjectDesc");
     QRV_RETURN_IF_ERROR(CheckTexts(r, {{"inputProjectDesc", description}}));

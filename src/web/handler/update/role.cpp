@@ -5,6 +5,7 @@
 
 #include "domain/project/project.h"
 #include "web/errors/errors.h"
+#include "web/handler/guard.h"
 #include "web/handler/request.h"
 #include "web/handler/body.h"
 #include "web/handler/resave.h"
@@ -55,7 +56,7 @@ ProjectRolesPut::ProjectRolesPut(std::shared_ptr<store::ProjectAdder> projectAdd
 
 Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const ContextEntities& entities) {
     if (!entities.Project) return entities.Err;
-    if (!entities.Project->GetPermissions(entities.User.get()).EditPermissions) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::EditPermissions));
 
     QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const json::Error& cause) { return cannotSave(r, cause.Text()); }));
     // The shape is judged before the project is read again.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "web/handler/guard.h"
 #include "web/handler/handler.h"
 #include "web/reqctx/reqctx.h"
 #include "web/handler/request.h"
@@ -150,7 +151,7 @@ SequencePut::SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_p
 
 Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
-    if (!e.Project->GetPermissions(e.User.get()).EditSequence) return Fail(UnauthorizedAccess(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditSequence));
 
     QRV_TRY(auto input, getTestSequenceEditInput(r));
     std::optional<int> base;

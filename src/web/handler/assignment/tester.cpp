@@ -1,8 +1,10 @@
+// The tester assignment of a test case or test sequence.
 #include <stdexcept>
 #include <utility>
 
 #include "domain/project/project.h"
 #include "web/handler/assignment/assignment.h"
+#include "web/handler/guard.h"
 
 namespace qrv::web::handler::assignment {
 
@@ -15,8 +17,9 @@ TesterPut::TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
 Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     const bool isCase = kind_ == TestKind::Case;
     if (isCase ? !e.Case : !e.Sequence) return e.Err;
-    const auto p = domain::project::GetPermissions(e.Project.get(), e.User.get());
-    if (!(isCase ? p.AssignCase : p.AssignSequence)) return Fail(UnauthorizedAccess(r));
+    bool Permissions::* right = &Permissions::AssignSequence;
+    if (isCase) right = &Permissions::AssignCase;
+    QRV_RETURN_IF_ERROR(Require(e, r, right));
     // Only members hold the flag, so there is a signed-in user and a project.
     if (!e.User || !e.Project) return e.Err;
 
@@ -25,12 +28,6 @@ Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const Context
                                              isCase ? domain::task::TestCaseReference : domain::task::TestSequenceReference));
     w.WriteHeader(200);
     return {};
-}
-
-std::shared_ptr<Handler> CasePut(std::shared_ptr<store::UserRetriever> us,
-                                       std::shared_ptr<store::TaskListAdder> taskListAdder,
-                                       std::shared_ptr<store::TaskListGetter> taskListGetter) {
-    return std::make_shared<TesterPut>(TestKind::Case, std::move(us), std::move(taskListAdder), std::move(taskListGetter));
 }
 
 }  // namespace qrv::web::handler::assignment
