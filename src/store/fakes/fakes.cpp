@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/timeutil/timeutil.h"
+#include "store/storeuploads/storeuploads.h"
 
 namespace qrv::store::fakes {
 
@@ -29,6 +30,12 @@ auto byName(const Map& m) {
     for (const auto& [_, v] : m) out.push_back(v);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     return out;
+}
+
+// A project as the store reads it: without an image of its own it shows the placeholder.
+domain::project::Project asRead(domain::project::Project p) {
+    if (p.Image.empty()) p.Image = std::string(storeuploads::kPlaceholderImage);
+    return p;
 }
 
 std::string storedTime(const platform::timeutil::Time& t) {
@@ -140,6 +147,7 @@ std::expected<std::optional<domain::user::User>, Error> Users::Get(const ActorID
 std::expected<std::optional<domain::user::User>, Error> Users::GetByMail(std::string_view mail) {
     std::lock_guard lock(mu_);
     if (auto e = take("GetByMail")) return std::unexpected(*e);
+    if (mail.empty()) return std::optional<domain::user::User>{};  // an empty address is no key
     for (const auto& [_, entry] : users_) {
         if (entry.user.Email == mail) return entry.user;
     }
@@ -188,7 +196,9 @@ Status Groups::Add(const domain::group::Group& g) {
     if (auto e = take("Add")) return std::unexpected(*e);
     auto it = groups_.find(g.Name);
     if (it == groups_.end()) {
-        groups_.emplace(g.Name, g);
+        auto stored = g;
+        stored.Members = std::make_shared<domain::group::Members>();  // as the store: members are not stored
+        groups_.emplace(g.Name, std::move(stored));
         return {};
     }
     if (!g.Description.empty()) it->second.Description = g.Description;
@@ -250,9 +260,22 @@ Status SystemSettings::InsertSystemSettings(domain::system::SystemSettings& sett
 Status SystemSettings::UpdateSystemSettings(const domain::system::SystemSettings& settings) {
     std::lock_guard lock(mu_);
     if (auto e = take("UpdateSystemSettings")) return std::unexpected(*e);
-    auto id = settings_.Id;
-    settings_ = settings;
-    settings_.Id = id;
+    if (settings_.Id == 0) return {};  // no record stored: an update of no row
+    auto keepEmptied = [](std::string& stored, const std::string& given) {
+        if (!given.empty()) stored = given;
+    };
+    settings_.IsDisplayGlobalMessage = settings.IsDisplayGlobalMessage;
+    settings_.IsAccessAllowed = settings.IsAccessAllowed;
+    settings_.IsRegistrationAllowed = settings.IsRegistrationAllowed;
+    settings_.IsEmailVerification = settings.IsEmailVerification;
+    settings_.IsGlobalMessageExpirationDate = settings.IsGlobalMessageExpirationDate;
+    keepEmptied(settings_.GlobalMessage, settings.GlobalMessage);
+    keepEmptied(settings_.GlobalMessageType, settings.GlobalMessageType);
+    keepEmptied(settings_.GlobalMessageTimeStamp, settings.GlobalMessageTimeStamp);
+    if (!settings.GlobalMessageExpirationDate.IsZero()) {
+        settings_.GlobalMessageExpirationDate = settings.GlobalMessageExpirationDate;
+    }
+    keepEmptied(settings_.GlobalMessageExpirationDateUnix, settings.GlobalMessageExpirationDateUnix);
     return {};
 }
 
@@ -270,7 +293,10 @@ Status Projects::Add(const domain::project::Project& p) {
     for (const auto& [_, m] : p.UserMembers) {
         if (!p.Roles.contains(m.Role)) return fail(fmt::format("no role with the name {}", m.Role.String()));
     }
-    projects_.insert_or_assign(p.ID(), p);
+    auto stored = p;
+    // An emptied image keeps the stored one.
+    if (auto it = projects_.find(p.ID()); it != projects_.end() && stored.Image.empty()) stored.Image = it->second.Image;
+    projects_.insert_or_assign(p.ID(), std::move(stored));
     return {};
 }
 
@@ -292,7 +318,7 @@ std::expected<std::optional<domain::project::Project>, Error> Projects::Get(cons
     if (auto e = take("Get")) return std::unexpected(*e);
     auto it = projects_.find(id);
     if (it == projects_.end()) return std::optional<domain::project::Project>{};
-    return it->second;
+    return asRead(it->second);
 }
 
 template <class Keep>
@@ -301,7 +327,7 @@ Projects::List Projects::listWhere(std::string_view op, Keep keep) {
     if (auto e = take(op)) return std::unexpected(*e);
     std::vector<domain::project::Project> out;
     for (const auto& [_, p] : projects_) {
-        if (keep(p)) out.push_back(p);
+        if (keep(p)) out.push_back(asRead(p));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     return out;
@@ -348,14 +374,29 @@ void Cases::Put(const test::Case& c) {
     const std::int64_t id = stored.Id != 0 ? stored.Id : (c.Id != 0 ? c.Id : nextID_++);
     stored = c;
     stored.Id = id;
+    nextID_ = std::max(nextID_, id + 1);
 }
 
 Status Cases::Add(const test::Case& c) {
-    {
-        std::lock_guard lock(mu_);
-        if (auto e = take("Add")) return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    const TestID key = keyOf(c.ID(), true);
+    auto it = cases_.find(key);
+    // As the store: a case of that name keeps its row id and the versions stored, and gets those
+    // beyond them; a new case gets a row id of its own whatever Id it carries.
+    test::Case stored = c;
+    stored.Id = it != cases_.end() ? it->second.Id : nextID_++;
+    if (it != cases_.end()) {
+        const auto& old = it->second.TestCaseVersions;
+        if (c.TestCaseVersions.size() < old.size()) {
+            return fail(fmt::format("test case \"{}\" carries {} versions, fewer than the {} stored", c.Name,
+                                    c.TestCaseVersions.size(), old.size()));
+        }
+        const std::size_t fresh = c.TestCaseVersions.size() - old.size();  // newest first
+        for (std::size_t i = 0; i < old.size(); ++i) stored.TestCaseVersions[fresh + i] = old[i];
     }
-    Put(c);
+    for (auto& v : stored.TestCaseVersions) v.Case = key;
+    cases_.insert_or_assign(key, std::move(stored));
     return {};
 }
 
@@ -447,6 +488,7 @@ Status Cases::Rename(const TestID& oldID, const TestID& newID) {
     auto node = cases_.extract(keyOf(oldID, true));
     if (node.empty()) return fail(fmt::format("no test case with name \"{}\"", oldID.Test()));
     node.mapped().Name = newID.Test();
+    for (auto& v : node.mapped().TestCaseVersions) v.Case = keyOf(newID, true);
     cases_.insert_or_assign(keyOf(newID, true), std::move(node.mapped()));
     return {};
 }
@@ -459,14 +501,35 @@ void Sequences::Put(const test::Sequence& s) {
     const std::int64_t id = stored.Id != 0 ? stored.Id : (s.Id != 0 ? s.Id : nextID_++);
     stored = s;
     stored.Id = id;
+    nextID_ = std::max(nextID_, id + 1);
 }
 
 Status Sequences::Add(const test::Sequence& s) {
-    {
-        std::lock_guard lock(mu_);
-        if (auto e = take("Add")) return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take("Add")) return std::unexpected(*e);
+    const TestID key = keyOf(s.ID(), false);
+    auto it = sequences_.find(key);
+    // As the store: a sequence of that name keeps its row id and the versions stored, and gets
+    // those beyond them; a new one gets the Id it carries when no sequence holds it, else one of
+    // its own.
+    test::Sequence stored = s;
+    if (it != sequences_.end()) {
+        stored.Id = it->second.Id;
+        const auto& old = it->second.SequenceVersions;
+        if (s.SequenceVersions.size() < old.size()) {
+            return fail(fmt::format("test sequence \"{}\" carries {} versions, fewer than the {} stored", s.Name,
+                                    s.SequenceVersions.size(), old.size()));
+        }
+        const std::size_t fresh = s.SequenceVersions.size() - old.size();  // newest first
+        for (std::size_t i = 0; i < old.size(); ++i) stored.SequenceVersions[fresh + i] = old[i];
+    } else {
+        const bool taken = s.Id == 0 || std::any_of(sequences_.begin(), sequences_.end(),
+                                                    [&](const auto& kv) { return kv.second.Id == s.Id; });
+        stored.Id = taken ? nextID_++ : s.Id;
+        nextID_ = std::max(nextID_, stored.Id + 1);
     }
-    Put(s);
+    for (auto& v : stored.SequenceVersions) v.Testsequence = key;
+    sequences_.insert_or_assign(key, std::move(stored));
     return {};
 }
 
@@ -513,6 +576,7 @@ Status Sequences::Rename(const TestID& oldID, const TestID& newID) {
     auto node = sequences_.extract(keyOf(oldID, false));
     if (node.empty()) return fail(fmt::format("no test sequence with name \"{}\"", oldID.Test()));
     node.mapped().Name = newID.Test();
+    for (auto& v : node.mapped().SequenceVersions) v.Testsequence = keyOf(newID, false);
     sequences_.insert_or_assign(keyOf(newID, false), std::move(node.mapped()));
     return {};
 }
@@ -603,6 +667,10 @@ Status Comments::InsertComment(domain::comment::Comment& comment, TestObject tes
     if (auto e = take("InsertComment")) return std::unexpected(*e);
     auto key = testKeyOf(test);
     if (!key) return fail("Error while casting test to case or sequence for Id generation");
+    if (key->newestVersion == 0) {
+        return fail(key->isCase ? "cannot comment on a test case without versions"
+                                : "cannot comment on a test sequence without versions");
+    }
     comment.Id = nextID_++;
     comment.TestId = key->id;
     comment.IsCase = key->isCase;
@@ -677,19 +745,33 @@ std::ptrdiff_t Protocols::findCase(const ProtocolID& id) const {
 Status Protocols::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol, const test::SequenceVersion&) {
     std::lock_guard lock(mu_);
     if (auto e = take("AddSequenceProtocol")) return std::unexpected(*e);
+    // As the store: the listed case protocols of the sequence's project are linked, up to the
+    // first one of a case the fake holds no protocol of (the fake knows the cases by their
+    // protocols only); the sequence protocol lists those linked, in the order they were saved.
     std::vector<std::size_t> link;
     for (std::size_t i = 0; i < protocol.CaseExecutionProtocols.size(); ++i) {
-        const auto at = findCase(protocol.CaseExecutionProtocols[i]);
-        if (at < 0) continue;
+        const ProtocolID& listed = protocol.CaseExecutionProtocols[i];
+        const bool caseKnown = std::any_of(cases_.begin(), cases_.end(), [&](const auto& p) {
+            return keyOf(p.TestVersion, true) == keyOf(listed, true);
+        });
+        if (!caseKnown) break;
+        const auto at = findCase(listed);
+        if (at < 0 || ProjectID(listed) != ProjectID(protocol.TestVersion)) continue;
         const auto idx = static_cast<std::size_t>(at);
-        if (linkedTo_[idx] != 0 || std::find(link.begin(), link.end(), idx) != link.end()) {
+        const bool twice = std::find(link.begin(), link.end(), idx) != link.end();
+        if (linkedTo_[idx] != 0 || twice) {
             return std::unexpected(test::InvalidSequenceProtocol(
-                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
+                fmt::format("lists at position {} a protocol that {}.", i + 1,
+                            twice ? "it lists before" : "belongs to another sequence protocol"),
                 "refused by the fake protocol store"));
         }
         link.push_back(idx);
     }
-    sequences_.push_back(protocol);
+    std::sort(link.begin(), link.end());
+    test::SequenceExecutionProtocol stored = protocol;
+    stored.CaseExecutionProtocols.clear();
+    for (std::size_t idx : link) stored.CaseExecutionProtocols.push_back(cases_[idx].ID());
+    sequences_.push_back(std::move(stored));
     for (std::size_t idx : link) linkedTo_[idx] = static_cast<int>(sequences_.size());
     return {};
 }
@@ -895,7 +977,12 @@ std::expected<std::optional<task::List>, Error> Tasks::Get(std::string_view user
     if (!users_.contains(username)) return std::optional<task::List>{};
     task::List list = task::NewList(std::string(username));
     if (auto it = lists_.find(username); it != lists_.end()) {
-        for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) list.Tasks.push_back(item->second);
+        for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) {
+            list.Tasks.push_back(item->second);
+            // The fake holds no projects: every item shows the placeholder, as for a project
+            // without an image of its own.
+            list.Tasks.back().ProjectImage = std::string(storeuploads::kPlaceholderImage);
+        }
     }
     return list;
 }

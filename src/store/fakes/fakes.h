@@ -1,7 +1,10 @@
 // In-memory stand-ins for the store interfaces, for tests of code that uses the stores (the
 // handlers, loaders and sessions): plain maps that can be filled directly, and a way to make
 // chosen operations fail. They follow the stores' rules on the main paths (found, not found,
-// refused) but not their exact error texts.
+// refused, the order of lists, a second Add) but not their exact error texts; the contract suites
+// (store/*_contract_test.cpp) run the same cases against a store and its fake. What they cannot
+// know (another store's rows: the projects of a case, the tests of a task or a protocol) they do
+// not check.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +94,7 @@ private:
     std::set<std::string> otherOwners_;
 };
 
-// Groups by name.
+// Groups by name; as the store, Add keeps no members.
 class Groups final : public store::Groups, public Failures {
 public:
     void Put(const domain::group::Group& g);
@@ -115,7 +118,8 @@ private:
     std::set<std::string> names_;
 };
 
-// The one settings record; an empty record (Id 0) until one is inserted.
+// The one settings record; an empty record (Id 0) until one is inserted. As the store, an update
+// writes every flag and the texts and the date that hold a value, and nothing before an insert.
 class SystemSettings final : public store::SystemSettings, public Failures {
 public:
     void Put(const domain::system::SystemSettings& s);
@@ -128,7 +132,9 @@ private:
     domain::system::SystemSettings settings_;
 };
 
-// Projects by owner and name. As the store, Add refuses a membership whose role the project lacks.
+// Projects by owner and name. As the store, Add refuses a membership whose role the project lacks
+// and keeps the stored image for an empty one; a project without an image reads with the
+// placeholder.
 class Projects final : public store::Projects, public Failures {
 public:
     void Put(const domain::project::Project& p);
@@ -151,8 +157,10 @@ private:
     std::map<domain::id::ProjectID, domain::project::Project> projects_;
 };
 
-// Test cases by project and name. As in the real store a deleted case keeps its name (Exists
-// finds it) but is no longer read or listed; a stored case gets a row id of its own.
+// Test cases by project and name. As the store, Add keeps the row id and the versions of a stored
+// case and appends the newer ones (fewer versions than stored are refused), gives a new case a
+// row id of its own and names the case in each version; a deleted case is gone and frees its name
+// for a new case. Put stores a case as given (test set-up).
 class Cases final : public store::Cases, public Failures {
 public:
     void Put(const domain::test::Case& c);
@@ -178,7 +186,10 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Test sequences by project and name; a deleted sequence is gone.
+// Test sequences by project and name. As the store, Add keeps the row id and the versions of a
+// stored sequence and appends the newer ones, gives a new one the Id it carries when no sequence
+// holds it, and names the sequence in each version; a deleted sequence is gone. Put stores a
+// sequence as given (test set-up).
 class Sequences final : public store::Sequences, public Failures {
 public:
     void Put(const domain::test::Sequence& s);
@@ -202,8 +213,9 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Comments in the order of their ids. Authors are read from the user fake given (an author it
-// does not hold gets an empty user), or are users with only their name when none is given.
+// Comments in the order of their ids; a test without versions is refused. Authors are read from
+// the user fake given (an author it does not hold gets an empty user), or are users with only
+// their name when none is given.
 class Comments final : public store::Comments, public Failures {
 public:
     explicit Comments(std::shared_ptr<Users> users = nullptr) : users_(std::move(users)) {}
@@ -223,8 +235,10 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Protocols in the order saved. A sequence protocol links the case protocols it lists, as the
-// real store does: one linked already refuses the save with the same 400 answer.
+// Protocols in the order saved. A sequence protocol links the case protocols of its project it
+// lists, as the real store does, up to the first of a case the fake holds no protocol of, and
+// lists them in the order saved; one linked already or listed twice refuses the save with the
+// same 400 answer.
 class Protocols final : public store::Protocols, public Failures {
 public:
     Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
@@ -279,7 +293,7 @@ private:
 
 // Task lists by user name. Only users made known (KnownUser) may have a list; Add follows the
 // real store: new indexes are added, stored ones may only change Done, and an item at a stored
-// index that names another task fails the whole save.
+// index that names another task fails the whole save. Items read with the placeholder image.
 class Tasks final : public store::Tasks, public Failures {
 public:
     void KnownUser(const std::string& name);
