@@ -76,7 +76,9 @@ using UserBackends = ::testing::Types<SqlUsers, FakeUsers>;
 TYPED_TEST_SUITE(UserStoreContract, UserBackends, BackendName);
 
 TYPED_TEST(UserStoreContract, RetrieverAndListerReadWhatWasAddedByNameInByteOrder) {
-    for (const char* name : {"zed", "Bob"}) done(this->b.store.Add(makeUser(name, std::string(name) + "@example.org", "pw")));
+    for (const char* name : {"zed", "Bob"}) {
+        done(this->b.store.Add(makeUser(name, std::string(name) + "@example.org", "pw")));
+    }
     done(this->b.store.Add(makeUser("alice", "", "pw", true)));
 
     EXPECT_THAT(names(ok(this->b.store.List())), ElementsAre("Bob", "alice", "zed"));

@@ -270,5 +270,48 @@ TYPED_TEST(ProtocolStoreContract, ACaseProtocolLinkedOrListedTwiceIsRefusedAndNo
     }
 }
 
+TYPED_TEST(ProtocolStoreContract, TheLatestProtocolOfEachCellCountsOnlyDatedOnesAndTheFirstSavedOfEqualDates) {
+    auto dated = [](test::CaseExecutionProtocol p, std::int64_t unix, const std::string& sut,
+                    const std::string& variant) {
+        p.ExecutionDate = unix == 0 ? Time{} : Time::FromUnix(unix);
+        p.SUTVersion = sut;
+        p.SUTVariant = variant;
+        return p;
+    };
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1), 1), 1700000001, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1), 2), 1700000003, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 2), 3), 1700000002, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 2), 4), 0, "1.0", "mac"));  // no date: never counts
+    this->addCase(dated(caseProtocol(caseVersion("Logout", 1), 1), 1700000005, "2.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Logout", 1), 2), 1700000005, "2.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1, kOther), 1), 1700000009, "1.0", "linux"));
+
+    EXPECT_THAT(this->ids(ok(this->b.store.LatestCaseProtocols(kShop))),
+                ::testing::UnorderedElementsAre("Login v1 #2", "Logout v1 #1"));
+    EXPECT_THAT(ok(this->b.store.LatestCaseProtocols(ProjectID(ActorID("anna"), "Nowhere"))), IsEmpty());
+
+    std::vector<std::string> all;
+    for (const auto& p : ok(this->b.store.ListProjectCaseProtocols(kShop))) {
+        EXPECT_FALSE(p.CaseDeleted);
+        all.push_back(this->ids(std::vector{p.Protocol}).front());
+    }
+    EXPECT_THAT(all, ElementsAre("Login v1 #1", "Login v1 #2", "Login v2 #3", "Login v2 #4", "Logout v1 #1",
+                                 "Logout v1 #2"));
+}
+
+TYPED_TEST(ProtocolStoreContract, TheLatestSequenceProtocolOfEachCell) {
+    auto at = [](int nr, std::int64_t unix, const std::string& variant) {
+        auto p = sequenceProtocol(nr, {});
+        p.ExecutionDate = Time::FromUnix(unix);
+        p.SUTVariant = variant;
+        return p;
+    };
+    this->addSequence(at(1, 1700000003, "windows"));
+    this->addSequence(at(2, 1700000001, "windows"));
+    this->addSequence(at(3, 1700000002, "linux"));
+    EXPECT_THAT(this->ids(ok(this->b.store.LatestSequenceProtocols(kShop))),
+                ::testing::UnorderedElementsAre("Checkout v1 #1", "Checkout v1 #3"));
+}
+
 }  // namespace
 }  // namespace qrv::store::contract

@@ -116,7 +116,9 @@ TYPED_TEST(CaseStoreContract, ACaseWithoutVersionsExistsButIsNeitherReadNorListe
 }
 
 TYPED_TEST(CaseStoreContract, ListersGiveTheProjectsCasesByNameInByteOrder) {
-    for (const char* name : {"zeta", "Alpha", "beta"}) done(this->b.store.Add(makeCase(kShop, name, {caseVersion(1, name)})));
+    for (const char* name : {"zeta", "Alpha", "beta"}) {
+        done(this->b.store.Add(makeCase(kShop, name, {caseVersion(1, name)})));
+    }
     done(this->b.store.Add(makeCase(kOther, "elsewhere", {caseVersion(1, "x")})));
 
     EXPECT_THAT(this->listed(), ElementsAre("Alpha", "beta", "zeta"));
@@ -280,7 +282,8 @@ using SequenceBackends = ::testing::Types<SqlSequences, FakeSequences>;
 TYPED_TEST_SUITE(SequenceStoreContract, SequenceBackends, BackendName);
 
 TYPED_TEST(SequenceStoreContract, GetterFindsAStoredSequenceAlsoWithoutVersions) {
-    done(this->b.store.Add(makeSequence(kShop, "Checkout", {sequenceVersion(1, "first"), sequenceVersion(2, "second")})));
+    done(this->b.store.Add(
+        makeSequence(kShop, "Checkout", {sequenceVersion(1, "first"), sequenceVersion(2, "second")})));
     done(this->b.store.Add(makeSequence(kShop, "Empty", {})));
 
     test::Sequence got = this->mustGet("Checkout");
