@@ -2,6 +2,7 @@
 // a loader, the file routes) uses, with the signatures of the store that meets it. The stores
 // inherit the interfaces they meet, so the route table hands a store to a handler as exactly
 // the interfaces the handler calls, and the tests hand over the fakes of store/fakes the same way.
+// Header-only: its own target (qrv_store_ports), which the handler packages link.
 #pragma once
 
 #include <cstdint>
@@ -47,17 +48,13 @@ public:
     virtual Status Delete(const domain::test::Case& c) = 0;
 };
 // The case; nullopt when there is none. TestCaseGetter is the handlers' name, TestCaseStore the
-// loader's.
+// loader's: one interface under both names.
 class TestCaseGetter {
 public:
     virtual ~TestCaseGetter() = default;
     virtual std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) = 0;
 };
-class TestCaseStore {
-public:
-    virtual ~TestCaseStore() = default;
-    virtual std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) = 0;
-};
+using TestCaseStore = TestCaseGetter;
 class TestCaseLister {
 public:
     virtual ~TestCaseLister() = default;
@@ -83,17 +80,13 @@ public:
     virtual Status Delete(const domain::test::Sequence& s) = 0;
 };
 // The sequence; nullopt when there is none. TestSequenceGetter is the handlers' name,
-// TestSequenceStore the loader's.
+// TestSequenceStore the loader's: one interface under both names.
 class TestSequenceGetter {
 public:
     virtual ~TestSequenceGetter() = default;
     virtual std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) = 0;
 };
-class TestSequenceStore {
-public:
-    virtual ~TestSequenceStore() = default;
-    virtual std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) = 0;
-};
+using TestSequenceStore = TestSequenceGetter;
 class TestSequenceLister {
 public:
     virtual ~TestSequenceLister() = default;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/timeutil/timeutil.h"
+#include "store/storeuploads/storeuploads.h"
 
 namespace qrv::store::fakes {
 
@@ -31,49 +32,17 @@ auto byName(const Map& m) {
     return out;
 }
 
+// A project as the store reads it: without an image of its own it shows the placeholder.
+domain::project::Project asRead(domain::project::Project p) {
+    if (p.Image.empty()) p.Image = std::string(storeuploads::kPlaceholderImage);
+    return p;
+}
+
 std::string storedTime(const platform::timeutil::Time& t) {
     return t.IsZero() ? std::string() : platform::timeutil::FormatStored(t);
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-void Failures::FailNext(std::string op, Error e) {
-    std::lock_guard lock(mu_);
-    once_.insert_or_assign(std::move(op), std::move(e));
-}
-
-void Failures::FailAlways(std::string op, Error e) {
-    std::lock_guard lock(mu_);
-    always_.insert_or_assign(std::move(op), std::move(e));
-}
-
-void Failures::Clear() {
-    std::lock_guard lock(mu_);
-    once_.clear();
-    always_.clear();
-}
-
-int Failures::Calls(std::string_view op) const {
-    std::lock_guard lock(mu_);
-    auto it = calls_.find(op);
-    return it == calls_.end() ? 0 : it->second;
-}
-
-std::optional<Error> Failures::take(std::string_view op) {
-    // Called with mu_ held.
-    ++calls_[std::string(op)];
-    for (std::string_view key : {op, std::string_view()}) {
-        if (auto it = once_.find(key); it != once_.end()) {
-            Error e = std::move(it->second);
-            once_.erase(it);
-            return e;
-        }
-        if (auto it = always_.find(key); it != always_.end()) return it->second;
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -84,7 +53,7 @@ void Users::Put(const domain::user::User& u, std::string password) {
 
 Status Users::Add(const domain::user::PasswordUser& u) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Add")) return std::unexpected(*e);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
     auto it = users_.find(u.Name);
     if (it == users_.end()) {
         users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
@@ -106,7 +75,7 @@ void Users::PutOtherOwner(const std::string& name) {
 
 std::expected<bool, Error> Users::AddNew(const domain::user::PasswordUser& u) {
     std::lock_guard lock(mu_);
-    if (auto e = take("AddNew")) return std::unexpected(*e);
+    if (auto e = take(Op::AddNew)) return std::unexpected(*e);
     if (users_.contains(u.Name) || otherOwners_.contains(u.Name)) return false;
     users_.emplace(u.Name, Entry{static_cast<const domain::user::User&>(u), u.Password});
     return true;
@@ -114,7 +83,7 @@ std::expected<bool, Error> Users::AddNew(const domain::user::PasswordUser& u) {
 
 std::expected<Registration, Error> Users::Register(const domain::user::PasswordUser& u) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Register")) return std::unexpected(*e);
+    if (auto e = take(Op::Register)) return std::unexpected(*e);
     if (users_.contains(u.Name) || otherOwners_.contains(u.Name)) return Registration::NameTaken;
     for (const auto& [_, entry] : users_) {
         if (entry.user.Email == u.Name) return Registration::NameTaken;
@@ -131,7 +100,7 @@ std::expected<Registration, Error> Users::Register(const domain::user::PasswordU
 
 std::expected<std::optional<domain::user::User>, Error> Users::Get(const ActorID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     auto it = users_.find(id.Actor());
     if (it == users_.end()) return std::optional<domain::user::User>{};
     return it->second.user;
@@ -139,7 +108,8 @@ std::expected<std::optional<domain::user::User>, Error> Users::Get(const ActorID
 
 std::expected<std::optional<domain::user::User>, Error> Users::GetByMail(std::string_view mail) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetByMail")) return std::unexpected(*e);
+    if (auto e = take(Op::GetByMail)) return std::unexpected(*e);
+    if (mail.empty()) return std::optional<domain::user::User>{};  // an empty address is no key
     for (const auto& [_, entry] : users_) {
         if (entry.user.Email == mail) return entry.user;
     }
@@ -148,7 +118,7 @@ std::expected<std::optional<domain::user::User>, Error> Users::GetByMail(std::st
 
 std::expected<std::vector<domain::user::User>, Error> Users::List() {
     std::lock_guard lock(mu_);
-    if (auto e = take("List")) return std::unexpected(*e);
+    if (auto e = take(Op::List)) return std::unexpected(*e);
     std::vector<domain::user::User> out;
     for (const auto& [_, entry] : users_) out.push_back(entry.user);  // the map is ordered by name
     return out;
@@ -157,7 +127,7 @@ std::expected<std::vector<domain::user::User>, Error> Users::List() {
 std::expected<std::optional<domain::user::User>, Error> Users::Validate(std::string_view identifier,
                                                                         std::string_view password) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Validate")) return std::unexpected(*e);
+    if (auto e = take(Op::Validate)) return std::unexpected(*e);
     const Entry* found = nullptr;
     if (auto it = users_.find(std::string(identifier)); it != users_.end()) {
         found = &it->second;
@@ -185,10 +155,12 @@ void Groups::Put(const domain::group::Group& g) {
 
 Status Groups::Add(const domain::group::Group& g) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Add")) return std::unexpected(*e);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
     auto it = groups_.find(g.Name);
     if (it == groups_.end()) {
-        groups_.emplace(g.Name, g);
+        auto stored = g;
+        stored.Members = std::make_shared<domain::group::Members>();  // as the store: members are not stored
+        groups_.emplace(g.Name, std::move(stored));
         return {};
     }
     if (!g.Description.empty()) it->second.Description = g.Description;
@@ -199,7 +171,7 @@ Status Groups::Add(const domain::group::Group& g) {
 
 std::expected<std::optional<domain::group::Group>, Error> Groups::Get(const ActorID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     auto it = groups_.find(id.Actor());
     if (it == groups_.end()) return std::optional<domain::group::Group>{};
     return it->second;
@@ -207,7 +179,7 @@ std::expected<std::optional<domain::group::Group>, Error> Groups::Get(const Acto
 
 std::expected<std::vector<domain::group::Group>, Error> Groups::List() {
     std::lock_guard lock(mu_);
-    if (auto e = take("List")) return std::unexpected(*e);
+    if (auto e = take(Op::List)) return std::unexpected(*e);
     std::vector<domain::group::Group> out;
     for (const auto& [_, g] : groups_) out.push_back(g);
     return out;
@@ -222,7 +194,7 @@ void Owners::Put(const std::string& name) {
 
 std::expected<bool, Error> Owners::Exists(const ActorID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Exists")) return std::unexpected(*e);
+    if (auto e = take(Op::Exists)) return std::unexpected(*e);
     return names_.contains(id.Actor());
 }
 
@@ -235,13 +207,13 @@ void SystemSettings::Put(const domain::system::SystemSettings& s) {
 
 std::expected<domain::system::SystemSettings, Error> SystemSettings::GetSystemSettings() {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetSystemSettings")) return std::unexpected(*e);
+    if (auto e = take(Op::GetSystemSettings)) return std::unexpected(*e);
     return settings_;
 }
 
 Status SystemSettings::InsertSystemSettings(domain::system::SystemSettings& settings) {
     std::lock_guard lock(mu_);
-    if (auto e = take("InsertSystemSettings")) return std::unexpected(*e);
+    if (auto e = take(Op::InsertSystemSettings)) return std::unexpected(*e);
     settings.Id = settings_.Id + 1;
     settings_ = settings;
     return {};
@@ -249,10 +221,23 @@ Status SystemSettings::InsertSystemSettings(domain::system::SystemSettings& sett
 
 Status SystemSettings::UpdateSystemSettings(const domain::system::SystemSettings& settings) {
     std::lock_guard lock(mu_);
-    if (auto e = take("UpdateSystemSettings")) return std::unexpected(*e);
-    auto id = settings_.Id;
-    settings_ = settings;
-    settings_.Id = id;
+    if (auto e = take(Op::UpdateSystemSettings)) return std::unexpected(*e);
+    if (settings_.Id == 0) return {};  // no record stored: an update of no row
+    auto keepEmptied = [](std::string& stored, const std::string& given) {
+        if (!given.empty()) stored = given;
+    };
+    settings_.IsDisplayGlobalMessage = settings.IsDisplayGlobalMessage;
+    settings_.IsAccessAllowed = settings.IsAccessAllowed;
+    settings_.IsRegistrationAllowed = settings.IsRegistrationAllowed;
+    settings_.IsEmailVerification = settings.IsEmailVerification;
+    settings_.IsGlobalMessageExpirationDate = settings.IsGlobalMessageExpirationDate;
+    keepEmptied(settings_.GlobalMessage, settings.GlobalMessage);
+    keepEmptied(settings_.GlobalMessageType, settings.GlobalMessageType);
+    keepEmptied(settings_.GlobalMessageTimeStamp, settings.GlobalMessageTimeStamp);
+    if (!settings.GlobalMessageExpirationDate.IsZero()) {
+        settings_.GlobalMessageExpirationDate = settings.GlobalMessageExpirationDate;
+    }
+    keepEmptied(settings_.GlobalMessageExpirationDateUnix, settings.GlobalMessageExpirationDateUnix);
     return {};
 }
 
@@ -265,43 +250,46 @@ void Projects::Put(const domain::project::Project& p) {
 
 Status Projects::Add(const domain::project::Project& p) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Add")) return std::unexpected(*e);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
     // As the store: every membership needs a role the project has.
     for (const auto& [_, m] : p.UserMembers) {
         if (!p.Roles.contains(m.Role)) return fail(fmt::format("no role with the name {}", m.Role.String()));
     }
-    projects_.insert_or_assign(p.ID(), p);
+    auto stored = p;
+    // An emptied image keeps the stored one.
+    if (auto it = projects_.find(p.ID()); it != projects_.end() && stored.Image.empty()) stored.Image = it->second.Image;
+    projects_.insert_or_assign(p.ID(), std::move(stored));
     return {};
 }
 
 Status Projects::Delete(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Delete")) return std::unexpected(*e);
+    if (auto e = take(Op::Delete)) return std::unexpected(*e);
     if (projects_.erase(id) == 0) return fail(fmt::format("no project with name \"{}\"", id.Project()));
     return {};
 }
 
 std::expected<bool, Error> Projects::Exists(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Exists")) return std::unexpected(*e);
+    if (auto e = take(Op::Exists)) return std::unexpected(*e);
     return projects_.contains(id);
 }
 
 std::expected<std::optional<domain::project::Project>, Error> Projects::Get(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     auto it = projects_.find(id);
     if (it == projects_.end()) return std::optional<domain::project::Project>{};
-    return it->second;
+    return asRead(it->second);
 }
 
 template <class Keep>
-Projects::List Projects::listWhere(std::string_view op, Keep keep) {
+Projects::List Projects::listWhere(Op op, Keep keep) {
     std::lock_guard lock(mu_);
     if (auto e = take(op)) return std::unexpected(*e);
     std::vector<domain::project::Project> out;
     for (const auto& [_, p] : projects_) {
-        if (keep(p)) out.push_back(p);
+        if (keep(p)) out.push_back(asRead(p));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     return out;
@@ -312,31 +300,31 @@ bool isMember(const domain::project::Project& p, const ActorID& actor) { return 
 }  // namespace
 
 Projects::List Projects::ListAll() {
-    return listWhere("ListAll", [](const auto&) { return true; });
+    return listWhere(Op::ListAll, [](const auto&) { return true; });
 }
 Projects::List Projects::ListForActor(const ActorID& actor) {
-    return listWhere("ListForActor", [&](const domain::project::Project& p) {
+    return listWhere(Op::ListForActor, [&](const domain::project::Project& p) {
         return p.Visibility == domain::visibility::Public || p.Visibility == domain::visibility::Internal ||
                isMember(p, actor);
     });
 }
 Projects::List Projects::ListForMember(const ActorID& actor) {
-    return listWhere("ListForMember", [&](const domain::project::Project& p) { return isMember(p, actor); });
+    return listWhere(Op::ListForMember, [&](const domain::project::Project& p) { return isMember(p, actor); });
 }
 Projects::List Projects::ListForOwner(const ActorID& actor) {
-    return listWhere("ListForOwner", [&](const domain::project::Project& p) { return p.Owner == actor; });
+    return listWhere(Op::ListForOwner, [&](const domain::project::Project& p) { return p.Owner == actor; });
 }
 Projects::List Projects::ListInternal() {
-    return listWhere("ListInternal",
+    return listWhere(Op::ListInternal,
                      [](const domain::project::Project& p) { return p.Visibility == domain::visibility::Internal; });
 }
 Projects::List Projects::ListPrivate(const ActorID& actor) {
-    return listWhere("ListPrivate", [&](const domain::project::Project& p) {
+    return listWhere(Op::ListPrivate, [&](const domain::project::Project& p) {
         return p.Visibility == domain::visibility::Private && p.Owner == actor;
     });
 }
 Projects::List Projects::ListPublic() {
-    return listWhere("ListPublic",
+    return listWhere(Op::ListPublic,
                      [](const domain::project::Project& p) { return p.Visibility == domain::visibility::Public; });
 }
 
@@ -348,20 +336,35 @@ void Cases::Put(const test::Case& c) {
     const std::int64_t id = stored.Id != 0 ? stored.Id : (c.Id != 0 ? c.Id : nextID_++);
     stored = c;
     stored.Id = id;
+    nextID_ = std::max(nextID_, id + 1);
 }
 
 Status Cases::Add(const test::Case& c) {
-    {
-        std::lock_guard lock(mu_);
-        if (auto e = take("Add")) return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
+    const TestID key = keyOf(c.ID(), true);
+    auto it = cases_.find(key);
+    // As the store: a case of that name keeps its row id and the versions stored, and gets those
+    // beyond them; a new case gets a row id of its own whatever Id it carries.
+    test::Case stored = c;
+    stored.Id = it != cases_.end() ? it->second.Id : nextID_++;
+    if (it != cases_.end()) {
+        const auto& old = it->second.TestCaseVersions;
+        if (c.TestCaseVersions.size() < old.size()) {
+            return fail(fmt::format("test case \"{}\" carries {} versions, fewer than the {} stored", c.Name,
+                                    c.TestCaseVersions.size(), old.size()));
+        }
+        const std::size_t fresh = c.TestCaseVersions.size() - old.size();  // newest first
+        for (std::size_t i = 0; i < old.size(); ++i) stored.TestCaseVersions[fresh + i] = old[i];
     }
-    Put(c);
+    for (auto& v : stored.TestCaseVersions) v.Case = key;
+    cases_.insert_or_assign(key, std::move(stored));
     return {};
 }
 
 Status Cases::Delete(const test::Case& c) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Delete")) return std::unexpected(*e);
+    if (auto e = take(Op::Delete)) return std::unexpected(*e);
     auto it = cases_.find(keyOf(c.ID(), true));
     if (it == cases_.end()) return fail(fmt::format("no test case with name \"{}\"", c.Name));
     // The name is free again; the protocols of the case stay with the protocol store.
@@ -371,13 +374,13 @@ Status Cases::Delete(const test::Case& c) {
 
 std::expected<bool, Error> Cases::Exists(const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Exists")) return std::unexpected(*e);
+    if (auto e = take(Op::Exists)) return std::unexpected(*e);
     return cases_.contains(keyOf(id, true));
 }
 
 std::expected<std::optional<test::Case>, Error> Cases::Get(const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     auto it = cases_.find(keyOf(id, true));
     if (it == cases_.end() || it->second.TestCaseVersions.empty()) return std::optional<test::Case>{};
     return it->second;
@@ -385,7 +388,7 @@ std::expected<std::optional<test::Case>, Error> Cases::Get(const TestID& id) {
 
 std::expected<std::vector<test::Case>, Error> Cases::List(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("List")) return std::unexpected(*e);
+    if (auto e = take(Op::List)) return std::unexpected(*e);
     std::vector<test::Case> out;
     for (const auto& [key, c] : cases_) {
         if (ProjectID(key) == id && !c.TestCaseVersions.empty()) out.push_back(c);
@@ -440,13 +443,14 @@ std::expected<std::optional<test::CaseVersion>, Error> Cases::GetCaseVersion(con
 
 Status Cases::Rename(const TestID& oldID, const TestID& newID) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Rename")) return std::unexpected(*e);
+    if (auto e = take(Op::Rename)) return std::unexpected(*e);
     if (ProjectID(oldID) != ProjectID(newID)) {
         return fail("unsupported operation: test cases currently can not be moved between projects");
     }
     auto node = cases_.extract(keyOf(oldID, true));
     if (node.empty()) return fail(fmt::format("no test case with name \"{}\"", oldID.Test()));
     node.mapped().Name = newID.Test();
+    for (auto& v : node.mapped().TestCaseVersions) v.Case = keyOf(newID, true);
     cases_.insert_or_assign(keyOf(newID, true), std::move(node.mapped()));
     return {};
 }
@@ -459,20 +463,41 @@ void Sequences::Put(const test::Sequence& s) {
     const std::int64_t id = stored.Id != 0 ? stored.Id : (s.Id != 0 ? s.Id : nextID_++);
     stored = s;
     stored.Id = id;
+    nextID_ = std::max(nextID_, id + 1);
 }
 
 Status Sequences::Add(const test::Sequence& s) {
-    {
-        std::lock_guard lock(mu_);
-        if (auto e = take("Add")) return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
+    const TestID key = keyOf(s.ID(), false);
+    auto it = sequences_.find(key);
+    // As the store: a sequence of that name keeps its row id and the versions stored, and gets
+    // those beyond them; a new one gets the Id it carries when no sequence holds it, else one of
+    // its own.
+    test::Sequence stored = s;
+    if (it != sequences_.end()) {
+        stored.Id = it->second.Id;
+        const auto& old = it->second.SequenceVersions;
+        if (s.SequenceVersions.size() < old.size()) {
+            return fail(fmt::format("test sequence \"{}\" carries {} versions, fewer than the {} stored", s.Name,
+                                    s.SequenceVersions.size(), old.size()));
+        }
+        const std::size_t fresh = s.SequenceVersions.size() - old.size();  // newest first
+        for (std::size_t i = 0; i < old.size(); ++i) stored.SequenceVersions[fresh + i] = old[i];
+    } else {
+        const bool taken = s.Id == 0 || std::any_of(sequences_.begin(), sequences_.end(),
+                                                    [&](const auto& kv) { return kv.second.Id == s.Id; });
+        stored.Id = taken ? nextID_++ : s.Id;
+        nextID_ = std::max(nextID_, stored.Id + 1);
     }
-    Put(s);
+    for (auto& v : stored.SequenceVersions) v.Testsequence = key;
+    sequences_.insert_or_assign(key, std::move(stored));
     return {};
 }
 
 Status Sequences::Delete(const test::Sequence& s) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Delete")) return std::unexpected(*e);
+    if (auto e = take(Op::Delete)) return std::unexpected(*e);
     if (sequences_.erase(keyOf(s.ID(), false)) == 0) {
         return fail(fmt::format("no test sequence with name \"{}\"", s.Name));
     }
@@ -481,13 +506,13 @@ Status Sequences::Delete(const test::Sequence& s) {
 
 std::expected<bool, Error> Sequences::Exists(const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Exists")) return std::unexpected(*e);
+    if (auto e = take(Op::Exists)) return std::unexpected(*e);
     return sequences_.contains(keyOf(id, false));
 }
 
 std::expected<std::optional<test::Sequence>, Error> Sequences::Get(const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     auto it = sequences_.find(keyOf(id, false));
     if (it == sequences_.end()) return std::optional<test::Sequence>{};
     return it->second;
@@ -495,7 +520,7 @@ std::expected<std::optional<test::Sequence>, Error> Sequences::Get(const TestID&
 
 std::expected<std::vector<test::Sequence>, Error> Sequences::List(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("List")) return std::unexpected(*e);
+    if (auto e = take(Op::List)) return std::unexpected(*e);
     std::vector<test::Sequence> out;
     for (const auto& [key, s] : sequences_) {
         if (ProjectID(key) == id) out.push_back(s);
@@ -506,13 +531,14 @@ std::expected<std::vector<test::Sequence>, Error> Sequences::List(const ProjectI
 
 Status Sequences::Rename(const TestID& oldID, const TestID& newID) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Rename")) return std::unexpected(*e);
+    if (auto e = take(Op::Rename)) return std::unexpected(*e);
     if (ProjectID(oldID) != ProjectID(newID)) {
         return fail("unsupported operation: test sequences currently can not be moved between projects");
     }
     auto node = sequences_.extract(keyOf(oldID, false));
     if (node.empty()) return fail(fmt::format("no test sequence with name \"{}\"", oldID.Test()));
     node.mapped().Name = newID.Test();
+    for (auto& v : node.mapped().SequenceVersions) v.Testsequence = keyOf(newID, false);
     sequences_.insert_or_assign(keyOf(newID, false), std::move(node.mapped()));
     return {};
 }
@@ -557,7 +583,7 @@ void Comments::fill(domain::comment::Comment& c, const domain::project::Project*
 
 Status Comments::DeleteCommentsForTest(TestObject test) {
     std::lock_guard lock(mu_);
-    if (auto e = take("DeleteCommentsForTest")) return std::unexpected(*e);
+    if (auto e = take(Op::DeleteCommentsForTest)) return std::unexpected(*e);
     auto key = testKeyOf(test);
     if (!key) return fail(kCastError);
     std::erase_if(comments_, [&](const auto& kv) { return kv.second.TestId == key->id && kv.second.IsCase == key->isCase; });
@@ -567,7 +593,7 @@ Status Comments::DeleteCommentsForTest(TestObject test) {
 std::expected<domain::comment::Comment, Error> Comments::GetComment(std::int64_t commentId,
                                                                     const domain::project::Project* project) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetComment")) return std::unexpected(*e);
+    if (auto e = take(Op::GetComment)) return std::unexpected(*e);
     auto it = comments_.find(commentId);
     if (it == comments_.end()) {
         domain::comment::Comment none;
@@ -582,7 +608,7 @@ std::expected<domain::comment::Comment, Error> Comments::GetComment(std::int64_t
 std::expected<std::vector<domain::comment::Comment>, Error> Comments::GetCommentsForTest(TestObject test,
                                                                                        const CommentReader* reader) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCommentsForTest")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCommentsForTest)) return std::unexpected(*e);
     auto key = testKeyOf(test);
     if (!key) return fail(kCastError);
     std::vector<domain::comment::Comment> out;
@@ -600,9 +626,13 @@ std::expected<std::vector<domain::comment::Comment>, Error> Comments::GetComment
 
 Status Comments::InsertComment(domain::comment::Comment& comment, TestObject test, const domain::user::User& user) {
     std::lock_guard lock(mu_);
-    if (auto e = take("InsertComment")) return std::unexpected(*e);
+    if (auto e = take(Op::InsertComment)) return std::unexpected(*e);
     auto key = testKeyOf(test);
     if (!key) return fail("Error while casting test to case or sequence for Id generation");
+    if (key->newestVersion == 0) {
+        return fail(key->isCase ? "cannot comment on a test case without versions"
+                                : "cannot comment on a test sequence without versions");
+    }
     comment.Id = nextID_++;
     comment.TestId = key->id;
     comment.IsCase = key->isCase;
@@ -620,7 +650,7 @@ Status Comments::InsertComment(domain::comment::Comment& comment, TestObject tes
 
 Status Comments::UpdateComment(domain::comment::Comment& comment) {
     std::lock_guard lock(mu_);
-    if (auto e = take("UpdateComment")) return std::unexpected(*e);
+    if (auto e = take(Op::UpdateComment)) return std::unexpected(*e);
     comment.UpdatedAt = platform::timeutil::Now();
     auto it = comments_.find(comment.Id);
     if (it == comments_.end()) return {};  // as an update of no row
@@ -639,7 +669,7 @@ Status Comments::UpdateComment(domain::comment::Comment& comment) {
 
 Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, const test::CaseVersion&) {
     std::lock_guard lock(mu_);
-    if (auto e = take("AddCaseProtocol")) return std::unexpected(*e);
+    if (auto e = take(Op::AddCaseProtocol)) return std::unexpected(*e);
     cases_.push_back(protocol);
     linkedTo_.push_back(0);
     ofDeleted_.push_back(false);
@@ -655,7 +685,7 @@ void Protocols::CaseDeleted(const TestID& id) {
 
 std::expected<std::vector<ProjectCaseProtocol>, Error> Protocols::ListProjectCaseProtocols(const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("ListProjectCaseProtocols")) return std::unexpected(*e);
+    if (auto e = take(Op::ListProjectCaseProtocols)) return std::unexpected(*e);
     std::vector<ProjectCaseProtocol> out;
     for (std::size_t i = 0; i < cases_.size(); ++i) {
         if (ProjectID(cases_[i].TestVersion) == id) out.push_back({cases_[i], ofDeleted_[i]});
@@ -676,20 +706,34 @@ std::ptrdiff_t Protocols::findCase(const ProtocolID& id) const {
 
 Status Protocols::AddSequenceProtocol(const test::SequenceExecutionProtocol& protocol, const test::SequenceVersion&) {
     std::lock_guard lock(mu_);
-    if (auto e = take("AddSequenceProtocol")) return std::unexpected(*e);
+    if (auto e = take(Op::AddSequenceProtocol)) return std::unexpected(*e);
+    // As the store: the listed case protocols of the sequence's project are linked, up to the
+    // first one of a case the fake holds no protocol of (the fake knows the cases by their
+    // protocols only); the sequence protocol lists those linked, in the order they were saved.
     std::vector<std::size_t> link;
     for (std::size_t i = 0; i < protocol.CaseExecutionProtocols.size(); ++i) {
-        const auto at = findCase(protocol.CaseExecutionProtocols[i]);
-        if (at < 0) continue;
+        const ProtocolID& listed = protocol.CaseExecutionProtocols[i];
+        const bool caseKnown = std::any_of(cases_.begin(), cases_.end(), [&](const auto& p) {
+            return keyOf(p.TestVersion, true) == keyOf(listed, true);
+        });
+        if (!caseKnown) break;
+        const auto at = findCase(listed);
+        if (at < 0 || ProjectID(listed) != ProjectID(protocol.TestVersion)) continue;
         const auto idx = static_cast<std::size_t>(at);
-        if (linkedTo_[idx] != 0 || std::find(link.begin(), link.end(), idx) != link.end()) {
+        const bool twice = std::find(link.begin(), link.end(), idx) != link.end();
+        if (linkedTo_[idx] != 0 || twice) {
             return std::unexpected(test::InvalidSequenceProtocol(
-                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
+                fmt::format("lists at position {} a protocol that {}.", i + 1,
+                            twice ? "it lists before" : "belongs to another sequence protocol"),
                 "refused by the fake protocol store"));
         }
         link.push_back(idx);
     }
-    sequences_.push_back(protocol);
+    std::sort(link.begin(), link.end());
+    test::SequenceExecutionProtocol stored = protocol;
+    stored.CaseExecutionProtocols.clear();
+    for (std::size_t idx : link) stored.CaseExecutionProtocols.push_back(cases_[idx].ID());
+    sequences_.push_back(std::move(stored));
     for (std::size_t idx : link) linkedTo_[idx] = static_cast<int>(sequences_.size());
     return {};
 }
@@ -702,7 +746,7 @@ int Protocols::LinkOf(const ProtocolID& id) const {
 
 std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseExecutionProtocol(const ProtocolID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCaseExecutionProtocol")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseExecutionProtocol)) return std::unexpected(*e);
     if (const auto at = findCase(id); at >= 0) return cases_[static_cast<std::size_t>(at)];
     return fail(fmt::format("no case protocol {}", id.String()));
 }
@@ -710,7 +754,7 @@ std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseExecutionPro
 std::expected<std::vector<std::optional<test::CaseProtocolLink>>, Error> Protocols::GetCaseProtocolLinks(
     const std::vector<ProtocolID>& ids) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCaseProtocolLinks")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseProtocolLinks)) return std::unexpected(*e);
     std::vector<std::optional<test::CaseProtocolLink>> out;
     for (const auto& id : ids) {
         const auto at = findCase(id);
@@ -726,7 +770,7 @@ std::expected<std::vector<std::optional<test::CaseProtocolLink>>, Error> Protoco
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByID(
     const std::vector<ProtocolID>& ids) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCaseExecutionProtocolsByID")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseExecutionProtocolsByID)) return std::unexpected(*e);
     std::vector<test::CaseExecutionProtocol> out;
     for (const auto& id : ids) {
         const auto at = findCase(id);
@@ -738,7 +782,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCas
 
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocols(const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCaseExecutionProtocols")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseExecutionProtocols)) return std::unexpected(*e);
     std::vector<test::CaseExecutionProtocol> out;
     for (std::size_t i = 0; i < cases_.size(); ++i) {
         if (!ofDeleted_[i] && keyOf(cases_[i].TestVersion, true) == keyOf(id, true)) out.push_back(cases_[i]);
@@ -749,7 +793,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCas
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsForProject(
     const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetCaseExecutionProtocolsForProject")) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseExecutionProtocolsForProject)) return std::unexpected(*e);
     std::vector<test::CaseExecutionProtocol> out;
     for (const auto& p : cases_) {
         if (ProjectID(p.TestVersion) == id) out.push_back(p);
@@ -759,7 +803,7 @@ std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCas
 
 std::expected<test::SequenceExecutionProtocol, Error> Protocols::GetSequenceExecutionProtocol(const ProtocolID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetSequenceExecutionProtocol")) return std::unexpected(*e);
+    if (auto e = take(Op::GetSequenceExecutionProtocol)) return std::unexpected(*e);
     for (const auto& p : sequences_) {
         if (keyOf(p.TestVersion, false) == keyOf(id, false) && p.TestVersion.TestVersion() == id.TestVersion() &&
             p.ProtocolNr == id.Protocol) {
@@ -772,7 +816,7 @@ std::expected<test::SequenceExecutionProtocol, Error> Protocols::GetSequenceExec
 std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::GetSequenceExecutionProtocols(
     const TestID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetSequenceExecutionProtocols")) return std::unexpected(*e);
+    if (auto e = take(Op::GetSequenceExecutionProtocols)) return std::unexpected(*e);
     std::vector<test::SequenceExecutionProtocol> out;
     for (const auto& p : sequences_) {
         if (keyOf(p.TestVersion, false) == keyOf(id, false)) out.push_back(p);
@@ -783,7 +827,7 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::Ge
 std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::GetSequenceExecutionProtocolsForProject(
     const ProjectID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetSequenceExecutionProtocolsForProject")) return std::unexpected(*e);
+    if (auto e = take(Op::GetSequenceExecutionProtocolsForProject)) return std::unexpected(*e);
     std::vector<test::SequenceExecutionProtocol> out;
     for (const auto& p : sequences_) {
         if (ProjectID(p.TestVersion) == id) out.push_back(p);
@@ -841,7 +885,7 @@ std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseProtocolByNu
 
 std::expected<std::vector<ProtocolID>, Error> Protocols::GetTestVersionProtocols(const TestVersionID& id) {
     std::lock_guard lock(mu_);
-    if (auto e = take("GetTestVersionProtocols")) return std::unexpected(*e);
+    if (auto e = take(Op::GetTestVersionProtocols)) return std::unexpected(*e);
     std::vector<ProtocolID> out;
     auto collect = [&](const auto& list, bool isCase) {
         for (const auto& p : list) {
@@ -865,7 +909,7 @@ void Tasks::KnownUser(const std::string& name) {
 
 Status Tasks::Add(const task::List& list) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Add")) return std::unexpected(*e);
+    if (auto e = take(Op::Add)) return std::unexpected(*e);
     if (!users_.contains(list.Username)) return fail(fmt::format("no user with name \"{}\"", list.Username));
     auto items = lists_[list.Username];  // saved only when every item passes
     for (const auto& item : list.Tasks) {
@@ -891,11 +935,16 @@ Status Tasks::Add(const task::List& list) {
 
 std::expected<std::optional<task::List>, Error> Tasks::Get(std::string_view username) {
     std::lock_guard lock(mu_);
-    if (auto e = take("Get")) return std::unexpected(*e);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
     if (!users_.contains(username)) return std::optional<task::List>{};
     task::List list = task::NewList(std::string(username));
     if (auto it = lists_.find(username); it != lists_.end()) {
-        for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) list.Tasks.push_back(item->second);
+        for (auto item = it->second.rbegin(); item != it->second.rend(); ++item) {
+            list.Tasks.push_back(item->second);
+            // The fake holds no projects: every item shows the placeholder, as for a project
+            // without an image of its own.
+            list.Tasks.back().ProjectImage = std::string(storeuploads::kPlaceholderImage);
+        }
     }
     return list;
 }

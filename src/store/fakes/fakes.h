@@ -1,7 +1,10 @@
 // In-memory stand-ins for the store interfaces, for tests of code that uses the stores (the
 // handlers, loaders and sessions): plain maps that can be filled directly, and a way to make
 // chosen operations fail. They follow the stores' rules on the main paths (found, not found,
-// refused) but not their exact error texts.
+// refused, the order of lists, a second Add) but not their exact error texts; the contract suites
+// (store/*_contract_test.cpp) run the same cases against a store and its fake. What they cannot
+// know (another store's rows: the projects of a case, the tests of a task or a protocol) they do
+// not check.
 #pragma once
 
 #include <cstdint>
@@ -38,35 +41,108 @@ namespace qrv::store::fakes {
 using Error = domain::errs::Error;
 using Status = domain::errs::Status;
 
-// Chosen failures of a fake's operations, named as the interface names them ("Get", "List",
-// ...). Every fake records how often each operation was called.
+// Chosen failures of a fake's operations, each named by an enumerator of the fake's Op (one per
+// operation of its interface; Op::Any stands for every operation), so that a misspelled
+// operation does not compile. Every fake records how often each operation was called.
+template <class Operation>
 class Failures {
 public:
-    // The next call of the operation fails with the error (once); "" means any operation.
-    void FailNext(std::string op, Error e);
-    // Every call of the operation fails with the error until Clear; "" means any operation.
-    void FailAlways(std::string op, Error e);
+    using Op = Operation;
+
+    // The next call of the operation fails with the error (once).
+    void FailNext(Op op, Error e) {
+        std::lock_guard lock(mu_);
+        once_.insert_or_assign(op, std::move(e));
+    }
+    // Every call of the operation fails with the error until Clear.
+    void FailAlways(Op op, Error e) {
+        std::lock_guard lock(mu_);
+        always_.insert_or_assign(op, std::move(e));
+    }
     // Forgets every planned failure.
-    void Clear();
-    // How often the operation was called, failed calls included.
-    int Calls(std::string_view op) const;
+    void Clear() {
+        std::lock_guard lock(mu_);
+        once_.clear();
+        always_.clear();
+    }
+    // How often the operation was called, failed calls included (calls are counted per operation:
+    // Op::Any counts none).
+    int Calls(Op op) const {
+        std::lock_guard lock(mu_);
+        auto it = calls_.find(op);
+        return it == calls_.end() ? 0 : it->second;
+    }
 
 protected:
-    // Counts the call; the failure planned for it, if any.
-    std::optional<Error> take(std::string_view op);
+    // Counts the call; the failure planned for it, if any (one planned for the operation itself
+    // before one for any operation). Called with mu_ held.
+    std::optional<Error> take(Op op) {
+        ++calls_[op];
+        for (Op key : {op, Op::Any}) {
+            if (auto it = once_.find(key); it != once_.end()) {
+                Error e = std::move(it->second);
+                once_.erase(it);
+                return e;
+            }
+            if (auto it = always_.find(key); it != always_.end()) return it->second;
+        }
+        return std::nullopt;
+    }
 
     // Guards the fake's own data too; the operations of one fake never call each other locked.
     mutable std::mutex mu_;
 
 private:
-    std::map<std::string, Error, std::less<>> once_;
-    std::map<std::string, Error, std::less<>> always_;
-    std::map<std::string, int, std::less<>> calls_;
+    std::map<Op, Error> once_;
+    std::map<Op, Error> always_;
+    std::map<Op, int> calls_;
 };
+
+// The operations of each fake, as its interfaces name them.
+enum class UserOp { Any, Add, AddNew, Register, Get, GetByMail, List, Validate };
+enum class GroupOp { Any, Add, Get, List };
+enum class OwnerOp { Any, Exists };
+enum class SettingsOp { Any, GetSystemSettings, InsertSystemSettings, UpdateSystemSettings };
+enum class ProjectOp {
+    Any,
+    Add,
+    Delete,
+    Exists,
+    Get,
+    ListAll,
+    ListForActor,
+    ListForMember,
+    ListForOwner,
+    ListInternal,
+    ListPrivate,
+    ListPublic
+};
+// The page reads of cases and sequences go through Get and List (and fail with them).
+enum class CaseOp { Any, Add, Delete, Exists, Get, List, Rename };
+enum class SequenceOp { Any, Add, Delete, Exists, Get, List, Rename };
+enum class CommentOp { Any, DeleteCommentsForTest, GetComment, GetCommentsForTest, InsertComment, UpdateComment };
+// The latest protocols go through the project's lists, a case protocol by number through the
+// test's list (and fail with them).
+enum class ProtocolOp {
+    Any,
+    AddCaseProtocol,
+    AddSequenceProtocol,
+    GetCaseExecutionProtocol,
+    GetCaseProtocolLinks,
+    GetCaseExecutionProtocolsByID,
+    GetCaseExecutionProtocols,
+    GetCaseExecutionProtocolsForProject,
+    GetSequenceExecutionProtocol,
+    GetSequenceExecutionProtocols,
+    GetSequenceExecutionProtocolsForProject,
+    GetTestVersionProtocols,
+    ListProjectCaseProtocols
+};
+enum class TaskOp { Any, Add, Get };
 
 // Users by name, with their passwords in the clear (Validate compares them plainly; a user
 // without a password never validates).
-class Users final : public store::Users, public Failures {
+class Users final : public store::Users, public Failures<UserOp> {
 public:
     // Stores the user as is, without the Add rules (test set-up).
     void Put(const domain::user::User& u, std::string password = "");
@@ -91,8 +167,8 @@ private:
     std::set<std::string> otherOwners_;
 };
 
-// Groups by name.
-class Groups final : public store::Groups, public Failures {
+// Groups by name; as the store, Add keeps no members.
+class Groups final : public store::Groups, public Failures<GroupOp> {
 public:
     void Put(const domain::group::Group& g);
 
@@ -105,7 +181,7 @@ private:
 };
 
 // The names that users and groups hold.
-class Owners final : public domain::id::ActorExistenceChecker, public Failures {
+class Owners final : public domain::id::ActorExistenceChecker, public Failures<OwnerOp> {
 public:
     void Put(const std::string& name);
 
@@ -115,8 +191,9 @@ private:
     std::set<std::string> names_;
 };
 
-// The one settings record; an empty record (Id 0) until one is inserted.
-class SystemSettings final : public store::SystemSettings, public Failures {
+// The one settings record; an empty record (Id 0) until one is inserted. As the store, an update
+// writes every flag and the texts and the date that hold a value, and nothing before an insert.
+class SystemSettings final : public store::SystemSettings, public Failures<SettingsOp> {
 public:
     void Put(const domain::system::SystemSettings& s);
 
@@ -128,8 +205,10 @@ private:
     domain::system::SystemSettings settings_;
 };
 
-// Projects by owner and name. As the store, Add refuses a membership whose role the project lacks.
-class Projects final : public store::Projects, public Failures {
+// Projects by owner and name. As the store, Add refuses a membership whose role the project lacks
+// and keeps the stored image for an empty one; a project without an image reads with the
+// placeholder.
+class Projects final : public store::Projects, public Failures<ProjectOp> {
 public:
     void Put(const domain::project::Project& p);
 
@@ -147,13 +226,15 @@ public:
 
 private:
     template <class Keep>
-    List listWhere(std::string_view op, Keep keep);
+    List listWhere(Op op, Keep keep);
     std::map<domain::id::ProjectID, domain::project::Project> projects_;
 };
 
-// Test cases by project and name. As in the real store a deleted case keeps its name (Exists
-// finds it) but is no longer read or listed; a stored case gets a row id of its own.
-class Cases final : public store::Cases, public Failures {
+// Test cases by project and name. As the store, Add keeps the row id and the versions of a stored
+// case and appends the newer ones (fewer versions than stored are refused), gives a new case a
+// row id of its own and names the case in each version; a deleted case is gone and frees its name
+// for a new case. Put stores a case as given (test set-up).
+class Cases final : public store::Cases, public Failures<CaseOp> {
 public:
     void Put(const domain::test::Case& c);
 
@@ -178,8 +259,11 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Test sequences by project and name; a deleted sequence is gone.
-class Sequences final : public store::Sequences, public Failures {
+// Test sequences by project and name. As the store, Add keeps the row id and the versions of a
+// stored sequence and appends the newer ones, gives a new one the Id it carries when no sequence
+// holds it, and names the sequence in each version; a deleted sequence is gone. Put stores a
+// sequence as given (test set-up).
+class Sequences final : public store::Sequences, public Failures<SequenceOp> {
 public:
     void Put(const domain::test::Sequence& s);
 
@@ -202,9 +286,10 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Comments in the order of their ids. Authors are read from the user fake given (an author it
-// does not hold gets an empty user), or are users with only their name when none is given.
-class Comments final : public store::Comments, public Failures {
+// Comments in the order of their ids; a test without versions is refused. Authors are read from
+// the user fake given (an author it does not hold gets an empty user), or are users with only
+// their name when none is given.
+class Comments final : public store::Comments, public Failures<CommentOp> {
 public:
     explicit Comments(std::shared_ptr<Users> users = nullptr) : users_(std::move(users)) {}
 
@@ -223,9 +308,11 @@ private:
     std::int64_t nextID_ = 1;
 };
 
-// Protocols in the order saved. A sequence protocol links the case protocols it lists, as the
-// real store does: one linked already refuses the save with the same 400 answer.
-class Protocols final : public store::Protocols, public Failures {
+// Protocols in the order saved. A sequence protocol links the case protocols of its project it
+// lists, as the real store does, up to the first of a case the fake holds no protocol of, and
+// lists them in the order saved; one linked already or listed twice refuses the save with the
+// same 400 answer.
+class Protocols final : public store::Protocols, public Failures<ProtocolOp> {
 public:
     Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
                            const domain::test::CaseVersion& version) override;
@@ -279,8 +366,8 @@ private:
 
 // Task lists by user name. Only users made known (KnownUser) may have a list; Add follows the
 // real store: new indexes are added, stored ones may only change Done, and an item at a stored
-// index that names another task fails the whole save.
-class Tasks final : public store::Tasks, public Failures {
+// index that names another task fails the whole save. Items read with the placeholder image.
+class Tasks final : public store::Tasks, public Failures<TaskOp> {
 public:
     void KnownUser(const std::string& name);
 

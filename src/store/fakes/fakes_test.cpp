@@ -42,21 +42,24 @@ test::Case caseNamed(const std::string& name, int versions = 1) {
 }
 
 TEST(Failures, NextFailsOnceAlwaysUntilClearedAndCallsAreCounted) {
-    Owners owners;
-    owners.Put("anna");
-    owners.FailNext("Exists", Error("locked"));
-    auto first = owners.Exists(ActorID("anna"));
+    Groups groups;
+    groups.Put(domain::group::Group{.Name = "team"});
+    groups.FailNext(Groups::Op::Get, Error("locked"));
+    auto first = groups.Get(ActorID("team"));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().Text(), "locked");
-    EXPECT_TRUE(owners.Exists(ActorID("anna")).value());
+    EXPECT_TRUE(groups.Get(ActorID("team")).value().has_value());
+    EXPECT_TRUE(groups.List()) << "a failure planned for one operation leaves the others alone";
 
-    owners.FailAlways("", Error("gone"));
-    EXPECT_FALSE(owners.Exists(ActorID("anna")));
-    EXPECT_FALSE(owners.Exists(ActorID("bob")));
-    owners.Clear();
-    EXPECT_FALSE(owners.Exists(ActorID("bob")).value());
-    EXPECT_EQ(owners.Calls("Exists"), 5);
-    EXPECT_EQ(owners.Calls("Get"), 0);
+    groups.FailAlways(Groups::Op::Any, Error("gone"));
+    EXPECT_FALSE(groups.Get(ActorID("team")));
+    EXPECT_FALSE(groups.Get(ActorID("bob")));
+    EXPECT_FALSE(groups.List());
+    groups.Clear();
+    EXPECT_FALSE(groups.Get(ActorID("bob")).value().has_value());
+    EXPECT_EQ(groups.Calls(Groups::Op::Get), 5);
+    EXPECT_EQ(groups.Calls(Groups::Op::List), 2);
+    EXPECT_EQ(groups.Calls(Groups::Op::Add), 0);
 }
 
 TEST(UsersFake, FoundByNameOrMailValidatedByPlainPassword) {
@@ -101,7 +104,7 @@ TEST(UsersFake, FoundByNameOrMailValidatedByPlainPassword) {
     EXPECT_EQ(anna->Email, "anna@example.org") << "and the texts left empty";
     ASSERT_EQ(users.List().value().size(), 3u);
 
-    users.FailNext("Validate", Error("db down"));
+    users.FailNext(Users::Op::Validate, Error("db down"));
     EXPECT_FALSE(users.Validate("anna", "new"));
 }
 
@@ -133,7 +136,7 @@ TEST(GroupsAndSettingsFakes, ReadBackWhatWasStored) {
     ASSERT_TRUE(groups.Add(team));
     EXPECT_TRUE(groups.Get(ActorID("team")).value());
     EXPECT_FALSE(groups.Get(ActorID("other")).value());
-    groups.FailNext("List", Error("x"));
+    groups.FailNext(Groups::Op::List, Error("x"));
     EXPECT_FALSE(groups.List());
     EXPECT_EQ(groups.List().value().size(), 1u);
 
@@ -145,7 +148,7 @@ TEST(GroupsAndSettingsFakes, ReadBackWhatWasStored) {
     s.Id = 7;
     ASSERT_TRUE(settings.UpdateSystemSettings(s));
     EXPECT_EQ(settings.GetSystemSettings().value().Id, 1);
-    settings.FailNext("GetSystemSettings", Error("x"));
+    settings.FailNext(SystemSettings::Op::GetSystemSettings, Error("x"));
     EXPECT_FALSE(settings.GetSystemSettings());
 }
 
@@ -178,7 +181,7 @@ TEST(ProjectsFake, GetDeleteAndTheListsByVisibilityOwnerAndMembership) {
 
     ASSERT_TRUE(projects.Delete(kShop));
     EXPECT_FALSE(projects.Delete(kShop)) << "a missing project cannot be deleted";
-    projects.FailNext("ListAll", Error("x"));
+    projects.FailNext(Projects::Op::ListAll, Error("x"));
     EXPECT_FALSE(projects.ListAll());
 }
 
@@ -205,7 +208,7 @@ TEST(CasesFake, ADeletedCaseIsGoneAndFreesItsName) {
     EXPECT_FALSE(cases.Exists(TestID(kShop, "Logout", true)).value());
     EXPECT_FALSE(cases.Rename(TestID(kShop, "Sign out", true), TestID(ProjectID(ActorID("bob"), "X"), "Y", true)));
 
-    cases.FailNext("Get", Error("locked"));
+    cases.FailNext(Cases::Op::Get, Error("locked"));
     EXPECT_FALSE(cases.Get(login));
 }
 
@@ -221,7 +224,7 @@ TEST(SequencesFake, ADeletedSequenceIsGone) {
     ASSERT_TRUE(sequences.Delete(s));
     EXPECT_FALSE(sequences.Exists(checkout).value());
     EXPECT_FALSE(sequences.Delete(s));
-    sequences.FailAlways("List", Error("x"));
+    sequences.FailAlways(Sequences::Op::List, Error("x"));
     EXPECT_FALSE(sequences.List(kShop));
 }
 
@@ -266,7 +269,7 @@ TEST(CommentsFake, ReadForAReaderWithAuthorsRolesAndRequester) {
     EXPECT_FALSE(comments.GetCommentsForTest(TestObject{}, nullptr)) << "no test is refused";
     ASSERT_TRUE(comments.DeleteCommentsForTest(c));
     EXPECT_TRUE(comments.GetCommentsForTest(c, nullptr).value().empty());
-    comments.FailNext("InsertComment", Error("x"));
+    comments.FailNext(Comments::Op::InsertComment, Error("x"));
     EXPECT_FALSE(comments.InsertComment(first, c, domain::user::User{.Name = "anna"}));
 }
 
@@ -293,7 +296,7 @@ TEST(ProtocolsFake, ReadByIdTestAndProjectAndNumberedThroughTheLister) {
     test::ProtocolNumbering numbering;
     EXPECT_EQ(numbering.Next(protocols, v1).value(), 3);
 
-    protocols.FailNext("GetTestVersionProtocols", Error("x"));
+    protocols.FailNext(Protocols::Op::GetTestVersionProtocols, Error("x"));
     test::ProtocolNumbering fresh;
     EXPECT_FALSE(fresh.Next(protocols, v1));
 }
@@ -322,7 +325,7 @@ TEST(TasksFake, SavesFromOneReadDoNotOverwriteEachOther) {
 
     task::List stranger = task::NewList("ghost");
     EXPECT_FALSE(tasks.Add(stranger));
-    tasks.FailNext("Get", Error("x"));
+    tasks.FailNext(Tasks::Op::Get, Error("x"));
     EXPECT_FALSE(tasks.Get("tess"));
 }
 

@@ -128,11 +128,11 @@ TEST_F(Assignment, RefusalsStoreNothing) {
     EXPECT_TRUE(tasksOf("tess").empty());
     EXPECT_TRUE(tasksOf("tom").empty());
     EXPECT_EQ(assign("[]").Code(), 200);
-    EXPECT_EQ(tasks->Calls("Add"), 0);
+    EXPECT_EQ(tasks->Calls(store::fakes::Tasks::Op::Add), 0);
 }
 
 TEST_F(Assignment, TasksOfEarlierTestersStayWhenALaterOneFails) {
-    tasks->FailNext("Get", domain::errs::Error("disk gone"));
+    tasks->FailNext(store::fakes::Tasks::Op::Get, domain::errs::Error("disk gone"));
     EXPECT_EQ(assign(R"(["tess","tom"])").Code(), 500);
     EXPECT_TRUE(tasksOf("tess").empty());
     EXPECT_TRUE(tasksOf("tom").empty()) << "the loop ends at the first failure";

@@ -120,13 +120,13 @@ TEST_F(CaseCreation, NameAnswers) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const int before = cases->Calls("Add");
+        const int before = cases->Calls(store::fakes::Cases::Op::Add);
         auto w = post(named(row.name));
         EXPECT_EQ(w.Code(), row.code) << w.Body();
         if (row.code == 400) {
             EXPECT_TRUE(Contains(w.Body(), "Invalid name")) << w.Body();
             EXPECT_TRUE(Contains(w.Body(), row.message)) << w.Body();
-            EXPECT_EQ(cases->Calls("Add"), before) << "nothing is stored";
+            EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), before) << "nothing is stored";
         }
     }
     EXPECT_EQ(stored("Taken")->TestCaseVersions.front().Description, "text 1") << "the existing case is intact";
@@ -207,18 +207,18 @@ TEST_F(CaseCreation, RefusedRequests) {
             EXPECT_TRUE(Contains(w.Body(), R"(The project has no SUT version "9.9")")) << w.Body();
         }
     }
-    EXPECT_EQ(cases->Calls("Add"), 1) << "only the accepted case reaches the store";
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 1) << "only the accepted case reaches the store";
     // A version sent as null reaches the store as a record of its name.
     auto c = stored("Some case");
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->TestCaseVersions.front().Versions.at("2.0"));
     EXPECT_EQ(c->TestCaseVersions.front().Versions.at("2.0")->Name, "2.0");
 
-    cases->FailNext("Add", domain::errs::Error("disk full"));
+    cases->FailNext(store::fakes::Cases::Op::Add, domain::errs::Error("disk full"));
     auto w = post(named("Failing case"));
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!"));
-    cases->FailNext("Exists", domain::errs::Error("database locked"));
+    cases->FailNext(store::fakes::Cases::Op::Exists, domain::errs::Error("database locked"));
     EXPECT_EQ(post(named("Failing case")).Code(), 500);
 
     auto r = MakeRequest("POST", "/owner/Shop/testcases/save", named("No project"), MakeUser("owner"), nullptr);
@@ -252,7 +252,7 @@ TEST_F(CaseCreation, TwoCreationsOfOneNameAtOnce) {
     auto c = stored("Same name");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->TestCaseVersions.front().Description, "from " + std::to_string(created)) << "the first is intact";
-    EXPECT_EQ(cases->Calls("Add"), 1);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 1);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(CommentCreation, AMemberCommentsOnTheNewestVersionAndSeesTheComment) {
 TEST_F(CommentCreation, RefusalsStoreNothing) {
     EXPECT_EQ(put(nullptr).Code(), 500);                       // no signed-in user
     EXPECT_EQ(put(MakeUser("stranger")).Code(), 403);           // private project, no member
-    comments->FailNext("InsertComment", domain::errs::Error("disk full"));
+    comments->FailNext(store::fakes::Comments::Op::InsertComment, domain::errs::Error("disk full"));
     EXPECT_EQ(put(MakeUser("tess")).Code(), 500);
     // A comment beyond 1 MiB is refused with a message that names the field and the limit; one of
     // exactly 1 MiB is taken.
@@ -72,7 +72,7 @@ TEST_F(CommentCreation, RefusalsStoreNothing) {
 // A comment whose write waited longer than the busy time-out, for example behind a long save of
 // another project, is asked to come again; nothing of it is stored.
 TEST_F(CommentCreation, ABusyDatabaseIsAnsweredWithRetryAfter) {
-    comments->FailNext("InsertComment", domain::errs::Error::Busy("database is locked"));
+    comments->FailNext(store::fakes::Comments::Op::InsertComment, domain::errs::Error::Busy("database is locked"));
     auto w = put(MakeUser("tess"));
     EXPECT_EQ(w.Code(), 503);
     EXPECT_EQ(w.Header().Get("Retry-After"), "5");

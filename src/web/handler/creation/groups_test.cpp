@@ -87,11 +87,11 @@ TEST_F(GroupPostTest, Refusals) {
         if (c.message.empty()) EXPECT_EQ(w.Body(), "");
         else EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
     }
-    EXPECT_EQ(groups->Calls("Add"), 0);
+    EXPECT_EQ(groups->Calls(fakes::Groups::Op::Add), 0);
 }
 
 TEST_F(GroupPostTest, StoreFailure) {
-    groups->FailNext("Add", domain::errs::Error("locked"));
+    groups->FailNext(fakes::Groups::Op::Add, domain::errs::Error("locked"));
     auto w = post("inputGroupName=Fine+group&inputGroupVisibility=private", true);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Group couldn"), std::string::npos) << w.Body();

@@ -67,7 +67,7 @@ TEST_F(MemberPutTest, AddsEachMemberInItsRole) {
     ASSERT_EQ(p.UserMembers.size(), 4u);
     EXPECT_EQ(p.UserMembers.at(bob.ID()).Role.String(), "Manager");
     EXPECT_EQ(p.UserMembers.at(carol.ID()).Role.String(), "Tester");
-    EXPECT_EQ(projects->Calls("Add"), 2);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), 2);
 }
 
 TEST_F(MemberPutTest, ExistingMemberGetsTheNewRole) {
@@ -77,7 +77,7 @@ TEST_F(MemberPutTest, ExistingMemberGetsTheNewRole) {
 
 TEST_F(MemberPutTest, EmptyListStoresNothing) {
     EXPECT_EQ(put("members=[]&roles=[]").Code(), 200);
-    EXPECT_EQ(projects->Calls("Add"), 0);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), 0);
 }
 
 // Entries before a failing one stay stored; the failing one and those after it are not.
@@ -188,7 +188,7 @@ TEST_F(MemberPutTest, ProjectGoneMeanwhile) {
     auto w = put(R"(members=["bob"]&roles=["Tester"])");
     EXPECT_EQ(w.Code(), 409);
     EXPECT_NE(w.Body().find("reload"), std::string::npos);
-    EXPECT_EQ(projects->Calls("Add"), 0);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), 0);
 }
 
 TEST_F(MemberPutTest, AnonymousOrNoProject) {

@@ -125,7 +125,7 @@ TEST_F(ProjectPostTest, NameAndVisibilityAnswers) {
 }
 
 TEST_F(ProjectPostTest, StoreFailureIsAnswered) {
-    projects->FailNext("Add", domain::errs::Error("disk full"));
+    projects->FailNext(fakes::Projects::Op::Add, domain::errs::Error("disk full"));
     auto w = post("inputProjectName=Fine+name&optionsProjectVisibility=internal", &alice);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Couldn&#39;t create project."), std::string::npos) << w.Body();
@@ -246,7 +246,7 @@ TEST_F(ProjectPostTest, NamesThatShareADataFolder) {
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->Description, "first");
 
-    projects->FailNext("ListForOwner", domain::errs::Error("database is locked"));
+    projects->FailNext(fakes::Projects::Op::ListForOwner, domain::errs::Error("database is locked"));
     auto w = post("inputProjectName=Fresh+name&optionsProjectVisibility=public", &alice);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), "Fresh name")));

@@ -146,7 +146,7 @@ TEST_F(SequenceCreation, RefusedFormsStoreNothing) {
     EXPECT_EQ(post(form("Nightly", "Login"), MakeUser("stranger")).Code(), 403);
     EXPECT_FALSE(stored("Nightly"));
 
-    cases->FailNext("Get", domain::errs::Error("disk gone"));
+    cases->FailNext(store::fakes::Cases::Op::Get, domain::errs::Error("disk gone"));
     auto w = post(form("Nightly", "Login"), MakeUser("owner"));
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
@@ -167,7 +167,7 @@ TEST_F(SequenceCreation, TwoCreationsOfOneNameAtOnce) {
     auto s = stored("Nightly");
     ASSERT_TRUE(s);
     EXPECT_EQ(caseNames(*s), std::vector<std::string>{named[codes[0] == 303 ? 0 : 1]}) << "the first is intact";
-    EXPECT_EQ(sequences->Calls("Add"), 1);
+    EXPECT_EQ(sequences->Calls(store::fakes::Sequences::Op::Add), 1);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(RegisterTest, AdministratorFlag) {
             EXPECT_EQ(u->IsAdmin, *c.admin);
         }
     }
-    EXPECT_EQ(users->Calls("Register"), 4) << "a refused request never reaches the store";
+    EXPECT_EQ(users->Calls(fakes::Users::Op::Register), 4) << "a refused request never reaches the store";
 }
 
 // The name is judged first, among every owner; then the address. A refusal leaves the account
@@ -216,11 +216,11 @@ TEST_F(RegisterTest, NamesThatCannotBeRegistered) {
         EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
         EXPECT_FALSE(stored(c.name).has_value());
     }
-    EXPECT_EQ(users->Calls("Register"), 5) << "a refused name never reaches the store";
+    EXPECT_EQ(users->Calls(fakes::Users::Op::Register), 5) << "a refused name never reaches the store";
 }
 
 TEST_F(RegisterTest, StoreFailure) {
-    users->FailNext("Register", domain::errs::Error("disk full"));
+    users->FailNext(fakes::Users::Op::Register, domain::errs::Error("disk full"));
     auto w = post(bob, "carol", "carol@example.org");
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Registration failed"), std::string::npos);

@@ -73,7 +73,7 @@ TEST_F(Deletion, ACaseGoesAndTheBrowserReturnsToTheList) {
     EXPECT_EQ(escaped.Code(), 303);
     EXPECT_EQ(escaped.Header().Get("Location"), "/owner/50%25%20off/testcases?fragment=true");
 
-    cases->FailNext("Delete", domain::errs::Error("disk full"));
+    cases->FailNext(store::fakes::Cases::Op::Delete, domain::errs::Error("disk full"));
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/testcases/Login/", "", MakeUser("owner")).Code(), 500);
 }
 
@@ -109,7 +109,7 @@ TEST_F(Deletion, AProjectGoesWhole) {
     ProjectDelete h(projects, storage);
     EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("tess")).Code(), 403);
     // A failed deletion leaves the files where they were.
-    projects->FailNext("Delete", domain::errs::Error("disk full"));
+    projects->FailNext(store::fakes::Projects::Op::Delete, domain::errs::Error("disk full"));
     auto failed = serve(h, "DELETE", "/owner/Shop/settings/project", "", MakeUser("owner"));
     EXPECT_EQ(failed.Code(), 500);
     EXPECT_TRUE(Contains(failed.Body(), "Couldn&#39;t delete project.")) << failed.Body();
@@ -193,17 +193,17 @@ TEST_F(Deletion, ARoleGoesUnlessAMemberHoldsIt) {
     // A role that members hold stays, and the answer names them.
     project->AddMember(ActorID("anna <b>"), project::RoleName("Tester"));
     projects->Put(*project);
-    const auto calls = projects->Calls("Add");
+    const auto calls = projects->Calls(store::fakes::Projects::Op::Add);
     auto held = del(R"("Tester")", MakeUser("owner"));
     EXPECT_EQ(held.Code(), 409);
     EXPECT_TRUE(Contains(held.Body(), "The role Tester is still held by these members: anna &lt;b&gt;, tess."))
         << held.Body();
     EXPECT_TRUE(stored().Roles.contains("Tester"));
-    EXPECT_EQ(projects->Calls("Add"), calls) << "nothing is saved";
+    EXPECT_EQ(projects->Calls(store::fakes::Projects::Op::Add), calls) << "nothing is saved";
     EXPECT_EQ(del(R"("Owner")", MakeUser("owner")).Code(), 409) << "the owner holds it";
 
     // A store failure is answered as such.
-    projects->FailNext("Add", domain::errs::Error("disk I/O error"));
+    projects->FailNext(store::fakes::Projects::Op::Add, domain::errs::Error("disk I/O error"));
     EXPECT_EQ(del(R"("Supervisor")", MakeUser("owner")).Code(), 500);
     EXPECT_TRUE(stored().Roles.contains("Supervisor"));
 

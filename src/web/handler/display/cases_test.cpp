@@ -185,7 +185,7 @@ TEST_F(CasePages, CommentsOfTheCase) {
     EXPECT_TRUE(Contains(w.Body(), "Looks <em>fine</em>")) << w.Body();
     EXPECT_FALSE(Contains(w.Body(), "<script>alert")) << w.Body();
 
-    comments->FailNext("GetCommentsForTest", domain::errs::Error("comment table gone"));
+    comments->FailNext(store::fakes::Comments::Op::GetCommentsForTest, domain::errs::Error("comment table gone"));
     w = show("/owner/Shop/testcases/Checkout/?fragment=true");
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();

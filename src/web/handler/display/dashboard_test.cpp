@@ -193,16 +193,17 @@ TEST_F(DashboardTest, ProjectWithoutVersionsOrTests) {
     EXPECT_NE(w.Body().find("data-no-versions"), std::string::npos);
     EXPECT_EQ(w.Body().find("matrix__cell"), std::string::npos);
 
-    cases->FailAlways("List", domain::errs::Error("cases unreadable"));
+    cases->FailAlways(fakes::Cases::Op::List, domain::errs::Error("cases unreadable"));
     auto failing = get("/alice/Shop/dashboard/?fragment=true", &alice);
     EXPECT_EQ(failing.Code(), 200);
     EXPECT_NE(failing.Body().find("no test cases yet"), std::string::npos);
 }
 
 TEST_F(DashboardTest, StoreFailuresAndAProjectGoneMeanwhile) {
-    protocols->FailNext("GetCaseExecutionProtocolsForProject", domain::errs::Error("protocols unreadable"));
+    protocols->FailNext(fakes::Protocols::Op::GetCaseExecutionProtocolsForProject,
+                        domain::errs::Error("protocols unreadable"));
     EXPECT_EQ(get("/alice/Shop/dashboard/", &alice).Code(), 500);
-    projects->FailNext("Get", domain::errs::Error("projects unreadable"));
+    projects->FailNext(fakes::Projects::Op::Get, domain::errs::Error("projects unreadable"));
     EXPECT_EQ(get("/alice/Shop/dashboard/", &alice).Code(), 500);
     ASSERT_TRUE(projects->Delete(proj.ID()));
     EXPECT_EQ(get("/alice/Shop/dashboard/", &alice).Code(), 404);
@@ -238,7 +239,7 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
     ASSERT_EQ(groupPage.Code(), 200);
     const auto& body = groupPage.Body();
     EXPECT_LT(body.find("&lt;i&gt;amy"), body.find("@zoe"));  // sorted by name, shown as text
-    users->FailNext("List", domain::errs::Error("down"));
+    users->FailNext(fakes::Users::Op::List, domain::errs::Error("down"));
     EXPECT_EQ(http::Serve(*h, g).Code(), 500);
 }
 

@@ -110,7 +110,7 @@ TEST_F(SequencePages, PermissionsAndFailures) {
     CreateSequenceGet createEmpty(empty);
     EXPECT_EQ(page(createEmpty, "/owner/Shop/testsequences/new", MakeUser("owner")).Code(), 200);
 
-    comments->FailNext("GetCommentsForTest", domain::errs::Error("disk gone"));
+    comments->FailNext(store::fakes::Comments::Op::GetCommentsForTest, domain::errs::Error("disk gone"));
     auto w = page(show, base, MakeUser("owner"));
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();

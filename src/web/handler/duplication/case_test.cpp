@@ -98,8 +98,8 @@ TEST_F(Duplication, RefusalsStoreNothing) {
         EXPECT_TRUE(Contains(w.Body(), row.inBody)) << w.Body().substr(0, 400);
     }
     EXPECT_FALSE(copy("Copy one"));
-    EXPECT_EQ(cases->Calls("Add"), 0);
-    cases->FailNext("Add", domain::errs::Error("disk full"));
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 0);
+    cases->FailNext(store::fakes::Cases::Op::Add, domain::errs::Error("disk full"));
     EXPECT_EQ(duplicate("inputTestCaseName=Copy+one&version=1").Code(), 500);
 }
 
@@ -124,7 +124,7 @@ TEST_F(Duplication, TwoDuplicationsIntoOneNameStoreOneCopy) {
     std::sort(std::begin(codes), std::end(codes));
     EXPECT_EQ(codes[0], 201);
     EXPECT_EQ(codes[1], 400);
-    EXPECT_EQ(cases->Calls("Add"), 1);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 1);
 }
 
 }  // namespace

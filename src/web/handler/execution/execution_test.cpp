@@ -245,7 +245,8 @@ TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
         EXPECT_EQ(w.Code(), row.code) << w.Body();
     }
     EXPECT_EQ(stored(), 0u);
-    EXPECT_EQ(protocols->Calls("GetTestVersionProtocols"), 0) << "no number is handed out for a refused protocol";
+    EXPECT_EQ(protocols->Calls(store::fakes::Protocols::Op::GetTestVersionProtocols), 0)
+        << "no number is handed out for a refused protocol";
 
     // A forged "duration" on a step page is the decoder's error.
     http::Values f;
@@ -347,7 +348,7 @@ TEST_F(ExecutionFixture, SavingInsideASequenceOnTheCaseRouteAnswersEmpty) {
 }
 
 TEST_F(ExecutionFixture, StoreFailureIsSavingInputFailed) {
-    protocols->FailNext("AddCaseProtocol", domain::errs::Error("disk full"));
+    protocols->FailNext(store::fakes::Protocols::Op::AddCaseProtocol, domain::errs::Error("disk full"));
     http::Values f;
     f.Set("step", "4");
     f.Set("caseProtocol", postedProtocol(*login, 2, 3));

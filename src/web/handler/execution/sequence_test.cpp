@@ -281,7 +281,7 @@ TEST_F(SequenceRun, ACaseDeletedDuringTheRunIsRefusedNotAFinishedRun) {
 }
 
 TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {
-    protocols->FailNext("AddSequenceProtocol", domain::errs::Error("disk full"));
+    protocols->FailNext(store::fakes::Protocols::Op::AddSequenceProtocol, domain::errs::Error("disk full"));
     ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
     auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
     EXPECT_EQ(w.Code(), 500);

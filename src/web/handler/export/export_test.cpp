@@ -146,7 +146,7 @@ TEST_F(ProjectJsonTest, Refusals) {
     EXPECT_EQ(post(hidden, User{"Alice", "alice", "", {}, false}).Code(), 200) << "a member";
 
     // A failed read of the cases is no project without cases: no file at all.
-    cases->FailNext("List", domain::errs::Error("database is locked"));
+    cases->FailNext(fakes::Cases::Op::List, domain::errs::Error("database is locked"));
     w = post(project, std::nullopt);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Not yet recognized error!"), std::string::npos);

@@ -113,8 +113,8 @@ TEST_F(LabelsFixture, WhoMayReadAndWhoMayChange) {
         if (row.changeProject == 403) { EXPECT_NE(w.Body().find("Unauthorized"), std::string::npos); }
         EXPECT_EQ(send(casePost, "POST", R"([{"Name":"new"}])", row.user).Code(), row.changeCase);
         if (row.changeProject == 403) {
-            EXPECT_EQ(projects->Calls("Add"), 0);
-            EXPECT_EQ(cases->Calls("Add"), 0);
+            EXPECT_EQ(projects->Calls(store::fakes::Projects::Op::Add), 0);
+            EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 0);
         }
     }
     EXPECT_EQ(storedProject().Labels, (json::List<project::Label>{{"new", "", ""}}));
@@ -138,8 +138,8 @@ TEST_F(LabelsFixture, BodiesThatAreNoLabelListAreRefusedAndStoreNothing) {
             EXPECT_NE(w.Body().find("unable to decode the change to labels"), std::string::npos);
         }
     }
-    EXPECT_EQ(projects->Calls("Add"), 0);
-    EXPECT_EQ(cases->Calls("Add"), 0);
+    EXPECT_EQ(projects->Calls(store::fakes::Projects::Op::Add), 0);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 0);
     EXPECT_EQ(storedProject().Labels.size(), 2u);
     EXPECT_EQ(storedCase().Labels.size(), 1u);
 }
@@ -199,28 +199,28 @@ TEST_F(LabelsFixture, GoneMeanwhileOrFailingStoresSaveNothing) {
     auto w = send(casePost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 409);
     EXPECT_NE(w.Body().find("The test case is gone"), std::string::npos);
-    EXPECT_EQ(cases->Calls("Add"), 0);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 0);
 
-    projects->FailNext("Add", domain::errs::Error("disk full"));
+    projects->FailNext(store::fakes::Projects::Op::Add, domain::errs::Error("disk full"));
     w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Not yet recognized error!"), std::string::npos);
     EXPECT_EQ(storedProject().Labels.size(), 2u);
 
-    projects->FailNext("Add", domain::errs::Error::Busy("database is locked"));
+    projects->FailNext(store::fakes::Projects::Op::Add, domain::errs::Error::Busy("database is locked"));
     w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 503);
     EXPECT_EQ(w.Header().Get("Retry-After"), "5");
     EXPECT_EQ(storedProject().Labels.size(), 2u);
 
-    projects->FailNext("Get", domain::errs::Error("disk gone"));
+    projects->FailNext(store::fakes::Projects::Op::Get, domain::errs::Error("disk gone"));
     EXPECT_EQ(send(projectPost, "POST", R"([{"Name":"ui"}])", alice).Code(), 500);
 
     ASSERT_TRUE(projects->Delete(proj->ID()));
     w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 409);
     EXPECT_NE(w.Body().find("The project is gone"), std::string::npos);
-    EXPECT_EQ(projects->Calls("Add"), 2);
+    EXPECT_EQ(projects->Calls(store::fakes::Projects::Op::Add), 2);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
     reqctx::AddToContext(r, "project", proj);
     EXPECT_EQ(http::Serve(*Serve(std::make_shared<SequenceProtocolsGet>(view)), r).Code(), 500);
-    store->FailNext("ListProjectCaseProtocols", domain::errs::Error("broken"));
+    store->FailNext(store::fakes::Protocols::Op::ListProjectCaseProtocols, domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;
     EXPECT_EQ(get(std::make_shared<CasesProtocolsGet>(view)).Code(), 500);
 }

@@ -206,7 +206,7 @@ TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
         EXPECT_EQ(w.Code(), 200);
         EXPECT_EQ(w.Body(), row.want);
     }
-    cases->FailNext("Get", domain::errs::Error("disk gone"));
+    cases->FailNext(store::fakes::Cases::Op::Get, domain::errs::Error("disk gone"));
     EXPECT_EQ(send(info, "GET", "/alice/Shop/testsequences/info?newTestcases=Login/", "", nullptr).Code(), 500);
 }
 
@@ -275,7 +275,7 @@ TEST_F(JSONEndpoints, SUTVersionsArePostedWhole) {
         EXPECT_NE(refused.Body().find(row.inBody), std::string::npos) << refused.Body();
         EXPECT_EQ((**projects->Get(kShop)).Versions.size(), before.Versions.size());
     }
-    projects->FailNext("Add", domain::errs::Error("disk full"));
+    projects->FailNext(store::fakes::Projects::Op::Add, domain::errs::Error("disk full"));
     EXPECT_EQ(send(variantsPost, "POST", "/alice/Shop/versions", "{}", alice).Code(), 500);
 }
 

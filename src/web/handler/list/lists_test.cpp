@@ -238,7 +238,7 @@ TEST_F(MembersTest, OwnerAndNonMembers) {
 }
 
 TEST_F(MembersTest, UserStoreFailure) {
-    users->FailNext("List", domain::errs::Error("gone"));
+    users->FailNext(fakes::Users::Op::List, domain::errs::Error("gone"));
     EXPECT_EQ(members(&alice).Code(), 500);
     EXPECT_EQ(nonMembers({alice, bob, carol}, project.UserMembers).size(), 1u);
 }
@@ -285,7 +285,7 @@ TEST(ExploreTest, ProjectsByVisitor) {
     auto adminPage = page(&admin, false);
     EXPECT_EQ(adminPage.Body().find("Secret"), std::string::npos);
 
-    projects->FailNext("ListPublic", domain::errs::Error("down"));
+    projects->FailNext(fakes::Projects::Op::ListPublic, domain::errs::Error("down"));
     EXPECT_EQ(page(nullptr, false).Code(), 500);
 }
 
@@ -309,7 +309,7 @@ TEST(ExploreTest, UsersAndGroups) {
     ASSERT_EQ(wg.Code(), 200);
     EXPECT_NE(wg.Body().find("We &lt;em&gt;test&lt;/em&gt;"), std::string::npos);
 
-    groups->FailNext("List", domain::errs::Error("down"));
+    groups->FailNext(fakes::Groups::Op::List, domain::errs::Error("down"));
     auto rf = http::NewRequest("GET", "/explore/groups");
     reqctx::Of(rf).AuthRan = true;
     EXPECT_EQ(http::Serve(*Serve(std::make_shared<GroupsGet>(groups)), rf).Code(), 500);

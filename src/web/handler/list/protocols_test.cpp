@@ -57,7 +57,7 @@ TEST(ProtocolsTab, ListsTheTestsForTheScriptAndChecksPermission) {
     proj->Visibility = domain::visibility::Private;
     EXPECT_EQ(get().Code(), 403);
     proj->Visibility = domain::visibility::Public;
-    sequences->FailNext("List", domain::errs::Error("broken"));
+    sequences->FailNext(store::fakes::Sequences::Op::List, domain::errs::Error("broken"));
     EXPECT_EQ(get().Code(), 500);
 }
 

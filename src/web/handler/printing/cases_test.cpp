@@ -59,7 +59,7 @@ TEST_F(CasePrinting, TheListPrintsEveryCaseWithoutNavigation) {
     EXPECT_FALSE(Contains(fragment.Body(), "<!DOCTYPE html>"));
     EXPECT_TRUE(Contains(fragment.Body(), "data-print-case-list"));
 
-    cases->FailNext("List", domain::errs::Error("disk gone"));
+    cases->FailNext(store::fakes::Cases::Op::List, domain::errs::Error("disk gone"));
     EXPECT_EQ(get(h, "/owner/Shop/testcases/print", nullptr).Code(), 500);
 }
 

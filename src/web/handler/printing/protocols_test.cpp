@@ -149,7 +149,7 @@ TEST_F(Downloads, RefusalsSendNoDocument) {
     EXPECT_EQ(post(h, path, "protocolNr=5&testVersion=2").code, 403);
     project->Visibility = domain::visibility::Public;
     // The store fails.
-    protocols->FailNext("GetCaseExecutionProtocols", domain::errs::Error("disk gone"));
+    protocols->FailNext(store::fakes::Protocols::Op::GetCaseExecutionProtocols, domain::errs::Error("disk gone"));
     d = post(h, path, "protocolNr=5&testVersion=2");
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.type, Not(HasSubstr("pdf")));
@@ -213,7 +213,7 @@ protected:
 };
 
 TEST_F(SequenceDownloads, HeadThenEachCaseProtocolOnAPageOfItsOwn) {
-    const int getsBefore = cases->Calls("Get");
+    const int getsBefore = cases->Calls(store::fakes::Cases::Op::Get);
     const auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
     ASSERT_EQ(d.code, 200) << d.body.substr(0, 400);
     EXPECT_EQ(d.disposition, "attachment; filename=\"Shop-Buy then pay-1-4.pdf\"");
@@ -227,19 +227,19 @@ TEST_F(SequenceDownloads, HeadThenEachCaseProtocolOnAPageOfItsOwn) {
         EXPECT_THAT(d.file.pageTexts[i + 1], HasSubstr(std::string(comments[i]) + "\n"));
     }
     // Each test case is read once.
-    EXPECT_EQ(cases->Calls("Get") - getsBefore, 2);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Get) - getsBefore, 2);
 }
 
 TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     EXPECT_EQ(post(handler(), path, "protocolNr=4&testVersion=2", sequence).code, 400);
     EXPECT_EQ(post(handler(), path, "protocolNr=4", sequence).code, 400);
 
-    protocols->FailNext("GetCaseExecutionProtocolsByID", domain::errs::Error("gone"));
+    protocols->FailNext(store::fakes::Protocols::Op::GetCaseExecutionProtocolsByID, domain::errs::Error("gone"));
     auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.body, HasSubstr("Not yet recognized error!"));
 
-    cases->FailNext("Get", domain::errs::Error("gone"));
+    cases->FailNext(store::fakes::Cases::Op::Get, domain::errs::Error("gone"));
     EXPECT_EQ(post(handler(), path, "protocolNr=4&testVersion=1", sequence).code, 500);
 
     // The second case is no longer stored: nothing of the first one goes out either.

@@ -67,7 +67,7 @@ TEST_F(SequencePrinting, TheListPrintsEverySequenceInItsNewestVersion) {
     EXPECT_FALSE(Contains(fragment.Body(), "<!DOCTYPE html>"));
     EXPECT_TRUE(Contains(fragment.Body(), "data-print-sequence=\"Nightly\""));
 
-    sequences->FailNext("List", domain::errs::Error("disk gone"));
+    sequences->FailNext(store::fakes::Sequences::Op::List, domain::errs::Error("disk gone"));
     EXPECT_EQ(list("/owner/Shop/testsequences/print").Code(), 500);
 }
 

@@ -104,15 +104,16 @@ TEST_F(TaskTest, TaskBodies) {
         {"99999999999999999999", 400, {2, 1, 0}},
     };
     for (const auto& row : rows) {
-        const int adds = store->Calls("Add");
+        const int adds = store->Calls(fakes::Tasks::Op::Add);
         auto w = put(row.body);
         EXPECT_EQ(w.Code(), row.status) << row.body;
         if (row.status == 200) {
             EXPECT_EQ(w.Body(), "") << row.body;
-            EXPECT_EQ(store->Calls("Add"), adds + 1) << "the list is stored even unchanged: " << row.body;
+            EXPECT_EQ(store->Calls(fakes::Tasks::Op::Add), adds + 1)
+                << "the list is stored even unchanged: " << row.body;
         } else {
             EXPECT_THAT(w.Body(), HasSubstr("Could not update asks")) << row.body;
-            EXPECT_EQ(store->Calls("Add"), adds) << row.body;
+            EXPECT_EQ(store->Calls(fakes::Tasks::Op::Add), adds) << row.body;
         }
         std::vector<int> want = row.done;
         std::sort(want.begin(), want.end());
@@ -159,18 +160,18 @@ TEST_F(TaskTest, Failures) {
     auto anonymous = put("2", nullptr);
     EXPECT_EQ(anonymous.Code(), 400);
     EXPECT_THAT(anonymous.Body(), HasSubstr("No signed-in user"));
-    EXPECT_EQ(store->Calls("Get"), 0);
+    EXPECT_EQ(store->Calls(fakes::Tasks::Op::Get), 0);
 
     // store failures are answered as unknown errors, and a failed read stores nothing
-    store->FailNext("Get", domain::errs::Error("disk gone"));
+    store->FailNext(fakes::Tasks::Op::Get, domain::errs::Error("disk gone"));
     auto failedRead = put("2");
     EXPECT_EQ(failedRead.Code(), 500);
     EXPECT_THAT(failedRead.Body(), HasSubstr("Not yet recognized error!"));
-    EXPECT_EQ(store->Calls("Add"), 1);  // the fixture's own
-    store->FailNext("Add", domain::errs::Error("disk full"));
+    EXPECT_EQ(store->Calls(fakes::Tasks::Op::Add), 1);  // the fixture's own
+    store->FailNext(fakes::Tasks::Op::Add, domain::errs::Error("disk full"));
     EXPECT_EQ(put("2").Code(), 500);
     EXPECT_TRUE(doneIndexes().empty());
-    store->FailNext("Get", domain::errs::Error("disk gone"));
+    store->FailNext(fakes::Tasks::Op::Get, domain::errs::Error("disk gone"));
     auto w = get(std::make_shared<GetAsyncTaskTab>(view, true));
     EXPECT_EQ(w.Code(), 500);
     EXPECT_THAT(w.Body(), Not(HasSubstr("data-task-view")));

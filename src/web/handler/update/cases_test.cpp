@@ -118,7 +118,7 @@ TEST_F(CaseUpdate, WhichChangesMakeANewVersion) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         cases->Put(baseCase(*project));  // back to one version
-        const int adds = cases->Calls("Add");
+        const int adds = cases->Calls(store::fakes::Cases::Op::Add);
         Edit e;
         row.change(e);
         auto w = put(e.JSON());
@@ -127,7 +127,8 @@ TEST_F(CaseUpdate, WhichChangesMakeANewVersion) {
         auto c = stored();
         ASSERT_TRUE(c);
         EXPECT_EQ(c->TestCaseVersions.size(), row.newVersion ? 2u : 1u);
-        EXPECT_EQ(cases->Calls("Add"), adds + (row.newVersion ? 1 : 0)) << "an unchanged edit stores nothing";
+        EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), adds + (row.newVersion ? 1 : 0))
+            << "an unchanged edit stores nothing";
         EXPECT_TRUE(Contains(w.Body(), row.newVersion ? "Version 2 of 2" : "Version 1 of 1")) << w.Body();
     }
 }
@@ -176,7 +177,7 @@ TEST_F(CaseUpdate, RenameAnswers) {
         cases->Put(baseCase(*project));
         Edit e;
         e.name = json::Marshal(row.name);
-        const int renames = cases->Calls("Rename");
+        const int renames = cases->Calls(store::fakes::Cases::Op::Rename);
         auto w = put(e.JSON());
         ASSERT_EQ(w.Code(), row.code) << w.Body();
         if (row.code == 201) {
@@ -188,7 +189,7 @@ TEST_F(CaseUpdate, RenameAnswers) {
             cases->Rename(c->ID(), domain::id::NewTestID(project->ID(), "Login", true));
         } else {
             EXPECT_TRUE(Contains(w.Body(), row.header)) << w.Body();
-            EXPECT_EQ(cases->Calls("Rename"), renames) << "nothing is renamed";
+            EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Rename), renames) << "nothing is renamed";
             EXPECT_TRUE(stored("Login"));
         }
     }
@@ -225,18 +226,18 @@ TEST_F(CaseUpdate, RefusedEdits) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const int adds = cases->Calls("Add");
+        const int adds = cases->Calls(store::fakes::Cases::Op::Add);
         auto w = put(row.body, row.user, loaded());
         EXPECT_EQ(w.Code(), row.code) << w.Body();
         EXPECT_TRUE(Contains(w.Body(), row.message)) << w.Body();
-        EXPECT_EQ(cases->Calls("Add"), adds) << "nothing is stored";
+        EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), adds) << "nothing is stored";
         EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
     }
-    EXPECT_EQ(cases->Calls("Rename"), 0);
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Rename), 0);
 
     Edit renamed;
     renamed.name = R"("Renamed case")";
-    cases->FailNext("Rename", domain::errs::Error("locked"));
+    cases->FailNext(store::fakes::Cases::Op::Rename, domain::errs::Error("locked"));
     auto w = put(renamed.JSON());
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Unable to rename test case")) << w.Body();
@@ -244,7 +245,7 @@ TEST_F(CaseUpdate, RefusedEdits) {
 
     Edit changed;
     changed.description = R"("changed")";
-    cases->FailNext("Add", domain::errs::Error("disk full"));
+    cases->FailNext(store::fakes::Cases::Op::Add, domain::errs::Error("disk full"));
     w = put(changed.JSON());
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Couldn&#39;t execute your edit as requested.")) << w.Body();
@@ -288,11 +289,11 @@ TEST_F(CaseUpdate, TheVersionThePageShowed) {
     // Not a positive integer: refused, nothing stored.
     for (const char* bad : {"0", "-1", "1.5", "1e0", "\"1\"", "null", "true", "[1]", "2147483648"}) {
         SCOPED_TRACE(bad);
-        const int adds = cases->Calls("Add");
+        const int adds = cases->Calls(store::fakes::Cases::Op::Add);
         auto w = put(withBase(bad, R"("changed")"));
         EXPECT_EQ(w.Code(), 400) << w.Body();
         EXPECT_TRUE(Contains(w.Body(), "Invalid testcase version.")) << w.Body();
-        EXPECT_EQ(cases->Calls("Add"), adds);
+        EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), adds);
     }
     EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
 

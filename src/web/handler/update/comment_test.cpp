@@ -76,7 +76,7 @@ TEST_F(CommentChange, NobodyElseChangesIt) {
     }
     EXPECT_EQ(stored().Text, "First *thought*");
     EXPECT_FALSE(stored().IsEdit);
-    comments->FailNext("UpdateComment", domain::errs::Error("disk full"));
+    comments->FailNext(store::fakes::Comments::Op::UpdateComment, domain::errs::Error("disk full"));
     EXPECT_EQ(put("commentId=" + std::to_string(id) + "&commentText=Mine", MakeUser("tess")).Code(), 500);
 }
 

@@ -116,7 +116,7 @@ TEST_F(ProjectPostTest, RefusedWithoutAChange) {
         EXPECT_EQ(p.Image, "old/image.png");
     }
     EXPECT_FALSE(fs::exists(imageFolder() / "image.html"));
-    EXPECT_EQ(projects->Calls("Add"), 0);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), 0);
 }
 
 // An image is written as "image.<type>" and becomes the project's image; an SVG keeps the
@@ -148,7 +148,7 @@ TEST_F(ProjectPostTest, FailedSave) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err.Text());
-        projects->FailNext("Add", c.err);
+        projects->FailNext(fakes::Projects::Op::Add, c.err);
         auto w = post(form("x", "public", "data:image/gif;base64,R0lGODlh"), alice);
         EXPECT_EQ(w.Code(), c.status);
         EXPECT_EQ(w.Header().Get("Retry-After"), c.retryAfter);

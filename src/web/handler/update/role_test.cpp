@@ -98,9 +98,9 @@ TEST_F(RolesPutTest, ExistingAndNewRoles) {
     EXPECT_EQ(flagsOf("Tester"), tester);
 
     // No names: saved unchanged.
-    const auto calls = projects->Calls("Add");
+    const auto calls = projects->Calls(fakes::Projects::Op::Add);
     ASSERT_EQ(put(R"({"Names":[],"Permissions":[]})", alice).Code(), 200);
-    EXPECT_EQ(projects->Calls("Add"), calls + 1);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), calls + 1);
     EXPECT_EQ(stored().Roles.size(), 5u);
 }
 
@@ -135,7 +135,7 @@ TEST_F(RolesPutTest, RefusedWithoutAChange) {
         EXPECT_EQ(flagsOf("Tester"), domain::project::defaultRoles().at("Tester").Permissions);
         EXPECT_FALSE(stored().Roles.contains("Other"));
     }
-    EXPECT_EQ(projects->Calls("Add"), 0);
+    EXPECT_EQ(projects->Calls(fakes::Projects::Op::Add), 0);
 }
 
 // Only the owner or an administrator changes the flags of the role "Owner" (403 otherwise,

@@ -112,7 +112,7 @@ TEST(SequenceChange, NewVersionOfTheForm) {
     }
 
     in.IsMinor = "0";
-    cases->FailNext("Get", store::fakes::Error("database is locked"));
+    cases->FailNext(store::fakes::Cases::Op::Get, store::fakes::Error("database is locked"));
     auto failed = createNewTestSequenceVersion(store, ts, in, r);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Answer(), nullptr);

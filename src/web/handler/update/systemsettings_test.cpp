@@ -144,15 +144,15 @@ TEST_F(SystemSettingsPutTest, InsertsThenUpdates) {
     auto w = put(formWith(), admin);
     EXPECT_EQ(w.Code(), 200);
     EXPECT_EQ(w.Body(), "");
-    EXPECT_EQ(settings->Calls("InsertSystemSettings"), 1);
-    EXPECT_EQ(settings->Calls("UpdateSystemSettings"), 0);
+    EXPECT_EQ(settings->Calls(fakes::SystemSettings::Op::InsertSystemSettings), 1);
+    EXPECT_EQ(settings->Calls(fakes::SystemSettings::Op::UpdateSystemSettings), 0);
     auto stored = settings->GetSystemSettings().value();
     EXPECT_NE(stored.Id, 0);
     EXPECT_EQ(stored.GlobalMessage, "Maintenance tonight");
 
     ASSERT_EQ(put(formWith({{"globalMessage", "Back again"}, {"isDisplayMessage", "false"}}), admin).Code(), 200);
-    EXPECT_EQ(settings->Calls("InsertSystemSettings"), 1);
-    EXPECT_EQ(settings->Calls("UpdateSystemSettings"), 1);
+    EXPECT_EQ(settings->Calls(fakes::SystemSettings::Op::InsertSystemSettings), 1);
+    EXPECT_EQ(settings->Calls(fakes::SystemSettings::Op::UpdateSystemSettings), 1);
     auto again = settings->GetSystemSettings().value();
     EXPECT_EQ(again.Id, stored.Id);
     EXPECT_EQ(again.GlobalMessage, "Back again");
@@ -185,13 +185,16 @@ TEST_F(SystemSettingsPutTest, RefusedWithoutAChange) {
             EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
         }
     }
-    EXPECT_EQ(settings->Calls("InsertSystemSettings") + settings->Calls("UpdateSystemSettings"), 0);
+    EXPECT_EQ(settings->Calls(fakes::SystemSettings::Op::InsertSystemSettings) +
+                  settings->Calls(fakes::SystemSettings::Op::UpdateSystemSettings),
+              0);
     EXPECT_EQ(settings->GetSystemSettings().value().Id, 0);
 }
 
 TEST_F(SystemSettingsPutTest, StoreFailures) {
-    for (const char* op : {"GetSystemSettings", "InsertSystemSettings"}) {
-        SCOPED_TRACE(op);
+    using Op = fakes::SystemSettings::Op;
+    for (Op op : {Op::GetSystemSettings, Op::InsertSystemSettings}) {
+        SCOPED_TRACE(static_cast<int>(op));
         settings->FailNext(op, domain::errs::Error("disk full"));
         auto w = put(formWith(), admin);
         EXPECT_EQ(w.Code(), 500);

@@ -1,0 +1,317 @@
+// The contract of the protocol store (CaseProtocolAdder, SequenceProtocolAdder, CaseProtocolLister,
+// SequenceProtocolLister, CaseProtocolLinks, CaseProtocolsByID, CaseProtocolByNumber and the
+// numbering's ProtocolLister), run against the SQL store and its fake.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/contract_test.h"
+#include "store/fakes/fakes.h"
+#include "store/protocols_sql.h"
+
+namespace qrv::store::contract {
+namespace {
+
+namespace test = domain::test;
+using domain::duration::Duration;
+using domain::id::ActorID;
+using domain::id::ProjectID;
+using domain::id::ProtocolID;
+using domain::id::TestID;
+using domain::id::TestVersionID;
+using platform::timeutil::Time;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const ProjectID kShop(ActorID("anna"), "Shop");
+const ProjectID kOther(ActorID("anna"), "Other");
+
+TestVersionID caseVersion(const std::string& name, int version, const ProjectID& project = kShop) {
+    return TestVersionID(TestID(project, name, true), version);
+}
+TestVersionID sequenceVersion(const std::string& name, int version) {
+    return TestVersionID(TestID(kShop, name, false), version);
+}
+
+test::CaseExecutionProtocol caseProtocol(const TestVersionID& tv, int nr, test::Result result = test::Pass) {
+    test::CaseExecutionProtocol p;
+    p.TestVersion = tv;
+    p.ProtocolNr = nr;
+    p.SUTVersion = "1.0";
+    p.SUTVariant = "linux";
+    p.ExecutionDate = Time::FromUnix(1700000000 + nr);
+    p.UserName = "anna";
+    p.Result = result;
+    p.Comment = "protocol " + std::to_string(nr);
+    p.OtherNeededTime = Duration(5 * domain::duration::Second);
+    return p;
+}
+
+test::SequenceExecutionProtocol sequenceProtocol(int nr, std::vector<ProtocolID> cases) {
+    test::SequenceExecutionProtocol p;
+    p.TestVersion = sequenceVersion("Checkout", 1);
+    p.ProtocolNr = nr;
+    p.Result = test::PartiallySuccessful;
+    p.SUTVersion = "2.0";
+    p.SUTVariant = "windows";
+    p.ExecutionDate = Time::FromUnix(1700000100);
+    p.UserName = "bob";
+    p.IsAnonymous = true;
+    p.CaseExecutionProtocols = cases;
+    p.OtherNeededTime = Duration(7 * domain::duration::Minute);
+    return p;
+}
+
+// The tests of the cases: the project "anna/Shop" with the cases "Login" (versions 1 and 2) and
+// "Logout" (version 1) and the sequence "Checkout" (version 1); "anna/Other" with the case
+// "Login" (version 1).
+struct SqlProtocols {
+    static constexpr const char* kName = "Sql";
+    SqlProtocols() {
+        const auto shop = db.Project(kShop);
+        const auto login = cases["Login"] = db.rows.Case(shop, "Login");
+        db.rows.CaseVersion(login, 1);
+        db.rows.CaseVersion(login, 2);
+        const auto logout = cases["Logout"] = db.rows.Case(shop, "Logout");
+        db.rows.CaseVersion(logout, 1);
+        db.rows.SequenceVersion(db.rows.Sequence(shop, "Checkout"), 1);
+        db.rows.CaseVersion(db.rows.Case(db.Project(kOther), "Login"), 1);
+    }
+    // The case of anna/Shop as an outline gives it.
+    test::Case Outlined(const std::string& name) {
+        return test::Case{.Id = cases[name], .ProjectID = db.Project(kShop), .Name = name, .Project = kShop};
+    }
+
+    SqlRows db;
+    std::map<std::string, std::int64_t> cases;
+    protocolsSQL store{db.rows.engine()};
+};
+
+struct FakeProtocols {
+    static constexpr const char* kName = "Fake";
+    test::Case Outlined(const std::string& name) { return test::Case{.Id = 1, .Name = name, .Project = kShop}; }
+    fakes::Protocols store;
+};
+
+template <class B>
+class ProtocolStoreContract : public ::testing::Test {
+protected:
+    void addCase(const test::CaseExecutionProtocol& p) { done(b.store.AddCaseProtocol(p, test::CaseVersion{})); }
+    void addSequence(const test::SequenceExecutionProtocol& p) {
+        done(b.store.AddSequenceProtocol(p, test::SequenceVersion{}));
+    }
+    template <class List>
+    static std::vector<std::string> ids(const List& list) {
+        std::vector<std::string> out;
+        for (const auto& p : list) {
+            out.push_back(p.TestVersion.Test() + " v" + std::to_string(p.TestVersion.TestVersion()) + " #" +
+                          std::to_string(p.ProtocolNr));
+        }
+        return out;
+    }
+    B b;
+};
+
+using ProtocolBackends = ::testing::Types<SqlProtocols, FakeProtocols>;
+TYPED_TEST_SUITE(ProtocolStoreContract, ProtocolBackends, BackendName);
+
+TYPED_TEST(ProtocolStoreContract, ACaseProtocolReadsBackAsSavedAndAMissingOneIsAnError) {
+    test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1, test::Fail);
+    this->addCase(p);
+    EXPECT_EQ(ok(this->b.store.GetCaseExecutionProtocol(p.ID())), p);
+
+    for (const auto& id : {ProtocolID(caseVersion("Login", 1), 2), ProtocolID(caseVersion("Login", 2), 1)}) {
+        auto missing = this->b.store.GetCaseExecutionProtocol(id);
+        ASSERT_FALSE(missing.has_value()) << id.String();
+        EXPECT_THAT(missing.error().Text(), HasSubstr("no case protocol")) << id.String();
+    }
+    auto sequence = this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
+    ASSERT_FALSE(sequence.has_value());
+    EXPECT_THAT(sequence.error().Text(), HasSubstr("no sequence protocol"));
+}
+
+TYPED_TEST(ProtocolStoreContract, ListsPerTestAndPerProjectAreInTheOrderSaved) {
+    this->addCase(caseProtocol(caseVersion("Login", 2), 3));
+    this->addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    this->addCase(caseProtocol(caseVersion("Login", 1), 1));
+    this->addCase(caseProtocol(caseVersion("Login", 1), 2));
+    this->addCase(caseProtocol(caseVersion("Login", 1, kOther), 9));  // another project's stays out
+    this->addSequence(sequenceProtocol(2, {}));
+    this->addSequence(sequenceProtocol(1, {}));
+
+    auto& s = this->b.store;
+    EXPECT_THAT(this->ids(ok(s.GetCaseExecutionProtocols(TestID(kShop, "Login", true)))),
+                ElementsAre("Login v2 #3", "Login v1 #1", "Login v1 #2"));
+    EXPECT_THAT(this->ids(ok(s.GetCaseExecutionProtocolsForProject(kShop))),
+                ElementsAre("Login v2 #3", "Logout v1 #1", "Login v1 #1", "Login v1 #2"));
+    EXPECT_THAT(this->ids(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false)))),
+                ElementsAre("Checkout v1 #2", "Checkout v1 #1"));
+    EXPECT_THAT(this->ids(ok(s.GetSequenceExecutionProtocolsForProject(kShop))),
+                ElementsAre("Checkout v1 #2", "Checkout v1 #1"));
+
+    // A test or project without protocols gives an empty list.
+    EXPECT_THAT(ok(s.GetCaseExecutionProtocols(TestID(kShop, "Nope", true))), IsEmpty());
+    EXPECT_THAT(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Nope", false))), IsEmpty());
+    EXPECT_THAT(ok(s.GetCaseExecutionProtocolsForProject(ProjectID(ActorID("anna"), "Nowhere"))), IsEmpty());
+}
+
+TYPED_TEST(ProtocolStoreContract, TheNumberingListerCoversEveryVersionOfTheTestOfItsKind) {
+    this->addCase(caseProtocol(caseVersion("Login", 1), 1));
+    this->addCase(caseProtocol(caseVersion("Login", 1), 2));
+    this->addCase(caseProtocol(caseVersion("Login", 2), 3));
+    this->addCase(caseProtocol(caseVersion("Logout", 1), 8));
+    this->addSequence(sequenceProtocol(5, {}));
+
+    EXPECT_THAT(ok(this->b.store.GetTestVersionProtocols(caseVersion("Login", 2))),
+                ElementsAre(ProtocolID(caseVersion("Login", 2), 1), ProtocolID(caseVersion("Login", 2), 2),
+                            ProtocolID(caseVersion("Login", 2), 3)));
+    EXPECT_THAT(ok(this->b.store.GetTestVersionProtocols(sequenceVersion("Checkout", 4))),
+                ElementsAre(ProtocolID(sequenceVersion("Checkout", 4), 5)));
+    EXPECT_THAT(ok(this->b.store.GetTestVersionProtocols(caseVersion("Nope", 1))), IsEmpty());
+}
+
+TYPED_TEST(ProtocolStoreContract, ACaseProtocolIsFoundByItsNumberAmongAllVersions) {
+    this->addCase(caseProtocol(caseVersion("Login", 1), 1));
+    this->addCase(caseProtocol(caseVersion("Login", 2), 2));
+    const test::Case login = this->b.Outlined("Login");
+    EXPECT_EQ(ok(this->b.store.GetCaseProtocolByNumber(login, 2)), caseProtocol(caseVersion("Login", 2), 2));
+    EXPECT_EQ(ok(this->b.store.GetCaseProtocolByNumber(login, 1)), caseProtocol(caseVersion("Login", 1), 1));
+    EXPECT_FALSE(this->b.store.GetCaseProtocolByNumber(login, 99).has_value());
+}
+
+TYPED_TEST(ProtocolStoreContract, CaseProtocolsByIDComeInTheOrderListedAndAMissingOneFailsTheRead) {
+    const auto login1 = caseProtocol(caseVersion("Login", 1), 1);
+    const auto logout1 = caseProtocol(caseVersion("Logout", 1), 1);
+    this->addCase(login1);
+    this->addCase(logout1);
+    EXPECT_THAT(ok(this->b.store.GetCaseExecutionProtocolsByID({logout1.ID(), login1.ID(), logout1.ID()})),
+                ElementsAre(logout1, login1, logout1));
+    EXPECT_THAT(ok(this->b.store.GetCaseExecutionProtocolsByID({})), IsEmpty());
+    EXPECT_FALSE(
+        this->b.store.GetCaseExecutionProtocolsByID({login1.ID(), ProtocolID(caseVersion("Login", 1), 9)}).has_value());
+}
+
+TYPED_TEST(ProtocolStoreContract, ASequenceProtocolLinksItsCaseProtocolsAndListsThemInTheOrderSaved) {
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
+        login2(caseVersion("Login", 1), 2);
+    this->addCase(caseProtocol(login1, 1));
+    this->addCase(caseProtocol(logout1, 1));
+    this->addCase(caseProtocol(login2, 2));
+    const auto before = ok(this->b.store.GetCaseExecutionProtocol(logout1));
+
+    this->addSequence(sequenceProtocol(1, {login2, logout1}));
+    auto got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1)));
+    EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(logout1, login2));
+    EXPECT_EQ(ok(this->b.store.GetCaseExecutionProtocol(logout1)), before) << "linking changes nothing else";
+
+    auto links = ok(this->b.store.GetCaseProtocolLinks({login2, logout1, ProtocolID(caseVersion("Login", 2), 1),
+                                                        ProtocolID(caseVersion("Gone", 1), 1), login1, login2}));
+    ASSERT_EQ(links.size(), 6u);
+    ASSERT_TRUE(links[0] && links[1] && links[4] && links[5]);
+    EXPECT_TRUE(links[0]->Linked);
+    EXPECT_TRUE(links[1]->Linked);
+    EXPECT_FALSE(links[2]) << "a number the version does not have";
+    EXPECT_FALSE(links[3]) << "a case the project does not have";
+    EXPECT_FALSE(links[4]->Linked);
+    EXPECT_LT(links[4]->SaveOrder, links[1]->SaveOrder);
+    EXPECT_LT(links[1]->SaveOrder, links[0]->SaveOrder);
+    EXPECT_EQ(links[5]->SaveOrder, links[0]->SaveOrder);
+    EXPECT_THAT(ok(this->b.store.GetCaseProtocolLinks({})), IsEmpty());
+}
+
+TYPED_TEST(ProtocolStoreContract, LinkingStopsAtTheFirstCaseProtocolNotFoundAndTakesNoneOfAnotherProject) {
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
+        elsewhere(caseVersion("Login", 1, kOther), 1);
+    this->addCase(caseProtocol(login1, 1));
+    this->addCase(caseProtocol(logout1, 1));
+    this->addCase(caseProtocol(elsewhere, 1));
+
+    this->addSequence(sequenceProtocol(1, {login1, ProtocolID(caseVersion("Gone", 1), 1), logout1}));
+    auto got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1)));
+    EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(login1));
+
+    this->addSequence(sequenceProtocol(2, {elsewhere}));
+    got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 2)));
+    EXPECT_THAT(got.CaseExecutionProtocols, IsEmpty());
+    auto links = ok(this->b.store.GetCaseProtocolLinks({login1, logout1, elsewhere}));
+    ASSERT_EQ(links.size(), 3u);
+    ASSERT_TRUE(links[0] && links[1] && links[2]);
+    EXPECT_TRUE(links[0]->Linked);
+    EXPECT_FALSE(links[1]->Linked);
+    EXPECT_FALSE(links[2]->Linked);
+}
+
+TYPED_TEST(ProtocolStoreContract, ACaseProtocolLinkedOrListedTwiceIsRefusedAndNothingStored) {
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1);
+    this->addCase(caseProtocol(login1, 1));
+    this->addCase(caseProtocol(logout1, 1));
+    this->addSequence(sequenceProtocol(1, {login1}));
+
+    struct Row {
+        const char* name;
+        std::vector<ProtocolID> listed;
+        std::string problem;
+    };
+    for (const Row& row : {Row{"linked before", {logout1, login1}, "position 2 a protocol that belongs to another"},
+                           Row{"listed twice", {logout1, logout1}, "position 2 a protocol that it lists before"}}) {
+        auto st = this->b.store.AddSequenceProtocol(sequenceProtocol(2, row.listed), test::SequenceVersion{});
+        ASSERT_FALSE(st.has_value()) << row.name;
+        EXPECT_EQ(st.error().Status(), 400) << row.name;
+        EXPECT_EQ(st.error().Title(), "Invalid sequence protocol") << row.name;
+        EXPECT_THAT(st.error().Message(), HasSubstr(row.problem)) << row.name;
+        EXPECT_EQ(ok(this->b.store.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false))).size(), 1u);
+        auto links = ok(this->b.store.GetCaseProtocolLinks({logout1}));
+        ASSERT_TRUE(links.size() == 1 && links[0]);
+        EXPECT_FALSE(links[0]->Linked) << row.name;
+    }
+}
+
+TYPED_TEST(ProtocolStoreContract, TheLatestProtocolOfEachCellCountsOnlyDatedOnesAndTheFirstSavedOfEqualDates) {
+    auto dated = [](test::CaseExecutionProtocol p, std::int64_t unix, const std::string& sut,
+                    const std::string& variant) {
+        p.ExecutionDate = unix == 0 ? Time{} : Time::FromUnix(unix);
+        p.SUTVersion = sut;
+        p.SUTVariant = variant;
+        return p;
+    };
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1), 1), 1700000001, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1), 2), 1700000003, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 2), 3), 1700000002, "1.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 2), 4), 0, "1.0", "mac"));  // no date: never counts
+    this->addCase(dated(caseProtocol(caseVersion("Logout", 1), 1), 1700000005, "2.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Logout", 1), 2), 1700000005, "2.0", "linux"));
+    this->addCase(dated(caseProtocol(caseVersion("Login", 1, kOther), 1), 1700000009, "1.0", "linux"));
+
+    EXPECT_THAT(this->ids(ok(this->b.store.LatestCaseProtocols(kShop))),
+                ::testing::UnorderedElementsAre("Login v1 #2", "Logout v1 #1"));
+    EXPECT_THAT(ok(this->b.store.LatestCaseProtocols(ProjectID(ActorID("anna"), "Nowhere"))), IsEmpty());
+
+    std::vector<std::string> all;
+    for (const auto& p : ok(this->b.store.ListProjectCaseProtocols(kShop))) {
+        EXPECT_FALSE(p.CaseDeleted);
+        all.push_back(this->ids(std::vector{p.Protocol}).front());
+    }
+    EXPECT_THAT(all, ElementsAre("Login v1 #1", "Login v1 #2", "Login v2 #3", "Login v2 #4", "Logout v1 #1",
+                                 "Logout v1 #2"));
+}
+
+TYPED_TEST(ProtocolStoreContract, TheLatestSequenceProtocolOfEachCell) {
+    auto at = [](int nr, std::int64_t unix, const std::string& variant) {
+        auto p = sequenceProtocol(nr, {});
+        p.ExecutionDate = Time::FromUnix(unix);
+        p.SUTVariant = variant;
+        return p;
+    };
+    this->addSequence(at(1, 1700000003, "windows"));
+    this->addSequence(at(2, 1700000001, "windows"));
+    this->addSequence(at(3, 1700000002, "linux"));
+    EXPECT_THAT(this->ids(ok(this->b.store.LatestSequenceProtocols(kShop))),
+                ::testing::UnorderedElementsAre("Checkout v1 #1", "Checkout v1 #3"));
+}
+
+}  // namespace
+}  // namespace qrv::store::contract
