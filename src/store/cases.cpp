@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <utility>
@@ -97,6 +98,7 @@ namespace {
 // A label linked to a test row.
 struct linkedLabelRow {
     std::int64_t Test = 0;
+    std::int64_t ID = 0;
     std::string Name;
     std::string Description;
     std::string Color;
@@ -104,6 +106,7 @@ struct linkedLabelRow {
         using R = linkedLabelRow;
         return sql::Mapping<R>("project_labels")
             .Field("Test", &R::Test)
+            .Field("ID", &R::ID)
             .Field("Name", &R::Name)
             .Field("Description", &R::Description)
             .Field("Color", &R::Color);
@@ -118,11 +121,20 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> li
     const std::string linkColumn = kind == test::TestKind::Case ? "test_case" : "test_sequence";
     std::vector<linkedLabelRow> rows;
     auto st = s.Select(rows,
-                       "SELECT DISTINCT l." + linkColumn + " AS test, p.id, p.name, p.description, p.color FROM " +
-                           linkTable + " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn + " IN (" +
-                           tests + ") ORDER BY l." + linkColumn + ", p.name",
+                       "SELECT l." + linkColumn + " AS test, p.id, p.name, p.description, p.color FROM " + linkTable +
+                           " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn + " IN (" + tests + ")",
                        args);
     if (!st) return std::unexpected(st.error());
+    // Ordered by test and name and a label linked twice kept once, here rather than by the
+    // statement's sorter and its table of distinct rows, which cost more than the rows.
+    std::sort(rows.begin(), rows.end(), [](const linkedLabelRow& a, const linkedLabelRow& b) {
+        return std::tie(a.Test, a.Name, a.ID) < std::tie(b.Test, b.Name, b.ID);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const linkedLabelRow& a, const linkedLabelRow& b) {
+                               return a.Test == b.Test && a.ID == b.ID;
+                           }),
+               rows.end());
     std::map<std::int64_t, json::List<project::Label>> out;
     for (auto& r : rows) {
         out[r.Test].push_back(project::Label{.Name = std::move(r.Name),

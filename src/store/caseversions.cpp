@@ -1,5 +1,6 @@
 #include "store/caseversions.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -279,11 +280,20 @@ std::expected<std::map<std::int64_t, test::Testers>, sql::Error> testersOfVersio
     const std::string column = kind == test::TestKind::Case ? "test_case_version" : "test_sequence_version";
     std::vector<linkedTesterRow> rows;
     auto st = s.Select(rows,
-                       "SELECT DISTINCT t." + column + " AS test_version, u.id, u.name, u.display_name, u.email, "
+                       "SELECT t." + column + " AS test_version, u.id, u.name, u.display_name, u.email, "
                            "u.registration_date, u.is_admin FROM " + table + " t JOIN users u ON u.id = t.user_id "
-                           "WHERE t." + column + " IN (" + versions + ") ORDER BY t." + column + ", u.id",
+                           "WHERE t." + column + " IN (" + versions + ")",
                        args);
     if (!st) return std::unexpected(st.error());
+    // Ordered and a tester linked twice kept once here: cheaper than the statement's sorter.
+    std::sort(rows.begin(), rows.end(), [](const linkedTesterRow& a, const linkedTesterRow& b) {
+        return a.TestVersion != b.TestVersion ? a.TestVersion < b.TestVersion : a.ID < b.ID;
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const linkedTesterRow& a, const linkedTesterRow& b) {
+                               return a.TestVersion == b.TestVersion && a.ID == b.ID;
+                           }),
+               rows.end());
     std::map<std::int64_t, test::Testers> out;
     for (const auto& r : rows) {
         auto it = out.try_emplace(r.TestVersion, test::Testers::Make()).first;

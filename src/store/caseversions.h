@@ -3,6 +3,7 @@
 // versions. Everything here runs on the caller's session, inside its transaction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -91,14 +92,23 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> linkedVariants(sql::Ses
                                                                        const A&... args) {
     std::vector<linkedVariantRow> rows;
     auto st = s.Select(rows,
-                       "SELECT DISTINCT l.test_case_version AS case_version, v.id AS variant_id, "
+                       "SELECT l.test_case_version AS case_version, v.id AS variant_id, "
                        "v.version_id AS version_id, v.name AS variant_name, pv.name AS version_name "
                        "FROM test_case_version_project_variants l "
                        "JOIN project_variants v ON v.id = l.project_variant "
                        "JOIN project_versions pv ON pv.id = v.version_id "
-                       "WHERE l.test_case_version IN (" + versions + ") ORDER BY l.test_case_version, v.id",
+                       "WHERE l.test_case_version IN (" + versions + ")",
                        args...);
     if (!st) return std::unexpected(st.error());
+    // Ordered and a variant linked twice kept once here: cheaper than the statement's sorter.
+    std::sort(rows.begin(), rows.end(), [](const linkedVariantRow& a, const linkedVariantRow& b) {
+        return a.CaseVersion != b.CaseVersion ? a.CaseVersion < b.CaseVersion : a.VariantID < b.VariantID;
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const linkedVariantRow& a, const linkedVariantRow& b) {
+                               return a.CaseVersion == b.CaseVersion && a.VariantID == b.VariantID;
+                           }),
+               rows.end());
     return rows;
 }
 
