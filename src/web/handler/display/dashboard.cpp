@@ -310,9 +310,8 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
     QRV_TRY(auto caseCells, protocols_->LatestCaseCells(project->ID()));
     QRV_TRY(auto sequenceCells, protocols_->LatestSequenceCells(project->ID()));
-    const auto cases = matrixOf<test::CaseExecutionProtocol>(*project, caseSummaries, std::move(caseCells));
-    const auto sequences =
-        matrixOf<test::SequenceExecutionProtocol>(*project, sequenceSummaries, std::move(sequenceCells));
+    auto cases = matrixOf<test::CaseExecutionProtocol>(*project, caseSummaries, std::move(caseCells));
+    auto sequences = matrixOf<test::SequenceExecutionProtocol>(*project, sequenceSummaries, std::move(sequenceCells));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(*project));
@@ -320,6 +319,12 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
              views::DashboardMatrix("testcases", *project, caseSummaries, cases.Matrix, cases.Protocols));
     ctx.With("DashboardSequences", views::DashboardMatrix("testsequences", *project, sequenceSummaries,
                                                           sequences.Matrix, sequences.Protocols));
+    // The views hold what the page prints: the reads and matrices are freed before the page is
+    // written, so that the two are never held at once.
+    caseSummaries = {};
+    sequenceSummaries = {};
+    cases = {};
+    sequences = {};
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, {"tab-project/dashboard/dashboard"}), w, r);
     return {};
 }
