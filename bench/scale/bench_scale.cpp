@@ -14,6 +14,11 @@
 //     QRV_BENCH_MEMORY_CAP_MB the server is killed when its resident memory passes this (default
 //                             4096), so that a run cannot exhaust the machine; the figure then
 //                             reads "over the cap"
+//     QRV_BENCH_FIXTURE       a folder the fixture is kept in: made there once (its data folder
+//                             and the administrator's password), copied from there by later runs
+//     QRV_BENCH_IN_PROCESS    N > 0: only the figures of this process, and then N more requests of
+//                             each page through the route table, for a profiler (perf, callgrind:
+//                             collection is switched on for those requests only)
 //
 // Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 20)", list and seq-list ≤ 15, protocol ≤ 6,
 // case ≤ 3; server CPU per dashboard ≤ 40 ms, dashboards per second at 64 connections ≥ 33,
@@ -22,6 +27,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <string>
@@ -276,7 +283,9 @@ http::ResponseRecorder serveHere(http::Handler& h, const std::string& method, co
 
 // Statements and allocations of one request of each page (the second one: the first fills the
 // template and Markdown caches).
-void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const std::string& password) {
+// Then `repeats` more requests of each page, the only part a profiler started with its collection
+// off (callgrind --instr-atstart=no) records.
+void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const std::string& password, int repeats) {
     qrv::web::templates::SetBasePathSource([] { return std::string("."); });
     const auto previous = fs::current_path();
     fs::current_path(work.Base());
@@ -306,6 +315,11 @@ void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const st
         p.allocations = allocationCount;
         p.peakHeld = peakHeldBytes;
     }
+    CALLGRIND_START_INSTRUMENTATION;
+    for (int i = 0; i < repeats; ++i) {
+        for (const auto& p : pages) serveHere(*router, "GET", p.path, cookie);
+    }
+    CALLGRIND_STOP_INSTRUMENTATION;
     fs::current_path(previous);
 }
 
@@ -426,19 +440,34 @@ int main(int argc, char** argv) {
     const int connections = envInt("QRV_BENCH_CONNECTIONS", 64);
     const long capKB = static_cast<long>(envInt("QRV_BENCH_MEMORY_CAP_MB", 4096)) * 1024;
 
+    const int inProcessRepeats = envInt("QRV_BENCH_IN_PROCESS", 0);
+    const char* fixtureEnv = std::getenv("QRV_BENCH_FIXTURE");
+    const fs::path kept = fixtureEnv && *fixtureEnv ? fs::path(fixtureEnv) : fs::path();
+
     WorkFolder work("scale");
-    const std::string password = randomPassword();
+    std::string password = randomPassword();
     try {
+        const bool reuse = !kept.empty() && fs::exists(kept / "password") && fs::exists(kept / "data");
+        if (reuse) {
+            std::ifstream(kept / "password") >> password;
+            fs::copy(kept / "data", work.Data(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
         const auto made = Clock::now();
         auto started = qrv::store::StartDatabase(
             {.dataDir = work.Data().string(), .basePath = work.Base().string(), .adminPassword = password});
         if (!started) fail("the database start failed: " + started.error().Text());
-        makeFixture();
+        if (!reuse) makeFixture();
         std::printf("fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps, "
-                    "%d sequences of %d cases with %d protocols; made through the stores in %.1f s\n",
+                    "%d sequences of %d cases with %d protocols; %s in %.1f s\n",
                     kCases, kSteps, kVariants, kCases * kVariants, kSteps, kSequences, kCasesPerSequence,
-                    kSequences * kVariants,
+                    kSequences * kVariants, reuse ? "copied from the kept fixture" : "made through the stores",
                     std::chrono::duration<double>(Clock::now() - made).count());
+        if (!reuse && !kept.empty()) {
+            // Nothing writes now: the database files (and their log) copy as one consistent state.
+            fs::create_directories(kept / "data");
+            fs::copy(work.Data(), kept / "data", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            std::ofstream(kept / "password") << password;
+        }
 
         const std::string base = std::string("/") + kOwner + "/" + kProject;
         std::vector<Page> pages{
@@ -449,7 +478,7 @@ int main(int argc, char** argv) {
             {.name = "case", .path = base + "/testcases/" + percent(caseName(1)) + "/", .aim = 3},
         };
         std::vector<Page> measured = pages;
-        measureInProcess(measured, work, password);
+        measureInProcess(measured, work, password, inProcessRepeats);
         std::printf("\n%-10s %10s %11s %13s %8s %16s %12s %14s\n", "page", "bytes", "statements", "transactions",
                     "repeats", "allocated", "allocations", "held at most");
         for (const auto& p : measured) {
@@ -465,6 +494,7 @@ int main(int argc, char** argv) {
                     "%.0f bytes per byte of the page\n",
                     dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
                     dashboardHeld / static_cast<double>(measured[0].bytes));
+        if (inProcessRepeats > 0) return 0;
 
         std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);
         std::printf("%-10s %14s %14s %18s %18s %8s\n", "page", "page req/s", "static req/s", "server CPU/request",

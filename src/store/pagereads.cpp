@@ -78,10 +78,12 @@ const std::string kRankedSequenceVersions =
 struct positionRow {
     std::int64_t SequenceVersion = 0;
     std::int64_t CaseVersion = 0;
+    std::int64_t CaseRow = 0;
     static sql::Mapping<positionRow> SqlMapping() {
         return sql::Mapping<positionRow>("test_sequence_version_test_cases")
             .Field("SequenceVersion", &positionRow::SequenceVersion)
-            .Field("CaseVersion", &positionRow::CaseVersion);
+            .Field("CaseVersion", &positionRow::CaseVersion)
+            .Field("CaseRow", &positionRow::CaseRow);
     }
 };
 
@@ -328,13 +330,16 @@ const std::string kNewestSequenceVersions =
 // newest version; a case without versions has dropped out.
 const std::string kPositionsOfVersions =
     "SELECT p.test_sequence_version AS sequence_version, (SELECT w.id FROM test_case_versions w "
-    "WHERE w.test_case_id = p.test_case ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) AS case_version "
-    "FROM test_sequence_version_test_cases p WHERE p.test_sequence_version IN (SELECT value FROM json_each(?)) "
+    "WHERE w.test_case_id = p.test_case ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) AS case_version, "
+    "p.test_case AS case_row FROM test_sequence_version_test_cases p WHERE p.test_sequence_version IN (SELECT value FROM json_each(?)) "
     "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case) "
     "ORDER BY p.test_sequence_version, p.case_index, p.id";
 
+// With `cases` (the project's case summaries with their SUT versions) the SUT versions of the
+// cases are taken from there instead of read again.
 std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id,
-                                                                           SummaryParts parts) {
+                                                                           SummaryParts parts,
+                                                                           const std::vector<CaseSummary>* cases = nullptr) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
@@ -354,9 +359,22 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     if (parts != SummaryParts::WithoutSUTVersions) {
         if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
             return std::unexpected(st.error());
-        auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
-        if (!variants) return std::unexpected(variants.error());
-        caseVersions = sutVersionsByVersion(*variants);
+        if (cases) {
+            // Each position's case by its row: a summary holds its newest version's SUT versions
+            // (and a version without any is left out, as the read below leaves it).
+            std::unordered_map<std::int64_t, const test::SUTVersions*> byCase;
+            byCase.reserve(cases->size());
+            for (const auto& c : *cases) {
+                if (!c.Versions.empty()) byCase.emplace(c.Id, &c.Versions);
+            }
+            for (const auto& p : positions) {
+                if (auto it = byCase.find(p.CaseRow); it != byCase.end()) caseVersions.emplace(p.CaseVersion, *it->second);
+            }
+        } else {
+            auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
+            if (!variants) return std::unexpected(variants.error());
+            caseVersions = sutVersionsByVersion(*variants);
+        }
     }
     const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
 
@@ -578,6 +596,12 @@ std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseS
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
     const ProjectID& id, SummaryParts parts) {
     return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, parts); }));
+}
+
+std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummariesOf(
+    const ProjectID& id, const std::vector<CaseSummary>& cases) {
+    return toDomain(
+        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::WithoutLabels, &cases); }));
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(

@@ -374,6 +374,14 @@ public:
     virtual ~SequenceSummaryLister() = default;
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
         const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) = 0;
+    // The same without labels (as the dashboard reads them), where a store may take the SUT
+    // versions of the sequences' cases from `cases`, the project's case summaries with their SUT
+    // versions, rather than read them again.
+    virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummariesOf(
+        const domain::id::ProjectID& project, const std::vector<CaseSummary>& cases) {
+        (void)cases;
+        return ListSequenceSummaries(project, SummaryParts::WithoutLabels);
+    }
 };
 // Every sequence of the project, whole, exactly as List gives them (met by the sequence store).
 class WholeSequenceLister {
@@ -402,6 +410,18 @@ public:
         const domain::id::ProjectID& project) = 0;
     virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> LatestSequenceProtocols(
         const domain::id::ProjectID& project) = 0;
+    // The same protocols as the dashboard reads them: their cells, in the same order (a store may
+    // read only these; by default they are taken from the protocols).
+    virtual std::expected<std::vector<LatestCell>, Error> LatestCaseCells(const domain::id::ProjectID& project) {
+        auto got = LatestCaseProtocols(project);
+        if (!got) return std::unexpected(got.error());
+        return CellsOf(*got);
+    }
+    virtual std::expected<std::vector<LatestCell>, Error> LatestSequenceCells(const domain::id::ProjectID& project) {
+        auto got = LatestSequenceProtocols(project);
+        if (!got) return std::unexpected(got.error());
+        return CellsOf(*got);
+    }
 };
 // The case protocol of that number of the case (as GetCaseOutline gave it), of whichever
 // version; the first saved when several carry the number. A missing protocol is an error, as

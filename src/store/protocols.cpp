@@ -955,7 +955,67 @@ std::expected<std::vector<Protocol>, sql::Error> latestProtocols(sql::Session& s
     return out;
 }
 
+// What a cell reads of its latest protocol.
+struct latestCellRow {
+    std::string TestName;
+    std::int32_t ProtocolNr = 0;
+    std::string Result;
+    std::string SUTVersion;
+    std::string SUTVariant;
+    platform::timeutil::Time ExecutionDate;
+    static sql::Mapping<latestCellRow> SqlMapping() {
+        using R = latestCellRow;
+        return sql::Mapping<R>("test_case_protocols")
+            .Field("TestName", &R::TestName)
+            .Field("ProtocolNr", &R::ProtocolNr)
+            .Field("Result", &R::Result)
+            .Field("SUTVersion", &R::SUTVersion)
+            .Field("SUTVariant", &R::SUTVariant)
+            .Field("ExecutionDate", &R::ExecutionDate);
+    }
+};
+
+// The rows of latestQuery, with only the columns of a cell.
+std::string latestCellQuery(bool isCase) {
+    const std::string table = protocolTable(isCase);
+    const std::string test = isCase ? "test_case" : "test_sequence";
+    const std::string tests = isCase ? "test_cases" : "test_sequences";
+    return "SELECT t.name AS test_name, p.protocol_nr, p.result, p.sut_version, p.sut_variant, p.execution_date FROM " +
+           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests +
+           " t ON t.id = p." + test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") +
+           " ORDER BY l.protocol";
+}
+
+std::expected<std::vector<LatestCell>, sql::Error> latestCells(sql::Session& s, const ProjectID& id, bool isCase) {
+    auto project = testrows::ProjectRowID(s, id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return std::vector<LatestCell>{};
+    std::vector<latestCellRow> rows;
+    if (auto st = s.Select(rows, latestCellQuery(isCase), **project); !st) return std::unexpected(st.error());
+    std::vector<LatestCell> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto result = readResult(r.Result);
+        if (!result) return std::unexpected(result.error());
+        out.push_back(LatestCell{.TestName = std::move(r.TestName),
+                                 .ProtocolNr = r.ProtocolNr,
+                                 .Result = *result,
+                                 .SUTVersion = std::move(r.SUTVersion),
+                                 .SUTVariant = std::move(r.SUTVariant),
+                                 .ExecutionDate = r.ExecutionDate});
+    }
+    return out;
+}
+
 }  // namespace
+
+std::expected<std::vector<LatestCell>, domain::errs::Error> protocolsSQL::LatestCaseCells(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, true); }));
+}
+
+std::expected<std::vector<LatestCell>, domain::errs::Error> protocolsSQL::LatestSequenceCells(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, false); }));
+}
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::LatestCaseProtocols(
     const ProjectID& id) {

@@ -109,6 +109,10 @@ public:
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<domain::test::SequenceExecutionProtocol>, domain::errs::Error> LatestSequenceProtocols(
         const domain::id::ProjectID& project) override;
+    std::expected<std::vector<LatestCell>, domain::errs::Error> LatestCaseCells(
+        const domain::id::ProjectID& project) override;
+    std::expected<std::vector<LatestCell>, domain::errs::Error> LatestSequenceCells(
+        const domain::id::ProjectID& project) override;
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
         const domain::test::Case& outlined, int protocolNr) override;
     std::expected<std::vector<ProjectCaseProtocol>, domain::errs::Error> ListProjectCaseProtocols(

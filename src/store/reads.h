@@ -90,6 +90,20 @@ struct SequenceOutline {
     std::vector<Entry> Cases;
 };
 
+// A cell of the dashboard as the protocol store keeps it: the latest protocol of a test (by its
+// name, of the project read), SUT version and variant, with only what the matrices decide and print
+// by.
+struct LatestCell {
+    std::string TestName;
+    int ProtocolNr = 0;
+    domain::test::Result Result = domain::test::NotAssessed;
+    std::string SUTVersion;
+    std::string SUTVariant;
+    platform::timeutil::Time ExecutionDate;
+
+    friend bool operator==(const LatestCell&, const LatestCell&) = default;
+};
+
 // The reads above derived from whole records (inline: the in-memory stores link no SQL).
 inline VersionHeader HeaderOf(const domain::test::CaseVersion& v) {
     return VersionHeader{.VersionNr = v.VersionNr,
@@ -175,6 +189,22 @@ std::vector<Protocol> LatestOf(const std::vector<Protocol>& all) {
         if constexpr (std::is_same_v<Protocol, domain::test::CaseExecutionProtocol>) p.StepProtocols.SetNil();
         else p.CaseExecutionProtocols.SetNil();
         out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The cells of latest protocols, in their order.
+template <class Protocol>
+std::vector<LatestCell> CellsOf(const std::vector<Protocol>& latest) {
+    std::vector<LatestCell> out;
+    out.reserve(latest.size());
+    for (const Protocol& p : latest) {
+        out.push_back(LatestCell{.TestName = p.TestVersion.Test(),
+                                 .ProtocolNr = p.ProtocolNr,
+                                 .Result = p.Result,
+                                 .SUTVersion = p.SUTVersion,
+                                 .SUTVariant = p.SUTVariant,
+                                 .ExecutionDate = p.ExecutionDate});
     }
     return out;
 }

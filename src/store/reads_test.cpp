@@ -251,6 +251,17 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         want.Labels = decltype(want.Labels)();
         expectSameSummary((*unlabelled)[i], want);
     }
+    // Over the project's case summaries (the dashboard's read): the same as without labels.
+    auto caseSummaries = cases.ListCaseSummaries(pid, SummaryParts::WithoutLabels);
+    ASSERT_TRUE(caseSummaries) << caseSummaries.error().Text();
+    auto over = sequences.ListSequenceSummariesOf(pid, *caseSummaries);
+    ASSERT_TRUE(over) << over.error().Text();
+    ASSERT_EQ(over->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        SequenceSummary want = Summarize((*all)[i]);
+        want.Labels = decltype(want.Labels)();
+        expectSameSummary((*over)[i], want);
+    }
 
     // The newest versions with their cases (the deleted case dropped out, a case at two
     // positions listed at both).
@@ -416,6 +427,51 @@ TEST_F(PageReadsTest, LatestProtocolsFollowEveryChangeOfTheProtocols) {
     ASSERT_TRUE(left);
     EXPECT_EQ(left->front().Get<std::int64_t>(0).value_or(-1), 0) << "rows of removed protocols";
 }
+// The dashboard reads the latest protocols as cells only: the same ones, in the same order, as
+// the whole latest protocols give them, for a deleted case and a missing project as well.
+TEST_F(PageReadsTest, LatestCellsAreThoseOfTheLatestProtocols) {
+    addCases(0, 4);
+    const auto whole = listed();
+    test::Sequence seq;
+    seq.Name = "Checkout";
+    seq.Project = pid;
+    test::SequenceVersion sv;
+    sv.VersionNr = 1;
+    sv.Cases = {whole[0]};
+    seq.SequenceVersions = {sv};
+    ASSERT_TRUE(sequences.Add(seq));
+    for (int nr = 1; nr <= 3; ++nr) {
+        test::SequenceExecutionProtocol p;
+        p.TestVersion = domain::id::NewTestVersionID(seq.ID(), 1);
+        p.ProtocolNr = nr;
+        p.SUTVersion = "1.0";
+        p.SUTVariant = nr == 2 ? "windows" : "linux";
+        p.ExecutionDate = at(1700000000 + nr);
+        p.Result = nr == 3 ? test::Fail : test::Pass;
+        ASSERT_TRUE(protocols.AddSequenceProtocol(p, {}));
+    }
+    ASSERT_TRUE(cases.Delete(whole[1]));
+
+    for (const ProjectID& project : {pid, ProjectID{domain::id::ActorID("alice"), "nothing"}}) {
+        SCOPED_TRACE(project.String());
+        auto latest = protocols.LatestCaseProtocols(project);
+        auto cells = protocols.LatestCaseCells(project);
+        ASSERT_TRUE(latest && cells) << (cells ? latest.error().Text() : cells.error().Text());
+        EXPECT_EQ(*cells, CellsOf(*latest));
+        auto latestSeq = protocols.LatestSequenceProtocols(project);
+        auto seqCells = protocols.LatestSequenceCells(project);
+        ASSERT_TRUE(latestSeq && seqCells) << (seqCells ? latestSeq.error().Text() : seqCells.error().Text());
+        EXPECT_EQ(*seqCells, CellsOf(*latestSeq));
+        if (project == pid) {
+            // Cases 0, 2 and 3 (linux and windows, and mac for the odd one); the deleted case none.
+            EXPECT_EQ(cells->size(), 2u + 2 + 3);
+            EXPECT_EQ(seqCells->size(), 2u);
+        }
+    }
+    EXPECT_FALSE(protocols.LatestCaseCells(ProjectID{domain::id::ActorID("nobody"), "shop"}));
+    EXPECT_FALSE(protocols.LatestSequenceCells(ProjectID{domain::id::ActorID("nobody"), "shop"}));
+}
+
 TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
     addCases(0, 3);
     for (const auto& c : listed()) {

@@ -49,6 +49,8 @@ public:
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
     std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
+    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummariesOf(
+        const domain::id::ProjectID& project, const std::vector<CaseSummary>& cases) override;
     std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<SequenceOutline>, domain::errs::Error> ListSequenceOutlines(

@@ -1,6 +1,7 @@
 // Contextual auto-escaping: follows the HTML, attribute, URL, JS and CSS context through the
 // template text, adds the fitting escapers to every action, and the escapers themselves.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -1321,36 +1322,46 @@ void AppendJS(std::string& out, std::string_view s, const char* const* table) {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// How AppendURL treats a byte: kept always, kept when normalizing (the reserved characters),
+// '%' (kept before two hex digits when normalizing), or written as %XX.
+enum class URLByte : unsigned char { Escape, Keep, KeepNorm, Percent };
+
+const std::array<URLByte, 256>& URLBytes() {
+    static const std::array<URLByte, 256> table = [] {
+        std::array<URLByte, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = AsciiAlnum(static_cast<char>(c)) ? URLByte::Keep : URLByte::Escape;
+        for (char c : std::string_view("-._~")) t[U(c)] = URLByte::Keep;
+        for (char c : std::string_view("!#$&*+,/:;=?@[]")) t[U(c)] = URLByte::KeepNorm;
+        t[U('%')] = URLByte::Percent;
+        return t;
+    }();
+    return table;
+}
+
 void AppendURL(std::string& out, std::string_view s, bool norm) {
     static const char* hex = "0123456789abcdef";
+    const auto& bytes = URLBytes();
+    // Runs of bytes that stay as they are are appended at once.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        switch (c) {
-        case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-        case '=': case '?': case '@': case '[': case ']':
-            if (norm) {
-                out += c;
-                continue;
-            }
+        const char c = s[i];
+        switch (bytes[static_cast<unsigned char>(c)]) {
+        case URLByte::Keep: continue;
+        case URLByte::KeepNorm:
+            if (norm) continue;
             break;
-        case '-': case '.': case '_': case '~': out += c; continue;
-        case '%':
-            if (norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-                out += c;
-                continue;
-            }
+        case URLByte::Percent:
+            if (norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
             break;
-        default:
-            if (AsciiAlnum(c)) {
-                out += c;
-                continue;
-            }
+        case URLByte::Escape: break;
         }
-        unsigned char u = static_cast<unsigned char>(c);
-        out += '%';
-        out += hex[u >> 4];
-        out += hex[u & 15];
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char escaped[3] = {'%', hex[u >> 4], hex[u & 15]};
+        out.append(escaped, 3);
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 bool IsSafeURL(std::string_view s) {

@@ -204,11 +204,20 @@ MemoryBudget& dashboardSlots() {
     return slots;
 }
 
-// The matrix of the summaries (in their order) and the protocols of the project: each protocol
-// counts for the summary of its test, as NewDashboard looks a test's protocols up by its id.
+// A matrix and the protocols its cells point into: of each cell's protocol what the matrix
+// decides by and the page prints (number, result, SUT version and variant, date).
 template <class Protocol>
-domain::dashboard::Matrix matrixOf(const domain::project::Project& project, const std::vector<store::TestSummary>& tests,
-                                   const std::vector<Protocol>& protocols) {
+struct builtMatrix {
+    std::vector<Protocol> Protocols;
+    domain::dashboard::Matrix Matrix;
+};
+
+// The matrix of the summaries (in their order) and the latest protocols of the project: each
+// protocol counts for the summary of its test (the cells name tests of the project read, of the
+// kind read). The cells are used up.
+template <class Protocol>
+builtMatrix<Protocol> matrixOf(const domain::project::Project& project, const std::vector<store::TestSummary>& tests,
+                               std::vector<store::LatestCell> cells) {
     std::vector<const test::SUTVersions*> listed;
     listed.reserve(tests.size());
     std::unordered_map<std::string_view, std::int32_t> byName;
@@ -217,20 +226,23 @@ domain::dashboard::Matrix matrixOf(const domain::project::Project& project, cons
         listed.push_back(tests[i].VersionCount > 0 ? &tests[i].Versions : nullptr);
         byName.emplace(tests[i].Name, static_cast<std::int32_t>(i));
     }
+    builtMatrix<Protocol> out;
     std::vector<std::int32_t> testOf;
-    testOf.reserve(protocols.size());
-    for (const auto& p : protocols) {
-        const domain::id::TestID& id = p.TestVersion;
-        std::int32_t t = -1;
-        if (auto it = byName.find(id.Test()); it != byName.end()) {
-            const store::TestSummary& s = tests[static_cast<std::size_t>(it->second)];
-            if (id.IsCase() == (s.Kind == test::TestKind::Case) && id.Owner() == s.Project.Owner() &&
-                id.Project() == s.Project.Project())
-                t = it->second;
-        }
-        testOf.push_back(t);
+    testOf.reserve(cells.size());
+    out.Protocols.resize(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        store::LatestCell& c = cells[i];
+        auto it = byName.find(c.TestName);
+        testOf.push_back(it != byName.end() ? it->second : -1);
+        Protocol& p = out.Protocols[i];
+        p.ProtocolNr = c.ProtocolNr;
+        p.Result = c.Result;
+        p.SUTVersion = std::move(c.SUTVersion);
+        p.SUTVariant = std::move(c.SUTVariant);
+        p.ExecutionDate = c.ExecutionDate;
     }
-    return domain::dashboard::NewMatrix(&project, listed, protocols, testOf);
+    out.Matrix = domain::dashboard::NewMatrix(&project, listed, out.Protocols, testOf);
+    return out;
 }
 
 errors::Error busy(http::ResponseWriter& w, http::Request& r, const domain::project::Project& project) {
@@ -284,24 +296,36 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
     // The matrices show no labels.
-    auto caseSummaries = orNone(cases_->ListCaseSummaries(project->ID(), store::SummaryParts::WithoutLabels));
+    auto caseRead = cases_->ListCaseSummaries(project->ID(), store::SummaryParts::WithoutLabels);
+    const bool casesRead = caseRead.has_value();
+    auto caseSummaries = orNone(std::move(caseRead));
+    // The sequences' cases are among the case summaries just read, with their SUT versions (when
+    // those could be read).
     auto sequenceSummaries =
-        orNone(sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::WithoutLabels));
+        orNone(casesRead ? sequences_->ListSequenceSummariesOf(project->ID(), caseSummaries)
+                         : sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::WithoutLabels));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
     BudgetShare share = dashboardBudget().Take(estimate, left());
     if (!share) return Fail(busy(w, r, *project));
 
-    QRV_TRY(auto caseProtocols, protocols_->LatestCaseProtocols(project->ID()));
-    QRV_TRY(auto sequenceProtocols, protocols_->LatestSequenceProtocols(project->ID()));
-    const auto caseMatrix = matrixOf(*project, caseSummaries, caseProtocols);
-    const auto sequenceMatrix = matrixOf(*project, sequenceSummaries, sequenceProtocols);
+    QRV_TRY(auto caseCells, protocols_->LatestCaseCells(project->ID()));
+    QRV_TRY(auto sequenceCells, protocols_->LatestSequenceCells(project->ID()));
+    auto cases = matrixOf<test::CaseExecutionProtocol>(*project, caseSummaries, std::move(caseCells));
+    auto sequences = matrixOf<test::SequenceExecutionProtocol>(*project, sequenceSummaries, std::move(sequenceCells));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(*project));
-    ctx.With("Dashboard", views::DashboardMatrix("testcases", *project, caseSummaries, caseMatrix, caseProtocols));
+    ctx.With("Dashboard",
+             views::DashboardMatrix("testcases", *project, caseSummaries, cases.Matrix, cases.Protocols));
     ctx.With("DashboardSequences", views::DashboardMatrix("testsequences", *project, sequenceSummaries,
-                                                          sequenceMatrix, sequenceProtocols));
+                                                          sequences.Matrix, sequences.Protocols));
+    // The views hold what the page prints: the reads and matrices are freed before the page is
+    // written, so that the two are never held at once.
+    caseSummaries = {};
+    sequenceSummaries = {};
+    cases = {};
+    sequences = {};
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, {"tab-project/dashboard/dashboard"}), w, r);
     return {};
 }

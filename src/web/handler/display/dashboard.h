@@ -45,13 +45,13 @@ private:
 // the cores and hold their memory longer), and within a working-memory budget. A dashboard
 // takes a slot before it reads anything, then reserves an estimate of its own working memory
 // (kDashboardCellBytes per cell of its matrices, test × SUT version × variant, and the base),
-// which the scale benchmark measures: about 2.7 KB per cell at most held at once there, the
-// page included, so the estimate keeps a margin of half that again (and eight such dashboards
-// of 5,500 cells fit the budget at once). One that finds no slot or no memory in time waits up
-// to kDashboardBudgetWait in all and is then answered 503 with Retry-After. A dashboard larger
-// than the whole budget is built alone.
-inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{192} << 20;
-inline constexpr std::size_t kDashboardCellBytes = std::size_t{4} << 10;
+// which the scale benchmark measures: about 1.1 KB per cell at most held at once there, the
+// page included, so the estimate keeps a margin of four fifths of that again (and eight such
+// dashboards of 5,500 cells fit the budget at once). One that finds no slot or no memory in
+// time waits up to kDashboardBudgetWait in all and is then answered 503 with Retry-After. A
+// dashboard larger than the whole budget is built alone.
+inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{96} << 20;
+inline constexpr std::size_t kDashboardCellBytes = std::size_t{2} << 10;
 inline constexpr std::size_t kDashboardBaseBytes = std::size_t{256} << 10;
 inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
 // The number of dashboards built at once: the cores, at least one.
