@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 namespace qrv::web::handler {
 
@@ -16,7 +16,7 @@ namespace test = domain::test;
 
 ContextEntities GetContextEntities(const http::Request& r, std::source_location where) {
     ContextEntities e;
-    if (const reqctx::RequestContext* ctx = reqctx::Find(r)) {
+    if (const context::RequestContext* ctx = context::Find(r)) {
         e.AuthRan = ctx->AuthRan;
         e.User = ctx->User;
         if (const auto* u = std::get_if<std::shared_ptr<domain::user::User>>(&ctx->Container); u && *u)
@@ -59,7 +59,7 @@ errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_loca
     static constexpr std::string_view kTitle = "Unauthorized";
     static constexpr std::string_view kMessage = "Unauthorized Access. You do not have the correct access rights.";
     // A visitor who is not signed in may gain the rights by signing in: the page offers it.
-    const reqctx::RequestContext* rc = reqctx::Find(r);
+    const context::RequestContext* rc = context::Find(r);
     const bool anonymous = rc != nullptr && rc->AuthRan && rc->User == nullptr;
     return (anonymous ? errors::ConstructStdOfferingSignIn(403, kTitle, kMessage, &r)
                       : errors::ConstructStd(403, kTitle, kMessage, &r))

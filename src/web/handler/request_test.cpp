@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/handler.h"
-#include "web/reqctx/reqctx.h"
 #include "web/handler/errorpages_test.h"
 
 namespace qrv::web::handler {
@@ -101,7 +101,7 @@ TEST_F(Requests, ARequestNoAuthRanOnLacksItsEntitiesAndAnswersErr) {
 TEST_F(Requests, ContextEntitiesTakeWhatThePipelineAttached) {
     auto r = http::NewRequest("GET", "/x");
     EXPECT_FALSE(GetContextEntities(r).AuthRan);
-    auto& ctx = reqctx::Of(r);
+    auto& ctx = context::Of(r);
     ctx.AuthRan = true;  // anonymous: authentication ran, no user
     EXPECT_TRUE(GetContextEntities(r).AuthRan);
     EXPECT_EQ(GetContextEntities(r).User, nullptr);
@@ -126,7 +126,7 @@ TEST_F(Requests, ContextEntitiesTakeWhatThePipelineAttached) {
 
     // The entities share the request's objects: a change is seen by later stages.
     e.Case->Name = "renamed";
-    EXPECT_EQ(reqctx::Find(r)->Case->Name, "renamed");
+    EXPECT_EQ(context::Find(r)->Case->Name, "renamed");
     // Empty pointers stay empty.
     ctx.Container = std::shared_ptr<domain::user::User>();
     ctx.Protocol = std::shared_ptr<test::CaseExecutionProtocol>();
@@ -297,7 +297,7 @@ TEST_F(Requests, SharedAnswers) {
 
     // Signing in is offered to a visitor whom authentication found anonymous, to nobody else.
     const std::string plain = "Unauthorized|Unauthorized Access. You do not have the correct access rights.";
-    auto& ctx = reqctx::Of(r);
+    auto& ctx = context::Of(r);
     ctx.AuthRan = true;
     EXPECT_EQ(UnauthorizedAccess(r).Body(), plain + "|sign in");
     EXPECT_EQ(UnauthorizedAccess(r).StatusCode(), 403);

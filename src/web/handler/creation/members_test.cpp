@@ -4,7 +4,7 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -36,7 +36,7 @@ protected:
     http::ResponseRecorder put(std::string body, const User& as, const Project& loaded) {
         auto r = http::NewRequest("PUT", "/alice/Shop/members/add", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         ctx.User = std::make_shared<User>(as);
         ctx.Project = std::make_shared<Project>(loaded);
@@ -194,8 +194,8 @@ TEST_F(MemberPutTest, ProjectGoneMeanwhile) {
 TEST_F(MemberPutTest, AnonymousOrNoProject) {
     auto r = http::NewRequest("PUT", "/alice/Shop/members/add", R"(members=["bob"]&roles=["Tester"])",
                               {{"Content-Type", "application/x-www-form-urlencoded"}});
-    reqctx::Of(r).AuthRan = true;
-    reqctx::Of(r).Project = std::make_shared<Project>(project);
+    context::Of(r).AuthRan = true;
+    context::Of(r).Project = std::make_shared<Project>(project);
     auto h = Serve(std::make_shared<MemberPut>(users,
                                                projects,
                                                projects));

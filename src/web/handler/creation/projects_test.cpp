@@ -10,7 +10,7 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -35,7 +35,7 @@ protected:
     http::Request form(std::string body, const User* u) {
         auto r = http::NewRequest("POST", "/projects/save", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (u) ctx.User = std::make_shared<User>(*u);
         return r;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -48,7 +48,7 @@ protected:
     http::ResponseRecorder post(const std::optional<User>& as, std::string body) {
         auto r = http::NewRequest("POST", "/register", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         auto h = Serve(std::make_shared<RegisterPost>(users, root));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/context/requestcontext.h"
 #include "web/handler/request.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -31,7 +31,7 @@ TEST_F(AboutPage, FullPageInTheFrameForEveryone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = http::NewRequest("GET", c.target);
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         if (c.user) {
             rc.User = std::make_shared<domain::user::User>(

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "domain/contextdomain/contextdomain.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/request.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -48,7 +48,7 @@ protected:
     http::ResponseRecorder get(const Page& page, const std::string& target, const std::optional<User>& as,
                                bool withProject = true) {
         auto r = http::NewRequest("GET", target);
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) {
@@ -197,7 +197,7 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = http::NewRequest("GET", c.target);
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (c.as) ctx.User = std::make_shared<User>(*c.as);
         http::ResponseRecorder w;

@@ -7,8 +7,8 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/execution/execution.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::execution {
@@ -78,9 +78,9 @@ protected:
     http::Request request(const std::string& method, http::Values form) {
         auto r = http::NewRequest(method, path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        reqctx::AddToContext(r, "user", tester);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, reqctx::kTestSequenceKey, smoke);
+        context::AddToContext(r, "user", tester);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, context::kTestSequenceKey, smoke);
         return r;
     }
 

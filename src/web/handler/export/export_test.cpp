@@ -7,7 +7,7 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::export_ {
@@ -104,7 +104,7 @@ protected:
         if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
         auto r = http::NewRequest("POST", "/alice/" + http::PathEscape(p.Name) + "/settings/project/export", "",
                                   std::move(headers));
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<project::Project>(p);

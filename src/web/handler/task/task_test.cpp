@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
 #include "web/locks/locks.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::task {
@@ -43,7 +43,7 @@ protected:
 
     http::Request request(std::string method, std::string target, std::string body, const char* user) {
         auto r = http::NewRequest(method, target, std::move(body));
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (user) {
             ctx.User = std::make_shared<domain::user::User>();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -47,7 +47,7 @@ protected:
     http::ResponseRecorder put(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/alice/Shop/settings/permission/roles", std::move(body),
                                   {{"Content-Type", "application/json"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);

@@ -7,7 +7,7 @@
 
 #include "domain/contextdomain/contextdomain.h"
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -127,7 +127,7 @@ protected:
 
     http::ResponseRecorder put(const Values& values, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         return http::Serve(*Serve(std::make_shared<SystemSettingsPut>(settings)), r);
