@@ -8,7 +8,7 @@
 #include "domain/contextdomain/contextdomain.h"
 #include "platform/log/log.h"
 #include "web/context/requestcontext.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/dump.h"
 #include "web/views/views.h"
 
 namespace qrv::web::context {

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
+#include "web/handler/numbers.h"
 
 namespace qrv::web::middleware {
 

@@ -18,8 +18,8 @@
 #include "store/sequences.h"
 #include "store/store.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/entities.h"
 #include "web/sessions/sessions.h"
-#include "web/handler/request.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::middleware {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "web/context/requestcontext.h"
-#include "web/handler/request.h"
+#include "web/handler/entities.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {

@@ -8,7 +8,7 @@
 
 #include "domain/contextdomain/contextdomain.h"
 #include "web/context/requestcontext.h"
-#include "web/handler/request.h"
+#include "web/handler/entities.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {

@@ -11,9 +11,11 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/answers.h"
+#include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::execution {

@@ -17,7 +17,6 @@
 #include "platform/http/http.h"
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
-#include "web/handler/request.h"
 #include "store/ports.h"
 #include "web/templates/templates.h"
 

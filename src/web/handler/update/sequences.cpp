@@ -9,10 +9,11 @@
 #include "web/context/requestcontext.h"
 #include "web/handler/guard.h"
 #include "web/handler/handler.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
+#include "web/handler/numbers.h"
 #include "web/handler/shared/sequencepage.h"
 #include "web/handler/texts.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/forms.h"
 #include "web/locks/locks.h"
 
 namespace qrv::web::handler::update {
