@@ -5,6 +5,7 @@
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -13,12 +14,10 @@ namespace {
 namespace fakes = qrv::store::fakes;
 using domain::user::User;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class GroupPostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         alice.Name = "alice";
         owners->Put("alice");
         owners->Put("Existing group");

@@ -7,6 +7,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -14,8 +15,6 @@ namespace {
 
 namespace fakes = qrv::store::fakes;
 using domain::user::User;
-
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
 
 User person(std::string name, std::string email, bool admin = false) {
     User u;
@@ -38,7 +37,7 @@ std::string form(std::initializer_list<std::pair<std::string, std::string>> valu
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         users->Put(admin, "admin-pw");
         users->Put(bob, "bob-pw");
         users->PutOtherOwner("testers");

@@ -4,6 +4,7 @@
 
 #include "web/context/requestcontext.h"
 #include "web/handler/entities.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -12,7 +13,7 @@ namespace {
 class AboutPage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
     }
 };
 

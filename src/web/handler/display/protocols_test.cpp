@@ -6,6 +6,7 @@
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -20,7 +21,7 @@ using ::testing::Not;
 class ProtocolPageFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {

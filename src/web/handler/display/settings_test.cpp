@@ -9,6 +9,7 @@
 #include "domain/contextdomain/contextdomain.h"
 #include "web/context/requestcontext.h"
 #include "web/handler/entities.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -30,7 +31,7 @@ using Page = std::shared_ptr<Handler>;
 class SettingsPages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {
@@ -169,7 +170,7 @@ TEST_F(SettingsPages, WhatTheTabsOffer) {
 }
 
 TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
-    templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+    handlertest::UseRealTemplates();
     domain::system::SystemSettings current;
     current.GlobalMessage = "Maintenance <tonight>";
     current.IsDisplayGlobalMessage = true;

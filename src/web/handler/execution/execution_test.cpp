@@ -13,6 +13,7 @@
 #include <set>
 #include "store/ports.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/middleware/middleware.h"
 #include "web/templates/templates.h"
 
@@ -32,7 +33,7 @@ using ::testing::Not;
 class ExecutionFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {

@@ -9,6 +9,7 @@
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::execution {
@@ -26,7 +27,7 @@ using ::testing::Not;
 class SequenceRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {

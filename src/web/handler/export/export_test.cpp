@@ -8,6 +8,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::export_ {
@@ -93,7 +94,7 @@ TEST(ExportDocument, NoCasesIsNull) {
 class ProjectJsonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         project = tinyProject();
         cases->Put(tinyCase(project));
     }

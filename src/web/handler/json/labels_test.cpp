@@ -8,6 +8,7 @@
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -21,7 +22,7 @@ using domain::user::User;
 class LabelsFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
     void SetUp() override {
         auto p = project::NewProject("shop", domain::id::ActorID("alice"), "", domain::visibility::Public);

@@ -8,6 +8,7 @@
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -19,7 +20,7 @@ namespace json = qrv::platform::json;
 class ProtocolListFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
     void SetUp() override {
         proj = std::make_shared<domain::project::Project>(domain::project::NewProject(

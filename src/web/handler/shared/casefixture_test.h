@@ -17,6 +17,7 @@
 #include "platform/http/http.h"
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "store/ports.h"
 #include "web/templates/templates.h"
 
@@ -64,9 +65,7 @@ struct MeetingChecker final : domain::id::TestExistenceChecker {
     Meeting meeting;
 };
 
-inline void UseRealTemplates() {
-    templates::SetBasePathSource(+[] { return std::string(QRV_SOURCE_DIR "/resources"); });
-}
+using handlertest::UseRealTemplates;
 
 inline std::shared_ptr<domain::user::User> MakeUser(const std::string& name) {
     return std::make_shared<domain::user::User>(domain::user::New(name + " Person", name, name + "@example.org", false));

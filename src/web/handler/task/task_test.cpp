@@ -12,6 +12,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/locks/locks.h"
 #include "web/templates/templates.h"
 
@@ -25,12 +26,10 @@ using domain::task::List;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class TaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         store->KnownUser("tina");
         List list = domain::task::NewList("tina");
         for (const char* name : {"Login works", "Checkout", "Search"})

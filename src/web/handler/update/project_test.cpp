@@ -11,6 +11,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -20,17 +21,12 @@ namespace fakes = qrv::store::fakes;
 namespace fs = std::filesystem;
 using domain::project::Project;
 using domain::user::User;
-
-User person(std::string name) {
-    User u;
-    u.Name = std::move(name);
-    return u;
-}
+using handlertest::Person;
 
 class ProjectPostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         storage = fs::temp_directory_path() / ("qrv-project-settings-" + std::to_string(::getpid()));
         fs::remove_all(storage);
         project = domain::project::NewProject("Web shop", alice.ID(), "old text", domain::visibility::Private);
@@ -67,7 +63,7 @@ protected:
 
     fs::path storage;
     std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
-    User alice = person("alice"), carol = person("carol"), dave = person("dave");
+    User alice = Person("alice"), carol = Person("carol"), dave = Person("dave");
     Project project;
 };
 
@@ -163,7 +159,7 @@ TEST_F(ProjectPostTest, FailedSave) {
 // applied to the project as stored now, so that change is kept.
 TEST_F(ProjectPostTest, KeepsAChangeSavedMeanwhile) {
     Project changed = project;
-    changed.AddMember(person("erin").ID(), "Tester");
+    changed.AddMember(Person("erin").ID(), "Tester");
     projects->Put(changed);
     ASSERT_EQ(post(form("new", "public", ""), alice).Code(), 200);
     auto p = stored();

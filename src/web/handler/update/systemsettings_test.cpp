@@ -8,6 +8,7 @@
 #include "domain/contextdomain/contextdomain.h"
 #include "store/fakes/fakes.h"
 #include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -120,7 +121,7 @@ TEST(SystemSettingsForm, Values) {
 class SystemSettingsPutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{});
     }
     void TearDown() override { domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{}); }
