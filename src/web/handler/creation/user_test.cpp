@@ -6,7 +6,6 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/context/requestcontext.h"
 #include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
@@ -47,9 +46,7 @@ protected:
     http::ResponseRecorder post(const std::optional<User>& as, std::string body) {
         auto r = http::NewRequest("POST", "/register", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
         auto h = Serve(std::make_shared<RegisterPost>(users, root));
         return http::Serve(*h, r);
     }

@@ -49,9 +49,8 @@ protected:
     http::ResponseRecorder get(const Page& page, const std::string& target, const std::optional<User>& as,
                                bool withProject = true) {
         auto r = http::NewRequest("GET", target);
+        handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) {
             ctx.Container = std::make_shared<User>(alice);
             ctx.Project = std::make_shared<Project>(project);
@@ -198,9 +197,7 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = http::NewRequest("GET", c.target);
-        auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (c.as) ctx.User = std::make_shared<User>(*c.as);
+        handlertest::Authenticated(r, c.as);
         http::ResponseRecorder w;
         Answer(c.page->Serve(w, r, GetContextEntities(r)), w, r);
         EXPECT_EQ(w.Code(), 200);

@@ -105,9 +105,8 @@ protected:
         if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
         auto r = http::NewRequest("POST", "/alice/" + http::PathEscape(p.Name) + "/settings/project/export", "",
                                   std::move(headers));
+        handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<project::Project>(p);
         auto handler = Serve(std::make_shared<ProjectJson>(cases));
         return http::Serve(*handler, r);

@@ -42,9 +42,8 @@ protected:
     http::ResponseRecorder post(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("POST", "/alice/Web%20shop/settings/project", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
+        handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<ProjectPost>(projects, projects,
                                                      storage.string()));

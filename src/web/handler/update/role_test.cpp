@@ -43,9 +43,8 @@ protected:
     http::ResponseRecorder put(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/alice/Shop/settings/permission/roles", std::move(body),
                                   {{"Content-Type", "application/json"}});
+        handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<ProjectRolesPut>(
             projects,

@@ -7,7 +7,6 @@
 
 #include "domain/contextdomain/contextdomain.h"
 #include "store/fakes/fakes.h"
-#include "web/context/requestcontext.h"
 #include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
@@ -128,9 +127,7 @@ protected:
 
     http::ResponseRecorder put(const Values& values, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = context::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
         return http::Serve(*Serve(std::make_shared<SystemSettingsPut>(settings)), r);
     }
 
