@@ -48,6 +48,11 @@ TEST(NameRules, Table) {
         {"x\\y#z", "The given name contains the forbidden character '\\'. Please remove or replace this character"},
         {"#abc/", "The given name contains the forbidden character '/'. Please remove or replace this character"},
         {"abc#", "The given name contains the forbidden character '#'. Please remove or replace this character"},
+        // Each forbidden character alone, inside a name that passes otherwise.
+        {"a/bcd", "The given name contains the forbidden character '/'. Please remove or replace this character"},
+        {"a\\bcd", "The given name contains the forbidden character '\\'. Please remove or replace this character"},
+        {"ab?cd", "The given name contains the forbidden character '?'. Please remove or replace this character"},
+        {"ab#cd", "The given name contains the forbidden character '#'. Please remove or replace this character"},
         {"a b.c d", ""},
         {"    ", ""},
         {"<script>", ""},

@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "domain/contextdomain/contextdomain.h"
 #include "platform/log/log.h"
-#include "web/httputil/httputil.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/httputil/dump.h"
 #include "web/views/views.h"
 
 namespace qrv::web::context {
@@ -28,7 +28,7 @@ Context& Context::With(std::string_view key, std::optional<tmpl::Value> data) {
 }
 
 Context& Context::WithUserInformation(const http::Request& r) {
-    const reqctx::RequestContext* rc = reqctx::Find(r);
+    const context::RequestContext* rc = context::Find(r);
     if (rc == nullptr || !rc->AuthRan) {
         platform::log::Print(
             "Recieved request with no signed in user attached to it. Assuming user is not signed in.\nRequest was:\n" +

@@ -4,7 +4,7 @@
 
 #include "domain/project/project.h"
 #include "platform/log/log.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 namespace qrv::web::context {
 namespace {
@@ -49,7 +49,7 @@ TEST(Context, UserInformationByWhoAsks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = http::NewRequest("GET", "/owner/Demo/");
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         if (c.user) rc.User = std::make_shared<user::User>(user::User{.DisplayName = "X", .Name = c.user});
         if (c.withProject) rc.Project = publicProjectWithMember("ann");
@@ -97,7 +97,7 @@ TEST(Context, WithAddsOnceSkipsNoneOfNoKindAndKeepsNull) {
     }
     EXPECT_THROW(ctx.With("version", tmpl::Value("x")), std::runtime_error);
     auto r = http::NewRequest("GET", "/");
-    reqctx::Of(r).AuthRan = true;
+    context::Of(r).AuthRan = true;
     ctx.WithUserInformation(r);
     EXPECT_THROW(ctx.WithUserInformation(r), std::runtime_error);
     EXPECT_EQ(ctx.Get("A").AsInt(), 1);

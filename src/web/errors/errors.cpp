@@ -5,7 +5,8 @@
 
 #include "platform/log/log.h"
 #include "platform/tmpl/tmpl.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/dump.h"
+#include "web/httputil/forms.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::errors {

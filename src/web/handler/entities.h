@@ -1,11 +1,11 @@
 // The entities the request pipeline attaches to a request, gathered into one record that the
-// handlers (and the comment store) read, with the answer a handler gives when one it needs is
-// missing.
+// handlers read, with the answer a handler gives when one it needs is missing.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <utility>
 
 #include "domain/id/id.h"
@@ -13,6 +13,7 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "domain/user/user.h"
+#include "platform/http/http.h"
 #include "web/errors/errors.h"
 
 namespace qrv::web::handler {
@@ -61,5 +62,12 @@ struct ContextEntities {
     // The answer for a missing entity, whether or not anything is missing.
     MissingEntity Err;
 };
+
+namespace http = qrv::platform::http;
+
+// What the pipeline attached to the request; an entity that is absent leaves its field empty.
+// Err is the request's InvalidRequest answer, positioned at this call; it is built only when a
+// handler uses it, and reads the request then, so the request must still be alive.
+ContextEntities GetContextEntities(const http::Request& r, std::source_location where = std::source_location::current());
 
 }  // namespace qrv::web::handler

@@ -1,6 +1,6 @@
 #include "web/handler/guard.h"
 
-#include "web/handler/request.h"
+#include "web/handler/answers.h"
 
 namespace qrv::web::handler {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "web/handler/request.h"
+#include "web/handler/entities.h"
 
 namespace qrv::web::handler {
 

@@ -8,7 +8,7 @@
 
 #include "platform/text/text.h"
 #include "web/errors/errors.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/forms.h"
 #include "web/util/util.h"
 #include "web/views/views.h"
 

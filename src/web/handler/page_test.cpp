@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler {
@@ -53,7 +53,7 @@ protected:
     }
 
     static context::Context pageContext(http::Request& r) {
-        reqctx::Of(r).AuthRan = true;
+        context::Of(r).AuthRan = true;
         auto ctx = context::New().WithUserInformation(r);
         ctx.With("Text", tmpl::Value("*hi* <script>x()</script>"));
         ctx.With("When", views::Time(platform::timeutil::Time::FromUnix(1517630706, 0).In(3600)));

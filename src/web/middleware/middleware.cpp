@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
+#include "web/handler/numbers.h"
 
 namespace qrv::web::middleware {
 
@@ -57,7 +58,7 @@ std::optional<Error> causeOf(const std::expected<T, Error>& got) {
 // ---------------------------------------------------------------------------------------------
 // Values
 
-const reqctx::RouteParams& getParams(const http::Request& r) { return reqctx::Params(r); }
+const context::RouteParams& getParams(const http::Request& r) { return context::Params(r); }
 
 std::expected<std::string, errors::Error> getParam(const http::Request& r, std::string_view name,
                                                    std::source_location where) {
@@ -88,7 +89,7 @@ errors::handlerError internalError(std::string_view logMsg, std::optional<std::s
         .WithCause(cause);
 }
 
-std::expected<id::ActorID, errors::Error> getContainerID(const reqctx::Container& v, const http::Request& r,
+std::expected<id::ActorID, errors::Error> getContainerID(const context::Container& v, const http::Request& r,
                                                           std::source_location where) {
     if (const auto* u = std::get_if<std::shared_ptr<user::User>>(&v); u && *u) return id::ActorID((*u)->Name);
     if (const auto* g = std::get_if<std::shared_ptr<group::Group>>(&v); g && *g) return id::ActorID((*g)->Name);
@@ -278,7 +279,7 @@ Middleware Container(std::shared_ptr<store::UserRetriever> users, std::shared_pt
         const id::ActorID actor(*name);
         // The signed-in user's own container was read a moment ago by the authentication:
         // the same row, so it is not read again.
-        if (const reqctx::RequestContext* ctx = reqctx::Find(r); ctx && ctx->User && ctx->User->Name == *name) {
+        if (const context::RequestContext* ctx = context::Find(r); ctx && ctx->User && ctx->User->Name == *name) {
             AddToContext(r, "container", std::make_shared<user::User>(*ctx->User));
             return {};
         }
@@ -313,8 +314,8 @@ Middleware Project(std::shared_ptr<store::ProjectStore> store) {
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "project");
         if (!name) return fail(name.error());
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
-        auto owner = getContainerID(ctx ? ctx->Container : reqctx::Container{}, r);
+        const context::RequestContext* ctx = context::Find(r);
+        auto owner = getContainerID(ctx ? ctx->Container : context::Container{}, r);
         if (!owner) return fail(owner.error());
         auto p = getProject(*store, id::ProjectID(*owner, *name), r);
         if (!p) return fail(p.error());
@@ -328,7 +329,7 @@ Middleware Testcase(std::shared_ptr<store::TestCaseStore> store) {
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testcase");
         if (!name) return fail(name.error());
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
         auto c = getTestcase(*store, id::NewTestID(*pid, *name, true), r);
@@ -343,7 +344,7 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
     return loader([store = std::move(store), asked](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testcase");
         if (!name) return fail(name.error());
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
         const auto tid = id::NewTestID(*pid, *name, true);
@@ -362,7 +363,7 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
 Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store) {
     require(store, "Given test case store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        const context::RequestContext* ctx = context::Find(r);
         if (!ctx || !ctx->Case) return {};
         const auto* protocol = std::get_if<std::shared_ptr<test::CaseExecutionProtocol>>(&ctx->Protocol);
         if (!protocol || !*protocol) return {};
@@ -375,7 +376,7 @@ Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store) {
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testsequence");
         if (!name) return fail(name.error());
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
         auto s = getTestSequence(*store, id::NewTestID(*pid, *name, false), r);
@@ -396,7 +397,7 @@ Middleware protocolLoader(std::shared_ptr<Store> store, TestOf testOf, Lookup lo
         if (!param) return fail(param.error());
         auto nr = protocolNumber(*param);
         if (!nr) return fail(errors::Error(nr.error()));
-        const reqctx::RequestContext* ctx = reqctx::Find(r);
+        const context::RequestContext* ctx = context::Find(r);
         auto tid = testOf(ctx, r);
         if (!tid) return fail(tid.error());
         auto p = lookup(*store, *tid, *nr, r);
@@ -412,7 +413,7 @@ Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store) {
     require(store, "Given case protocol store");
     return protocolLoader(
         std::move(store),
-        [](const reqctx::RequestContext* ctx, const http::Request& r) {
+        [](const context::RequestContext* ctx, const http::Request& r) {
             return getTestCaseID(ctx ? ctx->Case : nullptr, r);
         },
         [](store::CaseProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {
@@ -426,7 +427,7 @@ Middleware OneCaseProtocol(std::shared_ptr<store::CaseProtocolByNumber> store,
     require(all, "Given case protocol store");
     return protocolLoader(
         std::move(store),
-        [](const reqctx::RequestContext* ctx, const http::Request& r)
+        [](const context::RequestContext* ctx, const http::Request& r)
             -> std::expected<std::shared_ptr<test::Case>, errors::Error> {
             if (ctx && ctx->Case) return ctx->Case;
             return std::unexpected(getTestCaseID(nullptr, r).error());
@@ -444,7 +445,7 @@ Middleware SequenceProtocol(std::shared_ptr<store::SequenceProtocolStore> store)
     require(store, "Given sequence protocol store");
     return protocolLoader(
         std::move(store),
-        [](const reqctx::RequestContext* ctx, const http::Request& r) {
+        [](const context::RequestContext* ctx, const http::Request& r) {
             return getTestSequenceID(ctx ? ctx->Sequence : nullptr, r);
         },
         [](store::SequenceProtocolStore& s, const id::TestID& t, int nr, const http::Request& r) {

@@ -20,10 +20,10 @@
 #include "domain/test/test.h"
 #include "domain/user/user.h"
 #include "platform/http/http.h"
+#include "web/context/requestcontext.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
 #include "web/sessions/sessions.h"
 
 namespace qrv::web::middleware {
@@ -82,13 +82,13 @@ Middleware SequenceProtocol(std::shared_ptr<store::SequenceProtocolStore> store)
 // ---------------------------------------------------------------------------------------------
 // The request's values
 
-// The request's values are set through the record's own setter (see web/reqctx).
-using reqctx::AddToContext;
-using reqctx::kTestSequenceKey;
-using reqctx::testSequenceKey;
+// The request's values are set through the record's own setter (web/context/requestcontext.h).
+using context::AddToContext;
+using context::kTestSequenceKey;
+using context::testSequenceKey;
 
 // The route parameters the router attached (empty when none).
-const reqctx::RouteParams& getParams(const http::Request& r);
+const context::RouteParams& getParams(const http::Request& r);
 // The named route parameter, or the missing-parameter answer.
 std::expected<std::string, errors::Error> getParam(const http::Request& r, std::string_view name,
                                                    std::source_location where = std::source_location::current());
@@ -104,7 +104,7 @@ errors::handlerError internalError(std::string_view logMsg, std::optional<std::s
 
 // The identifier of a request value of the expected kind, or the internal error.
 std::expected<domain::id::ActorID, errors::Error> getContainerID(
-    const reqctx::Container& v, const http::Request& r, std::source_location where = std::source_location::current());
+    const context::Container& v, const http::Request& r, std::source_location where = std::source_location::current());
 std::expected<domain::id::ProjectID, errors::Error> getProjectID(
     const std::shared_ptr<domain::project::Project>& v, const http::Request& r,
     std::source_location where = std::source_location::current());

@@ -17,9 +17,9 @@
 #include "store/protocols.h"
 #include "store/sequences.h"
 #include "store/store.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/entities.h"
 #include "web/sessions/sessions.h"
-#include "web/handler/request.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::middleware {
@@ -177,9 +177,9 @@ std::string html(std::string s) {
     return out;
 }
 
-http::Request withParams(reqctx::RouteParams params, std::string_view method = "GET") {
+http::Request withParams(context::RouteParams params, std::string_view method = "GET") {
     auto r = http::NewRequest(method, "/alice/demo");
-    reqctx::SetRouteParams(r, std::move(params));
+    context::SetRouteParams(r, std::move(params));
     return r;
 }
 
@@ -216,7 +216,7 @@ TEST_F(Stages, AuthAttachesUserOrAnonymousAndAnswersSessionErrors) {
     EXPECT_THAT(lines[0], HasSubstr("Auth: Couldn't get user information out of request.\n    Created at: "));
     EXPECT_THAT(lines[0], HasSubstr("    Caused by: securecookie: the value is not valid\nRequest was:\nGET /explore"));
     EXPECT_THAT(lines[0], Not(HasSubstr("forged")));
-    EXPECT_EQ(reqctx::Find(spoiled), nullptr);
+    EXPECT_EQ(context::Find(spoiled), nullptr);
 }
 
 TEST_F(Stages, AuthWithoutSessionHandlerEndsTheStart) {
@@ -262,7 +262,7 @@ TEST_F(Stages, ContainerPrefersUserThenGroupAndAnswersEachOutcome) {
         EXPECT_EQ(next.calls, c.status == 200 ? 1 : 0);
         if (c.status == 200) {
             EXPECT_TRUE(lines.empty());
-            const auto& container = reqctx::Find(r)->Container;
+            const auto& container = context::Find(r)->Container;
             EXPECT_EQ(std::holds_alternative<std::shared_ptr<domain::user::User>>(container),
                       std::string(c.attached) == "user");
             EXPECT_EQ(std::holds_alternative<std::shared_ptr<domain::group::Group>>(container),
@@ -370,7 +370,7 @@ TEST_F(Stages, LoadersWithoutTheirPredecessorOrParameterAnswer500) {
     struct row {
         const char* name;
         Middleware stage;
-        reqctx::RouteParams params;
+        context::RouteParams params;
         const char* title;
         const char* inLog;
     };
@@ -526,7 +526,7 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
         SCOPED_TRACE(w.target);
         outlines->read.clear();
         auto r = http::NewRequest("GET", w.target);
-        reqctx::SetRouteParams(r, {{"testcase", "login"}});
+        context::SetRouteParams(r, {{"testcase", "login"}});
         AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
         ASSERT_EQ(run(TestcaseOutline(outlines, w.asked), r).Code(), 200);
         if (w.protocolOf) {
@@ -548,7 +548,7 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
     }
     // A case the store lacks is the loader's 404.
     auto r = http::NewRequest("GET", "/x");
-    reqctx::SetRouteParams(r, {{"testcase", "logout"}});
+    context::SetRouteParams(r, {{"testcase", "logout"}});
     AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
     EXPECT_EQ(run(TestcaseOutline(outlines, true), r).Code(), 404);
 }
@@ -618,7 +618,7 @@ TEST_F(Stages, AddToContextKeepsKeysAndKindsApart) {
     EXPECT_THROW(AddToContext(r, testSequenceKey{"testcase"}, std::make_shared<domain::test::Sequence>()),
                  std::logic_error);
     // Only "user" marks the request as authenticated; no plain key is ever set.
-    EXPECT_FALSE(reqctx::Find(r)->AuthRan);
+    EXPECT_FALSE(context::Find(r)->AuthRan);
     EXPECT_EQ(r.Value("testsequence"), nullptr);
     EXPECT_EQ(r.Value("container"), nullptr);
     // The test sequence execution replaces the case as it moves on.

@@ -8,6 +8,7 @@
 #include "platform/router/router.h"
 #include "store/dummydata/dummydata.h"
 #include "store/dummydata/samples.h"
+#include "web/context/requestcontext.h"
 #include "web/errors/errors.h"
 #include "web/handler/creation/cases.h"
 #include "web/handler/creation/comment.h"
@@ -49,7 +50,6 @@
 #include "web/handler/update/systemsettings.h"
 #include "web/handler/usersession/usersession.h"
 #include "web/middleware/middleware.h"
-#include "web/reqctx/reqctx.h"
 #include "web/staticfiles/staticfiles.h"
 
 namespace qrv::web::routing {
@@ -62,9 +62,9 @@ namespace {
 // The loaders read the route parameters from the request's record; the router keeps its own.
 std::shared_ptr<http::Handler> routed(std::shared_ptr<http::Handler> next) {
     return http::MakeHandler([next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        reqctx::RouteParams params;
+        context::RouteParams params;
         for (const auto& [name, value] : router::ParamsOf(r)) params.emplace(name, value);
-        reqctx::SetRouteParams(r, std::move(params));
+        context::SetRouteParams(r, std::move(params));
         next->ServeHTTP(w, r);
     });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/encoding/encoding.h"
 #include "web/sessions/internal.h"
 #include "web/sessions/sessions.h"
 
@@ -40,9 +41,9 @@ std::shared_ptr<sessions::CookieStore> cookieStore() {
 
 std::string signedValue(std::string_view name, std::string_view json) {
     std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count());
-    std::string payload = sessions::internal::Base64URLEncode(json);
+    std::string payload = qrv::web::encoding::Base64URLEncode(json);
     std::string text = std::string(name) + "|" + stamp + "|" + payload;
-    return stamp + "|" + payload + "|" + sessions::internal::Base64URLEncode(sessions::internal::HMACSHA256(kKey, text));
+    return stamp + "|" + payload + "|" + qrv::web::encoding::Base64URLEncode(sessions::internal::HMACSHA256(kKey, text));
 }
 
 }  // namespace

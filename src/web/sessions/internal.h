@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +10,6 @@ namespace qrv::web::sessions::internal {
 // The base name followed by the year, the day of the year (1–366), the hour, the minute and
 // the second of t in UTC, each a plain decimal number with nothing between them.
 std::string getDatedSessionName(std::string_view name, std::chrono::system_clock::time_point t);
-
-// Base64 with the URL alphabet and no padding; decoding refuses any other character and any
-// length that no encoding has.
-std::string Base64URLEncode(std::string_view bytes);
-std::optional<std::string> Base64URLDecode(std::string_view text);
 
 // HMAC-SHA-256 of data under key (32 bytes).
 std::string HMACSHA256(std::string_view key, std::string_view data);

@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "store/store.h"
+#include "web/encoding/encoding.h"
 #include "web/sessions/internal.h"
 
 namespace qrv::web::sessions {
@@ -34,66 +35,6 @@ std::string getDatedSessionName(std::string_view name, system_clock::time_point 
     std::tm tm{};
     gmtime_r(&secs, &tm);
     return fmt::format("{}{}{}{}{}{}", name, tm.tm_year + 1900, tm.tm_yday + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-}  // namespace
-
-std::string Base64URLEncode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                          std::uint32_t(std::uint8_t(bytes[i + 2]));
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-    }
-    return out;
-}
-
-std::optional<std::string> Base64URLDecode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = sextet(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | std::uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    // The bits left over must be zero, so that every value has exactly one encoding.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
 }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
@@ -195,12 +136,12 @@ std::string signedText(std::string_view name, std::string_view stamp, std::strin
 bool CarriesUserName(std::string_view userName) {
     if (!platform::text::ValidUTF8(userName)) return false;
     Session s;
-    s.ID = internal::Base64URLEncode(std::string(kSessionIDBytes, '\0'));
+    s.ID = encoding::Base64URLEncode(std::string(kSessionIDBytes, '\0'));
     s.Values.insert_or_assign(std::string(kUserKey), domain::id::ActorID(std::string(userName)));
     // stamp "|" payload "|" signature, with the widest stamp a signed time can have.
     constexpr std::size_t widestStamp = std::numeric_limits<std::int64_t>::digits10 + 1;
-    const std::size_t signature = internal::Base64URLEncode(std::string(32, '\0')).size();
-    const std::size_t value = widestStamp + 1 + internal::Base64URLEncode(encodePayload(s)).size() + 1 + signature;
+    const std::size_t signature = encoding::Base64URLEncode(std::string(32, '\0')).size();
+    const std::size_t value = widestStamp + 1 + encoding::Base64URLEncode(encodePayload(s)).size() + 1 + signature;
     return value <= kMaxEncodedLength;
 }
 
@@ -215,10 +156,10 @@ CookieStore::CookieStore(std::string key, Clock clock) : key_(std::move(key)), c
 system_clock::time_point CookieStore::Now() const { return clock_(); }
 
 std::expected<std::string, Error> CookieStore::Encode(const Session& s) const {
-    std::string payload = internal::Base64URLEncode(encodePayload(s));
+    std::string payload = encoding::Base64URLEncode(encodePayload(s));
     std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
     std::string stamp = std::to_string(secs);
-    std::string mac = internal::Base64URLEncode(internal::HMACSHA256(key_, signedText(s.Name, stamp, payload)));
+    std::string mac = encoding::Base64URLEncode(internal::HMACSHA256(key_, signedText(s.Name, stamp, payload)));
     std::string value = stamp + "|" + payload + "|" + mac;
     if (value.size() > kMaxEncodedLength) return std::unexpected(cookieError("the encoded value is too long"));
     return value;
@@ -234,7 +175,7 @@ std::expected<Session, Error> CookieStore::Decode(std::string_view name, std::st
     }
     std::string_view stamp = value.substr(0, first);
     std::string_view payload = value.substr(first + 1, second - first - 1);
-    auto mac = internal::Base64URLDecode(value.substr(second + 1));
+    auto mac = encoding::Base64URLDecode(value.substr(second + 1));
     std::string want = internal::HMACSHA256(key_, signedText(name, stamp, payload));
     if (!mac || mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
         return std::unexpected(cookieError("the signature is not valid"));
@@ -246,7 +187,7 @@ std::expected<Session, Error> CookieStore::Decode(std::string_view name, std::st
     }
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
     if (secs < now - kMaxSignedAge.count()) return std::unexpected(cookieError("the time stamp has expired"));
-    auto json = internal::Base64URLDecode(payload);
+    auto json = encoding::Base64URLDecode(payload);
     if (!json) return std::unexpected(cookieError("the value is malformed"));
     Session s;
     s.Name = std::string(name);
@@ -365,7 +306,7 @@ public:
         if (!id) return std::unexpected(id.error());
         s->MaxAge = kSessionMaxAge;
         s->Values.insert_or_assign(std::string(kUserKey), domain::id::ActorID(user.Name));
-        s->ID = internal::Base64URLEncode(*id);
+        s->ID = encoding::Base64URLEncode(*id);
         return cookies_->Save(w, *s);
     }
 

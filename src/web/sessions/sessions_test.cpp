@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/encoding/encoding.h"
 #include "web/sessions/internal.h"
 
 namespace qrv::web::sessions {
@@ -121,23 +122,6 @@ TEST(SessionNames, CarryTheStartTimeWithoutSeparators) {
     EXPECT_EQ(internal::getDatedSessionName("X", a), internal::getDatedSessionName("X", b));
 }
 
-TEST(Base64URL, RoundTripsAndRefusesOtherForms) {
-    std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    for (std::size_t n = 0; n <= 5; ++n) {
-        auto bytes = all.substr(250 - n, n);
-        auto text = internal::Base64URLEncode(bytes);
-        EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-        EXPECT_EQ(internal::Base64URLDecode(text), bytes);
-    }
-    EXPECT_EQ(internal::Base64URLDecode(internal::Base64URLEncode(all)), all);
-    EXPECT_FALSE(internal::Base64URLDecode("ab+c"));
-    EXPECT_FALSE(internal::Base64URLDecode("abc="));
-    EXPECT_FALSE(internal::Base64URLDecode("a"));
-    EXPECT_FALSE(internal::Base64URLDecode("QR"));  // trailing bits not zero: not an encoding
-    EXPECT_EQ(internal::Base64URLDecode("QQ"), "A");
-}
-
 // Every kind of cookie a request may bring, against what GetCurrent makes of it.
 TEST_F(Sessions, CookieInputs) {
     auto valid = signIn("alice");
@@ -217,10 +201,10 @@ TEST_F(Sessions, CookieInputs) {
 TEST_F(Sessions, SignedButMalformedPayloads) {
     auto sign = [&](std::string_view json) {
         std::string stamp = "1517630706";
-        std::string payload = internal::Base64URLEncode(json);
+        std::string payload = encoding::Base64URLEncode(json);
         std::string text = std::string(kUserCookie) + "|" + stamp + "|" + payload;
         return std::string(kUserCookie) + "=" + stamp + "|" + payload + "|" +
-               internal::Base64URLEncode(internal::HMACSHA256(std::string(64, 'k'), text));
+               encoding::Base64URLEncode(internal::HMACSHA256(std::string(64, 'k'), text));
     };
     for (std::string_view json : {R"(not json)", R"([])", R"({"id":1,"values":{}})", R"({"id":"x"})",
                                   R"({"id":"x","values":{"ID":"alice"}})", R"({"id":"x","values":{"ID":{"Nope":"a"}}})",

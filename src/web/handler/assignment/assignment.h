@@ -11,7 +11,6 @@
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
-#include "web/handler/request.h"
 #include "store/ports.h"
 
 namespace qrv::web::handler::assignment {

@@ -43,7 +43,7 @@ protected:
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         if (kind == TestKind::Sequence) {
             auto s = test::NewTestSequence("Flow", "", {}, {}, {}, project->ID());
-            reqctx::Of(r).Sequence = std::make_shared<test::Sequence>(*s);
+            context::Of(r).Sequence = std::make_shared<test::Sequence>(*s);
         }
         http::ResponseRecorder w;
         auto h = handler(kind);

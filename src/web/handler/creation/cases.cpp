@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "domain/duration/duration.h"
+#include "web/handler/answers.h"
 #include "web/locks/locks.h"
 #include "web/handler/body.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 
 namespace qrv::web::handler::creation {
 

@@ -113,10 +113,8 @@ TEST_F(CaseCreation, NameAnswers) {
         {"Taken", 400, "The given name already exists."},
         {" Taken ", 400, "The given name already exists."},
         {"Elsewhere", 303, ""},
+        // One of the domain's forbidden characters: the handler answers with the domain's refusal.
         {"a/bcd", 400, "The given name contains the forbidden character '/'. Please remove"},
-        {"a\\bcd", 400, "The given name contains the forbidden character '\\'. Please remove"},
-        {"ab?cd", 400, "The given name contains the forbidden character '?'. Please remove"},
-        {"ab#cd", 400, "The given name contains the forbidden character '#'. Please remove"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

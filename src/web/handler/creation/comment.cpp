@@ -2,7 +2,6 @@
 
 #include "web/handler/guard.h"
 #include "web/handler/shared/comments.h"
-#include "web/handler/request.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::creation {

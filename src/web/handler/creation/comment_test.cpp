@@ -99,7 +99,7 @@ TEST_F(CommentCreation, ASequenceCommentBelongsToItsNewestVersion) {
     auto send = [&](std::shared_ptr<domain::user::User> user, bool withSequence) {
         auto r = MakeRequest("PUT", "/owner/Shop/testsequences/Flow/", "commentText=Runs", std::move(user), project);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
-        if (withSequence) reqctx::Of(r).Sequence = sequence;
+        if (withSequence) context::Of(r).Sequence = sequence;
         http::ResponseRecorder w;
         Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
         return w;

@@ -5,9 +5,9 @@
 
 #include "platform/text/text.h"
 #include "web/errors/errors.h"
+#include "web/handler/answers.h"
 #include "web/locks/locks.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 
 namespace qrv::web::handler::creation {
 

@@ -4,7 +4,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -13,12 +14,10 @@ namespace {
 namespace fakes = qrv::store::fakes;
 using domain::user::User;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class GroupPostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         alice.Name = "alice";
         owners->Put("alice");
         owners->Put("Existing group");
@@ -27,8 +26,8 @@ protected:
     http::ResponseRecorder post(std::string body, bool signedIn) {
         auto r = http::NewRequest("POST", "/groups/save", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        reqctx::Of(r).AuthRan = true;
-        if (signedIn) reqctx::Of(r).User = std::make_shared<User>(alice);
+        context::Of(r).AuthRan = true;
+        if (signedIn) context::Of(r).User = std::make_shared<User>(alice);
         auto h = Serve(std::make_shared<GroupPost>(groups, owners, root));
         return http::Serve(*h, r);
     }

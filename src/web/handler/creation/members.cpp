@@ -5,12 +5,12 @@
 
 #include "domain/project/project.h"
 #include "platform/json/json.h"
+#include "web/handler/answers.h"
 #include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
 #include "web/handler/resave.h"
-#include "web/handler/request.h"
 
 namespace qrv::web::handler::creation {
 

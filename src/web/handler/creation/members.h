@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "platform/http/http.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/handler.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::creation {
 

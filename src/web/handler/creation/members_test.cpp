@@ -4,7 +4,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -13,21 +14,14 @@ namespace {
 namespace fakes = qrv::store::fakes;
 using domain::project::Project;
 using domain::user::User;
-
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
-User user(std::string name) {
-    User u;
-    u.Name = std::move(name);
-    return u;
-}
+using handlertest::Person;
 
 class MemberPutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
-        for (auto n : {"alice", "bob", "carol", "dave"}) users->Put(user(n));
-        project = domain::project::NewProject("Shop", alice.ID(), "", domain::visibility::Private);
+        handlertest::UseRealTemplates();
+        for (auto n : {"alice", "bob", "carol", "dave"}) users->Put(Person(n));
+        project = handlertest::Shop(alice.ID(), domain::visibility::Private);
         project.AddMember(alice.ID(), "Owner");
         project.AddMember(dave.ID(), "Tester");
         projects->Put(project);
@@ -36,7 +30,7 @@ protected:
     http::ResponseRecorder put(std::string body, const User& as, const Project& loaded) {
         auto r = http::NewRequest("PUT", "/alice/Shop/members/add", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         ctx.User = std::make_shared<User>(as);
         ctx.Project = std::make_shared<Project>(loaded);
@@ -55,7 +49,7 @@ protected:
 
     std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
     std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
-    User alice = user("alice"), bob = user("bob"), carol = user("carol"), dave = user("dave");
+    User alice = Person("alice"), bob = Person("bob"), carol = Person("carol"), dave = Person("dave");
     Project project;
 };
 
@@ -114,7 +108,7 @@ TEST_F(MemberPutTest, Failures) {
 // and the role "Owner" is handed out only by the owner or an administrator (403); either
 // refusal stores nothing, not even the entries before it.
 TEST_F(MemberPutTest, OwnerProtection) {
-    User manager = user("mia"), supervisor = user("sam"), admin = user("root");
+    User manager = Person("mia"), supervisor = Person("sam"), admin = Person("root");
     admin.IsAdmin = true;
     for (const auto* u : {&manager, &supervisor, &admin}) users->Put(*u);
     project.AddMember(manager.ID(), "Manager");        // EditMembers, not EditPermissions
@@ -194,8 +188,8 @@ TEST_F(MemberPutTest, ProjectGoneMeanwhile) {
 TEST_F(MemberPutTest, AnonymousOrNoProject) {
     auto r = http::NewRequest("PUT", "/alice/Shop/members/add", R"(members=["bob"]&roles=["Tester"])",
                               {{"Content-Type", "application/x-www-form-urlencoded"}});
-    reqctx::Of(r).AuthRan = true;
-    reqctx::Of(r).Project = std::make_shared<Project>(project);
+    context::Of(r).AuthRan = true;
+    context::Of(r).Project = std::make_shared<Project>(project);
     auto h = Serve(std::make_shared<MemberPut>(users,
                                                projects,
                                                projects));

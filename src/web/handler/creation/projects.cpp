@@ -6,9 +6,9 @@
 #include "domain/visibility/visibility.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
+#include "web/handler/answers.h"
 #include "web/locks/locks.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::creation {

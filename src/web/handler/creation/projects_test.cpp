@@ -10,7 +10,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -19,11 +20,9 @@ namespace {
 namespace fakes = qrv::store::fakes;
 using domain::user::User;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class ProjectPostTest : public ::testing::Test {
 protected:
-    void SetUp() override { templates::SetBasePathSource(&resources); }
+    void SetUp() override { handlertest::UseRealTemplates(); }
 
     static User user(std::string name) {
         User u;
@@ -35,7 +34,7 @@ protected:
     http::Request form(std::string body, const User* u) {
         auto r = http::NewRequest("POST", "/projects/save", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (u) ctx.User = std::make_shared<User>(*u);
         return r;
@@ -90,10 +89,7 @@ TEST_F(ProjectPostTest, NameAndVisibilityAnswers) {
         {"taken after trimming", "inputProjectName=+Taken+" + vis, true, 400, "The given name already exists."},
         {"too short", "inputProjectName=abc" + vis, true, 400, "The name should contain at least four characters."},
         {"too short after trimming", "inputProjectName=++abc++" + vis, true, 400, "at least four characters"},
-        {"slash", "inputProjectName=ab%2Fcd" + vis, true, 400, "forbidden character '/'"},
-        {"backslash", "inputProjectName=ab%5Ccd" + vis, true, 400, "forbidden character '\\'"},
-        {"question mark", "inputProjectName=ab%3Fcd" + vis, true, 400, "forbidden character '?'"},
-        {"hash", "inputProjectName=ab%23cd" + vis, true, 400, "forbidden character '#'"},
+        {"a forbidden character, sent escaped", "inputProjectName=ab%2Fcd" + vis, true, 400, "forbidden character '/'"},
         {"a folder name of 256 bytes", "inputProjectName=" + std::string(256, 'p') + vis, true, 400,
          "The given name is too long: the folder of its files would pass 255 bytes."},
         {"escapes make the folder name too long",

@@ -3,9 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/handler/lookups.h"
+#include "web/httputil/headers.h"
 #include "web/locks/locks.h"
 
 namespace qrv::web::handler::creation {

@@ -27,7 +27,7 @@ protected:
                                 std::shared_ptr<domain::id::TestExistenceChecker> checker = nullptr) {
         auto r = http::NewRequest("POST", path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         rc.User = std::move(user);
         rc.Project = project;

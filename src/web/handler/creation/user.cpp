@@ -6,7 +6,7 @@
 #include "domain/user/user.h"
 #include "platform/text/text.h"
 #include "web/errors/errors.h"
-#include "web/handler/request.h"
+#include "web/handler/answers.h"
 
 namespace qrv::web::handler::creation {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::creation {
@@ -14,8 +14,6 @@ namespace {
 
 namespace fakes = qrv::store::fakes;
 using domain::user::User;
-
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
 
 User person(std::string name, std::string email, bool admin = false) {
     User u;
@@ -38,7 +36,7 @@ std::string form(std::initializer_list<std::pair<std::string, std::string>> valu
 class RegisterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         users->Put(admin, "admin-pw");
         users->Put(bob, "bob-pw");
         users->PutOtherOwner("testers");
@@ -48,9 +46,7 @@ protected:
     http::ResponseRecorder post(const std::optional<User>& as, std::string body) {
         auto r = http::NewRequest("POST", "/register", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
         auto h = Serve(std::make_shared<RegisterPost>(users, root));
         return http::Serve(*h, r);
     }

@@ -2,10 +2,10 @@
 #include <utility>
 
 #include "domain/project/project.h"
+#include "web/handler/answers.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
 

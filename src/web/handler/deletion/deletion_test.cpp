@@ -36,7 +36,7 @@ protected:
     http::ResponseRecorder serve(Handler& h, std::string_view method, std::string_view target, std::string body,
                                  std::shared_ptr<domain::user::User> user, bool withSequence = false) {
         auto r = MakeRequest(method, target, std::move(body), std::move(user), project, aCase);
-        if (withSequence) reqctx::Of(r).Sequence = aSequence;
+        if (withSequence) context::Of(r).Sequence = aSequence;
         http::ResponseRecorder w;
         Answer(h.Serve(w, r, GetContextEntities(r)), w, r);
         return w;

@@ -7,7 +7,6 @@
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 #include "web/handler/resave.h"
 
 namespace qrv::web::handler::deletion {

@@ -9,7 +9,6 @@
 #include "web/handler/deletion/deletion.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 
 namespace qrv::web::handler::deletion {
 

@@ -9,10 +9,10 @@
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/tmpl/tmpl.h"
+#include "web/handler/answers.h"
 #include "web/handler/body.h"
 #include "web/handler/deletion/deletion.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 #include "web/handler/resave.h"
 
 namespace qrv::web::handler::deletion {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "web/handler/request.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/entities.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -12,7 +13,7 @@ namespace {
 class AboutPage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
     }
 };
 
@@ -31,7 +32,7 @@ TEST_F(AboutPage, FullPageInTheFrameForEveryone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = http::NewRequest("GET", c.target);
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         if (c.user) {
             rc.User = std::make_shared<domain::user::User>(

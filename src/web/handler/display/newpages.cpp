@@ -4,7 +4,6 @@
 
 #include "web/context/context.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::display {

@@ -5,7 +5,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -20,7 +21,7 @@ using ::testing::Not;
 class ProtocolPageFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {
@@ -56,21 +57,21 @@ protected:
 
     http::ResponseRecorder caseGet(std::shared_ptr<domain::user::User> u, std::string target = "/alice/shop/protocols/testcases/x/4?fragment=true") {
         auto r = http::NewRequest("GET", target);
-        reqctx::AddToContext(r, "user", u);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, "testcase", tc);
-        if (cp) reqctx::AddToContext(r, "protocol", cp);
+        context::AddToContext(r, "user", u);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, "testcase", tc);
+        if (cp) context::AddToContext(r, "protocol", cp);
         return http::Serve(*Serve(std::make_shared<CaseProtocolsGet>(view)), r);
     }
     http::ResponseRecorder sequenceGet(std::shared_ptr<domain::user::User> u) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/Checkout/1");
-        reqctx::AddToContext(r, "user", u);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, kTestSequenceKeyFor(), seq);
-        if (sp) reqctx::AddToContext(r, "protocol", sp);
+        context::AddToContext(r, "user", u);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, kTestSequenceKeyFor(), seq);
+        if (sp) context::AddToContext(r, "protocol", sp);
         return http::Serve(*Serve(std::make_shared<SequenceProtocolsGet>(view)), r);
     }
-    static reqctx::testSequenceKey kTestSequenceKeyFor() { return reqctx::kTestSequenceKey; }
+    static context::testSequenceKey kTestSequenceKeyFor() { return context::kTestSequenceKey; }
 
     std::shared_ptr<domain::project::Project> proj;
     std::shared_ptr<domain::user::User> tess;

@@ -8,8 +8,8 @@
 
 #include "web/context/context.h"
 #include "web/handler/guard.h"
+#include "web/handler/lookups.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/handler/shared/sequencepage.h"
 #include "web/views/views.h"
 

@@ -35,7 +35,7 @@ protected:
     template <class Page>
     http::ResponseRecorder page(Page& handler, std::string_view target, std::shared_ptr<domain::user::User> user) {
         auto r = MakeRequest("GET", target, "", std::move(user), project);
-        reqctx::Of(r).Sequence = sequence;
+        context::Of(r).Sequence = sequence;
         http::ResponseRecorder w;
         Answer(handler.Serve(w, r, GetContextEntities(r)), w, r);
         return w;

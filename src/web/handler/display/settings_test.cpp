@@ -7,8 +7,9 @@
 #include <string>
 
 #include "domain/contextdomain/contextdomain.h"
-#include "web/handler/request.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/entities.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -30,7 +31,7 @@ using Page = std::shared_ptr<Handler>;
 class SettingsPages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {
@@ -48,9 +49,8 @@ protected:
     http::ResponseRecorder get(const Page& page, const std::string& target, const std::optional<User>& as,
                                bool withProject = true) {
         auto r = http::NewRequest("GET", target);
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
+        auto& ctx = context::Of(r);
         if (withProject) {
             ctx.Container = std::make_shared<User>(alice);
             ctx.Project = std::make_shared<Project>(project);
@@ -169,7 +169,7 @@ TEST_F(SettingsPages, WhatTheTabsOffer) {
 }
 
 TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
-    templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+    handlertest::UseRealTemplates();
     domain::system::SystemSettings current;
     current.GlobalMessage = "Maintenance <tonight>";
     current.IsDisplayGlobalMessage = true;
@@ -197,9 +197,7 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = http::NewRequest("GET", c.target);
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (c.as) ctx.User = std::make_shared<User>(*c.as);
+        handlertest::Authenticated(r, c.as);
         http::ResponseRecorder w;
         Answer(c.page->Serve(w, r, GetContextEntities(r)), w, r);
         EXPECT_EQ(w.Code(), 200);

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "domain/project/project.h"
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
+#include "web/handler/lookups.h"
 #include "web/handler/shared/showpages.h"
 #include "web/locks/locks.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 
 namespace qrv::web::handler::duplication {
 

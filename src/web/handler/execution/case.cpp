@@ -7,9 +7,11 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/storeuploads/storeuploads.h"
+#include "web/encoding/encoding.h"
+#include "web/handler/answers.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::execution {
@@ -44,15 +46,6 @@ std::string casePageLocation(const http::Request& r) {
         path.erase(path.size() - suffix.size());
     if (path.empty() || path.back() != '/') path += '/';
     return path + "?fragment=true";
-}
-
-// The decoded size of standard Base64 text, line breaks not counted.
-std::size_t decodedSize(std::string_view b64) {
-    std::size_t chars = 0;
-    for (char c : b64) {
-        if (c != '\r' && c != '\n' && c != '=') ++chars;
-    }
-    return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
 }
 
 }  // namespace
@@ -219,7 +212,7 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
                         .WithRequestDump(r));
     }
     if (const auto comma = source.find(','); comma != std::string::npos &&
-                                             decodedSize(std::string_view(source).substr(comma + 1)) >
+                                             encoding::Base64DecodedSize(std::string_view(source).substr(comma + 1)) >
                                                  store::storeuploads::kMaxUploadBytes) {
         return Fail(errors::ConstructStd(413, "File too large",
                                          fmt::format("A file may have at most {} MiB. Nothing was stored.",

@@ -5,9 +5,9 @@
 
 #include "platform/json/json.h"
 #include "web/context/context.h"
+#include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::execution {

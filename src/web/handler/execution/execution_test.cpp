@@ -12,8 +12,9 @@
 #include "store/storeuploads/storeuploads.h"
 #include <set>
 #include "store/ports.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/middleware/middleware.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::execution {
@@ -32,7 +33,7 @@ using ::testing::Not;
 class ExecutionFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {
@@ -63,9 +64,9 @@ protected:
                           std::shared_ptr<domain::user::User> user, std::shared_ptr<test::Case> tc) {
         auto r = http::NewRequest(method, target, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        reqctx::AddToContext(r, "user", user);
-        reqctx::AddToContext(r, "project", proj);
-        if (tc) reqctx::AddToContext(r, "testcase", tc);
+        context::AddToContext(r, "user", user);
+        context::AddToContext(r, "project", proj);
+        if (tc) context::AddToContext(r, "testcase", tc);
         return r;
     }
 
@@ -453,9 +454,9 @@ protected:
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
         r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
-        reqctx::AddToContext(r, "user", user ? user : tester);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, "testcase", login);
+        context::AddToContext(r, "user", user ? user : tester);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, "testcase", login);
         return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
     }
 

@@ -7,9 +7,11 @@
 
 #include "platform/json/json.h"
 #include "web/handler/body.h"
+#include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
+#include "web/handler/lookups.h"
+#include "web/handler/numbers.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 
 namespace qrv::web::handler::execution {
 

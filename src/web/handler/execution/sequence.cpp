@@ -10,11 +10,13 @@
 
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/answers.h"
+#include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
 #include "web/handler/texts.h"
-#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::execution {
 
@@ -121,7 +123,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
             // The case wizard serves the request with the sequence's case as the request's case.
-            reqctx::AddToContext(r, "testcase", std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
+            context::AddToContext(r, "testcase", std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
             const ContextEntities sequenceEntities = e;
             CaseExecutionParts parts;
             parts.protocolLister = parts_.caseProtocolLister;

@@ -7,8 +7,9 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/execution/execution.h"
-#include "web/reqctx/reqctx.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::execution {
@@ -26,7 +27,7 @@ using ::testing::Not;
 class SequenceRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
 
     void SetUp() override {
@@ -78,9 +79,9 @@ protected:
     http::Request request(const std::string& method, http::Values form) {
         auto r = http::NewRequest(method, path, form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        reqctx::AddToContext(r, "user", tester);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, reqctx::kTestSequenceKey, smoke);
+        context::AddToContext(r, "user", tester);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, context::kTestSequenceKey, smoke);
         return r;
     }
 

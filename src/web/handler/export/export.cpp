@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 
 namespace qrv::web::handler::export_ {
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::export_ {
@@ -93,7 +94,7 @@ TEST(ExportDocument, NoCasesIsNull) {
 class ProjectJsonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         project = tinyProject();
         cases->Put(tinyCase(project));
     }
@@ -104,9 +105,8 @@ protected:
         if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
         auto r = http::NewRequest("POST", "/alice/" + http::PathEscape(p.Name) + "/settings/project/export", "",
                                   std::move(headers));
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
+        auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<project::Project>(p);
         auto handler = Serve(std::make_shared<ProjectJson>(cases));
         return http::Serve(*handler, r);

@@ -15,7 +15,6 @@
 #include "web/handler/guard.h"
 #include "web/handler/resave.h"
 #include "web/handler/body.h"
-#include "web/handler/request.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::json {

@@ -7,7 +7,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -21,7 +22,7 @@ using domain::user::User;
 class LabelsFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
     void SetUp() override {
         auto p = project::NewProject("shop", domain::id::ActorID("alice"), "", domain::visibility::Public);
@@ -49,9 +50,9 @@ protected:
     http::ResponseRecorder send(std::shared_ptr<http::Handler> h, const char* method, std::string body,
                                 std::shared_ptr<User> u, bool withCase = true) {
         auto r = http::NewRequest(method, "/alice/shop/testcases/Login/labels", std::move(body));
-        reqctx::AddToContext(r, "user", std::move(u));
-        reqctx::AddToContext(r, "project", proj);
-        if (withCase) reqctx::AddToContext(r, "testcase", aCase);
+        context::AddToContext(r, "user", std::move(u));
+        context::AddToContext(r, "project", proj);
+        if (withCase) context::AddToContext(r, "testcase", aCase);
         return http::Serve(*h, r);
     }
 

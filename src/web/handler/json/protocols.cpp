@@ -7,7 +7,6 @@
 
 #include "platform/json/json.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 
 namespace qrv::web::handler::json {
 

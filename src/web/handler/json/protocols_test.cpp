@@ -7,7 +7,8 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::json {
@@ -19,7 +20,7 @@ namespace json = qrv::platform::json;
 class ProtocolListFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
     void SetUp() override {
         proj = std::make_shared<domain::project::Project>(domain::project::NewProject(
@@ -41,9 +42,9 @@ protected:
 
     http::ResponseRecorder get(std::shared_ptr<Handler> h, std::shared_ptr<domain::user::User> u = nullptr) {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/testcases/x");
-        reqctx::AddToContext(r, "user", u);
-        reqctx::AddToContext(r, "project", proj);
-        reqctx::AddToContext(r, "testcase", c);
+        context::AddToContext(r, "user", u);
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, "testcase", c);
         return http::Serve(*Serve(std::move(h)), r);
     }
 
@@ -126,8 +127,8 @@ TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     EXPECT_EQ(get(std::make_shared<CaseProtocolsGet>(view)).Code(), 403);
     EXPECT_EQ(get(std::make_shared<SequencesProtocolsGet>(view)).Code(), 403);
     auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
-    reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
-    reqctx::AddToContext(r, "project", proj);
+    context::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+    context::AddToContext(r, "project", proj);
     EXPECT_EQ(http::Serve(*Serve(std::make_shared<SequenceProtocolsGet>(view)), r).Code(), 500);
     store->FailNext(store::fakes::Protocols::Op::ListProjectCaseProtocols, domain::errs::Error("broken"));
     proj->Visibility = domain::visibility::Public;

@@ -12,7 +12,6 @@
 #include "web/handler/shared/testforms.h"
 #include "web/handler/json/write.h"
 #include "web/handler/body.h"
-#include "web/handler/request.h"
 #include "web/handler/resave.h"
 #include "web/handler/texts.h"
 

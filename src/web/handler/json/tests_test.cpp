@@ -7,6 +7,7 @@
 
 #include "store/fakes/fakes.h"
 #include "web/handler/json/labels.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/middleware/middleware.h"
 #include "web/templates/templates.h"
 
@@ -59,10 +60,10 @@ const std::string kBare = caseJSON(3, "Bare", "null", 300'000'000'000);
 class JSONEndpoints : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR "/resources"); });
+        handlertest::UseRealTemplates();
     }
     void SetUp() override {
-        auto p = project::NewProject("Shop", ActorID("alice"), "", domain::visibility::Public);
+        auto p = handlertest::Shop(ActorID("alice"), domain::visibility::Public);
         p.AddMember(ActorID("alice"), "Owner");
         p.AddMember(ActorID("tom"), "Tester");
         p.Versions["1.0"] = version("1.0", {"Linux", "Windows"});

@@ -6,8 +6,8 @@
 #include "domain/project/project.h"
 #include "web/context/context.h"
 #include "web/handler/guard.h"
+#include "web/handler/lookups.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/handler/shared/showpages.h"
 #include "web/views/views.h"
 

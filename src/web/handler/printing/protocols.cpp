@@ -12,10 +12,10 @@
 #include "platform/text/text.h"
 #include "web/context/context.h"
 #include "web/handler/guard.h"
+#include "web/handler/numbers.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/handler/shared/protocolselection.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::printing {

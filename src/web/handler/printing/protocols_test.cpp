@@ -9,8 +9,8 @@
 
 #include "platform/pdf/readback_test.h"
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/shared/casefixture_test.h"
-#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::printing {
 namespace {
@@ -66,7 +66,7 @@ protected:
                   std::shared_ptr<test::Sequence> sequence = nullptr, bool withCase = true) {
         auto r = http::NewRequest("POST", target, std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         rc.User = user;
         rc.Project = project;
@@ -270,7 +270,7 @@ TEST_F(Downloads, PrintViewsHandTheSelectionToTheirScript) {
             SCOPED_TRACE(row.cookie + fragment);
             auto r = http::NewRequest("GET", "/owner/Shop/protocols/testcases/print" + fragment, "",
                                       {{"Cookie", row.cookie}});
-            auto& rc = reqctx::Of(r);
+            auto& rc = context::Of(r);
             rc.AuthRan = true;
             rc.Project = project;
             auto w = http::Serve(*Serve(row.h), r);
@@ -281,7 +281,7 @@ TEST_F(Downloads, PrintViewsHandTheSelectionToTheirScript) {
     }
     project->Visibility = domain::visibility::Private;
     auto r = http::NewRequest("GET", "/owner/Shop/protocols/testcases/print");
-    reqctx::Of(r).Project = project;
+    context::Of(r).Project = project;
     EXPECT_EQ(http::Serve(*Serve(std::make_shared<CaseProtocolsGet>()), r).Code(), 403);
 }
 

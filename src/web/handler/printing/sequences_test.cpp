@@ -37,7 +37,7 @@ protected:
     }
     http::ResponseRecorder one(std::string target, std::shared_ptr<domain::user::User> user = nullptr) {
         auto r = MakeRequest("GET", target, "", std::move(user), project);
-        reqctx::Of(r).Sequence = sequence;
+        context::Of(r).Sequence = sequence;
         http::ResponseRecorder w;
         Answer(SequenceGet().Serve(w, r, GetContextEntities(r)), w, r);
         return w;

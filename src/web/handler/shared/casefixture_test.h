@@ -16,9 +16,9 @@
 #include "domain/user/user.h"
 #include "platform/http/http.h"
 #include "store/fakes/fakes.h"
-#include "web/handler/request.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::casetest {
@@ -65,9 +65,7 @@ struct MeetingChecker final : domain::id::TestExistenceChecker {
     Meeting meeting;
 };
 
-inline void UseRealTemplates() {
-    templates::SetBasePathSource(+[] { return std::string(QRV_SOURCE_DIR "/resources"); });
-}
+using handlertest::UseRealTemplates;
 
 inline std::shared_ptr<domain::user::User> MakeUser(const std::string& name) {
     return std::make_shared<domain::user::User>(domain::user::New(name + " Person", name, name + "@example.org", false));
@@ -105,7 +103,7 @@ inline http::Request MakeRequest(std::string_view method, std::string_view targe
                                  std::shared_ptr<domain::user::User> user, std::shared_ptr<project::Project> p,
                                  std::shared_ptr<test::Case> c = nullptr) {
     auto r = http::NewRequest(method, target, std::move(body));
-    auto& rc = reqctx::Of(r);
+    auto& rc = context::Of(r);
     rc.AuthRan = true;
     rc.User = std::move(user);
     rc.Project = std::move(p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::shared {
@@ -19,7 +20,7 @@ http::Request formRequest(const std::vector<std::pair<std::string, std::string>>
 
 class SequenceForm : public ::testing::Test {
 protected:
-    void SetUp() override { templates::SetBasePathSource(+[] { return std::string(QRV_SOURCE_DIR "/resources"); }); }
+    void SetUp() override { handlertest::UseRealTemplates(); }
 };
 
 TEST_F(SequenceForm, ReadsEveryValueAsSent) {

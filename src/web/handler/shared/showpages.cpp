@@ -3,8 +3,8 @@
 #include "domain/duration/duration.h"
 #include "domain/modal/modal.h"
 #include "web/context/context.h"
+#include "web/handler/lookups.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::shared {

@@ -9,7 +9,6 @@
 #include "web/context/context.h"
 #include "web/errors/errors.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
 #include "web/locks/locks.h"
 #include "web/views/views.h"
 

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/locks/locks.h"
-#include "web/reqctx/reqctx.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::task {
@@ -25,12 +26,10 @@ using domain::task::List;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
-
 class TaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource(&resources);
+        handlertest::UseRealTemplates();
         store->KnownUser("tina");
         List list = domain::task::NewList("tina");
         for (const char* name : {"Login works", "Checkout", "Search"})
@@ -43,7 +42,7 @@ protected:
 
     http::Request request(std::string method, std::string target, std::string body, const char* user) {
         auto r = http::NewRequest(method, target, std::move(body));
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (user) {
             ctx.User = std::make_shared<domain::user::User>();

@@ -5,13 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "web/handler/answers.h"
 #include "web/handler/body.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
 #include "web/handler/shared/showpages.h"
 #include "web/handler/texts.h"
 #include "web/locks/locks.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 
 namespace qrv::web::handler::update {
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "web/handler/numbers.h"
 #include "web/handler/shared/comments.h"
-#include "web/handler/request.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::update {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "web/handler/answers.h"
 #include "web/handler/body.h"
 #include "web/errors/errors.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 #include "web/handler/resave.h"
 
 namespace qrv::web::handler::update {

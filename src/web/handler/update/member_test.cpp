@@ -6,7 +6,8 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -16,19 +17,14 @@ namespace fakes = qrv::store::fakes;
 using domain::id::ActorID;
 using domain::project::Project;
 using domain::user::User;
-
-User person(std::string name) {
-    User u;
-    u.Name = std::move(name);
-    return u;
-}
+using handlertest::Person;
 
 class MemberUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         for (const auto& u : {alice, bob, carol, dave}) users->Put(u);
-        project = domain::project::NewProject("Shop", alice.ID(), "", domain::visibility::Public);
+        project = handlertest::Shop(alice.ID(), domain::visibility::Public);
         project.AddMember(alice.ID(), "Owner");
         project.AddMember(bob.ID(), "Tester");
         project.AddMember(carol.ID(), "Supervisor");
@@ -39,9 +35,8 @@ protected:
     http::ResponseRecorder patch(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("PATCH", "/alice/Shop/members/update", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
+        auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<MemberUpdate>(users,
                                                       projects,
@@ -56,7 +51,7 @@ protected:
 
     std::shared_ptr<fakes::Users> users = std::make_shared<fakes::Users>();
     std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
-    User alice = person("alice"), bob = person("bob"), carol = person("carol"), dave = person("dave");
+    User alice = Person("alice"), bob = Person("bob"), carol = Person("carol"), dave = Person("dave");
     Project project;
     platform::timeutil::Time since;
 };
@@ -82,7 +77,7 @@ TEST_F(MemberUpdateTest, GivesTheMemberTheRole) {
 // No member takes the project from its owner: the owner's role never changes (400), and only
 // the owner or an administrator gives anyone the role "Owner" (403); nothing is stored then.
 TEST_F(MemberUpdateTest, OwnerProtection) {
-    User manager = person("mia"), admin = person("root");
+    User manager = Person("mia"), admin = Person("root");
     admin.IsAdmin = true;
     for (const auto& u : {manager, admin}) users->Put(u);
     project.AddMember(manager.ID(), "Manager");  // EditMembers, not EditPermissions

@@ -6,8 +6,8 @@
 #include "domain/visibility/visibility.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 #include "web/handler/resave.h"
 #include "web/handler/texts.h"
 

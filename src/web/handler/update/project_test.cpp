@@ -10,7 +10,8 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -20,17 +21,12 @@ namespace fakes = qrv::store::fakes;
 namespace fs = std::filesystem;
 using domain::project::Project;
 using domain::user::User;
-
-User person(std::string name) {
-    User u;
-    u.Name = std::move(name);
-    return u;
-}
+using handlertest::Person;
 
 class ProjectPostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         storage = fs::temp_directory_path() / ("qrv-project-settings-" + std::to_string(::getpid()));
         fs::remove_all(storage);
         project = domain::project::NewProject("Web shop", alice.ID(), "old text", domain::visibility::Private);
@@ -46,9 +42,8 @@ protected:
     http::ResponseRecorder post(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("POST", "/alice/Web%20shop/settings/project", std::move(body),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
+        auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<ProjectPost>(projects, projects,
                                                      storage.string()));
@@ -67,7 +62,7 @@ protected:
 
     fs::path storage;
     std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
-    User alice = person("alice"), carol = person("carol"), dave = person("dave");
+    User alice = Person("alice"), carol = Person("carol"), dave = Person("dave");
     Project project;
 };
 
@@ -163,7 +158,7 @@ TEST_F(ProjectPostTest, FailedSave) {
 // applied to the project as stored now, so that change is kept.
 TEST_F(ProjectPostTest, KeepsAChangeSavedMeanwhile) {
     Project changed = project;
-    changed.AddMember(person("erin").ID(), "Tester");
+    changed.AddMember(Person("erin").ID(), "Tester");
     projects->Put(changed);
     ASSERT_EQ(post(form("new", "public", ""), alice).Code(), 200);
     auto p = stored();

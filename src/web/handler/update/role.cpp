@@ -5,8 +5,8 @@
 
 #include "domain/project/project.h"
 #include "web/errors/errors.h"
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
-#include "web/handler/request.h"
 #include "web/handler/body.h"
 #include "web/handler/resave.h"
 

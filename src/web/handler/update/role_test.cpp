@@ -6,7 +6,8 @@
 #include <string>
 
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -16,12 +17,7 @@ namespace fakes = qrv::store::fakes;
 using domain::project::Permissions;
 using domain::project::Project;
 using domain::user::User;
-
-User person(std::string name) {
-    User u;
-    u.Name = std::move(name);
-    return u;
-}
+using handlertest::Person;
 
 // A JSON row of sixteen flags (or `size`), true at the positions given.
 std::string row(std::initializer_list<int> set, int size = 16) {
@@ -37,8 +33,8 @@ std::string row(std::initializer_list<int> set, int size = 16) {
 class RolesPutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
-        project = domain::project::NewProject("Shop", alice.ID(), "", domain::visibility::Public);
+        handlertest::UseRealTemplates();
+        project = handlertest::Shop(alice.ID(), domain::visibility::Public);
         project.AddMember(alice.ID(), "Owner");
         project.AddMember(bob.ID(), "Manager");
         projects->Put(project);
@@ -47,9 +43,8 @@ protected:
     http::ResponseRecorder put(std::string body, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/alice/Shop/settings/permission/roles", std::move(body),
                                   {{"Content-Type", "application/json"}});
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
+        auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
         auto h = Serve(std::make_shared<ProjectRolesPut>(
             projects,
@@ -69,7 +64,7 @@ protected:
     }
 
     std::shared_ptr<fakes::Projects> projects = std::make_shared<fakes::Projects>();
-    User alice = person("alice"), bob = person("bob");
+    User alice = Person("alice"), bob = Person("bob");
     Project project;
 };
 
@@ -141,7 +136,7 @@ TEST_F(RolesPutTest, RefusedWithoutAChange) {
 // Only the owner or an administrator changes the flags of the role "Owner" (403 otherwise,
 // nothing stored); a save that sends the Owner row unchanged, as the editor always does, passes.
 TEST_F(RolesPutTest, OwnerProtection) {
-    User supervisor = person("sam"), admin = person("root");
+    User supervisor = Person("sam"), admin = Person("root");
     admin.IsAdmin = true;
     project.AddMember(supervisor.ID(), "Supervisor");  // EditPermissions
     project.AddMember(admin.ID(), "Supervisor");

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/guard.h"
 #include "web/handler/handler.h"
-#include "web/reqctx/reqctx.h"
-#include "web/handler/request.h"
+#include "web/handler/lookups.h"
+#include "web/handler/numbers.h"
 #include "web/handler/shared/sequencepage.h"
 #include "web/handler/texts.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/forms.h"
 #include "web/locks/locks.h"
 
 namespace qrv::web::handler::update {
@@ -195,7 +196,7 @@ Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     }
 
     auto updated = std::make_shared<test::Sequence>(ts);
-    reqctx::AddToContext(r, reqctx::kTestSequenceKey, updated);
+    context::AddToContext(r, context::kTestSequenceKey, updated);
     // As sent: this header alone is not escaped (the header writer still replaces line breaks).
     w.Header().Set("newName", ts.Name);
     const store::CommentReader reader{e.User, e.Project.get()};

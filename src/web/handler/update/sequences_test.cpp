@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/fakes/fakes.h"
+#include "web/context/requestcontext.h"
 #include "web/handler/shared/casefixture_test.h"
-#include "web/reqctx/reqctx.h"
 
 namespace qrv::web::handler::update {
 namespace {
@@ -156,11 +156,11 @@ protected:
         }
         auto r = http::NewRequest("PUT", "/owner/Shop/testsequences/Smoke%20run/update?fragment=true", form.Encode(),
                                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& rc = reqctx::Of(r);
+        auto& rc = context::Of(r);
         rc.AuthRan = true;
         rc.User = std::move(user);
         rc.Project = p;
-        reqctx::AddToContext(r, reqctx::kTestSequenceKey, std::move(seq));
+        context::AddToContext(r, context::kTestSequenceKey, std::move(seq));
         return http::Serve(*Serve(std::make_shared<SequencePut>(cases, sequences, sequences, comments, sequences)), r);
     }
 

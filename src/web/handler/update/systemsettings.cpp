@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "web/handler/request.h"
-#include "web/httputil/httputil.h"
+#include "web/handler/answers.h"
+#include "web/httputil/forms.h"
 
 namespace qrv::web::handler::update {
 

@@ -7,7 +7,7 @@
 
 #include "domain/contextdomain/contextdomain.h"
 #include "store/fakes/fakes.h"
-#include "web/reqctx/reqctx.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::update {
@@ -120,16 +120,14 @@ TEST(SystemSettingsForm, Values) {
 class SystemSettingsPutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        templates::SetBasePathSource([] { return std::string(QRV_SOURCE_DIR) + "/resources"; });
+        handlertest::UseRealTemplates();
         domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{});
     }
     void TearDown() override { domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{}); }
 
     http::ResponseRecorder put(const Values& values, const std::optional<User>& as) {
         auto r = http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
-        auto& ctx = reqctx::Of(r);
-        ctx.AuthRan = true;
-        if (as) ctx.User = std::make_shared<User>(*as);
+        handlertest::Authenticated(r, as);
         return http::Serve(*Serve(std::make_shared<SystemSettingsPut>(settings)), r);
     }
 

@@ -9,7 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/store.h"
-#include "web/httputil/httputil.h"
+#include "web/httputil/headers.h"
 #include "web/sessions/sessions.h"
 
 namespace qrv::web::handler::usersession {

@@ -11,6 +11,7 @@
 
 #include "platform/http/testing.h"
 #include "platform/log/log.h"
+#include "web/handler/shared/handlertest_test.h"
 #include "web/sessions/sessions.h"
 #include "web/templates/templates.h"
 
@@ -20,8 +21,6 @@ namespace {
 namespace log = qrv::platform::log;
 namespace sessions = qrv::web::sessions;
 using std::chrono::system_clock;
-
-std::string resources() { return QRV_SOURCE_DIR "/resources"; }
 
 // 2018-02-03 04:05:06 UTC: the start time and the clock of every test.
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
@@ -112,7 +111,7 @@ bool isSessionCookie(const std::string& text, std::string_view attrs) {
 
 class UserSession : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { templates::SetBasePathSource(&resources); }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
     static void TearDownTestSuite() { templates::SetBasePathSource(nullptr); }
 
     UserSession() {

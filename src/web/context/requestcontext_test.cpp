@@ -1,8 +1,8 @@
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 #include <gtest/gtest.h>
 
-namespace qrv::web::reqctx {
+namespace qrv::web::context {
 namespace {
 
 TEST(RequestContext, MadeOnceAndSeenByEveryHolderButNotByPlainKeys) {
@@ -30,4 +30,4 @@ TEST(RouteParams, SetOnceReadByNameAndHiddenFromPlainKeys) {
 }
 
 }  // namespace
-}  // namespace qrv::web::reqctx
+}  // namespace qrv::web::context

@@ -1,9 +1,9 @@
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 #include <stdexcept>
 #include <string>
 
-namespace qrv::web::reqctx {
+namespace qrv::web::context {
 namespace {
 struct Tag {};
 const http::ContextKey& key() {
@@ -85,4 +85,4 @@ const RouteParams& Params(const http::Request& r) {
     return set ? **set : none;
 }
 
-}  // namespace qrv::web::reqctx
+}  // namespace qrv::web::context

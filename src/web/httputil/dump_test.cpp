@@ -1,4 +1,4 @@
-#include "web/httputil/httputil.h"
+#include "web/httputil/dump.h"
 
 #include <gtest/gtest.h>
 
@@ -10,59 +10,6 @@ namespace qrv::web::httputil {
 namespace {
 
 namespace http = qrv::platform::http;
-
-TEST(SetHeaderValue, EncodesAndReplaces) {
-    http::ResponseRecorder w;
-    w.Header().Add("newName", "old");
-    SetHeaderValue(w, "newName", "Test Case+1/ä");
-    EXPECT_EQ(w.Header().Values("newName"), std::vector<std::string>{"Test%20Case%2B1%2F%C3%A4"});
-}
-
-TEST(IsFragmentRequest, ReadsTheFormValueAsBoolean) {
-    EXPECT_FALSE(IsFragmentRequest(nullptr));
-    struct {
-        const char* target;
-        bool want;
-    } cases[] = {
-        {"/p?fragment=true", true}, {"/p?fragment=T", true},     {"/p?fragment=1", true},
-        {"/p?fragment=TRUE", true}, {"/p?fragment=True", true},  {"/p?fragment=t", true},
-        {"/p?fragment=false", false}, {"/p?fragment=0", false},  {"/p?fragment=yes", false},
-        {"/p?fragment=", false},    {"/p", false},               {"/p?fragment=tRuE", false},
-    };
-    for (const auto& c : cases) {
-        auto r = http::NewRequest("GET", c.target);
-        EXPECT_EQ(IsFragmentRequest(&r), c.want) << c.target;
-    }
-    // The body's value comes before the query's.
-    auto r = http::NewRequest("POST", "/p?fragment=false", "fragment=true",
-                              {{"Content-Type", "application/x-www-form-urlencoded"}});
-    EXPECT_TRUE(IsFragmentRequest(&r));
-}
-
-TEST(ParseBool, AcceptsOnlyTheTwelveForms) {
-    bool v = false;
-    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-        EXPECT_TRUE(ParseBool(t, v)) << t;
-        EXPECT_TRUE(v);
-    }
-    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-        EXPECT_TRUE(ParseBool(f, v)) << f;
-        EXPECT_FALSE(v);
-    }
-    for (const char* bad : {"", "yes", "no", "tRUE", " true", "2"}) EXPECT_FALSE(ParseBool(bad, v)) << bad;
-}
-
-TEST(AttachmentDisposition, QuotesAndCleansTheName) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Shop-Login Logout-2-5.pdf", "attachment; filename=\"Shop-Login Logout-2-5.pdf\""},
-        {"a\"b\\c.pdf", "attachment; filename=\"a_b_c.pdf\""},
-        {"line\r\nbreak\t.pdf", "attachment; filename=\"line  break .pdf\""},
-        {"Gr\u00fc\u00dfe \xf0\x9f\x98\x80.pdf",
-         "attachment; filename=\"Gr__e _.pdf\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%F0%9F%98%80.pdf"},
-        {std::string("bad\xff;.pdf"), "attachment; filename=\"bad_;.pdf\"; filename*=UTF-8''bad_%3B.pdf"},
-    };
-    for (const auto& [name, value] : cases) EXPECT_EQ(AttachmentDisposition(name), value) << name;
-}
 
 TEST(DumpRequest, WritesRequestLineSortedHeadersAndBody) {
     auto r = http::NewRequest("POST", "/a/b?x=1", "name=Case+1",
