@@ -142,9 +142,10 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
 // every link.
 std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
                                                                              const std::string& versions) {
+    // Each variant concerned once (a join from the ids reads fewer rows than a list of every link).
     const std::string linked =
-        "SELECT project_variant FROM test_case_version_project_variants "
-        "WHERE test_case_version IN (SELECT value FROM json_each(?))";
+        "SELECT DISTINCT l.project_variant FROM json_each(?) j "
+        "JOIN test_case_version_project_variants l ON l.test_case_version = j.value";
     std::vector<linkedVariantRow> rows;
     if (auto st = s.Select(rows,
                            "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
@@ -234,12 +235,13 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
     const bool isCase = kind == test::TestKind::Case;
     const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
     const std::string column = isCase ? "test_case" : "test_sequence";
+    // The tests joined to their links (`tests` selects their ids as id).
+    const std::string linksOf = "FROM (" + tests + ") t JOIN " + table + " l ON l." + column + " = t.id";
     std::vector<labelLinkRow> rows;
     if (auto st = s.Select(rows,
                            "SELECT 0 AS test, id AS label, name, description, color FROM project_labels WHERE id IN "
-                           "(SELECT label FROM " + table + " WHERE " + column + " IN (" + tests + ")) "
-                           "UNION ALL SELECT " + column + ", label, '', '', '' FROM " + table + " WHERE " + column +
-                               " IN (" + tests + ")",
+                           "(SELECT DISTINCT l.label " + linksOf + ") "
+                           "UNION ALL SELECT l." + column + ", l.label, '', '', '' " + linksOf,
                            arg, arg);
         !st)
         return std::unexpected(st.error());
