@@ -142,9 +142,10 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
 // every link.
 std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
                                                                              const std::string& versions) {
+    // Each variant concerned once (a join from the ids reads fewer rows than a list of every link).
     const std::string linked =
-        "SELECT project_variant FROM test_case_version_project_variants "
-        "WHERE test_case_version IN (SELECT value FROM json_each(?))";
+        "SELECT DISTINCT l.project_variant FROM json_each(?) j "
+        "JOIN test_case_version_project_variants l ON l.test_case_version = j.value";
     std::vector<linkedVariantRow> rows;
     if (auto st = s.Select(rows,
                            "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
@@ -234,12 +235,13 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
     const bool isCase = kind == test::TestKind::Case;
     const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
     const std::string column = isCase ? "test_case" : "test_sequence";
+    // The tests joined to their links (`tests` selects their ids as id).
+    const std::string linksOf = "FROM (" + tests + ") t JOIN " + table + " l ON l." + column + " = t.id";
     std::vector<labelLinkRow> rows;
     if (auto st = s.Select(rows,
                            "SELECT 0 AS test, id AS label, name, description, color FROM project_labels WHERE id IN "
-                           "(SELECT label FROM " + table + " WHERE " + column + " IN (" + tests + ")) "
-                           "UNION ALL SELECT " + column + ", label, '', '', '' FROM " + table + " WHERE " + column +
-                               " IN (" + tests + ")",
+                           "(SELECT DISTINCT l.label " + linksOf + ") "
+                           "UNION ALL SELECT l." + column + ", l.label, '', '', '' " + linksOf,
                            arg, arg);
         !st)
         return std::unexpected(st.error());
@@ -264,31 +266,41 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
 
 // The newest version of each case of the project (the highest number, the last saved among
 // equal ones), by the case's name: one look-up per case in the index of its versions, rather
-// than a ranking of every version.
-const std::string kNewestCaseVersions =
-    "SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, v.is_minor, "
-    "v.creation_date, v.duration, "
-    "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
-    "(SELECT COUNT(*) FROM test_case_versions w WHERE w.test_case_id = c.id) AS version_count "
-    "FROM test_cases c JOIN test_case_versions v ON v.id = (SELECT w.id FROM test_case_versions w "
-    "WHERE w.test_case_id = c.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
-    "WHERE c.project_id = ? ORDER BY c.name";
+// than a ranking of every version. Without step counts that column reads 0.
+std::string newestCaseVersions(bool stepCounts) {
+    return std::string("SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
+                       "v.is_minor, v.creation_date, v.duration, ") +
+           (stepCounts ? "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id)" : "0") +
+           " AS step_count, "
+           "(SELECT COUNT(*) FROM test_case_versions w WHERE w.test_case_id = c.id) AS version_count "
+           "FROM test_cases c JOIN test_case_versions v ON v.id = (SELECT w.id FROM test_case_versions w "
+           "WHERE w.test_case_id = c.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
+           "WHERE c.project_id = ? ORDER BY c.name";
+}
+
+// What a page reads of the summaries.
+bool withLabels(SummaryParts parts) { return parts != SummaryParts::WithoutLabels && parts != SummaryParts::MatrixRows; }
+bool withSUTVersions(SummaryParts parts) {
+    return parts != SummaryParts::WithoutSUTVersions && parts != SummaryParts::ListRows;
+}
+bool withStepCounts(SummaryParts parts) { return parts != SummaryParts::ListRows && parts != SummaryParts::MatrixRows; }
 
 std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id,
                                                                    SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
-    if (auto st = s.Select(rows, kNewestCaseVersions, *pr); !st) return std::unexpected(st.error());
+    if (auto st = s.Select(rows, newestCaseVersions(withStepCounts(parts)), *pr); !st)
+        return std::unexpected(st.error());
     std::map<std::int64_t, json::List<project::Label>> labels;
-    if (parts != SummaryParts::WithoutLabels) {
+    if (withLabels(parts)) {
         auto linked = labelsOfTests(s, test::TestKind::Case, "SELECT id FROM test_cases WHERE project_id = ?", *pr);
         if (!linked) return std::unexpected(linked.error());
         labels = std::move(*linked);
     }
     // The variants of the versions just read, named by their row ids.
     std::map<std::int64_t, test::SUTVersions> versions;
-    if (parts != SummaryParts::WithoutSUTVersions) {
+    if (withSUTVersions(parts)) {
         auto variants = variantsOfVersions(s, idArray(rows, &headerRow::VersionID));
         if (!variants) return std::unexpected(variants.error());
         versions = sutVersionsByVersion(*variants);
@@ -316,15 +328,18 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
 
 // Every sequence of the project by name with its newest version where it has one; step_count
 // counts the cases of that version that still have versions.
-const std::string kNewestSequenceVersions =
-    "SELECT q.id AS case_id, q.name AS case_name, v.id AS version_id, v.version_nr, v.message, v.is_minor, "
-    "v.creation_date, "
-    "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id AND "
-    "EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case)) AS step_count, "
-    "(SELECT COUNT(*) FROM test_sequence_versions w WHERE w.test_sequence_id = q.id) AS version_count "
-    "FROM test_sequences q LEFT JOIN test_sequence_versions v ON v.id = (SELECT w.id FROM test_sequence_versions w "
-    "WHERE w.test_sequence_id = q.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
-    "WHERE q.project_id = ? ORDER BY q.name";
+std::string newestSequenceVersions(bool stepCounts) {
+    return std::string("SELECT q.id AS case_id, q.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
+                       "v.is_minor, v.creation_date, ") +
+           (stepCounts ? "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id "
+                         "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case))"
+                       : "0") +
+           " AS step_count, "
+           "(SELECT COUNT(*) FROM test_sequence_versions w WHERE w.test_sequence_id = q.id) AS version_count "
+           "FROM test_sequences q LEFT JOIN test_sequence_versions v ON v.id = (SELECT w.id FROM test_sequence_versions w "
+           "WHERE w.test_sequence_id = q.id ORDER BY w.version_nr DESC, w.id DESC LIMIT 1) "
+           "WHERE q.project_id = ? ORDER BY q.name";
+}
 
 // The cases of the sequence versions named (a JSON array), in their order, each by its own
 // newest version; a case without versions has dropped out.
@@ -344,9 +359,10 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
     std::vector<headerRow> rows;
-    if (auto st = s.Select(rows, kNewestSequenceVersions, *pr); !st) return std::unexpected(st.error());
+    if (auto st = s.Select(rows, newestSequenceVersions(withStepCounts(parts)), *pr); !st)
+        return std::unexpected(st.error());
     std::map<std::int64_t, json::List<project::Label>> labels;
-    if (parts != SummaryParts::WithoutLabels) {
+    if (withLabels(parts)) {
         auto linked =
             labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
         if (!linked) return std::unexpected(linked.error());
@@ -356,7 +372,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
     // SUT versions the sequences apply to.
     std::vector<positionRow> positions;
     std::map<std::int64_t, test::SUTVersions> caseVersions;
-    if (parts != SummaryParts::WithoutSUTVersions) {
+    if (withSUTVersions(parts)) {
         if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
             return std::unexpected(st.error());
         if (cases) {
@@ -390,7 +406,7 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
         q.VersionCount = r.VersionCount;
         q.Versions = test::SUTVersions::Make();
         if (r.VersionID != 0) q.Newest = headerFrom(r);
-        if (r.VersionID != 0 && parts != SummaryParts::WithoutSUTVersions) {
+        if (r.VersionID != 0 && withSUTVersions(parts)) {
             // The SUT versions every case lists, computed as for the version itself.
             std::vector<test::Case> cases;
             if (auto run = positionRuns.find(r.VersionID); run != positionRuns.end()) {
@@ -601,7 +617,7 @@ std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::L
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummariesOf(
     const ProjectID& id, const std::vector<CaseSummary>& cases) {
     return toDomain(
-        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::WithoutLabels, &cases); }));
+        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(

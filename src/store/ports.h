@@ -374,13 +374,13 @@ public:
     virtual ~SequenceSummaryLister() = default;
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
         const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) = 0;
-    // The same without labels (as the dashboard reads them), where a store may take the SUT
-    // versions of the sequences' cases from `cases`, the project's case summaries with their SUT
-    // versions, rather than read them again.
+    // The same as the dashboard reads them (SummaryParts::MatrixRows), where a store may take the
+    // SUT versions of the sequences' cases from `cases`, the project's case summaries with their
+    // SUT versions, rather than read them again.
     virtual std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummariesOf(
         const domain::id::ProjectID& project, const std::vector<CaseSummary>& cases) {
         (void)cases;
-        return ListSequenceSummaries(project, SummaryParts::WithoutLabels);
+        return ListSequenceSummaries(project, SummaryParts::MatrixRows);
     }
 };
 // Every sequence of the project, whole, exactly as List gives them (met by the sequence store).

@@ -26,8 +26,10 @@
 namespace qrv::store {
 
 // How much of its summaries a page reads: the list pages show no SUT versions (a summary read
-// without them leaves Versions empty), the dashboard no labels (Labels left unfilled).
-enum class SummaryParts { All, WithoutSUTVersions, WithoutLabels };
+// without them leaves Versions empty), the dashboard no labels (Labels left unfilled). Neither
+// shows the step counts of the newest versions: ListRows and MatrixRows read as
+// WithoutSUTVersions and WithoutLabels do and leave Newest.StepCount 0 as well.
+enum class SummaryParts { All, WithoutSUTVersions, WithoutLabels, ListRows, MatrixRows };
 
 // What lists and version choosers show of a test version: everything but its content.
 struct VersionHeader {

@@ -187,6 +187,17 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
         want.Labels = decltype(want.Labels)();
         expectSameSummary((*unlabelled)[i], want);
     }
+    // The rows of the list and of the dashboard: the same without the step counts.
+    for (auto [parts, read] : {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
+        auto rows = cases.ListCaseSummaries(pid, parts);
+        ASSERT_TRUE(rows) << rows.error().Text();
+        ASSERT_EQ(rows->size(), read->size());
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            CaseSummary want = (*read)[i];
+            want.Newest.StepCount = 0;
+            expectSameSummary((*rows)[i], want);
+        }
+    }
 
     for (const auto& c : whole) {
         auto outline = cases.GetCaseOutline(c.ID());
@@ -251,8 +262,18 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         want.Labels = decltype(want.Labels)();
         expectSameSummary((*unlabelled)[i], want);
     }
-    // Over the project's case summaries (the dashboard's read): the same as without labels.
-    auto caseSummaries = cases.ListCaseSummaries(pid, SummaryParts::WithoutLabels);
+    for (auto [parts, read] : {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
+        auto rows = sequences.ListSequenceSummaries(pid, parts);
+        ASSERT_TRUE(rows) << rows.error().Text();
+        ASSERT_EQ(rows->size(), read->size());
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            SequenceSummary want = (*read)[i];
+            want.Newest.StepCount = 0;
+            expectSameSummary((*rows)[i], want);
+        }
+    }
+    // Over the project's case summaries (the dashboard's read): as without labels, without step counts.
+    auto caseSummaries = cases.ListCaseSummaries(pid, SummaryParts::MatrixRows);
     ASSERT_TRUE(caseSummaries) << caseSummaries.error().Text();
     auto over = sequences.ListSequenceSummariesOf(pid, *caseSummaries);
     ASSERT_TRUE(over) << over.error().Text();
@@ -260,6 +281,7 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
     for (std::size_t i = 0; i < all->size(); ++i) {
         SequenceSummary want = Summarize((*all)[i]);
         want.Labels = decltype(want.Labels)();
+        want.Newest.StepCount = 0;
         expectSameSummary((*over)[i], want);
     }
 

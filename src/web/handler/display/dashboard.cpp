@@ -295,15 +295,15 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
-    // The matrices show no labels.
-    auto caseRead = cases_->ListCaseSummaries(project->ID(), store::SummaryParts::WithoutLabels);
+    // The matrices show no labels nor step counts.
+    auto caseRead = cases_->ListCaseSummaries(project->ID(), store::SummaryParts::MatrixRows);
     const bool casesRead = caseRead.has_value();
     auto caseSummaries = orNone(std::move(caseRead));
     // The sequences' cases are among the case summaries just read, with their SUT versions (when
     // those could be read).
     auto sequenceSummaries =
         orNone(casesRead ? sequences_->ListSequenceSummariesOf(project->ID(), caseSummaries)
-                         : sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::WithoutLabels));
+                         : sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::MatrixRows));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
     BudgetShare share = dashboardBudget().Take(estimate, left());

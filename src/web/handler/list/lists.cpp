@@ -161,7 +161,7 @@ Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     return showList(
         w, r, entities,
         [this](const domain::id::ProjectID& id) {
-            return lister_->ListCaseSummaries(id, store::SummaryParts::WithoutSUTVersions);
+            return lister_->ListCaseSummaries(id, store::SummaryParts::ListRows);
         },
         "TestCases", kCaseListFiles);
 }
@@ -173,7 +173,7 @@ Status SequencesGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     return showList(
         w, r, entities,
         [this](const domain::id::ProjectID& id) {
-            return lister_->ListSequenceSummaries(id, store::SummaryParts::WithoutSUTVersions);
+            return lister_->ListSequenceSummaries(id, store::SummaryParts::ListRows);
         },
         "TestSequences", kSequenceListFiles);
 }
