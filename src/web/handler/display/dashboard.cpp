@@ -164,43 +164,18 @@ domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<test::Sequenc
     return byTest<domain::dashboard::SequenceProtocolMap>(std::move(protocols));
 }
 
-BudgetShare::BudgetShare(BudgetShare&& o) noexcept : budget_(o.budget_), held_(o.held_) {
-    o.budget_ = nullptr;
-    o.held_ = 0;
-}
-
-BudgetShare::~BudgetShare() {
-    if (budget_ && held_) budget_->give(held_);
-}
-
-BudgetShare MemoryBudget::Take(std::size_t bytes, std::chrono::milliseconds wait) {
-    bytes = std::clamp<std::size_t>(bytes, 1, total_);
-    std::unique_lock lock(mu_);
-    if (!freed_.wait_for(lock, wait, [&] { return total_ - used_ >= bytes; })) return {};
-    used_ += bytes;
-    return BudgetShare(this, bytes);
-}
-
-void MemoryBudget::give(std::size_t bytes) {
-    {
-        std::lock_guard lock(mu_);
-        used_ -= bytes;
-    }
-    freed_.notify_all();
-}
-
 std::size_t DashboardSlots() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 namespace {
 
-MemoryBudget& dashboardBudget() {
-    static MemoryBudget budget(kDashboardBudgetBytes);
-    return budget;
+budget::MemoryBudget& dashboardBudget() {
+    static budget::MemoryBudget bytes(kDashboardBudgetBytes);
+    return bytes;
 }
 
 // The slots are a budget of whole dashboards.
-MemoryBudget& dashboardSlots() {
-    static MemoryBudget slots(DashboardSlots());
+budget::MemoryBudget& dashboardSlots() {
+    static budget::MemoryBudget slots(DashboardSlots());
     return slots;
 }
 
@@ -282,7 +257,7 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
     };
-    BudgetShare slot = dashboardSlots().Take(1, left());
+    budget::BudgetShare slot = dashboardSlots().Take(1, left());
     if (!slot) return Fail(busy(w, r, *entities.Project));
 
     QRV_TRY(auto fresh, GetProject(entities, *projects_));
@@ -306,7 +281,7 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
                          : sequences_->ListSequenceSummaries(project->ID(), store::SummaryParts::MatrixRows));
     const std::size_t estimate =
         kDashboardBaseBytes + kDashboardCellBytes * cellsOf(*project, caseSummaries.size() + sequenceSummaries.size());
-    BudgetShare share = dashboardBudget().Take(estimate, left());
+    budget::BudgetShare share = dashboardBudget().Take(estimate, left());
     if (!share) return Fail(busy(w, r, *project));
 
     QRV_TRY(auto caseCells, protocols_->LatestCaseCells(project->ID()));

@@ -2,11 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,10 +13,11 @@
 #include "domain/test/protocol.h"
 #include "domain/test/test.h"
 #include "platform/http/http.h"
+#include "web/budget/budget.h"
 #include "web/handler/handler.h"
-#include "web/handler/request.h"
+#include "web/handler/entities.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 namespace qrv::web::handler::display {
 
@@ -56,39 +55,6 @@ inline constexpr std::size_t kDashboardBaseBytes = std::size_t{256} << 10;
 inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
 // The number of dashboards built at once: the cores, at least one.
 std::size_t DashboardSlots();
-
-// A share of a memory budget, given back when destroyed.
-class BudgetShare {
-public:
-    BudgetShare() = default;
-    BudgetShare(BudgetShare&& o) noexcept;
-    BudgetShare& operator=(BudgetShare&&) = delete;
-    ~BudgetShare();
-    explicit operator bool() const { return held_ != 0; }
-
-private:
-    friend class MemoryBudget;
-    BudgetShare(class MemoryBudget* budget, std::size_t held) : budget_(budget), held_(held) {}
-    class MemoryBudget* budget_ = nullptr;
-    std::size_t held_ = 0;
-};
-
-// Bytes that requests take shares of; a share beyond what is free waits until others give
-// theirs back.
-class MemoryBudget {
-public:
-    explicit MemoryBudget(std::size_t bytes) : total_(bytes) {}
-    // A share of `bytes` (at most the whole budget); an empty share when none was free in time.
-    BudgetShare Take(std::size_t bytes, std::chrono::milliseconds wait);
-
-private:
-    friend class BudgetShare;
-    void give(std::size_t bytes);
-    std::mutex mu_;
-    std::condition_variable freed_;
-    std::size_t total_;
-    std::size_t used_ = 0;
-};
 
 // The request's project read again; nullopt when the store no longer has it.
 std::expected<std::optional<domain::project::Project>, errors::Error> GetProject(const ContextEntities& entities,

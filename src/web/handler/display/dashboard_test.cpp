@@ -8,7 +8,7 @@
 #include "store/fakes/fakes.h"
 #include "web/handler/display/newpages.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::display {
@@ -113,7 +113,7 @@ protected:
 
     http::ResponseRecorder get(std::string target, const User* as, bool withProject = true) {
         auto r = http::NewRequest("GET", target);
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (as) ctx.User = std::make_shared<User>(*as);
         if (withProject) ctx.Project = std::make_shared<project::Project>(proj);
@@ -212,14 +212,14 @@ TEST_F(DashboardTest, StoreFailuresAndAProjectGoneMeanwhile) {
 TEST(NewPagesTest, ProjectAndGroupForms) {
     templates::SetBasePathSource(&resources);
     auto r = http::NewRequest("GET", "/projects/new?fragment=true");
-    reqctx::Of(r).AuthRan = true;
+    context::Of(r).AuthRan = true;
     auto anon = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     EXPECT_EQ(anon.Code(), 500);
     EXPECT_EQ(anon.Body(), "");
 
     User u;
     u.Name = "alice";
-    reqctx::Of(r).User = std::make_shared<User>(u);
+    context::Of(r).User = std::make_shared<User>(u);
     auto page = http::Serve(*Serve(std::make_shared<CreateProjectGet>()), r);
     ASSERT_EQ(page.Code(), 200);
     EXPECT_NE(page.Body().find("<html"), std::string::npos);
@@ -233,7 +233,7 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
         users->Put(x);
     }
     auto g = http::NewRequest("GET", "/groups/new");
-    reqctx::Of(g).AuthRan = true;
+    context::Of(g).AuthRan = true;
     auto h = Serve(std::make_shared<ShowGroupGet>(users));
     auto groupPage = http::Serve(*h, g);
     ASSERT_EQ(groupPage.Code(), 200);
@@ -244,22 +244,4 @@ TEST(NewPagesTest, ProjectAndGroupForms) {
 }
 
 }  // namespace
-TEST(MemoryBudget, SharesWaitForWhatIsGivenBack) {
-    using namespace std::chrono_literals;
-    MemoryBudget budget(100);
-    auto first = budget.Take(60, 0ms);
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(budget.Take(60, 10ms));  // does not fit beside the first
-    EXPECT_TRUE(budget.Take(40, 0ms));    // fits, and is given back at once
-    // More than the whole budget is the whole of it: it waits until the first is given back.
-    std::thread giver([share = std::move(first)]() mutable {
-        std::this_thread::sleep_for(20ms);
-        BudgetShare gone = std::move(share);
-    });
-    auto all = budget.Take(500, 5s);
-    giver.join();
-    EXPECT_TRUE(all);
-    EXPECT_FALSE(budget.Take(1, 0ms));
-}
-
 }  // namespace qrv::web::handler::display

@@ -15,7 +15,7 @@
 #include "platform/http/http.h"
 #include "web/handler/handler.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 
 namespace qrv::web::handler::list {
 

@@ -5,7 +5,7 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::list {
@@ -54,7 +54,7 @@ protected:
 
     http::Request request(std::string target, const User* u) {
         auto r = http::NewRequest("GET", target);
-        auto& ctx = reqctx::Of(r);
+        auto& ctx = context::Of(r);
         ctx.AuthRan = true;
         if (u) ctx.User = std::make_shared<User>(*u);
         ctx.Project = std::make_shared<Project>(project);
@@ -152,7 +152,7 @@ TEST_F(ListTest, CaseListNeedsProjectAndPermission) {
     EXPECT_EQ(w.Code(), 403);
 
     auto none = http::NewRequest("GET", "/x");
-    reqctx::Of(none).AuthRan = true;
+    context::Of(none).AuthRan = true;
     auto wn = get(std::make_shared<CasesGet>(cases), none);
     EXPECT_EQ(wn.Code(), 500);
     EXPECT_EQ(wn.Body(), "");
@@ -264,8 +264,8 @@ TEST(ExploreTest, ProjectsByVisitor) {
 
     auto page = [&](const User* u, bool fragment) {
         auto r = http::NewRequest("GET", fragment ? "/explore/projects?fragment=true" : "/explore/projects");
-        reqctx::Of(r).AuthRan = true;
-        if (u) reqctx::Of(r).User = std::make_shared<User>(*u);
+        context::Of(r).AuthRan = true;
+        if (u) context::Of(r).User = std::make_shared<User>(*u);
         auto h = Serve(std::make_shared<ProjectsGet>(projects));
         return http::Serve(*h, r);
     };
@@ -297,21 +297,21 @@ TEST(ExploreTest, UsersAndGroups) {
     groups->Put(domain::group::NewGroup("Testers \"united\"", "We <em>test</em>", domain::visibility::Public, nullptr));
 
     auto r = http::NewRequest("GET", "/explore/users");
-    reqctx::Of(r).AuthRan = true;
+    context::Of(r).AuthRan = true;
     auto wu = http::Serve(*Serve(std::make_shared<UsersGet>(users)), r);
     ASSERT_EQ(wu.Code(), 200);
     EXPECT_EQ(wu.Body().find("<img src=x"), std::string::npos);
     EXPECT_NE(wu.Body().find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 
     auto rg = http::NewRequest("GET", "/explore/groups");
-    reqctx::Of(rg).AuthRan = true;
+    context::Of(rg).AuthRan = true;
     auto wg = http::Serve(*Serve(std::make_shared<GroupsGet>(groups)), rg);
     ASSERT_EQ(wg.Code(), 200);
     EXPECT_NE(wg.Body().find("We &lt;em&gt;test&lt;/em&gt;"), std::string::npos);
 
     groups->FailNext(fakes::Groups::Op::List, domain::errs::Error("down"));
     auto rf = http::NewRequest("GET", "/explore/groups");
-    reqctx::Of(rf).AuthRan = true;
+    context::Of(rf).AuthRan = true;
     EXPECT_EQ(http::Serve(*Serve(std::make_shared<GroupsGet>(groups)), rf).Code(), 500);
 }
 

@@ -6,7 +6,7 @@
 #include "web/context/context.h"
 #include "web/handler/guard.h"
 #include "web/handler/page.h"
-#include "web/handler/request.h"
+#include "web/handler/entities.h"
 #include "web/views/views.h"
 
 namespace qrv::web::handler::list {

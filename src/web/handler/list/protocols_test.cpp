@@ -5,7 +5,7 @@
 
 #include "store/fakes/fakes.h"
 #include "store/ports.h"
-#include "web/reqctx/reqctx.h"
+#include "web/context/requestcontext.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::list {
@@ -45,8 +45,8 @@ TEST(ProtocolsTab, ListsTheTestsForTheScriptAndChecksPermission) {
     auto get = [&] {
         auto r = http::NewRequest("GET", "/alice/shop/protocols/?fragment=true", "",
                                   {{"Cookie", "selected=<script>x</script>; type=testcases"}});
-        reqctx::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
-        reqctx::AddToContext(r, "project", proj);
+        context::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+        context::AddToContext(r, "project", proj);
         return http::Serve(*h, r);
     };
     auto w = get();
