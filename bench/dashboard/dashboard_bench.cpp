@@ -88,8 +88,8 @@ double timeDashboard(const Fixture& f, int protocols, int runs) {
             for (const auto& row : e.Results) cells += row.Results.size();
         }
     }
-    std::printf("NewDashboard: %d cases, %d SUT versions x %d variants, %7d protocols: %9.2f ms (%zu cells)\n",
-                kCases, kVersions, kVariants, protocols, best, cells);
+    std::printf("NewDashboard: %d cases, %d SUT versions x %d variants, %7d protocols: %9.2f ms (%zu cells)\n", kCases,
+                kVersions, kVariants, protocols, best, cells);
     return best;
 }
 

@@ -107,7 +107,6 @@ Run loadRun(int port, int connections, const std::string& request = kRequest);
 double load(int port, int connections) { return loadRun(port, connections).perSecond; }
 
 Run loadRun(int port, int connections, const std::string& request) {
-
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<long> answers{0};
     std::atomic<int> connected{0};
@@ -218,7 +217,8 @@ public:
         server_.new_task_queue = [] { return new httplib::ThreadPool(http::kWorkers); };
         server_.set_tcp_nodelay(true);
         server_.set_keep_alive_max_count(1 << 30);
-        server_.Get("/b", [](const httplib::Request&, httplib::Response& res) { res.set_content(kAnswer, "text/plain"); });
+        server_.Get("/b",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content(kAnswer, "text/plain"); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) die("the bare server did not bind");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -260,9 +260,10 @@ private:
             parser.emplace();
             boost::beast::http::async_read(socket, buffer, *parser, [self = shared_from_this()](auto ec, std::size_t) {
                 if (ec) return;
-                boost::asio::async_write(self->socket, boost::asio::buffer(self->answer), [self](auto wec, std::size_t) {
-                    if (!wec) self->read();
-                });
+                boost::asio::async_write(self->socket, boost::asio::buffer(self->answer),
+                                         [self](auto wec, std::size_t) {
+                                             if (!wec) self->read();
+                                         });
             });
         }
         boost::asio::ip::tcp::socket socket;
@@ -355,7 +356,8 @@ int main() {
             for (int k = 0; k < 2; ++k) {
                 beastCPU[k] = std::min(beastCPU[k], loadRun(beast.Port(), conns[k]).serverMicrosPerAnswer);
                 oursCPU[k] = std::min(oursCPU[k], loadRun(ours.Port(), conns[k]).serverMicrosPerAnswer);
-                staticCPU[k] = std::min(staticCPU[k], loadRun(files.Port(), conns[k], kStaticRequest).serverMicrosPerAnswer);
+                staticCPU[k] =
+                    std::min(staticCPU[k], loadRun(files.Port(), conns[k], kStaticRequest).serverMicrosPerAnswer);
             }
         }
     }
@@ -367,11 +369,12 @@ int main() {
     std::printf("ours, 64 connections:   %.0f requests/s\n", ours64);
     std::printf("ours, 256 connections:  %.0f requests/s\n", ours256);
     std::printf("ours, 1000 connections: %.0f requests/s\n", ours1000);
-    std::printf("resident memory: %ld KB before, %ld KB with %d idle connections (%.1f KB each)\n", before, after, kIdle,
-                static_cast<double>(after - before) / kIdle);
+    std::printf("resident memory: %ld KB before, %ld KB with %d idle connections (%.1f KB each)\n", before, after,
+                kIdle, static_cast<double>(after - before) / kIdle);
     for (int k = 0; k < 2; ++k) {
-        std::printf("server CPU per answer at %d connections: ours %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
-                    k == 0 ? 64 : 256, oursCPU[k], beastCPU[k], oursCPU[k] / beastCPU[k]);
+        std::printf(
+            "server CPU per answer at %d connections: ours %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
+            k == 0 ? 64 : 256, oursCPU[k], beastCPU[k], oursCPU[k] / beastCPU[k]);
     }
     for (int k = 0; k < 2; ++k) {
         std::printf(

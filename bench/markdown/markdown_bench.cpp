@@ -31,8 +31,7 @@ std::string document(std::size_t target) {
         d += "1. Open the page\n2. Enter the user name\n3. Press **Sign in**\n\n";
         d += "- one item\n- another item with <b>raw</b> HTML\n  - nested item\n\n";
         d += "| Step | Expected | Result |\n|:-----|:--------:|-------:|\n";
-        for (int r = 0; r < 4; ++r)
-            d += "| " + std::to_string(r) + " | page shows *welcome* | pass |\n";
+        for (int r = 0; r < 4; ++r) d += "| " + std::to_string(r) + " | page shows *welcome* | pass |\n";
         d += "\n> A quoted note about the SUT's variant.\n\n";
         d += "```cpp\nint main() { return a < b && c > d; }\n```\n\n";
         d += "Term\n: Its definition.\n\n---\n\n";

@@ -53,12 +53,15 @@ int main(int argc, char** argv) {
             "{\"InputTestCaseName\":\"Page bench\",\"InputTestCaseDescription\":" +
             jsonString("# Page bench\n\nA case with **many** steps and _Markdown_ texts.") +
             ",\"InputTestCasePreconditions\":[\"A user exists\",\"The shop runs\"],\"InputHours\":1,"
-            "\"InputMinutes\":30,\"InputSteps\":[" + steps + "]}";
-        auto created = c.Do("POST", "/admin/Bench/testcases/save", auth + "Content-Type: application/json\r\n", caseJSON);
+            "\"InputMinutes\":30,\"InputSteps\":[" +
+            steps + "]}";
+        auto created =
+            c.Do("POST", "/admin/Bench/testcases/save", auth + "Content-Type: application/json\r\n", caseJSON);
         if (!created || created->status >= 400) fail("creating the test case failed", created);
         for (int i = 1; i <= kComments; ++i) {
-            auto comment = c.Do("PUT", "/admin/Bench/testcases/Page%20bench/", auth + form,
-                                "commentText=" + percent("Comment " + std::to_string(i) + " with *emphasis* and `code`."));
+            auto comment =
+                c.Do("PUT", "/admin/Bench/testcases/Page%20bench/", auth + form,
+                     "commentText=" + percent("Comment " + std::to_string(i) + " with *emphasis* and `code`."));
             if (!comment || comment->status >= 400) fail("adding a comment failed", comment);
         }
 
@@ -69,8 +72,8 @@ int main(int argc, char** argv) {
         const std::string staticPath = work.StaticFile("bench-page.html", size);
         auto file = c.Do("GET", staticPath, "");
         if (!file || file->status != 200 || file->body.size() != size) fail("the static file failed", file);
-        std::printf("show page: %zu bytes, %d steps, %d comments; %d connections, %d s each\n", size, kSteps,
-                    kComments, kConnections, seconds);
+        std::printf("show page: %zu bytes, %d steps, %d comments; %d connections, %d s each\n", size, kSteps, kComments,
+                    kConnections, seconds);
 
         const double cpu0 = srv.CPUSeconds();
         const auto pageRun = load(port, page, auth, std::chrono::seconds(seconds), size, kConnections);

@@ -26,9 +26,9 @@ constexpr int kSteps = 200;
 // A paragraph of plain prose, or with markdown set, one with emphasis and apostrophes that has
 // to go through the Markdown renderer.
 std::string paragraph(int seed, bool markdown) {
-    static const char* words[] = {"the",  "tester", "opens",    "login", "page",  "and",    "enters", "a",
-                                  "valid", "user",  "name",     "with",  "its",   "password", "then", "presses",
-                                  "sign",  "in",    "checking", "that",  "welcome", "message", "shows", "quickly"};
+    static const char* words[] = {"the",   "tester", "opens",    "login", "page",    "and",      "enters", "a",
+                                  "valid", "user",   "name",     "with",  "its",     "password", "then",   "presses",
+                                  "sign",  "in",     "checking", "that",  "welcome", "message",  "shows",  "quickly"};
     // Sentences of ten words with a comma (or "'s") after the fifth.
     std::string p;
     for (int w = 0; w < 70; ++w) {
@@ -57,8 +57,9 @@ Fixture fixture(bool allMarkdown) {
     test::CaseVersion v;
     v.VersionNr = 1;
     v.Description = paragraph(0, allMarkdown);
-    for (int i = 0; i < kSteps; ++i) v.Steps.push_back(test::NewTestStep("Step action " + std::to_string(i + 1),
-                                                  paragraph(i, allMarkdown || i % 2 == 1)));
+    for (int i = 0; i < kSteps; ++i)
+        v.Steps.push_back(
+            test::NewTestStep("Step action " + std::to_string(i + 1), paragraph(i, allMarkdown || i % 2 == 1)));
     f.testCase.TestCaseVersions = {v};
     f.protocol.TestVersion = id::NewTestVersionID(id::NewTestID(project, "Login", true), 1);
     f.protocol.ProtocolNr = 1;
@@ -106,8 +107,8 @@ std::vector<Line> lines(const Fixture& f) {
     out.push_back({1, 14, "Project: Shop"});
     out.push_back({1, 14, "Result: Pass"});
     addWrapped(out, 1, 14, "Comment: ", f.protocol.Comment);
-    for (const char* s : {"ProtocolNr: 1", "Executed on: 2024-03-09 14:05:07 +0000 UTC", "Tester: bob", "SUTVersion: ",
-                          "SUTVariant: "})
+    for (const char* s :
+         {"ProtocolNr: 1", "Executed on: 2024-03-09 14:05:07 +0000 UTC", "Tester: bob", "SUTVersion: ", "SUTVariant: "})
         out.push_back({0, 12, s});
     out.push_back({1, 14, "Test Case Description:"});
     addWrapped(out, 0, 10, "", f.testCase.TestCaseVersions[0].Description);
@@ -201,7 +202,8 @@ int main() {
     // The sides take turns in every round, so that a busy machine slows both alike.
     std::vector<double> builderTimes, markedTimes, directTimes;
     for (int round = 0; round < 41; ++round) {
-        builderTimes.push_back(seconds([&] { builtSize = printing::BuildCaseProtocolPdf(f.protocol, f.testCase)->size(); }));
+        builderTimes.push_back(
+            seconds([&] { builtSize = printing::BuildCaseProtocolPdf(f.protocol, f.testCase)->size(); }));
         directTimes.push_back(seconds([&] { directSize = direct(ls); }));
         markedTimes.push_back(seconds([&] { (void)printing::BuildCaseProtocolPdf(marked.protocol, marked.testCase); }));
     }

@@ -52,8 +52,8 @@ Figures run(const fs::path& file, Size size) {
     auto m = sql::Migrate(*e, fs::path(QRV_SOURCE_DIR) / "resources" / "migrations" / "sqlite3");
     if (m.failure) die(m.failure->Text());
     auto owner = e->Transact([](sql::Session& s) -> sql::Status {
-        for (const char* q : {"INSERT INTO owners (id, name) VALUES (1, 'anna')",
-                              "INSERT INTO users (id, name) VALUES (1, 'anna')"}) {
+        for (const char* q :
+             {"INSERT INTO owners (id, name) VALUES (1, 'anna')", "INSERT INTO users (id, name) VALUES (1, 'anna')"}) {
             if (auto r = s.Exec(q); !r) return std::unexpected(r.error());
         }
         return {};

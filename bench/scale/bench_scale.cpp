@@ -183,8 +183,9 @@ void makeSequences(const project::Project& proj, const std::vector<test::Case>& 
         labels.push_back(project::Label{.Name = labelName(1 + i % kLabels)});
         qrv::platform::json::List<test::Precondition> pre;
         pre.push_back(test::Precondition{.Content = "The shop runs"});
-        auto seq = test::NewTestSequence(sequenceName(i), "Runs the *checkout* cases of block " + std::to_string(i) + ".",
-                                         pre, labels, members, proj.ID());
+        auto seq =
+            test::NewTestSequence(sequenceName(i), "Runs the *checkout* cases of block " + std::to_string(i) + ".", pre,
+                                  labels, members, proj.ID());
         if (!seq) fail("making " + sequenceName(i) + ": " + seq.error().Text());
         check(sequences->Add(*seq), "storing " + sequenceName(i));
         const auto& version = seq->SequenceVersions[0];
@@ -243,7 +244,7 @@ void makeFixture() {
             p.Comment = "Recorded by the benchmark";
             for (int s = 1; s <= kSteps; ++s) {
                 p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20),
-                                                                       "As expected", test::Pass, "", true});
+                                                                      "As expected", test::Pass, "", true});
             }
             check(protocols->AddCaseProtocol(p, version), "storing a protocol of " + caseName(i));
         }
@@ -290,8 +291,7 @@ void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const st
     const auto previous = fs::current_path();
     fs::current_path(work.Base());
     auto router = qrv::web::routing::InitRouter();
-    auto signin = serveHere(*router, "POST", "/signin",
-                            "", "inputIdentifier=admin&inputPassword=" + percent(password),
+    auto signin = serveHere(*router, "POST", "/signin", "", "inputIdentifier=admin&inputPassword=" + percent(password),
                             {{"Content-Type", "application/x-www-form-urlencoded"}});
     std::string cookie = signin.ResultHeader().Get("Set-Cookie");
     cookie = cookie.substr(0, cookie.find(';'));
@@ -457,11 +457,12 @@ int main(int argc, char** argv) {
             {.dataDir = work.Data().string(), .basePath = work.Base().string(), .adminPassword = password});
         if (!started) fail("the database start failed: " + started.error().Text());
         if (!reuse) makeFixture();
-        std::printf("fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps, "
-                    "%d sequences of %d cases with %d protocols; %s in %.1f s\n",
-                    kCases, kSteps, kVariants, kCases * kVariants, kSteps, kSequences, kCasesPerSequence,
-                    kSequences * kVariants, reuse ? "copied from the kept fixture" : "made through the stores",
-                    std::chrono::duration<double>(Clock::now() - made).count());
+        std::printf(
+            "fixture: %d cases of %d steps, 1 SUT version with %d variants, %d protocols of %d steps, "
+            "%d sequences of %d cases with %d protocols; %s in %.1f s\n",
+            kCases, kSteps, kVariants, kCases * kVariants, kSteps, kSequences, kCasesPerSequence,
+            kSequences * kVariants, reuse ? "copied from the kept fixture" : "made through the stores",
+            std::chrono::duration<double>(Clock::now() - made).count());
         if (!reuse && !kept.empty()) {
             // Nothing writes now: the database files (and their log) copy as one consistent state.
             fs::create_directories(kept / "data");
@@ -490,10 +491,11 @@ int main(int argc, char** argv) {
         // What the dashboard's memory budget reserves is set from these: the working memory per
         // cell (test × SUT version × variant) and per test, beside the page itself.
         const double dashboardHeld = static_cast<double>(measured[0].peakHeld);
-        std::printf("dashboard working memory: %.0f bytes per cell of its %d cells (%.0f per test of %d), "
-                    "%.0f bytes per byte of the page\n",
-                    dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
-                    dashboardHeld / static_cast<double>(measured[0].bytes));
+        std::printf(
+            "dashboard working memory: %.0f bytes per cell of its %d cells (%.0f per test of %d), "
+            "%.0f bytes per byte of the page\n",
+            dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
+            dashboardHeld / static_cast<double>(measured[0].bytes));
         if (inProcessRepeats > 0) return 0;
 
         std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);

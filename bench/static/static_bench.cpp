@@ -127,7 +127,8 @@ void client(int port, const std::string& request, Counter& counter, std::atomic<
             continue;
         }
         std::string_view head(buf.data(), headEnd + 2);
-        if (!head.starts_with("HTTP/1.1 200 ")) return failure.Set("answer " + std::string(head.substr(0, head.find('\r'))));
+        if (!head.starts_with("HTTP/1.1 200 "))
+            return failure.Set("answer " + std::string(head.substr(0, head.find('\r'))));
         std::size_t length = headerNumber(head, "content-length:");
         bool close = hasClose(head);
         std::size_t total = headEnd + 4 + length;
@@ -215,9 +216,8 @@ int main() {
     auto outer = std::make_shared<router::Router>();
     outer->GET("/static/*", qrv::web::staticfiles::Files((base / "static").string(), "/static/"));
     outer->GET("/favicon.ico", qrv::web::staticfiles::Files((base / "static/img/favicons").string(), ""));
-    outer->GET("/", http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-                   http::Redirect(w, r, "/explore", 303);
-               }));
+    outer->GET("/", http::MakeHandler(
+                        [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/explore", 303); }));
     auto rest = http::MakeHandler([](http::ResponseWriter& w, http::Request&) { http::Error(w, "not here", 404); });
     for (const char* m : {"GET", "DELETE", "POST", "PUT", "PATCH"}) outer->Handle(m, "/*", rest);
 

@@ -84,9 +84,8 @@ public:
                                const std::string& body = "") {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0 && !connect()) return std::nullopt;
-            std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                              body;
+            std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                              extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             if (!sendAll(req)) {
                 close();
                 continue;
@@ -356,10 +355,10 @@ inline std::string signIn(int port, const std::string& user, const std::string& 
 }
 
 struct LoadResult {
-    double rate = 0;        // answers per second
-    long done = 0;          // answers of status 200 and about the expected size
-    long failed = 0;        // everything else
-    double seconds = 0;     // from the first request to the last answer
+    double rate = 0;     // answers per second
+    long done = 0;       // answers of status 200 and about the expected size
+    long failed = 0;     // everything else
+    double seconds = 0;  // from the first request to the last answer
 };
 
 // GET path over `connections` connections, each with one request in flight, for the given time

@@ -51,14 +51,14 @@ const char* kPage =
 void AppendHTML(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '+': out += "&#43;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: out += c;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '+': out += "&#43;"; break;
+            case '\0': out += "\xEF\xBF\xBD"; break;
+            default: out += c;
         }
     }
 }
@@ -92,8 +92,9 @@ void BuildByHand(std::string& out, const std::string& title, const std::vector<R
     AppendHTML(out, title);
     out += "</title></head><body><h1>";
     AppendHTML(out, title);
-    out += "</h1>\n<table class=\"cases\"><thead><tr><th>#</th><th>Name</th><th>Owner</th><th>Status</th>"
-           "<th>Description</th></tr></thead>\n<tbody>\n";
+    out +=
+        "</h1>\n<table class=\"cases\"><thead><tr><th>#</th><th>Name</th><th>Owner</th><th>Status</th>"
+        "<th>Description</th></tr></thead>\n<tbody>\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         out += "<tr class=\"";
@@ -132,8 +133,13 @@ int main() {
     const std::string title = "Test cases of \"Alpha\" <all>";
     tmpl::List list;
     for (auto& r : rows)
-        list.push_back(tmpl::Value(tmpl::Map{{"ID", r.id}, {"Name", r.name}, {"Slug", r.slug}, {"Owner", r.owner},
-                                             {"Status", r.status}, {"Description", r.description}, {"Failed", r.failed}}));
+        list.push_back(tmpl::Value(tmpl::Map{{"ID", r.id},
+                                             {"Name", r.name},
+                                             {"Slug", r.slug},
+                                             {"Owner", r.owner},
+                                             {"Status", r.status},
+                                             {"Description", r.description},
+                                             {"Failed", r.failed}}));
     tmpl::Value data(tmpl::Map{{"Title", title}, {"Rows", tmpl::Value(std::move(list))}});
 
     auto t = tmpl::New("page");

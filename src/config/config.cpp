@@ -135,8 +135,8 @@ std::string configPathUsage(const std::string& defaultPath) {
            defaultPath + ".";
 }
 
-std::string preParseConfigPath(platform::flag::FlagSet& full, std::string* target,
-                               const std::vector<std::string>& args, const std::string& defaultPath) {
+std::string preParseConfigPath(platform::flag::FlagSet& full, std::string* target, const std::vector<std::string>& args,
+                               const std::string& defaultPath) {
     platform::flag::FlagSet pre("pre-flags", platform::flag::ErrorHandling::ContinueOnError);
     pre.Discard();
     std::string usage = configPathUsage(defaultPath);
@@ -208,7 +208,8 @@ const std::string version = "1.6.0-1";
 
 std::shared_ptr<keyloom::Source> getIniSource(State& st) {
     auto args = keyloom::sources::flag::standardLoader();
-    std::string path = internal::preParseConfigPath(platform::flag::CommandLine(), &st.configPath, args, st.defaultPath);
+    std::string path =
+        internal::preParseConfigPath(platform::flag::CommandLine(), &st.configPath, args, st.defaultPath);
     return keyloom::sources::ini::FromFile(path);
 }
 

@@ -9,11 +9,11 @@
 namespace qrv::config {
 
 struct Configuration {
-    std::string BasePath;  // "basepath": the folder holding "templates" and "static"
+    std::string BasePath;      // "basepath": the folder holding "templates" and "static"
     std::int32_t Port = 8080;  // "port"
-    std::string Host;      // "host": empty listens on every interface
-    std::string DataDir;   // "data-dir"
-    bool Debug = false;    // "debug": log lines also name the source file and line
+    std::string Host;          // "host": empty listens on every interface
+    std::string DataDir;       // "data-dir"
+    bool Debug = false;        // "debug": log lines also name the source file and line
 };
 
 // Fills the settings (command line over INI file over defaults), checks the base path and makes

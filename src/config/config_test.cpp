@@ -52,7 +52,10 @@ TEST_F(PreParse, ConfigPathCountsOnlyBeforeEveryOtherOption) {
         {"after a bool option", {"-debug", "-config-path", existing}, def, false},
         {"after a non-option", {"serve", "-config-path", existing}, def, false},
         {"after --", {"--", "-config-path", existing}, def, false},
-        {"last one before others counts", {"-config-path", other, "-config-path", existing, "-port=2"}, existing, false},
+        {"last one before others counts",
+         {"-config-path", other, "-config-path", existing, "-port=2"},
+         existing,
+         false},
         {"without value", {"-config-path"}, def, false},
         {"help first", {"-h", "-config-path", existing}, def, false},
         {"the default path named", {"-config-path", def}, def, false},
@@ -99,17 +102,17 @@ TEST_F(BasePath, Check) {
     auto r = checkBasePath(missing.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(std::get<std::string>(r.error()), "stat " + missing.string() + ": no such file or directory");
-    EXPECT_EQ(explainBasePathError(missing.string(), r.error()),
-              "Unable to access given basePath '" + missing.string() + "': stat " + missing.string() +
-                  ": no such file or directory\n");
+    EXPECT_EQ(explainBasePathError(missing.string(), r.error()), "Unable to access given basePath '" +
+                                                                     missing.string() + "': stat " + missing.string() +
+                                                                     ": no such file or directory\n");
 
     auto file = dir_ / "file";
     std::ofstream(file) << "x";
     r = checkBasePath(file.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(explainBasePathError(file.string(), r.error()),
-              "Unable to access given basePath '" + file.string() + "': basepath '" + file.string() +
-                  "' isn't a folder\n");
+    EXPECT_EQ(
+        explainBasePathError(file.string(), r.error()),
+        "Unable to access given basePath '" + file.string() + "': basepath '" + file.string() + "' isn't a folder\n");
 
     r = checkBasePath((file / "below").string());
     ASSERT_FALSE(r);
@@ -128,9 +131,9 @@ TEST_F(BasePath, StatusThatCannotBeQueried) {
     fs::permissions(closed, fs::perms::owner_all);  // no search right for others
     auto check = [&] {
         auto r = checkBasePath(base.string());
-        return !r && explainBasePathError(base.string(), r.error()) ==
-                         "Unable to access given basePath '" + base.string() + "': stat " + base.string() +
-                             ": permission denied\n";
+        return !r && explainBasePathError(base.string(), r.error()) == "Unable to access given basePath '" +
+                                                                           base.string() + "': stat " + base.string() +
+                                                                           ": permission denied\n";
     };
     if (geteuid() != 0) {
         fs::permissions(closed, fs::perms::none);

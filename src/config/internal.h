@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-
 namespace qrv::platform::flag {
 class FlagSet;
 }
@@ -44,8 +43,8 @@ std::string explainBasePathError(const std::string& path, const BasePathError& e
 // The pre-parse of "config-path": defines the option on both sets (same default, usage and
 // target), parses args with a discarded-messages set of its own and returns the chosen path.
 // Logs when a path other than the default names no file.
-std::string preParseConfigPath(platform::flag::FlagSet& full, std::string* target,
-                               const std::vector<std::string>& args, const std::string& defaultPath);
+std::string preParseConfigPath(platform::flag::FlagSet& full, std::string* target, const std::vector<std::string>& args,
+                               const std::string& defaultPath);
 
 std::string configPathUsage(const std::string& defaultPath);
 

@@ -175,15 +175,9 @@ public:
 
     std::shared_ptr<bool> Bool(std::string_view n, bool v, std::string_view u) override { return make(n, v, u); }
     Keyloom& BoolVar(bool* p, std::string_view n, bool v, std::string_view u) override { return var(p, n, v, u); }
-    std::shared_ptr<Nanos> Duration(std::string_view n, Nanos v, std::string_view u) override {
-        return make(n, v, u);
-    }
-    Keyloom& DurationVar(Nanos* p, std::string_view n, Nanos v, std::string_view u) override {
-        return var(p, n, v, u);
-    }
-    std::shared_ptr<double> Float64(std::string_view n, double v, std::string_view u) override {
-        return make(n, v, u);
-    }
+    std::shared_ptr<Nanos> Duration(std::string_view n, Nanos v, std::string_view u) override { return make(n, v, u); }
+    Keyloom& DurationVar(Nanos* p, std::string_view n, Nanos v, std::string_view u) override { return var(p, n, v, u); }
+    std::shared_ptr<double> Float64(std::string_view n, double v, std::string_view u) override { return make(n, v, u); }
     Keyloom& Float64Var(double* p, std::string_view n, double v, std::string_view u) override {
         return var(p, n, v, u);
     }

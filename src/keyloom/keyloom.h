@@ -102,8 +102,10 @@ public:
 
     virtual std::shared_ptr<bool> Bool(std::string_view name, bool value, std::string_view usage) = 0;
     virtual Keyloom& BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) = 0;
-    virtual std::shared_ptr<std::chrono::nanoseconds> Duration(std::string_view name, std::chrono::nanoseconds value, std::string_view usage) = 0;
-    virtual Keyloom& DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value, std::string_view usage) = 0;
+    virtual std::shared_ptr<std::chrono::nanoseconds> Duration(std::string_view name, std::chrono::nanoseconds value,
+                                                               std::string_view usage) = 0;
+    virtual Keyloom& DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value,
+                                 std::string_view usage) = 0;
     virtual std::shared_ptr<double> Float64(std::string_view name, double value, std::string_view usage) = 0;
     virtual Keyloom& Float64Var(double* p, std::string_view name, double value, std::string_view usage) = 0;
     // Hands the settings to every source, from the last to the first; the first error ends the walk.

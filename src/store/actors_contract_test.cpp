@@ -142,9 +142,15 @@ TYPED_TEST(UserStoreContract, AuthValidatesByNameOrElseByAddress) {
         const char* password;
         const char* want;  // nullptr: not valid
     } table[] = {
-        {"alice", "alice-pw", "alice"}, {"alice@example.org", "alice-pw", "alice"}, {"bob", "bob-pw", "bob"},
-        {"alice", "bob-pw", nullptr},   {"alice", "alice-pw ", nullptr},            {"Alice", "alice-pw", nullptr},
-        {"carol", "alice-pw", nullptr}, {"", "alice-pw", nullptr},                  {"", "", nullptr},
+        {"alice", "alice-pw", "alice"},
+        {"alice@example.org", "alice-pw", "alice"},
+        {"bob", "bob-pw", "bob"},
+        {"alice", "bob-pw", nullptr},
+        {"alice", "alice-pw ", nullptr},
+        {"Alice", "alice-pw", nullptr},
+        {"carol", "alice-pw", nullptr},
+        {"", "alice-pw", nullptr},
+        {"", "", nullptr},
     };
     for (const auto& row : table) {
         auto got = ok(this->b.store.Validate(row.identifier, row.password));

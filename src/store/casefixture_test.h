@@ -55,9 +55,10 @@ protected:
         return id;
     }
     std::int64_t addProject(std::int64_t ownerID, const std::string& name) {
-        return exec("INSERT INTO projects (owner_id, name, description, image, visibility, creation_date) "
-                    "VALUES (?,?,?,?,1,?)",
-                    ownerID, name, std::string("about"), std::string(""), std::string("2024-01-01 00:00:00"));
+        return exec(
+            "INSERT INTO projects (owner_id, name, description, image, visibility, creation_date) "
+            "VALUES (?,?,?,?,1,?)",
+            ownerID, name, std::string("about"), std::string(""), std::string("2024-01-01 00:00:00"));
     }
     std::int64_t addSUTVersion(std::int64_t projectRowID, const std::string& name,
                                const std::vector<std::string>& variants) {
@@ -101,8 +102,8 @@ inline test::CaseVersion caseVersion(int nr, const std::string& description, int
     v.Duration = domain::duration::Duration(std::int64_t{nr} * 60'000'000'000);
     v.CreationDate = at(1700000000 + nr);
     for (int i = 1; i <= steps; ++i) {
-        v.Steps.push_back(test::Step{.Action = "do " + std::to_string(i), .ExpectedResult = "see " + std::to_string(i),
-                                     .Index = i});
+        v.Steps.push_back(
+            test::Step{.Action = "do " + std::to_string(i), .ExpectedResult = "see " + std::to_string(i), .Index = i});
     }
     return v;
 }

@@ -49,7 +49,7 @@ void sortLabels(std::vector<project::Label>& labels) {
 }
 
 std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
-                                                            const std::string& name) {
+                                                             const std::string& name) {
     if (projectRowID == 0) return std::optional<caseRow>{};
     std::vector<caseRow> rows;
     if (auto st = s.Table("test_cases")
@@ -88,7 +88,9 @@ std::expected<std::int64_t, sql::Error> lookupCaseRowID(sql::Session& s, const T
 
 std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, std::int64_t projectRowID) {
     std::vector<caseRow> rows;
-    if (auto st = s.Table("test_cases").Where("project_id = ? AND deleted = 0", projectRowID).OrderBy("name").Find(rows); !st)
+    if (auto st =
+            s.Table("test_cases").Where("project_id = ? AND deleted = 0", projectRowID).OrderBy("name").Find(rows);
+        !st)
         return std::unexpected(st.error());
     return rows;
 }
@@ -130,22 +132,19 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> li
     std::sort(rows.begin(), rows.end(), [](const linkedLabelRow& a, const linkedLabelRow& b) {
         return std::tie(a.Test, a.Name, a.ID) < std::tie(b.Test, b.Name, b.ID);
     });
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const linkedLabelRow& a, const linkedLabelRow& b) {
-                               return a.Test == b.Test && a.ID == b.ID;
-                           }),
-               rows.end());
+    rows.erase(
+        std::unique(rows.begin(), rows.end(),
+                    [](const linkedLabelRow& a, const linkedLabelRow& b) { return a.Test == b.Test && a.ID == b.ID; }),
+        rows.end());
     std::map<std::int64_t, json::List<project::Label>> out;
     for (auto& r : rows) {
-        out[r.Test].push_back(project::Label{.Name = std::move(r.Name),
-                                             .Description = std::move(r.Description),
-                                             .Color = std::move(r.Color)});
+        out[r.Test].push_back(project::Label{
+            .Name = std::move(r.Name), .Description = std::move(r.Description), .Color = std::move(r.Color)});
     }
     return out;
 }
 
-json::List<project::Label> takeLabels(std::map<std::int64_t, json::List<project::Label>>& labels,
-                                        std::int64_t test) {
+json::List<project::Label> takeLabels(std::map<std::int64_t, json::List<project::Label>>& labels, std::int64_t test) {
     // No linked label: the list stays unfilled (written as null).
     json::List<project::Label> out;
     if (auto it = labels.find(test); it != labels.end()) {
@@ -156,10 +155,10 @@ json::List<project::Label> takeLabels(std::map<std::int64_t, json::List<project:
 }
 
 std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql::Session& s,
-                                                                            const ProjectID& projectID,
-                                                                            const std::vector<caseRow>& rows,
-                                                                            const std::string& ids,
-                                                                            const std::vector<sql::Value>& args) {
+                                                                             const ProjectID& projectID,
+                                                                             const std::vector<caseRow>& rows,
+                                                                             const std::string& ids,
+                                                                             const std::vector<sql::Value>& args) {
     std::vector<std::optional<test::Case>> out;
     if (rows.empty()) return out;
     std::vector<caseVersionRow> versionRows;
@@ -168,8 +167,8 @@ std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql
                            ") ORDER BY test_case_id, version_nr DESC, id DESC",
                        args);
     if (!st) return std::unexpected(st.error());
-    auto versions = buildCaseVersions(s, versionRows, "SELECT id FROM test_case_versions WHERE test_case_id IN (" + ids + ")",
-                                      args);
+    auto versions = buildCaseVersions(s, versionRows,
+                                      "SELECT id FROM test_case_versions WHERE test_case_id IN (" + ids + ")", args);
     if (!versions) return std::unexpected(versions.error());
     auto labels = linkedLabels(s, test::TestKind::Case, ids, args);
     if (!labels) return std::unexpected(labels.error());
@@ -201,7 +200,7 @@ std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql
 }
 
 std::expected<std::optional<test::Case>, sql::Error> buildCase(sql::Session& s, const ProjectID& projectID,
-                                                              const caseRow& row) {
+                                                               const caseRow& row) {
     auto built = buildCases(s, projectID, {row}, "?", sql::Values(row.Id));
     if (!built) return std::unexpected(built.error());
     return std::move(built->front());

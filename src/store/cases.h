@@ -45,11 +45,11 @@ public:
     // Whether the project has a case of that name that is not deleted.
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override = 0;
     // The case with its labels and versions (newest first); nullopt for no row or no versions.
-    std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(
-        const domain::id::TestID& id) override = 0;
+    std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(const domain::id::TestID& id) override =
+        0;
     // The project's cases that have versions, by name in byte order.
-    std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(
-        const domain::id::ProjectID& id) override = 0;
+    std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override =
+        0;
     // Gives the case row a new name within its project ("unsupported operation: test cases
     // currently can not be moved between projects" otherwise). The new name is not looked up.
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override = 0;

@@ -54,7 +54,8 @@ public:
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
+    std::expected<std::vector<CaseSummary>, domain::errs::Error> ListCaseSummaries(
+        const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     std::expected<std::optional<CaseOutline>, domain::errs::Error> GetCaseOutline(
         const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(
@@ -80,7 +81,7 @@ std::expected<std::optional<std::int64_t>, sql::Error> getCaseRowID(sql::Session
 std::expected<std::int64_t, sql::Error> lookupCaseRowID(sql::Session& s, const domain::id::TestID& id);
 // The row of the project with exactly that name that is not deleted; nullopt when there is none.
 std::expected<std::optional<caseRow>, sql::Error> getCaseRow(sql::Session& s, std::int64_t projectRowID,
-                                                            const std::string& name);
+                                                             const std::string& name);
 // The row with that id (0 finds nothing); nullopt when there is none.
 std::expected<std::optional<caseRow>, sql::Error> getCaseRowByID(sql::Session& s, std::int64_t id);
 // Every case row of the project that is not deleted, ascending by name.
@@ -88,8 +89,8 @@ std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, st
 // The case of the row under the asked project: its labels and versions (each version's Case set
 // to the case's TestID); nullopt for a row without versions.
 std::expected<std::optional<domain::test::Case>, sql::Error> buildCase(sql::Session& s,
-                                                                      const domain::id::ProjectID& project,
-                                                                      const caseRow& row);
+                                                                       const domain::id::ProjectID& project,
+                                                                       const caseRow& row);
 // The cases of the rows, in their order, as buildCase gives each, in six statements however many
 // there are: `ids` is SQL selecting the rows' ids, with its parameters.
 std::expected<std::vector<std::optional<domain::test::Case>>, sql::Error> buildCases(
@@ -107,6 +108,6 @@ void sortLabels(std::vector<domain::project::Label>& labels);
 std::expected<std::map<std::int64_t, json::List<domain::project::Label>>, sql::Error> linkedLabels(
     sql::Session& s, domain::test::TestKind kind, const std::string& tests, const std::vector<sql::Value>& args);
 json::List<domain::project::Label> takeLabels(std::map<std::int64_t, json::List<domain::project::Label>>& labels,
-                                                std::int64_t test);
+                                              std::int64_t test);
 
 }  // namespace qrv::store

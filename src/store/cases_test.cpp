@@ -45,7 +45,7 @@ TEST_F(CaseStoreTest, RoundTripOfSeveralVersionsWithAllTheirParts) {
     auto v1 = caseVersion(1, "first", 3);
     v1.Preconditions = {test::Precondition{.Content = "A"}, test::Precondition{.Content = "B"}};
     v1.Versions["1.0"] = sut("1.0", {"mac", "linux", "solaris"});  // solaris is not a variant of 1.0
-    v1.Versions["2.0"] = sut("2.0", {});                            // no variants: does not come back
+    v1.Versions["2.0"] = sut("2.0", {});                           // no variants: does not come back
     v1.Tester["alice"] = tester("alice");
     v1.Tester["ghost"] = tester("ghost");
     auto v2 = caseVersion(2, "second", 1);
@@ -239,19 +239,18 @@ TEST_F(CaseStoreTest, RenameWithinTheProjectOnly) {
     ASSERT_TRUE(cases.Add(makeCase(pid, "Old name", {caseVersion(1, "x", 2)}, {"beta"})).has_value());
     const std::int64_t id = mustGet("Old name").Id;
 
-    auto moved = cases.Rename(domain::id::NewTestID(pid, "Old name", true),
-                              domain::id::NewTestID(otherPid, "Old name", true));
+    auto moved =
+        cases.Rename(domain::id::NewTestID(pid, "Old name", true), domain::id::NewTestID(otherPid, "Old name", true));
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().Text(), "unsupported operation: test cases currently can not be moved between projects");
     EXPECT_EQ(mustGet("Old name").Id, id);
 
-    auto missing = cases.Rename(domain::id::NewTestID(pid, "No \"such\"", true),
-                                domain::id::NewTestID(pid, "Whatever", true));
+    auto missing =
+        cases.Rename(domain::id::NewTestID(pid, "No \"such\"", true), domain::id::NewTestID(pid, "Whatever", true));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Text(), oneError("no test case with name \"No \\\"such\\\"\""));
 
-    ASSERT_TRUE(cases.Rename(domain::id::NewTestID(pid, "Old name", true),
-                             domain::id::NewTestID(pid, "New name", true))
+    ASSERT_TRUE(cases.Rename(domain::id::NewTestID(pid, "Old name", true), domain::id::NewTestID(pid, "New name", true))
                     .has_value());
     auto old = cases.Get(domain::id::NewTestID(pid, "Old name", true));
     ASSERT_TRUE(old.has_value());
@@ -278,7 +277,8 @@ TEST_F(CaseStoreTest, CopyUnderANewNameCarryingTheSourceIdIsANewRow) {
 }
 
 TEST_F(CaseStoreTest, DeleteRemovesVersionsAndCommentsAndFreesTheNameButTheRowStays) {
-    ASSERT_TRUE(cases.Add(makeCase(pid, "Doomed", {caseVersion(1, "x", 3), caseVersion(2, "y", 1)}, {"beta"})).has_value());
+    ASSERT_TRUE(
+        cases.Add(makeCase(pid, "Doomed", {caseVersion(1, "x", 3), caseVersion(2, "y", 1)}, {"beta"})).has_value());
     ASSERT_TRUE(cases.Add(makeCase(pid, "Kept", {caseVersion(1, "x")})).has_value());
     test::Case doomed = mustGet("Doomed");
     test::Case kept = mustGet("Kept");

@@ -112,8 +112,7 @@ sql::Status saveCasePreconditions(sql::Session& s, std::int64_t caseRowID, std::
     return {};
 }
 
-std::expected<test::Precondition, sql::Error> getPreconditionById(sql::Session& s, const char* table,
-                                                                  std::int64_t id) {
+std::expected<test::Precondition, sql::Error> getPreconditionById(sql::Session& s, const char* table, std::int64_t id) {
     preconditionRow row{.Id = id};
     auto found = s.Table(table).Get(row);
     if (!found) return std::unexpected(found.error());
@@ -123,7 +122,8 @@ std::expected<test::Precondition, sql::Error> getPreconditionById(sql::Session& 
 
 std::expected<std::vector<caseVersionRow>, sql::Error> listCaseVersionRows(sql::Session& s, std::int64_t caseRowID) {
     std::vector<caseVersionRow> rows;
-    if (auto st = s.Table("test_case_versions").Where("test_case_id = ?", caseRowID).OrderByDesc("version_nr").Find(rows);
+    if (auto st =
+            s.Table("test_case_versions").Where("test_case_id = ?", caseRowID).OrderByDesc("version_nr").Find(rows);
         !st)
         return std::unexpected(st.error());
     return rows;
@@ -266,8 +266,8 @@ std::expected<std::map<std::int64_t, json::List<test::Precondition>>, sql::Error
     sql::Session& s, test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args) {
     std::vector<preconditionRow> rows;
     const std::string table = kind == test::TestKind::Case ? kCasePreconditions : kSequencePreconditions;
-    auto st = s.Select(rows, "SELECT * FROM " + table + " WHERE test_version IN (" + versions + ") ORDER BY test_version, id",
-                       args);
+    auto st = s.Select(
+        rows, "SELECT * FROM " + table + " WHERE test_version IN (" + versions + ") ORDER BY test_version, id", args);
     if (!st) return std::unexpected(st.error());
     std::map<std::int64_t, json::List<test::Precondition>> out;
     for (const auto& r : rows) out[r.TestVersion].push_back(preconditionFromRow(r));
@@ -276,13 +276,18 @@ std::expected<std::map<std::int64_t, json::List<test::Precondition>>, sql::Error
 
 std::expected<std::map<std::int64_t, test::Testers>, sql::Error> testersOfVersions(
     sql::Session& s, test::TestKind kind, const std::string& versions, const std::vector<sql::Value>& args) {
-    const std::string table = kind == test::TestKind::Case ? "test_case_version_testers" : "test_sequence_version_testers";
+    const std::string table =
+        kind == test::TestKind::Case ? "test_case_version_testers" : "test_sequence_version_testers";
     const std::string column = kind == test::TestKind::Case ? "test_case_version" : "test_sequence_version";
     std::vector<linkedTesterRow> rows;
     auto st = s.Select(rows,
-                       "SELECT t." + column + " AS test_version, u.id, u.name, u.display_name, u.email, "
-                           "u.registration_date, u.is_admin FROM " + table + " t JOIN users u ON u.id = t.user_id "
-                           "WHERE t." + column + " IN (" + versions + ")",
+                       "SELECT t." + column +
+                           " AS test_version, u.id, u.name, u.display_name, u.email, "
+                           "u.registration_date, u.is_admin FROM " +
+                           table +
+                           " t JOIN users u ON u.id = t.user_id "
+                           "WHERE t." +
+                           column + " IN (" + versions + ")",
                        args);
     if (!st) return std::unexpected(st.error());
     // Ordered and a tester linked twice kept once here: cheaper than the statement's sorter.
@@ -297,17 +302,21 @@ std::expected<std::map<std::int64_t, test::Testers>, sql::Error> testersOfVersio
     std::map<std::int64_t, test::Testers> out;
     for (const auto& r : rows) {
         auto it = out.try_emplace(r.TestVersion, test::Testers::Make()).first;
-        const userRow user{.ID = r.ID, .Name = r.Name, .DisplayName = r.DisplayName, .Email = r.Email,
-                           .RegistrationDate = r.RegistrationDate, .IsAdmin = r.IsAdmin};
+        const userRow user{.ID = r.ID,
+                           .Name = r.Name,
+                           .DisplayName = r.DisplayName,
+                           .Email = r.Email,
+                           .RegistrationDate = r.RegistrationDate,
+                           .IsAdmin = r.IsAdmin};
         it->second[r.Name] = std::make_shared<domain::user::User>(userFromRow(user));
     }
     return out;
 }
 
 std::expected<std::vector<test::CaseVersion>, sql::Error> buildCaseVersions(sql::Session& s,
-                                                                           const std::vector<caseVersionRow>& rows,
-                                                                           const std::string& versions,
-                                                                           const std::vector<sql::Value>& args) {
+                                                                            const std::vector<caseVersionRow>& rows,
+                                                                            const std::string& versions,
+                                                                            const std::vector<sql::Value>& args) {
     std::vector<test::CaseVersion> out;
     if (rows.empty()) return out;
     auto steps = stepsOfVersions(s, versions, args);

@@ -89,7 +89,7 @@ struct linkedVariantRow {
 // with its parameters) selects, each once per version, in row-id order per version.
 template <class... A>
 std::expected<std::vector<linkedVariantRow>, sql::Error> linkedVariants(sql::Session& s, const std::string& versions,
-                                                                       const A&... args) {
+                                                                        const A&... args) {
     std::vector<linkedVariantRow> rows;
     auto st = s.Select(rows,
                        "SELECT l.test_case_version AS case_version, v.id AS variant_id, "
@@ -97,7 +97,8 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> linkedVariants(sql::Ses
                        "FROM test_case_version_project_variants l "
                        "JOIN project_variants v ON v.id = l.project_variant "
                        "JOIN project_versions pv ON pv.id = v.version_id "
-                       "WHERE l.test_case_version IN (" + versions + ")",
+                       "WHERE l.test_case_version IN (" +
+                           versions + ")",
                        args...);
     if (!st) return std::unexpected(st.error());
     // Ordered and a variant linked twice kept once here: cheaper than the statement's sorter.
@@ -150,6 +151,6 @@ std::expected<domain::test::Precondition, sql::Error> getPreconditionSequenceByI
 
 // The row ids of the named users of a tester map (unknown names dropped, each user once).
 std::expected<std::vector<std::int64_t>, sql::Error> testerUserRowIDs(sql::Session& s,
-                                                                     const domain::test::Testers& testers);
+                                                                      const domain::test::Testers& testers);
 
 }  // namespace qrv::store

@@ -75,7 +75,8 @@ const char* const kCastIdError = "Error while casting test to case or sequence o
 // The live rows of the test in id order.
 std::expected<std::vector<commentRow>, sql::Error> listCommentRows(sql::Session& s, testKey key) {
     std::vector<commentRow> rows;
-    auto st = s.Table<commentRow>().Where("test_id = ?", key.id).Where("is_case = ?", key.isCase).OrderBy("id").Find(rows);
+    auto st =
+        s.Table<commentRow>().Where("test_id = ?", key.id).Where("is_case = ?", key.isCase).OrderBy("id").Find(rows);
     if (!st) return std::unexpected(st.error());
     return rows;
 }
@@ -180,7 +181,7 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
 }
 
 std::expected<comment::Comment, domain::errs::Error> commentsSql::GetComment(std::int64_t commentId,
-                                                                            const domain::project::Project* project) {
+                                                                             const domain::project::Project* project) {
     auto r = engine.Run([&](sql::Session& s) -> std::expected<comment::Comment, sql::Error> {
         commentRow row;
         row.Id = commentId;
@@ -202,7 +203,8 @@ std::expected<comment::Comment, domain::errs::Error> commentsSql::GetComment(std
 
 domain::errs::Status commentsSql::UpdateComment(comment::Comment& c) {
     commentRow row = rowFromComment(c);
-    auto r = engine.Run([&](sql::Session& s) { return s.UpdateByID("comment", row, sql::UpdateMode::NonEmptyAndBools); });
+    auto r =
+        engine.Run([&](sql::Session& s) { return s.UpdateByID("comment", row, sql::UpdateMode::NonEmptyAndBools); });
     if (!r) return std::unexpected(ToError(r.error()));
     c.UpdatedAt = fromSQLTime(sql::Session::Now());
     return {};

@@ -36,7 +36,7 @@ public:
     // Stores a new comment by the user on the test's newest version; writes the test's id and
     // kind, the version number, the author's name, the new id and both times into the record.
     domain::errs::Status InsertComment(domain::comment::Comment& comment, TestObject test,
-                                               const domain::user::User& user) override = 0;
+                                       const domain::user::User& user) override = 0;
     // Writes the comment's non-empty fields and both flags into its row and renews the change
     // time (also in the record); the creation time and the deletion mark are never written.
     domain::errs::Status UpdateComment(domain::comment::Comment& comment) override = 0;

@@ -150,8 +150,8 @@ TEST(ConcurrencyTest, OnlyOneOfSimultaneousRegistrationsWins) {
         bool sameName;
         Registration refusal;
     };
-    for (const Race race : {Race{"one name", true, Registration::NameTaken},
-                            Race{"one address", false, Registration::EmailTaken}}) {
+    for (const Race race :
+         {Race{"one name", true, Registration::NameTaken}, Race{"one address", false, Registration::EmailTaken}}) {
         SCOPED_TRACE(race.what);
         testing::TempInstall install;
         sql::Engine e = testing::MigratedEngine(install.root());

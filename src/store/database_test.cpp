@@ -81,16 +81,37 @@ TEST_F(DatabaseStartTest, FreshStartMakesTheFolderAppliesEveryFileAndCreatesTheR
     EXPECT_NE(lines[1].find("Applied " + std::to_string(files) + " migrations\n"), std::string::npos) << lines[1];
 
     auto tables = tablesOf(engine);
-    for (const char* t : {"owners", "users", "groups", "projects", "project_versions", "project_variants",
-                          "project_labels", "project_roles", "project_membership_user", "test_cases",
-                          "test_case_labels", "test_case_versions", "test_steps", "test_case_preconditions",
-                          "test_case_version_project_variants", "test_case_version_testers", "test_sequences",
-                          "test_sequence_labels", "test_sequence_versions", "test_sequence_preconditions",
-                          "test_sequence_version_test_cases", "test_sequence_version_testers",
-                          "test_case_protocols", "test_case_step_protocols",
-                          "test_case_protocols_precondition_results", "test_sequence_protocols",
-                          "test_sequence_protocols_precondition_results", "todo_lists", "todo_items",
-                          "system_settings", "comment"}) {
+    for (const char* t : {"owners",
+                          "users",
+                          "groups",
+                          "projects",
+                          "project_versions",
+                          "project_variants",
+                          "project_labels",
+                          "project_roles",
+                          "project_membership_user",
+                          "test_cases",
+                          "test_case_labels",
+                          "test_case_versions",
+                          "test_steps",
+                          "test_case_preconditions",
+                          "test_case_version_project_variants",
+                          "test_case_version_testers",
+                          "test_sequences",
+                          "test_sequence_labels",
+                          "test_sequence_versions",
+                          "test_sequence_preconditions",
+                          "test_sequence_version_test_cases",
+                          "test_sequence_version_testers",
+                          "test_case_protocols",
+                          "test_case_step_protocols",
+                          "test_case_protocols_precondition_results",
+                          "test_sequence_protocols",
+                          "test_sequence_protocols_precondition_results",
+                          "todo_lists",
+                          "todo_items",
+                          "system_settings",
+                          "comment"}) {
         EXPECT_TRUE(tables.count(t)) << t;
     }
     EXPECT_EQ(scalar(engine, "PRAGMA foreign_keys"), 1);
@@ -117,9 +138,10 @@ TEST_F(DatabaseStartTest, SecondStartAppliesNothingAndExtendsWithoutEmptying) {
 
     EXPECT_EQ(scalar(engine, "SELECT COUNT(*) FROM system_settings"), 1);
     EXPECT_EQ(scalar(engine, "SELECT COUNT(*) FROM comment WHERE text = 'kept comment'"), 1);
-    EXPECT_EQ(scalar(engine, "SELECT COUNT(*) FROM pragma_table_info('comment') WHERE name IN "
-                             "('created_at','updated_at','deleted_at','test_id','author_id','test_version_nr',"
-                             "'is_case','is_edit')"),
+    EXPECT_EQ(scalar(engine,
+                     "SELECT COUNT(*) FROM pragma_table_info('comment') WHERE name IN "
+                     "('created_at','updated_at','deleted_at','test_id','author_id','test_version_nr',"
+                     "'is_case','is_edit')"),
               8);
     EXPECT_EQ(scalar(engine, "SELECT COUNT(*) FROM pragma_table_info('system_settings')"), 11);
     EXPECT_EQ(scalar(engine, "SELECT is_edit FROM comment"), 0) << "the added column takes its default";
@@ -132,14 +154,16 @@ TEST_F(DatabaseStartTest, SecondStartAppliesNothingAndExtendsWithoutEmptying) {
 
 TEST_F(DatabaseStartTest, AFailingMigrationStopsAfterTheFilesBeforeIt) {
     std::ofstream(install.migrations() / "9000_broken.sql") << "-- +up\nCREATE TABLE nonsense (;\n-- +down\n";
-    std::ofstream(install.migrations() / "9001_after.sql") << "-- +up\nCREATE TABLE after_broken (id integer);\n-- +down\n";
+    std::ofstream(install.migrations() / "9001_after.sql")
+        << "-- +up\nCREATE TABLE after_broken (id integer);\n-- +down\n";
     testing::LogCapture log;
     auto st = StartDatabase(setup());
     ASSERT_FALSE(st.has_value());
     std::size_t good = 0;
     for (const auto& entry : fs::directory_iterator(install.migrations())) good += entry.path().extension() == ".sql";
     good -= 2;
-    EXPECT_NE(log.Joined().find("Applied " + std::to_string(good) + " migrations\n"), std::string::npos) << log.Joined();
+    EXPECT_NE(log.Joined().find("Applied " + std::to_string(good) + " migrations\n"), std::string::npos)
+        << log.Joined();
     auto tables = tablesOf(engine);
     EXPECT_TRUE(tables.count("todo_items"));
     EXPECT_TRUE(tables.count("system_settings")) << "the record tables are made all the same";

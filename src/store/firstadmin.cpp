@@ -115,12 +115,12 @@ Status EnsureFirstAdministrator(const sql::Engine& e, const fs::path& dataDir,
     if (!added || !*added) {
         if (!fromVariable) ::unlink(file.c_str());
         if (!added) return std::unexpected(added.error());
-        return std::unexpected(Error(fmt::format("unable to create the administrator account: the name {} is taken",
-                                                 QuoteName(kAdminName))));
+        return std::unexpected(Error(
+            fmt::format("unable to create the administrator account: the name {} is taken", QuoteName(kAdminName))));
     }
     if (fromVariable) {
-        log::Print(fmt::format("Created the administrator account {} with the password from {}",
-                               QuoteName(kAdminName), kAdminPasswordVariable));
+        log::Print(fmt::format("Created the administrator account {} with the password from {}", QuoteName(kAdminName),
+                               kAdminPasswordVariable));
     } else {
         log::Print(fmt::format("Created the administrator account {}; its password is in the file {}",
                                QuoteName(kAdminName), file.string()));

@@ -197,9 +197,13 @@ std::expected<json::List<project::Label>, sql::Error> listProjectLabels(sql::Ses
 }
 
 std::expected<std::vector<std::int64_t>, sql::Error> lookupProjectLabelRowIDs(sql::Session& s, std::int64_t prID,
-                                                                             const std::vector<std::string>& names) {
+                                                                              const std::vector<std::string>& names) {
     if (names.empty()) return std::vector<std::int64_t>{};
-    return s.Table("project_labels").Where("project_id = ?", prID).In("name", names).Distinct().Pluck<std::int64_t>("id");
+    return s.Table("project_labels")
+        .Where("project_id = ?", prID)
+        .In("name", names)
+        .Distinct()
+        .Pluck<std::int64_t>("id");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +213,8 @@ sql::Status saveProjectRoles(sql::Session& s, std::int64_t prID, const ProjectRo
     std::vector<projectRoleRow> given;
     given.reserve(roles.size());
     for (const auto& [name, role] : roles) {
-        given.push_back(role ? roleRowFrom(prID, *role) : roleRowFrom(prID, project::Role{.Name = name, .Permissions = {}}));
+        given.push_back(role ? roleRowFrom(prID, *role)
+                             : roleRowFrom(prID, project::Role{.Name = name, .Permissions = {}}));
     }
     return saveByName(s, "project_roles", prID, std::move(given), sql::UpdateMode::AllColumns);
 }
@@ -387,8 +392,8 @@ std::expected<ProjectMembers, sql::Error> memberships(sql::Session& s, std::int6
     std::unordered_map<std::int64_t, std::string> userNames;
     userNames.reserve(joined.size());
     for (auto& j : joined) {
-        rowsRead.push_back({.ID = j.ID, .ProjectID = prID, .UserID = j.UserID, .RoleID = j.RoleID,
-                            .MemberSince = j.MemberSince});
+        rowsRead.push_back(
+            {.ID = j.ID, .ProjectID = prID, .UserID = j.UserID, .RoleID = j.RoleID, .MemberSince = j.MemberSince});
         userNames.try_emplace(j.UserID, std::move(j.UserName));
     }
     const auto* rows = &rowsRead;
@@ -404,7 +409,8 @@ std::expected<ProjectMembers, sql::Error> memberships(sql::Session& s, std::int6
     }
     std::vector<projectRoleRow> roleRows;
     if (!roleIDs.empty()) {
-        if (auto st = s.Table("project_roles").In("id", roleIDs).Find(roleRows); !st) return std::unexpected(st.error());
+        if (auto st = s.Table("project_roles").In("id", roleIDs).Find(roleRows); !st)
+            return std::unexpected(st.error());
     }
     for (const auto& r : roleRows) roles.emplace(r.ID, &r);
     for (const auto& r : *rows) {

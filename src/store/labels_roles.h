@@ -81,7 +81,7 @@ sql::Status saveProjectLabels(sql::Session& s, std::int64_t prID, const std::vec
 std::expected<json::List<domain::project::Label>, sql::Error> listProjectLabels(sql::Session& s, std::int64_t prID);
 // The distinct row ids of this project's labels with those names; unknown names give nothing.
 std::expected<std::vector<std::int64_t>, sql::Error> lookupProjectLabelRowIDs(sql::Session& s, std::int64_t prID,
-                                                                             const std::vector<std::string>& names);
+                                                                              const std::vector<std::string>& names);
 
 // Roles: by difference as the labels, but a kept role is written with all its columns (a
 // cleared flag is stored). A null entry counts as a role named like its key without flags.

@@ -38,8 +38,8 @@ TEST_F(Labels, SavedByDifferenceMatchedByName) {
     EXPECT_THAT(idsNamed("project_labels", "ui"), IsEmpty());
     ASSERT_EQ(idsNamed("project_labels", "frontend").size(), 1u);
     EXPECT_NE(idsNamed("project_labels", "frontend"), ui);
-    EXPECT_THAT(get("alice", "Shop").Labels,
-                ElementsAre(project::Label{"bug", "a fault", "0000ff"}, project::Label{"frontend", "screens", "00ff00"}));
+    EXPECT_THAT(get("alice", "Shop").Labels, ElementsAre(project::Label{"bug", "a fault", "0000ff"},
+                                                         project::Label{"frontend", "screens", "00ff00"}));
 
     p.Labels = {};
     add(p);
@@ -73,7 +73,9 @@ TEST_F(Labels, ASaveOfOneChangeDoesNotGrowWithTheLabels) {
         }
         const auto stored = get("alice", name).Labels;
         EXPECT_EQ(stored.size(), static_cast<std::size_t>(labels));
-        EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const project::Label& l) { return l.Description == "changed"; }), 1);
+        EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                                [](const project::Label& l) { return l.Description == "changed"; }),
+                  1);
         return n;
     };
     const Counts small = measure("Small", 10), large = measure("Large", 1000);
@@ -159,7 +161,8 @@ TEST_F(Members, ASaveOfOneChangeDoesNotGrowWithTheMembers) {
         add(p);
         auto memberRows = [&] {
             std::vector<std::int64_t> ids;
-            auto rows = e.Run([](sql::Session& s) { return s.Rows("SELECT id FROM project_membership_user ORDER BY id"); });
+            auto rows =
+                e.Run([](sql::Session& s) { return s.Rows("SELECT id FROM project_membership_user ORDER BY id"); });
             EXPECT_TRUE(rows);
             if (rows) {
                 for (const auto& r : *rows) ids.push_back(r.Get<std::int64_t>(0).value_or(-1));
@@ -192,7 +195,8 @@ TEST_F(Members, ASaveOfOneChangeDoesNotGrowWithTheMembers) {
 TEST_F(Members, ReplacedWholeWithTheirDatesKept) {
     auto p = makeProject("alice", "Shop");
     auto since = platform::timeutil::Time::FromUnix(1600000000);
-    p.UserMembers[ActorID("bob")] = project::UserMembership{.User = ActorID("bob"), .Role = "Tester", .MemberSince = since};
+    p.UserMembers[ActorID("bob")] =
+        project::UserMembership{.User = ActorID("bob"), .Role = "Tester", .MemberSince = since};
     p.UserMembers[ActorID("carol")] = project::NewUserMembership(ActorID("carol"), "Manager");
     add(p);
     auto first = get("alice", "Shop");
@@ -273,10 +277,12 @@ TEST_F(Members, RowsWhoseUserOrRoleIsGoneAreLeftOut) {
     // Rows that the schema's keys would refuse, written with the keys off on this connection.
     auto w = e.Run([&](sql::Session& s) -> std::expected<void, sql::Error> {
         if (auto r = s.Exec("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(r.error());
-        auto a = s.Exec("INSERT INTO project_membership_user (project_id, user_id, role_id, member_since) VALUES (?, ?, ?, NULL)",
-                        pr, std::int64_t{9999}, tester);
-        auto b = s.Exec("INSERT INTO project_membership_user (project_id, user_id, role_id, member_since) VALUES (?, ?, ?, NULL)",
-                        pr, std::int64_t{3}, std::int64_t{9999});
+        auto a = s.Exec(
+            "INSERT INTO project_membership_user (project_id, user_id, role_id, member_since) VALUES (?, ?, ?, NULL)",
+            pr, std::int64_t{9999}, tester);
+        auto b = s.Exec(
+            "INSERT INTO project_membership_user (project_id, user_id, role_id, member_since) VALUES (?, ?, ?, NULL)",
+            pr, std::int64_t{3}, std::int64_t{9999});
         if (auto r = s.Exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
         if (!a) return std::unexpected(a.error());
         if (!b) return std::unexpected(b.error());

@@ -63,7 +63,8 @@ protected:
     }
 
     void later() {
-        for (std::size_t i = 1; i < held_.size(); ++i) fs::rename(install.root() / held_[i], install.migrations() / held_[i]);
+        for (std::size_t i = 1; i < held_.size(); ++i)
+            fs::rename(install.root() / held_[i], install.migrations() / held_[i]);
         auto m = sql::Migrate(e, install.migrations());
         ASSERT_FALSE(m.failure) << m.failure->Text();
         EXPECT_EQ(m.applied, static_cast<int>(held_.size()) - 1);
@@ -260,7 +261,8 @@ INSERT INTO test_sequence_protocols (id, protocol_nr, test_sequence, test_versio
 )");
     apply();
     auto ids = [&](const std::string& table) {
-        auto rows = e.Run([&](sql::Session& s) { return s.Rows("SELECT protocol FROM " + table + " ORDER BY protocol"); });
+        auto rows =
+            e.Run([&](sql::Session& s) { return s.Rows("SELECT protocol FROM " + table + " ORDER BY protocol"); });
         std::vector<std::int64_t> out;
         if (!rows) return out;
         for (const auto& r : *rows) out.push_back(r.Get<std::int64_t>(0).value_or(-1));

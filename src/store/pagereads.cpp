@@ -61,7 +61,8 @@ std::string rankedCaseVersions(const std::string& cases) {
            "v.creation_date, v.duration, (SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id) AS step_count, "
            "COUNT(*) OVER (PARTITION BY v.test_case_id) AS version_count, "
            "ROW_NUMBER() OVER (PARTITION BY v.test_case_id ORDER BY v.version_nr DESC, v.id DESC) AS rank "
-           "FROM test_case_versions v WHERE v.test_case_id IN (" + cases + ")";
+           "FROM test_case_versions v WHERE v.test_case_id IN (" +
+           cases + ")";
 }
 
 // The same for the versions of the project's sequences; step_count counts the cases of a
@@ -141,7 +142,7 @@ std::string idArray(const std::vector<Row>& rows, std::int64_t Row::*id) {
 // then per version the row ids of its variants as one text, rather than the names again for
 // every link.
 std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql::Session& s,
-                                                                             const std::string& versions) {
+                                                                            const std::string& versions) {
     // Each variant concerned once (a join from the ids reads fewer rows than a list of every link).
     const std::string linked =
         "SELECT DISTINCT l.project_variant FROM json_each(?) j "
@@ -150,10 +151,12 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> variantsOfVersions(sql:
     if (auto st = s.Select(rows,
                            "SELECT 0 AS case_version, v.id AS variant_id, v.version_id AS version_id, "
                            "v.name AS variant_name, pv.name AS version_name FROM project_variants v "
-                           "JOIN project_versions pv ON pv.id = v.version_id WHERE v.id IN (" + linked + ") "
-                           "UNION ALL SELECT test_case_version, 0, 0, group_concat(project_variant), '' "
-                           "FROM test_case_version_project_variants "
-                           "WHERE test_case_version IN (SELECT value FROM json_each(?)) GROUP BY test_case_version",
+                           "JOIN project_versions pv ON pv.id = v.version_id WHERE v.id IN (" +
+                               linked +
+                               ") "
+                               "UNION ALL SELECT test_case_version, 0, 0, group_concat(project_variant), '' "
+                               "FROM test_case_version_project_variants "
+                               "WHERE test_case_version IN (SELECT value FROM json_each(?)) GROUP BY test_case_version",
                            versions, versions);
         !st)
         return std::unexpected(st.error());
@@ -199,9 +202,10 @@ std::map<std::int64_t, test::SUTVersions> sutVersionsByVersion(const std::vector
         for (std::size_t i = run.first; i < run.second; ++i) key.push_back(variants[i].VariantID);
         auto known = made.find(key);
         if (known == made.end()) {
-            known = made.emplace(key, sutVersionsOfVariants(variants.cbegin() + static_cast<std::ptrdiff_t>(run.first),
-                                                            variants.cbegin() + static_cast<std::ptrdiff_t>(run.second)))
-                        .first;
+            known =
+                made.emplace(key, sutVersionsOfVariants(variants.cbegin() + static_cast<std::ptrdiff_t>(run.first),
+                                                        variants.cbegin() + static_cast<std::ptrdiff_t>(run.second)))
+                    .first;
         }
         out.emplace(version, known->second);
     }
@@ -230,8 +234,10 @@ struct labelLinkRow {
 // The labels of the tests that `tests` (SQL selecting test row ids with one parameter) names, as
 // linkedLabels gives them: by test row id, each label once. As for the variants, one statement
 // reads each label concerned once and then the links as row ids.
-std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> labelsOfTests(
-    sql::Session& s, test::TestKind kind, const std::string& tests, std::int64_t arg) {
+std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> labelsOfTests(sql::Session& s,
+                                                                                            test::TestKind kind,
+                                                                                            const std::string& tests,
+                                                                                            std::int64_t arg) {
     const bool isCase = kind == test::TestKind::Case;
     const std::string table = isCase ? "test_case_labels" : "test_sequence_labels";
     const std::string column = isCase ? "test_case" : "test_sequence";
@@ -240,8 +246,11 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
     std::vector<labelLinkRow> rows;
     if (auto st = s.Select(rows,
                            "SELECT 0 AS test, id AS label, name, description, color FROM project_labels WHERE id IN "
-                           "(SELECT DISTINCT l.label " + linksOf + ") "
-                           "UNION ALL SELECT l." + column + ", l.label, '', '', '' " + linksOf,
+                           "(SELECT DISTINCT l.label " +
+                               linksOf +
+                               ") "
+                               "UNION ALL SELECT l." +
+                               column + ", l.label, '', '', '' " + linksOf,
                            arg, arg);
         !st)
         return std::unexpected(st.error());
@@ -258,8 +267,8 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
     for (const auto& [testRow, label] : links) {
         auto it = named.find(label);
         if (it == named.end()) continue;
-        out[testRow].push_back(
-            project::Label{.Name = it->second->Name, .Description = it->second->Description, .Color = it->second->Color});
+        out[testRow].push_back(project::Label{
+            .Name = it->second->Name, .Description = it->second->Description, .Color = it->second->Color});
     }
     return out;
 }
@@ -268,8 +277,9 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> la
 // equal ones), by the case's name: one look-up per case in the index of its versions, rather
 // than a ranking of every version. Without step counts that column reads 0.
 std::string newestCaseVersions(bool stepCounts) {
-    return std::string("SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
-                       "v.is_minor, v.creation_date, v.duration, ") +
+    return std::string(
+               "SELECT c.id AS case_id, c.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
+               "v.is_minor, v.creation_date, v.duration, ") +
            (stepCounts ? "(SELECT COUNT(*) FROM test_steps s WHERE s.test_case_version_id = v.id)" : "0") +
            " AS step_count, "
            "(SELECT COUNT(*) FROM test_case_versions w WHERE w.test_case_id = c.id) AS version_count "
@@ -279,14 +289,16 @@ std::string newestCaseVersions(bool stepCounts) {
 }
 
 // What a page reads of the summaries.
-bool withLabels(SummaryParts parts) { return parts != SummaryParts::WithoutLabels && parts != SummaryParts::MatrixRows; }
+bool withLabels(SummaryParts parts) {
+    return parts != SummaryParts::WithoutLabels && parts != SummaryParts::MatrixRows;
+}
 bool withSUTVersions(SummaryParts parts) {
     return parts != SummaryParts::WithoutSUTVersions && parts != SummaryParts::ListRows;
 }
 bool withStepCounts(SummaryParts parts) { return parts != SummaryParts::ListRows && parts != SummaryParts::MatrixRows; }
 
 std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& s, const ProjectID& id,
-                                                                   SummaryParts parts) {
+                                                                  SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     std::vector<headerRow> rows;
@@ -329,11 +341,13 @@ std::expected<std::vector<CaseSummary>, sql::Error> readSummaries(sql::Session& 
 // Every sequence of the project by name with its newest version where it has one; step_count
 // counts the cases of that version that still have versions.
 std::string newestSequenceVersions(bool stepCounts) {
-    return std::string("SELECT q.id AS case_id, q.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
-                       "v.is_minor, v.creation_date, ") +
-           (stepCounts ? "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id "
-                         "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case))"
-                       : "0") +
+    return std::string(
+               "SELECT q.id AS case_id, q.name AS case_name, v.id AS version_id, v.version_nr, v.message, "
+               "v.is_minor, v.creation_date, ") +
+           (stepCounts
+                ? "(SELECT COUNT(*) FROM test_sequence_version_test_cases p WHERE p.test_sequence_version = v.id "
+                  "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case))"
+                : "0") +
            " AS step_count, "
            "(SELECT COUNT(*) FROM test_sequence_versions w WHERE w.test_sequence_id = q.id) AS version_count "
            "FROM test_sequences q LEFT JOIN test_sequence_versions v ON v.id = (SELECT w.id FROM test_sequence_versions w "
@@ -352,9 +366,8 @@ const std::string kPositionsOfVersions =
 
 // With `cases` (the project's case summaries with their SUT versions) the SUT versions of the
 // cases are taken from there instead of read again.
-std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id,
-                                                                           SummaryParts parts,
-                                                                           const std::vector<CaseSummary>* cases = nullptr) {
+std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(
+    sql::Session& s, const ProjectID& id, SummaryParts parts, const std::vector<CaseSummary>* cases = nullptr) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
     // Every sequence, the newest version's header where it has one.
@@ -384,7 +397,8 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sq
                 if (!c.Versions.empty()) byCase.emplace(c.Id, &c.Versions);
             }
             for (const auto& p : positions) {
-                if (auto it = byCase.find(p.CaseRow); it != byCase.end()) caseVersions.emplace(p.CaseVersion, *it->second);
+                if (auto it = byCase.find(p.CaseRow); it != byCase.end())
+                    caseVersions.emplace(p.CaseVersion, *it->second);
             }
         } else {
             auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
@@ -442,8 +456,8 @@ std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql
     if (!st) return std::unexpected(st.error());
     std::vector<outlinePreconditionRow> preconditions;
     st = s.Select(preconditions,
-                  "SELECT id, test_version, content FROM test_sequence_preconditions WHERE test_version IN (" +
-                      newest + ") ORDER BY test_version, id",
+                  "SELECT id, test_version, content FROM test_sequence_preconditions WHERE test_version IN (" + newest +
+                      ") ORDER BY test_version, id",
                   *pr);
     if (!st) return std::unexpected(st.error());
     // Each case of a newest version by its own newest version; the row's CaseID is the sequence
@@ -454,9 +468,12 @@ std::expected<std::vector<SequenceOutline>, sql::Error> readSequenceOutlines(sql
                   "c.is_minor, c.creation_date, c.duration, c.step_count "
                   "FROM test_sequence_version_test_cases p JOIN (" +
                       rankedCaseVersions("SELECT test_case FROM test_sequence_version_test_cases WHERE "
-                                         "test_sequence_version IN (" + newest + ")") +
+                                         "test_sequence_version IN (" +
+                                         newest + ")") +
                       ") c ON c.case_id = p.test_case AND c.rank = 1 JOIN test_cases t ON t.id = p.test_case "
-                      "WHERE p.test_sequence_version IN (" + newest + ") "
+                      "WHERE p.test_sequence_version IN (" +
+                      newest +
+                      ") "
                       "ORDER BY p.test_sequence_version, p.case_index, p.id",
                   *pr, *pr);
     if (!st) return std::unexpected(st.error());
@@ -517,7 +534,7 @@ std::expected<std::optional<CaseOutline>, sql::Error> readOutline(sql::Session& 
 }
 
 std::expected<std::optional<test::CaseVersion>, sql::Error> readVersion(sql::Session& s, const test::Case& c,
-                                                                       int versionNr) {
+                                                                        int versionNr) {
     std::vector<caseVersionRow> rows;
     auto st = s.Table("test_case_versions")
                   .Where("test_case_id = ? AND version_nr = ?", c.Id, versionNr)
@@ -605,7 +622,7 @@ std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::Li
 }
 
 std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id,
-                                                                                        SummaryParts parts) {
+                                                                                         SummaryParts parts) {
     return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id, parts); }));
 }
 
@@ -630,7 +647,7 @@ std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCase
 }
 
 std::expected<std::optional<test::CaseVersion>, domain::errs::Error> casesSQL::GetCaseVersion(const test::Case& c,
-                                                                                             int versionNr) {
+                                                                                              int versionNr) {
     return toDomain(e.Read([&](sql::Session& s) { return readVersion(s, c, versionNr); }));
 }
 

@@ -46,15 +46,15 @@ TEST(PasswordTest, MalformedStoredHashIsAnErrorNotAMismatch) {
     const std::string malformed[] = {
         "",
         "pw",
-        "abJnggxhB/yWI",                 // a DES setting: crypt would accept it
+        "abJnggxhB/yWI",                       // a DES setting: crypt would accept it
         "$1$saltsalt$abcdefghijklmnopqrstuv",  // MD5 crypt
-        "$2x$10$" + good->substr(7),      // unsupported variant letter
-        "$2b$03$" + good->substr(7),      // cost below 4
-        "$2b$32$" + good->substr(7),      // cost above 31
+        "$2x$10$" + good->substr(7),           // unsupported variant letter
+        "$2b$03$" + good->substr(7),           // cost below 4
+        "$2b$32$" + good->substr(7),           // cost above 31
         "$2b$1a$" + good->substr(7),
-        good->substr(0, 59),              // one short
-        *good + "x",                       // one long
-        good->substr(0, 59) + "!",        // outside the alphabet
+        good->substr(0, 59),        // one short
+        *good + "x",                // one long
+        good->substr(0, 59) + "!",  // outside the alphabet
     };
     for (const auto& hash : malformed) {
         EXPECT_FALSE(IsBcryptHash(hash)) << hash;

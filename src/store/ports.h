@@ -133,7 +133,7 @@ public:
     // The live comment with that id with its author; no such comment gives a comment that
     // carries only the asked id.
     virtual std::expected<domain::comment::Comment, Error> GetComment(std::int64_t commentId,
-                                                                     const domain::project::Project* project) = 0;
+                                                                      const domain::project::Project* project) = 0;
     virtual Status UpdateComment(domain::comment::Comment& comment) = 0;
 };
 // The live comments of a test, in the order of their ids (the show pages).

@@ -99,9 +99,8 @@ protected:
     }
     // The ids of a table's rows with that name (and project or version column, when given).
     std::vector<std::int64_t> idsNamed(const std::string& table, const std::string& name) {
-        auto rows = e.Run([&](sql::Session& s) {
-            return s.Rows("SELECT id FROM " + table + " WHERE name = ? ORDER BY id", name);
-        });
+        auto rows = e.Run(
+            [&](sql::Session& s) { return s.Rows("SELECT id FROM " + table + " WHERE name = ? ORDER BY id", name); });
         EXPECT_TRUE(rows);
         std::vector<std::int64_t> ids;
         if (rows) {

@@ -59,7 +59,7 @@ private:
 std::expected<std::optional<projectRow>, sql::Error> getProjectRow(sql::Session& s, const domain::id::ProjectID& id);
 // The row id of getProjectRow; nullopt when there is no such project.
 std::expected<std::optional<std::int64_t>, sql::Error> getProjectRowID(sql::Session& s,
-                                                                      const domain::id::ProjectID& id);
+                                                                       const domain::id::ProjectID& id);
 // The row id; a missing project fails with "no project with name %#v" (the project name).
 std::expected<std::int64_t, sql::Error> lookupProjectRowID(sql::Session& s, const domain::id::ProjectID& id);
 // The row with that id; nullopt when there is none.

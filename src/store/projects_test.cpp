@@ -226,7 +226,8 @@ TEST_F(ProjectStore, ListsByVisibilityOwnerAndMembership) {
     EXPECT_EQ(all->size(), 7u);
     EXPECT_THAT(names(projects.ListPublic().value()), ElementsAre("alice/pub", "alice/pub-member"));
     EXPECT_THAT(names(projects.ListInternal().value()), ElementsAre("bob/int"));
-    EXPECT_THAT(names(projects.ListForOwner(ActorID("bob")).value()), ElementsAre("bob/int", "bob/priv", "bob/priv-member"));
+    EXPECT_THAT(names(projects.ListForOwner(ActorID("bob")).value()),
+                ElementsAre("bob/int", "bob/priv", "bob/priv-member"));
     EXPECT_THAT(names(projects.ListPrivate(ActorID("bob")).value()), ElementsAre("bob/priv", "bob/priv-member"));
     EXPECT_THAT(names(projects.ListForMember(ActorID("carol")).value()),
                 UnorderedElementsAre("alice/pub-member", "bob/priv-member", "carol/own-priv-member"));

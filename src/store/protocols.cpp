@@ -178,7 +178,7 @@ struct listedCaseProtocol {
 };
 
 struct listedCaseProtocols {
-    std::vector<listedCaseProtocol> entries;      // position by position
+    std::vector<listedCaseProtocol> entries;        // position by position
     std::map<std::int64_t, std::string> caseNames;  // case row id to name
     std::map<std::int64_t, ProjectID> projects;     // project row id to id
 };
@@ -301,7 +301,10 @@ sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<Protoc
         link.push_back(e.row->Id);
     }
     if (link.empty()) return {};
-    auto n = s.Table(kCaseProtocols).Where("test_sequence = 0").In("id", link).Set({{"test_sequence", sequenceProtocolRowID}});
+    auto n = s.Table(kCaseProtocols)
+                 .Where("test_sequence = 0")
+                 .In("id", link)
+                 .Set({{"test_sequence", sequenceProtocolRowID}});
     if (!n) return std::unexpected(n.error());
     if (*n != static_cast<std::int64_t>(link.size())) {
         return sql::Fail(fmt::format("linked {} of {} case protocols", *n, link.size()));
@@ -458,8 +461,9 @@ using preconditionResultsByProtocol = std::map<std::int64_t, json::List<test::Pr
 
 // The precondition results of the given protocol rows: each result with the precondition of its
 // id (an empty one when that row is gone).
-std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(
-    sql::Session& s, const char* resultTable, const char* preconditionTable, const std::vector<std::int64_t>& ids) {
+std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(sql::Session& s, const char* resultTable,
+                                                                             const char* preconditionTable,
+                                                                             const std::vector<std::int64_t>& ids) {
     auto rows =
         childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
     if (!rows) return std::unexpected(rows.error());
@@ -747,24 +751,26 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
 
 std::expected<std::vector<std::optional<test::CaseProtocolLink>>, domain::errs::Error>
 protocolsSQL::GetCaseProtocolLinks(const std::vector<ProtocolID>& ids) {
-    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<std::optional<test::CaseProtocolLink>>, sql::Error> {
-        auto listed = resolveListed(s, ids, Resolve::LiveCases);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<std::optional<test::CaseProtocolLink>> out;
-        out.reserve(ids.size());
-        for (const auto& entry : listed->entries) {
-            if (!entry.row) {
-                out.emplace_back();
-                continue;
+    return toDomain(
+        e.Read([&](sql::Session& s) -> std::expected<std::vector<std::optional<test::CaseProtocolLink>>, sql::Error> {
+            auto listed = resolveListed(s, ids, Resolve::LiveCases);
+            if (!listed) return std::unexpected(listed.error());
+            std::vector<std::optional<test::CaseProtocolLink>> out;
+            out.reserve(ids.size());
+            for (const auto& entry : listed->entries) {
+                if (!entry.row) {
+                    out.emplace_back();
+                    continue;
+                }
+                out.emplace_back(
+                    test::CaseProtocolLink{.SaveOrder = entry.row->Id, .Linked = entry.row->TestSequence != 0});
             }
-            out.emplace_back(test::CaseProtocolLink{.SaveOrder = entry.row->Id, .Linked = entry.row->TestSequence != 0});
-        }
-        return out;
-    }));
+            return out;
+        }));
 }
 
-std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocolsByID(
-    const std::vector<ProtocolID>& ids) {
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>
+protocolsSQL::GetCaseExecutionProtocolsByID(const std::vector<ProtocolID>& ids) {
     return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
         auto listed = resolveListed(s, ids, Resolve::AnyCase);
         if (!listed) return std::unexpected(listed.error());
@@ -855,15 +861,14 @@ std::expected<std::vector<ProtocolID>, domain::errs::Error> protocolsSQL::GetTes
         const bool isCase = id.IsCase();
         auto project = testrows::RequireProjectRowID(s, id);
         if (!project) return plain(project);
-        auto numbers =
-            s.Table(protocolTable(isCase))
-                .Where(isCase ? "project_row_id = ? AND test_case IN "
-                                "(SELECT id FROM test_cases WHERE project_id = ? AND name = ?)"
-                              : "project_row_id = ? AND test_sequence IN "
-                                "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
-                       *project, *project, id.Test())
-                .OrderBy("id")
-                .Pluck<std::int32_t>("protocol_nr");
+        auto numbers = s.Table(protocolTable(isCase))
+                           .Where(isCase ? "project_row_id = ? AND test_case IN "
+                                           "(SELECT id FROM test_cases WHERE project_id = ? AND name = ?)"
+                                         : "project_row_id = ? AND test_sequence IN "
+                                           "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
+                                  *project, *project, id.Test())
+                           .OrderBy("id")
+                           .Pluck<std::int32_t>("protocol_nr");
         if (!numbers) return std::unexpected(readFailure{numbers.error(), true});
         std::vector<ProtocolID> out;
         out.reserve(numbers->size());
@@ -921,10 +926,10 @@ std::string latestQuery(bool isCase) {
     const std::string tests = isCase ? "test_cases" : "test_sequences";
     const std::string comment = isCase ? "p.comment" : "'' AS comment";
     return "SELECT p.id, p.protocol_nr, p.test_version, t.name AS test_name, p.tester, p.is_anonymous, "
-           "p.sut_version, p.sut_variant, p.execution_date, p.result, " + comment + ", p.other_needed_time FROM " +
-           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests +
-           " t ON t.id = p." + test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") +
-           " ORDER BY l.protocol";
+           "p.sut_version, p.sut_variant, p.execution_date, p.result, " +
+           comment + ", p.other_needed_time FROM " + test + "_latest_protocols l JOIN " + table +
+           " p ON p.id = l.protocol JOIN " + tests + " t ON t.id = p." + test + " WHERE l.project_row_id = ?" +
+           (isCase ? " AND t.deleted = 0" : "") + " ORDER BY l.protocol";
 }
 
 template <class Protocol>
@@ -981,9 +986,8 @@ std::string latestCellQuery(bool isCase) {
     const std::string test = isCase ? "test_case" : "test_sequence";
     const std::string tests = isCase ? "test_cases" : "test_sequences";
     return "SELECT t.name AS test_name, p.protocol_nr, p.result, p.sut_version, p.sut_variant, p.execution_date FROM " +
-           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests +
-           " t ON t.id = p." + test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") +
-           " ORDER BY l.protocol";
+           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests + " t ON t.id = p." +
+           test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") + " ORDER BY l.protocol";
 }
 
 std::expected<std::vector<LatestCell>, sql::Error> latestCells(sql::Session& s, const ProjectID& id, bool isCase) {
@@ -1022,8 +1026,8 @@ std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> pro
     return toDomain(e.Read([&](sql::Session& s) { return latestProtocols<test::CaseExecutionProtocol>(s, id, true); }));
 }
 
-std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
-protocolsSQL::LatestSequenceProtocols(const ProjectID& id) {
+std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error> protocolsSQL::LatestSequenceProtocols(
+    const ProjectID& id) {
     return toDomain(
         e.Read([&](sql::Session& s) { return latestProtocols<test::SequenceExecutionProtocol>(s, id, false); }));
 }
@@ -1033,18 +1037,18 @@ std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::Ge
     return singleRead<test::CaseExecutionProtocol>(
         e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
             std::vector<caseProtocolRow> rows;
-            auto st = s.Table(kCaseProtocols)
-                          .Where("project_row_id = ? AND test_case = ? AND protocol_nr = ?", c.ProjectID, c.Id,
-                                 protocolNr)
-                          .OrderBy("id")
-                          .Limit(1)
-                          .Find(rows);
+            auto st =
+                s.Table(kCaseProtocols)
+                    .Where("project_row_id = ? AND test_case = ? AND protocol_nr = ?", c.ProjectID, c.Id, protocolNr)
+                    .OrderBy("id")
+                    .Limit(1)
+                    .Find(rows);
             if (!st) return std::unexpected(readFailure{st.error(), true});
             if (rows.empty()) {
-                return std::unexpected(readFailure{
-                    sql::Error(fmt::format("no case protocol with number {} for test case {}", protocolNr,
-                                           QuoteName(c.Name))),
-                    false});
+                return std::unexpected(
+                    readFailure{sql::Error(fmt::format("no case protocol with number {} for test case {}", protocolNr,
+                                                       QuoteName(c.Name))),
+                                false});
             }
             Names names(s);
             names.Know(c.Id, true, c.Name, c.ProjectID, c.Project);

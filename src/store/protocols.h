@@ -58,13 +58,13 @@ public:
     // their saving and whether they are linked to a sequence protocol; nullopt for one that is
     // not stored (its case or its number unknown). A missing owner or project fails. One read,
     // whose statements grow with the projects the list names, not with its length.
-    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error>
-    GetCaseProtocolLinks(const std::vector<domain::id::ProtocolID>& ids) override = 0;
+    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error> GetCaseProtocolLinks(
+        const std::vector<domain::id::ProtocolID>& ids) override = 0;
     // The case protocols of the ids, in the order of the list (one listed twice comes twice). A
     // protocol that is not stored fails the whole read as GetCaseExecutionProtocol does. One
     // read, whose statements do not grow with the length of the list.
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    GetCaseExecutionProtocolsByID(const std::vector<domain::id::ProtocolID>& ids) override = 0;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByID(
+        const std::vector<domain::id::ProtocolID>& ids) override = 0;
 
     // The case protocol of the id's test case, version and number, recorded on its own or in a
     // sequence. A missing test case or protocol is an error, never an empty protocol.
@@ -72,8 +72,8 @@ public:
         const domain::id::ProtocolID& id) override = 0;
     // Every case protocol of the test case, of every version, also those recorded in sequences,
     // in the order saved. A missing test case gives none; a missing owner or project fails.
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    GetCaseExecutionProtocols(const domain::id::TestID& id) override = 0;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocols(
+        const domain::id::TestID& id) override = 0;
     // Every case protocol of the project, in the order saved. A missing project gives none; a
     // missing owner fails.
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>

@@ -295,8 +295,8 @@ TYPED_TEST(ProtocolStoreContract, TheLatestProtocolOfEachCellCountsOnlyDatedOnes
         EXPECT_FALSE(p.CaseDeleted);
         all.push_back(this->ids(std::vector{p.Protocol}).front());
     }
-    EXPECT_THAT(all, ElementsAre("Login v1 #1", "Login v1 #2", "Login v2 #3", "Login v2 #4", "Logout v1 #1",
-                                 "Logout v1 #2"));
+    EXPECT_THAT(
+        all, ElementsAre("Login v1 #1", "Login v1 #2", "Login v2 #3", "Login v2 #4", "Logout v1 #1", "Logout v1 #2"));
 }
 
 TYPED_TEST(ProtocolStoreContract, TheLatestSequenceProtocolOfEachCell) {

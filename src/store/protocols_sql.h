@@ -86,10 +86,10 @@ public:
                                          const domain::test::CaseVersion& version) override;
     domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                              const domain::test::SequenceVersion& version) override;
-    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error>
-    GetCaseProtocolLinks(const std::vector<domain::id::ProtocolID>& ids) override;
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error>
-    GetCaseExecutionProtocolsByID(const std::vector<domain::id::ProtocolID>& ids) override;
+    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error> GetCaseProtocolLinks(
+        const std::vector<domain::id::ProtocolID>& ids) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByID(
+        const std::vector<domain::id::ProtocolID>& ids) override;
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
         const domain::id::ProtocolID& id) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocols(

@@ -282,11 +282,13 @@ TEST_F(ProtocolStoreTest, ACaseMadeAgainUnderTheNameOfADeletedOneStartsItsOwnHis
     // protocol cannot link the deleted case's protocols.
     auto seq = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
     ASSERT_TRUE(seq) << seq.error().Text();
-    auto byID = store.GetCaseExecutionProtocolsByID({seq->CaseExecutionProtocols.begin(), seq->CaseExecutionProtocols.end()});
+    auto byID =
+        store.GetCaseExecutionProtocolsByID({seq->CaseExecutionProtocols.begin(), seq->CaseExecutionProtocols.end()});
     ASSERT_TRUE(byID) << byID.error().Text();
     ASSERT_EQ(byID->size(), 1u);
     EXPECT_EQ(byID->front().Comment, "protocol 1");
-    auto links = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 2), 2), ProtocolID(caseVersion("Login", 1), 3)});
+    auto links =
+        store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 2), 2), ProtocolID(caseVersion("Login", 1), 3)});
     ASSERT_TRUE(links) << links.error().Text();
     EXPECT_FALSE((*links)[0]) << "the deleted case's protocol is none of the new case's";
     EXPECT_TRUE((*links)[1]);
@@ -402,7 +404,8 @@ TEST_F(ProtocolStoreTest, ALinkedCaseProtocolIsNeverLinkedAgain) {
         ASSERT_FALSE(st) << row.name;
         EXPECT_EQ(st.error().Status(), 400) << row.name;
         EXPECT_EQ(st.error().Title(), "Invalid sequence protocol") << row.name;
-        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos) << row.name << ": " << st.error().Message();
+        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos)
+            << row.name << ": " << st.error().Message();
         // Nothing of it is stored, and no link moved.
         EXPECT_EQ(count("test_sequence_protocols"), 1) << row.name;
         EXPECT_EQ(count("test_sequence_protocols_precondition_results"), 0) << row.name;

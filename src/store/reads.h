@@ -37,7 +37,7 @@ struct VersionHeader {
     std::string Message;
     bool IsMinor = false;
     platform::timeutil::Time CreationDate;
-    int StepCount = 0;  // of a case version; a sequence version's count of cases
+    int StepCount = 0;                    // of a case version; a sequence version's count of cases
     domain::duration::Duration Duration;  // a case version's estimate; zero for a sequence version
 
     friend bool operator==(const VersionHeader&, const VersionHeader&) = default;
@@ -58,9 +58,7 @@ struct TestSummary {
     // to its cases, its SequenceInfo.Versions).
     domain::test::SUTVersions Versions;
 
-    domain::id::TestID ID() const {
-        return domain::id::NewTestID(Project, Name, Kind == domain::test::TestKind::Case);
-    }
+    domain::id::TestID ID() const { return domain::id::NewTestID(Project, Name, Kind == domain::test::TestKind::Case); }
 };
 using CaseSummary = TestSummary;
 using SequenceSummary = TestSummary;

@@ -44,8 +44,8 @@ protected:
         for (int nr = 1; nr <= 1 + i % 3; ++nr) {
             auto v = caseVersion(nr, "case " + std::to_string(i) + " version " + std::to_string(nr), nr + i % 4);
             v.Preconditions = {test::Precondition{.Content = "ready " + std::to_string(nr)}};
-            v.Versions["1.0"] = sut("1.0", i % 2 ? std::vector<std::string>{"windows", "linux"}
-                                                 : std::vector<std::string>{"linux"});
+            v.Versions["1.0"] =
+                sut("1.0", i % 2 ? std::vector<std::string>{"windows", "linux"} : std::vector<std::string>{"linux"});
             if (nr % 2 == 0) v.Versions["2.0"] = sut("2.0", {"mac"});
             if (i % 3 == 1) v.Tester["bob"] = tester("bob");
             versions.push_back(v);
@@ -67,7 +67,8 @@ protected:
         p.UserName = "alice";
         p.Result = r;
         p.Comment = "protocol " + std::to_string(nr);
-        p.StepProtocols.push_back(test::StepExecutionProtocol{.ObservedBehavior = "fine", .Result = r, .Visited = true});
+        p.StepProtocols.push_back(
+            test::StepExecutionProtocol{.ObservedBehavior = "fine", .Result = r, .Visited = true});
         return p;
     }
 
@@ -156,7 +157,8 @@ void expectSameSummary(const TestSummary& got, const TestSummary& want) {
 template <class P>
 std::vector<std::string> cells(std::vector<P> ps) {
     std::vector<std::string> out;
-    for (const auto& p : ps) out.push_back(p.TestVersion.Test() + "|" + p.SUTVersion + "|" + p.SUTVariant + "|" + asJSON(p));
+    for (const auto& p : ps)
+        out.push_back(p.TestVersion.Test() + "|" + p.SUTVersion + "|" + p.SUTVariant + "|" + asJSON(p));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -188,7 +190,8 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
         expectSameSummary((*unlabelled)[i], want);
     }
     // The rows of the list and of the dashboard: the same without the step counts.
-    for (auto [parts, read] : {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
+    for (auto [parts, read] :
+         {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
         auto rows = cases.ListCaseSummaries(pid, parts);
         ASSERT_TRUE(rows) << rows.error().Text();
         ASSERT_EQ(rows->size(), read->size());
@@ -262,7 +265,8 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         want.Labels = decltype(want.Labels)();
         expectSameSummary((*unlabelled)[i], want);
     }
-    for (auto [parts, read] : {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
+    for (auto [parts, read] :
+         {std::pair{SummaryParts::ListRows, &*lean}, std::pair{SummaryParts::MatrixRows, &*unlabelled}}) {
         auto rows = sequences.ListSequenceSummaries(pid, parts);
         ASSERT_TRUE(rows) << rows.error().Text();
         ASSERT_EQ(rows->size(), read->size());
@@ -312,8 +316,8 @@ TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {
     EXPECT_EQ(asJSON(*got), asJSON(whole));
 
     // By name: in the order asked, repeats kept, unknown, deleted and foreign names skipped.
-    const std::vector<std::string> names{whole[3].Name, "nobody", whole[0].Name, gone.Name, whole[3].Name,
-                                         elsewhere.Name, whole[6].Name};
+    const std::vector<std::string> names{whole[3].Name, "nobody",       whole[0].Name, gone.Name,
+                                         whole[3].Name, elsewhere.Name, whole[6].Name};
     std::vector<test::Case> want;
     for (const auto& name : names) {
         auto c = cases.Get(domain::id::NewTestID(pid, name, true));
@@ -394,8 +398,12 @@ TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
     EXPECT_EQ(latest->size(), 5u * 2 + 2);
     for (const auto& p : *latest) {
         EXPECT_TRUE(p.StepProtocols.empty());
-        if (p.SUTVariant == "linux") { EXPECT_EQ(p.Result, test::Pass) << "the first of equal dates"; }
-        if (p.SUTVariant == "windows") { EXPECT_EQ(p.Result, test::PartiallySuccessful) << "the latest date"; }
+        if (p.SUTVariant == "linux") {
+            EXPECT_EQ(p.Result, test::Pass) << "the first of equal dates";
+        }
+        if (p.SUTVariant == "windows") {
+            EXPECT_EQ(p.Result, test::PartiallySuccessful) << "the latest date";
+        }
     }
 
     auto allSeq = protocols.GetSequenceExecutionProtocolsForProject(pid);
@@ -410,7 +418,6 @@ TEST_F(PageReadsTest, LatestProtocolsAreTheDashboardsCells) {
     EXPECT_TRUE(none->empty());
     EXPECT_FALSE(protocols.LatestCaseProtocols(ProjectID{domain::id::ActorID("nobody"), "shop"}));
 }
-
 
 // The latest protocols stay the dashboard's cells whatever changes the protocol rows: a
 // removed latest protocol gives way to the next one of its cell, a moved one leaves its cell to
@@ -443,8 +450,9 @@ TEST_F(PageReadsTest, LatestProtocolsFollowEveryChangeOfTheProtocols) {
     exec("DELETE FROM test_cases WHERE name = 'Case 001'");
     expectCells("deleting a case");
     auto left = e.Run([](sql::Session& s) {
-        return s.Rows("SELECT COUNT(*) FROM test_case_latest_protocols l "
-                      "WHERE NOT EXISTS (SELECT 1 FROM test_case_protocols p WHERE p.id = l.protocol)");
+        return s.Rows(
+            "SELECT COUNT(*) FROM test_case_latest_protocols l "
+            "WHERE NOT EXISTS (SELECT 1 FROM test_case_protocols p WHERE p.id = l.protocol)");
     });
     ASSERT_TRUE(left);
     EXPECT_EQ(left->front().Get<std::int64_t>(0).value_or(-1), 0) << "rows of removed protocols";
@@ -508,15 +516,14 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
         }
         auto missing = protocols.GetCaseProtocolByNumber((*outline)->Case, 99);
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().Text(),
-                  "no case protocol with number 99 for test case " + QuoteName(c.Name));
+        EXPECT_EQ(missing.error().Text(), "no case protocol with number 99 for test case " + QuoteName(c.Name));
     }
 }
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
     struct Counts {
-        std::int64_t summaries, leanSummaries, leanSequences, outline, version, sequences, sequenceOutlines, latest, latestSeq, byNumber, wholeCases,
-            byName, wholeSequences, oneSequence;
+        std::int64_t summaries, leanSummaries, leanSequences, outline, version, sequences, sequenceOutlines, latest,
+            latestSeq, byNumber, wholeCases, byName, wholeSequences, oneSequence;
     };
     std::string newestSequence;  // it lists every case there is
     auto measure = [&](Counts& n) {

@@ -45,9 +45,10 @@ public:
                       {testCase, std::int64_t{nr}});
     }
     std::int64_t CasePrecondition(std::int64_t version, const std::string& content) {
-        return Insert("INSERT INTO test_case_preconditions (test_case, test_version, content) "
-                      "VALUES ((SELECT test_case_id FROM test_case_versions WHERE id = ?), ?, ?)",
-                      {version, version, content});
+        return Insert(
+            "INSERT INTO test_case_preconditions (test_case, test_version, content) "
+            "VALUES ((SELECT test_case_id FROM test_case_versions WHERE id = ?), ?, ?)",
+            {version, version, content});
     }
     std::int64_t Sequence(std::int64_t project, const std::string& name) {
         return Insert("INSERT INTO test_sequences (project_id, name) VALUES (?, ?)", {project, name});

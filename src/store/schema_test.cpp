@@ -47,13 +47,35 @@ INSERT INTO todo_items (todo_item_index, list_id, author_id, project_id, referen
 )";
 
 const char* const kTables[] = {
-    "owners", "users", "groups", "projects", "project_versions", "project_variants", "project_labels",
-    "project_roles", "project_membership_user", "test_cases", "test_case_labels", "test_case_versions",
-    "test_steps", "test_case_preconditions", "test_case_version_project_variants", "test_case_version_testers",
-    "test_sequences", "test_sequence_labels", "test_sequence_versions", "test_sequence_preconditions",
-    "test_sequence_version_test_cases", "test_sequence_version_testers", "test_case_protocols",
-    "test_case_step_protocols", "test_case_protocols_precondition_results", "test_sequence_protocols",
-    "test_sequence_protocols_precondition_results", "todo_lists", "todo_items",
+    "owners",
+    "users",
+    "groups",
+    "projects",
+    "project_versions",
+    "project_variants",
+    "project_labels",
+    "project_roles",
+    "project_membership_user",
+    "test_cases",
+    "test_case_labels",
+    "test_case_versions",
+    "test_steps",
+    "test_case_preconditions",
+    "test_case_version_project_variants",
+    "test_case_version_testers",
+    "test_sequences",
+    "test_sequence_labels",
+    "test_sequence_versions",
+    "test_sequence_preconditions",
+    "test_sequence_version_test_cases",
+    "test_sequence_version_testers",
+    "test_case_protocols",
+    "test_case_step_protocols",
+    "test_case_protocols_precondition_results",
+    "test_sequence_protocols",
+    "test_sequence_protocols_precondition_results",
+    "todo_lists",
+    "todo_items",
 };
 
 class SchemaTest : public ::testing::Test {
@@ -96,32 +118,50 @@ protected:
 };
 
 TEST_F(SchemaTest, DeletingAProjectTakesEverythingOfItButTasks) {
-    expectDelete("DELETE FROM projects WHERE id = 1",
-                 {{"projects", 1}, {"project_versions", 1}, {"project_variants", 2}, {"project_labels", 2},
-                  {"project_roles", 2}, {"project_membership_user", 1}, {"test_cases", 1}, {"test_case_labels", 1},
-                  {"test_case_versions", 2}, {"test_steps", 2}, {"test_case_preconditions", 1},
-                  {"test_case_version_project_variants", 1}, {"test_case_version_testers", 1},
-                  {"test_sequences", 1}, {"test_sequence_labels", 1}, {"test_sequence_versions", 1},
-                  {"test_sequence_preconditions", 1}, {"test_sequence_version_test_cases", 2},
-                  {"test_sequence_version_testers", 1}, {"test_case_protocols", 2}, {"test_case_step_protocols", 2},
-                  {"test_case_protocols_precondition_results", 1}, {"test_sequence_protocols", 1},
-                  {"test_sequence_protocols_precondition_results", 1}});
+    expectDelete("DELETE FROM projects WHERE id = 1", {{"projects", 1},
+                                                       {"project_versions", 1},
+                                                       {"project_variants", 2},
+                                                       {"project_labels", 2},
+                                                       {"project_roles", 2},
+                                                       {"project_membership_user", 1},
+                                                       {"test_cases", 1},
+                                                       {"test_case_labels", 1},
+                                                       {"test_case_versions", 2},
+                                                       {"test_steps", 2},
+                                                       {"test_case_preconditions", 1},
+                                                       {"test_case_version_project_variants", 1},
+                                                       {"test_case_version_testers", 1},
+                                                       {"test_sequences", 1},
+                                                       {"test_sequence_labels", 1},
+                                                       {"test_sequence_versions", 1},
+                                                       {"test_sequence_preconditions", 1},
+                                                       {"test_sequence_version_test_cases", 2},
+                                                       {"test_sequence_version_testers", 1},
+                                                       {"test_case_protocols", 2},
+                                                       {"test_case_step_protocols", 2},
+                                                       {"test_case_protocols_precondition_results", 1},
+                                                       {"test_sequence_protocols", 1},
+                                                       {"test_sequence_protocols_precondition_results", 1}});
 }
 
 TEST_F(SchemaTest, DeletingCaseVersionsKeepsTheRowLabelsPreconditionsAndProtocols) {
     // The protocols still show the texts of the preconditions they name.
-    expectDelete("DELETE FROM test_case_versions WHERE test_case_id = 1",
-                 {{"test_case_versions", 2}, {"test_steps", 2}, {"test_case_version_project_variants", 1},
-                  {"test_case_version_testers", 1}});
+    expectDelete("DELETE FROM test_case_versions WHERE test_case_id = 1", {{"test_case_versions", 2},
+                                                                           {"test_steps", 2},
+                                                                           {"test_case_version_project_variants", 1},
+                                                                           {"test_case_version_testers", 1}});
 }
 
 TEST_F(SchemaTest, DeletingASequenceTakesItsLabelsVersionsAndProtocols) {
     // The case protocol recorded within the sequence belongs to its case and stays.
-    expectDelete("DELETE FROM test_sequences WHERE id = 1",
-                 {{"test_sequences", 1}, {"test_sequence_labels", 1}, {"test_sequence_versions", 1},
-                  {"test_sequence_preconditions", 1}, {"test_sequence_version_test_cases", 2},
-                  {"test_sequence_version_testers", 1}, {"test_sequence_protocols", 1},
-                  {"test_sequence_protocols_precondition_results", 1}});
+    expectDelete("DELETE FROM test_sequences WHERE id = 1", {{"test_sequences", 1},
+                                                             {"test_sequence_labels", 1},
+                                                             {"test_sequence_versions", 1},
+                                                             {"test_sequence_preconditions", 1},
+                                                             {"test_sequence_version_test_cases", 2},
+                                                             {"test_sequence_version_testers", 1},
+                                                             {"test_sequence_protocols", 1},
+                                                             {"test_sequence_protocols_precondition_results", 1}});
 }
 
 TEST_F(SchemaTest, ARoleGoesBeforeItsMembershipsAreRewritten) {

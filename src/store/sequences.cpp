@@ -21,9 +21,7 @@ namespace project = domain::project;
 using domain::id::ProjectID;
 using domain::id::TestID;
 
-std::shared_ptr<Sequences> GetSequenceStore() {
-    return std::make_shared<sequencesSQL>(engine, GetCommentStore());
-}
+std::shared_ptr<Sequences> GetSequenceStore() { return std::make_shared<sequencesSQL>(engine, GetCommentStore()); }
 
 sql::Mapping<sequenceRow> sequenceRow::SqlMapping() {
     return sql::Mapping<sequenceRow>("test_sequences")
@@ -48,7 +46,7 @@ namespace {
 
 // The row of the project with exactly that name (the empty name too); a zero project finds none.
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRow(sql::Session& s, std::int64_t projectRowID,
-                                                                    const std::string& name) {
+                                                                     const std::string& name) {
     return findTestRow<sequenceRow>(s, "test_sequences", projectRowID, name);
 }
 
@@ -56,7 +54,9 @@ sql::Status updateSequenceRow(sql::Session& s, const sequenceRow& row) {
     return updateTestRow(s, "test_sequences", row);
 }
 
-std::string noSequence(const std::string& name) { return fmt::format("no test sequence with name {}", QuoteName(name)); }
+std::string noSequence(const std::string& name) {
+    return fmt::format("no test sequence with name {}", QuoteName(name));
+}
 
 sql::Status saveSequenceLabels(sql::Session& s, const sequenceRow& row, const std::vector<project::Label>& labels) {
     return replaceTestLabels(s, "test_sequence_labels", "test_sequence", &sequenceLabelRow::TestSequence, row.Id,
@@ -106,9 +106,9 @@ std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Se
 }
 
 std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Session& s, const ProjectID& projectID,
-                                                                     const std::vector<sequenceRow>& rows,
-                                                                     const std::string& ids,
-                                                                     const std::vector<sql::Value>& args) {
+                                                                      const std::vector<sequenceRow>& rows,
+                                                                      const std::string& ids,
+                                                                      const std::vector<sql::Value>& args) {
     std::vector<test::Sequence> out;
     if (rows.empty()) return out;
     auto versions = buildSequenceVersions(s, projectID, ids, args);
@@ -133,7 +133,7 @@ std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Sessi
 }
 
 std::expected<test::Sequence, sql::Error> buildSequence(sql::Session& s, const ProjectID& projectID,
-                                                       const sequenceRow& row) {
+                                                        const sequenceRow& row) {
     auto built = buildSequences(s, projectID, {row}, "?", sql::Values(row.Id));
     if (!built) return std::unexpected(built.error());
     return std::move(built->front());

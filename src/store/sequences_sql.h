@@ -48,7 +48,8 @@ public:
         const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
+    std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     std::expected<std::vector<SequenceSummary>, domain::errs::Error> ListSequenceSummariesOf(
         const domain::id::ProjectID& project, const std::vector<CaseSummary>& cases) override;
     std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> ListWholeSequences(
@@ -64,20 +65,21 @@ private:
 // Look-ups for the other stores, on the caller's session. A missing owner or project fails with
 // the project store's errors; a missing row is nullopt.
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByTestID(sql::Session& s,
-                                                                            const domain::id::TestID& id);
-std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Session& s,
-                                                                       const domain::id::TestID& id);
+                                                                             const domain::id::TestID& id);
+std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Session& s, const domain::id::TestID& id);
 // The row with that id (0 finds nothing).
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Session& s, std::int64_t id);
 // The sequence of the row under the asked project, with its labels and versions (also none).
 std::expected<domain::test::Sequence, sql::Error> buildSequence(sql::Session& s, const domain::id::ProjectID& project,
-                                                               const sequenceRow& row);
+                                                                const sequenceRow& row);
 // The sequences of the rows, in their order, as buildSequence gives each, in a number of
 // statements that does not grow with them: `ids` is SQL selecting the rows' ids, with its
 // parameters.
-std::expected<std::vector<domain::test::Sequence>, sql::Error> buildSequences(
-    sql::Session& s, const domain::id::ProjectID& project, const std::vector<sequenceRow>& rows,
-    const std::string& ids, const std::vector<sql::Value>& args);
+std::expected<std::vector<domain::test::Sequence>, sql::Error> buildSequences(sql::Session& s,
+                                                                              const domain::id::ProjectID& project,
+                                                                              const std::vector<sequenceRow>& rows,
+                                                                              const std::string& ids,
+                                                                              const std::vector<sql::Value>& args);
 
 // By name in byte order (not stable).
 void sortSequences(std::vector<domain::test::Sequence>& sequences);

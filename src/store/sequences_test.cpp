@@ -31,7 +31,8 @@ test::SequenceVersion sequenceVersion(int nr, const std::string& description, st
 }
 
 test::Sequence makeSequence(const ProjectID& pid, const std::string& name,
-                            std::vector<test::SequenceVersion> oldestFirst, const std::vector<std::string>& labels = {}) {
+                            std::vector<test::SequenceVersion> oldestFirst,
+                            const std::vector<std::string>& labels = {}) {
     test::Sequence s;
     s.Name = name;
     s.Project = pid;
@@ -104,7 +105,8 @@ TEST_F(SequenceStoreTest, RoundTripOfSeveralVersions) {
     const auto& n1 = got.SequenceVersions[1];
     EXPECT_EQ(n2.VersionNr, 2);
     EXPECT_EQ(n1.VersionNr, 1);
-    for (const auto& v : got.SequenceVersions) EXPECT_EQ(v.Testsequence, domain::id::NewTestID(pid, "Buy things", false));
+    for (const auto& v : got.SequenceVersions)
+        EXPECT_EQ(v.Testsequence, domain::id::NewTestID(pid, "Buy things", false));
     EXPECT_EQ(n1.Description, "first");
     EXPECT_EQ(n1.Message, "sequence message 1");
     EXPECT_TRUE(n1.IsMinor);
@@ -249,11 +251,13 @@ TEST_F(SequenceStoreTest, MissingProjectOrSequence) {
 TEST_F(SequenceStoreTest, RenameWithinTheProjectOnly) {
     ASSERT_TRUE(sequences.Add(makeSequence(pid, "Old", {sequenceVersion(1, "x", {login})}, {"smoke"})).has_value());
     const std::int64_t id = mustGet("Old").Id;
-    auto moved = sequences.Rename(domain::id::NewTestID(pid, "Old", false), domain::id::NewTestID(otherPid, "Old", false));
+    auto moved =
+        sequences.Rename(domain::id::NewTestID(pid, "Old", false), domain::id::NewTestID(otherPid, "Old", false));
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().Text(),
               "unsupported operation: test sequences currently can not be moved between projects");
-    auto missing = sequences.Rename(domain::id::NewTestID(pid, "Nothing", false), domain::id::NewTestID(pid, "X", false));
+    auto missing =
+        sequences.Rename(domain::id::NewTestID(pid, "Nothing", false), domain::id::NewTestID(pid, "X", false));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Text(), oneError("no test sequence with name \"Nothing\""));
 
@@ -283,9 +287,9 @@ TEST_F(SequenceStoreTest, DeleteRemovesRowLinksVersionsAndComments) {
     ASSERT_TRUE(comments.InsertComment(onCase, sameId, domain::user::User{.Name = "alice"}).has_value());
 
     ASSERT_TRUE(sequences.Delete(doomed).has_value());
-    for (const char* table : {"test_sequences", "test_sequence_labels", "test_sequence_versions",
-                              "test_sequence_preconditions", "test_sequence_version_test_cases",
-                              "test_sequence_version_testers"}) {
+    for (const char* table :
+         {"test_sequences", "test_sequence_labels", "test_sequence_versions", "test_sequence_preconditions",
+          "test_sequence_version_test_cases", "test_sequence_version_testers"}) {
         EXPECT_EQ(rows(table), 0) << table;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM comment WHERE is_case = 0"), 0);

@@ -52,7 +52,8 @@ sql::Status saveSequenceVersionTestCases(sql::Session& s, std::int64_t versionRo
         // Each case by its own identifier, not by an id it may carry.
         auto id = lookupCaseRowID(s, domain::id::NewTestID(cases[i].Project, cases[i].Name, true));
         if (!id) return std::unexpected(id.error());
-        rows.push_back({.Id = 0, .TestSequenceVersion = versionRowID, .TestCase = *id, .CaseIndex = static_cast<int>(i)});
+        rows.push_back(
+            {.Id = 0, .TestSequenceVersion = versionRowID, .TestCase = *id, .CaseIndex = static_cast<int>(i)});
     }
     return s.InsertAll("test_sequence_version_test_cases", rows);
 }
@@ -121,8 +122,8 @@ std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Er
     if (!st) return std::unexpected(st.error());
     // Every case listed, each built once; a case without versions (deleted) drops out, the
     // positions close up.
-    const std::string listed = "SELECT test_case FROM test_sequence_version_test_cases WHERE test_sequence_version IN (" +
-                               versions + ")";
+    const std::string listed =
+        "SELECT test_case FROM test_sequence_version_test_cases WHERE test_sequence_version IN (" + versions + ")";
     std::vector<caseRow> caseRows;
     st = s.Select(caseRows, "SELECT * FROM test_cases WHERE id IN (" + listed + ")", args);
     if (!st) return std::unexpected(st.error());
@@ -152,7 +153,8 @@ std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Er
         v.Tester = test::Testers::Make();
         if (auto it = testers->find(row.ID); it != testers->end()) v.Tester = std::move(it->second);
         test::UpdateInfo(v);
-        out.try_emplace(row.TestSequenceID, json::List<test::SequenceVersion>::Make()).first->second.push_back(std::move(v));
+        out.try_emplace(row.TestSequenceID, json::List<test::SequenceVersion>::Make())
+            .first->second.push_back(std::move(v));
     }
     return out;
 }

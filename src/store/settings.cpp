@@ -68,7 +68,8 @@ Status systemSettingsSQL::UpdateSystemSettings(const system::SystemSettings& set
     // they hold a value. The count of changed rows is not looked at.
     auto row = rowFromSystemSettings(settings);
     row.Id = 1;
-    auto r = e.Run([&](sql::Session& s) { return s.UpdateByID("system_settings", row, sql::UpdateMode::NonEmptyAndBools); });
+    auto r =
+        e.Run([&](sql::Session& s) { return s.UpdateByID("system_settings", row, sql::UpdateMode::NonEmptyAndBools); });
     if (!r) return std::unexpected(ToError(r.error()));
     contextdomain::SetGlobalSystemSettings(settings);
     return {};

@@ -185,9 +185,10 @@ std::expected<bool, sql::Error> sameTask(sql::Session& s, ItemNames& names, cons
 }
 
 sql::Error otherTask(int index, std::string_view username) {
-    return sql::Error(fmt::format("the task with index {} of the list of {} is another task than the one saved; "
-                                  "only its done flag may change",
-                                  index, QuoteName(username)));
+    return sql::Error(
+        fmt::format("the task with index {} of the list of {} is another task than the one saved; "
+                    "only its done flag may change",
+                    index, QuoteName(username)));
 }
 
 sql::Status saveList(sql::Session& s, const task::List& list) {

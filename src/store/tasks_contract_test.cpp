@@ -93,8 +93,8 @@ TYPED_TEST(TaskStoreContract, GetterGivesAnEmptyListForAUserWithoutTasksAndNoneF
 }
 
 TYPED_TEST(TaskStoreContract, AdderStoresTheItemsAndTheGetterGivesTheHighestIndexFirst) {
-    done(this->b.store.Add(listOf({item(0, "Login", task::TestCaseReference),
-                                   item(1, "Checkout", task::TestSequenceReference)})));
+    done(this->b.store.Add(
+        listOf({item(0, "Login", task::TestCaseReference), item(1, "Checkout", task::TestSequenceReference)})));
     task::List got = this->get("tess");
     EXPECT_EQ(got.Username, "tess");
     ASSERT_EQ(got.Tasks.size(), 2u);
@@ -103,8 +103,8 @@ TYPED_TEST(TaskStoreContract, AdderStoresTheItemsAndTheGetterGivesTheHighestInde
 }
 
 TYPED_TEST(TaskStoreContract, LaterAddsMarkDoneAndAddNewIndexes) {
-    done(this->b.store.Add(listOf({item(0, "Login", task::TestCaseReference),
-                                   item(1, "Checkout", task::TestSequenceReference)})));
+    done(this->b.store.Add(
+        listOf({item(0, "Login", task::TestCaseReference), item(1, "Checkout", task::TestSequenceReference)})));
     task::Item finished = item(0, "Login", task::TestCaseReference);
     finished.Done = true;
     done(this->b.store.Add(listOf({finished, item(2, "Login", task::TestCaseReference)})));

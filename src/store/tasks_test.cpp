@@ -134,10 +134,18 @@ TEST_F(TaskStoreTest, ItemAtAStoredIndexNamingAnotherTaskFailsTheWholeSave) {
         const char* what;
         void (*change)(task::Item&);
     } cases[] = {
-        {"test", [](task::Item& it) { it.Reference.ID = "Checkout"; it.Reference.Type = task::TestSequenceReference; }},
+        {"test",
+         [](task::Item& it) {
+             it.Reference.ID = "Checkout";
+             it.Reference.Type = task::TestSequenceReference;
+         }},
         {"test name", [](task::Item& it) { it.Reference.ID = "Plan"; }},
         {"reference type", [](task::Item& it) { it.Reference.Type = task::TestSequenceReference; }},
-        {"project", [](task::Item& it) { it.ProjectID = ProjectID(ActorID("team"), "Board"); it.Reference.ID = "Plan"; }},
+        {"project",
+         [](task::Item& it) {
+             it.ProjectID = ProjectID(ActorID("team"), "Board");
+             it.Reference.ID = "Plan";
+         }},
         {"author", [](task::Item& it) { it.Author = ActorID("tess"); }},
         {"type", [](task::Item& it) { it.Type = 1; }},
         {"deadline", [](task::Item& it) { it.Deadline = Time{}; }},
@@ -166,8 +174,8 @@ TEST_F(TaskStoreTest, TwoSavesFromOneReadLoseNoTask) {
     task::List second = first;
     first.AddItem(ActorID("anna"), ProjectID(ActorID("anna"), "Shop"), task::AssignedTester,
                   task::TestSequenceReference, "Checkout", Time{});
-    second.AddItem(ActorID("anna"), ProjectID(ActorID("team"), "Board"), task::AssignedTester,
-                   task::TestCaseReference, "Plan", Time{});
+    second.AddItem(ActorID("anna"), ProjectID(ActorID("team"), "Board"), task::AssignedTester, task::TestCaseReference,
+                   "Plan", Time{});
     ASSERT_EQ(first.Tasks.back().Index, second.Tasks.back().Index);
 
     add(first);

@@ -18,8 +18,8 @@ namespace qrv::store {
 
 // The row of the project with exactly that name (the empty name too); a zero project finds none.
 template <class Row>
-std::expected<std::optional<Row>, sql::Error> findTestRow(sql::Session& s, const char* table,
-                                                          std::int64_t projectRowID, const std::string& name) {
+std::expected<std::optional<Row>, sql::Error> findTestRow(sql::Session& s, const char* table, std::int64_t projectRowID,
+                                                          const std::string& name) {
     if (projectRowID == 0) return std::optional<Row>{};
     std::vector<Row> rows;
     if (auto st = s.Table(table).Where("project_id = ? AND name = ?", projectRowID, name).Limit(1).Find(rows); !st)

@@ -53,7 +53,8 @@ struct Template {
 platform::sql::Engine MigratedEngine(const fs::path& folder) {
     static Template migrated;
     fs::path file = folder / "test.db";
-    auto copied = migrated.engine.Run([&](platform::sql::Session& s) { return s.Exec("VACUUM INTO ?", file.string()); });
+    auto copied =
+        migrated.engine.Run([&](platform::sql::Session& s) { return s.Exec("VACUUM INTO ?", file.string()); });
     if (!copied) throw std::runtime_error(copied.error().Text());
     auto e = platform::sql::Engine::Open(file.string());
     if (!e) throw std::runtime_error(e.error().Text());

@@ -203,9 +203,8 @@ std::expected<std::optional<user::User>, Error> usersSQL::Get(const domain::id::
 }
 
 std::expected<std::optional<user::User>, Error> usersSQL::GetByMail(std::string_view mail) {
-    return toUser(e.Run([&](sql::Session& s) {
-        return firstByExample(s, "users", withEmail<userRow>(std::string(mail)));
-    }));
+    return toUser(
+        e.Run([&](sql::Session& s) { return firstByExample(s, "users", withEmail<userRow>(std::string(mail))); }));
 }
 
 std::expected<std::vector<user::User>, Error> usersSQL::List() {
@@ -327,7 +326,7 @@ std::expected<std::vector<ownerRow>, sql::Error> listOwnerRows(sql::Session& s) 
 }
 
 std::expected<std::vector<std::int64_t>, sql::Error> lookupUserRowIDs(sql::Session& s,
-                                                                     const std::vector<std::string>& names) {
+                                                                      const std::vector<std::string>& names) {
     if (names.empty()) return std::vector<std::int64_t>{};
     return s.Table("users").In("name", names).Distinct().Pluck<std::int64_t>("id");
 }

@@ -113,7 +113,7 @@ std::expected<std::string, sql::Error> getOwnerRowByID(sql::Session& s, std::int
 std::expected<std::vector<ownerRow>, sql::Error> listOwnerRows(sql::Session& s);
 // The distinct row ids of the users with those names (unknown names absent; none for none).
 std::expected<std::vector<std::int64_t>, sql::Error> lookupUserRowIDs(sql::Session& s,
-                                                                     const std::vector<std::string>& names);
+                                                                      const std::vector<std::string>& names);
 // The row id of the user of that name; 0 when there is none.
 std::expected<std::int64_t, sql::Error> lookupUserRowIDForUser(sql::Session& s, std::string_view name);
 // The user with that row id.

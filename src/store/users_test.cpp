@@ -47,7 +47,8 @@ protected:
     ownersSQL owners{e};
 
     std::string hashOf(const std::string& name) {
-        auto rows = e.Run([&](sql::Session& s) { return s.Rows("SELECT password_hash FROM users WHERE name = ?", name); });
+        auto rows =
+            e.Run([&](sql::Session& s) { return s.Rows("SELECT password_hash FROM users WHERE name = ?", name); });
         EXPECT_TRUE(rows.has_value());
         if (!rows || rows->empty()) return {};
         return rows->front().Get<std::string>(0).value_or("");
@@ -172,7 +173,9 @@ TEST_F(UserStoreTest, MalformedStoredHashIsAnErrorWhileAWrongPasswordIsNot) {
     ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "pw")).has_value());
     ASSERT_TRUE(users.Add(MakeUser("mallory", "m@example.org", "pw")).has_value());
     // A DES-style setting that crypt would happily accept as a weak hash.
-    auto set = e.Run([](sql::Session& s) { return s.Exec("UPDATE users SET password_hash = 'abJnggxhB/yWI' WHERE name = 'mallory'"); });
+    auto set = e.Run([](sql::Session& s) {
+        return s.Exec("UPDATE users SET password_hash = 'abJnggxhB/yWI' WHERE name = 'mallory'");
+    });
     ASSERT_TRUE(set.has_value());
 
     auto wrong = users.Validate("alice", "nope");
@@ -306,14 +309,14 @@ TEST_F(UserStoreTest, RegisterRefusesTakenNamesAndAddresses) {
     const Case cases[] = {
         {"alice", "new@example.org", Registration::NameTaken},
         {"alice", "alice@example.org", Registration::NameTaken},  // both taken: the name decides
-        {"team-one", "t@example.org", Registration::NameTaken},    // a group's name
+        {"team-one", "t@example.org", Registration::NameTaken},   // a group's name
         {"bob", "alice@example.org", Registration::EmailTaken},
         {"alice@example.org", "x@example.org", Registration::NameTaken},  // a user's address as name
         {"frank", "alice", Registration::EmailTaken},                     // a user's name as address
-        {"Alice", "ALICE@example.org", Registration::Added},        // byte for byte
-        {"gina", "team-one", Registration::Added},                  // groups do not sign in
+        {"Alice", "ALICE@example.org", Registration::Added},              // byte for byte
+        {"gina", "team-one", Registration::Added},                        // groups do not sign in
         {"carol", "", Registration::Added},
-        {"dave", "", Registration::Added},                          // no address is no shared one
+        {"dave", "", Registration::Added},  // no address is no shared one
     };
     for (const auto& c : cases) {
         auto r = users.Register(MakeUser(c.name, c.email, "pw-" + c.name));

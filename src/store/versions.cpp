@@ -78,7 +78,7 @@ std::expected<std::vector<sutVersionRow>, sql::Error> listSUTVersionRows(sql::Se
 
 // The variants of all the project's versions in one statement, in row-id order.
 std::expected<std::vector<sutVariantRow>, sql::Error> listProjectVariantRows(sql::Session& s,
-                                                                            std::int64_t projectRowID) {
+                                                                             std::int64_t projectRowID) {
     std::vector<sutVariantRow> rows;
     auto st = s.Select(rows,
                        "SELECT id, version_id, name FROM project_variants WHERE version_id IN "
@@ -91,7 +91,7 @@ std::expected<std::vector<sutVariantRow>, sql::Error> listProjectVariantRows(sql
 
 // The project's version row of exactly that name: the empty name is a condition too.
 std::expected<std::optional<sutVersionRow>, sql::Error> getSUTVersionRow(sql::Session& s, std::int64_t projectRowID,
-                                                                        const std::string& name) {
+                                                                         const std::string& name) {
     sutVersionRow row;
     auto found = s.Table("project_versions").Where("project_id = ? AND name = ?", projectRowID, name).First(row);
     if (!found) return std::unexpected(found.error());
@@ -186,8 +186,8 @@ sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SU
         const std::string& name = version ? version->Name : key;
         auto [it, isNew] = byName.try_emplace(name, drafts.size());
         if (isNew) {
-            drafts.push_back(versionDraft{.row = sutVersionRow{.ID = 0, .ProjectID = projectRowID, .Name = name},
-                                          .variants = {}});
+            drafts.push_back(
+                versionDraft{.row = sutVersionRow{.ID = 0, .ProjectID = projectRowID, .Name = name}, .variants = {}});
         }
         const auto* variants = version ? &version->Variants : nullptr;
         if (auto st = applyVariants(drafts[it->second], variants, pending, deletedVariants); !st) return st;
@@ -269,16 +269,15 @@ std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int
 }
 
 std::expected<std::int64_t, sql::Error> lookupSUTVersionRowID(sql::Session& s, std::int64_t projectRowID,
-                                                             const std::string& name) {
+                                                              const std::string& name) {
     auto row = getSUTVersionRow(s, projectRowID, name);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(sql::Error(fmt::format("no version with name {}", QuoteName(name))));
     return (*row)->ID;
 }
 
-std::expected<std::vector<std::int64_t>, sql::Error> lookupSUTVariantRowIDs(sql::Session& s,
-                                                                           std::int64_t versionRowID,
-                                                                           const std::vector<std::string>& names) {
+std::expected<std::vector<std::int64_t>, sql::Error> lookupSUTVariantRowIDs(sql::Session& s, std::int64_t versionRowID,
+                                                                            const std::vector<std::string>& names) {
     if (names.empty()) return std::vector<std::int64_t>{};
     return s.Table("project_variants")
         .Where("version_id = ?", versionRowID)

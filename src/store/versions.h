@@ -49,19 +49,17 @@ std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int
 // The row id of the project's version of exactly that name (the empty name too); none fails with
 // "no version with name %#v".
 std::expected<std::int64_t, sql::Error> lookupSUTVersionRowID(sql::Session& s, std::int64_t projectRowID,
-                                                             const std::string& name);
+                                                              const std::string& name);
 
 // The distinct row ids of the version's variants whose name is one of the names; unknown names
 // are skipped, no names give none.
-std::expected<std::vector<std::int64_t>, sql::Error> lookupSUTVariantRowIDs(sql::Session& s,
-                                                                           std::int64_t versionRowID,
-                                                                           const std::vector<std::string>& names);
+std::expected<std::vector<std::int64_t>, sql::Error> lookupSUTVariantRowIDs(sql::Session& s, std::int64_t versionRowID,
+                                                                            const std::vector<std::string>& names);
 
 // The list differences of the variant save: a copy of s1 from which each row of s2 removes the
 // first remaining row of the same name; and the rows of s1 whose name occurs in s2.
 std::vector<sutVariantRow> variantRowSetMinus(const std::vector<sutVariantRow>& s1,
                                               const std::vector<sutVariantRow>& s2);
-std::vector<sutVariantRow> variantRowCutset(const std::vector<sutVariantRow>& s1,
-                                            const std::vector<sutVariantRow>& s2);
+std::vector<sutVariantRow> variantRowCutset(const std::vector<sutVariantRow>& s1, const std::vector<sutVariantRow>& s2);
 
 }  // namespace qrv::store

@@ -53,7 +53,8 @@ TEST_F(SUTVersions, SavingTheSameMapTwiceChangesNoRow) {
     }
     ASSERT_EQ(versionsBefore->size(), versionsAfter->size());
     for (std::size_t i = 0; i < versionsBefore->size(); ++i) {
-        EXPECT_EQ((*versionsBefore)[i].Get<std::int64_t>("id").value(), (*versionsAfter)[i].Get<std::int64_t>("id").value());
+        EXPECT_EQ((*versionsBefore)[i].Get<std::int64_t>("id").value(),
+                  (*versionsAfter)[i].Get<std::int64_t>("id").value());
     }
 }
 
@@ -179,7 +180,10 @@ TEST_F(SUTVersions, ASaveOfOneChangeDoesNotGrowWithTheVersions) {
         {"a variant removed from one version",
          [](project::Project& q) { q.Versions["v4"]->Variants.erase(q.Versions["v4"]->Variants.begin()); },
          [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "v4"), ElementsAre("b")); }},
-        {"a version added", [](project::Project& q) { q.Versions["added"] = version("added", {"x", "y"}); },
+        {"a version added",
+         [](project::Project& q) {
+             q.Versions["added"] = version("added", {"x", "y"});
+         },
          [&](const project::Project& got) { EXPECT_THAT(variantsOfIn(got, "added"), ElementsAre("x", "y")); }},
         {"a version removed", [](project::Project& q) { q.Versions.erase("v5"); },
          [](const project::Project& got) { EXPECT_FALSE(got.Versions.contains("v5")); }},

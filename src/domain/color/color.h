@@ -6,7 +6,7 @@
 
 namespace qrv::domain::color {
 
-inline constexpr std::array<std::string_view, 10> labelColors{
-    "ff0000", "ff7b00", "ffc107", "00ef00", "518754", "007bff", "0006b9", "7c4596", "b10dff", "e500e5"};
+inline constexpr std::array<std::string_view, 10> labelColors{"ff0000", "ff7b00", "ffc107", "00ef00", "518754",
+                                                              "007bff", "0006b9", "7c4596", "b10dff", "e500e5"};
 
 }  // namespace qrv::domain::color

@@ -16,16 +16,16 @@ namespace json = qrv::platform::json;
 namespace timeutil = qrv::platform::timeutil;
 
 struct Comment {
-    std::int64_t Id = 0;          // row key, given by the database on insertion
-    timeutil::Time CreatedAt;     // set by the store on insertion
-    timeutil::Time UpdatedAt;     // set by the store on every insertion and update
-    timeutil::Time DeletedAt;     // the deletion mark; the zero time while the comment is live
-    std::int64_t TestId = 0;      // row key of the test case or sequence commented on
-    std::string AuthorId;         // user name of the author
+    std::int64_t Id = 0;       // row key, given by the database on insertion
+    timeutil::Time CreatedAt;  // set by the store on insertion
+    timeutil::Time UpdatedAt;  // set by the store on every insertion and update
+    timeutil::Time DeletedAt;  // the deletion mark; the zero time while the comment is live
+    std::int64_t TestId = 0;   // row key of the test case or sequence commented on
+    std::string AuthorId;      // user name of the author
     std::string Text;
     int TestVersionNr = 0;
-    bool IsCase = false;          // TestId names a test case (else a test sequence)
-    bool IsEdit = false;          // the author has changed the text
+    bool IsCase = false;  // TestId names a test case (else a test sequence)
+    bool IsEdit = false;  // the author has changed the text
 
     // Not stored: filled when the comment is read or written.
     std::shared_ptr<user::User> Author;

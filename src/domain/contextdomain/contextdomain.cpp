@@ -11,9 +11,7 @@ std::atomic<std::shared_ptr<const system::SystemSettings>> globalSystemSettings;
 
 }  // namespace
 
-void InitializeContextDomain() {
-    globalSystemSettings.store(std::make_shared<const system::SystemSettings>());
-}
+void InitializeContextDomain() { globalSystemSettings.store(std::make_shared<const system::SystemSettings>()); }
 
 void SetGlobalSystemSettings(system::SystemSettings settings) {
     globalSystemSettings.store(std::make_shared<const system::SystemSettings>(std::move(settings)));

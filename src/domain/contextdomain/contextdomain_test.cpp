@@ -83,8 +83,9 @@ TEST(GlobalSettings, ReadersSeeWholeRecordsWhileAWriterReplaces) {
             while (!done) {
                 auto s = GetGlobalSystemSettings();
                 int n = static_cast<int>(s->Id);
-                if (s->GlobalMessage != "message " + std::to_string(n) || s->GlobalMessageType != "type " + std::to_string(n) ||
-                    s->IsDisplayGlobalMessage != (n % 2 == 0) || s->IsAccessAllowed != (n % 2 == 0) || s->Id < last) {
+                if (s->GlobalMessage != "message " + std::to_string(n) ||
+                    s->GlobalMessageType != "type " + std::to_string(n) || s->IsDisplayGlobalMessage != (n % 2 == 0) ||
+                    s->IsAccessAllowed != (n % 2 == 0) || s->Id < last) {
                     ++bad;
                 }
                 last = s->Id;

@@ -72,7 +72,8 @@ Row rowForVariant(const TestPtr& t, const std::vector<Protocol>& protocols, cons
     Row row;
     row.Results = decltype(row.Results)::Make();
     row.Protocols = decltype(row.Protocols)::Make();
-    if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = t; else row.TestSequence = t;
+    if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = t;
+    else row.TestSequence = t;
     for (const auto& v : versions) {
         if (!v || !applies(t.get(), v->Name, variant)) {
             row.Results.push_back(test::NotApplicable);
@@ -133,7 +134,8 @@ Matrix matrixOf(const project::Project* proj, const std::vector<const test::SUTV
         std::vector<std::size_t> next(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < testOf.size() && i < protocols.size(); ++i) {
             const std::int32_t t = testOf[i];
-            if (t >= 0 && static_cast<std::size_t>(t) < nt) order[next[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(i);
+            if (t >= 0 && static_cast<std::size_t>(t) < nt)
+                order[next[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(i);
         }
     }
 
@@ -233,7 +235,8 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
         e.Results.reserve(tests.size());
         for (std::size_t t = 0; t < tests.size(); ++t) {
             Row row;
-            if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = tests[t]; else row.TestSequence = tests[t];
+            if constexpr (std::is_same_v<Row, CaseResult>) row.TestCase = tests[t];
+            else row.TestSequence = tests[t];
             row.Results = decltype(row.Results)::Make();
             row.Results.reserve(nv);
             row.Protocols = decltype(row.Protocols)::Make();
@@ -242,7 +245,8 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
             for (std::size_t v = 0; v < nv; ++v) {
                 row.Results.push_back(cells[v].Result);
                 if (cells[v].Result == test::NotApplicable && cells[v].Protocol < 0) continue;
-                row.Protocols.push_back(cells[v].Protocol < 0 ? Protocol{} : *all[static_cast<std::size_t>(cells[v].Protocol)]);
+                row.Protocols.push_back(cells[v].Protocol < 0 ? Protocol{}
+                                                              : *all[static_cast<std::size_t>(cells[v].Protocol)]);
             }
             e.Results.push_back(std::move(row));
         }
@@ -250,7 +254,8 @@ Board build(std::shared_ptr<project::Project> proj, std::vector<TestPtr> tests,
     }
 
     d.Project = std::move(proj);
-    if constexpr (std::is_same_v<Row, CaseResult>) d.Cases = std::move(tests); else d.Sequences = std::move(tests);
+    if constexpr (std::is_same_v<Row, CaseResult>) d.Cases = std::move(tests);
+    else d.Sequences = std::move(tests);
     d.ProtocolMap = std::move(protocolMap);
     return d;
 }
@@ -276,8 +281,8 @@ Dashboard NewDashboard(std::shared_ptr<project::Project> proj, std::vector<std::
 Dashboard_Sequences NewDashboard_Sequences(std::shared_ptr<project::Project> proj,
                                            std::vector<std::shared_ptr<test::Sequence>> sequences,
                                            SequenceProtocolMap protocolMap) {
-    return build<Dashboard_Sequences, DashboardElement_Sequences, SequenceResult>(
-        std::move(proj), std::move(sequences), std::move(protocolMap));
+    return build<Dashboard_Sequences, DashboardElement_Sequences, SequenceResult>(std::move(proj), std::move(sequences),
+                                                                                  std::move(protocolMap));
 }
 
 DashboardElement NewDashboardElement(const std::vector<std::shared_ptr<test::Case>>& cases,
@@ -302,9 +307,9 @@ DashboardElement_Sequences NewDashboardElement_Sequences(const std::vector<std::
 }
 
 json::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
-                                    const CaseProtocolMap& protocolMap,
-                                    const std::vector<std::shared_ptr<project::Version>>& versions,
-                                    std::string_view variant) {
+                                  const CaseProtocolMap& protocolMap,
+                                  const std::vector<std::shared_ptr<project::Version>>& versions,
+                                  std::string_view variant) {
     auto rows = json::List<CaseResult>::Make();
     for (const auto& c : cases) {
         rows.push_back(GetCaseResultForVariant(c, c ? protocolsOf(protocolMap, c->ID()) : protocolsOf(protocolMap, {}),
@@ -314,9 +319,9 @@ json::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>
 }
 
 json::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
-                                                  const SequenceProtocolMap& protocolMap,
-                                                  const std::vector<std::shared_ptr<project::Version>>& versions,
-                                                  std::string_view variant) {
+                                                const SequenceProtocolMap& protocolMap,
+                                                const std::vector<std::shared_ptr<project::Version>>& versions,
+                                                std::string_view variant) {
     auto rows = json::List<SequenceResult>::Make();
     for (const auto& s : sequences) {
         rows.push_back(GetCaseResultForVariant_Sequences(
@@ -339,8 +344,8 @@ SequenceResult GetCaseResultForVariant_Sequences(const std::shared_ptr<test::Seq
     return rowForVariant<SequenceResult>(testSequence, protocols, versions, variant);
 }
 
-test::Result getLatestResult(const std::vector<test::CaseExecutionProtocol>& protocols,
-                             const project::Version& version, std::string_view variant) {
+test::Result getLatestResult(const std::vector<test::CaseExecutionProtocol>& protocols, const project::Version& version,
+                             std::string_view variant) {
     std::ptrdiff_t best = latestIndex(protocols, version, variant);
     return best < 0 ? test::NotAssessed : protocols[static_cast<std::size_t>(best)].Result;
 }
@@ -398,10 +403,10 @@ void sortDashboardElements(std::vector<DashboardElement>& elements) {
 }
 
 void sortDashboardElements_Sequences(std::vector<DashboardElement_Sequences>& elements) {
-    std::sort(elements.begin(), elements.end(), [](const DashboardElement_Sequences& a,
-                                                   const DashboardElement_Sequences& b) {
-        return a.Variant.Name < b.Variant.Name;
-    });
+    std::sort(elements.begin(), elements.end(),
+              [](const DashboardElement_Sequences& a, const DashboardElement_Sequences& b) {
+                  return a.Variant.Name < b.Variant.Name;
+              });
 }
 
 }  // namespace qrv::domain::dashboard

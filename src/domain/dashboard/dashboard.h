@@ -49,7 +49,7 @@ struct Dashboard {
     std::shared_ptr<project::Project> Project;
     json::List<std::shared_ptr<test::Case>> Cases;
     json::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
-    json::List<project::Variant> Variants;                    // distinct names, sorted
+    json::List<project::Variant> Variants;                   // distinct names, sorted
     CaseProtocolMap ProtocolMap;
     json::List<DashboardElement> DashboardElements;  // one per variant, in the same order
 };
@@ -84,7 +84,7 @@ struct Cell {
 
 struct Matrix {
     json::List<std::shared_ptr<project::Version>> Versions;  // the project's, sorted by name
-    json::List<project::Variant> Variants;                    // distinct names, sorted
+    json::List<project::Variant> Variants;                   // distinct names, sorted
     std::size_t Tests = 0;
     std::vector<Cell> Cells;  // variant by variant, in it test by test, in a row version by version
 
@@ -126,13 +126,13 @@ DashboardElement_Sequences NewDashboardElement_Sequences(const std::vector<std::
                                                          std::string_view variant,
                                                          const SequenceProtocolMap& protocolMap);
 json::List<CaseResult> GetResults(const std::vector<std::shared_ptr<test::Case>>& cases,
-                                    const CaseProtocolMap& protocolMap,
-                                    const std::vector<std::shared_ptr<project::Version>>& versions,
-                                    std::string_view variant);
+                                  const CaseProtocolMap& protocolMap,
+                                  const std::vector<std::shared_ptr<project::Version>>& versions,
+                                  std::string_view variant);
 json::List<SequenceResult> GetResults_Sequences(const std::vector<std::shared_ptr<test::Sequence>>& sequences,
-                                                  const SequenceProtocolMap& protocolMap,
-                                                  const std::vector<std::shared_ptr<project::Version>>& versions,
-                                                  std::string_view variant);
+                                                const SequenceProtocolMap& protocolMap,
+                                                const std::vector<std::shared_ptr<project::Version>>& versions,
+                                                std::string_view variant);
 CaseResult GetCaseResultForVariant(const std::shared_ptr<test::Case>& testCase,
                                    const std::vector<test::CaseExecutionProtocol>& protocols,
                                    const std::vector<std::shared_ptr<project::Version>>& versions,
@@ -145,8 +145,8 @@ SequenceResult GetCaseResultForVariant_Sequences(const std::shared_ptr<test::Seq
 // lists the variant; among the protocols of that version and variant the one with the strictly
 // latest execution date wins (the first in list order among equal dates; the zero time never
 // counts). NotAssessed, or an empty record, when none counts.
-test::Result getLatestResult(const std::vector<test::CaseExecutionProtocol>& protocols,
-                             const project::Version& version, std::string_view variant);
+test::Result getLatestResult(const std::vector<test::CaseExecutionProtocol>& protocols, const project::Version& version,
+                             std::string_view variant);
 test::Result getLatestResult_Sequences(const std::vector<test::SequenceExecutionProtocol>& protocols,
                                        const project::Version& version, std::string_view variant);
 test::CaseExecutionProtocol getLatestTestCaseProtocolForVersion(

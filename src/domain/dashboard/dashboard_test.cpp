@@ -116,8 +116,8 @@ TEST(Dashboard, LatestResultWinsPerVariant) {
         protocol(*c, "1.0", "A", 200, PartiallySuccessful, 3),
         protocol(*c, "1.0", "B", 50, Pass, 4),
         protocol(*c, "2.0", "B", 10, NotApplicable, 5),
-        protocol(*c, "3.0", "A", 999, Fail, 6),   // a SUT version the project lacks
-        protocol(*c, "2.0", "C", 999, Fail, 7),   // a variant the project lacks
+        protocol(*c, "3.0", "A", 999, Fail, 6),  // a SUT version the project lacks
+        protocol(*c, "2.0", "C", 999, Fail, 7),  // a variant the project lacks
     };
     Dashboard d = NewDashboard(proj, {c, other}, m);
     ASSERT_EQ(d.DashboardElements.size(), 2u);
@@ -283,7 +283,8 @@ TEST(Dashboard, OnePassEqualsPerCellSteps) {
         for (const auto& vn : versionNames) {
             if (pick(4) == 0) continue;
             std::vector<std::string> xs;
-            for (const auto& x : variantNames) if (pick(2)) xs.push_back(x);
+            for (const auto& x : variantNames)
+                if (pick(2)) xs.push_back(x);
             projTable.emplace_back(vn, xs);
         }
         auto proj = projectWith(projTable);
@@ -294,7 +295,8 @@ TEST(Dashboard, OnePassEqualsPerCellSteps) {
             for (const auto& vn : versionNames) {
                 if (pick(3) == 0) continue;
                 std::vector<std::string> xs;
-                for (const auto& x : variantNames) if (pick(2)) xs.push_back(x);
+                for (const auto& x : variantNames)
+                    if (pick(2)) xs.push_back(x);
                 table.emplace_back(vn, xs);
             }
             auto c = caseWith("Case " + std::to_string(i), table);

@@ -106,11 +106,12 @@ Duration NewDuration(std::int64_t hours, std::int64_t minutes, std::int64_t seco
     return Duration(saturate(total(hours, minutes, seconds)));
 }
 
-std::expected<Duration, errs::Error> CheckedNewDuration(std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
+std::expected<Duration, errs::Error> CheckedNewDuration(std::int64_t hours, std::int64_t minutes,
+                                                        std::int64_t seconds) {
     __int128 t = total(hours, minutes, seconds);
     if (!fits(t)) {
-        return std::unexpected(errs::Error(fmt::format(
-            "duration of {} hours, {} minutes and {} seconds is out of range", hours, minutes, seconds)));
+        return std::unexpected(errs::Error(
+            fmt::format("duration of {} hours, {} minutes and {} seconds is out of range", hours, minutes, seconds)));
     }
     return Duration(static_cast<std::int64_t>(t));
 }
@@ -143,14 +144,14 @@ json::Status ReadJSON(const json::Value& j, Duration& d) {
     for (const auto& m : j.Members()) {
         if (m.value.IsNull()) continue;
         auto n = json::ReadInt(m.value, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max(), "int32");
+                               std::numeric_limits<std::int32_t>::max(), "int32");
         if (!n) return std::unexpected(n.error());
     }
     auto part = [&](std::string_view key) -> std::int64_t {
         const json::Value* v = j.Find(key);
         if (!v || v->IsNull()) return 0;
         return *json::ReadInt(*v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                                "int32");
+                              "int32");
     };
     auto checked = CheckedNewDuration(part("hours"), part("minutes"), part("seconds"));
     if (!checked) return std::unexpected(json::Error{"json: " + checked.error().Text()});

@@ -25,8 +25,8 @@ inline constexpr std::int64_t Minute = 60 * Second;
 inline constexpr std::int64_t Hour = 60 * Minute;
 inline constexpr std::int64_t Day = 24 * Hour;
 inline constexpr std::int64_t Week = 7 * Day;
-inline constexpr std::int64_t Month = 30 * Day;   // fixed 30 days
-inline constexpr std::int64_t Year = 365 * Day;   // fixed 365 days
+inline constexpr std::int64_t Month = 30 * Day;  // fixed 30 days
+inline constexpr std::int64_t Year = 365 * Day;  // fixed 365 days
 
 class Duration {
 public:
@@ -58,7 +58,7 @@ public:
     std::int32_t GetHourInDay() const;
     std::int32_t GetDayInYear() const;
     std::int32_t GetDayInMonth() const;
-    std::int32_t GetDayInWeek() const;   // day within a 30-day month, modulo 7 (not a weekday)
+    std::int32_t GetDayInWeek() const;  // day within a 30-day month, modulo 7 (not a weekday)
     std::int32_t GetWeekInYear() const;
     std::int32_t GetMonthInYear() const;
 

@@ -14,9 +14,12 @@ TEST(GetDuration, HoursAndMinutesOfTheForms) {
     EXPECT_EQ(*GetDuration(0, 90), secs(5400));
     EXPECT_EQ(*GetDuration(0, 0), Duration());
     EXPECT_EQ(*GetDuration(2562047, 0), Duration(2562047 * Hour));
-    for (auto [h, m] : {std::pair<std::int64_t, std::int64_t>{-1, 0}, {0, -5}, {-3, -3},
+    for (auto [h, m] : {std::pair<std::int64_t, std::int64_t>{-1, 0},
+                        {0, -5},
+                        {-3, -3},
                         {2562048, 0},  // beyond the 64-bit nanosecond range
-                        {2562047, 48}, {0, std::numeric_limits<std::int64_t>::max()},
+                        {2562047, 48},
+                        {0, std::numeric_limits<std::int64_t>::max()},
                         {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()}}) {
         auto d = GetDuration(h, m);
         ASSERT_FALSE(d) << h << " " << m;
@@ -25,7 +28,9 @@ TEST(GetDuration, HoursAndMinutesOfTheForms) {
         EXPECT_EQ(d.error().Message(), "The test duration is invalid");
         EXPECT_EQ(d.error().LogMessage(), "Invalid test duration send by client.");
     }
+    // clang-format off
     auto d = GetDuration(-1, 0); const int line = __LINE__;
+    // clang-format on
     EXPECT_EQ(d.error().Line(), static_cast<std::uint32_t>(line));
 }
 

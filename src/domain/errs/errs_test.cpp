@@ -19,7 +19,8 @@ TEST(Error, PlainAndAnswer) {
     EXPECT_EQ(a.Message(), "The <b>message</b>");
     EXPECT_EQ(a.LogMessage(), "log line");
     EXPECT_EQ(a.Line(), where.line());
-    EXPECT_EQ(a.Text(), "log line\n    Created at: " + std::string(where.file_name()) + ":" + std::to_string(where.line()));
+    EXPECT_EQ(a.Text(),
+              "log line\n    Created at: " + std::string(where.file_name()) + ":" + std::to_string(where.line()));
 }
 
 }  // namespace

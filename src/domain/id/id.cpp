@@ -33,7 +33,8 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     bool syntax = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!syntax) {
-        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: invalid syntax"));
+        return std::unexpected(
+            errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: invalid syntax"));
     }
     std::int64_t n = 0;
     for (char c : digits) {
@@ -42,7 +43,8 @@ std::expected<std::int32_t, errs::Error> parseInt32(const std::string& s) {
     }
     if (negative) n = -n;
     if (n < -2147483648LL || n > 2147483647LL) {
-        return std::unexpected(errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: value out of range"));
+        return std::unexpected(
+            errs::Error("cannot read " + platform::text::Quote(s) + " as an integer: value out of range"));
     }
     return static_cast<std::int32_t>(n);
 }
@@ -78,7 +80,7 @@ std::string joinParts(const std::vector<std::string>& parts) {
 // Reads the member texts of a strict identifier object: exact keys, texts only (null counts as
 // the empty text), other members ignored, missing keys empty.
 json::Status readStrictTexts(const json::Value& j, std::initializer_list<std::string_view> keys,
-                               std::vector<std::string>& out) {
+                             std::vector<std::string>& out) {
     if (!j.IsNull() && !j.IsObject()) return std::unexpected(json::TypeError(j, "map[string]string"));
     for (const auto& m : j.Members()) {
         if (!m.value.IsString() && !m.value.IsNull()) return std::unexpected(json::TypeError(m.value, "string"));
@@ -117,7 +119,8 @@ void writeOwnerObject(json::Writer& w, const ActorID& owner) {
 
 errs::Status validateName(std::string_view name, std::source_location where) {
     if (name.size() < 4) {
-        return std::unexpected(errs::Error::Answer(400, "Invalid name", "The name should contain at least four characters.",
+        return std::unexpected(errs::Error::Answer(400, "Invalid name",
+                                                   "The name should contain at least four characters.",
                                                    "The name, send by the client, was to short.", where));
     }
     for (std::string_view c : {"/", "\\", "?", "#"}) {
@@ -163,9 +166,7 @@ TestID NewTestID(ProjectID project, std::string test, bool testCase) {
     return TestID(std::move(project), std::move(test), testCase);
 }
 
-std::string TestID::String() const {
-    return "{" + ProjectID::String() + " " + test_ + " " + boolText(isCase_) + "}";
-}
+std::string TestID::String() const { return "{" + ProjectID::String() + " " + test_ + " " + boolText(isCase_) + "}"; }
 std::string TestID::DebugString() const {
     return "{ProjectID:" + ProjectID::DebugString() + " test:" + test_ + " isCase:" + boolText(isCase_) + "}";
 }
@@ -179,7 +180,9 @@ errs::Status TestID::Validate(TestExistenceChecker& checker, std::source_locatio
 
 // ---- TestVersionID ----
 
-TestVersionID NewTestVersionID(TestID test, std::int32_t testVersion) { return TestVersionID(std::move(test), testVersion); }
+TestVersionID NewTestVersionID(TestID test, std::int32_t testVersion) {
+    return TestVersionID(std::move(test), testVersion);
+}
 
 std::string TestVersionID::String() const { return "{" + TestID::String() + " " + std::to_string(testVersion_) + "}"; }
 std::string TestVersionID::DebugString() const {
@@ -188,10 +191,9 @@ std::string TestVersionID::DebugString() const {
 
 errs::Status TestVersionID::Validate(TestVersionExistenceChecker& checker, std::source_location where) const {
     if (testVersion_ < 1) {
-        return std::unexpected(errs::Error::Answer(400, "Invalid VersionNr",
-                                                   "The given VersionNr is null or negative, but shouldn't.",
-                                                   "The VersionNr, send by the client, is null or negative, but shouldn't..",
-                                                   where));
+        return std::unexpected(
+            errs::Error::Answer(400, "Invalid VersionNr", "The given VersionNr is null or negative, but shouldn't.",
+                                "The VersionNr, send by the client, is null or negative, but shouldn't..", where));
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
@@ -234,10 +236,9 @@ std::string ProtocolID::DebugString() const {
 
 errs::Status ProtocolID::Validate(ProtocolExistenceChecker& checker, std::source_location where) const {
     if (Protocol < 1) {
-        return std::unexpected(errs::Error::Answer(400, "Invalid ProtocolNr",
-                                                   "The given ProtocolNr is null or negative, but shouldn't.",
-                                                   "The ProtocolNr, send by the client, is null or negative, but shouldn't..",
-                                                   where));
+        return std::unexpected(
+            errs::Error::Answer(400, "Invalid ProtocolNr", "The given ProtocolNr is null or negative, but shouldn't.",
+                                "The ProtocolNr, send by the client, is null or negative, but shouldn't..", where));
     }
     auto exists = checker.Exists(*this);
     if (!exists) return std::unexpected(exists.error());
@@ -293,11 +294,16 @@ json::Status ReadJSON(const json::Value& j, TestID& v) {
 void WriteJSON(json::Writer& w, const TestVersionID& v) {
     auto p = v.toStrings();
     w.BeginObject();
-    w.Key("Owner"); w.String(p[0]);
-    w.Key("Project"); w.String(p[1]);
-    w.Key("Test"); w.String(p[2]);
-    w.Key("TestVersion"); w.String(p[4]);
-    w.Key("isCase"); w.String(p[3]);
+    w.Key("Owner");
+    w.String(p[0]);
+    w.Key("Project");
+    w.String(p[1]);
+    w.Key("Test");
+    w.String(p[2]);
+    w.Key("TestVersion");
+    w.String(p[4]);
+    w.Key("isCase");
+    w.String(p[3]);
     w.EndObject();
 }
 
@@ -313,12 +319,18 @@ json::Status ReadJSON(const json::Value& j, TestVersionID& v) {
 void WriteJSON(json::Writer& w, const ProtocolID& v) {
     auto p = v.toStrings();
     w.BeginObject();
-    w.Key("Owner"); w.String(p[0]);
-    w.Key("Project"); w.String(p[1]);
-    w.Key("Protocol"); w.String(p[5]);
-    w.Key("Test"); w.String(p[2]);
-    w.Key("TestVersion"); w.String(p[4]);
-    w.Key("isCase"); w.String(p[3]);
+    w.Key("Owner");
+    w.String(p[0]);
+    w.Key("Project");
+    w.String(p[1]);
+    w.Key("Protocol");
+    w.String(p[5]);
+    w.Key("Test");
+    w.String(p[2]);
+    w.Key("TestVersion");
+    w.String(p[4]);
+    w.Key("isCase");
+    w.String(p[3]);
     w.EndObject();
 }
 
@@ -350,7 +362,8 @@ std::size_t std::hash<qrv::domain::id::TestID>::operator()(const qrv::domain::id
     h = mix(h, std::hash<std::string>{}(v.Test()));
     return mix(h, v.IsCase() ? 1 : 0);
 }
-std::size_t std::hash<qrv::domain::id::TestVersionID>::operator()(const qrv::domain::id::TestVersionID& v) const noexcept {
+std::size_t std::hash<qrv::domain::id::TestVersionID>::operator()(
+    const qrv::domain::id::TestVersionID& v) const noexcept {
     return mix(std::hash<qrv::domain::id::TestID>{}(v), std::hash<std::int32_t>{}(v.TestVersion()));
 }
 std::size_t std::hash<qrv::domain::id::ProtocolID>::operator()(const qrv::domain::id::ProtocolID& v) const noexcept {

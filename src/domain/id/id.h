@@ -89,8 +89,8 @@ public:
     const std::string& Owner() const { return Actor(); }
     const std::string& Project() const { return project_; }
 
-    std::string String() const;  // {O P}
-    std::string DebugString() const;   // {ActorID:O project:P}
+    std::string String() const;       // {O P}
+    std::string DebugString() const;  // {ActorID:O project:P}
 
     // Refuses an identifier that exists, then applies the name rules to the project name.
     errs::Status Validate(ProjectExistenceChecker& checker,
@@ -118,8 +118,8 @@ public:
     const std::string& Test() const { return test_; }
     bool IsCase() const { return isCase_; }
 
-    std::string String() const;  // {{O P} T B}
-    std::string DebugString() const;   // {ProjectID:{ActorID:O project:P} test:T isCase:B}
+    std::string String() const;       // {{O P} T B}
+    std::string DebugString() const;  // {ProjectID:{ActorID:O project:P} test:T isCase:B}
 
     // Refuses an identifier that exists, then applies the name rules to the test name.
     errs::Status Validate(TestExistenceChecker& checker,
@@ -144,8 +144,8 @@ public:
 
     std::int32_t TestVersion() const { return testVersion_; }
 
-    std::string String() const;  // {{{O P} T B} V}
-    std::string DebugString() const;   // {TestID:{...} testVersion:V}
+    std::string String() const;       // {{{O P} T B} V}
+    std::string DebugString() const;  // {TestID:{...} testVersion:V}
 
     // Refuses a version number below 1, then an identifier that exists.
     errs::Status Validate(TestVersionExistenceChecker& checker,
@@ -178,8 +178,8 @@ public:
 
     std::int32_t Protocol = 0;
 
-    std::string String() const;  // {{{{O P} T B} V} N}
-    std::string DebugString() const;   // {TestVersionID:{...} Protocol:N}
+    std::string String() const;       // {{{{O P} T B} V} N}
+    std::string DebugString() const;  // {TestVersionID:{...} Protocol:N}
 
     // Refuses a protocol number below 1, then an identifier that exists.
     errs::Status Validate(ProtocolExistenceChecker& checker,

@@ -76,7 +76,9 @@ TEST(NameRules, Table) {
 
 TEST(Validate, AnswersCarryTheCallersPosition) {
     Projects projects;
+    // clang-format off
     auto r = ProjectID(ActorID("team"), "ab").Validate(projects); const int line = __LINE__;
+    // clang-format on
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().IsAnswer());
     EXPECT_EQ(r.error().Line(), static_cast<std::uint32_t>(line));
@@ -199,8 +201,9 @@ TEST(Identifiers, JSONOfTestVersionAndProtocol) {
     EXPECT_EQ(json::Marshal(login3),
               R"({"Owner":"team","Project":"Shop","Test":"Login","TestVersion":"3","isCase":"true"})");
     ProtocolID p(NewTestVersionID(NewTestID(ProjectID(ActorID("a<b"), "P&"), "T", false), -2), 7);
-    EXPECT_EQ(json::Marshal(p),
-              R"({"Owner":"a\u003cb","Project":"P\u0026","Protocol":"7","Test":"T","TestVersion":"-2","isCase":"false"})");
+    EXPECT_EQ(
+        json::Marshal(p),
+        R"({"Owner":"a\u003cb","Project":"P\u0026","Protocol":"7","Test":"T","TestVersion":"-2","isCase":"false"})");
 
     TestVersionID back;
     ASSERT_TRUE(json::Unmarshal(json::Marshal(login3), back));
@@ -209,8 +212,8 @@ TEST(Identifiers, JSONOfTestVersionAndProtocol) {
     ASSERT_TRUE(json::Unmarshal(json::Marshal(p), pback));
     EXPECT_EQ(pback, p);
     // unknown members ignored, flag spellings of the boolean reader
-    ASSERT_TRUE(json::Unmarshal(
-        R"({"Owner":"o","Project":"p","Test":"t","isCase":"T","TestVersion":"+5","extra":"x"})", back));
+    ASSERT_TRUE(
+        json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"T","TestVersion":"+5","extra":"x"})", back));
     EXPECT_EQ(back, NewTestVersionID(NewTestID(ProjectID(ActorID("o"), "p"), "t", true), 5));
 }
 
@@ -220,7 +223,8 @@ TEST(Identifiers, StrictJSONReading) {
     EXPECT_FALSE(json::Unmarshal(R"({"owner":"o","Project":"p","Test":"t","TestVersion":"1"})", v));
     // a bad version number fails after owner, project, test and flag were set
     TestVersionID partial;
-    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"x"})", partial));
+    EXPECT_FALSE(
+        json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"x"})", partial));
     EXPECT_EQ(partial.Owner(), "o");
     EXPECT_EQ(partial.Project(), "p");
     EXPECT_EQ(partial.Test(), "t");
@@ -228,18 +232,20 @@ TEST(Identifiers, StrictJSONReading) {
     EXPECT_EQ(partial.TestVersion(), 0);
     // a bad flag leaves it false
     TestVersionID badFlag = login3;
-    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"yes","TestVersion":"1"})", badFlag));
+    EXPECT_FALSE(
+        json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"yes","TestVersion":"1"})", badFlag));
     EXPECT_FALSE(badFlag.IsCase());
     EXPECT_EQ(badFlag.TestVersion(), 3);
     // member values must be texts
     ProtocolID p;
-    EXPECT_FALSE(json::Unmarshal(
-        R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1","Protocol":3})", p));
+    EXPECT_FALSE(
+        json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1","Protocol":3})", p));
     EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":true,"TestVersion":"1"})", v));
     EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","x":{},"Test":"t","isCase":"true","TestVersion":"1"})", v));
     EXPECT_FALSE(json::Unmarshal(R"(["o"])", v));
     EXPECT_FALSE(json::Unmarshal("", v));
-    EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"2147483648"})", v));
+    EXPECT_FALSE(
+        json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"2147483648"})", v));
     EXPECT_FALSE(json::Unmarshal(R"({"Owner":"o","Project":"p","Test":"t","isCase":"true","TestVersion":"1.0"})", v));
 }
 
@@ -278,7 +284,8 @@ TEST(Identifiers, BinaryForm) {
     EXPECT_EQ(v, NewTestVersionID(NewTestID(ProjectID(ActorID("a"), "b"), "c", true), -4));
     // a "?" in an owner name shifts the parts
     TestVersionID shifted;
-    EXPECT_FALSE(shifted.UnmarshalBinary(NewTestVersionID(NewTestID(ProjectID(ActorID("a?b"), "p"), "t", true), 1).MarshalBinary()));
+    EXPECT_FALSE(shifted.UnmarshalBinary(
+        NewTestVersionID(NewTestID(ProjectID(ActorID("a?b"), "p"), "t", true), 1).MarshalBinary()));
 }
 
 TEST(Identifiers, FromStringsFlagsAndNumbers) {
@@ -300,9 +307,18 @@ TEST(Identifiers, FromStringsFlagsAndNumbers) {
         std::string text;
         bool ok;
         std::int32_t value;
-    } nums[] = {{"0", true, 0}, {"-0", true, 0}, {"+12", true, 12}, {"2147483647", true, 2147483647},
-                {"-2147483648", true, -2147483648}, {"2147483648", false, 0}, {"99999999999999999999", false, 0},
-                {"", false, 0}, {"-", false, 0}, {"1_0", false, 0}, {" 1", false, 0}, {"0x1", false, 0}};
+    } nums[] = {{"0", true, 0},
+                {"-0", true, 0},
+                {"+12", true, 12},
+                {"2147483647", true, 2147483647},
+                {"-2147483648", true, -2147483648},
+                {"2147483648", false, 0},
+                {"99999999999999999999", false, 0},
+                {"", false, 0},
+                {"-", false, 0},
+                {"1_0", false, 0},
+                {" 1", false, 0},
+                {"0x1", false, 0}};
     for (const auto& n : nums) {
         ProtocolID p;
         auto r = p.fromStrings({"o", "p", "t", "true", "1", n.text});
@@ -312,7 +328,8 @@ TEST(Identifiers, FromStringsFlagsAndNumbers) {
         }
     }
     ProtocolID p;
-    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(), "cannot read \"x\" as an integer: invalid syntax");
+    EXPECT_EQ(p.fromStrings({"o", "p", "t", "true", "x"}).error().Text(),
+              "cannot read \"x\" as an integer: invalid syntax");
 }
 
 }  // namespace

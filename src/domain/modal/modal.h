@@ -12,12 +12,12 @@ struct DeleteMessage {
     std::string_view DeleteButtonID;
 };
 
-inline constexpr DeleteMessage LabelDeleteMessage{
-    " Delete Label", "Do you really want to delete the label? This is irreversible!", "deleteLabels",
-    "buttonDeleteLabels"};
-inline constexpr DeleteMessage ProjectDeleteMessage{
-    " Delete Project", "Do you really want to delete the project? This is irreversible!", "deleteProject",
-    "buttonDeleteProject"};
+inline constexpr DeleteMessage LabelDeleteMessage{" Delete Label",
+                                                  "Do you really want to delete the label? This is irreversible!",
+                                                  "deleteLabels", "buttonDeleteLabels"};
+inline constexpr DeleteMessage ProjectDeleteMessage{" Delete Project",
+                                                    "Do you really want to delete the project? This is irreversible!",
+                                                    "deleteProject", "buttonDeleteProject"};
 inline constexpr DeleteMessage TestCaseDeleteMessage{
     " Delete Test Case", "Do you really want to delete the test case? This is irreversible!", "deleteTestCase",
     "buttonDeleteTestCase"};

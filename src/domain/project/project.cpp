@@ -152,17 +152,17 @@ Permissions GetPermissions(const Project* p, const user::User* u) { return p ? p
 namespace {
 
 // The flags in the order of an existing role's row.
-constexpr bool Permissions::* kExistingRow[kRoleRowFlags] = {
-    &Permissions::Execute,        &Permissions::CreateCase,     &Permissions::EditCase,
-    &Permissions::DeleteCase,     &Permissions::DuplicateCase,  &Permissions::AssignCase,
-    &Permissions::CreateSequence, &Permissions::EditSequence,   &Permissions::DeleteSequence,
+constexpr bool Permissions::*kExistingRow[kRoleRowFlags] = {
+    &Permissions::Execute,           &Permissions::CreateCase,     &Permissions::EditCase,
+    &Permissions::DeleteCase,        &Permissions::DuplicateCase,  &Permissions::AssignCase,
+    &Permissions::CreateSequence,    &Permissions::EditSequence,   &Permissions::DeleteSequence,
     &Permissions::DuplicateSequence, &Permissions::AssignSequence, &Permissions::EditMembers,
-    &Permissions::EditProject,    &Permissions::DeleteProject,  &Permissions::EditPermissions,
+    &Permissions::EditProject,       &Permissions::DeleteProject,  &Permissions::EditPermissions,
     &Permissions::DisplayProject,
 };
 
 // The flag at a position of a row in the given layout.
-bool Permissions::* flagAt(std::size_t position, RoleRow layout) {
+bool Permissions::*flagAt(std::size_t position, RoleRow layout) {
     if (layout == RoleRow::New) {
         switch (position) {
             case 4: return kExistingRow[5];
@@ -191,7 +191,8 @@ std::vector<bool> RoleRowOf(const Permissions& p, RoleRow layout) {
 
 errs::Status CheckRoleRows(const std::vector<std::string>& names, const std::vector<std::vector<bool>>& rows) {
     if (rows.size() < names.size()) {
-        return std::unexpected(errs::Error(fmt::format("{} role names but {} rows of flags", names.size(), rows.size())));
+        return std::unexpected(
+            errs::Error(fmt::format("{} role names but {} rows of flags", names.size(), rows.size())));
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (rows[i].size() < kRoleRowFlags) {
@@ -214,7 +215,8 @@ errs::Status ApplyRoleRows(Project& p, const std::vector<std::string>& names,
             changed->Permissions = PermissionsFromRow(rows[i], RoleRow::Existing);
             it->second = std::move(changed);
         } else {
-            p.Roles.insert_or_assign(name, std::make_shared<Role>(Role{name, PermissionsFromRow(rows[i], RoleRow::New)}));
+            p.Roles.insert_or_assign(name,
+                                     std::make_shared<Role>(Role{name, PermissionsFromRow(rows[i], RoleRow::New)}));
         }
     }
     return {};
@@ -226,10 +228,10 @@ namespace {
 
 constexpr json::Record variantFields{"Variant", json::Field{"Name", &Variant::Name}};
 constexpr json::Record versionFields{"Version", json::Field{"Name", &Version::Name},
-                                       json::Field{"Variants", &Version::Variants}};
+                                     json::Field{"Variants", &Version::Variants}};
 constexpr json::Record labelFields{"Label", json::Field{"Name", &Label::Name},
-                                     json::Field{"Description", &Label::Description},
-                                     json::Field{"Color", &Label::Color}};
+                                   json::Field{"Description", &Label::Description},
+                                   json::Field{"Color", &Label::Color}};
 // The groups are embedded, so their flags stand directly in the object.
 constexpr json::Record permissionFields{
     "Permissions",
@@ -251,10 +253,10 @@ constexpr json::Record permissionFields{
     json::Field{"EditPermissions", &Permissions::EditPermissions},
 };
 constexpr json::Record roleFields{"Role", json::Field{"Name", &Role::Name},
-                                    json::Field{"Permissions", &Role::Permissions}};
+                                  json::Field{"Permissions", &Role::Permissions}};
 constexpr json::Record membershipFields{"UserMembership", json::Field{"User", &UserMembership::User},
-                                          json::Field{"Role", &UserMembership::Role},
-                                          json::Field{"MemberSince", &UserMembership::MemberSince}};
+                                        json::Field{"Role", &UserMembership::Role},
+                                        json::Field{"MemberSince", &UserMembership::MemberSince}};
 constexpr json::Record projectFields{
     "Project",
     json::Field{"Name", &Project::Name},

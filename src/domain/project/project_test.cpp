@@ -29,9 +29,9 @@ TEST(Permissions, DecisionTable) {
         Who who;
         Permissions want;
     } cases[] = {
-        {1, Anonymous, display}, {1, NonMember, display}, {1, Member, tester}, {1, MemberWithoutRole, display},
-        {2, Anonymous, none},    {2, NonMember, display}, {2, Member, tester}, {2, MemberWithoutRole, display},
-        {3, Anonymous, none},    {3, NonMember, none},    {3, Member, tester}, {3, MemberWithoutRole, none},
+        {1, Anonymous, display}, {1, NonMember, display}, {1, Member, tester},  {1, MemberWithoutRole, display},
+        {2, Anonymous, none},    {2, NonMember, display}, {2, Member, tester},  {2, MemberWithoutRole, display},
+        {3, Anonymous, none},    {3, NonMember, none},    {3, Member, tester},  {3, MemberWithoutRole, none},
         {0, Member, none},       {4, Member, none},       {0, NonMember, none}, {-1, Anonymous, none},
     };
     for (const auto& c : cases) {
@@ -247,8 +247,7 @@ TEST(RoleRows, ApplyToAProject) {
         std::vector<std::vector<bool>> rows;
     };
     for (const Bad& bad : {Bad{{"Tester", "Other"}, {rowWith({1})}},
-                           Bad{{"Tester", "Other"}, {rowWith({1}), rowWith({1}, 15)}},
-                           Bad{{"Tester"}, {{}}}}) {
+                           Bad{{"Tester", "Other"}, {rowWith({1}), rowWith({1}, 15)}}, Bad{{"Tester"}, {{}}}}) {
         auto r = ApplyRoleRows(p, bad.names, bad.rows);
         EXPECT_FALSE(r.has_value());
         EXPECT_EQ(p.Roles.at("Tester")->Permissions, display);
@@ -280,8 +279,8 @@ Project goldenProject() {
     p.Versions = decltype(p.Versions)::Make();
     p.Versions["v2"] = std::make_shared<Version>(Version{"v2", {Variant{"linux"}, Variant{"mac"}}});
     p.Versions["v10"] = std::make_shared<Version>(Version{"v10", {}});
-    p.UserMembers = {{id::ActorID("bob"), UserMembership{id::ActorID("bob"), "Tester",
-                                                         timeutil::Time::FromCivil({2024, 3, 4, 5, 6, 8})}}};
+    p.UserMembers = {{id::ActorID("bob"),
+                      UserMembership{id::ActorID("bob"), "Tester", timeutil::Time::FromCivil({2024, 3, 4, 5, 6, 8})}}};
     p.Roles = {{"Tester", std::make_shared<Role>(defaultRoles().at("Tester"))}};
     return p;
 }
@@ -334,7 +333,8 @@ TEST(ProjectJSON, RoundTrip) {
 
 TEST(Fixed, DeleteMessagesAndColors) {
     EXPECT_EQ(modal::TestCaseDeleteMessage.Header, " Delete Test Case");
-    EXPECT_EQ(modal::TestSequenceDeleteMessage.Message, "Do you really want to delete the test sequence? This is irreversible!");
+    EXPECT_EQ(modal::TestSequenceDeleteMessage.Message,
+              "Do you really want to delete the test sequence? This is irreversible!");
     EXPECT_EQ(modal::LabelDeleteMessage.ModalID, "deleteLabels");
     EXPECT_EQ(modal::ProjectDeleteMessage.DeleteButtonID, "buttonDeleteProject");
     ASSERT_EQ(color::labelColors.size(), 10u);

@@ -9,8 +9,8 @@ using json::Record;
 
 namespace {
 
-constexpr Record stepFields{"test.Step", Field{"Action", &Step::Action},
-                            Field{"ExpectedResult", &Step::ExpectedResult}, Field{"Index", &Step::Index}};
+constexpr Record stepFields{"test.Step", Field{"Action", &Step::Action}, Field{"ExpectedResult", &Step::ExpectedResult},
+                            Field{"Index", &Step::Index}};
 
 constexpr Record preconditionFields{"test.Precondition", Field{"Id", &Precondition::Id},
                                     Field{"TestVersion", &Precondition::TestVersion},
@@ -106,9 +106,7 @@ void WriteJSON(json::Writer& w, const Step& v) { json::WriteRecord(w, v, stepFie
 json::Status ReadJSON(const json::Value& j, Step& v) { return json::ReadRecord(j, v, stepFields); }
 
 void WriteJSON(json::Writer& w, const Precondition& v) { json::WriteRecord(w, v, preconditionFields); }
-json::Status ReadJSON(const json::Value& j, Precondition& v) {
-    return json::ReadRecord(j, v, preconditionFields);
-}
+json::Status ReadJSON(const json::Value& j, Precondition& v) { return json::ReadRecord(j, v, preconditionFields); }
 
 void WriteJSON(json::Writer& w, const CaseVersion& v) { json::WriteRecord(w, v, caseVersionFields); }
 json::Status ReadJSON(const json::Value& j, CaseVersion& v) { return json::ReadRecord(j, v, caseVersionFields); }
@@ -117,9 +115,7 @@ void WriteJSON(json::Writer& w, const Case& v) { json::WriteRecord(w, v, caseFie
 json::Status ReadJSON(const json::Value& j, Case& v) { return json::ReadRecord(j, v, caseFields); }
 
 void WriteJSON(json::Writer& w, const SequenceInfo& v) { json::WriteRecord(w, v, sequenceInfoFields); }
-json::Status ReadJSON(const json::Value& j, SequenceInfo& v) {
-    return json::ReadRecord(j, v, sequenceInfoFields);
-}
+json::Status ReadJSON(const json::Value& j, SequenceInfo& v) { return json::ReadRecord(j, v, sequenceInfoFields); }
 
 void WriteJSON(json::Writer& w, const SequenceVersion& v) { json::WriteRecord(w, v, sequenceVersionFields); }
 json::Status ReadJSON(const json::Value& j, SequenceVersion& v) {
@@ -134,9 +130,7 @@ json::Status ReadJSON(const json::Value& j, StepExecutionProtocol& v) {
     return json::ReadRecord(j, v, stepProtocolFields);
 }
 
-void WriteJSON(json::Writer& w, const PreconditionResult& v) {
-    json::WriteRecord(w, v, preconditionResultFields);
-}
+void WriteJSON(json::Writer& w, const PreconditionResult& v) { json::WriteRecord(w, v, preconditionResultFields); }
 json::Status ReadJSON(const json::Value& j, PreconditionResult& v) {
     return json::ReadRecord(j, v, preconditionResultFields);
 }

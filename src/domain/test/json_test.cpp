@@ -65,7 +65,8 @@ TEST(TestJSON, SequenceInfoAndSequence) {
 TEST(TestJSON, CaseProtocolFromExecutionPages) {
     // The form the page scripts send back: durations in their input form, results as numbers,
     // keys in any case.
-    const char* in = R"({"TestVersion":{"Owner":"team","Project":"Shop","Test":"Login","isCase":"true","TestVersion":"2"},
+    const char* in =
+        R"({"TestVersion":{"Owner":"team","Project":"Shop","Test":"Login","isCase":"true","TestVersion":"2"},
         "ProtocolNr":0,"SUTVersion":"1.0","SUTVariant":"Linux","ExecutionDate":"2020-05-01T10:00:00+02:00",
         "username":"alice","IsAnonymous":false,
         "PreconditionResults":[{"Precondition":{"Id":5,"TestVersion":7,"Content":"logged in"},"Result":"yes"}],

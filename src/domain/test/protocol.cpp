@@ -112,16 +112,15 @@ errs::Error InvalidSequenceProtocol(std::string_view problem, std::string_view l
                                std::string(log), where);
 }
 
-errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Sequence& ts,
-                                   std::source_location where) {
+errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Sequence& ts, std::source_location where) {
     const id::TestVersionID& tv = p.TestVersion;
     const id::TestID own = ts.ID();
     if (tv.IsCase() || tv.Owner() != own.Owner() || tv.Project() != own.Project() || tv.Test() != own.Test()) {
-        return std::unexpected(InvalidSequenceProtocol(
-            "names another test.",
-            fmt::format("Client sent a sequence protocol of {:+} for the test sequence {:+}.",
-                        static_cast<const id::TestID&>(tv), own),
-            where));
+        return std::unexpected(
+            InvalidSequenceProtocol("names another test.",
+                                    fmt::format("Client sent a sequence protocol of {:+} for the test sequence {:+}.",
+                                                static_cast<const id::TestID&>(tv), own),
+                                    where));
     }
     const auto count = static_cast<std::int64_t>(ts.SequenceVersions.size());
     if (tv.TestVersion() < 1 || tv.TestVersion() > count) {
@@ -163,9 +162,8 @@ errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Seq
         }
     }
     if (p.OtherNeededTime.Nanoseconds() < 0) {
-        return std::unexpected(InvalidSequenceProtocol("holds a negative needed time.",
-                                                       "Client sent a negative needed time for the sequence protocol.",
-                                                       where));
+        return std::unexpected(InvalidSequenceProtocol(
+            "holds a negative needed time.", "Client sent a negative needed time for the sequence protocol.", where));
     }
     return {};
 }
@@ -185,8 +183,7 @@ errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
         if (links[i]->Linked) {
             return std::unexpected(InvalidSequenceProtocol(
                 fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
-                fmt::format("Client sent a sequence protocol listing {:+}, which is linked to another one.",
-                            listed[i]),
+                fmt::format("Client sent a sequence protocol listing {:+}, which is linked to another one.", listed[i]),
                 where));
         }
         if (i > 0 && links[i - 1] && links[i]->SaveOrder <= links[i - 1]->SaveOrder) {

@@ -39,8 +39,7 @@ public:
         const id::TestVersionID& testVersion) override {
         int now = ++inside;
         int seen = maxInside.load();
-        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
         ++listCalls;
         std::this_thread::yield();
         --inside;
@@ -63,9 +62,9 @@ TEST(Result, NamesAndNumbers) {
         const char* name;
         int number;
     };
-    for (const Row& row : {Row{NotAssessed, "NotAssessed", 0}, Row{Pass, "Pass", 1},
-                           Row{PartiallySuccessful, "PartiallySuccessful", 2}, Row{Fail, "Fail", 3},
-                           Row{NotApplicable, "NotApplicable", 4}}) {
+    for (const Row& row :
+         {Row{NotAssessed, "NotAssessed", 0}, Row{Pass, "Pass", 1}, Row{PartiallySuccessful, "PartiallySuccessful", 2},
+          Row{Fail, "Fail", 3}, Row{NotApplicable, "NotApplicable", 4}}) {
         EXPECT_EQ(String(row.r), row.name);
         EXPECT_EQ(Integer(row.r), row.number);
         EXPECT_EQ(fmt::format("{}", row.r), row.name);
@@ -130,8 +129,7 @@ TEST_P(RollUpTest, AllPathsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RollUpTest,
-    ::testing::Values(RollUpCase{"None", {}, NotAssessed},
-                      RollUpCase{"PassPass", {Pass, Pass}, Pass},
+    ::testing::Values(RollUpCase{"None", {}, NotAssessed}, RollUpCase{"PassPass", {Pass, Pass}, Pass},
                       RollUpCase{"PassNotAssessed", {Pass, NotAssessed}, PartiallySuccessful},
                       RollUpCase{"NotApplicableAlone", {NotApplicable}, NotApplicable},
                       RollUpCase{"FailAlone", {Fail}, Fail},
@@ -185,8 +183,7 @@ TEST(CaseProtocol, StepsAndTimes) {
     EXPECT_FALSE(p.IsFinished());
     ASSERT_TRUE(p.SaveStep(2, "broken", Fail, "c2", duration::NewDuration(0, 0, 30)));
     EXPECT_TRUE(p.IsFinished());
-    EXPECT_EQ(p.StepProtocols[1],
-              (StepExecutionProtocol{duration::NewDuration(0, 0, 30), "broken", Fail, "c2", true}));
+    EXPECT_EQ(p.StepProtocols[1], (StepExecutionProtocol{duration::NewDuration(0, 0, 30), "broken", Fail, "c2", true}));
 
     for (int bad : {0, 3, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
         CaseExecutionProtocol before = p;
@@ -415,7 +412,6 @@ TEST(GetProtocolNr, ManyThreadsGetEveryNumberOnce) {
     EXPECT_EQ(total, kThreads * kEach);
 }
 
-
 namespace checks {
 
 // A sequence "Smoke" whose version 1 runs Login and version 2 runs Login, Logout, Login.
@@ -495,8 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "lists at position 1 a protocol that is not one of the test case at that position."},
         CheckCase{"SequenceProtocolListed",
                   [](auto& p) {
-                      p.CaseExecutionProtocols[1] = id::ProtocolID(
-                          id::NewTestVersionID(id::NewTestID(kProject, "Logout", false), 1), 2);
+                      p.CaseExecutionProtocols[1] =
+                          id::ProtocolID(id::NewTestVersionID(id::NewTestID(kProject, "Logout", false), 1), 2);
                   },
                   "lists at position 2 a protocol"},
         CheckCase{"CaseOfAnotherProject",
@@ -547,7 +543,8 @@ TEST(CheckCaseProtocolLinks, StoredUnlinkedAndInTheOrderSaved) {
         }
         ASSERT_FALSE(st) << row.name;
         EXPECT_EQ(st.error().Status(), 400) << row.name;
-        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos) << row.name << ": " << st.error().Message();
+        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos)
+            << row.name << ": " << st.error().Message();
     }
     EXPECT_TRUE(CheckCaseProtocolLinks({}, {}));
 }

@@ -30,9 +30,7 @@ int countSteps(const Case& c) {
 
 }  // namespace
 
-Step NewTestStep(std::string action, std::string expect) {
-    return Step{std::move(action), std::move(expect), 0};
-}
+Step NewTestStep(std::string action, std::string expect) { return Step{std::move(action), std::move(expect), 0}; }
 
 void Case::SetTestersOfTestCase(const std::vector<std::shared_ptr<user::User>>& tester) {
     if (CaseVersion* v = Newest()) v->Tester = testersOf(tester);
@@ -62,8 +60,8 @@ int SequenceVersion::CountIncludedStepsUpTo(int maxCaseNr) const {
 }
 
 CaseVersion NewTestCaseVersion(int version, bool isMinor, std::string_view message, std::string_view description,
-                               json::List<Precondition> preconditions, SUTVersions versions,
-                               duration::Duration dur, id::TestID testcase) {
+                               json::List<Precondition> preconditions, SUTVersions versions, duration::Duration dur,
+                               id::TestID testcase) {
     CaseVersion v;
     v.VersionNr = version;
     v.IsMinor = isMinor;
@@ -86,16 +84,16 @@ Case NewTestCase(std::string_view name, std::string_view description, json::List
     c.Name = text::TrimSpace(name);
     c.Project = std::move(project);
     c.Labels = std::move(labels);
-    c.TestCaseVersions = json::List<CaseVersion>{NewTestCaseVersion(
-        1, false, "Initial test case created", description, std::move(preconditions), std::move(versions), dur, c.ID())};
+    c.TestCaseVersions =
+        json::List<CaseVersion>{NewTestCaseVersion(1, false, "Initial test case created", description,
+                                                   std::move(preconditions), std::move(versions), dur, c.ID())};
     return c;
 }
 
 std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, bool isMinor, std::string_view message,
                                                                    std::string_view description,
                                                                    json::List<Precondition> preconditions,
-                                                                   json::List<Case> cases,
-                                                                   id::TestID testsequence) {
+                                                                   json::List<Case> cases, id::TestID testsequence) {
     SequenceVersion v;
     v.VersionNr = version;
     v.IsMinor = isMinor;
@@ -112,8 +110,8 @@ std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, 
 
 std::expected<Sequence, errs::Error> NewTestSequence(std::string_view name, std::string_view description,
                                                      json::List<Precondition> preconditions,
-                                                     json::List<project::Label> labels,
-                                                     json::List<Case> cases, id::ProjectID project) {
+                                                     json::List<project::Label> labels, json::List<Case> cases,
+                                                     id::ProjectID project) {
     Sequence s;
     s.Name = text::TrimSpace(name);
     s.Project = std::move(project);

@@ -147,21 +147,20 @@ Case NewTestCase(std::string_view name, std::string_view description, json::List
 // Message and description trimmed, the rest unchanged, creation date now (UTC, whole seconds),
 // an empty tester map and no steps. The caller numbers the version and puts it in front.
 CaseVersion NewTestCaseVersion(int version, bool isMinor, std::string_view message, std::string_view description,
-                               json::List<Precondition> preconditions, SUTVersions versions,
-                               duration::Duration dur, id::TestID testcase);
+                               json::List<Precondition> preconditions, SUTVersions versions, duration::Duration dur,
+                               id::TestID testcase);
 
 // As NewTestCase, with version 1 "Initial test sequence created" of the given cases. The error
 // exists for a failure of the SUT computation, which does not fail.
 std::expected<Sequence, errs::Error> NewTestSequence(std::string_view name, std::string_view description,
                                                      json::List<Precondition> preconditions,
-                                                     json::List<project::Label> labels,
-                                                     json::List<Case> cases, id::ProjectID project);
+                                                     json::List<project::Label> labels, json::List<Case> cases,
+                                                     id::ProjectID project);
 
 std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, bool isMinor, std::string_view message,
                                                                    std::string_view description,
                                                                    json::List<Precondition> preconditions,
-                                                                   json::List<Case> cases,
-                                                                   id::TestID testsequence);
+                                                                   json::List<Case> cases, id::TestID testsequence);
 
 // The SUT versions that the newest version of every case lists, each a fresh record with the
 // variants of the first case's list that every other case also lists, in that order. Empty for

@@ -65,8 +65,8 @@ TEST(Constructors, NewTestCaseTrimsAndMakesVersionOne) {
 }
 
 TEST(Constructors, NewTestCaseVersionTrimsMessageOnly) {
-    CaseVersion v = NewTestCaseVersion(3, true, "  fix typo\n", " d ", {}, {}, minutes(1),
-                                       id::NewTestID(kProject, "Login", true));
+    CaseVersion v =
+        NewTestCaseVersion(3, true, "  fix typo\n", " d ", {}, {}, minutes(1), id::NewTestID(kProject, "Login", true));
     EXPECT_EQ(v.VersionNr, 3);
     EXPECT_TRUE(v.IsMinor);
     EXPECT_EQ(v.Message, "fix typo");
@@ -76,7 +76,7 @@ TEST(Constructors, NewTestCaseVersionTrimsMessageOnly) {
 
 TEST(Constructors, NewTestSequenceComputesItsInfo) {
     json::List<Case> cases{caseWith("Case one", suts({{"1.0", {"A", "B"}}}), minutes(40)),
-                             caseWith("Case two", suts({{"1.0", {"B"}}}), minutes(50))};
+                           caseWith("Case two", suts({{"1.0", {"B"}}}), minutes(50))};
     auto s = NewTestSequence("  Flow ", " desc ", {}, {}, cases, kProject);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Name, "Flow");
@@ -104,8 +104,7 @@ TEST(Constructors, StepKeepsTexts) {
 
 TEST(Names, RenameKeepsVersionIdentifiers) {
     Case c = caseWith("Old name", {});
-    c.TestCaseVersions.insert(c.TestCaseVersions.begin(),
-                              NewTestCaseVersion(2, false, "m", "", {}, {}, {}, c.ID()));
+    c.TestCaseVersions.insert(c.TestCaseVersions.begin(), NewTestCaseVersion(2, false, "m", "", {}, {}, {}, c.ID()));
     c.Rename(" New name ");
     EXPECT_EQ(c.Name, " New name ") << "renaming does not trim";
     EXPECT_EQ(c.ItemName(), " New name ");
@@ -176,7 +175,8 @@ class CalculateSUTVariantsTest : public ::testing::TestWithParam<SUTCase> {};
 TEST_P(CalculateSUTVariantsTest, CommonVersionsAndVariants) {
     const SUTCase& tc = GetParam();
     std::vector<Case> cases;
-    for (std::size_t i = 0; i < tc.cases.size(); ++i) cases.push_back(caseWith("c" + std::to_string(i), suts(tc.cases[i])));
+    for (std::size_t i = 0; i < tc.cases.size(); ++i)
+        cases.push_back(caseWith("c" + std::to_string(i), suts(tc.cases[i])));
     std::vector<std::string> before;
     for (const auto& c : cases) before.push_back(json::Marshal(c.TestCaseVersions[0].Versions));
 
@@ -191,7 +191,8 @@ TEST_P(CalculateSUTVariantsTest, CommonVersionsAndVariants) {
         for (const auto& x : v->Variants) xs.push_back(x.Name);
         gotTable.emplace_back(name, xs);
         for (const auto& c : cases) {
-            for (const auto& [n2, v2] : c.TestCaseVersions[0].Versions) EXPECT_NE(v.get(), v2.get()) << "shares a record";
+            for (const auto& [n2, v2] : c.TestCaseVersions[0].Versions)
+                EXPECT_NE(v.get(), v2.get()) << "shares a record";
         }
     }
     EXPECT_EQ(gotTable, tc.want);
@@ -203,15 +204,13 @@ TEST_P(CalculateSUTVariantsTest, CommonVersionsAndVariants) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CalculateSUTVariantsTest,
     ::testing::Values(
-        SUTCase{"NoCases", {}, {}},
-        SUTCase{"FirstListsNone", {{}, {{"1.0", {"A"}}}}, {}},
+        SUTCase{"NoCases", {}, {}}, SUTCase{"FirstListsNone", {{}, {{"1.0", {"A"}}}}, {}},
         SUTCase{"LaterListsNone", {{{"1.0", {"A"}}}, {}}, {}},
         SUTCase{"SingleCase", {{{"1.0", {"A", "B"}}, {"2.0", {}}}}, {{"1.0", {"A", "B"}}, {"2.0", {}}}},
         SUTCase{"VariantsNarrowed", {{{"1.0", {"A", "B", "C"}}}, {{"1.0", {"C"}}}}, {{"1.0", {"C"}}}},
-        SUTCase{"NoCommonVariantKeepsVersion",
-                {{{"1.0", {"A"}}, {"2.0", {"A"}}}, {{"1.0", {"B"}}}},
-                {{"1.0", {}}}},
-        SUTCase{"OrderOfFirstCase", {{{"1.0", {"C", "A", "B"}}}, {{"1.0", {"A", "B", "C"}}}}, {{"1.0", {"C", "A", "B"}}}},
+        SUTCase{"NoCommonVariantKeepsVersion", {{{"1.0", {"A"}}, {"2.0", {"A"}}}, {{"1.0", {"B"}}}}, {{"1.0", {}}}},
+        SUTCase{
+            "OrderOfFirstCase", {{{"1.0", {"C", "A", "B"}}}, {{"1.0", {"A", "B", "C"}}}}, {{"1.0", {"C", "A", "B"}}}},
         SUTCase{"ThreeCases",
                 {{{"1.0", {"A", "B"}}, {"2.0", {"A"}}}, {{"1.0", {"B", "A"}}, {"2.0", {"A"}}}, {{"2.0", {"A", "X"}}}},
                 {{"2.0", {"A"}}}},
@@ -262,16 +261,15 @@ TEST_P(DurationTest, SumsAndSplits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DurationTest,
-    ::testing::Values(DurationCase{"NoCases", {}, 0, 0},
-                      DurationCase{"FortyAndFifty", {minutes(40), minutes(50)}, 1, 30},
-                      // Minutes carry into hours (the per-case minutes would sum to 80).
-                      DurationCase{"MinutesCarry", {minutes(100), minutes(40)}, 2, 20},
-                      DurationCase{"DaysNotWrapped", {duration::NewDuration(25, 59, 59), duration::NewDuration(0, 0, 2)}, 26, 0},
-                      DurationCase{"SecondsCut", {duration::NewDuration(0, 0, 119)}, 0, 1},
-                      // A sum beyond the range saturates instead of wrapping to a negative span.
-                      DurationCase{"Saturates",
-                                   {Duration(std::numeric_limits<std::int64_t>::max()), Duration(std::int64_t{1})},
-                                   2562047, 47}),
+    ::testing::Values(
+        DurationCase{"NoCases", {}, 0, 0}, DurationCase{"FortyAndFifty", {minutes(40), minutes(50)}, 1, 30},
+        // Minutes carry into hours (the per-case minutes would sum to 80).
+        DurationCase{"MinutesCarry", {minutes(100), minutes(40)}, 2, 20},
+        DurationCase{"DaysNotWrapped", {duration::NewDuration(25, 59, 59), duration::NewDuration(0, 0, 2)}, 26, 0},
+        DurationCase{"SecondsCut", {duration::NewDuration(0, 0, 119)}, 0, 1},
+        // A sum beyond the range saturates instead of wrapping to a negative span.
+        DurationCase{
+            "Saturates", {Duration(std::numeric_limits<std::int64_t>::max()), Duration(std::int64_t{1})}, 2562047, 47}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateInfo, RecomputesFromCasesAndReturnsSameVersion) {
@@ -315,16 +313,14 @@ TEST_P(StepCountTest, CountsNewestVersions) {
     EXPECT_EQ(v.CountIncludedStepsUpTo(tc.upTo), tc.wantUpTo);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StepCountTest,
-                         ::testing::Values(StepCountCase{"Empty", {}, 3, 0, 0},
-                                           StepCountCase{"FirstOnly", {2, 3, 4}, 0, 2, 9},
-                                           StepCountCase{"FirstTwo", {2, 3, 4}, 1, 5, 9},
-                                           StepCountCase{"AtLast", {2, 3, 4}, 2, 9, 9},
-                                           StepCountCase{"BeyondLast", {2, 3, 4}, 100, 9, 9},
-                                           StepCountCase{"MinusOne", {2, 3, 4}, -1, 0, 9},
-                                           StepCountCase{"VeryNegative", {2}, std::numeric_limits<int>::min(), 0, 2},
-                                           StepCountCase{"WithoutVersions", {2, -1, 1}, 2, 3, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StepCountTest,
+    ::testing::Values(StepCountCase{"Empty", {}, 3, 0, 0}, StepCountCase{"FirstOnly", {2, 3, 4}, 0, 2, 9},
+                      StepCountCase{"FirstTwo", {2, 3, 4}, 1, 5, 9}, StepCountCase{"AtLast", {2, 3, 4}, 2, 9, 9},
+                      StepCountCase{"BeyondLast", {2, 3, 4}, 100, 9, 9}, StepCountCase{"MinusOne", {2, 3, 4}, -1, 0, 9},
+                      StepCountCase{"VeryNegative", {2}, std::numeric_limits<int>::min(), 0, 2},
+                      StepCountCase{"WithoutVersions", {2, -1, 1}, 2, 3, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qrv::domain::test

@@ -23,8 +23,9 @@ TEST(User, NewTrimsTextsAndStampsWholeSeconds) {
 TEST(User, JSONFormAndRoundTrip) {
     User u{"D <x>", "n", "e@x", timeutil::Time::FromCivil({2020, 2, 3, 4, 5, 6}), false};
     std::string text = json::Marshal(u);
-    EXPECT_EQ(text,
-              R"({"DisplayName":"D \u003cx\u003e","Name":"n","Email":"e@x","RegistrationDate":"2020-02-03T04:05:06Z","IsAdmin":false})");
+    EXPECT_EQ(
+        text,
+        R"({"DisplayName":"D \u003cx\u003e","Name":"n","Email":"e@x","RegistrationDate":"2020-02-03T04:05:06Z","IsAdmin":false})");
     User back;
     ASSERT_TRUE(json::Unmarshal(text, back));
     EXPECT_EQ(back, u);

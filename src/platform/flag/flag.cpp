@@ -170,8 +170,8 @@ void FlagSet::Var(std::shared_ptr<Value> value, std::string_view name, std::stri
     if (!name.empty() && name[0] == '-') throw std::logic_error("flag " + text::Quote(name) + " begins with -");
     if (name.find('=') != std::string_view::npos) throw std::logic_error("flag " + text::Quote(name) + " contains =");
     if (formal_.find(name) != formal_.end()) {
-        std::string msg = name_.empty() ? "flag redefined: " + std::string(name)
-                                        : name_ + " flag redefined: " + std::string(name);
+        std::string msg =
+            name_.empty() ? "flag redefined: " + std::string(name) : name_ + " flag redefined: " + std::string(name);
         out() << msg << '\n';
         throw std::logic_error(msg);
     }
@@ -294,8 +294,8 @@ bool FlagSet::parseOne(std::expected<void, Error>& result) {
             return false;
         }
         if (auto r = v.Set(value); !r) {
-            result = std::unexpected(
-                fail("invalid value " + text::Quote(value) + " for flag -" + name + ": " + r.error()));
+            result =
+                std::unexpected(fail("invalid value " + text::Quote(value) + " for flag -" + name + ": " + r.error()));
             return false;
         }
     }
@@ -307,8 +307,7 @@ std::expected<void, Error> FlagSet::Parse(const std::vector<std::string>& argume
     args_ = arguments;
     next_ = 0;
     std::expected<void, Error> result;
-    while (parseOne(result)) {
-    }
+    while (parseOne(result)) {}
     args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(next_));
     next_ = 0;
     if (!result && handling_ == ErrorHandling::ExitOnError) {

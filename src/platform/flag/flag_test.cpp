@@ -203,8 +203,9 @@ TEST(FlagSetDeathTest, ExitOnErrorEndsWithStatus2) {
         (void)set.Parse(args);
         std::exit(0);
     };
-    EXPECT_EXIT(run({"-x"}), testing::ExitedWithCode(2),
-                "flag provided but not defined: -x\nUsage of prog:\n  -port int\n    \tDefines the port. \\(default 8080\\)");
+    EXPECT_EXIT(
+        run({"-x"}), testing::ExitedWithCode(2),
+        "flag provided but not defined: -x\nUsage of prog:\n  -port int\n    \tDefines the port. \\(default 8080\\)");
     EXPECT_EXIT(run({"-help"}), testing::ExitedWithCode(2), "^Usage of prog:\n");
     EXPECT_EXIT(run({"-port=1"}), testing::ExitedWithCode(0), "");
 }
@@ -224,8 +225,8 @@ TEST(Numbers, ParseIntLimits) {
     EXPECT_EQ(ParseUint("0x1F90", 16).value(), 8080u);
     EXPECT_EQ(ParseUint("010", 16).value(), 8u);
     // Only "0x"/"0X" is a prefix: binary and "0o" octal forms are bad syntax for every kind.
-    for (const char* bad : {"", "+", "-", "0x", " 1", "1 ", "1_000", "--1", "0x-1", "0b111111111111", "0B101",
-                            "0o17", "0O17", "-0b1", "0b", "0o", "08", "0x1g"}) {
+    for (const char* bad : {"", "+", "-", "0x", " 1", "1 ", "1_000", "--1", "0x-1", "0b111111111111", "0B101", "0o17",
+                            "0O17", "-0b1", "0b", "0o", "08", "0x1g"}) {
         EXPECT_EQ(ParseInt(bad, 32).error(), NumError::Syntax) << bad;
         EXPECT_EQ(ParseInt(bad, 64).error(), NumError::Syntax) << bad;
         if (bad[0] != '-' && bad[0] != '+') {

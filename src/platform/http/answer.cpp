@@ -166,7 +166,8 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     return out;
 }
 
-std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec, const FixedFields* fixed) {
+std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec,
+                                        const FixedFields* fixed) {
     try {
         handler.ServeHTTP(rec, req);
         return std::nullopt;

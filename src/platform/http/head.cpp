@@ -98,7 +98,8 @@ std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remote
         if (v.empty()) return std::unexpected(HeadError{400, "bad Content-Length"});
         std::int64_t n = 0;
         for (char c : v) {
-            if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return std::unexpected(HeadError{400, "bad Content-Length"});
+            if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10)
+                return std::unexpected(HeadError{400, "bad Content-Length"});
             n = n * 10 + (c - '0');
         }
         h.contentLength = n;
@@ -135,7 +136,8 @@ std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remote
     }
     parts.remoteAddr = remoteAddr;
 
-    if (auto made = h.request.MakeInPlace(std::move(parts)); !made) return std::unexpected(HeadError{400, made.error()});
+    if (auto made = h.request.MakeInPlace(std::move(parts)); !made)
+        return std::unexpected(HeadError{400, made.error()});
     return {};
 }
 

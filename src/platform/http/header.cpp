@@ -10,11 +10,22 @@ namespace internal {
 bool IsTokenByte(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -99,8 +110,8 @@ std::expected<std::string, std::string> Unescape(std::string_view s, bool plusIs
 
 namespace {
 bool IsUnreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
 }
 }  // namespace
 
@@ -112,13 +123,20 @@ std::string Escape(std::string_view s, EscapeMode mode) {
         bool keep = IsUnreserved(c);
         if (!keep) {
             switch (c) {
-                case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-                case '?': case '@':
+                case '$':
+                case '&':
+                case '+':
+                case ',':
+                case '/':
+                case ':':
+                case ';':
+                case '=':
+                case '?':
+                case '@':
                     if (mode == EscapeMode::Path) keep = c != '?';
                     else if (mode == EscapeMode::PathSegment) keep = c != '/' && c != ';' && c != ',' && c != '?';
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
         if (keep) {

@@ -212,9 +212,9 @@ private:
 
 // One part of a multipart form that carries a file.
 struct FileHeader {
-    std::string Filename;     // as sent (not checked: use only its last path element)
-    http::Header Header;      // the part's own header ("Content-Disposition", "Content-Type")
-    std::string Content;      // the file's bytes
+    std::string Filename;  // as sent (not checked: use only its last path element)
+    http::Header Header;   // the part's own header ("Content-Disposition", "Content-Type")
+    std::string Content;   // the file's bytes
     std::int64_t Size() const { return static_cast<std::int64_t>(Content.size()); }
     std::string ContentType() const { return Header.Get("Content-Type"); }
 };
@@ -505,9 +505,7 @@ private:
     HandlerFn fn_;
 };
 
-inline std::shared_ptr<Handler> MakeHandler(HandlerFn fn) {
-    return std::make_shared<HandlerFunc>(std::move(fn));
-}
+inline std::shared_ptr<Handler> MakeHandler(HandlerFn fn) { return std::make_shared<HandlerFunc>(std::move(fn)); }
 
 // Runs a handler on a request and returns the recorder (tests).
 ResponseRecorder Serve(Handler& handler, Request& request);
@@ -604,7 +602,6 @@ private:
 
 // Listens on the address and serves the handler with the default options until serving fails;
 // returns the error's text (a bind failure names the address and the system's reason).
-std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler,
-                          ServerOptions options = {});
+std::string ListenAndServe(std::string_view address, std::shared_ptr<Handler> handler, ServerOptions options = {});
 
 }  // namespace qrv::platform::http

@@ -16,9 +16,14 @@ TEST(Header, CanonicalKeysAndCaseFreeLookup) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"}, {"x-csrf-token", "X-Csrf-Token"},
-        {"a", "A"},                       {"", ""},                          {"bad key", "bad key"},
-        {"set-cookie", "Set-Cookie"},     {"Foo_bar", "Foo_bar"},
+        {"content-type", "Content-Type"},
+        {"CONTENT-TYPE", "Content-Type"},
+        {"x-csrf-token", "X-Csrf-Token"},
+        {"a", "A"},
+        {"", ""},
+        {"bad key", "bad key"},
+        {"set-cookie", "Set-Cookie"},
+        {"Foo_bar", "Foo_bar"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::CanonicalHeaderKey(c.in), c.want) << c.in;
 
@@ -112,14 +117,15 @@ TEST(Request, MakeChecksTheHead) {
 }
 
 TEST(Request, FormPrecedencePerMethod) {
-    const std::vector<std::pair<std::string, std::string>> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::vector<std::pair<std::string, std::string>> form = {
+        {"Content-Type", "application/x-www-form-urlencoded"}};
     struct Case {
         const char* method;
         const char* want;
         const char* wantPost;
     } cases[] = {
-        {"POST", "body", "body"}, {"PUT", "body", "body"},    {"PATCH", "body", "body"},
-        {"GET", "query", ""},     {"DELETE", "query", ""},    {"HEAD", "query", ""},
+        {"POST", "body", "body"}, {"PUT", "body", "body"}, {"PATCH", "body", "body"},
+        {"GET", "query", ""},     {"DELETE", "query", ""}, {"HEAD", "query", ""},
     };
     for (const auto& c : cases) {
         auto r = http::NewRequest(c.method, "/x?name=query&onlyQuery=q", "name=body&onlyBody=b", form);
@@ -190,7 +196,8 @@ TEST(Request, FormsBeyondTheFieldLimitOrTheirMemoryAreNotParsed) {
     };
     auto multipart = [](std::size_t parts) {
         std::string body;
-        for (std::size_t i = 0; i < parts; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+        for (std::size_t i = 0; i < parts; ++i)
+            body += "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
         return body + "--B--\r\n";
     };
     class refusing final : public http::BodyMemory {
@@ -231,9 +238,8 @@ TEST(Request, FormsBeyondTheFieldLimitOrTheirMemoryAreNotParsed) {
 }
 
 TEST(Request, CookiesAreReadLeniently) {
-    auto r = http::NewRequest("GET", "/", "",
-                              {{"Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash; d=%2F; e="},
-                               {"Cookie", "a=second"}});
+    auto r = http::NewRequest(
+        "GET", "/", "", {{"Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash; d=%2F; e="}, {"Cookie", "a=second"}});
     auto all = r.Cookies();
     std::vector<std::string> names;
     for (const auto& c : all) names.push_back(c.Name + "=" + c.Value);
@@ -247,8 +253,8 @@ TEST(Request, CookiesAreReadLeniently) {
     c.Name = "User-Session2026349";
     c.Value = "v a,l;ue";
     c.MaxAge = 1209600;
-    c.Expires = std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::hours(3) + std::chrono::minutes(4) +
-                std::chrono::seconds(5);
+    c.Expires = std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::hours(3) +
+                std::chrono::minutes(4) + std::chrono::seconds(5);
     c.HttpOnly = true;
     c.SameSite = http::SameSite::Lax;
     EXPECT_EQ(c.String(),
@@ -309,10 +315,16 @@ TEST(Sniff, DetectContentTypeBySignature) {
         {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
         {std::string("PK\x03\x04", 4), "application/zip"},
         {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
-        {std::string("\xEF\xBB\xBF" "abc", 6), "text/plain; charset=utf-8"},
+        {std::string("\xEF\xBB\xBF"
+                     "abc",
+                     6),
+         "text/plain; charset=utf-8"},
         {std::string("a\0b", 3), "application/octet-stream"},
         {std::string("\x01\x02", 2), "application/octet-stream"},
-        {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42mp41", 24), "video/mp4"},
+        {std::string("\0\0\0\x18"
+                     "ftypmp42\0\0\0\0mp42mp41",
+                     24),
+         "video/mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::DetectContentType(c.data), c.want) << c.data;
     // Only the first 512 bytes count.
@@ -323,10 +335,8 @@ TEST(Recorder, TheFieldsSentWithTheStatusStayAsTheyWere) {
     // Changes after the status through every way of reaching the header, also through a
     // reference taken before it and in copies and moves of the recorder, leave the answer as sent.
     const std::vector<std::function<void(http::Header&)>> changes = {
-        [](http::Header& h) { h.Set("A", "2"); },
-        [](http::Header& h) { h.Add("A", "3"); },
-        [](http::Header& h) { h.Del("A"); },
-        [](http::Header& h) { h.Raw()["A"] = {"4"}; },
+        [](http::Header& h) { h.Set("A", "2"); },    [](http::Header& h) { h.Add("A", "3"); },
+        [](http::Header& h) { h.Del("A"); },         [](http::Header& h) { h.Raw()["A"] = {"4"}; },
         [](http::Header& h) { h = http::Header(); },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -494,9 +504,18 @@ TEST(Redirect, JoinsCleansAndEscapes) {
     struct CleanCase {
         const char* in;
         const char* want;
-    } clean[] = {{"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},     {"/../a", "/a"},
-                 {"a/../..", ".."},    {"./a/./b/..", "a"},  {"/a/b", "/a/b"},        {"/a/.", "/a"},
-                 {"/a/..", "/"},       {"/a/", "/a"},        {"/.a/b../..c", "/.a/b../..c"}, {"/a//b", "/a/b"}};
+    } clean[] = {{"", "."},
+                 {"/", "/"},
+                 {"//a//b/", "/a/b"},
+                 {"/../a", "/a"},
+                 {"a/../..", ".."},
+                 {"./a/./b/..", "a"},
+                 {"/a/b", "/a/b"},
+                 {"/a/.", "/a"},
+                 {"/a/..", "/"},
+                 {"/a/", "/a"},
+                 {"/.a/b../..c", "/.a/b../..c"},
+                 {"/a//b", "/a/b"}};
     for (const auto& c : clean) EXPECT_EQ(http::CleanPath(c.in), c.want) << c.in;
 }
 
@@ -555,7 +574,9 @@ TEST(Robustness, MutatedRequestsNeverCrashTheParsers) {
         "Content-Type: multipart/form-data; boundary=BB\r\nContent-Length: 10\r\n\r\n"
         "--BB\r\nContent-Disposition: form-data; name=\"a\"; filename*=UTF-8''%C3%A4.txt\r\n\r\nx\r\n"
         "--BB\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny\r\n--BB--\r\n";
-    const char alphabet[] = "\r\n:;=\"%-/? \t\x01\x7f\xff" "BBa0";
+    const char alphabet[] =
+        "\r\n:;=\"%-/? \t\x01\x7f\xff"
+        "BBa0";
     std::uint32_t state = 12345;
     auto next = [&] {
         state = state * 1103515245u + 12345u;
@@ -568,8 +589,12 @@ TEST(Robustness, MutatedRequestsNeverCrashTheParsers) {
             std::size_t at = next() % (input.size() + 1);
             switch (next() % 3) {
                 case 0: input.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
-                case 1: if (at < input.size()) input.erase(at, 1 + next() % 8); break;
-                default: if (at < input.size()) input[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+                case 1:
+                    if (at < input.size()) input.erase(at, 1 + next() % 8);
+                    break;
+                default:
+                    if (at < input.size()) input[at] = alphabet[next() % (sizeof alphabet - 1)];
+                    break;
             }
         }
         auto split = input.find("\r\n\r\n");

@@ -37,7 +37,8 @@ HeadError headErrorFor(const error_code& ec, std::string_view start) {
         if (otherVersion(start)) return HeadError{505, "unsupported protocol version"};
         return HeadError{400, "malformed HTTP version"};
     }
-    if (ec == bhttp::error::bad_field || ec == bhttp::error::bad_value) return HeadError{400, "malformed MIME header line"};
+    if (ec == bhttp::error::bad_field || ec == bhttp::error::bad_value)
+        return HeadError{400, "malformed MIME header line"};
     if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length) {
         return HeadError{400, "bad Content-Length"};
     }
@@ -80,8 +81,8 @@ constexpr std::size_t kFirstBodyRoom = std::size_t{16} << 10;
 }  // namespace
 
 ReaderLimits LimitsOf(const ServerOptions& options) {
-    return ReaderLimits{options.maxHeaderBytes, options.maxBodyBytes, std::min(options.smallBodyBytes, options.maxBodyBytes),
-                        options.largeBodyAllowed};
+    return ReaderLimits{options.maxHeaderBytes, options.maxBodyBytes,
+                        std::min(options.smallBodyBytes, options.maxBodyBytes), options.largeBodyAllowed};
 }
 
 BodyBudget& UnboundedBudget() {
@@ -120,7 +121,8 @@ struct RequestReader::Impl {
             if (is_header_done()) return;
             // Room for the fields of a usual head at once, not grown field by field.
             if (reader_.raw.fields.empty()) reader_.raw.fields.reserve(kUsualFields);
-            reader_.raw.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+            reader_.raw.fields.emplace_back(std::string(name.data(), name.size()),
+                                            std::string(value.data(), value.size()));
         }
 
         void on_header_impl(error_code&) override {}
@@ -153,8 +155,11 @@ struct RequestReader::Impl {
     };
 
     Impl(ReaderLimits l, BodyBudget& b)
-        : maxHeaderBytes(l.maxHeaderBytes), maxBodyBytes(l.maxBodyBytes), smallBodyBytes(l.smallBodyBytes),
-          largeBodyAllowed(std::move(l.largeBodyAllowed)), budget(b) {}
+        : maxHeaderBytes(l.maxHeaderBytes),
+          maxBodyBytes(l.maxBodyBytes),
+          smallBodyBytes(l.smallBodyBytes),
+          largeBodyAllowed(std::move(l.largeBodyAllowed)),
+          budget(b) {}
 
     ~Impl() { release(); }
 
@@ -203,7 +208,8 @@ struct RequestReader::Impl {
         }
         std::size_t grown = std::min(std::max({need, 2 * held, kFirstBodyRoom}), bodyRoom);
         grown = std::max(grown, need);
-        std::size_t forced = grown <= smallBodyBytes ? grown - held : (held < smallBodyBytes ? smallBodyBytes - held : 0);
+        std::size_t forced =
+            grown <= smallBodyBytes ? grown - held : (held < smallBodyBytes ? smallBodyBytes - held : 0);
         std::size_t reserved = grown - held - forced;
         if (reserved > 0 && !budget.Reserve(reserved)) {
             overBudget = true;
@@ -309,9 +315,9 @@ struct RequestReader::Impl {
     std::string body;
     std::size_t held = 0;  // bytes of the budget taken for this request's body
     bool inBody = false;
-    bool overBudget = false;  // the budget refused more room for the body
-    bool overLimit = false;   // the body passed the limit of its request
-    bool largeAsked = false;  // whether largeBodyAllowed was asked for this request
+    bool overBudget = false;    // the budget refused more room for the body
+    bool overLimit = false;     // the body passed the limit of its request
+    bool largeAsked = false;    // whether largeBodyAllowed was asked for this request
     std::size_t bodyLimit = 0;  // the limit of this request's body
     std::size_t bodyRoom = 0;   // the most room the body can need (its declared length)
     HeadError failure;

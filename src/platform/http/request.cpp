@@ -16,20 +16,42 @@ bool isCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool shouldEscapePath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
     switch (c) {
-        case '-': case '_': case '.': case '~':
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-            return false;
-        default:
-            return true;
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@': return false;
+        default: return true;
     }
 }
 
 bool validEncodedPath(std::string_view s) {
     for (unsigned char c : s) {
         switch (c) {
-            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-            case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-                break;
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '@':
+            case '[':
+            case ']':
+            case '%': break;
             default:
                 if (shouldEscapePath(c)) return false;
         }
@@ -40,12 +62,27 @@ bool validEncodedPath(std::string_view s) {
 bool validHostByte(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-        case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-        case '~': case '@':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case '-':
+        case '.':
+        case ':':
+        case ';':
+        case '=':
+        case '[':
+        case ']':
+        case '_':
+        case '~':
+        case '@': return true;
+        default: return false;
     }
 }
 
@@ -354,7 +391,7 @@ namespace internal {
 
 std::size_t CountFields(std::string_view s, char sep) {
     std::size_t n = 1;
-    for (const char* p = s.data(), *end = s.data() + s.size();
+    for (const char *p = s.data(), *end = s.data() + s.size();
          (p = static_cast<const char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
         ++n;
     }
@@ -452,7 +489,8 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
     MediaType mt;
     auto semi = v.find(';');
     mt.type = text::ToLowerASCII(trimSpace(v.substr(0, semi)));
-    if (!checkMediaType(mt.type)) return std::unexpected(mt.type.empty() ? "media type: none given" : "media type: a name must follow the slash");
+    if (!checkMediaType(mt.type))
+        return std::unexpected(mt.type.empty() ? "media type: none given" : "media type: a name must follow the slash");
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     std::map<std::string, std::string> extended;
     while (true) {
@@ -464,7 +502,8 @@ std::expected<MediaType, std::string> ParseMediaType(std::string_view v) {
         auto [key, afterKey] = consumeToken(rest);
         std::string k = text::ToLowerASCII(key);
         afterKey = trimLeftSpace(afterKey);
-        if (k.empty() || afterKey.empty() || afterKey.front() != '=') return std::unexpected("media type: invalid parameter");
+        if (k.empty() || afterKey.empty() || afterKey.front() != '=')
+            return std::unexpected("media type: invalid parameter");
         afterKey = trimLeftSpace(afterKey.substr(1));
         std::string value;
         std::string_view afterValue;
@@ -563,7 +602,8 @@ std::expected<MultipartForm, std::string> ParseMultipart(std::string_view body, 
         bool last = false;
         while (true) {
             auto at = body.find(dash, search);
-            if (at == std::string_view::npos) return std::unexpected("multipart body: ends before its closing boundary");
+            if (at == std::string_view::npos)
+                return std::unexpected("multipart body: ends before its closing boundary");
             search = at + 1;
             bool lineStart = at == pos || body[at - 1] == '\n';
             if (!lineStart) continue;

@@ -32,14 +32,21 @@ void ResponseRecorder::keepSentFields() {
 }
 
 ResponseRecorder::ResponseRecorder(const ResponseRecorder& o)
-    : ResponseWriter(o), header_(o.header_), sentHeader_(o.sentHeader_), wroteHeader_(o.wroteHeader_),
-      status_(o.status_), body_(o.body_) {
+    : ResponseWriter(o),
+      header_(o.header_),
+      sentHeader_(o.sentHeader_),
+      wroteHeader_(o.wroteHeader_),
+      status_(o.status_),
+      body_(o.body_) {
     if (wroteHeader_ && !sentHeader_) keepSentFields();
 }
 
 ResponseRecorder::ResponseRecorder(ResponseRecorder&& o) noexcept
-    : ResponseWriter(std::move(o)), sentHeader_(std::move(o.sentHeader_)), wroteHeader_(o.wroteHeader_),
-      status_(o.status_), body_(std::move(o.body_)) {
+    : ResponseWriter(std::move(o)),
+      sentHeader_(std::move(o.sentHeader_)),
+      wroteHeader_(o.wroteHeader_),
+      status_(o.status_),
+      body_(std::move(o.body_)) {
     // The fields move without the copy the source would make of them before a change.
     o.header_.keepBeforeChange_ = nullptr;
     header_.fields_ = std::move(o.header_.fields_);
@@ -335,12 +342,19 @@ const Sig kSigs[] = {
     {Sig::Exact, "\x89PNG\x0D\x0A\x1A\x0A"sv, {}, false, "image/png"},
     {Sig::Exact, "\xFF\xD8\xFF"sv, {}, false, "image/jpeg"},
     {Sig::Masked, ".snd"sv, "\xFF\xFF\xFF\xFF"sv, false, "audio/basic"},
-    {Sig::Masked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
+    {Sig::Masked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {Sig::Masked, "ID3"sv, "\xFF\xFF\xFF"sv, false, "audio/mpeg"},
     {Sig::Masked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"},
     {Sig::Masked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"},
-    {Sig::Masked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
-    {Sig::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
+    {Sig::Masked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+    {Sig::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
+     "audio/wave"},
     {Sig::Mp4, {}, {}, false, "video/mp4"},
     {Sig::Exact, "\x1A\x45\xDF\xA3"sv, {}, false, "video/webm"},
     {Sig::Masked,
@@ -390,8 +404,7 @@ const char* match(const Sig& sig, std::string_view data, std::size_t firstNonWS)
             }
             return sig.ct;
         }
-        case Sig::Exact:
-            return data.starts_with(sig.pat) ? sig.ct : nullptr;
+        case Sig::Exact: return data.starts_with(sig.pat) ? sig.ct : nullptr;
         case Sig::Mp4: {
             if (data.size() < 12) return nullptr;
             std::uint32_t boxSize = be32(data);

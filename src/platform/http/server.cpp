@@ -41,7 +41,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,8 +71,7 @@ std::string formatAddr(const tcp::endpoint& ep) {
 void logFailure(std::string_view where, std::string_view what) noexcept {
     try {
         log::Print(fmt::format("http: {}: {}", where, what));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // The threads of the server. Every one of them may be in a handler at the same time, since
@@ -499,7 +497,8 @@ private:
             error_code ec;
             std::size_t n = socket_.read_some(net::buffer(scratch_.get(), kBodyPiece), ec);
             lingered_ += n;
-            if (ec == net::error::would_block || ec == net::error::try_again) return wait(Phase::Linger, tcp::socket::wait_read);
+            if (ec == net::error::would_block || ec == net::error::try_again)
+                return wait(Phase::Linger, tcp::socket::wait_read);
             if (ec || n == 0 || lingered_ > kLingerBytes) return close();
         }
     }
@@ -559,15 +558,18 @@ std::expected<HostPort, std::string> splitHostPort(std::string_view address) {
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
     if (host.starts_with("[")) {
-        if (!host.ends_with("]")) return std::unexpected("listen tcp: address " + std::string(address) + ": missing ']' in address");
+        if (!host.ends_with("]"))
+            return std::unexpected("listen tcp: address " + std::string(address) + ": missing ']' in address");
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
         return std::unexpected("listen tcp: address " + std::string(address) + ": too many colons in address");
     }
-    if (port.empty()) return std::unexpected("listen tcp: address " + std::string(address) + ": missing port in address");
+    if (port.empty())
+        return std::unexpected("listen tcp: address " + std::string(address) + ": missing port in address");
     long value = 0;
     for (char c : port) {
-        if (c < '0' || c > '9') return std::unexpected("listen tcp: lookup port " + std::string(port) + ": unknown port");
+        if (c < '0' || c > '9')
+            return std::unexpected("listen tcp: lookup port " + std::string(port) + ": unknown port");
         value = value * 10 + (c - '0');
         if (value > 65535) return std::unexpected("listen tcp: address " + std::string(port) + ": invalid port");
     }
@@ -689,7 +691,9 @@ std::expected<void, std::string> Server::Listen(std::string_view address) {
         }
         ::freeaddrinfo(result);
     }
-    if (!impl_->ioc) impl_->ioc = std::make_unique<net::io_context>(static_cast<int>(std::max<std::size_t>(impl_->shared.options.workers, 1)));
+    if (!impl_->ioc)
+        impl_->ioc = std::make_unique<net::io_context>(
+            static_cast<int>(std::max<std::size_t>(impl_->shared.options.workers, 1)));
     int err = 0;
     for (const auto& ep : endpoints) {
         auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*impl_->ioc));
@@ -711,8 +715,10 @@ std::expected<void, std::string> Server::Listen(std::string_view address) {
     }
     if (!impl_->bound) {
         // The system's reason, starting in lower case like the rest of the text.
-        std::string reason = err != 0 ? std::string(std::strerror(err)) : std::string("cannot assign requested address");
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        std::string reason =
+            err != 0 ? std::string(std::strerror(err)) : std::string("cannot assign requested address");
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         return std::unexpected("listen tcp " + std::string(address) + ": bind: " + reason);
     }
     return {};

@@ -19,7 +19,8 @@ std::string get(std::string_view target, std::string_view extra = "") {
 
 std::string withBody(std::string_view method, std::string_view target, std::string_view body,
                      std::string_view type = "application/x-www-form-urlencoded") {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + std::string(type) +
+    return std::string(method) + " " + std::string(target) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Type: " + std::string(type) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
@@ -55,35 +56,37 @@ TEST(Server, FormPrecedencePerMethod) {
         const char* wantForm;
         const char* wantPost;
     } cases[] = {
-        {"POST", "body", "body"}, {"PUT", "body", "body"}, {"PATCH", "body", "body"},
-        {"GET", "query", ""},     {"DELETE", "query", ""}, {"OPTIONS", "query", ""},
-        {"PROPFIND", "query", ""},  // a method the library does not know reaches the handler too
+        {"POST", "body", "body"}, {"PUT", "body", "body"},  {"PATCH", "body", "body"}, {"GET", "query", ""},
+        {"DELETE", "query", ""},  {"OPTIONS", "query", ""}, {"PROPFIND", "query", ""},  // a method the library does not know reaches the handler too
     };
     for (const auto& c : cases) {
         auto r = mustSend(server.Port(), withBody(c.method, "/p%20q?name=query", "name=body"));
         EXPECT_EQ(r.status, 200) << c.method;
-        EXPECT_EQ(r.body, std::string(c.method) + " /p q\nform=" + c.wantForm + "\npost=" + c.wantPost +
-                              "\nx=\nremote=ok\n")
+        EXPECT_EQ(r.body,
+                  std::string(c.method) + " /p q\nform=" + c.wantForm + "\npost=" + c.wantPost + "\nx=\nremote=ok\n")
             << c.method;
     }
 }
 
 TEST(Server, LargeBodiesAndBodiesReadTwice) {
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        std::size_t first = r.Body().size();
-        std::string value = r.FormValue("big");
-        std::size_t second = r.Body().size();
-        (void)w.Write(std::to_string(first) + " " + std::to_string(value.size()) + " " + std::to_string(second) + " " +
-                      (value == std::string(1 << 20, 'x') ? "same" : "differs"));
-    }), few());
+                                std::size_t first = r.Body().size();
+                                std::string value = r.FormValue("big");
+                                std::size_t second = r.Body().size();
+                                (void)w.Write(std::to_string(first) + " " + std::to_string(value.size()) + " " +
+                                              std::to_string(second) + " " +
+                                              (value == std::string(1 << 20, 'x') ? "same" : "differs"));
+                            }),
+                            few());
     std::string body = "big=" + std::string(1 << 20, 'x');
     auto r = mustSend(server.Port(), withBody("POST", "/", body));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::to_string(body.size()) + " 1048576 " + std::to_string(body.size()) + " same");
 
     // A chunked body of the same size.
-    std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::string chunked =
+        "POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 100000) {
         std::string piece = body.substr(at, 100000);
         char size[32];
@@ -108,10 +111,11 @@ TEST(Server, BodyLimitAnswers413) {
 
 TEST(Server, HeaderValuesStayRawAndAnswersCarryNoLineBreaks) {
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        w.Header().Set("newName", "a\r\nSet-Cookie: injected=1");
-        w.Header().Set("X-Echo", r.Header().Get("X-Value") + "|" + r.Cookie("sel")->Value);
-        (void)w.Write("ok");
-    }), few());
+                                w.Header().Set("newName", "a\r\nSet-Cookie: injected=1");
+                                w.Header().Set("X-Echo", r.Header().Get("X-Value") + "|" + r.Cookie("sel")->Value);
+                                (void)w.Write("ok");
+                            }),
+                            few());
     auto r = mustSend(server.Port(), get("/", "X-Value: a%20b%0A\r\nCookie: sel=a%2Fb\r\n"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header.Get("Newname"), "a  Set-Cookie: injected=1");
@@ -135,13 +139,14 @@ TEST(Server, SniffsContentTypeWhenTheHandlerSetNone) {
         {"/empty-type", "<html>", true, ""},
     };
     http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-        for (const auto& c : cases) {
-            if (r.Path() != c.path) continue;
-            if (c.setEmpty) w.Header().Set("Content-Type", "");
-            // Written in pieces: the type is judged from the start of the whole body.
-            for (char ch : c.body) (void)w.Write(std::string_view(&ch, 1));
-        }
-    }), few());
+                                for (const auto& c : cases) {
+                                    if (r.Path() != c.path) continue;
+                                    if (c.setEmpty) w.Header().Set("Content-Type", "");
+                                    // Written in pieces: the type is judged from the start of the whole body.
+                                    for (char ch : c.body) (void)w.Write(std::string_view(&ch, 1));
+                                }
+                            }),
+                            few());
     for (const auto& c : cases) {
         auto r = mustSend(server.Port(), get(c.path));
         EXPECT_EQ(r.body, c.body) << c.path;
@@ -210,9 +215,10 @@ TEST(Server, MalformedRequestsGet4xxAndTheServerServesOn) {
 TEST(Server, KeepAliveHeadAndBodilessPosts) {
     http::TestServer server(http::MakeHandler(echo), few());
     // Pipelined requests on one connection: a POST without any length (no body), a HEAD, a GET.
-    std::string raw = "POST /one?name=q HTTP/1.1\r\nHost: t\r\n\r\n"
-                      "HEAD /two HTTP/1.1\r\nHost: t\r\n\r\n" +
-                      get("/three", "Range: bytes=0-3\r\n");
+    std::string raw =
+        "POST /one?name=q HTTP/1.1\r\nHost: t\r\n\r\n"
+        "HEAD /two HTTP/1.1\r\nHost: t\r\n\r\n" +
+        get("/three", "Range: bytes=0-3\r\n");
     auto got = http::RoundTrip(server.Port(), raw);
     ASSERT_TRUE(got.has_value()) << got.error();
     std::string_view data = *got;
@@ -241,10 +247,11 @@ TEST(Server, HandedOverBodiesGoOutWholeBehindTheirHeads) {
         return b;
     };
     http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-        w.Header().Set("Content-Type", "text/plain");
-        w.Header().Set("X-Long", std::string(std::stoul(r.Query().Get("head")), 'h'));
-        (void)w.WriteBuffer(bodyOf(std::stoul(r.Query().Get("n"))));
-    }), few());
+                                w.Header().Set("Content-Type", "text/plain");
+                                w.Header().Set("X-Long", std::string(std::stoul(r.Query().Get("head")), 'h'));
+                                (void)w.WriteBuffer(bodyOf(std::stoul(r.Query().Get("n"))));
+                            }),
+                            few());
     const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
         {0, 0}, {1, 10}, {1000, 100000}, {4 << 20, 10}, {3 << 20, 3 << 20}};
     std::string raw;
@@ -271,15 +278,20 @@ TEST(Server, HandedOverBodiesGoOutWholeBehindTheirHeads) {
 }
 
 TEST(Server, ExpectContinueAndMultipartUploads) {
-    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        auto f = r.FormFile("file");
-        (void)w.Write(f ? f->Filename + ":" + f->Content + ":" + r.FormValue("uploadName") : f.error());
-    }), few());
-    std::string body = "--b\r\nContent-Disposition: form-data; name=\"uploadName\"\r\n\r\nshot.png\r\n"
-                       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.png\"\r\n"
-                       "Content-Type: image/png\r\n\r\nDATA\r\n--b--\r\n";
-    std::string raw = "POST /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    http::TestServer server(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+            auto f = r.FormFile("file");
+            (void)w.Write(f ? f->Filename + ":" + f->Content + ":" + r.FormValue("uploadName") : f.error());
+        }),
+        few());
+    std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"uploadName\"\r\n\r\nshot.png\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.png\"\r\n"
+        "Content-Type: image/png\r\n\r\nDATA\r\n--b--\r\n";
+    std::string raw =
+        "POST /up HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     auto got = http::RoundTrip(server.Port(), raw);
     ASSERT_TRUE(got.has_value()) << got.error();
     std::string_view data = *got;
@@ -293,10 +305,11 @@ TEST(Server, ExpectContinueAndMultipartUploads) {
 
 TEST(Server, AThrowingHandlerGets500AndTheServerServesOn) {
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        if (r.Path() == "/throw") throw std::runtime_error("boom");
-        if (r.Path() == "/throw-int") throw 42;
-        (void)w.Write("fine");
-    }), few());
+                                if (r.Path() == "/throw") throw std::runtime_error("boom");
+                                if (r.Path() == "/throw-int") throw 42;
+                                (void)w.Write("fine");
+                            }),
+                            few());
     EXPECT_EQ(mustSend(server.Port(), get("/throw")).status, 500);
     EXPECT_EQ(mustSend(server.Port(), get("/throw-int")).status, 500);
     EXPECT_EQ(mustSend(server.Port(), get("/ok")).body, "fine");

@@ -48,7 +48,8 @@ std::expected<std::string, std::string> RoundTrip(int port, std::string_view raw
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             ::close(sock);
             return std::unexpected("timed out; read so far: " + out);
@@ -72,7 +73,8 @@ std::expected<ClientResponse, std::string> TakeResponse(std::string_view& data, 
     ClientResponse r;
     auto lineEnd = head.find("\r\n");
     std::string_view statusLine = head.substr(0, lineEnd);
-    if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12) return std::unexpected("bad status line: " + std::string(statusLine));
+    if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12)
+        return std::unexpected("bad status line: " + std::string(statusLine));
     r.status = std::stoi(std::string(statusLine.substr(9, 3)));
     std::string_view fields = lineEnd == std::string_view::npos ? std::string_view{} : head.substr(lineEnd + 2);
     while (!fields.empty()) {
@@ -146,7 +148,8 @@ std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces
                 else held.erase(0, held.size() - pending.size());
                 break;
             }
-            if (step == Step::Fail) return out + internal::PlainAnswer(reader.Failure().status, reader.Failure().reason, &fixed);
+            if (step == Step::Fail)
+                return out + internal::PlainAnswer(reader.Failure().status, reader.Failure().reason, &fixed);
             if (step == Step::Head) {
                 if (reader.CurrentHead().expectContinue) out += "HTTP/1.1 100 Continue\r\n\r\n";
                 continue;
@@ -163,7 +166,8 @@ std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces
         }
     }
     // The peer has stopped sending: a head cut short still gets its answer, a body cut short none.
-    if (!reader.InBody() && (reader.Started() || !held.empty())) out += internal::PlainAnswer(400, "malformed HTTP request", &fixed);
+    if (!reader.InBody() && (reader.Started() || !held.empty()))
+        out += internal::PlainAnswer(400, "malformed HTTP request", &fixed);
     return out;
 }
 

@@ -62,7 +62,9 @@ public:
     std::string Read(std::string_view until = {}, int timeoutSeconds = 20) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
         while (until.empty() || got_.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return "";
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -171,21 +173,40 @@ TEST(Transport, FramingCases) {
         std::string firstBody;      // checked when not empty
         bool endSending = false;
     } cases[] = {
-        {"length then chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
-        {"chunked then length", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+        {"length then chunked",
+         "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         {400}},
+        {"chunked then length",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+         {400}},
         {"chunk size with junk", chunkedHead() + "5zz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
         {"chunk size not hex", chunkedHead() + "zz\r\nhello\r\n0\r\n\r\n" + smuggled, {400}},
         {"chunk data too long", chunkedHead() + "5\r\nhelloXX\r\n0\r\n\r\n" + smuggled, {400}},
         {"no CRLF after chunk data", chunkedHead() + "5\r\nhello0\r\n\r\n" + smuggled, {400}},
         {"gzip", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {501}},
-        {"gzip then chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, {501}},
-        {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, {400}},
-        {"chunked twice in a list", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
-        {"chunked twice as fields", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
-        {"trailer accepted and ignored", chunkedHead() + chunk("hello") + "0\r\nX-Trailer: v\r\n\r\n" + next, {200, 200}, "POST / 5 hello"},
+        {"gzip then chunked",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         {501}},
+        {"chunked not last",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
+         {400}},
+        {"chunked twice in a list",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         {400}},
+        {"chunked twice as fields",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
+         {400}},
+        {"trailer accepted and ignored",
+         chunkedHead() + chunk("hello") + "0\r\nX-Trailer: v\r\n\r\n" + next,
+         {200, 200},
+         "POST / 5 hello"},
         {"chunk extension", chunkedHead() + "5;name=v\r\nhello\r\n0\r\n\r\n" + next, {200, 200}, "POST / 5 hello"},
-        {"pipelined in order", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + chunkedHead("/b") + chunk("de") + "0\r\n\r\n" + next,
-         {200, 200, 200}, "POST /a 3 abc"},
+        {"pipelined in order",
+         "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + chunkedHead("/b") + chunk("de") + "0\r\n\r\n" +
+             next,
+         {200, 200, 200},
+         "POST /a 3 abc"},
         {"head without its blank line", "GET / HTTP/1.1\r\nHost: t\r\n", {400}, "", true},
         {"body shorter than its length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", {}, "", true},
     };
@@ -201,7 +222,9 @@ TEST(Transport, FramingCases) {
         for (const auto& a : answers) statuses.push_back(a.status);
         EXPECT_EQ(statuses, c.statuses) << c.name << "\n" << got;
         EXPECT_EQ(got.find("/smuggled"), std::string::npos) << c.name << ": the bytes behind were served";
-        if (!c.firstBody.empty() && !answers.empty()) { EXPECT_EQ(answers[0].body, c.firstBody) << c.name; }
+        if (!c.firstBody.empty() && !answers.empty()) {
+            EXPECT_EQ(answers[0].body, c.firstBody) << c.name;
+        }
         if (c.statuses.size() == 3) {
             EXPECT_EQ(answers[1].body, "POST /b 2 de");
             EXPECT_EQ(answers[2].body, "GET /next 0 ");
@@ -251,11 +274,14 @@ TEST(Transport, OversizeAndOddHeadsAreAnsweredAndTheServerServesOn) {
         {"request line of 2 MiB", "GET /" + std::string(2 * m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
         {"long method", std::string(100000, 'M') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
         {"folded value over 4 KiB", get("X-Fold: a\r\n " + std::string(5000, 'b') + "\r\n"), 431},
-        {"chunk extension within the line limit", chunkedHead() + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", 200},
+        {"chunk extension within the line limit",
+         chunkedHead() + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", 200},
         {"long chunk extension", chunkedHead() + "5;" + std::string(100000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
         {"endless chunk extension", chunkedHead() + "5;" + std::string(3 * m1, 'e'), 400},
-        {"trailer field just under 64 KiB", chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", k64 - 1, 'T') + "\r\n", 200},
-        {"trailer field of 70 KiB", chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", 70 << 10, 'T') + "\r\n", 431},
+        {"trailer field just under 64 KiB",
+         chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", k64 - 1, 'T') + "\r\n", 200},
+        {"trailer field of 70 KiB",
+         chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", 70 << 10, 'T') + "\r\n", 431},
         {"trailers over the head limit", chunkedHead() + chunk("hello") + "0\r\n" + fields(20, 65000) + "\r\n", 431},
     };
     for (const auto& c : cases) {
@@ -308,9 +334,10 @@ TEST(Transport, BodiesOverTheLimitAre413WithoutReadingThem) {
     http::ServerOptions options = few();
     options.maxBodyBytes = 64 << 10;
     http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-        ++served;
-        echo(w, r);
-    }), options);
+                                ++served;
+                                echo(w, r);
+                            }),
+                            options);
 
     // Declared too long: answered from the head alone, though no body byte was sent.
     {
@@ -356,7 +383,8 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     http::TestServer server(http::MakeHandler(echo), options);
     const std::string part(80 << 10, 'p');
     auto post = [&](std::string_view extra) {
-        return "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
+        return "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+               "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
     };
 
     // The first body holds what it has sent (70 KB) of the 100 KB while it is being sent...
@@ -382,8 +410,9 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     EXPECT_EQ(answers[0].status, 503);
 
     // A small body is admitted all the same.
-    auto small = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" +
-                                               std::string(8192, 's'));
+    auto small =
+        http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" +
+                                      std::string(8192, 's'));
     ASSERT_TRUE(small.has_value()) << small.error();
     EXPECT_EQ(small->status, 200);
 
@@ -430,11 +459,13 @@ TEST(Transport, ABodyBehindTheLeastRateLosesItsShare) {
     // 300 KB of a 10 MB body (it holds 512 KB of the budget), then silence: due after 3 s +
     // 300/256 s, far within the read time-out.
     Conn slow(server.Port());
-    ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 << 10, 's')));
+    ASSERT_TRUE(
+        slow.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 << 10, 's')));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const std::string body(200 << 10, 'b');
-    const std::string post = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n" + body;
+    const std::string post =
+        "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     auto r = http::Send(server.Port(), post);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, 503) << "the slow body should hold its share until it falls behind";
@@ -470,9 +501,9 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"", false, 8 << 10, 200},          // small: not asked
-        {"", false, big.size(), 413},       // refused from the head
-        {"", true, big.size(), 413},        // refused once the chunks pass the small size
+        {"", false, 8 << 10, 200},     // small: not asked
+        {"", false, big.size(), 413},  // refused from the head
+        {"", true, big.size(), 413},   // refused once the chunks pass the small size
         {"X-Signed: yes\r\n", false, big.size(), 200},
         {"X-Signed: yes\r\n", true, big.size(), 200},
     };
@@ -480,7 +511,8 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
         std::string raw = "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.extra;
         if (c.chunked) {
             raw += "Transfer-Encoding: chunked\r\n\r\n";
-            for (std::size_t at = 0; at < c.size; at += 4096) raw += chunk(big.substr(at, std::min<std::size_t>(4096, c.size - at)));
+            for (std::size_t at = 0; at < c.size; at += 4096)
+                raw += chunk(big.substr(at, std::min<std::size_t>(4096, c.size - at)));
             raw += "0\r\n\r\n";
         } else {
             raw += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + big.substr(0, c.size);
@@ -496,13 +528,15 @@ TEST(Transport, WhatARequestMakesOfItsBodyComesFromTheBudget) {
     http::ServerOptions options = few();
     options.bodyBudgetBytes = 200 << 10;
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        bool first = r.TakeBodyMemory(150 << 10);
-        bool second = r.TakeBodyMemory(100 << 10);
-        (void)w.Write(std::string(first ? "yes" : "no") + " " + (second ? "yes" : "no"));
-    }), options);
+                                bool first = r.TakeBodyMemory(150 << 10);
+                                bool second = r.TakeBodyMemory(100 << 10);
+                                (void)w.Write(std::string(first ? "yes" : "no") + " " + (second ? "yes" : "no"));
+                            }),
+                            options);
     // Each time the first fits and the second passes the budget: the request gives back what it took.
     for (int i = 0; i < 3; ++i) {
-        auto r = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
+        auto r = http::Send(server.Port(),
+                            "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(r->body, "yes no") << i;
     }
@@ -513,10 +547,12 @@ TEST(Transport, EveryAnswerCarriesTheFixedFieldsUnlessItsHandlerSetThem) {
     options.maxBodyBytes = 1000;
     options.answerHeaders = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        if (r.Path() == "/own") w.Header().Set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
-        if (r.Path() == "/throw") throw std::runtime_error("boom");
-        (void)w.Write("x");
-    }), options);
+                                if (r.Path() == "/own")
+                                    w.Header().Set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
+                                if (r.Path() == "/throw") throw std::runtime_error("boom");
+                                (void)w.Write("x");
+                            }),
+                            options);
     struct Case {
         std::string raw;
         int status;
@@ -543,12 +579,13 @@ TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
     options.bodyBudgetBytes = 150 << 10;
     options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-        if (r.Path() == "/big") {
-            (void)w.Write(std::string(8 << 20, 'b'));
-            return;
-        }
-        echo(w, r);
-    }), options);
+                                if (r.Path() == "/big") {
+                                    (void)w.Write(std::string(8 << 20, 'b'));
+                                    return;
+                                }
+                                echo(w, r);
+                            }),
+                            options);
     // Gone in the middle of a body (Content-Length and chunked), and in the middle of an answer.
     for (int i = 0; i < 5; ++i) {
         {
@@ -573,7 +610,8 @@ TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
     std::string body(100000, 'z');
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        auto got = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + body);
+        auto got = http::Send(
+            server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + body);
         ASSERT_TRUE(got.has_value()) << got.error();
         status = got->status;
         if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -191,8 +191,8 @@ TEST(IniWrite, DocumentRoundTrip) {
 
 TEST(IniWrite, RefusesWhatCannotBeReadBack) {
     const std::vector<std::pair<std::string, std::string>> badKeys = {
-        {"a=b", "1"}, {"a:b", "1"}, {"", "1"}, {" a", "1"}, {"[a", "1"}, {"a\nb", "1"}, {"ok", "x\ny"}, {"ok", "'\" ;"},
-        {"\xEF\xBB\xBFk", "1"},
+        {"a=b", "1"},    {"a:b", "1"},           {"", "1"}, {" a", "1"}, {"[a", "1"}, {"a\nb", "1"}, {"ok", "x\ny"},
+        {"ok", "'\" ;"}, {"\xEF\xBB\xBFk", "1"},
     };
     for (const auto& [key, value] : badKeys) {
         File doc;

@@ -15,9 +15,7 @@ namespace qrv::platform::json {
 
 // ---- writing ----
 
-void AppendQuoted(std::string& out, std::string_view s) {
-    text::AppendJSONQuoted(out, s, text::JSONControl::Short);
-}
+void AppendQuoted(std::string& out, std::string_view s) { text::AppendJSONQuoted(out, s, text::JSONControl::Short); }
 
 Writer::Writer(std::string indent, std::string prefix)
     : indent_(std::move(indent)), prefix_(std::move(prefix)), indented_(true) {}
@@ -145,8 +143,7 @@ namespace detail {
 
 void WriteSortedMembers(Writer& w, std::vector<std::pair<std::string, const void*>>& members,
                         void (*writeValue)(Writer&, const void*)) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     w.BeginObject();
     for (const auto& [k, p] : members) {
         w.Key(k);
@@ -309,7 +306,8 @@ public:
         }
         std::size_t at = position == 0 ? 0 : position - 1;
         unsigned char c = static_cast<unsigned char>(input_[at]);
-        std::string shown = c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("'\\x{:02x}'", c);
+        std::string shown =
+            c >= 0x20 && c < 0x7F ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("'\\x{:02x}'", c);
         return fail(fmt::format("invalid character {} at offset {}", shown, at));
     }
 
@@ -416,15 +414,18 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
 std::expected<Value, Error> parse(std::string_view input, bool strict) {
     const std::optional<std::string> mended = withoutLoneSurrogates(input);
     const std::string_view text = mended ? std::string_view(*mended) : input;
-    bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    bool blank =
+        std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
     if (blank) return std::unexpected(Error{"unexpected end of JSON input"});
     if (!text::ValidUTF8(text)) return std::unexpected(Error{"invalid UTF-8 in JSON input"});
     // the library skips a byte order mark; JSON texts must not start with one
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"invalid character at offset 0 (byte order mark)"});
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(Error{"invalid character at offset 0 (byte order mark)"});
     Builder b(text);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, strict, false);
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, strict,
+                                       false);
     } catch (const std::exception& e) {
         // the event parser reports through parse_error; anything else is still an input error
         return std::unexpected(Error{std::string("invalid JSON input: ") + e.what()});
@@ -466,12 +467,11 @@ Error TypeError(const Value& v, std::string_view typeName) {
 }
 
 namespace {
-bool integerLiteral(const std::string& lit) {
-    return lit.find_first_of(".eE") == std::string::npos;
-}
+bool integerLiteral(const std::string& lit) { return lit.find_first_of(".eE") == std::string::npos; }
 }  // namespace
 
-std::expected<std::int64_t, Error> ReadInt(const Value& v, std::int64_t min, std::int64_t max, std::string_view typeName) {
+std::expected<std::int64_t, Error> ReadInt(const Value& v, std::int64_t min, std::int64_t max,
+                                           std::string_view typeName) {
     if (!v.IsNumber() || !integerLiteral(v.Text())) return std::unexpected(TypeError(v, typeName));
     const std::string& lit = v.Text();
     std::int64_t n = 0;

@@ -59,13 +59,32 @@ public:
     template <class It>
     List(It first, It last) : std::vector<T>(first, last), nil_(false) {}
 
-    List& operator=(const std::vector<T>& v) { std::vector<T>::operator=(v); nil_ = false; return *this; }
-    List& operator=(std::vector<T>&& v) { std::vector<T>::operator=(std::move(v)); nil_ = false; return *this; }
-    List& operator=(std::initializer_list<T> items) { std::vector<T>::operator=(items); nil_ = false; return *this; }
+    List& operator=(const std::vector<T>& v) {
+        std::vector<T>::operator=(v);
+        nil_ = false;
+        return *this;
+    }
+    List& operator=(std::vector<T>&& v) {
+        std::vector<T>::operator=(std::move(v));
+        nil_ = false;
+        return *this;
+    }
+    List& operator=(std::initializer_list<T> items) {
+        std::vector<T>::operator=(items);
+        nil_ = false;
+        return *this;
+    }
 
-    static List Make() { List l; l.nil_ = false; return l; }
+    static List Make() {
+        List l;
+        l.nil_ = false;
+        return l;
+    }
     bool IsNil() const { return nil_ && this->empty(); }
-    void SetNil() { this->clear(); nil_ = true; }
+    void SetNil() {
+        this->clear();
+        nil_ = true;
+    }
     void MarkFilled() { nil_ = false; }
 
 private:
@@ -83,13 +102,32 @@ public:
     Map(const Base& m) : Base(m), nil_(false) {}
     Map(Base&& m) : Base(std::move(m)), nil_(false) {}
 
-    Map& operator=(const Base& m) { Base::operator=(m); nil_ = false; return *this; }
-    Map& operator=(Base&& m) { Base::operator=(std::move(m)); nil_ = false; return *this; }
-    Map& operator=(std::initializer_list<typename Base::value_type> items) { Base::operator=(items); nil_ = false; return *this; }
+    Map& operator=(const Base& m) {
+        Base::operator=(m);
+        nil_ = false;
+        return *this;
+    }
+    Map& operator=(Base&& m) {
+        Base::operator=(std::move(m));
+        nil_ = false;
+        return *this;
+    }
+    Map& operator=(std::initializer_list<typename Base::value_type> items) {
+        Base::operator=(items);
+        nil_ = false;
+        return *this;
+    }
 
-    static Map Make() { Map m; m.nil_ = false; return m; }
+    static Map Make() {
+        Map m;
+        m.nil_ = false;
+        return m;
+    }
     bool IsNil() const { return nil_ && this->empty(); }
-    void SetNil() { this->clear(); nil_ = true; }
+    void SetNil() {
+        this->clear();
+        nil_ = true;
+    }
     void MarkFilled() { nil_ = false; }
 
 private:
@@ -241,7 +279,8 @@ std::string_view TypeName() {
 }
 
 // Reads an integer literal (no fraction, no exponent) within [min, max].
-std::expected<std::int64_t, Error> ReadInt(const Value& v, std::int64_t min, std::int64_t max, std::string_view typeName);
+std::expected<std::int64_t, Error> ReadInt(const Value& v, std::int64_t min, std::int64_t max,
+                                           std::string_view typeName);
 std::expected<std::uint64_t, Error> ReadUint(const Value& v, std::uint64_t max, std::string_view typeName);
 std::expected<double, Error> ReadDouble(const Value& v, std::string_view typeName);
 
@@ -261,21 +300,36 @@ concept HasKeyHook = requires(const K& k) {
 };
 
 namespace detail {
-template <class T> struct IsList : std::false_type {};
-template <class T> struct IsList<List<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsGoMap : std::false_type {};
-template <class K, class V, class C> struct IsGoMap<Map<K, V, C>> : std::true_type {};
-template <class T> struct IsStdMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A> struct IsStdMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsUniquePtr : std::false_type {};
-template <class T> struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsGoMap : std::false_type {};
+template <class K, class V, class C>
+struct IsGoMap<Map<K, V, C>> : std::true_type {};
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsStdMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T>
+struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class K>
 std::string KeyText(const K& k) {
@@ -292,7 +346,9 @@ std::string KeyText(const K& k) {
 
 template <class K>
 Status ReadKey(std::string_view text, K& k) {
-    if constexpr (requires { { ReadJSONKey(text, k) } -> std::same_as<Status>; }) {
+    if constexpr (requires {
+                      { ReadJSONKey(text, k) } -> std::same_as<Status>;
+                  }) {
         return ReadJSONKey(text, k);
     } else if constexpr (std::is_same_v<K, std::string>) {
         k = std::string(text);
@@ -331,7 +387,8 @@ void Write(Writer& w, const T& v) {
     } else if constexpr (std::is_enum_v<T>) {
         Write(w, static_cast<std::underlying_type_t<T>>(v));
     } else if constexpr (std::is_integral_v<T>) {
-        if constexpr (std::is_signed_v<T>) w.Int(v); else w.Uint(v);
+        if constexpr (std::is_signed_v<T>) w.Int(v);
+        else w.Uint(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         w.Double(static_cast<double>(v));
     } else if constexpr (std::is_same_v<T, timeutil::Time>) {
@@ -340,22 +397,32 @@ void Write(Writer& w, const T& v) {
         w.String(std::string_view(v));
     } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
         if constexpr (detail::IsList<T>::value) {
-            if (v.IsNil()) { w.Null(); return; }
+            if (v.IsNil()) {
+                w.Null();
+                return;
+            }
         }
         w.BeginArray();
         for (const auto& e : v) Write(w, e);
         w.EndArray();
     } else if constexpr (detail::IsGoMap<T>::value || detail::IsStdMap<T>::value) {
         if constexpr (detail::IsGoMap<T>::value) {
-            if (v.IsNil()) { w.Null(); return; }
+            if (v.IsNil()) {
+                w.Null();
+                return;
+            }
         }
         using V = typename T::mapped_type;
         std::vector<std::pair<std::string, const void*>> members;
         members.reserve(v.size());
         for (const auto& [k, val] : v) members.emplace_back(detail::KeyText(k), &val);
         detail::WriteSortedMembers(w, members, [](Writer& ww, const void* p) { Write(ww, *static_cast<const V*>(p)); });
-    } else if constexpr (detail::IsSharedPtr<T>::value || detail::IsUniquePtr<T>::value || detail::IsOptional<T>::value) {
-        if (!v) { w.Null(); return; }
+    } else if constexpr (detail::IsSharedPtr<T>::value || detail::IsUniquePtr<T>::value ||
+                         detail::IsOptional<T>::value) {
+        if (!v) {
+            w.Null();
+            return;
+        }
         Write(w, *v);
     } else {
         static_assert(sizeof(T) == 0, "type without a JSON form: declare WriteJSON(Writer&, const T&)");
@@ -409,7 +476,8 @@ Status Read(const Value& j, T& out) {
         return {};
     } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
         if (j.IsNull()) {
-            if constexpr (detail::IsList<T>::value) out.SetNil(); else out.clear();
+            if constexpr (detail::IsList<T>::value) out.SetNil();
+            else out.clear();
             return {};
         }
         if (!j.IsArray()) return std::unexpected(TypeError(j, "array"));
@@ -427,7 +495,8 @@ Status Read(const Value& j, T& out) {
         return first;
     } else if constexpr (detail::IsGoMap<T>::value || detail::IsStdMap<T>::value) {
         if (j.IsNull()) {
-            if constexpr (detail::IsGoMap<T>::value) out.SetNil(); else out.clear();
+            if constexpr (detail::IsGoMap<T>::value) out.SetNil();
+            else out.clear();
             return {};
         }
         if (!j.IsObject()) return std::unexpected(TypeError(j, "object"));
@@ -444,14 +513,21 @@ Status Read(const Value& j, T& out) {
         }
         return first;
     } else if constexpr (detail::IsSharedPtr<T>::value || detail::IsUniquePtr<T>::value) {
-        if (j.IsNull()) { out.reset(); return {}; }
+        if (j.IsNull()) {
+            out.reset();
+            return {};
+        }
         using E = typename T::element_type;
         if (!out) {
-            if constexpr (detail::IsSharedPtr<T>::value) out = std::make_shared<E>(); else out = std::make_unique<E>();
+            if constexpr (detail::IsSharedPtr<T>::value) out = std::make_shared<E>();
+            else out = std::make_unique<E>();
         }
         return Read(j, *out);
     } else if constexpr (detail::IsOptional<T>::value) {
-        if (j.IsNull()) { out.reset(); return {}; }
+        if (j.IsNull()) {
+            out.reset();
+            return {};
+        }
         if (!out) out.emplace();
         return Read(j, *out);
     } else {
@@ -509,13 +585,11 @@ Status ReadRecord(const Value& j, T& obj, const Record<Fs...>& rec) {
     if (!j.IsObject()) return std::unexpected(TypeError(j, rec.name));
     Status first;
     for (const auto& m : j.Members()) {
-        bool done = std::apply([&](const auto&... f) {
-            return (detail::TryField(m, obj, f, rec.name, first, false) || ...);
-        }, rec.fields);
+        bool done = std::apply(
+            [&](const auto&... f) { return (detail::TryField(m, obj, f, rec.name, first, false) || ...); }, rec.fields);
         if (!done) {
-            std::apply([&](const auto&... f) {
-                return (detail::TryField(m, obj, f, rec.name, first, true) || ...);
-            }, rec.fields);
+            std::apply([&](const auto&... f) { return (detail::TryField(m, obj, f, rec.name, first, true) || ...); },
+                       rec.fields);
         }
     }
     return first;

@@ -61,8 +61,9 @@ TEST(Writer, NumbersInShortestForm) {
     struct Case {
         double d;
         std::string out;
-    } cases[] = {{0, "0"}, {1.5, "1.5"}, {100, "100"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
-                 {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-2.25, "-2.25"}, {1.0 / 0.0, "null"}};
+    } cases[] = {
+        {0, "0"},        {1.5, "1.5"},   {100, "100"},           {0.1, "0.1"},     {1e20, "100000000000000000000"},
+        {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-2.25, "-2.25"}, {1.0 / 0.0, "null"}};
     for (const auto& c : cases) EXPECT_EQ(Marshal(c.d), c.out) << c.d;
     EXPECT_EQ(Marshal(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
     EXPECT_EQ(Marshal(std::uint64_t{18446744073709551615u}), "18446744073709551615");
@@ -74,9 +75,8 @@ TEST(Writer, RecordsListsAndMaps) {
     o.Child = {"c", 2};
     o.When = timeutil::Time::FromCivil({2020, 1, 2, 3, 4, 5, 500'000'000});
     // never filled: null; made empty: {} and []
-    EXPECT_EQ(Marshal(o),
-              R"({"Flag":false,"Title":"T","Child":{"Name":"c","Count":2},"Items":null,"Counts":null,)"
-              R"("Ref":null,"When":"2020-01-02T03:04:05.5Z","Small":0,"Ratio":0})");
+    EXPECT_EQ(Marshal(o), R"({"Flag":false,"Title":"T","Child":{"Name":"c","Count":2},"Items":null,"Counts":null,)"
+                          R"("Ref":null,"When":"2020-01-02T03:04:05.5Z","Small":0,"Ratio":0})");
     o.Items = List<Inner>::Make();
     o.Counts = Map<std::string, std::int64_t>::Make();
     std::string s = Marshal(o);
@@ -228,11 +228,7 @@ TEST(Parse, TooManyValuesAreRefused) {
         std::size_t count;
     };
     const std::vector<Case> cases = {
-        {"1", 1},
-        {"[]", 2},
-        {"[1,2,3]", 4},
-        {R"({"a":1,"b":[2,{"c":"x,y[{"}]})", 6},
-        {R"(["a\",[b",1])", 3},
+        {"1", 1}, {"[]", 2}, {"[1,2,3]", 4}, {R"({"a":1,"b":[2,{"c":"x,y[{"}]})", 6}, {R"(["a\",[b",1])", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(CountValues(c.json), c.count) << c.json;
     EXPECT_GE(CountValues(array(1000)), 1001u);
@@ -270,9 +266,9 @@ TEST(ReadRecord, LenientKeysAndAbsentFields) {
     auto r = Unmarshal(R"({"flag":true,"CHILD":{"name":"n"},"unknown":{"deep":[1,2]},"Small":255})", o);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(o.Flag);
-    EXPECT_EQ(o.Title, "kept");      // absent key: field untouched
+    EXPECT_EQ(o.Title, "kept");  // absent key: field untouched
     EXPECT_EQ(o.Child.Name, "n");
-    EXPECT_EQ(o.Child.Count, 9);     // nested records merge as well
+    EXPECT_EQ(o.Child.Count, 9);  // nested records merge as well
     EXPECT_EQ(o.Small, 255);
     EXPECT_TRUE(o.Items.IsNil());
 }
@@ -299,7 +295,8 @@ TEST(ReadRecord, WrongTypesFailButOtherFieldsAreRead) {
         {R"({"Small":256})", "json: cannot read number 256 into field Outer.Small of type uint8"},
         {R"({"Small":-1})", "json: cannot read number -1 into field Outer.Small of type uint8"},
         {R"({"Child":{"Count":1.5}})", "json: cannot read number 1.5 into field Inner.Count of type int32"},
-        {R"({"Child":{"Count":2147483648}})", "json: cannot read number 2147483648 into field Inner.Count of type int32"},
+        {R"({"Child":{"Count":2147483648}})",
+         "json: cannot read number 2147483648 into field Inner.Count of type int32"},
         {R"({"Child":{"Count":1e2}})", "json: cannot read number 1e2 into field Inner.Count of type int32"},
         {R"({"Items":{}})", "json: cannot read object into field Outer.Items of type array"},
         {R"({"Counts":[]})", "json: cannot read array into field Outer.Counts of type object"},

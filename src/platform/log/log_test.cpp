@@ -14,9 +14,7 @@ struct Captured {
     std::vector<std::string> lines;
 };
 
-void capture(std::string_view line, void* context) {
-    static_cast<Captured*>(context)->lines.emplace_back(line);
-}
+void capture(std::string_view line, void* context) { static_cast<Captured*>(context)->lines.emplace_back(line); }
 
 class LogTest : public ::testing::Test {
 protected:
@@ -55,9 +53,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     for (const auto& l : out.lines) EXPECT_TRUE(std::regex_search(l, std::regex(R"( thread \d line \d+\n$)"))) << l;
 }
 
-TEST(LogDeathTest, FatalEndsWithStatusOne) {
-    EXPECT_EXIT(Fatal("bye"), ::testing::ExitedWithCode(1), "bye");
-}
+TEST(LogDeathTest, FatalEndsWithStatusOne) { EXPECT_EXIT(Fatal("bye"), ::testing::ExitedWithCode(1), "bye"); }
 
 }  // namespace
 }  // namespace qrv::platform::log

@@ -464,7 +464,8 @@ std::expected<std::string, Error> Document::Output() {
         m.closed = true;
     }
     if (!m.ok()) return std::unexpected(*m.err);
-    if (HPDF_SaveToStream(m.doc) != HPDF_OK || !m.ok()) return std::unexpected(m.err ? *m.err : Error{"PDF writer: cannot write the document"});
+    if (HPDF_SaveToStream(m.doc) != HPDF_OK || !m.ok())
+        return std::unexpected(m.err ? *m.err : Error{"PDF writer: cannot write the document"});
     const HPDF_UINT32 size = HPDF_GetStreamSize(m.doc);
     std::string out(size, '\0');
     HPDF_UINT32 got = 0;

@@ -70,17 +70,29 @@ TEST(ToCP1252, EncodesWhatTheFontsHaveAndMarksTheRest) {
     };
     const std::vector<Case> cases = {
         {"ascii", "Login, then *press* <OK> & 'go'", "Login, then *press* <OK> & 'go'"},
-        {"latin-1", "Gr\u00fc\u00dfe \u00e0 \u00e9t\u00e9", "Gr\xfc\xdf" "e \xe0 \xe9t\xe9"},
+        {"latin-1", "Gr\u00fc\u00dfe \u00e0 \u00e9t\u00e9",
+         "Gr\xfc\xdf"
+         "e \xe0 \xe9t\xe9"},
         {"code page extras", "\u20ac \u2018q\u2019 \u201cq\u201d \u2013 \u2014 \u2026 \u0160 \u0178",
          "\x80 \x91q\x92 \x93q\x94 \x96 \x97 \x85 \x8a \x9f"},
         {"emoji", "ok \xf0\x9f\x98\x80!", "ok ?!"},
         {"emoji with selector and joiner", "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5", "??"},
         {"cjk", "\xe6\xb5\x8b\xe8\xaf\x95", "??"},
-        {"invalid bytes", std::string("a\xff\xfe" "b\xc3", 5), "a??b?"},
+        {"invalid bytes",
+         std::string("a\xff\xfe"
+                     "b\xc3",
+                     5),
+         "a??b?"},
         {"overlong form", "\xc0\xaf", "??"},
         {"line ends", "a\r\nb\rc\nd", "a\nb\nc\nd"},
-        {"controls", std::string("a\tb\0c\x7f" "d\u0085e", 10), "a b c d e"},
-        {"typographic spaces and hyphens", "a\u2009b\u2011c\u2212d\u00a0e\u00adf", "a b-c-d\xa0" "ef"},
+        {"controls",
+         std::string("a\tb\0c\x7f"
+                     "d\u0085e",
+                     10),
+         "a b c d e"},
+        {"typographic spaces and hyphens", "a\u2009b\u2011c\u2212d\u00a0e\u00adf",
+         "a b-c-d\xa0"
+         "ef"},
     };
     for (const auto& c : cases) EXPECT_EQ(ToCP1252(c.in), c.out) << c.name;
 }
@@ -173,7 +185,8 @@ TEST(Document, TextContinuesOnItsLineAndLineBreaksReturnLeft) {
     ASSERT_FALSE(f.pageTexts.empty());
     EXPECT_THAT(f.pageTexts[0], HasSubstr("1. Open the page\nResult: Pass\nafter"));
     auto ws = wordsOfPage(f, 1);
-    const auto page = find(ws, "page"), result = find(ws, "Result:"), pass = find(ws, "Pass"), after = find(ws, "after");
+    const auto page = find(ws, "page"), result = find(ws, "Result:"), pass = find(ws, "Pass"),
+               after = find(ws, "after");
     EXPECT_NEAR(page.yMin, find(ws, "1.").yMin, 0.5);
     EXPECT_NEAR(readback::MM(result.xMin), kLeft + kInset, kTolerance);
     EXPECT_NEAR(pass.yMin, result.yMin, 0.5);

@@ -16,7 +16,7 @@
 namespace qrv::platform::pdf::readback {
 
 struct Word {
-    int page = 0;  // from 1
+    int page = 0;                                   // from 1
     double xMin = 0, yMin = 0, xMax = 0, yMax = 0;  // in points from the top left corner
     std::string text;
 };
@@ -33,8 +33,8 @@ struct File {
     std::string text;                    // all pages
     std::vector<Word> words;
     std::vector<Link> links;
-    bool checkOk = false;                // qpdf --check passed without warnings
-    std::string check;                   // its output
+    bool checkOk = false;  // qpdf --check passed without warnings
+    std::string check;     // its output
 };
 
 // Runs a command, returns its standard output and sets status to its exit status.
@@ -100,8 +100,8 @@ inline File Read(const std::string& bytes) {
         const std::size_t end = html.find("</word>", nextWord);
         const std::string one = html.substr(nextWord, end + 7 - nextWord);
         if (std::regex_match(one, m, wordRe))
-            r.words.push_back(Word{page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]),
-                                   unescapeXML(m[5])});
+            r.words.push_back(
+                Word{page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), unescapeXML(m[5])});
         pos = end + 7;
     }
 

@@ -401,10 +401,8 @@ void Router::dispatch(http::ResponseWriter& w, http::Request& r) {
     bool known = std::find(methods_.begin(), methods_.end(), method) != methods_.end() ||
                  (method == "HEAD" && std::find(methods_.begin(), methods_.end(), "GET") != methods_.end());
     if (!known) {
-        if (methodNotAllowed_)
-            methodNotAllowed_(w, r, {});
-        else
-            defaultMethodNotAllowed(w, r, {});
+        if (methodNotAllowed_) methodNotAllowed_(w, r, {});
+        else defaultMethodNotAllowed(w, r, {});
         return;
     }
 
@@ -425,10 +423,8 @@ void Router::dispatch(http::ResponseWriter& w, http::Request& r) {
     if (walk.found != nullptr) {
         if (!walk.foundByCatchAll && walk.found != root_.get() && walk.found->slash != s.trailingSlash) {
             std::string registered = path;
-            if (walk.found->slash)
-                registered += '/';
-            else
-                registered.pop_back();
+            if (walk.found->slash) registered += '/';
+            else registered.pop_back();
             http::Redirect(w, r, escapedLocation(registered, r), 301);
             return;
         }

@@ -141,10 +141,16 @@ public:
     void Handle(std::string_view method, std::string_view path, std::shared_ptr<http::Handler> handler);
     void Handle(std::string_view method, std::string_view path, http::HandlerFn handler);
     void GET(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("GET", path, std::move(handler)); }
-    void POST(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("POST", path, std::move(handler)); }
+    void POST(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("POST", path, std::move(handler));
+    }
     void PUT(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("PUT", path, std::move(handler)); }
-    void PATCH(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("PATCH", path, std::move(handler)); }
-    void DELETE(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("DELETE", path, std::move(handler)); }
+    void PATCH(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("PATCH", path, std::move(handler));
+    }
+    void DELETE(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("DELETE", path, std::move(handler));
+    }
 
     // Routes below a prefix ("/:container/:project").
     router::Group Group(std::string_view prefix);
@@ -182,13 +188,21 @@ public:
     void Handle(std::string_view method, std::string_view path, std::shared_ptr<http::Handler> handler);
     void Handle(std::string_view method, std::string_view path, http::HandlerFn handler);
     void GET(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("GET", path, std::move(handler)); }
-    void POST(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("POST", path, std::move(handler)); }
+    void POST(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("POST", path, std::move(handler));
+    }
     void PUT(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("PUT", path, std::move(handler)); }
-    void PATCH(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("PATCH", path, std::move(handler)); }
-    void DELETE(std::string_view path, std::shared_ptr<http::Handler> handler) { Handle("DELETE", path, std::move(handler)); }
+    void PATCH(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("PATCH", path, std::move(handler));
+    }
+    void DELETE(std::string_view path, std::shared_ptr<http::Handler> handler) {
+        Handle("DELETE", path, std::move(handler));
+    }
 
     // A group below this one's prefix.
-    router::Group SubGroup(std::string_view prefix) const { return router::Group(*router_, prefix_ + std::string(prefix)); }
+    router::Group SubGroup(std::string_view prefix) const {
+        return router::Group(*router_, prefix_ + std::string(prefix));
+    }
     const std::string& Prefix() const { return prefix_; }
 
 private:

@@ -38,11 +38,12 @@ std::shared_ptr<router::Router> build() {
     project.POST("/testcases/:testcase/", ok);
     project.GET("/files/*", ok);
     project.POST("/testcases/:testcase/execute", http::MakeHandler([](http::ResponseWriter& w, http::Request& req) {
-        std::string body = req.FormValue("step") + req.PostFormValue("result");
-        if (auto file = req.FormFile("file")) body += file->Filename;
-        (void)w.WriteBuffer(std::move(body));
-    }));
-    r->GET("/panic", http::MakeHandler([](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); }));
+                     std::string body = req.FormValue("step") + req.PostFormValue("result");
+                     if (auto file = req.FormFile("file")) body += file->Filename;
+                     (void)w.WriteBuffer(std::move(body));
+                 }));
+    r->GET("/panic",
+           http::MakeHandler([](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); }));
     r->SetPanicHandler([](http::ResponseWriter& w, http::Request&, std::exception_ptr) { w.WriteHeader(500); });
     return r;
 }
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::ResponseRecorder w;
     r->ServeHTTP(w, *req);
     int code = w.Code();
-    if (code != 200 && code != 301 && code != 404 && code != 405 && !(code == 500 && req->Path() == "/panic")) std::abort();
+    if (code != 200 && code != 301 && code != 404 && code != 405 && !(code == 500 && req->Path() == "/panic"))
+        std::abort();
     if (code == 301) {
         // The location is a clean path: following it does not redirect for cleanness again.
         std::string loc = w.ResultHeader().Get("Location");

@@ -59,9 +59,8 @@ struct Stack {
         inner->GET("/explore/", stub("explore"));
         inner->GET("/projects/new/", stub("projects-new"));
         inner->GET("/:container/", stub("container"));
-        inner->GET("/panic/", http::MakeHandler([](http::ResponseWriter&, http::Request&) {
-                       throw std::runtime_error("boom");
-                   }));
+        inner->GET("/panic/",
+                   http::MakeHandler([](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); }));
         inner->GET("/files/:id/*", stub("files"));
 
         Group project = inner->Group("/:container/:project");
@@ -221,8 +220,8 @@ TEST(Router, OverALoopbackServer) {
         // Targets must be valid on the wire; the long ones are covered by the table above.
         if (row.target.size() > 2000 || row.method == "HEAD") continue;
         SCOPED_TRACE(describe(row));
-        auto res = http::Send(server.Port(), row.method + " " + row.target +
-                                                 " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        auto res = http::Send(
+            server.Port(), row.method + " " + row.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(res.has_value()) << res.error();
         EXPECT_EQ(res->status, row.status);
         if (row.status == 301) {
@@ -232,8 +231,9 @@ TEST(Router, OverALoopbackServer) {
         }
     }
     // HEAD: the GET route's status and header fields, no body.
-    auto raw = http::RoundTrip(server.Port(), "HEAD /explore/ HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                                              "GET /explore/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto raw = http::RoundTrip(server.Port(),
+                               "HEAD /explore/ HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                               "GET /explore/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(raw.has_value()) << raw.error();
     std::string_view data = *raw;
     auto head = http::TakeResponse(data, true);
@@ -320,9 +320,8 @@ TEST(Router, TheRequestCarriesThePatternOfItsRoute) {
 
 TEST(Router, RegistrationMistakesThrow) {
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"GET", ""},          {"GET", "relative"}, {"GET", "/a//b"},    {"GET", "/a/*/b"},
-        {"GET", "/a/*/"},     {"GET", "/:"},       {"GET", "/a/../b"},  {"GET", "/./"},
-        {"G ET", "/x"},       {"", "/x"},
+        {"GET", ""},   {"GET", "relative"}, {"GET", "/a//b"}, {"GET", "/a/*/b"}, {"GET", "/a/*/"},
+        {"GET", "/:"}, {"GET", "/a/../b"},  {"GET", "/./"},   {"G ET", "/x"},    {"", "/x"},
     };
     for (const auto& [m, p] : bad) {
         Router r;
@@ -344,9 +343,8 @@ TEST(Chain, ExtendingMakesANewChainAndLoadersStop) {
         });
     };
     Chain base({step("a", true)});
-    Chain longer = base.Extend({step("b", true), Wrap([&ran](http::ResponseWriter&, http::Request&) {
-                                    ran.push_back("handler");
-                                })});
+    Chain longer = base.Extend(
+        {step("b", true), Wrap([&ran](http::ResponseWriter&, http::Request&) { ran.push_back("handler"); })});
     Chain stopped = base.Extend({step("loader", false), step("never", true)});
 
     http::ResponseRecorder w;

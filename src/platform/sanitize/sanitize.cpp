@@ -33,9 +33,7 @@ std::string_view trimHTMLSpace(std::string_view s) {
     return s;
 }
 
-bool allOf(std::string_view s, bool (*pred)(char)) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), pred);
-}
+bool allOf(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
 
 // Identifiers and names: letters, digits and : - _ .
 bool isNameChar(char c) { return isAlnum(c) || c == ':' || c == '-' || c == '_' || c == '.'; }
@@ -95,27 +93,26 @@ std::string validUTF8(std::string_view s) {
 constexpr std::size_t kMaxDepth = 512;
 
 bool isVoidName(std::string_view n) {
-    return isOneOf(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link",
-                       "meta", "param", "source", "track", "wbr", "basefont", "bgsound", "frame",
-                       "image", "isindex", "menuitem"});
+    return isOneOf(
+        n, {"area",  "base",   "br",    "col", "embed",    "hr",      "img",   "input", "keygen",  "link",    "meta",
+            "param", "source", "track", "wbr", "basefont", "bgsound", "frame", "image", "isindex", "menuitem"});
 }
 
 bool isFormattingName(std::string_view n) {
-    return isOneOf(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
-                       "strong", "tt", "u"});
+    return isOneOf(n,
+                   {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
 }
 
 bool isRawTextName(std::string_view n) {
-    return isOneOf(n, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
-                       "noframes", "noscript"});
+    return isOneOf(n, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
 }
 
 // Whether the start tag of `name` implicitly ends an open element `open` that is the innermost
 // one (the parser ends at least these, often more): list items, paragraphs, table parts.
 bool endsOpen(std::string_view name, std::string_view open) {
     if (name == open)
-        return isOneOf(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rp", "rt", "rb",
-                              "rtc", "tbody", "thead", "tfoot"});
+        return isOneOf(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rp", "rt", "rb", "rtc",
+                              "tbody", "thead", "tfoot"});
     if (isOneOf(name, {"dt", "dd"})) return isOneOf(open, {"dt", "dd"});
     if (isOneOf(name, {"td", "th"})) return isOneOf(open, {"td", "th"});
     if (name == "tr") return isOneOf(open, {"td", "th"});
@@ -235,9 +232,10 @@ bool tooComplex(std::string_view html) {
 // Start tags that may change how the parser goes on even when closed again (document-level and
 // frame elements, foreign content, the tags that end the tokenizer's normal state).
 bool breaksBalance(std::string_view n) {
-    return isRawTextName(n) || isOneOf(n, {"plaintext", "html", "head", "body", "frameset", "frame", "svg", "math",
-                                           "template", "select", "option", "optgroup", "caption", "colgroup", "col",
-                                           "tfoot", "form", "image", "isindex", "listing", "keygen"});
+    return isRawTextName(n) ||
+           isOneOf(n, {"plaintext", "html",     "head",   "body",   "frameset", "frame",   "svg",
+                       "math",      "template", "select", "option", "optgroup", "caption", "colgroup",
+                       "col",       "tfoot",    "form",   "image",  "isindex",  "listing", "keygen"});
 }
 
 }  // namespace
@@ -309,28 +307,81 @@ namespace {
 
 bool isAllowedElement(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_A: case GUMBO_TAG_ABBR: case GUMBO_TAG_ACRONYM: case GUMBO_TAG_ADDRESS:
-        case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_B: case GUMBO_TAG_BDI:
-        case GUMBO_TAG_BDO: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BR:
-        case GUMBO_TAG_CAPTION: case GUMBO_TAG_CENTER: case GUMBO_TAG_CITE: case GUMBO_TAG_CODE:
-        case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_DD: case GUMBO_TAG_DEL:
-        case GUMBO_TAG_DETAILS: case GUMBO_TAG_DFN: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
-        case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE:
-        case GUMBO_TAG_FOOTER: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
-        case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEADER:
-        case GUMBO_TAG_HGROUP: case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG:
-        case GUMBO_TAG_INS: case GUMBO_TAG_KBD: case GUMBO_TAG_LI: case GUMBO_TAG_MARK:
-        case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_Q:
-        case GUMBO_TAG_RP: case GUMBO_TAG_RT: case GUMBO_TAG_RUBY: case GUMBO_TAG_S:
-        case GUMBO_TAG_SAMP: case GUMBO_TAG_SECTION: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
-        case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_SUB: case GUMBO_TAG_SUMMARY:
-        case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD:
-        case GUMBO_TAG_TFOOT: case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TIME:
-        case GUMBO_TAG_TR: case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL:
-        case GUMBO_TAG_VAR: case GUMBO_TAG_WBR:
-            return true;
-        default:
-            return false;
+        case GUMBO_TAG_A:
+        case GUMBO_TAG_ABBR:
+        case GUMBO_TAG_ACRONYM:
+        case GUMBO_TAG_ADDRESS:
+        case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_ASIDE:
+        case GUMBO_TAG_B:
+        case GUMBO_TAG_BDI:
+        case GUMBO_TAG_BDO:
+        case GUMBO_TAG_BIG:
+        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_BR:
+        case GUMBO_TAG_CAPTION:
+        case GUMBO_TAG_CENTER:
+        case GUMBO_TAG_CITE:
+        case GUMBO_TAG_CODE:
+        case GUMBO_TAG_COL:
+        case GUMBO_TAG_COLGROUP:
+        case GUMBO_TAG_DD:
+        case GUMBO_TAG_DEL:
+        case GUMBO_TAG_DETAILS:
+        case GUMBO_TAG_DFN:
+        case GUMBO_TAG_DIV:
+        case GUMBO_TAG_DL:
+        case GUMBO_TAG_DT:
+        case GUMBO_TAG_EM:
+        case GUMBO_TAG_FIGCAPTION:
+        case GUMBO_TAG_FIGURE:
+        case GUMBO_TAG_FOOTER:
+        case GUMBO_TAG_H1:
+        case GUMBO_TAG_H2:
+        case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4:
+        case GUMBO_TAG_H5:
+        case GUMBO_TAG_H6:
+        case GUMBO_TAG_HEADER:
+        case GUMBO_TAG_HGROUP:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_I:
+        case GUMBO_TAG_IMG:
+        case GUMBO_TAG_INS:
+        case GUMBO_TAG_KBD:
+        case GUMBO_TAG_LI:
+        case GUMBO_TAG_MARK:
+        case GUMBO_TAG_OL:
+        case GUMBO_TAG_P:
+        case GUMBO_TAG_PRE:
+        case GUMBO_TAG_Q:
+        case GUMBO_TAG_RP:
+        case GUMBO_TAG_RT:
+        case GUMBO_TAG_RUBY:
+        case GUMBO_TAG_S:
+        case GUMBO_TAG_SAMP:
+        case GUMBO_TAG_SECTION:
+        case GUMBO_TAG_SMALL:
+        case GUMBO_TAG_SPAN:
+        case GUMBO_TAG_STRIKE:
+        case GUMBO_TAG_STRONG:
+        case GUMBO_TAG_SUB:
+        case GUMBO_TAG_SUMMARY:
+        case GUMBO_TAG_SUP:
+        case GUMBO_TAG_TABLE:
+        case GUMBO_TAG_TBODY:
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TFOOT:
+        case GUMBO_TAG_TH:
+        case GUMBO_TAG_THEAD:
+        case GUMBO_TAG_TIME:
+        case GUMBO_TAG_TR:
+        case GUMBO_TAG_TT:
+        case GUMBO_TAG_U:
+        case GUMBO_TAG_UL:
+        case GUMBO_TAG_VAR:
+        case GUMBO_TAG_WBR: return true;
+        default: return false;
     }
 }
 
@@ -338,26 +389,42 @@ bool isAllowedElement(GumboTag tag) {
 // is code, styling or a fallback that makes no sense as text.
 bool dropsContent(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME:
-        case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_NOEMBED:
-        case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED: case GUMBO_TAG_APPLET:
-        case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_TITLE: case GUMBO_TAG_XMP: case GUMBO_TAG_PLAINTEXT:
-        case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_SELECT: case GUMBO_TAG_HEAD: case GUMBO_TAG_META:
-        case GUMBO_TAG_LINK: case GUMBO_TAG_BASE: case GUMBO_TAG_PARAM: case GUMBO_TAG_SVG:
-        case GUMBO_TAG_MATH:
-            return true;
-        default:
-            return false;
+        case GUMBO_TAG_SCRIPT:
+        case GUMBO_TAG_STYLE:
+        case GUMBO_TAG_NOSCRIPT:
+        case GUMBO_TAG_IFRAME:
+        case GUMBO_TAG_FRAME:
+        case GUMBO_TAG_FRAMESET:
+        case GUMBO_TAG_NOEMBED:
+        case GUMBO_TAG_NOFRAMES:
+        case GUMBO_TAG_OBJECT:
+        case GUMBO_TAG_EMBED:
+        case GUMBO_TAG_APPLET:
+        case GUMBO_TAG_TEMPLATE:
+        case GUMBO_TAG_TITLE:
+        case GUMBO_TAG_XMP:
+        case GUMBO_TAG_PLAINTEXT:
+        case GUMBO_TAG_TEXTAREA:
+        case GUMBO_TAG_SELECT:
+        case GUMBO_TAG_HEAD:
+        case GUMBO_TAG_META:
+        case GUMBO_TAG_LINK:
+        case GUMBO_TAG_BASE:
+        case GUMBO_TAG_PARAM:
+        case GUMBO_TAG_SVG:
+        case GUMBO_TAG_MATH: return true;
+        default: return false;
     }
 }
 
 bool isVoid(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_BR: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_COL:
-        case GUMBO_TAG_WBR:
-            return true;
-        default:
-            return false;
+        case GUMBO_TAG_BR:
+        case GUMBO_TAG_HR:
+        case GUMBO_TAG_IMG:
+        case GUMBO_TAG_COL:
+        case GUMBO_TAG_WBR: return true;
+        default: return false;
     }
 }
 
@@ -381,18 +448,18 @@ bool allowAttribute(GumboTag tag, std::string_view name, std::string_view value,
             if (name == "alt") return true;
             if (name == "width" || name == "height") return isSmallNumber(value);
             return false;
-        case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_Q:
-            return name == "cite" && IsAllowedURL(value);
-        case GUMBO_TAG_DEL: case GUMBO_TAG_INS:
+        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_Q: return name == "cite" && IsAllowedURL(value);
+        case GUMBO_TAG_DEL:
+        case GUMBO_TAG_INS:
             if (name == "cite") return IsAllowedURL(value);
             return name == "datetime";
-        case GUMBO_TAG_TIME:
-            return name == "datetime";
-        case GUMBO_TAG_TD: case GUMBO_TAG_TH: {
+        case GUMBO_TAG_TIME: return name == "datetime";
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TH: {
             if (name == "colspan" || name == "rowspan") return isSmallNumber(value);
             if (name == "align") return isOneOf(value, {"left", "right", "center", "justify"});
-            if (tag == GUMBO_TAG_TH && name == "scope")
-                return isOneOf(value, {"row", "col", "rowgroup", "colgroup"});
+            if (tag == GUMBO_TAG_TH && name == "scope") return isOneOf(value, {"row", "col", "rowgroup", "colgroup"});
             if (tag == GUMBO_TAG_TH && name == "abbr") return true;
             if (name == "style") {
                 // Only the alignment of table cells, in the one form the renderer writes.
@@ -409,8 +476,8 @@ bool allowAttribute(GumboTag tag, std::string_view name, std::string_view value,
             }
             return false;
         }
-        case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP:
-            return name == "span" && isSmallNumber(value);
+        case GUMBO_TAG_COL:
+        case GUMBO_TAG_COLGROUP: return name == "span" && isSmallNumber(value);
         case GUMBO_TAG_OL:
             if (name == "start") {
                 auto v = value;
@@ -420,8 +487,7 @@ bool allowAttribute(GumboTag tag, std::string_view name, std::string_view value,
             if (name == "type") return value == "1" || value == "a" || value == "A" || value == "i" || value == "I";
             if (name == "reversed") return value.empty();
             return false;
-        case GUMBO_TAG_LI:
-            return name == "value" && isSmallNumber(value);
+        case GUMBO_TAG_LI: return name == "value" && isSmallNumber(value);
         case GUMBO_TAG_CODE:
             // The language of a fenced code block.
             if (name == "class" && value.starts_with("language-") && value.size() > 9) {
@@ -430,10 +496,8 @@ bool allowAttribute(GumboTag tag, std::string_view name, std::string_view value,
                 });
             }
             return false;
-        case GUMBO_TAG_DETAILS:
-            return name == "open" && value.empty();
-        default:
-            return false;
+        case GUMBO_TAG_DETAILS: return name == "open" && value.empty();
+        default: return false;
     }
 }
 
@@ -445,9 +509,7 @@ struct Output {
     ~Output() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
-std::string_view originalTagName(const GumboElement& el) {
-    return gumbo_normalized_tagname(el.tag);
-}
+std::string_view originalTagName(const GumboElement& el) { return gumbo_normalized_tagname(el.tag); }
 
 bool keepsLeadingNewline(GumboTag tag) {
     return tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING || tag == GUMBO_TAG_TEXTAREA;
@@ -513,8 +575,7 @@ void walk(std::string& out, const GumboNode* root, Policy policy) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE: {
                 std::string_view t = child->v.text.text;
-                if (first && top.closeTag && keepsLeadingNewline(el.tag) && t.starts_with('\n'))
-                    out.push_back('\n');
+                if (first && top.closeTag && keepsLeadingNewline(el.tag) && t.starts_with('\n')) out.push_back('\n');
                 AppendEscaped(out, t);
                 break;
             }
@@ -523,8 +584,7 @@ void walk(std::string& out, const GumboNode* root, Policy policy) {
                 // Foreign content (SVG, MathML) goes whole: its rules differ from HTML's.
                 if (c.tag_namespace != GUMBO_NAMESPACE_HTML || dropsContent(c.tag)) break;
                 bool written = false;
-                if (policy == Policy::UserContent && isAllowedElement(c.tag))
-                    writeStartTag(out, c, written);
+                if (policy == Policy::UserContent && isAllowedElement(c.tag)) writeStartTag(out, c, written);
                 if (written && isVoid(c.tag)) break;
                 stack.push_back({child, 0, written});
                 break;
@@ -565,8 +625,7 @@ bool IsAllowedURL(std::string_view url) {
         if (u < 0x20 || u == 0x7f) return false;
     }
     for (std::size_t i = 0; i < url.size(); ++i) {
-        if (url[i] == '%' && (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])))
-            return false;
+        if (url[i] == '%' && (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) return false;
     }
     std::size_t colon = url.find(':');
     std::size_t delimiter = url.find_first_of("/?#");

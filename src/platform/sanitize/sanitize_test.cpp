@@ -31,7 +31,8 @@ const std::vector<Case>& injectionCases() {
         {"javascript leading blanks", "<a href=\"  \tjavascript:alert(1)\">x</a>", "x"},
         {"javascript tab inside", "<a href=\"java\tscript:alert(1)\">x</a>", "x"},
         {"javascript newline entity", "<a href=\"java&#10;script:alert(1)\">x</a>", "x"},
-        {"javascript decimal entities", "<a href=\"&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;alert(1)\">x</a>", "x"},
+        {"javascript decimal entities",
+         "<a href=\"&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;alert(1)\">x</a>", "x"},
         {"javascript hex entities", "<a href=\"&#x6A;avascript&#x3A;alert(1)\">x</a>", "x"},
         {"javascript named colon", "<a href=\"javascript&colon;alert(1)\">x</a>", "x"},
         {"javascript no semicolon entity", "<a href=\"javascript&#58alert(1)\">x</a>", "x"},
@@ -46,14 +47,17 @@ const std::vector<Case>& injectionCases() {
         {"svg onload", "<svg onload=alert(1)><circle/></svg>ok", "ok"},
         {"svg script", "<svg><script>alert(1)</script></svg>", ""},
         {"svg foreign object", "<svg><foreignObject><img src=x onerror=alert(1)></foreignObject></svg>", ""},
-        {"svg animate href", "<svg><a><animate attributeName=href values=javascript:alert(1) /><text>x</text></a></svg>", ""},
+        {"svg animate href",
+         "<svg><a><animate attributeName=href values=javascript:alert(1) /><text>x</text></a></svg>", ""},
         {"math link", "<math><mtext><a href=\"javascript:alert(1)\">x</a></mtext></math>", ""},
         {"math table break-out", "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", ""},
         {"iframe", "<iframe src=\"http://x\">inner</iframe>after", "after"},
         {"iframe srcdoc", "<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>", ""},
         {"object", "<object data=\"x.swf\"><param name=a value=b>fallback</object>", ""},
         {"embed", "<embed src=\"x.swf\">", ""},
-        {"form and input", "<form action=\"javascript:x\"><input type=submit value=go><button formaction=javascript:x>b</button></form>", "b"},
+        {"form and input",
+         "<form action=\"javascript:x\"><input type=submit value=go><button formaction=javascript:x>b</button></form>",
+         "b"},
         {"meta refresh", "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">", ""},
         {"base href", "<base href=\"javascript:/\">", ""},
         {"link stylesheet", "<link rel=stylesheet href=x.css>t", "t"},
@@ -77,16 +81,21 @@ const std::vector<Case>& injectionCases() {
         {"quote in title kept escaped", "<p title='a\" onclick=\"x'>p</p>", "<p title=\"a&#34; onclick=&#34;x\">p</p>"},
         {"class on code", "<code class=\"language-go\">c</code><code class=\"x\">d</code>",
          "<code class=\"language-go\">c</code><code>d</code>"},
-        {"table style other than alignment", "<table><tr><td style=\"text-align: left; background: url(x)\">c</td></tr></table>",
+        {"table style other than alignment",
+         "<table><tr><td style=\"text-align: left; background: url(x)\">c</td></tr></table>",
          "<table><tbody><tr><td>c</td></tr></tbody></table>"},
-        {"full-width scheme does not parse", "<a href=\"\xef\xbd\x8a" "avascript:alert(1)\">x</a>", "x"},
+        {"full-width scheme does not parse",
+         "<a href=\"\xef\xbd\x8a"
+         "avascript:alert(1)\">x</a>",
+         "x"},
     };
     return cases;
 }
 
 // An event attribute, a script-capable element or a dangerous address inside a tag.
-const std::regex liveMarkup(R"((<[^>]*\son[a-z]+=")|(<(script|style|svg|math|iframe|object|embed|form|input|meta|base|link)\b)|(="\s*(javascript|vbscript|data):))",
-                            std::regex::icase);
+const std::regex liveMarkup(
+    R"((<[^>]*\son[a-z]+=")|(<(script|style|svg|math|iframe|object|embed|form|input|meta|base|link)\b)|(="\s*(javascript|vbscript|data):))",
+    std::regex::icase);
 
 TEST(SanitizeUserContent, RemovesEverythingThatRunsScript) {
     for (const auto& c : injectionCases()) {
@@ -121,8 +130,10 @@ TEST(SanitizeUserContent, KeepsFormattingAndWritesXhtmlEmptyElements) {
         {"<blockquote cite=\"http://x\">q</blockquote>", "<blockquote cite=\"http://x\">q</blockquote>"},
         {"<pre><code>x &lt; y\n</code></pre>", "<pre><code>x &lt; y\n</code></pre>"},
         {"<pre>\n\nkept</pre>", "<pre>\n\nkept</pre>"},
-        {"<img src=\"a.png\" alt=\"A\" title=\"t\" width=\"10\">", "<img src=\"a.png\" alt=\"A\" title=\"t\" width=\"10\" />"},
-        {"<a href=\"http://example.com\" title=\"t\">l</a>", "<a href=\"http://example.com\" title=\"t\" rel=\"nofollow\">l</a>"},
+        {"<img src=\"a.png\" alt=\"A\" title=\"t\" width=\"10\">",
+         "<img src=\"a.png\" alt=\"A\" title=\"t\" width=\"10\" />"},
+        {"<a href=\"http://example.com\" title=\"t\">l</a>",
+         "<a href=\"http://example.com\" title=\"t\" rel=\"nofollow\">l</a>"},
         {"<a href=\"mailto:a@b.c\">m</a>", "<a href=\"mailto:a@b.c\" rel=\"nofollow\">m</a>"},
         {"<a href=\"HTTPS://x\">m</a>", "<a href=\"HTTPS://x\" rel=\"nofollow\">m</a>"},
         {"<a href=\"/rel/path?q=1#f\">r</a>", "<a href=\"/rel/path?q=1#f\" rel=\"nofollow\">r</a>"},
@@ -195,7 +206,10 @@ TEST(Sanitize, DeepOrAmplifyingInputIsReturnedAsText) {
 }
 
 TEST(Sanitize, InvalidUTF8BecomesReplacementCharacter) {
-    EXPECT_EQ(UserContent("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(UserContent("a\xff"
+                          "b"),
+              "a\xef\xbf\xbd"
+              "b");
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<i>";
     deep += "\xff";
@@ -213,14 +227,14 @@ TEST(Balance, TellsWhereHTMLMayBeCut) {
         {"<p>a <em>b</em> <a href=\"x>y\">c</a></p>\n", true},
         {"<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n<hr />\n<br>", true},
         {"<pre><code>x &lt; y\n</code></pre>\n<!-- note -->\n", true},
-        {"<p>a <b>b</p>", false},          // the paragraph's end closes the bold, which is re-opened later
-        {"<ul><li>a</ul>", false},         // the list's end closes the item
+        {"<p>a <b>b</p>", false},   // the paragraph's end closes the bold, which is re-opened later
+        {"<ul><li>a</ul>", false},  // the list's end closes the item
         {"<p>open", false},
         {"<!-- open", false},
-        {"<script>x</script>", false},     // raw text
-        {"<svg><circle/></svg>", false},   // foreign content
+        {"<script>x</script>", false},    // raw text
+        {"<svg><circle/></svg>", false},  // foreign content
         {"</body><p>a</p>", false},
-        {"</b><p>a</p>", true},            // a stray end tag outside every element changes nothing
+        {"</b><p>a</p>", true},  // a stray end tag outside every element changes nothing
         {"<p title='>'>a</p>", true},
     };
     for (const auto& c : cases) {

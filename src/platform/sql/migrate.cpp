@@ -162,7 +162,8 @@ MigrationResult Migrate(const Engine& engine, const std::filesystem::path& folde
             if (auto r = s->ExecScript("PRAGMA foreign_keys = ON"); !r && applied) applied = std::unexpected(r.error());
         }
         if (!applied)
-            return fail(Error(fmt::format("migration {} failed: {}", name, applied.error().Text()), applied.error().code));
+            return fail(
+                Error(fmt::format("migration {} failed: {}", name, applied.error().Text()), applied.error().code));
         ++res.applied;
     }
     return res;

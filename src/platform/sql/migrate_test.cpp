@@ -120,10 +120,11 @@ TEST_F(MigrateTest, FailingFileStopsAfterTheFilesBeforeIt) {
 // A parent table rebuilt as the database engine's documentation lays out: new table, copy, drop,
 // rename. With foreign keys on, the drop would delete the rows that refer to the parent.
 TEST_F(MigrateTest, RebuildWithForeignKeysOffKeepsTheRowsThatReferToIt) {
-    Write("001_parent.sql",
-          "-- +up\nCREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT NOT NULL, UNIQUE (name));\n"
-          "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL REFERENCES parent (id) ON DELETE CASCADE);\n"
-          "INSERT INTO parent (id, name) VALUES (1, 'a'), (2, 'b');\nINSERT INTO child (parent) VALUES (1), (2), (2);\n");
+    Write(
+        "001_parent.sql",
+        "-- +up\nCREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT NOT NULL, UNIQUE (name));\n"
+        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL REFERENCES parent (id) ON DELETE CASCADE);\n"
+        "INSERT INTO parent (id, name) VALUES (1, 'a'), (2, 'b');\nINSERT INTO child (parent) VALUES (1), (2), (2);\n");
     const std::string rebuild =
         "-- +up\n-- +foreign-keys off\n"
         "CREATE TABLE parent_rebuilt (id INTEGER PRIMARY KEY, name TEXT NOT NULL);\n"

@@ -71,10 +71,9 @@ std::optional<Time> ParseTime(std::string_view s) {
     using namespace std::chrono;
     using text::ParseDigits;
     int y, mo, d, h, mi, sec;
-    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) ||
-        s[7] != '-' || !ParseDigits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') ||
-        !ParseDigits(s, 11, 2, h) || s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' ||
-        !ParseDigits(s, 17, 2, sec))
+    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+        !ParseDigits(s, 8, 2, d) || (s[10] != ' ' && s[10] != 'T') || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+        !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec))
         return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
@@ -281,24 +280,12 @@ void MappingBase::add(FieldInfo f, std::string_view attrs, bool int64Type) {
     }
     if (f.sqlType.empty()) {
         switch (f.kind) {
-            case Kind::Integer:
-                f.sqlType = "integer";
-                break;
-            case Kind::Real:
-                f.sqlType = "real";
-                break;
-            case Kind::Text:
-                f.sqlType = "text";
-                break;
-            case Kind::Blob:
-                f.sqlType = "blob";
-                break;
-            case Kind::Boolean:
-                f.sqlType = "boolean";
-                break;
-            case Kind::Time:
-                f.sqlType = "datetime";
-                break;
+            case Kind::Integer: f.sqlType = "integer"; break;
+            case Kind::Real: f.sqlType = "real"; break;
+            case Kind::Text: f.sqlType = "text"; break;
+            case Kind::Blob: f.sqlType = "blob"; break;
+            case Kind::Boolean: f.sqlType = "boolean"; break;
+            case Kind::Time: f.sqlType = "datetime"; break;
         }
     }
     for (const auto& g : fields_)
@@ -588,10 +575,8 @@ Status bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
 
 Value readColumn(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER:
-            return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(st, i);
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
             int n = sqlite3_column_bytes(st, i);
@@ -602,8 +587,7 @@ Value readColumn(sqlite3_stmt* st, int i) {
             int n = sqlite3_column_bytes(st, i);
             return p ? Blob(p, p + n) : Blob();
         }
-        default:
-            return Null{};
+        default: return Null{};
     }
 }
 
@@ -696,8 +680,7 @@ int compareValues(const Value& a, const Value& b) {
     int ra = rank(a), rb = rank(b);
     if (ra != rb) return ra < rb ? -1 : 1;
     switch (ra) {
-        case 0:
-            return 0;
+        case 0: return 0;
         case 1: {
             auto* ia = std::get_if<std::int64_t>(&a);
             auto* ib = std::get_if<std::int64_t>(&b);
@@ -1042,15 +1025,9 @@ void setClause(const MappingBase& m, const void* rec, UpdateMode mode, Time now,
         } else {
             bool write = false;
             switch (mode) {
-                case UpdateMode::NonEmpty:
-                    write = f.kind != Kind::Boolean && !f.empty(rec);
-                    break;
-                case UpdateMode::NonEmptyAndBools:
-                    write = f.kind == Kind::Boolean || !f.empty(rec);
-                    break;
-                case UpdateMode::AllColumns:
-                    write = true;
-                    break;
+                case UpdateMode::NonEmpty: write = f.kind != Kind::Boolean && !f.empty(rec); break;
+                case UpdateMode::NonEmptyAndBools: write = f.kind == Kind::Boolean || !f.empty(rec); break;
+                case UpdateMode::AllColumns: write = true; break;
             }
             if (!write) continue;
             v = f.get(rec);

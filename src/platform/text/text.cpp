@@ -15,11 +15,17 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
     char32_t r;
     char32_t min;
     if (c >= 0xC2 && c <= 0xDF) {
-        need = 1; r = c & 0x1F; min = 0x80;
+        need = 1;
+        r = c & 0x1F;
+        min = 0x80;
     } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2; r = c & 0x0F; min = 0x800;
+        need = 2;
+        r = c & 0x0F;
+        min = 0x800;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3; r = c & 0x07; min = 0x10000;
+        need = 3;
+        r = c & 0x07;
+        min = 0x10000;
     } else {
         return 0xFFFD;
     }
@@ -89,13 +95,13 @@ bool printable(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;
     if (r >= 0x80 && r < 0xA0) return false;
     if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x205F) return false;  // spaces, soft hyphen
-    if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and marks
+    if (r >= 0x2000 && r <= 0x200F) return false;                            // spaces and marks
     if (r >= 0x2028 && r <= 0x202F) return false;
     if (r >= 0x2060 && r <= 0x206F) return false;
     if (r == 0x3000 || r == 0xFEFF) return false;
     if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-    if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
-    if ((r & 0xFFFE) == 0xFFFE) return false;         // non-characters
+    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
     if (r >= 0xF0000) return false;
     return true;
 }
@@ -144,12 +150,21 @@ std::string Quote(std::string_view s) {
 namespace {
 bool isSpaceRune(char32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return r >= 0x2000 && r <= 0x200A;
     }
 }
 }  // namespace

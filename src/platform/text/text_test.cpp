@@ -6,7 +6,9 @@ namespace qrv::platform::text {
 namespace {
 
 TEST(Quote, GoForms) {
-    struct Case { std::string in, want; };
+    struct Case {
+        std::string in, want;
+    };
     const Case cases[] = {
         {"", "\"\""},
         {"plain", "\"plain\""},
@@ -25,10 +27,10 @@ TEST(Quote, GoForms) {
 
 TEST(ValidUTF8, AcceptsAndRefuses) {
     EXPECT_TRUE(ValidUTF8("abc äöü 😀"));
-    EXPECT_FALSE(ValidUTF8("\xc0\x80"));  // overlong
-    EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(ValidUTF8("\xc0\x80"));          // overlong
+    EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));      // surrogate
     EXPECT_FALSE(ValidUTF8("\xf4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(ValidUTF8("abc\xe2\x82"));  // truncated
+    EXPECT_FALSE(ValidUTF8("abc\xe2\x82"));       // truncated
 }
 
 TEST(Runes, ControlAndFormatCharacters) {
@@ -37,12 +39,12 @@ TEST(Runes, ControlAndFormatCharacters) {
         bool control, format;
     };
     const Case cases[] = {
-        {U'a', false, false},     {0x00, true, false},     {0x1F, true, false},     {0x20, false, false},
-        {0x7F, true, false},      {0x85, true, false},     {0x9F, true, false},     {0xA0, false, false},
-        {0xAD, false, true},      {0x061C, false, true},   {0x200A, false, false},  {0x200B, false, true},
-        {0x200D, false, true},    {0x200F, false, true},   {0x2010, false, false},  {0x202A, false, true},
-        {0x202E, false, true},    {0x2066, false, true},   {0x2069, false, true},   {0xFEFF, false, true},
-        {0xFFFD, false, false},   {0xE0041, false, true},  {0xE0080, false, false}, {0x10FFFF, false, false},
+        {U'a', false, false},      {0x00, true, false},    {0x1F, true, false},     {0x20, false, false},
+        {0x7F, true, false},       {0x85, true, false},    {0x9F, true, false},     {0xA0, false, false},
+        {0xAD, false, true},       {0x061C, false, true},  {0x200A, false, false},  {0x200B, false, true},
+        {0x200D, false, true},     {0x200F, false, true},  {0x2010, false, false},  {0x202A, false, true},
+        {0x202E, false, true},     {0x2066, false, true},  {0x2069, false, true},   {0xFEFF, false, true},
+        {0xFFFD, false, false},    {0xE0041, false, true}, {0xE0080, false, false}, {0x10FFFF, false, false},
         {U'\u00e9', false, false},
     };
     for (const auto& c : cases) {
@@ -65,7 +67,7 @@ TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
     EXPECT_TRUE(EqualFoldASCII("", ""));
     EXPECT_TRUE(EqualFoldASCII("100-Continue", "100-continue"));
     EXPECT_FALSE(EqualFoldASCII("inf", "infinity"));
-    EXPECT_FALSE(EqualFoldASCII("[", "{"));  // '[' is 'A' + 26, no letter
+    EXPECT_FALSE(EqualFoldASCII("[", "{"));                // '[' is 'A' + 26, no letter
     EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é and É differ beyond ASCII
 }
 
@@ -85,8 +87,8 @@ TEST(ParseDigits, FixedWidth) {
     EXPECT_TRUE(ParseDigits("x", 1, 0, v));
     EXPECT_EQ(v, 0);
     v = -1;
-    EXPECT_FALSE(ParseDigits("2018-11", 5, 3, v));   // runs past the end
-    EXPECT_FALSE(ParseDigits("2018-11", 9, 1, v));   // starts past the end
+    EXPECT_FALSE(ParseDigits("2018-11", 5, 3, v));  // runs past the end
+    EXPECT_FALSE(ParseDigits("2018-11", 9, 1, v));  // starts past the end
     EXPECT_FALSE(ParseDigits("20a8", 0, 4, v));
     EXPECT_FALSE(ParseDigits("1234567890", 0, 10, v));  // too wide for an int
     EXPECT_EQ(v, -1);
@@ -96,8 +98,7 @@ TEST(AppendJSONQuoted, ControlFormsByMode) {
     const std::string in = std::string("a\"\\\n\r\t\b\f\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9");
     std::string shortForm = "x";
     AppendJSONQuoted(shortForm, in, JSONControl::Short);
-    EXPECT_EQ(shortForm,
-              "x\"a\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u003c\\u003e\\u0026\\u2028\\u2029\\ufffd\xc3\xa9\"");
+    EXPECT_EQ(shortForm, "x\"a\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u003c\\u003e\\u0026\\u2028\\u2029\\ufffd\xc3\xa9\"");
     std::string unicodeForm;
     AppendJSONQuoted(unicodeForm, in, JSONControl::Unicode);
     EXPECT_EQ(unicodeForm,

@@ -75,10 +75,9 @@ void appendYear(std::string& out, std::int64_t y) {
 // Reads "YYYY-MM-DD" sep "HH:MM:SS" and an optional fraction; returns the position after them.
 std::expected<std::size_t, std::string> parseDateTime(std::string_view s, char sep1, char sep2, Civil& c) {
     int y, mo, d, h, mi, se;
-    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) ||
-        s[7] != '-' || !ParseDigits(s, 8, 2, d) || (s[10] != sep1 && s[10] != sep2) ||
-        !ParseDigits(s, 11, 2, h) || s[13] != ':' || !ParseDigits(s, 14, 2, mi) || s[16] != ':' ||
-        !ParseDigits(s, 17, 2, se)) {
+    if (!ParseDigits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+        !ParseDigits(s, 8, 2, d) || (s[10] != sep1 && s[10] != sep2) || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+        !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, se)) {
         return std::unexpected(std::string("cannot parse the text as a date and time"));
     }
     if (mo < 1 || mo > 12) return std::unexpected(std::string("month out of range"));
@@ -173,7 +172,9 @@ std::chrono::nanoseconds Time::Sub(const Time& u) const {
     return std::chrono::nanoseconds(saturate(ns));
 }
 
-Time Now() { return Time::FromSysTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
+Time Now() {
+    return Time::FromSysTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
 
 Time RoundToSecond(const Time& t) {
     Time r = TruncateToSecond(t);

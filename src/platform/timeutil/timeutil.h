@@ -15,8 +15,8 @@ namespace qrv::platform::timeutil {
 // The calendar parts of a time in its own zone offset.
 struct Civil {
     std::int64_t Year = 1;
-    int Month = 1;   // 1..12
-    int Day = 1;     // 1..31
+    int Month = 1;  // 1..12
+    int Day = 1;    // 1..31
     int Hour = 0;
     int Minute = 0;
     int Second = 0;
@@ -38,7 +38,7 @@ public:
     // not checked or normalised beyond what the arithmetic does (month 13 is next January).
     static Time FromCivil(const Civil& c, std::int32_t offsetSeconds = 0);
 
-    std::int64_t Unix() const;                 // whole seconds since 1970-01-01 UTC (floor)
+    std::int64_t Unix() const;                         // whole seconds since 1970-01-01 UTC (floor)
     std::int32_t Nanosecond() const { return nsec_; }  // 0..999999999
     std::int32_t Offset() const { return offset_; }    // seconds east of UTC
     bool IsZero() const { return sec_ == 0 && nsec_ == 0; }

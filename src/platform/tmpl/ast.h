@@ -140,8 +140,8 @@ struct CommandNode {
 };
 
 struct PipeNode : Node {
-    bool isAssign = false;              // $x = … rather than $x := …
-    std::vector<std::string> decls;     // variable names, with the "$"
+    bool isAssign = false;           // $x = … rather than $x := …
+    std::vector<std::string> decls;  // variable names, with the "$"
     std::vector<CommandNode> cmds;
     explicit PipeNode(int l) : Node(NodeType::Pipe, l) {}
 };
@@ -164,9 +164,10 @@ struct CompiledEntry;
 
 struct TemplateNode : Node {
     std::string name;
-    PipePtr pipe;  // may be null
+    PipePtr pipe;                           // may be null
     const CompiledEntry* target = nullptr;  // set in the escaped copy
-    TemplateNode(int l, std::string n, PipePtr p) : Node(NodeType::Template, l), name(std::move(n)), pipe(std::move(p)) {}
+    TemplateNode(int l, std::string n, PipePtr p)
+        : Node(NodeType::Template, l), name(std::move(n)), pipe(std::move(p)) {}
 };
 
 struct FieldNode : Node {  // .A.B
@@ -208,8 +209,7 @@ struct ParseResult {
     ListPtr main;
     std::vector<ParsedTree> defs;
 };
-std::expected<ParseResult, Error> ParseText(std::string_view name, std::string_view text,
-                                            const FuncMap& funcs);
+std::expected<ParseResult, Error> ParseText(std::string_view name, std::string_view text, const FuncMap& funcs);
 
 bool IsEmptyTree(const Node* n);
 Builtin LookupBuiltin(std::string_view name);

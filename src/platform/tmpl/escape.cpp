@@ -14,9 +14,35 @@ namespace qrv::platform::tmpl::detail {
 namespace {
 
 enum class State : std::uint8_t {
-    Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset, JS, JSDqStr, JSSqStr,
-    JSBqStr, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt, CSS, CSSDqStr, CSSSqStr,
-    CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error, Dead,
+    Text,
+    Tag,
+    AttrName,
+    AfterName,
+    BeforeValue,
+    HTMLCmt,
+    RCDATA,
+    Attr,
+    URL,
+    Srcset,
+    JS,
+    JSDqStr,
+    JSSqStr,
+    JSBqStr,
+    JSRegexp,
+    JSBlockCmt,
+    JSLineCmt,
+    JSHTMLOpenCmt,
+    JSHTMLCloseCmt,
+    CSS,
+    CSSDqStr,
+    CSSSqStr,
+    CSSDqURL,
+    CSSSqURL,
+    CSSURL,
+    CSSBlockCmt,
+    CSSLineCmt,
+    Error,
+    Dead,
 };
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
@@ -29,12 +55,16 @@ enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 enum class Dollar : std::uint8_t { None, Yes, Maybe };
 
 const char* StateName(State s) {
-    static const char* names[] = {
-        "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt",
-        "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr",
-        "stateJSBqStr", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateJSHTMLOpenCmt",
-        "stateJSHTMLCloseCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL",
-        "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError", "stateDead"};
+    static const char* names[] = {"stateText",           "stateTag",         "stateAttrName",
+                                  "stateAfterName",      "stateBeforeValue", "stateHTMLCmt",
+                                  "stateRCDATA",         "stateAttr",        "stateURL",
+                                  "stateSrcset",         "stateJS",          "stateJSDqStr",
+                                  "stateJSSqStr",        "stateJSBqStr",     "stateJSRegexp",
+                                  "stateJSBlockCmt",     "stateJSLineCmt",   "stateJSHTMLOpenCmt",
+                                  "stateJSHTMLCloseCmt", "stateCSS",         "stateCSSDqStr",
+                                  "stateCSSSqStr",       "stateCSSDqURL",    "stateCSSSqURL",
+                                  "stateCSSURL",         "stateCSSBlockCmt", "stateCSSLineCmt",
+                                  "stateError",          "stateDead"};
     return names[static_cast<int>(s)];
 }
 
@@ -121,37 +151,37 @@ bool IsComment(State s) {
 
 State AttrStartState(AttrKind a) {
     switch (a) {
-    case AttrKind::Script: return State::JS;
-    case AttrKind::Style: return State::CSS;
-    case AttrKind::URL: return State::URL;
-    case AttrKind::Srcset: return State::Srcset;
-    default: return State::Attr;
+        case AttrKind::Script: return State::JS;
+        case AttrKind::Style: return State::CSS;
+        case AttrKind::URL: return State::URL;
+        case AttrKind::Srcset: return State::Srcset;
+        default: return State::Attr;
     }
 }
 
 State ElementContent(Element e) {
     switch (e) {
-    case Element::Script: return State::JS;
-    case Element::Style: return State::CSS;
-    case Element::Textarea:
-    case Element::Title: return State::RCDATA;
-    default: return State::Text;
+        case Element::Script: return State::JS;
+        case Element::Style: return State::CSS;
+        case Element::Textarea:
+        case Element::Title: return State::RCDATA;
+        default: return State::Text;
     }
 }
 
 Ctx Nudge(Ctx c) {
     switch (c.state) {
-    case State::Tag: c.state = State::AttrName; break;
-    case State::BeforeValue:
-        c.state = AttrStartState(c.attr);
-        c.delim = Delim::SpaceOrTagEnd;
-        c.attr = AttrKind::None;
-        break;
-    case State::AfterName:
-        c.state = State::AttrName;
-        c.attr = AttrKind::None;
-        break;
-    default: break;
+        case State::Tag: c.state = State::AttrName; break;
+        case State::BeforeValue:
+            c.state = AttrStartState(c.attr);
+            c.delim = Delim::SpaceOrTagEnd;
+            c.attr = AttrKind::None;
+            break;
+        case State::AfterName:
+            c.state = State::AttrName;
+            c.attr = AttrKind::None;
+            break;
+        default: break;
     }
     return c;
 }
@@ -242,9 +272,9 @@ AttrContent AttrType(std::string name) {
         if (name.substr(0, colon) == "xmlns") return AttrContent::URL;
         name = name.substr(colon + 1);
     }
-    static const char* urlAttrs[] = {"action", "archive", "background", "cite", "classid", "codebase", "data",
-                                     "formaction", "href", "icon", "longdesc", "manifest", "poster", "profile",
-                                     "src", "usemap", "xmlns"};
+    static const char* urlAttrs[] = {"action", "archive",    "background", "cite",   "classid",  "codebase",
+                                     "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+                                     "poster", "profile",    "src",        "usemap", "xmlns"};
     for (auto u : urlAttrs)
         if (name == u) return AttrContent::URL;
     if (name == "style") return AttrContent::CSS;
@@ -262,14 +292,53 @@ AttrContent AttrType(std::string name) {
 // names a character none of those contexts react to.
 long NamedReference(std::string_view name) {
     static const std::pair<const char*, long> refs[] = {
-        {"amp", '&'}, {"AMP", '&'}, {"lt", '<'}, {"LT", '<'}, {"gt", '>'}, {"GT", '>'}, {"quot", '"'},
-        {"QUOT", '"'}, {"apos", '\''}, {"nbsp", 0xA0}, {"NonBreakingSpace", 0xA0}, {"Tab", '\t'},
-        {"NewLine", '\n'}, {"excl", '!'}, {"num", '#'}, {"dollar", '$'}, {"percnt", '%'}, {"lpar", '('},
-        {"rpar", ')'}, {"ast", '*'}, {"midast", '*'}, {"plus", '+'}, {"comma", ','}, {"period", '.'},
-        {"sol", '/'}, {"colon", ':'}, {"semi", ';'}, {"equals", '='}, {"quest", '?'}, {"commat", '@'},
-        {"lsqb", '['}, {"lbrack", '['}, {"bsol", '\\'}, {"rsqb", ']'}, {"rbrack", ']'}, {"Hat", '^'},
-        {"lowbar", '_'}, {"UnderBar", '_'}, {"grave", '`'}, {"DiacriticalGrave", '`'}, {"lcub", '{'},
-        {"lbrace", '{'}, {"verbar", '|'}, {"vert", '|'}, {"VerticalLine", '|'}, {"rcub", '}'}, {"rbrace", '}'},
+        {"amp", '&'},
+        {"AMP", '&'},
+        {"lt", '<'},
+        {"LT", '<'},
+        {"gt", '>'},
+        {"GT", '>'},
+        {"quot", '"'},
+        {"QUOT", '"'},
+        {"apos", '\''},
+        {"nbsp", 0xA0},
+        {"NonBreakingSpace", 0xA0},
+        {"Tab", '\t'},
+        {"NewLine", '\n'},
+        {"excl", '!'},
+        {"num", '#'},
+        {"dollar", '$'},
+        {"percnt", '%'},
+        {"lpar", '('},
+        {"rpar", ')'},
+        {"ast", '*'},
+        {"midast", '*'},
+        {"plus", '+'},
+        {"comma", ','},
+        {"period", '.'},
+        {"sol", '/'},
+        {"colon", ':'},
+        {"semi", ';'},
+        {"equals", '='},
+        {"quest", '?'},
+        {"commat", '@'},
+        {"lsqb", '['},
+        {"lbrack", '['},
+        {"bsol", '\\'},
+        {"rsqb", ']'},
+        {"rbrack", ']'},
+        {"Hat", '^'},
+        {"lowbar", '_'},
+        {"UnderBar", '_'},
+        {"grave", '`'},
+        {"DiacriticalGrave", '`'},
+        {"lcub", '{'},
+        {"lbrace", '{'},
+        {"verbar", '|'},
+        {"vert", '|'},
+        {"VerticalLine", '|'},
+        {"rcub", '}'},
+        {"rbrace", '}'},
     };
     for (auto& [n, cp] : refs)
         if (name == n) return cp;
@@ -298,7 +367,7 @@ std::string UnescapeHTML(std::string_view s) {
             bool tooBig = false;
             for (; j < s.size(); ++j) {
                 char c = s[j];
-                int x = (c >= '0' && c <= '9') ? c - '0'
+                int x = (c >= '0' && c <= '9')        ? c - '0'
                         : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                       : -1;
@@ -352,27 +421,42 @@ JsContext NextJSCtx(std::string_view s, JsContext preceding) {
     char c = s.back();
     std::size_t n = s.size();
     switch (c) {
-    case '+':
-    case '-': {
-        std::size_t start = n - 1;
-        while (start > 0 && s[start - 1] == c) --start;
-        return ((n - start) & 1) == 1 ? JsContext::Regexp : JsContext::DivOp;
-    }
-    case '.':
-        if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsContext::DivOp;
-        return JsContext::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-        return JsContext::Regexp;
-    default: {
-        std::size_t j = n;
-        while (j > 0 && IsJSIdentPart(s[j - 1])) --j;
-        std::string_view w = s.substr(j);
-        static const char* kws[] = {"break", "case", "continue", "delete", "do", "else", "finally", "in",
-                                    "instanceof", "return", "throw", "try", "typeof", "void"};
-        for (auto k : kws)
-            if (w == k) return JsContext::Regexp;
-    }
+        case '+':
+        case '-': {
+            std::size_t start = n - 1;
+            while (start > 0 && s[start - 1] == c) --start;
+            return ((n - start) & 1) == 1 ? JsContext::Regexp : JsContext::DivOp;
+        }
+        case '.':
+            if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsContext::DivOp;
+            return JsContext::Regexp;
+        case ',':
+        case '<':
+        case '>':
+        case '=':
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '?':
+        case '!':
+        case '~':
+        case '(':
+        case '[':
+        case ':':
+        case ';':
+        case '{':
+        case '}': return JsContext::Regexp;
+        default: {
+            std::size_t j = n;
+            while (j > 0 && IsJSIdentPart(s[j - 1])) --j;
+            std::string_view w = s.substr(j);
+            static const char* kws[] = {"break", "case",       "continue", "delete", "do",  "else",   "finally",
+                                        "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
+            for (auto k : kws)
+                if (w == k) return JsContext::Regexp;
+        }
     }
     return JsContext::DivOp;
 }
@@ -408,12 +492,20 @@ std::pair<Ctx, std::size_t> TText(Ctx c, std::string_view s) {
 std::pair<std::size_t, std::string> EatAttrName(std::string_view s, std::size_t i) {
     for (std::size_t j = i; j < s.size(); ++j) {
         switch (s[j]) {
-        case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>': return {j, ""};
-        case '\'': case '"': case '<':
-            return {std::string_view::npos,
-                    fmt::format("{} in attribute name: {}", text::Quote(std::string(1, s[j])),
-                                text::Quote(std::string(s.substr(0, 32))))};
-        default: break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+            case '=':
+            case '>': return {j, ""};
+            case '\'':
+            case '"':
+            case '<':
+                return {std::string_view::npos,
+                        fmt::format("{} in attribute name: {}", text::Quote(std::string(1, s[j])),
+                                    text::Quote(std::string(s.substr(0, 32))))};
+            default: break;
         }
     }
     return {s.size(), ""};
@@ -440,11 +532,11 @@ std::pair<Ctx, std::size_t> TTag(Ctx c, std::string_view s) {
         attr = AttrKind::ScriptType;
     } else {
         switch (AttrType(name)) {
-        case AttrContent::URL: attr = AttrKind::URL; break;
-        case AttrContent::CSS: attr = AttrKind::Style; break;
-        case AttrContent::JS: attr = AttrKind::Script; break;
-        case AttrContent::Srcset: attr = AttrKind::Srcset; break;
-        default: break;
+            case AttrContent::URL: attr = AttrKind::URL; break;
+            case AttrContent::CSS: attr = AttrKind::Style; break;
+            case AttrContent::JS: attr = AttrKind::Script; break;
+            case AttrContent::Srcset: attr = AttrKind::Srcset; break;
+            default: break;
         }
     }
     Ctx n;
@@ -504,42 +596,42 @@ std::pair<Ctx, std::size_t> TJS(Ctx c, std::string_view s) {
     }
     c.js = NextJSCtx(s.substr(0, i), c.js);
     switch (s[i]) {
-    case '"': c.state = State::JSDqStr, c.js = JsContext::Regexp; break;
-    case '\'': c.state = State::JSSqStr, c.js = JsContext::Regexp; break;
-    case '`': c.state = State::JSBqStr, c.js = JsContext::Regexp; break;
-    case '/':
-        if (i + 1 < s.size() && s[i + 1] == '/') c.state = State::JSLineCmt, ++i;
-        else if (i + 1 < s.size() && s[i + 1] == '*') c.state = State::JSBlockCmt, ++i;
-        else if (c.js == JsContext::Regexp) c.state = State::JSRegexp;
-        else if (c.js == JsContext::DivOp) c.js = JsContext::Regexp;
-        else
-            return {ErrCtx(fmt::format("'/' could start a division or regexp: {}",
-                                       text::Quote(std::string(s.substr(i, 32))))),
-                    s.size()};
-        break;
-    case '<':
-        if (s.substr(i, 4) == "<!--") c.state = State::JSHTMLOpenCmt, i += 3;
-        break;
-    case '-':
-        if (s.substr(i, 3) == "-->") c.state = State::JSHTMLCloseCmt, i += 2;
-        break;
-    case '#':
-        if (i + 1 < s.size() && s[i + 1] == '!') c.state = State::JSLineCmt, ++i;
-        break;
-    case '{':
-        ++c.braces.back();
-        c.js = JsContext::Regexp;
-        break;
-    case '}':
-        if (c.braces.back() == 0) {
-            c.braces.pop_back();
-            c.state = State::JSBqStr;
-        } else {
-            --c.braces.back();
-        }
-        c.js = JsContext::Regexp;
-        break;
-    default: break;
+        case '"': c.state = State::JSDqStr, c.js = JsContext::Regexp; break;
+        case '\'': c.state = State::JSSqStr, c.js = JsContext::Regexp; break;
+        case '`': c.state = State::JSBqStr, c.js = JsContext::Regexp; break;
+        case '/':
+            if (i + 1 < s.size() && s[i + 1] == '/') c.state = State::JSLineCmt, ++i;
+            else if (i + 1 < s.size() && s[i + 1] == '*') c.state = State::JSBlockCmt, ++i;
+            else if (c.js == JsContext::Regexp) c.state = State::JSRegexp;
+            else if (c.js == JsContext::DivOp) c.js = JsContext::Regexp;
+            else
+                return {ErrCtx(fmt::format("'/' could start a division or regexp: {}",
+                                           text::Quote(std::string(s.substr(i, 32))))),
+                        s.size()};
+            break;
+        case '<':
+            if (s.substr(i, 4) == "<!--") c.state = State::JSHTMLOpenCmt, i += 3;
+            break;
+        case '-':
+            if (s.substr(i, 3) == "-->") c.state = State::JSHTMLCloseCmt, i += 2;
+            break;
+        case '#':
+            if (i + 1 < s.size() && s[i + 1] == '!') c.state = State::JSLineCmt, ++i;
+            break;
+        case '{':
+            ++c.braces.back();
+            c.js = JsContext::Regexp;
+            break;
+        case '}':
+            if (c.braces.back() == 0) {
+                c.braces.pop_back();
+                c.state = State::JSBqStr;
+            } else {
+                --c.braces.back();
+            }
+            c.js = JsContext::Regexp;
+            break;
+        default: break;
     }
     return {c, i + 1};
 }
@@ -569,28 +661,29 @@ std::pair<Ctx, std::size_t> TJSTmplLit(Ctx c, std::string_view s) {
         std::size_t i = s.find_first_of("`\\$", k);
         if (i == std::string_view::npos) return {c, s.size()};
         switch (s[i]) {
-        case '\\':
-            ++i;
-            if (i == s.size())
-                return {ErrCtx(fmt::format("unfinished escape sequence in JS string: {}", text::Quote(std::string(s)))),
+            case '\\':
+                ++i;
+                if (i == s.size())
+                    return {
+                        ErrCtx(fmt::format("unfinished escape sequence in JS string: {}", text::Quote(std::string(s)))),
                         s.size()};
-            break;
-        case '`':
-            c.state = State::JS;
-            c.js = JsContext::DivOp;
-            return {c, i + 1};
-        default:  // '$'
-            if (i + 1 == s.size()) {
-                c.dollar = Dollar::Yes;
-                return {c, s.size()};
-            }
-            if (s[i + 1] == '{') {
-                c.braces.push_back(0);
+                break;
+            case '`':
                 c.state = State::JS;
-                c.js = JsContext::Regexp;
-                return {c, i + 2};
-            }
-            break;
+                c.js = JsContext::DivOp;
+                return {c, i + 1};
+            default:  // '$'
+                if (i + 1 == s.size()) {
+                    c.dollar = Dollar::Yes;
+                    return {c, s.size()};
+                }
+                if (s[i + 1] == '{') {
+                    c.braces.push_back(0);
+                    c.state = State::JS;
+                    c.js = JsContext::Regexp;
+                    return {c, i + 2};
+                }
+                break;
         }
         k = i + 1;
     }
@@ -606,20 +699,21 @@ std::pair<Ctx, std::size_t> TJSDelimited(Ctx c, std::string_view s) {
         std::size_t i = s.find_first_of(specials, k);
         if (i == std::string_view::npos) break;
         switch (s[i]) {
-        case '\\':
-            ++i;
-            if (i == s.size())
-                return {ErrCtx(fmt::format("unfinished escape sequence in JS string: {}", text::Quote(std::string(s)))),
+            case '\\':
+                ++i;
+                if (i == s.size())
+                    return {
+                        ErrCtx(fmt::format("unfinished escape sequence in JS string: {}", text::Quote(std::string(s)))),
                         s.size()};
-            break;
-        case '[': inCharset = true; break;
-        case ']': inCharset = false; break;
-        default:
-            if (!inCharset) {
-                c.state = State::JS;
-                c.js = JsContext::DivOp;
-                return {c, i + 1};
-            }
+                break;
+            case '[': inCharset = true; break;
+            case ']': inCharset = false; break;
+            default:
+                if (!inCharset) {
+                    c.state = State::JS;
+                    c.js = JsContext::DivOp;
+                    return {c, i + 1};
+                }
         }
         k = i + 1;
     }
@@ -666,33 +760,33 @@ std::pair<Ctx, std::size_t> TCSS(Ctx c, std::string_view s) {
         std::size_t i = s.find_first_of("(\"'/", k);
         if (i == std::string_view::npos) return {c, s.size()};
         switch (s[i]) {
-        case '(': {
-            std::string_view p = s.substr(0, i);
-            while (!p.empty() && (IsHTMLSpace(p.back()))) p.remove_suffix(1);
-            if (EndsWithCSSKeyword(p, "url")) {
-                std::size_t j = i + 1;
-                while (j < s.size() && IsHTMLSpace(s[j])) ++j;
-                if (j < s.size() && s[j] == '"') c.state = State::CSSDqURL, ++j;
-                else if (j < s.size() && s[j] == '\'') c.state = State::CSSSqURL, ++j;
-                else c.state = State::CSSURL;
-                return {c, j};
-            }
-            break;
-        }
-        case '/':
-            if (i + 1 < s.size()) {
-                if (s[i + 1] == '/') {
-                    c.state = State::CSSLineCmt;
-                    return {c, i + 2};
+            case '(': {
+                std::string_view p = s.substr(0, i);
+                while (!p.empty() && (IsHTMLSpace(p.back()))) p.remove_suffix(1);
+                if (EndsWithCSSKeyword(p, "url")) {
+                    std::size_t j = i + 1;
+                    while (j < s.size() && IsHTMLSpace(s[j])) ++j;
+                    if (j < s.size() && s[j] == '"') c.state = State::CSSDqURL, ++j;
+                    else if (j < s.size() && s[j] == '\'') c.state = State::CSSSqURL, ++j;
+                    else c.state = State::CSSURL;
+                    return {c, j};
                 }
-                if (s[i + 1] == '*') {
-                    c.state = State::CSSBlockCmt;
-                    return {c, i + 2};
-                }
+                break;
             }
-            break;
-        case '"': c.state = State::CSSDqStr; return {c, i + 1};
-        case '\'': c.state = State::CSSSqStr; return {c, i + 1};
+            case '/':
+                if (i + 1 < s.size()) {
+                    if (s[i + 1] == '/') {
+                        c.state = State::CSSLineCmt;
+                        return {c, i + 2};
+                    }
+                    if (s[i + 1] == '*') {
+                        c.state = State::CSSBlockCmt;
+                        return {c, i + 2};
+                    }
+                }
+                break;
+            case '"': c.state = State::CSSDqStr; return {c, i + 1};
+            case '\'': c.state = State::CSSSqStr; return {c, i + 1};
         }
         k = i + 1;
     }
@@ -712,8 +806,9 @@ std::pair<Ctx, std::size_t> TCSSStr(Ctx c, std::string_view s) {
         if (s[i] == '\\') {
             ++i;
             if (i == s.size())
-                return {ErrCtx(fmt::format("unfinished escape sequence in CSS string: {}", text::Quote(std::string(s)))),
-                        s.size()};
+                return {
+                    ErrCtx(fmt::format("unfinished escape sequence in CSS string: {}", text::Quote(std::string(s)))),
+                    s.size()};
         } else {
             c.state = State::CSS;
             return {c, i + 1};
@@ -725,26 +820,34 @@ std::pair<Ctx, std::size_t> TCSSStr(Ctx c, std::string_view s) {
 
 std::pair<Ctx, std::size_t> Transition(Ctx c, std::string_view s) {
     switch (c.state) {
-    case State::Text: return TText(c, s);
-    case State::Tag: return TTag(c, s);
-    case State::AttrName: return TAttrName(c, s);
-    case State::AfterName: return TAfterName(c, s);
-    case State::BeforeValue: return TBeforeValue(c, s);
-    case State::HTMLCmt: return THTMLCmt(c, s);
-    case State::RCDATA: return {c, s.size()};
-    case State::Attr: return {c, s.size()};
-    case State::URL: return TURL(c, s);
-    case State::Srcset: return TURL(c, s);
-    case State::JS: return TJS(c, s);
-    case State::JSDqStr: case State::JSSqStr: case State::JSRegexp: return TJSDelimited(c, s);
-    case State::JSBqStr: return TJSTmplLit(c, s);
-    case State::JSBlockCmt: case State::CSSBlockCmt: return TBlockCmt(c, s);
-    case State::JSLineCmt: case State::JSHTMLOpenCmt: case State::JSHTMLCloseCmt: case State::CSSLineCmt:
-        return TLineCmt(c, s);
-    case State::CSS: return TCSS(c, s);
-    case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL: case State::CSSURL:
-        return TCSSStr(c, s);
-    default: return {c, s.size()};
+        case State::Text: return TText(c, s);
+        case State::Tag: return TTag(c, s);
+        case State::AttrName: return TAttrName(c, s);
+        case State::AfterName: return TAfterName(c, s);
+        case State::BeforeValue: return TBeforeValue(c, s);
+        case State::HTMLCmt: return THTMLCmt(c, s);
+        case State::RCDATA: return {c, s.size()};
+        case State::Attr: return {c, s.size()};
+        case State::URL: return TURL(c, s);
+        case State::Srcset: return TURL(c, s);
+        case State::JS: return TJS(c, s);
+        case State::JSDqStr:
+        case State::JSSqStr:
+        case State::JSRegexp: return TJSDelimited(c, s);
+        case State::JSBqStr: return TJSTmplLit(c, s);
+        case State::JSBlockCmt:
+        case State::CSSBlockCmt: return TBlockCmt(c, s);
+        case State::JSLineCmt:
+        case State::JSHTMLOpenCmt:
+        case State::JSHTMLCloseCmt:
+        case State::CSSLineCmt: return TLineCmt(c, s);
+        case State::CSS: return TCSS(c, s);
+        case State::CSSDqStr:
+        case State::CSSSqStr:
+        case State::CSSDqURL:
+        case State::CSSSqURL:
+        case State::CSSURL: return TCSSStr(c, s);
+        default: return {c, s.size()};
     }
 }
 
@@ -768,12 +871,26 @@ bool IsJSType(std::string_view t) {
     if (auto semi = m.find(';'); semi != std::string::npos) m = m.substr(0, semi);
     while (!m.empty() && IsHTMLSpace(m.back())) m.pop_back();
     while (!m.empty() && IsHTMLSpace(m.front())) m.erase(m.begin());
-    static const char* types[] = {"", "application/ecmascript", "application/javascript", "application/json",
-                                  "application/ld+json", "application/x-ecmascript", "application/x-javascript",
-                                  "module", "text/ecmascript", "text/javascript", "text/javascript1.0",
-                                  "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
-                                  "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript",
-                                  "text/x-ecmascript", "text/x-javascript"};
+    static const char* types[] = {"",
+                                  "application/ecmascript",
+                                  "application/javascript",
+                                  "application/json",
+                                  "application/ld+json",
+                                  "application/x-ecmascript",
+                                  "application/x-javascript",
+                                  "module",
+                                  "text/ecmascript",
+                                  "text/javascript",
+                                  "text/javascript1.0",
+                                  "text/javascript1.1",
+                                  "text/javascript1.2",
+                                  "text/javascript1.3",
+                                  "text/javascript1.4",
+                                  "text/javascript1.5",
+                                  "text/jscript",
+                                  "text/livescript",
+                                  "text/x-ecmascript",
+                                  "text/x-javascript"};
     for (auto x : types)
         if (m == x) return true;
     return false;
@@ -831,7 +948,8 @@ std::pair<Ctx, std::size_t> ContextAfterText(Ctx c, std::string_view s, std::siz
 std::string StripTags(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '<' && i + 1 < s.size() && (AsciiAlpha(s[i + 1]) || s[i + 1] == '/' || s[i + 1] == '!' || s[i + 1] == '?')) {
+        if (s[i] == '<' && i + 1 < s.size() &&
+            (AsciiAlpha(s[i + 1]) || s[i + 1] == '/' || s[i + 1] == '!' || s[i + 1] == '?')) {
             std::size_t e = s.find('>', i);
             if (e == std::string_view::npos) break;
             i = e;
@@ -843,7 +961,7 @@ std::string StripTags(std::string_view s) {
 }
 
 class Escaper {
-  public:
+public:
     explicit Escaper(Compiled& c) : c_(c) {}
 
     // The entry of template `name` escaped from context c; its output context in `out`.
@@ -867,7 +985,8 @@ class Escaper {
             return nullptr;
         }
         if (!t->second) {
-            out = ErrCtx(fmt::format("{} {} is an incomplete or empty template", where, text::Quote(std::string(name))));
+            out =
+                ErrCtx(fmt::format("{} {} is an incomplete or empty template", where, text::Quote(std::string(name))));
             return nullptr;
         }
         if (++depth_ > 400) {
@@ -892,8 +1011,8 @@ class Escaper {
             return nullptr;
         }
         if (e->usedWhileInProgress && !c1.Eq(c)) {
-            out = ErrCtx(fmt::format("template: {}: cannot compute output context for template {}", name,
-                                     std::string(name)));
+            out = ErrCtx(
+                fmt::format("template: {}: cannot compute output context for template {}", name, std::string(name)));
             return nullptr;
         }
         e->body = body;
@@ -906,7 +1025,7 @@ class Escaper {
     // Keys of the entries this escaper added (all dropped when the entry point fails).
     std::vector<std::string> created_;
 
-  private:
+private:
     Compiled& c_;
     std::string cur_;
     int depth_ = 0;
@@ -931,24 +1050,24 @@ class Escaper {
 
     Ctx EscNode(Ctx c, const NodePtr& n, NodePtr* out) {
         switch (n->type) {
-        case NodeType::Action: return EscAction(c, static_cast<const ActionNode*>(n.get()), out);
-        case NodeType::Text: return EscText(c, static_cast<const TextNode*>(n.get()), out);
-        case NodeType::If: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "if", out);
-        case NodeType::With: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "with", out);
-        case NodeType::Range: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "range", out);
-        case NodeType::Template: return EscTemplate(c, static_cast<const TemplateNode*>(n.get()), out);
-        case NodeType::Break:
-        case NodeType::Continue:
-            if (!ranges_.empty())
-                (n->type == NodeType::Break ? ranges_.back()->breaks : ranges_.back()->continues).push_back(c);
-            if (out) *out = n;
-            {
-                Ctx d;
-                d.state = State::Dead;
-                return d;
-            }
-        case NodeType::List: return EscList(c, static_cast<const ListNode*>(n.get()), nullptr);
-        default: return c;
+            case NodeType::Action: return EscAction(c, static_cast<const ActionNode*>(n.get()), out);
+            case NodeType::Text: return EscText(c, static_cast<const TextNode*>(n.get()), out);
+            case NodeType::If: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "if", out);
+            case NodeType::With: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "with", out);
+            case NodeType::Range: return EscBranch(c, static_cast<const BranchNode*>(n.get()), "range", out);
+            case NodeType::Template: return EscTemplate(c, static_cast<const TemplateNode*>(n.get()), out);
+            case NodeType::Break:
+            case NodeType::Continue:
+                if (!ranges_.empty())
+                    (n->type == NodeType::Break ? ranges_.back()->breaks : ranges_.back()->continues).push_back(c);
+                if (out) *out = n;
+                {
+                    Ctx d;
+                    d.state = State::Dead;
+                    return d;
+                }
+            case NodeType::List: return EscList(c, static_cast<const ListNode*>(n.get()), nullptr);
+            default: return c;
         }
     }
 
@@ -960,52 +1079,58 @@ class Escaper {
         c = Nudge(c);
         std::vector<Esc> s;
         switch (c.state) {
-        case State::Error: return c;
-        case State::URL: case State::CSSDqStr: case State::CSSSqStr: case State::CSSDqURL: case State::CSSSqURL:
-        case State::CSSURL:
-            switch (c.url) {
-            case UrlPart::None: s.push_back(Esc::URLFilter); [[fallthrough]];
-            case UrlPart::PreQuery:
-                s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Esc::CSSEscaper
-                                                                                     : Esc::URLNormalizer);
+            case State::Error: return c;
+            case State::URL:
+            case State::CSSDqStr:
+            case State::CSSSqStr:
+            case State::CSSDqURL:
+            case State::CSSSqURL:
+            case State::CSSURL:
+                switch (c.url) {
+                    case UrlPart::None: s.push_back(Esc::URLFilter); [[fallthrough]];
+                    case UrlPart::PreQuery:
+                        s.push_back(c.state == State::CSSDqStr || c.state == State::CSSSqStr ? Esc::CSSEscaper
+                                                                                             : Esc::URLNormalizer);
+                        break;
+                    case UrlPart::QueryOrFrag: s.push_back(Esc::URLEscaper); break;
+                    case UrlPart::Unknown:
+                        return ErrCtx(fmt::format("{} {{{{{}}}}} appears in an ambiguous context within a URL",
+                                                  Where(n->line), NodeString(n->pipe.get())));
+                }
                 break;
-            case UrlPart::QueryOrFrag: s.push_back(Esc::URLEscaper); break;
-            case UrlPart::Unknown:
-                return ErrCtx(fmt::format("{} {{{{{}}}}} appears in an ambiguous context within a URL", Where(n->line),
-                                          NodeString(n->pipe.get())));
-            }
-            break;
-        case State::JS:
-            s.push_back(Esc::JSVal);
-            c.js = JsContext::DivOp;
-            break;
-        case State::JSDqStr: case State::JSSqStr: s.push_back(Esc::JSStr); break;
-        case State::JSBqStr:
-            s.push_back(Esc::JSTmplLit);
-            // The output never ends in a bare "$" but may be empty, leaving an earlier one in place.
-            if (c.dollar == Dollar::Yes) c.dollar = Dollar::Maybe;
-            break;
-        case State::JSRegexp: s.push_back(Esc::JSRegexp); break;
-        case State::CSS: s.push_back(Esc::CSSValueFilter); break;
-        case State::Text: s.push_back(Esc::HTML); break;
-        case State::RCDATA: s.push_back(Esc::RCDATA); break;
-        case State::Attr: break;
-        case State::AttrName: case State::Tag:
-            c.state = State::AttrName;
-            s.push_back(Esc::NameFilter);
-            break;
-        case State::Srcset: s.push_back(Esc::Srcset); break;
-        default:
-            if (IsComment(c.state)) {
-                s.push_back(Esc::Comment);
+            case State::JS:
+                s.push_back(Esc::JSVal);
+                c.js = JsContext::DivOp;
                 break;
-            }
-            return ErrCtx(fmt::format("{} unexpected state {}", Where(n->line), StateName(c.state)));
+            case State::JSDqStr:
+            case State::JSSqStr: s.push_back(Esc::JSStr); break;
+            case State::JSBqStr:
+                s.push_back(Esc::JSTmplLit);
+                // The output never ends in a bare "$" but may be empty, leaving an earlier one in place.
+                if (c.dollar == Dollar::Yes) c.dollar = Dollar::Maybe;
+                break;
+            case State::JSRegexp: s.push_back(Esc::JSRegexp); break;
+            case State::CSS: s.push_back(Esc::CSSValueFilter); break;
+            case State::Text: s.push_back(Esc::HTML); break;
+            case State::RCDATA: s.push_back(Esc::RCDATA); break;
+            case State::Attr: break;
+            case State::AttrName:
+            case State::Tag:
+                c.state = State::AttrName;
+                s.push_back(Esc::NameFilter);
+                break;
+            case State::Srcset: s.push_back(Esc::Srcset); break;
+            default:
+                if (IsComment(c.state)) {
+                    s.push_back(Esc::Comment);
+                    break;
+                }
+                return ErrCtx(fmt::format("{} unexpected state {}", Where(n->line), StateName(c.state)));
         }
         switch (c.delim) {
-        case Delim::None: break;
-        case Delim::SpaceOrTagEnd: s.push_back(Esc::NoSpace); break;
-        default: s.push_back(Esc::Attr); break;
+            case Delim::None: break;
+            case Delim::SpaceOrTagEnd: s.push_back(Esc::NoSpace); break;
+            default: s.push_back(Esc::Attr); break;
         }
         if (out) {
             PipePtr pipe = n->pipe;
@@ -1329,7 +1454,8 @@ enum class URLByte : unsigned char { Escape, Keep, KeepNorm, Percent };
 const std::array<URLByte, 256>& URLBytes() {
     static const std::array<URLByte, 256> table = [] {
         std::array<URLByte, 256> t{};
-        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = AsciiAlnum(static_cast<char>(c)) ? URLByte::Keep : URLByte::Escape;
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<std::size_t>(c)] = AsciiAlnum(static_cast<char>(c)) ? URLByte::Keep : URLByte::Escape;
         for (char c : std::string_view("-._~")) t[U(c)] = URLByte::Keep;
         for (char c : std::string_view("!#$&*+,/:;=?@[]")) t[U(c)] = URLByte::KeepNorm;
         t[U('%')] = URLByte::Percent;
@@ -1346,14 +1472,14 @@ void AppendURL(std::string& out, std::string_view s, bool norm) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         switch (bytes[static_cast<unsigned char>(c)]) {
-        case URLByte::Keep: continue;
-        case URLByte::KeepNorm:
-            if (norm) continue;
-            break;
-        case URLByte::Percent:
-            if (norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
-            break;
-        case URLByte::Escape: break;
+            case URLByte::Keep: continue;
+            case URLByte::KeepNorm:
+                if (norm) continue;
+                break;
+            case URLByte::Percent:
+                if (norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
+                break;
+            case URLByte::Escape: break;
         }
         out.append(s.data() + run, i - run);
         run = i + 1;
@@ -1383,7 +1509,8 @@ void AppendCSS(std::string& out, std::string_view s) {
             continue;
         }
         out += rep;
-        if (std::strcmp(rep, "\\\\") != 0 && (i + 1 == s.size() || IsHex(s[i + 1]) || IsHTMLSpace(s[i + 1]))) out += ' ';
+        if (std::strcmp(rep, "\\\\") != 0 && (i + 1 == s.size() || IsHex(s[i + 1]) || IsHTMLSpace(s[i + 1])))
+            out += ' ';
     }
 }
 
@@ -1392,14 +1519,27 @@ bool CSSValueSafe(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-        case '\0': case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
-        case ']': case '`': case '{': case '}': case '<': case '>':
-            return false;
-        case '-':
-            if (i != 0 && s[i - 1] == '-') return false;
-            break;
-        default:
-            if (AsciiAlnum(c) || c == '_' || c == '-') id += c;
+            case '\0':
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>': return false;
+            case '-':
+                if (i != 0 && s[i - 1] == '-') return false;
+                break;
+            default:
+                if (AsciiAlnum(c) || c == '_' || c == '-') id += c;
         }
     }
     id = Lower(id);
@@ -1432,45 +1572,45 @@ bool AppendJSON(std::string& out, const Value& v, std::string& err, int depth) {
         return false;
     }
     switch (v.kind()) {
-    case Kind::Null: out += "null"; return true;
-    case Kind::Bool: out += v.AsBool() ? "true" : "false"; return true;
-    case Kind::Int: out += fmt::format("{}", v.AsInt()); return true;
-    case Kind::Float: {
-        double f = v.AsFloat();
-        if (f != f || f - f != 0) {
-            err = fmt::format("json: unsupported value: {}", FormatFloat(f));
-            return false;
+        case Kind::Null: out += "null"; return true;
+        case Kind::Bool: out += v.AsBool() ? "true" : "false"; return true;
+        case Kind::Int: out += fmt::format("{}", v.AsInt()); return true;
+        case Kind::Float: {
+            double f = v.AsFloat();
+            if (f != f || f - f != 0) {
+                err = fmt::format("json: unsupported value: {}", FormatFloat(f));
+                return false;
+            }
+            out += JSONFloat(f);
+            return true;
         }
-        out += JSONFloat(f);
-        return true;
-    }
-    case Kind::List: {
-        out += '[';
-        bool first = true;
-        for (auto& e : v.AsList()) {
-            if (!first) out += ',';
-            first = false;
-            if (!AppendJSON(out, e, err, depth + 1)) return false;
+        case Kind::List: {
+            out += '[';
+            bool first = true;
+            for (auto& e : v.AsList()) {
+                if (!first) out += ',';
+                first = false;
+                if (!AppendJSON(out, e, err, depth + 1)) return false;
+            }
+            out += ']';
+            return true;
         }
-        out += ']';
-        return true;
-    }
-    case Kind::Map:
-    case Kind::Record: {
-        out += '{';
-        bool first = true;
-        for (auto& [k, e] : v.Fields()) {
-            if (!first) out += ',';
-            first = false;
-            AppendJSONString(out, k);
-            out += ':';
-            if (!AppendJSON(out, *e, err, depth + 1)) return false;
+        case Kind::Map:
+        case Kind::Record: {
+            out += '{';
+            bool first = true;
+            for (auto& [k, e] : v.Fields()) {
+                if (!first) out += ',';
+                first = false;
+                AppendJSONString(out, k);
+                out += ':';
+                if (!AppendJSON(out, *e, err, depth + 1)) return false;
+            }
+            out += '}';
+            return true;
         }
-        out += '}';
-        return true;
-    }
-    case Kind::Func: err = "json: unsupported type: func"; return false;
-    default: AppendJSONString(out, v.AsString()); return true;
+        case Kind::Func: err = "json: unsupported type: func"; return false;
+        default: AppendJSONString(out, v.AsString()); return true;
     }
 }
 
@@ -1515,8 +1655,8 @@ void AppendSrcsetElement(std::string& out, std::string_view s) {
             break;
         }
     std::string_view url = s.substr(start, end - start);
-    if (IsSafeURL(url) &&
-        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end), s.end(), [](char c) { return IsHTMLSpace(c) || AsciiAlnum(c); })) {
+    if (IsSafeURL(url) && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end), s.end(),
+                                      [](char c) { return IsHTMLSpace(c) || AsciiAlnum(c); })) {
         out.append(s.substr(0, start));
         AppendURL(out, url, true);
         out.append(s.substr(end));
@@ -1553,57 +1693,57 @@ void AppendSrcset(std::string& out, std::string_view s, Kind k) {
 void EscapeOne(Esc e, std::string_view s, Kind k, std::string& out) {
     const auto& t = T();
     switch (e) {
-    case Esc::HTML:
-        if (k == Kind::HTML) out.append(s);
-        else AppendReplaced(out, s, t.html);
-        return;
-    case Esc::RCDATA: AppendReplaced(out, s, k == Kind::HTML ? t.htmlNorm : t.html); return;
-    case Esc::Attr:
-        if (k == Kind::HTML) AppendReplaced(out, StripTags(s), t.htmlNorm);
-        else AppendReplaced(out, s, t.html);
-        return;
-    case Esc::NoSpace:
-        if (s.empty()) {
-            out += "ZgotmplZ";
+        case Esc::HTML:
+            if (k == Kind::HTML) out.append(s);
+            else AppendReplaced(out, s, t.html);
+            return;
+        case Esc::RCDATA: AppendReplaced(out, s, k == Kind::HTML ? t.htmlNorm : t.html); return;
+        case Esc::Attr:
+            if (k == Kind::HTML) AppendReplaced(out, StripTags(s), t.htmlNorm);
+            else AppendReplaced(out, s, t.html);
+            return;
+        case Esc::NoSpace:
+            if (s.empty()) {
+                out += "ZgotmplZ";
+                return;
+            }
+            if (k == Kind::HTML) AppendReplaced(out, StripTags(s), t.nospaceNorm);
+            else AppendReplaced(out, s, t.nospace);
+            return;
+        case Esc::NameFilter: {
+            if (k == Kind::HTMLAttr) {
+                out.append(s);
+                return;
+            }
+            std::string l = Lower(s);
+            if (l.empty() || AttrType(l) != AttrContent::Plain ||
+                !std::all_of(l.begin(), l.end(), [](char c) { return AsciiAlnum(c); })) {
+                out += "ZgotmplZ";
+                return;
+            }
+            out += l;
             return;
         }
-        if (k == Kind::HTML) AppendReplaced(out, StripTags(s), t.nospaceNorm);
-        else AppendReplaced(out, s, t.nospace);
-        return;
-    case Esc::NameFilter: {
-        if (k == Kind::HTMLAttr) {
-            out.append(s);
+        case Esc::Comment: return;
+        case Esc::URLFilter:
+            if (k == Kind::URL || IsSafeURL(s)) out.append(s);
+            else out += "#ZgotmplZ";
             return;
-        }
-        std::string l = Lower(s);
-        if (l.empty() || AttrType(l) != AttrContent::Plain ||
-            !std::all_of(l.begin(), l.end(), [](char c) { return AsciiAlnum(c); })) {
-            out += "ZgotmplZ";
+        case Esc::URLNormalizer: AppendURL(out, s, true); return;
+        case Esc::URLEscaper: AppendURL(out, s, k == Kind::URL); return;
+        case Esc::JSVal: AppendJSVal(out, Value(std::string(s))); return;
+        case Esc::JSStr: AppendJS(out, s, k == Kind::JSStr ? t.jsStrNorm : t.jsStr); return;
+        case Esc::JSTmplLit: AppendJS(out, s, t.jsTmpl); return;
+        case Esc::JSRegexp:
+            if (s.empty()) out += "(?:)";
+            else AppendJS(out, s, t.jsRegexp);
             return;
-        }
-        out += l;
-        return;
-    }
-    case Esc::Comment: return;
-    case Esc::URLFilter:
-        if (k == Kind::URL || IsSafeURL(s)) out.append(s);
-        else out += "#ZgotmplZ";
-        return;
-    case Esc::URLNormalizer: AppendURL(out, s, true); return;
-    case Esc::URLEscaper: AppendURL(out, s, k == Kind::URL); return;
-    case Esc::JSVal: AppendJSVal(out, Value(std::string(s))); return;
-    case Esc::JSStr: AppendJS(out, s, k == Kind::JSStr ? t.jsStrNorm : t.jsStr); return;
-    case Esc::JSTmplLit: AppendJS(out, s, t.jsTmpl); return;
-    case Esc::JSRegexp:
-        if (s.empty()) out += "(?:)";
-        else AppendJS(out, s, t.jsRegexp);
-        return;
-    case Esc::CSSEscaper: AppendCSS(out, s); return;
-    case Esc::CSSValueFilter:
-        if (k == Kind::CSS || CSSValueSafe(s)) out.append(s);
-        else out += "ZgotmplZ";
-        return;
-    case Esc::Srcset: AppendSrcset(out, s, k); return;
+        case Esc::CSSEscaper: AppendCSS(out, s); return;
+        case Esc::CSSValueFilter:
+            if (k == Kind::CSS || CSSValueSafe(s)) out.append(s);
+            else out += "ZgotmplZ";
+            return;
+        case Esc::Srcset: AppendSrcset(out, s, k); return;
     }
 }
 

@@ -72,22 +72,28 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string TokString(const Token& t) {
     switch (t.type) {
-    case Tok::KwEnd: return "{{end}}";
-    case Tok::KwElse: return "{{else}}";
-    case Tok::Eof: return "EOF";
-    case Tok::KwBlock: case Tok::KwBreak: case Tok::KwContinue: case Tok::KwDefine: case Tok::KwIf: case Tok::KwRange: case Tok::KwTemplate: case Tok::KwWith:
-        return fmt::format("<{}>", t.val);
-    case Tok::RightDelim: return "\"}}\"";
-    case Tok::LeftDelim: return "\"{{\"";
-    case Tok::Space: return "space";
-    default: break;
+        case Tok::KwEnd: return "{{end}}";
+        case Tok::KwElse: return "{{else}}";
+        case Tok::Eof: return "EOF";
+        case Tok::KwBlock:
+        case Tok::KwBreak:
+        case Tok::KwContinue:
+        case Tok::KwDefine:
+        case Tok::KwIf:
+        case Tok::KwRange:
+        case Tok::KwTemplate:
+        case Tok::KwWith: return fmt::format("<{}>", t.val);
+        case Tok::RightDelim: return "\"}}\"";
+        case Tok::LeftDelim: return "\"{{\"";
+        case Tok::Space: return "space";
+        default: break;
     }
     if (t.val.size() > 10) return text::Quote(std::string(t.val.substr(0, 10))) + "...";
     return text::Quote(std::string(t.val));
 }
 
 class Lexer {
-  public:
+public:
     Lexer(std::string_view in) : in_(in) {}
 
     std::vector<Token> Run() {
@@ -133,7 +139,7 @@ class Lexer {
         return std::move(toks_);
     }
 
-  private:
+private:
     std::string_view in_;
     std::vector<Token> toks_;
     int line_ = 1;
@@ -175,77 +181,90 @@ class Lexer {
             }
             std::size_t start = pos;
             switch (c) {
-            case '=': Emit(Tok::Assign, pos, pos + 1, line_); ++pos; continue;
-            case ':':
-                if (in_.substr(pos, 2) != ":=") Fail(line_, "expected :=");
-                Emit(Tok::Declare, pos, pos + 2, line_);
-                pos += 2;
-                continue;
-            case '|': Emit(Tok::Pipe, pos, pos + 1, line_); ++pos; continue;
-            case ',': Emit(Tok::Comma, pos, pos + 1, line_); ++pos; continue;
-            case '(': ++parenDepth; Emit(Tok::LParen, pos, pos + 1, line_); ++pos; continue;
-            case ')':
-                if (--parenDepth < 0) Fail(line_, "unexpected right paren");
-                Emit(Tok::RParen, pos, pos + 1, line_);
-                ++pos;
-                continue;
-            case '"': {
-                ++pos;
-                for (;;) {
-                    if (pos >= in_.size() || in_[pos] == '\n') Fail(line_, "unterminated quoted string");
-                    if (in_[pos] == '\\') {
-                        pos += 2;
-                        continue;
-                    }
-                    if (in_[pos] == '"') break;
+                case '=':
+                    Emit(Tok::Assign, pos, pos + 1, line_);
                     ++pos;
-                }
-                ++pos;
-                Emit(Tok::String, start, pos, line_);
-                continue;
-            }
-            case '`': {
-                std::size_t end = in_.find('`', pos + 1);
-                if (end == std::string_view::npos) Fail(line_, "unterminated raw quoted string");
-                Emit(Tok::RawString, start, end + 1, line_);
-                CountLines(start, end + 1);
-                pos = end + 1;
-                continue;
-            }
-            case '\'': {
-                ++pos;
-                for (;;) {
-                    if (pos >= in_.size() || in_[pos] == '\n') Fail(line_, "unterminated character constant");
-                    if (in_[pos] == '\\') {
-                        pos += 2;
-                        continue;
-                    }
-                    if (in_[pos] == '\'') break;
+                    continue;
+                case ':':
+                    if (in_.substr(pos, 2) != ":=") Fail(line_, "expected :=");
+                    Emit(Tok::Declare, pos, pos + 2, line_);
+                    pos += 2;
+                    continue;
+                case '|':
+                    Emit(Tok::Pipe, pos, pos + 1, line_);
                     ++pos;
+                    continue;
+                case ',':
+                    Emit(Tok::Comma, pos, pos + 1, line_);
+                    ++pos;
+                    continue;
+                case '(':
+                    ++parenDepth;
+                    Emit(Tok::LParen, pos, pos + 1, line_);
+                    ++pos;
+                    continue;
+                case ')':
+                    if (--parenDepth < 0) Fail(line_, "unexpected right paren");
+                    Emit(Tok::RParen, pos, pos + 1, line_);
+                    ++pos;
+                    continue;
+                case '"': {
+                    ++pos;
+                    for (;;) {
+                        if (pos >= in_.size() || in_[pos] == '\n') Fail(line_, "unterminated quoted string");
+                        if (in_[pos] == '\\') {
+                            pos += 2;
+                            continue;
+                        }
+                        if (in_[pos] == '"') break;
+                        ++pos;
+                    }
+                    ++pos;
+                    Emit(Tok::String, start, pos, line_);
+                    continue;
                 }
-                ++pos;
-                Emit(Tok::Char, start, pos, line_);
-                continue;
-            }
-            case '$': {
-                ++pos;
-                while (pos < in_.size() && IsAlnum(in_[pos])) ++pos;
-                Emit(Tok::Variable, start, pos, line_);
-                CheckTerminator(pos);
-                continue;
-            }
-            case '.':
-                if (pos + 1 < in_.size() && IsDigit(in_[pos + 1])) break;  // a number such as .5
-                ++pos;
-                if (pos < in_.size() && IsAlnum(in_[pos])) {
+                case '`': {
+                    std::size_t end = in_.find('`', pos + 1);
+                    if (end == std::string_view::npos) Fail(line_, "unterminated raw quoted string");
+                    Emit(Tok::RawString, start, end + 1, line_);
+                    CountLines(start, end + 1);
+                    pos = end + 1;
+                    continue;
+                }
+                case '\'': {
+                    ++pos;
+                    for (;;) {
+                        if (pos >= in_.size() || in_[pos] == '\n') Fail(line_, "unterminated character constant");
+                        if (in_[pos] == '\\') {
+                            pos += 2;
+                            continue;
+                        }
+                        if (in_[pos] == '\'') break;
+                        ++pos;
+                    }
+                    ++pos;
+                    Emit(Tok::Char, start, pos, line_);
+                    continue;
+                }
+                case '$': {
+                    ++pos;
                     while (pos < in_.size() && IsAlnum(in_[pos])) ++pos;
-                    Emit(Tok::Field, start, pos, line_);
+                    Emit(Tok::Variable, start, pos, line_);
                     CheckTerminator(pos);
-                } else {
-                    Emit(Tok::Dot, start, pos, line_);
+                    continue;
                 }
-                continue;
-            default: break;
+                case '.':
+                    if (pos + 1 < in_.size() && IsDigit(in_[pos + 1])) break;  // a number such as .5
+                    ++pos;
+                    if (pos < in_.size() && IsAlnum(in_[pos])) {
+                        while (pos < in_.size() && IsAlnum(in_[pos])) ++pos;
+                        Emit(Tok::Field, start, pos, line_);
+                        CheckTerminator(pos);
+                    } else {
+                        Emit(Tok::Dot, start, pos, line_);
+                    }
+                    continue;
+                default: break;
             }
             if (c == '+' || c == '-' || c == '.' || IsDigit(c)) {
                 pos = Number(pos);
@@ -331,7 +350,10 @@ std::expected<std::string, std::string> Unquote(std::string_view s) {
             std::uint32_t v = 0;
             for (std::size_t k = 1; k <= n; ++k) {
                 char h = s[i + k];
-                int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                int d = (h >= '0' && h <= '9')   ? h - '0'
+                        : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                 : -1;
                 if (d < 0) return std::unexpected("invalid syntax");
                 v = v * 16 + static_cast<std::uint32_t>(d);
             }
@@ -339,48 +361,48 @@ std::expected<std::string, std::string> Unquote(std::string_view s) {
             return v;
         };
         switch (e) {
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'v': out.push_back('\v'); break;
-        case '\\': out.push_back('\\'); break;
-        case '"':
-        case '\'':
-            if (e != q) return std::unexpected("invalid syntax");
-            out.push_back(e);
-            break;
-        case 'x': {
-            auto v = hex(2);
-            if (!v) return std::unexpected(v.error());
-            out.push_back(static_cast<char>(*v));
-            break;
-        }
-        case 'u':
-        case 'U': {
-            auto v = hex(e == 'u' ? 4 : 8);
-            if (!v) return std::unexpected(v.error());
-            if (*v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return std::unexpected("invalid syntax");
-            text::AppendRune(out, static_cast<char32_t>(*v));
-            break;
-        }
-        default:
-            if (e >= '0' && e <= '7') {
-                if (i + 2 >= s.size()) return std::unexpected("invalid syntax");
-                int v = 0;
-                for (int k = 0; k < 3; ++k) {
-                    char o = s[i + static_cast<std::size_t>(k)];
-                    if (o < '0' || o > '7') return std::unexpected("invalid syntax");
-                    v = v * 8 + (o - '0');
-                }
-                if (v > 255) return std::unexpected("invalid syntax");
-                out.push_back(static_cast<char>(v));
-                i += 2;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'v': out.push_back('\v'); break;
+            case '\\': out.push_back('\\'); break;
+            case '"':
+            case '\'':
+                if (e != q) return std::unexpected("invalid syntax");
+                out.push_back(e);
+                break;
+            case 'x': {
+                auto v = hex(2);
+                if (!v) return std::unexpected(v.error());
+                out.push_back(static_cast<char>(*v));
                 break;
             }
-            return std::unexpected("invalid syntax");
+            case 'u':
+            case 'U': {
+                auto v = hex(e == 'u' ? 4 : 8);
+                if (!v) return std::unexpected(v.error());
+                if (*v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return std::unexpected("invalid syntax");
+                text::AppendRune(out, static_cast<char32_t>(*v));
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    if (i + 2 >= s.size()) return std::unexpected("invalid syntax");
+                    int v = 0;
+                    for (int k = 0; k < 3; ++k) {
+                        char o = s[i + static_cast<std::size_t>(k)];
+                        if (o < '0' || o > '7') return std::unexpected("invalid syntax");
+                        v = v * 8 + (o - '0');
+                    }
+                    if (v > 255) return std::unexpected("invalid syntax");
+                    out.push_back(static_cast<char>(v));
+                    i += 2;
+                    break;
+                }
+                return std::unexpected("invalid syntax");
         }
     }
     return out;
@@ -413,7 +435,8 @@ std::optional<Value> ParseNumber(std::string_view text) {
         if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
             if (!neg && u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
             if (neg && u <= static_cast<std::uint64_t>(INT64_MAX) + 1)
-                return Value(u == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(u));
+                return Value(u == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                            : -static_cast<std::int64_t>(u));
             return Value(neg ? -static_cast<double>(u) : static_cast<double>(u));
         }
     }
@@ -432,7 +455,7 @@ std::optional<Value> ParseNumber(std::string_view text) {
 }
 
 class Parser {
-  public:
+public:
     Parser(std::string_view name, std::vector<Token> toks, const FuncMap& funcs)
         : name_(name), toks_(std::move(toks)), funcs_(funcs) {}
 
@@ -458,7 +481,7 @@ class Parser {
         return std::move(res);
     }
 
-  private:
+private:
     std::string_view name_;
     std::vector<Token> toks_;
     const FuncMap& funcs_;
@@ -551,25 +574,26 @@ class Parser {
     std::pair<NodePtr, const Token*> Action() {
         const Token& t = NextNonSpace();
         switch (t.type) {
-        case Tok::KwBlock: return {BlockControl(t), nullptr};
-        case Tok::KwBreak:
-        case Tok::KwContinue: {
-            Expect(Tok::RightDelim, t.val);
-            if (rangeDepth_ == 0) Fail(t.line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", t.val));
-            return {std::make_shared<Node>(t.type == Tok::KwBreak ? NodeType::Break : NodeType::Continue, t.line), nullptr};
-        }
-        case Tok::KwElse: {
-            const Token& p = PeekNonSpace();
-            if (p.type != Tok::KwIf && p.type != Tok::KwWith) Expect(Tok::RightDelim, "else");
-            return {nullptr, &t};
-        }
-        case Tok::KwEnd: Expect(Tok::RightDelim, "end"); return {nullptr, &t};
-        case Tok::KwIf: return {Control(NodeType::If, "if", t.line), nullptr};
-        case Tok::KwRange: return {Control(NodeType::Range, "range", t.line), nullptr};
-        case Tok::KwWith: return {Control(NodeType::With, "with", t.line), nullptr};
-        case Tok::KwTemplate: return {TemplateControl(t), nullptr};
-        case Tok::KwDefine: Fail(t.line, "unexpected <define> in command");
-        default: break;
+            case Tok::KwBlock: return {BlockControl(t), nullptr};
+            case Tok::KwBreak:
+            case Tok::KwContinue: {
+                Expect(Tok::RightDelim, t.val);
+                if (rangeDepth_ == 0) Fail(t.line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", t.val));
+                return {std::make_shared<Node>(t.type == Tok::KwBreak ? NodeType::Break : NodeType::Continue, t.line),
+                        nullptr};
+            }
+            case Tok::KwElse: {
+                const Token& p = PeekNonSpace();
+                if (p.type != Tok::KwIf && p.type != Tok::KwWith) Expect(Tok::RightDelim, "else");
+                return {nullptr, &t};
+            }
+            case Tok::KwEnd: Expect(Tok::RightDelim, "end"); return {nullptr, &t};
+            case Tok::KwIf: return {Control(NodeType::If, "if", t.line), nullptr};
+            case Tok::KwRange: return {Control(NodeType::Range, "range", t.line), nullptr};
+            case Tok::KwWith: return {Control(NodeType::With, "with", t.line), nullptr};
+            case Tok::KwTemplate: return {TemplateControl(t), nullptr};
+            case Tok::KwDefine: Fail(t.line, "unexpected <define> in command");
+            default: break;
         }
         Backup();
         int line = t.line;
@@ -675,13 +699,21 @@ class Parser {
                 return pipe;
             }
             switch (t.type) {
-            case Tok::Bool: case Tok::Char: case Tok::Dot: case Tok::Field: case Tok::Ident:
-            case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String: case Tok::Variable:
-            case Tok::LParen:
-                Backup();
-                pipe->cmds.push_back(Command());
-                break;
-            default: Unexpected(t, context);
+                case Tok::Bool:
+                case Tok::Char:
+                case Tok::Dot:
+                case Tok::Field:
+                case Tok::Ident:
+                case Tok::Number:
+                case Tok::Nil:
+                case Tok::RawString:
+                case Tok::String:
+                case Tok::Variable:
+                case Tok::LParen:
+                    Backup();
+                    pipe->cmds.push_back(Command());
+                    break;
+                default: Unexpected(t, context);
             }
         }
     }
@@ -718,26 +750,26 @@ class Parser {
             std::vector<std::string> fields;
             while (Peek().type == Tok::Field) fields.emplace_back(Next().val.substr(1));
             switch (node->type) {
-            case NodeType::Field: {
-                auto f = std::make_shared<FieldNode>(*static_cast<const FieldNode*>(node.get()));
-                f->idents.insert(f->idents.end(), fields.begin(), fields.end());
-                return f;
-            }
-            case NodeType::Variable: {
-                auto v = std::make_shared<VariableNode>(*static_cast<const VariableNode*>(node.get()));
-                v->idents.insert(v->idents.end(), fields.begin(), fields.end());
-                return v;
-            }
-            case NodeType::Literal:
-            case NodeType::Nil:
-            case NodeType::Dot:
-                Fail(node->line, fmt::format("unexpected . after term {}", text::Quote(NodeString(node.get()))));
-            default: {
-                auto c = std::make_shared<ChainNode>(node->line);
-                c->node = node;
-                c->fields = std::move(fields);
-                return c;
-            }
+                case NodeType::Field: {
+                    auto f = std::make_shared<FieldNode>(*static_cast<const FieldNode*>(node.get()));
+                    f->idents.insert(f->idents.end(), fields.begin(), fields.end());
+                    return f;
+                }
+                case NodeType::Variable: {
+                    auto v = std::make_shared<VariableNode>(*static_cast<const VariableNode*>(node.get()));
+                    v->idents.insert(v->idents.end(), fields.begin(), fields.end());
+                    return v;
+                }
+                case NodeType::Literal:
+                case NodeType::Nil:
+                case NodeType::Dot:
+                    Fail(node->line, fmt::format("unexpected . after term {}", text::Quote(NodeString(node.get()))));
+                default: {
+                    auto c = std::make_shared<ChainNode>(node->line);
+                    c->node = node;
+                    c->fields = std::move(fields);
+                    return c;
+                }
             }
         }
         return node;
@@ -746,55 +778,55 @@ class Parser {
     NodePtr Term() {
         const Token& t = NextNonSpace();
         switch (t.type) {
-        case Tok::Ident: {
-            Builtin b = LookupBuiltin(t.val);
-            if (b == Builtin::None && funcs_.find(t.val) == funcs_.end())
-                Fail(t.line, fmt::format("function {} not defined", text::Quote(std::string(t.val))));
-            return std::make_shared<IdentifierNode>(t.line, std::string(t.val), b);
-        }
-        case Tok::Dot: return std::make_shared<Node>(NodeType::Dot, t.line);
-        case Tok::Nil: return std::make_shared<Node>(NodeType::Nil, t.line);
-        case Tok::Variable: {
-            std::string name(t.val);
-            if (std::find(vars_.begin(), vars_.end(), name) == vars_.end())
-                Fail(t.line, fmt::format("undefined variable {}", text::Quote(name)));
-            auto v = std::make_shared<VariableNode>(t.line);
-            v->idents.push_back(std::move(name));
-            return v;
-        }
-        case Tok::Field: {
-            auto f = std::make_shared<FieldNode>(t.line);
-            f->idents.emplace_back(t.val.substr(1));
-            return f;
-        }
-        case Tok::Bool: return std::make_shared<LiteralNode>(t.line, Value(t.val == "true"), std::string(t.val));
-        case Tok::Char: {
-            auto s = Unquote(t.val);
-            std::size_t size = 0;
-            if (!s || s->empty()) Fail(t.line, fmt::format("malformed character constant: {}", t.val));
-            char32_t r = text::DecodeRune(*s, 0, size);
-            if (size != s->size()) Fail(t.line, fmt::format("malformed character constant: {}", t.val));
-            return std::make_shared<LiteralNode>(t.line, Value(static_cast<std::int64_t>(r)), std::string(t.val));
-        }
-        case Tok::Number: {
-            auto v = ParseNumber(t.val);
-            if (!v) Fail(t.line, fmt::format("illegal number syntax: {}", text::Quote(std::string(t.val))));
-            return std::make_shared<LiteralNode>(t.line, std::move(*v), std::string(t.val));
-        }
-        case Tok::LParen: return Pipeline("parenthesized pipeline", Tok::RParen);
-        case Tok::String:
-        case Tok::RawString: {
-            auto s = Unquote(t.val);
-            if (!s) Fail(t.line, fmt::format("bad quoted string {}: invalid syntax", t.val));
-            return std::make_shared<LiteralNode>(t.line, Value(std::move(*s)), std::string(t.val));
-        }
-        default: break;
+            case Tok::Ident: {
+                Builtin b = LookupBuiltin(t.val);
+                if (b == Builtin::None && funcs_.find(t.val) == funcs_.end())
+                    Fail(t.line, fmt::format("function {} not defined", text::Quote(std::string(t.val))));
+                return std::make_shared<IdentifierNode>(t.line, std::string(t.val), b);
+            }
+            case Tok::Dot: return std::make_shared<Node>(NodeType::Dot, t.line);
+            case Tok::Nil: return std::make_shared<Node>(NodeType::Nil, t.line);
+            case Tok::Variable: {
+                std::string name(t.val);
+                if (std::find(vars_.begin(), vars_.end(), name) == vars_.end())
+                    Fail(t.line, fmt::format("undefined variable {}", text::Quote(name)));
+                auto v = std::make_shared<VariableNode>(t.line);
+                v->idents.push_back(std::move(name));
+                return v;
+            }
+            case Tok::Field: {
+                auto f = std::make_shared<FieldNode>(t.line);
+                f->idents.emplace_back(t.val.substr(1));
+                return f;
+            }
+            case Tok::Bool: return std::make_shared<LiteralNode>(t.line, Value(t.val == "true"), std::string(t.val));
+            case Tok::Char: {
+                auto s = Unquote(t.val);
+                std::size_t size = 0;
+                if (!s || s->empty()) Fail(t.line, fmt::format("malformed character constant: {}", t.val));
+                char32_t r = text::DecodeRune(*s, 0, size);
+                if (size != s->size()) Fail(t.line, fmt::format("malformed character constant: {}", t.val));
+                return std::make_shared<LiteralNode>(t.line, Value(static_cast<std::int64_t>(r)), std::string(t.val));
+            }
+            case Tok::Number: {
+                auto v = ParseNumber(t.val);
+                if (!v) Fail(t.line, fmt::format("illegal number syntax: {}", text::Quote(std::string(t.val))));
+                return std::make_shared<LiteralNode>(t.line, std::move(*v), std::string(t.val));
+            }
+            case Tok::LParen: return Pipeline("parenthesized pipeline", Tok::RParen);
+            case Tok::String:
+            case Tok::RawString: {
+                auto s = Unquote(t.val);
+                if (!s) Fail(t.line, fmt::format("bad quoted string {}: invalid syntax", t.val));
+                return std::make_shared<LiteralNode>(t.line, Value(std::move(*s)), std::string(t.val));
+            }
+            default: break;
         }
         Backup();
         return nullptr;
     }
 
-  public:
+public:
     void SetDefsOut(ParseResult* r) { defsOut_ = r; }
 };
 
@@ -818,83 +850,83 @@ Builtin LookupBuiltin(std::string_view name) {
 bool IsEmptyTree(const Node* n) {
     if (!n) return true;
     switch (n->type) {
-    case NodeType::List:
-        for (auto& c : static_cast<const ListNode*>(n)->nodes)
-            if (!IsEmptyTree(c.get())) return false;
-        return true;
-    case NodeType::Text:
-        for (char c : static_cast<const TextNode*>(n)->text)
-            if (!IsSpace(c)) return false;
-        return true;
-    default: return false;
+        case NodeType::List:
+            for (auto& c : static_cast<const ListNode*>(n)->nodes)
+                if (!IsEmptyTree(c.get())) return false;
+            return true;
+        case NodeType::Text:
+            for (char c : static_cast<const TextNode*>(n)->text)
+                if (!IsSpace(c)) return false;
+            return true;
+        default: return false;
     }
 }
 
 std::string NodeString(const Node* n) {
     if (!n) return "";
     switch (n->type) {
-    case NodeType::Field: {
-        std::string s;
-        for (auto& i : static_cast<const FieldNode*>(n)->idents) {
-            s += '.';
-            s += i;
+        case NodeType::Field: {
+            std::string s;
+            for (auto& i : static_cast<const FieldNode*>(n)->idents) {
+                s += '.';
+                s += i;
+            }
+            return s;
         }
-        return s;
-    }
-    case NodeType::Variable: {
-        auto& ids = static_cast<const VariableNode*>(n)->idents;
-        std::string s = ids[0];
-        for (std::size_t i = 1; i < ids.size(); ++i) {
-            s += '.';
-            s += ids[i];
+        case NodeType::Variable: {
+            auto& ids = static_cast<const VariableNode*>(n)->idents;
+            std::string s = ids[0];
+            for (std::size_t i = 1; i < ids.size(); ++i) {
+                s += '.';
+                s += ids[i];
+            }
+            return s;
         }
-        return s;
-    }
-    case NodeType::Chain: {
-        auto c = static_cast<const ChainNode*>(n);
-        std::string s;
-        if (c->node->type == NodeType::Pipe) {
-            s += '(';
-            s += NodeString(c->node.get());
-            s += ')';
-        } else {
-            s = NodeString(c->node.get());
+        case NodeType::Chain: {
+            auto c = static_cast<const ChainNode*>(n);
+            std::string s;
+            if (c->node->type == NodeType::Pipe) {
+                s += '(';
+                s += NodeString(c->node.get());
+                s += ')';
+            } else {
+                s = NodeString(c->node.get());
+            }
+            for (auto& f : c->fields) {
+                s += '.';
+                s += f;
+            }
+            return s;
         }
-        for (auto& f : c->fields) {
-            s += '.';
-            s += f;
-        }
-        return s;
-    }
-    case NodeType::Identifier: return static_cast<const IdentifierNode*>(n)->name;
-    case NodeType::Dot: return ".";
-    case NodeType::Nil: return "nil";
-    case NodeType::Literal: return static_cast<const LiteralNode*>(n)->text;
-    case NodeType::Pipe: {
-        auto p = static_cast<const PipeNode*>(n);
-        std::string s;
-        for (std::size_t i = 0; i < p->decls.size(); ++i) {
-            if (i) s += ", ";
-            s += p->decls[i];
-        }
-        if (!p->decls.empty()) s += p->isAssign ? " = " : " := ";
-        for (std::size_t i = 0; i < p->cmds.size(); ++i) {
-            if (i) s += " | ";
-            for (std::size_t j = 0; j < p->cmds[i].args.size(); ++j) {
-                if (j) s += " ";
-                auto a = p->cmds[i].args[j].get();
-                if (a->type == NodeType::Pipe) {
-                    s += '(';
-                    s += NodeString(a);
-                    s += ')';
-                } else {
-                    s += NodeString(a);
+        case NodeType::Identifier: return static_cast<const IdentifierNode*>(n)->name;
+        case NodeType::Dot: return ".";
+        case NodeType::Nil: return "nil";
+        case NodeType::Literal: return static_cast<const LiteralNode*>(n)->text;
+        case NodeType::Pipe: {
+            auto p = static_cast<const PipeNode*>(n);
+            std::string s;
+            for (std::size_t i = 0; i < p->decls.size(); ++i) {
+                if (i) s += ", ";
+                s += p->decls[i];
+            }
+            if (!p->decls.empty()) s += p->isAssign ? " = " : " := ";
+            for (std::size_t i = 0; i < p->cmds.size(); ++i) {
+                if (i) s += " | ";
+                for (std::size_t j = 0; j < p->cmds[i].args.size(); ++j) {
+                    if (j) s += " ";
+                    auto a = p->cmds[i].args[j].get();
+                    if (a->type == NodeType::Pipe) {
+                        s += '(';
+                        s += NodeString(a);
+                        s += ')';
+                    } else {
+                        s += NodeString(a);
+                    }
                 }
             }
+            return s;
         }
-        return s;
-    }
-    default: return "";
+        default: return "";
     }
 }
 

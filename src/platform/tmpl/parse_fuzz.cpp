@@ -13,7 +13,8 @@ namespace {
 const tmpl::Value& Data() {
     static const tmpl::Value data = [] {
         auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
-            {"Twice", [](const tmpl::Value& self, std::span<const tmpl::Value> args) -> std::expected<tmpl::Value, tmpl::Error> {
+            {"Twice",
+             [](const tmpl::Value& self, std::span<const tmpl::Value> args) -> std::expected<tmpl::Value, tmpl::Error> {
                  if (args.size() != 1) return tmpl::Fail("want one argument");
                  return tmpl::Value(self.Get("N").AsInt() * 2 + args[0].AsInt() % 1000);
              }},
@@ -28,7 +29,8 @@ const tmpl::Value& Data() {
             {"H", tmpl::Value::HTML("<b>t</b>")},
             {"U", tmpl::Value::URL("javascript:x()")},
             {"R", tmpl::Value::Record("R", tmpl::Map{{"N", 3}}, methods)},
-            {"Fn", tmpl::Value(tmpl::Func([](std::span<const tmpl::Value> a) -> std::expected<tmpl::Value, tmpl::Error> {
+            {"Fn",
+             tmpl::Value(tmpl::Func([](std::span<const tmpl::Value> a) -> std::expected<tmpl::Value, tmpl::Error> {
                  return tmpl::Value(static_cast<std::int64_t>(a.size()));
              }))},
         });
@@ -42,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
     auto t = tmpl::New("fuzz");
     t.Funcs({{"f", [](std::span<const tmpl::Value> a) -> std::expected<tmpl::Value, tmpl::Error> {
-                 if (a.empty()) return tmpl::Fail("no arguments");
-                 return a[0];
-             }}});
+                  if (a.empty()) return tmpl::Fail("no arguments");
+                  return a[0];
+              }}});
     t.SetLimits(tmpl::Limits{.maxOutput = 1 << 20, .maxSteps = 20000, .maxDepth = 40});
     if (!t.Parse(text)) return 0;
     (void)t.Freeze();

@@ -15,8 +15,8 @@ namespace detail {
 
 // One template escaped for one starting context.
 struct CompiledEntry {
-    std::string name;   // the template's name (for error texts)
-    ListPtr body;       // the escaped body
+    std::string name;      // the template's name (for error texts)
+    ListPtr body;          // the escaped body
     std::string startCtx;  // the escaper's contexts, packed
     std::string outCtx;
     bool done = false;

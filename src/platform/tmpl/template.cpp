@@ -75,8 +75,8 @@ std::expected<Template, Error> Template::AddParseTree(std::string_view name, con
         if (it != set_->templates.end()) root = it->second, found = true;
     }
     if (!found)
-        return std::unexpected(Error{fmt::format("template: {} has no template {}", text::Quote(source.name_),
-                                                 text::Quote(source.name_))});
+        return std::unexpected(Error{
+            fmt::format("template: {} has no template {}", text::Quote(source.name_), text::Quote(source.name_))});
     std::string n(name);
     if (root) Associate(*set_, n, root);
     else set_->templates.try_emplace(n, nullptr);

@@ -66,7 +66,7 @@ enum class Kind : std::uint8_t {
 // The data of a template: an immutable tree whose copies share their storage (copying is a
 // reference count). A Map (or Record) key that is absent reads as Null, which is empty and false.
 class Value {
-  public:
+public:
     Value() noexcept : i_(0) {}
     Value(std::nullptr_t) noexcept : i_(0) {}
     Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}
@@ -117,9 +117,7 @@ class Value {
 
     // Builders for literals in C++: MakeList({1, "a"}), MakeMap({{"A", 1}, {"B", "x"}}).
     static Value MakeList(std::initializer_list<Value> items) { return Value(List(items)); }
-    static Value MakeMap(std::initializer_list<std::pair<const std::string, Value>> items) {
-        return Value(Map(items));
-    }
+    static Value MakeMap(std::initializer_list<std::pair<const std::string, Value>> items) { return Value(Map(items)); }
 
     Kind kind() const noexcept { return kind_; }
     bool IsNull() const noexcept { return kind_ == Kind::Null; }
@@ -130,8 +128,8 @@ class Value {
 
     // Accessors; a value of another kind gives the empty/zero result.
     bool AsBool() const noexcept { return kind_ == Kind::Bool && b_; }
-    std::int64_t AsInt() const noexcept;  // a Float is truncated
-    double AsFloat() const noexcept;      // an Int is converted
+    std::int64_t AsInt() const noexcept;           // a Float is truncated
+    double AsFloat() const noexcept;               // an Int is converted
     const std::string& AsString() const noexcept;  // String and trusted kinds
     const List& AsList() const noexcept;
     const Map& AsMap() const noexcept;  // a Map or the fields of a Record without a shape
@@ -159,7 +157,7 @@ class Value {
     // Deep equality (same kind and content; functions and methods compare by identity).
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
-  private:
+private:
     Kind kind_ = Kind::Null;
     union {
         bool b_;
@@ -175,7 +173,7 @@ class Value {
 // The fields of a record type, named once for all its records (a function-local static of the
 // view that builds them). Records of one shape share its type name and methods.
 class Shape {
-  public:
+public:
     Shape(std::string typeName, std::initializer_list<std::string_view> fields,
           std::shared_ptr<const Methods> methods = nullptr);
     Shape(const Shape&) = delete;
@@ -194,7 +192,7 @@ class Shape {
     // Unique per shape and never 0, so a template can remember where it found a field.
     std::uint32_t Id() const noexcept { return id_; }
 
-  private:
+private:
     std::string type_;
     std::vector<std::string> names_;
     std::vector<std::uint32_t> byName_;
@@ -211,9 +209,9 @@ struct Set;
 
 // Bounds on one execution, so that no template text can hang or exhaust the process.
 struct Limits {
-    std::size_t maxOutput = 0;       // bytes of output; 0: unbounded
-    std::uint64_t maxSteps = 0;      // actions, iterations and calls; 0: unbounded
-    int maxDepth = 256;              // nested {{template}} calls
+    std::size_t maxOutput = 0;   // bytes of output; 0: unbounded
+    std::uint64_t maxSteps = 0;  // actions, iterations and calls; 0: unbounded
+    int maxDepth = 256;          // nested {{template}} calls
 };
 
 // A template of a template set, a handle: copies of a Template share its set, so New,
@@ -222,7 +220,7 @@ struct Limits {
 // change to the set afterwards makes the next execution escape it afresh.
 // Executing and changing are thread-safe; an execution that has begun uses the set as it was.
 class Template {
-  public:
+public:
     // A new template of this one's set under that name; a template of that name
     // that the set already holds is kept.
     Template New(std::string name) const;
@@ -268,7 +266,7 @@ class Template {
     std::expected<std::string, Error> Execute(const Value& data) const;
     std::expected<std::string, Error> ExecuteTemplate(std::string_view name, const Value& data) const;
 
-  private:
+private:
     Template(std::shared_ptr<Set> set, std::string name);
     std::shared_ptr<Set> set_;
     std::string name_;

@@ -12,15 +12,19 @@ namespace {
 // A duration-like record: fields plus the operations templates call on it.
 Value Duration(int minutes, int seconds) {
     static const auto methods = std::make_shared<const Methods>(Methods{
-        {"GetMinuteInHour", [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
+        {"GetMinuteInHour",
+         [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
              return Value(self.Get("Minutes").AsInt() % 60);
          }},
-        {"Plus", [](const Value& self, std::span<const Value> args) -> std::expected<Value, Error> {
+        {"Plus",
+         [](const Value& self, std::span<const Value> args) -> std::expected<Value, Error> {
              if (args.size() != 1 || args[0].kind() != Kind::Int) return Fail("Plus wants one integer");
              return Value(self.Get("Minutes").AsInt() + args[0].AsInt());
          }},
-        {"String", [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
-             return Value(std::to_string(self.Get("Minutes").AsInt()) + "m" + std::to_string(self.Get("Seconds").AsInt()) + "s");
+        {"String",
+         [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
+             return Value(std::to_string(self.Get("Minutes").AsInt()) + "m" +
+                          std::to_string(self.Get("Seconds").AsInt()) + "s");
          }},
     });
     return Value::Record("duration.Duration", Map{{"Minutes", minutes}, {"Seconds", seconds}}, methods);
@@ -51,14 +55,16 @@ Value TestData() {
 
 FuncMap TestFuncs() {
     return FuncMap{
-        {"join", [](std::span<const Value> a) -> std::expected<Value, Error> {
+        {"join",
+         [](std::span<const Value> a) -> std::expected<Value, Error> {
              std::string s;
              for (auto& v : a) s += (s.empty() ? "" : "-") + (v.IsText() ? v.AsString() : v.String());
              return Value(s);
          }},
         {"fail", [](std::span<const Value>) -> std::expected<Value, Error> { return Fail("boom"); }},
         {"throws", [](std::span<const Value>) -> std::expected<Value, Error> { throw std::runtime_error("thrown"); }},
-        {"trusted", [](std::span<const Value> a) -> std::expected<Value, Error> {
+        {"trusted",
+         [](std::span<const Value> a) -> std::expected<Value, Error> {
              return Value::HTML(a.empty() ? "" : a[0].AsString());
          }},
     };
@@ -121,7 +127,9 @@ TEST(Language, VariablesPipelinesAndCalls) {
     RunCases({
         {"declare", "{{$x := .N}}{{$x}}", "3"},
         {"assign", "{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"},
-        {"with on a variable while the body declares more", "{{$p := .Project}}{{with $p}}{{$a := 1}}{{$b := 2}}{{$c := 3}}{{$d := 4}}{{$e := 5}}{{.Name}}{{end}}", "Alpha"},
+        {"with on a variable while the body declares more",
+         "{{$p := .Project}}{{with $p}}{{$a := 1}}{{$b := 2}}{{$c := 3}}{{$d := 4}}{{$e := 5}}{{.Name}}{{end}}",
+         "Alpha"},
         {"dollar is the data", "{{with .Project}}{{$.N}}{{end}}", "3"},
         {"variable fields", "{{$p := .Project}}{{$p.Owner.Name}}", "ada"},
         {"pipeline passes last argument", "{{.N | printf \"<%d>\"}}", "&lt;3&gt;"},
@@ -170,10 +178,12 @@ TEST(Language, DefineTemplateBlock) {
         {"define and template", "{{define \"t\"}}[{{.}}]{{end}}{{template \"t\" .N}}", "[3]"},
         {"template without data", "{{define \"t\"}}[{{.}}]{{end}}{{template \"t\"}}", "[]"},
         {"block defines and calls", "{{block \"b\" .N}}<{{.}}>{{end}}", "&lt;3>"},
-        {"recursion", "{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" .Nums}}",
+        {"recursion",
+         "{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" .Nums}}",
          "4321"},
         {"unknown template", "{{template \"nope\"}}", "no such template \"nope\"", true},
-        {"duplicate definition in one text", "{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}", "multiple definition", true},
+        {"duplicate definition in one text", "{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}", "multiple definition",
+         true},
     });
 }
 
@@ -202,7 +212,8 @@ TEST(Language, Builtins) {
         {"slice bad range", "{{slice .List 2 1}}", "invalid slice index", true},
         {"print", "{{print 1 2 \"a\" \"b\" 3}}", "1 2ab3"},
         {"println", "{{println 1 \"a\"}}", "1 a\n"},
-        {"printf verbs", "{{printf \"%s|%d|%5.1f|%-3d|%03d|%x|%v|%t|%q|%%\" \"s\" 42 3.14159 7 5 255 .List true \"q\"}}",
+        {"printf verbs",
+         "{{printf \"%s|%d|%5.1f|%-3d|%03d|%x|%v|%t|%q|%%\" \"s\" 42 3.14159 7 5 255 .List true \"q\"}}",
          "s|42|  3.1|7  |005|ff|[a b c]|true|&#34;q&#34;|%"},
         {"printf missing and extra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 1}}", "1 %!d(MISSING)|x%!(EXTRA int=1)"},
         {"printf wrong type", "{{printf \"%d\" \"a\"}}", "%!d(string=a)"},
@@ -338,9 +349,8 @@ TEST(Set, AddParseTreeTakesAnotherSetsBody) {
 TEST(Set, FunctionsMustExistWhenParsed) {
     auto t = New("t");
     EXPECT_FALSE(t.Parse("{{shout .}}"));
-    t.Funcs({{"shout", [](std::span<const Value> a) -> std::expected<Value, Error> {
-                 return Value(a[0].AsString() + "!");
-             }}});
+    t.Funcs({{"shout",
+              [](std::span<const Value> a) -> std::expected<Value, Error> { return Value(a[0].AsString() + "!"); }}});
     ASSERT_TRUE(t.Parse("{{shout .}}"));
     EXPECT_EQ(t.Execute(Value("hi")).value(), "hi!");
     auto c = t.Clone().value();
@@ -356,13 +366,15 @@ TEST(Set, PageCombinationPattern) {
     base.Funcs(funcs);
     auto frame = New("header.tmpl");
     frame.Funcs(funcs);
-    ASSERT_TRUE(frame.Parse("{{define \"header\"}}<html><title>{{.Title}}</title><body>{{template \"navbar\" .}}"
-                            "{{template \"content\" .}}</body></html>{{end}}"));
+    ASSERT_TRUE(
+        frame.Parse("{{define \"header\"}}<html><title>{{.Title}}</title><body>{{template \"navbar\" .}}"
+                    "{{template \"content\" .}}</body></html>{{end}}"));
     auto navbar = New("navbar.tmpl");
     ASSERT_TRUE(navbar.Parse("{{define \"navbar\"}}<nav>{{if .SignedIn}}{{.User}}{{else}}guest{{end}}</nav>{{end}}"));
     auto page = New("page.tmpl");
     page.Funcs(funcs);
-    ASSERT_TRUE(page.Parse("{{define \"content\"}}<main>{{printMarkdown .Text}}<a href=\"{{.Link}}\">x</a></main>{{end}}"));
+    ASSERT_TRUE(
+        page.Parse("{{define \"content\"}}<main>{{printMarkdown .Text}}<a href=\"{{.Link}}\">x</a></main>{{end}}"));
     // Combine: every template with content is added to a copy of the base, later files winning.
     auto set = base.Clone().value();
     for (auto* part : {&frame, &navbar, &page})
@@ -446,16 +458,20 @@ TEST(Escaping, Contexts) {
             {"trusted URL", "<a href=\"{{.U}}\">", "<a href=\"javascript:ok%28%29\">"},
             {"script value", "<script>var a = {{.EndScript}};</script>",
              "<script>var a = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)//\";</script>"},
-            {"script string", "<script>var a = \"{{.DQ}}\";</script>", "<script>var a = \"\\u0022;alert(1);\\u0022\";</script>"},
+            {"script string", "<script>var a = \"{{.DQ}}\";</script>",
+             "<script>var a = \"\\u0022;alert(1);\\u0022\";</script>"},
             {"script single-quoted string", "<script>var a = '{{.SQ}}';</script>",
              "<script>var a = '\\u0027); alert(1); (\\u0027';</script>"},
             {"script number padded", "<script>var n = {{.N}};</script>", "<script>var n =  42 ;</script>"},
-            {"script list and map", "<script>f({{.L}}, {{.M}})</script>", "<script>f([1,\"x\"], {\"a\":1,\"b\":\"\\u003c\"})</script>"},
+            {"script list and map", "<script>f({{.L}}, {{.M}})</script>",
+             "<script>f([1,\"x\"], {\"a\":1,\"b\":\"\\u003c\"})</script>"},
             {"script missing is null", "<script>var x = {{.Missing}};</script>", "<script>var x =  null ;</script>"},
             {"trusted JS", "<script>{{.JS}}</script>", "<script>alert(1)</script>"},
             {"script regexp", "<script>var r = /{{.Dot}}/;</script>", "<script>var r = /a\\.b\\*c/;</script>"},
-            {"template literal", "<script>var t = `{{.Bt}}`;</script>", "<script>var t = `\\u0060\\u0024\\u007bx\\u007d\\u0060`;</script>"},
-            {"event attribute", "<button onclick=\"f({{.SQ}})\">", "<button onclick=\"f(&#34;&#39;); alert(1); (&#39;&#34;)\">"},
+            {"template literal", "<script>var t = `{{.Bt}}`;</script>",
+             "<script>var t = `\\u0060\\u0024\\u007bx\\u007d\\u0060`;</script>"},
+            {"event attribute", "<button onclick=\"f({{.SQ}})\">",
+             "<button onclick=\"f(&#34;&#39;); alert(1); (&#39;&#34;)\">"},
             {"event attribute string", "<button onclick=\"f('{{.SQ}}')\">",
              "<button onclick=\"f('\\u0027); alert(1); (\\u0027')\">"},
             {"style value", "<div style=\"color: {{.Red}}\">", "<div style=\"color: red\">"},
@@ -463,22 +479,27 @@ TEST(Escaping, Contexts) {
             {"style breakout", "<div style=\"color: {{.Url}}\">", "<div style=\"color: ZgotmplZ\">"},
             {"style element", "<style>p { color: {{.Red}} }</style>", "<style>p { color: red }</style>"},
             {"trusted CSS", "<div style=\"{{.CSS}}\">", "<div style=\"color: red; x: y\">"},
-            {"css string", "<style>p { font-family: \"{{.Q}}\" }</style>", "<style>p { font-family: \"\\22  onmouseover=\\22x\" }</style>"},
+            {"css string", "<style>p { font-family: \"{{.Q}}\" }</style>",
+             "<style>p { font-family: \"\\22  onmouseover=\\22x\" }</style>"},
             {"css url", "<div style=\"background: url({{.JSURL}})\">", "<div style=\"background: url(#ZgotmplZ)\">"},
             {"textarea", "<textarea>{{.Ta}}</textarea>", "<textarea>&lt;/textarea&gt;&lt;script&gt;</textarea>"},
             {"title", "<title>{{.S}}</title>", "<title>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</title>"},
             {"trusted HTML in text", "<p>{{.H}}</p>", "<p><b>x</b> &amp; y</p>"},
-            {"trusted HTML in RCDATA is escaped", "<title>{{.H}}</title>", "<title>&lt;b&gt;x&lt;/b&gt; &amp; y</title>"},
+            {"trusted HTML in RCDATA is escaped", "<title>{{.H}}</title>",
+             "<title>&lt;b&gt;x&lt;/b&gt; &amp; y</title>"},
             {"trusted HTML in attribute loses tags", "<a title=\"{{.H}}\">", "<a title=\"x &amp; y\">"},
             {"trusted function output", "{{trusted \"<i>i</i>\"}}", "<i>i</i>"},
             {"html comment stripped", "a<!-- secret {{.S}} -->b", "ab"},
-            {"js comments stripped", "<script>a = 1; // note {{.S}}\nb = 2; /* c */ c</script>", "<script>a = 1; \nb = 2;   c</script>"},
+            {"js comments stripped", "<script>a = 1; // note {{.S}}\nb = 2; /* c */ c</script>",
+             "<script>a = 1; \nb = 2;   c</script>"},
             {"attribute name", "<input {{.Checked}}>", "<input checked>"},
             {"attribute name injection", "<input {{.OnClick}}>", "<input ZgotmplZ>"},
             {"trusted attribute", "<input {{.Attr}}>", "<input data-x=\"1\">"},
             {"lone less-than in text", "a < b", "a &lt; b"},
-            {"conditional attribute", "<option {{if .Checked}}selected{{end}}>{{.Sp}}</option>", "<option selected>a b</option>"},
-            {"conditional attribute value part", "<p class=\"a {{if .Checked}}b{{end}}\" title=\"{{.Sp}}\">", "<p class=\"a b\" title=\"a b\">"},
+            {"conditional attribute", "<option {{if .Checked}}selected{{end}}>{{.Sp}}</option>",
+             "<option selected>a b</option>"},
+            {"conditional attribute value part", "<p class=\"a {{if .Checked}}b{{end}}\" title=\"{{.Sp}}\">",
+             "<p class=\"a b\" title=\"a b\">"},
             {"url path parts", "<a href=\"/{{.Sp}}/{{.JSURL}}?x={{.Query}}#{{.Sp}}\">",
              "<a href=\"/a%20b/javascript:alert%281%29?x=a%26b%20c%2fd#a%20b\">"},
             {"doctype kept", "<!DOCTYPE html><p>", "<!DOCTYPE html><p>"},
@@ -486,8 +507,10 @@ TEST(Escaping, Contexts) {
             {"urlquery pipe not doubled", "<a href=\"/q?x={{.Query | urlquery}}\">", "<a href=\"/q?x=a%26b%20c%2fd\">"},
             {"non-JS script type", "<script type=\"text/template\">{{.S}}</script>",
              "<script type=\"text/template\">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</script>"},
-            {"after script element", "<script>var x = 1;</script>{{.S}}", "<script>var x = 1;</script>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
-            {"entity in event attribute", "<a onclick=\"alert(&quot;{{.DQ}}&quot;)\">", "<a onclick=\"alert(&quot;\\u0022;alert(1);\\u0022&quot;)\">"},
+            {"after script element", "<script>var x = 1;</script>{{.S}}",
+             "<script>var x = 1;</script>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+            {"entity in event attribute", "<a onclick=\"alert(&quot;{{.DQ}}&quot;)\">",
+             "<a onclick=\"alert(&quot;\\u0022;alert(1);\\u0022&quot;)\">"},
         },
         d);
 }
@@ -495,13 +518,15 @@ TEST(Escaping, Contexts) {
 TEST(Escaping, AmbiguousAndBrokenContextsAreErrors) {
     RunCases({
         {"branches end differently", "{{if .T}}<a href=\"{{end}}x", "branches end in different contexts", true},
-        {"ambiguous URL part", "<a href=\"{{if .T}}/a?{{else}}/b{{end}}{{.N}}\">", "ambiguous context within a URL", true},
+        {"ambiguous URL part", "<a href=\"{{if .T}}/a?{{else}}/b{{end}}{{.N}}\">", "ambiguous context within a URL",
+         true},
         {"ends inside a tag", "<a href=\"", "ends in a non-text context", true},
         {"range re-entry", "{{range .List}}<a title=\"{{end}}", "", true},
         {"ambiguous slash", "<script>{{if .T}}a{{else}}({{end}}/x/</script>", "could start a division or regexp", true},
         {"quote in unquoted attribute", "<a title=x\"y>", "in unquoted attr", true},
         {"quote in attribute name", "<a ti\"tle=x>", "in attribute name", true},
-        {"template leaving a non-text context", "{{define \"t\"}}<a href=\"{{end}}{{template \"t\"}}", "ends in a non-text context", true},
+        {"template leaving a non-text context", "{{define \"t\"}}<a href=\"{{end}}{{template \"t\"}}",
+         "ends in a non-text context", true},
     });
 }
 
@@ -540,8 +565,7 @@ TEST(Escaping, TemplateLiteralExpressions) {
             {"braces in strings, regexps and comments do not count",
              "<script>`${ \"}\" + '{' + /}/.source /* } */ + {{.V}} } {{.V}}`</script>",
              "<script>`${ \"}\" + '{' + /}/.source   + \"1;alert(1)\" } 1;alert(1)`</script>"},
-            {"nested template literal",
-             "<script>`a ${ `b ${ {{.V}} } {{.V}}` + {{.V}} } {{.V}}`</script>",
+            {"nested template literal", "<script>`a ${ `b ${ {{.V}} } {{.V}}` + {{.V}} } {{.V}}`</script>",
              "<script>`a ${ `b ${ \"1;alert(1)\" } 1;alert(1)` + \"1;alert(1)\" } 1;alert(1)`</script>"},
             {"escaped dollar is text", "<script>`\\${ {{.V}} }`</script>", "<script>`\\${ 1;alert(1) }`</script>"},
             {"entity-written brace in attribute", "<a onclick=\"`$&#123; {{.V}} }`\">",
@@ -562,8 +586,8 @@ TEST(Escaping, TemplateLiteralExpressions) {
         {
             {"branches disagree", "<script>`{{if .T}}${ {{end}}{{.V}}`</script>", "branches end in different contexts",
              true},
-            {"range re-entry opens again", "<script>`{{range .List}}${ {{.}} {{end}}`</script>",
-             "different contexts", true},
+            {"range re-entry opens again", "<script>`{{range .List}}${ {{.}} {{end}}`</script>", "different contexts",
+             true},
             {"dollar after a maybe-empty action", "<script>`${{.Empty}}{ {{.V}} }`</script>",
              "may or may not open an expression", true},
             {"dollar in one branch only", "<script>`{{if .T}}${{end}}{ {{.V}} }`</script>",
@@ -587,15 +611,15 @@ TEST(Escaping, CharacterReferencesInEventAttributes) {
         const char* want;
     };
     for (const auto& r : std::vector<Ref>{
-             {"`$&#123 ", " }`", value},           // numeric, without ";"
-             {"`$&#x7B;", " }`", value},           // hexadecimal
+             {"`$&#123 ", " }`", value},  // numeric, without ";"
+             {"`$&#x7B;", " }`", value},  // hexadecimal
              {"`&dollar;&lbrace; ", " &rcub;`", value},
              {"`&dollar;&lcub;&grave;&grave;+", " &rbrace;`", value},
-             {"`$&lbracex ", "`", text},          // no such reference: stays text
-             {"`&#36;", "`", text},               // "$" followed by an action
-             {"f(&quot ", " &quot)", text},        // old name without ";": a string
+             {"`$&lbracex ", "`", text},     // no such reference: stays text
+             {"`&#36;", "`", text},          // "$" followed by an action
+             {"f(&quot ", " &quot)", text},  // old name without ";": a string
              {"f(&quot;", "&quot;)", text},
-             {"f(&quotx", ")", value},             // a letter follows: no reference
+             {"f(&quotx", ")", value},  // a letter follows: no reference
              {"f(&#99999999999999999999;", ")", value},
          }) {
         std::string tmpl = std::string("<a onclick=\"") + r.before + "{{.V}}" + r.after + "\">";
@@ -608,11 +632,11 @@ TEST(Escaping, CharacterReferencesInEventAttributes) {
 
 TEST(Escaping, TemplateLiteralExpressionsAcrossTemplates) {
     auto t = New("p");
-    ASSERT_TRUE(t.Parse("{{define \"v\"}}{{.}}{{end}}{{define \"close\"}} }{{end}}"
-                        "<script>`{{template \"v\" .}} ${ {{template \"v\" .}} {{template \"close\"}} {{template \"v\" .}}`"
-                        "</script>"));
-    EXPECT_EQ(t.Execute(Value("1;alert(1)")).value(),
-              "<script>`1;alert(1) ${ \"1;alert(1)\"  } 1;alert(1)`</script>");
+    ASSERT_TRUE(
+        t.Parse("{{define \"v\"}}{{.}}{{end}}{{define \"close\"}} }{{end}}"
+                "<script>`{{template \"v\" .}} ${ {{template \"v\" .}} {{template \"close\"}} {{template \"v\" .}}`"
+                "</script>"));
+    EXPECT_EQ(t.Execute(Value("1;alert(1)")).value(), "<script>`1;alert(1) ${ \"1;alert(1)\"  } 1;alert(1)`</script>");
     auto open = New("p");
     ASSERT_TRUE(open.Parse("{{define \"open\"}}${ {{end}}<script>`{{template \"open\"}}{{.}} }`</script>"));
     EXPECT_EQ(open.Execute(Value("1;alert(1)")).value(), "<script>`${ \"1;alert(1)\" }`</script>");
@@ -628,7 +652,8 @@ TEST(Escaping, TemplateLiteralExpressionsAcrossTemplates) {
 
 TEST(Escaping, TemplateCalledInAttributeIsEscapedForIt) {
     auto t = New("p");
-    ASSERT_TRUE(t.Parse("{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" .}}\">{{template \"v\" .}}"));
+    ASSERT_TRUE(t.Parse(
+        "{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" .}}\">{{template \"v\" .}}"));
     EXPECT_EQ(t.Execute(Value("javascript:\"<x>")).value(),
               "<a title=\"javascript:&#34;&lt;x&gt;\" href=\"#ZgotmplZ\">javascript:&#34;&lt;x&gt;");
 }
@@ -641,7 +666,8 @@ TEST(Escaping, CalledTemplateMayChangeTheContext) {
 
 TEST(Escaping, RecursiveTemplateKeepsItsContext) {
     auto t = New("p");
-    ASSERT_TRUE(t.Parse("{{define \"r\"}}{{if .}}<li>{{index . 0}}</li>{{template \"r\" (slice . 1)}}{{end}}{{end}}<ul>{{template \"r\" .}}</ul>"));
+    ASSERT_TRUE(t.Parse(
+        "{{define \"r\"}}{{if .}}<li>{{index . 0}}</li>{{template \"r\" (slice . 1)}}{{end}}{{end}}<ul>{{template \"r\" .}}</ul>"));
     EXPECT_EQ(t.Execute(Value::MakeList({"<a>", "b"})).value(), "<ul><li>&lt;a&gt;</li><li>b</li></ul>");
 }
 
@@ -657,9 +683,10 @@ TEST(Escaping, FreezeReportsErrors) {
 TEST(Execution, LimitsStopRunawayTemplates) {
     auto t = New("p");
     t.SetLimits(Limits{.maxOutput = 1000, .maxSteps = 10000, .maxDepth = 20});
-    ASSERT_TRUE(t.Parse("{{define \"loop\"}}{{template \"loop\" .}}{{end}}"
-                        "{{define \"many\"}}{{range 1000000000}}{{end}}{{end}}"
-                        "{{define \"big\"}}{{range 100}}0123456789abcdef{{end}}{{end}}"));
+    ASSERT_TRUE(
+        t.Parse("{{define \"loop\"}}{{template \"loop\" .}}{{end}}"
+                "{{define \"many\"}}{{range 1000000000}}{{end}}{{end}}"
+                "{{define \"big\"}}{{range 100}}0123456789abcdef{{end}}{{end}}"));
     auto deep = t.ExecuteTemplate("loop", {});
     ASSERT_FALSE(deep);
     EXPECT_NE(deep.error().message.find("exceeded maximum template depth (20)"), std::string::npos);
@@ -677,7 +704,8 @@ TEST(Execution, LimitsStopRunawayTemplates) {
 
 TEST(Execution, ConcurrentFirstExecutionsShareOneEscaping) {
     auto t = New("p");
-    ASSERT_TRUE(t.Parse("{{define \"row\"}}<td title=\"{{.}}\">{{.}}</td>{{end}}{{range .}}{{template \"row\" .}}{{end}}"));
+    ASSERT_TRUE(
+        t.Parse("{{define \"row\"}}<td title=\"{{.}}\">{{.}}</td>{{end}}{{range .}}{{template \"row\" .}}{{end}}"));
     Value data = Value::MakeList({"<a>", "b\"", "c"});
     std::string want = "<td title=\"&lt;a&gt;\">&lt;a&gt;</td><td title=\"b&#34;\">b&#34;</td><td title=\"c\">c</td>";
     std::vector<std::thread> threads;
@@ -716,9 +744,16 @@ TEST(ValueTree, BasicsAndPrinting) {
         double f;
         const char* s;
     };
-    for (auto [f, s] : std::vector<F>{{3.14, "3.14"}, {1e6, "1e+06"}, {100000.0, "100000"}, {0.0001, "0.0001"},
-                                      {0.00001, "1e-05"}, {1.5e300, "1.5e+300"}, {-2.5, "-2.5"}, {0.0, "0"},
-                                      {123456.0, "123456"}, {1234567.0, "1.234567e+06"}})
+    for (auto [f, s] : std::vector<F>{{3.14, "3.14"},
+                                      {1e6, "1e+06"},
+                                      {100000.0, "100000"},
+                                      {0.0001, "0.0001"},
+                                      {0.00001, "1e-05"},
+                                      {1.5e300, "1.5e+300"},
+                                      {-2.5, "-2.5"},
+                                      {0.0, "0"},
+                                      {123456.0, "123456"},
+                                      {1234567.0, "1.234567e+06"}})
         EXPECT_EQ(Value(f).String(), s);
     EXPECT_EQ(Value::MakeList({1, "a", Value()}).String(), "[1 a <nil>]");
     EXPECT_EQ(HTMLEscapeString("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
@@ -729,15 +764,18 @@ TEST(ValueTree, BasicsAndPrinting) {
 // Records of a shape read, print and compare like records of a map with the same fields.
 TEST(ValueTree, ShapedRecordsReadLikeMapRecords) {
     static const auto methods = std::make_shared<const Methods>(Methods{
-        {"Twice", [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
+        {"Twice",
+         [](const Value& self, std::span<const Value>) -> std::expected<Value, Error> {
              return Value(self.Get("N").AsInt() * 2);
          }},
     });
     static const Shape inner("Inner", {"Name"});
     static const Shape shape("Row", {"N", "Name", "Inner", "Flag"}, methods);
-    Value shaped = Value::Record(shape, {{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record(inner, {{"Name", "in"}})}});
+    Value shaped =
+        Value::Record(shape, {{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record(inner, {{"Name", "in"}})}});
     Value mapped = Value::Record(
-        "Row", Map{{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record("Inner", Map{{"Name", "in"}})}, {"Flag", Value()}},
+        "Row",
+        Map{{"N", 21}, {"Name", "a<b"}, {"Inner", Value::Record("Inner", Map{{"Name", "in"}})}, {"Flag", Value()}},
         methods);
     EXPECT_EQ(shaped, mapped);
     EXPECT_TRUE(shaped.Get("Flag").IsNull());  // left out: Null

@@ -22,7 +22,8 @@ std::atomic<std::uint32_t> nextShapeId{1};
 
 }  // namespace
 
-Shape::Shape(std::string typeName, std::initializer_list<std::string_view> fields, std::shared_ptr<const Methods> methods)
+Shape::Shape(std::string typeName, std::initializer_list<std::string_view> fields,
+             std::shared_ptr<const Methods> methods)
     : type_(std::move(typeName)), methods_(std::move(methods)), id_(nextShapeId.fetch_add(1)) {
     names_.reserve(fields.size());
     for (auto f : fields) {
@@ -32,7 +33,8 @@ Shape::Shape(std::string typeName, std::initializer_list<std::string_view> field
     }
     byName_.resize(names_.size());
     for (std::uint32_t i = 0; i < byName_.size(); ++i) byName_[i] = i;
-    std::sort(byName_.begin(), byName_.end(), [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
+    std::sort(byName_.begin(), byName_.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
 }
 
 std::size_t Shape::Index(std::string_view name) const noexcept {
@@ -81,7 +83,8 @@ Value Value::Record(const Shape& shape, std::initializer_list<std::pair<std::str
     for (const auto& [name, value] : fields) {
         // Views list the fields in the shape's order, so the next place is nearly always right.
         std::size_t i = at < shape.Size() && shape.FieldName(at) == name ? at : shape.Index(name);
-        if (i == Shape::npos) throw std::logic_error("record " + shape.TypeName() + " has no field " + std::string(name));
+        if (i == Shape::npos)
+            throw std::logic_error("record " + shape.TypeName() + " has no field " + std::string(name));
         values[i] = value;
         at = i + 1;
     }
@@ -184,90 +187,90 @@ Value Value::Get(std::string_view key) const {
 
 bool Value::Truth() const noexcept {
     switch (kind_) {
-    case Kind::Null: return false;
-    case Kind::Bool: return b_;
-    case Kind::Int: return i_ != 0;
-    case Kind::Float: return f_ != 0;
-    case Kind::List: return !AsList().empty();
-    case Kind::Map: return !AsMap().empty();
-    case Kind::Record:
-    case Kind::Func: return true;
-    default: return !AsString().empty();
+        case Kind::Null: return false;
+        case Kind::Bool: return b_;
+        case Kind::Int: return i_ != 0;
+        case Kind::Float: return f_ != 0;
+        case Kind::List: return !AsList().empty();
+        case Kind::Map: return !AsMap().empty();
+        case Kind::Record:
+        case Kind::Func: return true;
+        default: return !AsString().empty();
     }
 }
 
 std::string Value::String() const {
     switch (kind_) {
-    case Kind::Null: return "<nil>";
-    case Kind::Bool: return b_ ? "true" : "false";
-    case Kind::Int: return fmt::format("{}", i_);
-    case Kind::Float: return detail::FormatFloat(f_);
-    case Kind::List: {
-        std::string s = "[";
-        bool first = true;
-        for (auto& v : AsList()) {
-            if (!first) s += ' ';
-            first = false;
-            s += v.String();
+        case Kind::Null: return "<nil>";
+        case Kind::Bool: return b_ ? "true" : "false";
+        case Kind::Int: return fmt::format("{}", i_);
+        case Kind::Float: return detail::FormatFloat(f_);
+        case Kind::List: {
+            std::string s = "[";
+            bool first = true;
+            for (auto& v : AsList()) {
+                if (!first) s += ' ';
+                first = false;
+                s += v.String();
+            }
+            return s + "]";
         }
-        return s + "]";
-    }
-    case Kind::Map: {
-        std::string s = "map[";
-        bool first = true;
-        for (auto& [k, v] : AsMap()) {
-            if (!first) s += ' ';
-            first = false;
-            s += k;
-            s += ':';
-            s += v.String();
+        case Kind::Map: {
+            std::string s = "map[";
+            bool first = true;
+            for (auto& [k, v] : AsMap()) {
+                if (!first) s += ' ';
+                first = false;
+                s += k;
+                s += ':';
+                s += v.String();
+            }
+            return s + "]";
         }
-        return s + "]";
-    }
-    case Kind::Record: {
-        if (auto ms = RecordMethods()) {
-            auto it = ms->find("String");
-            if (it != ms->end() && it->second) {
-                try {
-                    auto r = it->second(*this, {});
-                    if (r) return r->IsText() ? r->AsString() : r->String();
-                } catch (...) {
+        case Kind::Record: {
+            if (auto ms = RecordMethods()) {
+                auto it = ms->find("String");
+                if (it != ms->end() && it->second) {
+                    try {
+                        auto r = it->second(*this, {});
+                        if (r) return r->IsText() ? r->AsString() : r->String();
+                    } catch (...) {}
                 }
             }
+            std::string s = "{";
+            bool first = true;
+            for (auto& [k, v] : Fields()) {
+                if (!first) s += ' ';
+                first = false;
+                s += v->String();
+            }
+            return s + "}";
         }
-        std::string s = "{";
-        bool first = true;
-        for (auto& [k, v] : Fields()) {
-            if (!first) s += ' ';
-            first = false;
-            s += v->String();
-        }
-        return s + "}";
-    }
-    case Kind::Func: return "<func>";
-    default: return AsString();
+        case Kind::Func: return "<func>";
+        default: return AsString();
     }
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.b_ == b.b_;
-    case Kind::Int: return a.i_ == b.i_;
-    case Kind::Float: return a.f_ == b.f_;
-    case Kind::List: return a.p_ == b.p_ || a.AsList() == b.AsList();
-    case Kind::Map: return a.p_ == b.p_ || a.AsMap() == b.AsMap();
-    case Kind::Record: {
-        if (a.p_ == b.p_) return true;
-        if (a.RecordType() != b.RecordType() || a.RecordMethods() != b.RecordMethods()) return false;
-        if (!a.shape_ && !b.shape_) return a.AsMap() == b.AsMap();
-        auto fa = a.Fields(), fb = b.Fields();
-        return std::equal(fa.begin(), fa.end(), fb.begin(), fb.end(),
-                          [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
-    }
-    case Kind::Func: return a.p_ == b.p_;
-    default: return a.AsString() == b.AsString();
+        case Kind::Null: return true;
+        case Kind::Bool: return a.b_ == b.b_;
+        case Kind::Int: return a.i_ == b.i_;
+        case Kind::Float: return a.f_ == b.f_;
+        case Kind::List: return a.p_ == b.p_ || a.AsList() == b.AsList();
+        case Kind::Map: return a.p_ == b.p_ || a.AsMap() == b.AsMap();
+        case Kind::Record: {
+            if (a.p_ == b.p_) return true;
+            if (a.RecordType() != b.RecordType() || a.RecordMethods() != b.RecordMethods()) return false;
+            if (!a.shape_ && !b.shape_) return a.AsMap() == b.AsMap();
+            auto fa = a.Fields(), fb = b.Fields();
+            return std::equal(fa.begin(), fa.end(), fb.begin(), fb.end(), [](const auto& x, const auto& y) {
+                return x.first == y.first && *x.second == *y.second;
+            });
+        }
+        case Kind::Func: return a.p_ == b.p_;
+        default: return a.AsString() == b.AsString();
     }
 }
 
@@ -276,13 +279,13 @@ std::string HTMLEscapeString(std::string_view s) {
     out.reserve(s.size() + 8);
     for (char c : s) {
         switch (c) {
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: out += c;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\0': out += "\xEF\xBF\xBD"; break;
+            default: out += c;
         }
     }
     return out;
@@ -295,23 +298,24 @@ std::string JSEscapeString(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            case '<': out += "\\u003C"; break;
-            case '>': out += "\\u003E"; break;
-            case '&': out += "\\u0026"; break;
-            case '=': out += "\\u003D"; break;
-            default:
-                if (c < ' ' || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += static_cast<char>(c);
+                case '\\': out += "\\\\"; break;
+                case '\'': out += "\\'"; break;
+                case '"': out += "\\\""; break;
+                case '<': out += "\\u003C"; break;
+                case '>': out += "\\u003E"; break;
+                case '&': out += "\\u0026"; break;
+                case '=': out += "\\u003D"; break;
+                default:
+                    if (c < ' ' || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+                    else out += static_cast<char>(c);
             }
             ++i;
             continue;
         }
         std::size_t size = 0;
         char32_t r = text::DecodeRune(s, i, size);
-        if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && size == 1)) out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
+        if (r == 0x2028 || r == 0x2029 || (r == 0xFFFD && size == 1))
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
         else out.append(s.substr(i, size));
         i += size;
     }

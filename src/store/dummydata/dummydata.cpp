@@ -115,9 +115,9 @@ struct caseText {
     int minutes;
 };
 
-domain::test::CaseVersion caseVersion(const Case& c, int nr, std::string message, bool minor,
-                                      std::string description, const std::vector<std::string>& preconditions,
-                                      const Steps& steps, int minutes, SUTVersions sut, Time created) {
+domain::test::CaseVersion caseVersion(const Case& c, int nr, std::string message, bool minor, std::string description,
+                                      const std::vector<std::string>& preconditions, const Steps& steps, int minutes,
+                                      SUTVersions sut, Time created) {
     domain::test::CaseVersion v;
     v.VersionNr = nr;
     v.Message = std::move(message);
@@ -140,8 +140,8 @@ Case testCase(const Project& p, const caseText& t, SUTVersions sut, Time created
     c.Name = t.name;
     c.Project = p.ID();
     c.Labels = std::move(labels);
-    c.TestCaseVersions = {caseVersion(c, 1, "Initial test case created", false, t.description, t.preconditions,
-                                      t.steps, t.minutes, std::move(sut), created)};
+    c.TestCaseVersions = {caseVersion(c, 1, "Initial test case created", false, t.description, t.preconditions, t.steps,
+                                      t.minutes, std::move(sut), created)};
     return c;
 }
 
@@ -158,8 +158,8 @@ struct stepResult {
     std::string comment;
 };
 
-CaseExecutionProtocol protocol(const Case& c, int nr, const char* variant, std::vector<stepResult> steps,
-                               Result result, std::string comment, int otherMinutes) {
+CaseExecutionProtocol protocol(const Case& c, int nr, const char* variant, std::vector<stepResult> steps, Result result,
+                               std::string comment, int otherMinutes) {
     CaseExecutionProtocol p;
     p.TestVersion = c.TestCaseVersions.back().ID();  // version 1 is the oldest, the last entry
     p.ProtocolNr = nr;
@@ -195,8 +195,7 @@ Sequence sequence(const Project& p, std::string name) {
 }
 
 domain::test::SequenceVersion sequenceVersion(const Sequence& s, int nr, std::string message, std::string description,
-                                              json::List<Case> cases, SUTVersions sut, int durationMin,
-                                              Time created) {
+                                              json::List<Case> cases, SUTVersions sut, int durationMin, Time created) {
     domain::test::SequenceVersion v;
     v.VersionNr = nr;
     v.Message = std::move(message);
@@ -288,29 +287,34 @@ DataSet Build() {
                                 5},
                                FreshVersions(setD), dayAgo(), {highPriority, lowPriority}));
     d.Cases.push_back(testCase(se,
-                               {"Search for Websites", "A keyword search for websites.",
+                               {"Search for Websites",
+                                "A keyword search for websites.",
                                 {pageOpenWithout("light")},
                                 {{"Type \"open source test tools\" into the search box and press Enter.",
                                   "Results matching the keywords are listed."},
                                  {"Open the first result.", "The website of the first result opens."}},
                                 5},
                                FreshVersions(setE), dayAgo()));
+    d.Cases.push_back(
+        testCase(se,
+                 {"Search for Images",
+                  "An image search narrowed down by colour.",
+                  {pageOpenWithout("contrast")},
+                  {{"Search for \"lighthouse\" and open the images tab.", "Images of lighthouses are shown."},
+                   {"Choose the colour filter \"Blue\".", "Only mostly blue images are shown."}},
+                  5},
+                 FreshVersions(setI), dayAgo()));
+    d.Cases.push_back(
+        testCase(se,
+                 {"Search for Definitions",
+                  "A search for the definition of a word.",
+                  {pageOpenWithout("sepia")},
+                  {{"Search for \"define serendipity\".", "A definition box above the results explains the word."}},
+                  3},
+                 FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
-                               {"Search for Images", "An image search narrowed down by colour.",
-                                {pageOpenWithout("contrast")},
-                                {{"Search for \"lighthouse\" and open the images tab.", "Images of lighthouses are shown."},
-                                 {"Choose the colour filter \"Blue\".", "Only mostly blue images are shown."}},
-                                5},
-                               FreshVersions(setI), dayAgo()));
-    d.Cases.push_back(testCase(se,
-                               {"Search for Definitions", "A search for the definition of a word.",
-                                {pageOpenWithout("sepia")},
-                                {{"Search for \"define serendipity\".",
-                                  "A definition box above the results explains the word."}},
-                                3},
-                               FreshVersions(setE), dayAgo()));
-    d.Cases.push_back(testCase(se,
-                               {"Change Language", "The language of the interface is changed in the settings.",
+                               {"Change Language",
+                                "The language of the interface is changed in the settings.",
                                 {pageOpen(), "The language French is not selected."},
                                 {{"Open the side menu.", "The side menu is shown."},
                                  {"Open \"All settings\".", "The settings page is shown."},
@@ -318,17 +322,20 @@ DataSet Build() {
                                  {"Save the settings.", "The interface is shown in French."}},
                                 7},
                                FreshVersions(setL), dayAgo()));
+    d.Cases.push_back(
+        testCase(se,
+                 {install + " for Chrome",
+                  "The search engine is added to Chrome as an extension.",
+                  {pageOpen()},
+                  {{"Open the extension's page in the Chrome web store.", "The extension's page is shown."},
+                   {"Click \"Add to Chrome\".", "Chrome asks whether to add the extension."},
+                   {"Confirm with \"Add extension\".", "The extension's icon appears in the toolbar."},
+                   {"Press Alt+Shift+S.", "The extension's search pop-up opens."}},
+                  8},
+                 FreshVersions(setD), twoDaysAgo()));
     d.Cases.push_back(testCase(se,
-                               {install + " for Chrome", "The search engine is added to Chrome as an extension.",
-                                {pageOpen()},
-                                {{"Open the extension's page in the Chrome web store.", "The extension's page is shown."},
-                                 {"Click \"Add to Chrome\".", "Chrome asks whether to add the extension."},
-                                 {"Confirm with \"Add extension\".", "The extension's icon appears in the toolbar."},
-                                 {"Press Alt+Shift+S.", "The extension's search pop-up opens."}},
-                                8},
-                               FreshVersions(setD), twoDaysAgo()));
-    d.Cases.push_back(testCase(se,
-                               {"Change Font Size", "The font size of the result pages is changed in the settings.",
+                               {"Change Font Size",
+                                "The font size of the result pages is changed in the settings.",
                                 {pageOpen(), "The font size \"Medium\" is selected."},
                                 {{"Open the side menu.", "The side menu is shown."},
                                  {"Open \"All settings\".", "The settings page is shown."},
@@ -337,17 +344,20 @@ DataSet Build() {
                                  {"Save the settings.", "The result pages use the large font."}},
                                 7},
                                FreshVersions(setE), dayAgo()));
+    d.Cases.push_back(
+        testCase(se,
+                 {"Map",
+                  "A place is searched and shown on a map with directions.",
+                  {pageOpen()},
+                  {{"Search for \"central station\".", "A map preview is shown above the results."},
+                   {"Switch the map provider in the preview.", "The preview shows the other provider's map."},
+                   {"Open the map.", "The map fills the page."},
+                   {"Ask for directions from the current position.", "A route to the station is drawn."}},
+                  5},
+                 FreshVersions(setE), dayAgo()));
     d.Cases.push_back(testCase(se,
-                               {"Map", "A place is searched and shown on a map with directions.",
-                                {pageOpen()},
-                                {{"Search for \"central station\".", "A map preview is shown above the results."},
-                                 {"Switch the map provider in the preview.", "The preview shows the other provider's map."},
-                                 {"Open the map.", "The map fills the page."},
-                                 {"Ask for directions from the current position.", "A route to the station is drawn."}},
-                                5},
-                               FreshVersions(setE), dayAgo()));
-    d.Cases.push_back(testCase(se,
-                               {"Enable Autosuggestion", "Search suggestions are switched on in the settings.",
+                               {"Enable Autosuggestion",
+                                "Search suggestions are switched on in the settings.",
                                 {pageOpen()},
                                 {{"Type \"weath\" into the search box.", "No suggestions appear below the box."},
                                  {"Open the side menu.", "The side menu is shown."},
@@ -373,7 +383,8 @@ DataSet Build() {
         d.Cases.push_back(std::move(c));
     }
     d.Cases.push_back(testCase(se,
-                               {install + " for Firefox", "The search engine is added to Firefox as an add-on.",
+                               {install + " for Firefox",
+                                "The search engine is added to Firefox as an add-on.",
                                 {pageOpen()},
                                 {{"Open the add-on's page on the Firefox add-on site.", "The add-on's page is shown."},
                                  {"Click \"Add to Firefox\".", "Firefox asks for the add-on's permissions."},
@@ -382,77 +393,131 @@ DataSet Build() {
                                  {"Press Alt+Shift+S.", "The add-on's search pop-up opens."}},
                                 3},
                                FreshVersions(setD), twoHoursAgo()));
-    d.Cases.push_back(testCase(se,
-                               {install + " for Microsoft Edge", "The search engine becomes Microsoft Edge's search engine.",
-                                {pageOpen()},
-                                {{"Open Edge's settings for the address bar.", "The search engine settings are shown."},
-                                 {"Add " + engine + " and make it the default.", "It is listed as the default engine."},
-                                 {"Type a keyword into the address bar and press Enter.",
-                                  "The results come from " + engine + "."}},
-                                3},
-                               FreshVersions(setD), twoHoursAgo()));
+    d.Cases.push_back(
+        testCase(se,
+                 {install + " for Microsoft Edge",
+                  "The search engine becomes Microsoft Edge's search engine.",
+                  {pageOpen()},
+                  {{"Open Edge's settings for the address bar.", "The search engine settings are shown."},
+                   {"Add " + engine + " and make it the default.", "It is listed as the default engine."},
+                   {"Type a keyword into the address bar and press Enter.", "The results come from " + engine + "."}},
+                  3},
+                 FreshVersions(setD), twoHoursAgo()));
 
     const caseText quorvane[] = {
-        {"Sign in", "Users sign in with their name and password.", {pageOpen()},
+        {"Sign in",
+         "Users sign in with their name and password.",
+         {pageOpen()},
          {{"Click \"Sign in\" in the navigation bar.", "The sign-in dialog opens."},
-          {"Enter the user name and password and confirm.", "The navigation bar shows the user's name."}}, 5},
-        {"Sign out", "Signed-in users sign out.", {pageOpen()},
+          {"Enter the user name and password and confirm.", "The navigation bar shows the user's name."}},
+         5},
+        {"Sign out",
+         "Signed-in users sign out.",
+         {pageOpen()},
          {{"Open the user menu.", "The menu offers \"Sign out\"."},
-          {"Click \"Sign out\".", "The navigation bar offers \"Sign in\" again."}}, 5},
-        {"Registration", "Signed-in users register new accounts.", {pageOpen()},
+          {"Click \"Sign out\".", "The navigation bar offers \"Sign in\" again."}},
+         5},
+        {"Registration",
+         "Signed-in users register new accounts.",
+         {pageOpen()},
          {{"Open the new-account page.", "The registration form is shown."},
-          {"Fill in the form and register.", "The new account is listed among the users."}}, 5},
-        {"Create a Project", "Signed-in users create projects.", {pageOpen()},
+          {"Fill in the form and register.", "The new account is listed among the users."}},
+         5},
+        {"Create a Project",
+         "Signed-in users create projects.",
+         {pageOpen()},
          {{"Open the new-project page.", "The project form is shown."},
-          {"Enter a name and a description and create the project.", "The new project's dashboard is shown."}}, 5},
-        {"Comment on a test case", "Members comment on test cases.", {pageOpen()},
-         {{"Write a comment below a test case and send it.", "The comment is listed below the case."}}, 5},
-        {"Comment on a test sequence", "Members comment on test sequences.", {pageOpen()},
-         {{"Write a comment below a test sequence and send it.", "The comment is listed below the sequence."}}, 5},
-        {"Create test case", "Test cases are created through the new-case page.", {pageOpen()},
+          {"Enter a name and a description and create the project.", "The new project's dashboard is shown."}},
+         5},
+        {"Comment on a test case",
+         "Members comment on test cases.",
+         {pageOpen()},
+         {{"Write a comment below a test case and send it.", "The comment is listed below the case."}},
+         5},
+        {"Comment on a test sequence",
+         "Members comment on test sequences.",
+         {pageOpen()},
+         {{"Write a comment below a test sequence and send it.", "The comment is listed below the sequence."}},
+         5},
+        {"Create test case",
+         "Test cases are created through the new-case page.",
+         {pageOpen()},
          {{"Open the new-case page of a project.", "The case form is shown."},
-          {"Fill in the form and save.", "The new case's page is shown."}}, 5},
-        {"Add test steps", "Steps are added to a test case through the step dialog.", {pageOpen()},
+          {"Fill in the form and save.", "The new case's page is shown."}},
+         5},
+        {"Add test steps",
+         "Steps are added to a test case through the step dialog.",
+         {pageOpen()},
          {{"Open the step dialog on the case form.", "The step dialog opens."},
-          {"Enter an action and an expected result and add the step.", "The step is listed in the form."}}, 5},
-        {"Edit a test case", "Test cases are changed through their edit page.", {pageOpen()},
+          {"Enter an action and an expected result and add the step.", "The step is listed in the form."}},
+         5},
+        {"Edit a test case",
+         "Test cases are changed through their edit page.",
+         {pageOpen()},
          {{"Open the edit page of a case.", "The case form shows the newest version."},
           {"Change the description and save.", "A dialog asks for a commit message."},
-          {"Enter a message and confirm.", "The case shows the new version."}}, 5},
-        {"Execute a test case", "A test case is executed step by step.", {pageOpen()},
+          {"Enter a message and confirm.", "The case shows the new version."}},
+         5},
+        {"Execute a test case",
+         "A test case is executed step by step.",
+         {pageOpen()},
          {{"Start the execution of a case.", "The first step is shown."},
-          {"Record a result for every step and finish.", "The protocol is listed among the protocols."}}, 5},
-        {"Create test sequence", "Test sequences are created through the new-sequence page.", {pageOpen()},
+          {"Record a result for every step and finish.", "The protocol is listed among the protocols."}},
+         5},
+        {"Create test sequence",
+         "Test sequences are created through the new-sequence page.",
+         {pageOpen()},
          {{"Open the new-sequence page of a project.", "The sequence form is shown."},
-          {"Fill in the form, choose cases and save.", "The new sequence's page is shown."}}, 5},
-        {"Assign a test case", "Test cases are assigned to testers.", {pageOpen()},
+          {"Fill in the form, choose cases and save.", "The new sequence's page is shown."}},
+         5},
+        {"Assign a test case",
+         "Test cases are assigned to testers.",
+         {pageOpen()},
          {{"Open the assign dialog of a case.", "The dialog lists the project's members."},
-          {"Choose users and assign them.", "The users find the case among their tasks."}}, 5},
-        {"Assign a test sequence", "Test sequences are assigned to testers.", {pageOpen()},
+          {"Choose users and assign them.", "The users find the case among their tasks."}},
+         5},
+        {"Assign a test sequence",
+         "Test sequences are assigned to testers.",
+         {pageOpen()},
          {{"Open the assign dialog of a sequence.", "The dialog lists the project's members."},
-          {"Choose users and assign them.", "The users find the sequence among their tasks."}}, 5},
-        {"View protocols", "The protocols of a test are listed and shown.", {pageOpen()},
+          {"Choose users and assign them.", "The users find the sequence among their tasks."}},
+         5},
+        {"View protocols",
+         "The protocols of a test are listed and shown.",
+         {pageOpen()},
          {{"Choose a test in the protocol list.", "Its protocols are listed."},
-          {"Open a protocol.", "The protocol's results are shown."}}, 5},
-        {"time execution", "The timer of an execution is paused and continued.", {pageOpen()},
+          {"Open a protocol.", "The protocol's results are shown."}},
+         5},
+        {"time execution",
+         "The timer of an execution is paused and continued.",
+         {pageOpen()},
          {{"Start the execution of a case.", "The timer runs."},
           {"Pause the timer.", "The timer stops."},
           {"Continue the timer.", "The timer runs on from where it stopped."},
-          {"Finish the execution.", "The protocol holds the time the timer showed."}}, 5},
-        {"Versioning", "Older versions of a test are shown from its history.", {pageOpen()},
+          {"Finish the execution.", "The protocol holds the time the timer showed."}},
+         5},
+        {"Versioning",
+         "Older versions of a test are shown from its history.",
+         {pageOpen()},
          {{"Open the history of a case.", "Every version is listed."},
-          {"Open an older version.", "The case is shown as it was in that version."}}, 5},
-        {"Print", "Tests are printed from their print view.", {pageOpen()},
+          {"Open an older version.", "The case is shown as it was in that version."}},
+         5},
+        {"Print",
+         "Tests are printed from their print view.",
+         {pageOpen()},
          {{"Open the print view of a case.", "The printable page is shown."},
           {"Open the browser's print preview.", "The preview shows the case without navigation."},
-          {"Print.", "The printout matches the preview."}}, 5},
+          {"Print.", "The printout matches the preview."}},
+         5},
     };
     for (const auto& t : quorvane) d.Cases.push_back(testCase(qp, t, d.qrvVariants, localDayAgo()));
 
     // 5. The memberships that belong to no project.
     d.UserMembers = decltype(d.UserMembers)::Make();
-    for (auto [name, roleName] : {std::pair{"default", "Supervisor"}, {"admin", "Supervisor"},
-                                  {"orvintalesko", "Tester"}, {"perlaviken", "Manager"}})
+    for (auto [name, roleName] : {std::pair{"default", "Supervisor"},
+                                  {"admin", "Supervisor"},
+                                  {"orvintalesko", "Tester"},
+                                  {"perlaviken", "Manager"}})
         d.UserMembers.emplace(ActorID(name), UserMembership{ActorID(name), RoleName(roleName), startUTCRounded()});
 
     // 6. The case protocols.
@@ -474,33 +539,38 @@ DataSet Build() {
     const stepResult menuOpened{Pass, "The side menu slid in from the right.", ""};
     const std::string fontComment = "The preview text stayed small; the setting only took effect after a reload.";
     auto& ps = d.Protocols;
-    ps.push_back(protocol(theme, 1, "v1018",
-                          {searched, menuOpened, {Fail, "The page stayed in the light theme after picking the dark one.", ""}},
-                          Fail, "", 5));
+    ps.push_back(
+        protocol(theme, 1, "v1018",
+                 {searched, menuOpened, {Fail, "The page stayed in the light theme after picking the dark one.", ""}},
+                 Fail, "", 5));
     ps.push_back(protocol(theme, 2, "v1018",
-                          {searched, menuOpened,
+                          {searched,
+                           menuOpened,
                            {PartiallySuccessful, "Only the result list turned dark; the header stayed light.",
                             "The header turns dark after a reload."}},
                           PartiallySuccessful, "The theme is applied in two steps.", 5));
-    ps.push_back(protocol(theme, 3, "v1018",
-                          {searched, menuOpened, {Pass, "The page turned dark at once.", ""}}, Pass, "", 2));
-    ps.push_back(protocol(theme, 4, "v1018",
-                          {searched, menuOpened, {Pass, "The page turned dark at once.", ""}}, Pass, "", 5));
+    ps.push_back(
+        protocol(theme, 3, "v1018", {searched, menuOpened, {Pass, "The page turned dark at once.", ""}}, Pass, "", 2));
+    ps.push_back(
+        protocol(theme, 4, "v1018", {searched, menuOpened, {Pass, "The page turned dark at once.", ""}}, Pass, "", 5));
     const stepResult listed{Pass, "Matching websites were listed.", ""};
     const stepResult opened{Pass, "The website of the first result opened.", ""};
     ps.push_back(protocol(websites, 1, "v1018", {listed, opened}, Pass, "", 5));
     ps.push_back(protocol(websites, 2, "v1018", {listed, opened}, Pass, "", 5));
     ps.push_back(protocol(websites, 3, "v1018", all(Pass, 2), Pass, "", 5));
     ps.push_back(protocol(language, 1, "v1018",
-                          {{Pass, "", ""}, {Pass, "", ""},
-                           {PartiallySuccessful, "", "French is offered only at the end of the list."}, {Pass, "", ""}},
+                          {{Pass, "", ""},
+                           {Pass, "", ""},
+                           {PartiallySuccessful, "", "French is offered only at the end of the list."},
+                           {Pass, "", ""}},
                           PartiallySuccessful, "The language list is not sorted.", 5));
     ps.push_back(protocol(language, 2, "v1018", all(Pass, 4), Pass, "", 5));
-    ps.push_back(protocol(language, 3, "v1018",
-                          {{Pass, "", ""}, {Pass, "", ""}, {Fail, "The language list stayed empty.", ""}, {NotAssessed, "", ""}},
-                          Fail, "", 5));
-    ps.push_back(protocol(language, 4, "v1018",
-                          {{Pass, "", ""}, {Pass, "", ""}, {Pass, "", ""}, {NotAssessed, "", ""}}, Pass, "", 5));
+    ps.push_back(
+        protocol(language, 3, "v1018",
+                 {{Pass, "", ""}, {Pass, "", ""}, {Fail, "The language list stayed empty.", ""}, {NotAssessed, "", ""}},
+                 Fail, "", 5));
+    ps.push_back(protocol(language, 4, "v1018", {{Pass, "", ""}, {Pass, "", ""}, {Pass, "", ""}, {NotAssessed, "", ""}},
+                          Pass, "", 5));
     ps.push_back(protocol(fontSize, 1, "v1018", all(Pass, 5), Pass, "", 5));
     for (int nr : {2, 3}) {
         auto steps = all(Pass, 5);
@@ -511,9 +581,9 @@ DataSet Build() {
     for (auto [nr, variant] : {std::pair{1, "v1018"}, {2, "v1018"}, {3, "v1018"}, {4, "v1008"}})
         ps.push_back(protocol(suggest, nr, variant, all(Pass, 6), Pass, "", 5));
     for (auto [nr, variant] : {std::pair{1, "v1001"}, {2, "v1018"}, {3, "v510"}})
-        ps.push_back(protocol(images, nr, variant,
-                              {{Fail, "The images tab showed web results instead of images.", ""}, {NotAssessed, "", ""}},
-                              Fail, "", 5));
+        ps.push_back(protocol(
+            images, nr, variant,
+            {{Fail, "The images tab showed web results instead of images.", ""}, {NotAssessed, "", ""}}, Fail, "", 5));
     ps.push_back(protocol(firefox, 1, "v1018",
                           {{Pass, "The add-on's page opened.", ""},
                            {Pass, "Firefox asked for the permissions.", ""},
@@ -527,23 +597,23 @@ DataSet Build() {
                            {Pass, "The icon appeared in the toolbar.", ""},
                            {Pass, "The search pop-up opened.", ""}},
                           Pass, "", 5));
-    ps.push_back(protocol(edge, 1, "v1018",
-                          {{Pass, "The search engine settings opened.", ""},
-                           {Fail, "The engine could be added but not made the default.",
-                            "The button stays greyed out."},
-                           {PartiallySuccessful, "Searches from the address bar went to the former default.",
-                            "Only after a restart of the browser were results shown from " + engine + "."}},
-                          PartiallySuccessful, "Making the engine the default needs a restart of the browser.", 5));
+    ps.push_back(
+        protocol(edge, 1, "v1018",
+                 {{Pass, "The search engine settings opened.", ""},
+                  {Fail, "The engine could be added but not made the default.", "The button stays greyed out."},
+                  {PartiallySuccessful, "Searches from the address bar went to the former default.",
+                   "Only after a restart of the browser were results shown from " + engine + "."}},
+                 PartiallySuccessful, "Making the engine the default needs a restart of the browser.", 5));
     ps.push_back(protocol(definitions, 1, "v1018", {{PartiallySuccessful, "", ""}}, PartiallySuccessful, "", 5));
-    ps.push_back(protocol(definitions, 2, "v1018", {{Fail, "No definition box was shown above the results.", ""}},
-                          Fail, "", 5));
+    ps.push_back(
+        protocol(definitions, 2, "v1018", {{Fail, "No definition box was shown above the results.", ""}}, Fail, "", 5));
     ps.push_back(protocol(map, 1, "v1018", all(Pass, 4), Pass, "", 5));
     ps.push_back(protocol(map, 2, "v1018",
                           {{Pass, "", ""}, {Pass, "", ""}, {Fail, "The map stayed grey.", ""}, {NotAssessed, "", ""}},
                           Fail, "", 5));
     ps.push_back(protocol(map, 3, "v1018",
-                          {{Pass, "", ""}, {Pass, "", ""}, {Pass, "", ""}, {Fail, "No route was drawn.", ""}}, Fail,
-                          "", 5));
+                          {{Pass, "", ""}, {Pass, "", ""}, {Pass, "", ""}, {Fail, "No route was drawn.", ""}}, Fail, "",
+                          5));
     ps.push_back(protocol(recipes, 1, "v1018", all(Pass, 1), Pass, "", 5));
     ps.push_back(protocol(recipes, 2, "v1018", {{Fail, "Results about receipts were listed instead of recipes.", ""}},
                           Fail, "", 5));
@@ -558,8 +628,8 @@ DataSet Build() {
         s.SequenceVersions = {
             sequenceVersion(s, 2, "Add test case \"Map\"", description, {websites, images, definitions, map, recipes},
                             se.Versions, 0, seAgo()),
-            sequenceVersion(s, 1, "Initial test sequence created", description, {websites, images, definitions, recipes},
-                            se.Versions, 0, seAgo()),
+            sequenceVersion(s, 1, "Initial test sequence created", description,
+                            {websites, images, definitions, recipes}, se.Versions, 0, seAgo()),
         };
         d.Sequences.push_back(std::move(s));
     }
@@ -575,10 +645,10 @@ DataSet Build() {
     }
     {
         Sequence s = sequence(se, install);
-        s.SequenceVersions = {sequenceVersion(
-            s, 1, "Initial test sequence created",
-            "This sequence tests the installation of " + engine + " on different browsers.", {chrome, firefox, edge},
-            {}, 0, seAgo())};
+        s.SequenceVersions = {
+            sequenceVersion(s, 1, "Initial test sequence created",
+                            "This sequence tests the installation of " + engine + " on different browsers.",
+                            {chrome, firefox, edge}, {}, 0, seAgo())};
         d.Sequences.push_back(std::move(s));
     }
     {
@@ -590,10 +660,10 @@ DataSet Build() {
     }
     {
         Sequence s = sequence(qp, "Comment");
-        s.SequenceVersions = {sequenceVersion(
-            s, 1, "Initial test sequence created",
-            "This sequence tests the ability to comment on test cases and test sequences.", {signIn, cs[16], cs[17]},
-            d.qrvVariants, 21, qrvAgo())};
+        s.SequenceVersions = {
+            sequenceVersion(s, 1, "Initial test sequence created",
+                            "This sequence tests the ability to comment on test cases and test sequences.",
+                            {signIn, cs[16], cs[17]}, d.qrvVariants, 21, qrvAgo())};
         d.Sequences.push_back(std::move(s));
     }
     return d;

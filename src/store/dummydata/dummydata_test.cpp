@@ -158,12 +158,14 @@ TEST(DemoData, Sequences) {
     EXPECT_TRUE(settings.SequenceVersions[1].SequenceInfo.Versions.empty());
     EXPECT_TRUE(d.Sequences[2].Newest()->SequenceInfo.Versions.empty());
     EXPECT_EQ(d.Sequences[0].SequenceVersions[0].Message, "Add test case \"Map\"");
-    EXPECT_THAT(namesOf(d.Sequences[3].SequenceVersions[0]), ElementsAre("Sign in", "View protocols", "time execution"));
+    EXPECT_THAT(namesOf(d.Sequences[3].SequenceVersions[0]),
+                ElementsAre("Sign in", "View protocols", "time execution"));
     EXPECT_EQ(d.Sequences[4].Newest()->SequenceInfo.DurationMin, 21);
     for (const auto& s : d.Sequences)
         for (const auto& v : s.SequenceVersions) {
             EXPECT_EQ(v.Testsequence, s.ID());
-            for (const auto& c : v.Cases) EXPECT_EQ(c.TestCaseVersions[0].ID(), caseNamed(d, c.Name).TestCaseVersions[0].ID());
+            for (const auto& c : v.Cases)
+                EXPECT_EQ(c.TestCaseVersions[0].ID(), caseNamed(d, c.Name).TestCaseVersions[0].ID());
         }
 }
 

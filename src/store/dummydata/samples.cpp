@@ -1,6 +1,5 @@
 #include "store/dummydata/samples.h"
 
-
 #include "domain/duration/duration.h"
 #include "domain/visibility/visibility.h"
 #include "store/dummydata/dummydata.h"

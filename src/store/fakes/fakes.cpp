@@ -257,7 +257,8 @@ Status Projects::Add(const domain::project::Project& p) {
     }
     auto stored = p;
     // An emptied image keeps the stored one.
-    if (auto it = projects_.find(p.ID()); it != projects_.end() && stored.Image.empty()) stored.Image = it->second.Image;
+    if (auto it = projects_.find(p.ID()); it != projects_.end() && stored.Image.empty())
+        stored.Image = it->second.Image;
     projects_.insert_or_assign(p.ID(), std::move(stored));
     return {};
 }
@@ -412,7 +413,7 @@ std::expected<std::vector<CaseSummary>, Error> Cases::ListCaseSummaries(const Pr
 std::expected<std::vector<test::Case>, Error> Cases::ListWholeCases(const ProjectID& id) { return List(id); }
 
 std::expected<std::vector<test::Case>, Error> Cases::GetCasesByName(const ProjectID& project,
-                                                                   const std::vector<std::string>& names) {
+                                                                    const std::vector<std::string>& names) {
     std::vector<test::Case> out;
     for (const auto& name : names) {
         auto c = Get(domain::id::NewTestID(project, name, true));
@@ -430,7 +431,7 @@ std::expected<std::optional<CaseOutline>, Error> Cases::GetCaseOutline(const Tes
 }
 
 std::expected<std::optional<test::CaseVersion>, Error> Cases::GetCaseVersion(const test::Case& outlined,
-                                                                            int versionNr) {
+                                                                             int versionNr) {
     auto c = Get(outlined.ID());
     if (!c) return std::unexpected(c.error());
     if (*c) {
@@ -586,7 +587,8 @@ Status Comments::DeleteCommentsForTest(TestObject test) {
     if (auto e = take(Op::DeleteCommentsForTest)) return std::unexpected(*e);
     auto key = testKeyOf(test);
     if (!key) return fail(kCastError);
-    std::erase_if(comments_, [&](const auto& kv) { return kv.second.TestId == key->id && kv.second.IsCase == key->isCase; });
+    std::erase_if(comments_,
+                  [&](const auto& kv) { return kv.second.TestId == key->id && kv.second.IsCase == key->isCase; });
     return {};
 }
 
@@ -606,7 +608,7 @@ std::expected<domain::comment::Comment, Error> Comments::GetComment(std::int64_t
 }
 
 std::expected<std::vector<domain::comment::Comment>, Error> Comments::GetCommentsForTest(TestObject test,
-                                                                                       const CommentReader* reader) {
+                                                                                         const CommentReader* reader) {
     std::lock_guard lock(mu_);
     if (auto e = take(Op::GetCommentsForTest)) return std::unexpected(*e);
     auto key = testKeyOf(test);
@@ -762,7 +764,8 @@ std::expected<std::vector<std::optional<test::CaseProtocolLink>>, Error> Protoco
             out.emplace_back();
             continue;
         }
-        out.emplace_back(test::CaseProtocolLink{.SaveOrder = at + 1, .Linked = linkedTo_[static_cast<std::size_t>(at)] != 0});
+        out.emplace_back(
+            test::CaseProtocolLink{.SaveOrder = at + 1, .Linked = linkedTo_[static_cast<std::size_t>(at)] != 0});
     }
     return out;
 }
@@ -840,7 +843,7 @@ std::expected<std::vector<test::Sequence>, Error> Sequences::ListWholeSequences(
 }
 
 std::expected<std::vector<SequenceSummary>, Error> Sequences::ListSequenceSummaries(const ProjectID& id,
-                                                                               SummaryParts parts) {
+                                                                                    SummaryParts parts) {
     auto all = List(id);
     if (!all) return std::unexpected(all.error());
     std::vector<SequenceSummary> out;
@@ -874,7 +877,7 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, Error> Protocols::La
 }
 
 std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseProtocolByNumber(const test::Case& outlined,
-                                                                                    int protocolNr) {
+                                                                                     int protocolNr) {
     auto all = GetCaseExecutionProtocols(outlined.ID());
     if (!all) return std::unexpected(all.error());
     for (const auto& p : *all) {

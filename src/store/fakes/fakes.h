@@ -245,14 +245,15 @@ public:
     std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
+    std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project,
+                                                                     SummaryParts parts = SummaryParts::All) override;
     std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case& outlined,
-                                                                                 int versionNr) override;
+                                                                                  int versionNr) override;
     // List, and Get per name, under the fake's own rules.
     std::expected<std::vector<domain::test::Case>, Error> ListWholeCases(const domain::id::ProjectID& project) override;
-    std::expected<std::vector<domain::test::Case>, Error> GetCasesByName(const domain::id::ProjectID& project,
-                                                                        const std::vector<std::string>& names) override;
+    std::expected<std::vector<domain::test::Case>, Error> GetCasesByName(
+        const domain::id::ProjectID& project, const std::vector<std::string>& names) override;
 
 private:
     std::map<domain::id::TestID, domain::test::Case> cases_;
@@ -274,7 +275,8 @@ public:
     std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
 
-    std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
+    std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
+        const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;
     // List under the fake's own rules.
     std::expected<std::vector<domain::test::Sequence>, Error> ListWholeSequences(
         const domain::id::ProjectID& project) override;
@@ -359,7 +361,7 @@ private:
     // The position of the case protocol in cases_, or -1.
     std::ptrdiff_t findCase(const domain::id::ProtocolID& id) const;
     std::vector<domain::test::CaseExecutionProtocol> cases_;
-    std::vector<int> linkedTo_;     // beside cases_
+    std::vector<int> linkedTo_;    // beside cases_
     std::vector<bool> ofDeleted_;  // beside cases_
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
 };

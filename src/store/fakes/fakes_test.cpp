@@ -114,11 +114,11 @@ TEST(UsersFake, RegisterRefusesTakenNamesAndAddresses) {
     users.PutOtherOwner("team");
     domain::user::PasswordUser fresh;
     fresh.Password = "pw";
-    for (auto [name, mail, want] : {std::tuple{"team", "t@example.org", Registration::NameTaken},
-                                    std::tuple{"anna", "b@example.org", Registration::NameTaken},
-                                    std::tuple{"carl", "anna@example.org", Registration::EmailTaken},
-                                    std::tuple{"carl", "", Registration::Added},
-                                    std::tuple{"dora", "", Registration::Added}}) {
+    for (auto [name, mail, want] :
+         {std::tuple{"team", "t@example.org", Registration::NameTaken},
+          std::tuple{"anna", "b@example.org", Registration::NameTaken},
+          std::tuple{"carl", "anna@example.org", Registration::EmailTaken}, std::tuple{"carl", "", Registration::Added},
+          std::tuple{"dora", "", Registration::Added}}) {
         fresh.Name = name;
         fresh.Email = mail;
         EXPECT_EQ(users.Register(fresh).value(), want) << name;

@@ -253,7 +253,8 @@ std::expected<std::string, Error> SetProjectFolderAside(std::string_view storage
         if (::lstat(aside.c_str(), &st) == 0) continue;
         if (errno != ENOENT) return std::unexpected(systemError("cannot examine", aside, errno));
         if (::rename(folder.c_str(), aside.c_str()) == 0) return aside;
-        if (errno != EEXIST && errno != ENOTEMPTY) return std::unexpected(systemError("cannot set aside", folder, errno));
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            return std::unexpected(systemError("cannot set aside", folder, errno));
     }
     return std::unexpected(Error(fmt::format("no free name to set {} aside", folder)));
 }
@@ -262,7 +263,8 @@ domain::errs::Status RestoreProjectFolder(std::string_view storage, const domain
                                           const std::string& aside) {
     if (aside.empty()) return {};
     const std::string folder = ProjectFolder(storage, project);
-    if (::rename(aside.c_str(), folder.c_str()) != 0) return std::unexpected(systemError("cannot restore", folder, errno));
+    if (::rename(aside.c_str(), folder.c_str()) != 0)
+        return std::unexpected(systemError("cannot restore", folder, errno));
     return {};
 }
 

@@ -69,9 +69,8 @@ TEST(DataURL, SplitsHeaderTypeAndContent) {
         std::string_view content;
     };
     for (const Case& c : {
-             Case{"data:image/png;base64,AAAA", "png", "AAAA"},
-             Case{"data:image/svg+xml;base64,AAAA", "svg", "AAAA"},
-             Case{"data:image/jpeg,AAAA", "jpeg", "AAAA"},  // no ";base64": the whole type
+             Case{"data:image/png;base64,AAAA", "png", "AAAA"}, Case{"data:image/svg+xml;base64,AAAA", "svg", "AAAA"},
+             Case{"data:image/jpeg,AAAA", "jpeg", "AAAA"},            // no ";base64": the whole type
              Case{"data:image/png;base64,AAAA,BBBB", "png", "AAAA"},  // up to the next ","
              Case{"data:image/,", "", ""},
              Case{"data:text/plain;base64,", "lain", ""},  // the twelfth byte on, as it stands
@@ -97,8 +96,9 @@ TEST(Base64, DecodesStandardPaddedForm) {
         ASSERT_TRUE(d) << c.in << ": " << d.error().Text();
         EXPECT_EQ(std::string(d->begin(), d->end()), c.out) << c.in;
     }
-    for (std::string_view bad : std::initializer_list<std::string_view>{"aGVsbG8", "aGVsbG", "a===", "aGVsbG8=aGVs", "aGV*", "aG-_", "aGVsbA=x", "====",
-                                 "aGVs bG8=", std::string_view("aG\0s", 4)}) {
+    for (std::string_view bad :
+         std::initializer_list<std::string_view>{"aGVsbG8", "aGVsbG", "a===", "aGVsbG8=aGVs", "aGV*", "aG-_",
+                                                 "aGVsbA=x", "====", "aGVs bG8=", std::string_view("aG\0s", 4)}) {
         EXPECT_FALSE(DecodeBase64(bad)) << bad;
     }
 }
@@ -145,10 +145,10 @@ TEST_F(Uploads, ImageWrittenByType) {
         std::string file;
     };
     auto p = projectOf("alice", "Web.Shop.2.0");
-    for (const Case& c : {Case{"data:image/png;base64,aGVsbG8=", "image.png"},
-                          Case{"data:image/svg+xml;base64,aGVsbG8=", "image.svg"},
-                          Case{"data:image/jpeg,aGVsbG8=", "image.jpeg"}, Case{"data:image/gif;base64,", "image.gif"},
-                          Case{"data:image/webp;base64,aGVsbG8=", "image.webp"}}) {
+    for (const Case& c :
+         {Case{"data:image/png;base64,aGVsbG8=", "image.png"}, Case{"data:image/svg+xml;base64,aGVsbG8=", "image.svg"},
+          Case{"data:image/jpeg,aGVsbG8=", "image.jpeg"}, Case{"data:image/gif;base64,", "image.gif"},
+          Case{"data:image/webp;base64,aGVsbG8=", "image.webp"}}) {
         auto path = WriteProjectImageToFileIn(storage, c.source, p);
         ASSERT_TRUE(path) << c.source << ": " << path.error().Text();
         EXPECT_EQ(*path, storage + "/projects/alice/Web-Shop-2-0/projectimage/" + c.file);
@@ -182,7 +182,8 @@ TEST_F(Uploads, RelativeStorageGivesCleanRelativePath) {
 
 TEST_F(Uploads, SourceThatIsNoImageKeepsTheCurrentImage) {
     auto p = projectOf("alice", "P", "data/projects/alice/P/projectimage/image.png");
-    for (std::string_view src : {"", "static/img/placeholder.svg", "data:text/plain;base64,aGVsbG8=", "DATA:image/png,"}) {
+    for (std::string_view src :
+         {"", "static/img/placeholder.svg", "data:text/plain;base64,aGVsbG8=", "DATA:image/png,"}) {
         auto path = WriteProjectImageToFileIn(storage, src, p);
         ASSERT_TRUE(path) << src;
         EXPECT_EQ(*path, p.Image);
@@ -193,12 +194,12 @@ TEST_F(Uploads, SourceThatIsNoImageKeepsTheCurrentImage) {
 TEST_F(Uploads, RefusedImageSourcesWriteNothing) {
     auto p = projectOf("alice", "P");
     for (std::string_view src : {
-             "data:image/png;base64",                 // no ","
-             "data:image,aGVsbG8=",                   // header shorter than 11
-             "data:image/png;base64,aGVsbG8",         // truncated base64
-             "data:image/png;base64,a GVsbG8=",       // not base64
-             "data:image/html;base64,aGVsbG8=",       // not an image type we serve
-             "data:image/../../x;base64,aGVsbG8=",    // a path in the type
+             "data:image/png;base64",               // no ","
+             "data:image,aGVsbG8=",                 // header shorter than 11
+             "data:image/png;base64,aGVsbG8",       // truncated base64
+             "data:image/png;base64,a GVsbG8=",     // not base64
+             "data:image/html;base64,aGVsbG8=",     // not an image type we serve
+             "data:image/../../x;base64,aGVsbG8=",  // a path in the type
              "data:image/png/x;base64,aGVsbG8=",
              "data:image/PNG;base64,aGVsbG8=",
              "data:image/;base64,aGVsbG8=",
@@ -277,8 +278,8 @@ TEST_F(Uploads, UploadNamesThatLeaveNoFileNameAreRefused) {
 
 TEST_F(Uploads, RefusedUploadSourcesWriteNothing) {
     auto p = projectOf("alice", "P");
-    for (std::string_view src : {"no comma at all", "data:,aGVsbG8=", "data:text/plain;base64,aGVsbG8",
-                                 "data:text/plain;base64,!!!!"}) {
+    for (std::string_view src :
+         {"no comma at all", "data:,aGVsbG8=", "data:text/plain;base64,aGVsbG8", "data:text/plain;base64,!!!!"}) {
         EXPECT_FALSE(WriteUploadToFileIn(storage, "f.txt", src, p)) << src;
     }
     EXPECT_TRUE(filesBelow(root).empty());
@@ -338,7 +339,8 @@ TEST_F(Uploads, OverlongNamesAreShortenedToFit) {
         EXPECT_TRUE(name.ends_with(c.ext)) << name;
         EXPECT_EQ(readFile(*up), "hello");
         const std::string kept = name.substr(name.find('_') + 1);
-        EXPECT_TRUE(EscapeComponent(c.upload).starts_with(kept.substr(0, kept.size() - (c.ext.size() > 1 ? c.ext.size() : 0))))
+        EXPECT_TRUE(
+            EscapeComponent(c.upload).starts_with(kept.substr(0, kept.size() - (c.ext.size() > 1 ? c.ext.size() : 0))))
             << "the beginning of the name is kept: " << kept;
         // Whole escapes: every "%" is followed by two hex digits.
         for (std::size_t i = name.find('%'); i != std::string::npos; i = name.find('%', i + 1)) {
@@ -348,7 +350,9 @@ TEST_F(Uploads, OverlongNamesAreShortenedToFit) {
                 << name;
         }
         // Whole characters: the name is valid UTF-8 (ü ends in the byte 0xBC).
-        if (c.upload == manyU + ".png") { EXPECT_EQ(static_cast<unsigned char>(kept[kept.size() - 5]), 0xBC) << name; }
+        if (c.upload == manyU + ".png") {
+            EXPECT_EQ(static_cast<unsigned char>(kept[kept.size() - 5]), 0xBC) << name;
+        }
     }
 
     // Names that fit stay as they are, the longest one included.
@@ -371,8 +375,8 @@ TEST_F(Uploads, ConcurrentUploadsIntoOneFolderTakeDistinctNumbers) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kUploads; ++i) {
         threads.emplace_back([&, i] {
-            results[i] = WriteUploadToFileIn(storage, "file" + std::to_string(i) + ".txt",
-                                             "data:text/plain;base64,aGVsbG8=", p);
+            results[i] =
+                WriteUploadToFileIn(storage, "file" + std::to_string(i) + ".txt", "data:text/plain;base64,aGVsbG8=", p);
         });
     }
     for (auto& t : threads) t.join();

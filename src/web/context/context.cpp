@@ -37,8 +37,8 @@ Context& Context::WithUserInformation(const http::Request& r) {
     }
     const domain::user::User* user = rc->User.get();
     const domain::project::Project* project = rc->Project.get();
-    const bool member = project != nullptr && user != nullptr &&
-                        project->UserMembers.contains(domain::id::ActorID(user->Name));
+    const bool member =
+        project != nullptr && user != nullptr && project->UserMembers.contains(domain::id::ActorID(user->Name));
     With("SignedIn", user != nullptr);
     With("User", views::User(user));
     With("Member", member);

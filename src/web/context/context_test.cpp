@@ -15,9 +15,8 @@ namespace user = qrv::domain::user;
 struct LogCapture {
     std::vector<std::string> lines;
     LogCapture() {
-        platform::log::SetSink([](std::string_view line, void* self) {
-            static_cast<LogCapture*>(self)->lines.emplace_back(line);
-        }, this);
+        platform::log::SetSink(
+            [](std::string_view line, void* self) { static_cast<LogCapture*>(self)->lines.emplace_back(line); }, this);
     }
     ~LogCapture() { platform::log::SetSink(nullptr, nullptr); }
 };
@@ -91,9 +90,10 @@ TEST(Context, WithAddsOnceSkipsNoneOfNoKindAndKeepsNull) {
         ctx.With("A", tmpl::Value(2));
         FAIL() << "a second value for one key must be refused";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Context error: Tried adding a value with key 'A' that already existed: Value 1 would be overriden "
-                     "by value 2!");
+        EXPECT_STREQ(
+            e.what(),
+            "Context error: Tried adding a value with key 'A' that already existed: Value 1 would be overriden "
+            "by value 2!");
     }
     EXPECT_THROW(ctx.With("version", tmpl::Value("x")), std::runtime_error);
     auto r = http::NewRequest("GET", "/");

@@ -65,7 +65,8 @@ void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain
     Of(r).Protocol = std::move(value);
 }
 
-void AddToContext(http::Request& r, std::string_view key, std::shared_ptr<domain::test::SequenceExecutionProtocol> value) {
+void AddToContext(http::Request& r, std::string_view key,
+                  std::shared_ptr<domain::test::SequenceExecutionProtocol> value) {
     if (key != "protocol") wrongKind(key);
     Of(r).Protocol = std::move(value);
 }

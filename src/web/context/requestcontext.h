@@ -22,8 +22,8 @@ namespace qrv::web::context {
 namespace http = qrv::platform::http;
 
 // The user or the group named by ":container".
-using Container = std::variant<std::monostate, std::shared_ptr<domain::user::User>,
-                               std::shared_ptr<domain::group::Group>>;
+using Container =
+    std::variant<std::monostate, std::shared_ptr<domain::user::User>, std::shared_ptr<domain::group::Group>>;
 // A case or a sequence protocol: both share one slot and are told apart by their kind.
 using Protocol = std::variant<std::monostate, std::shared_ptr<domain::test::CaseExecutionProtocol>,
                               std::shared_ptr<domain::test::SequenceExecutionProtocol>>;

@@ -29,9 +29,8 @@ TEST(Base64DecodedSize, CountsTheDataCharactersOnly) {
         std::string_view text;
         std::size_t want;
     } cases[] = {
-        {"", 0},          {"YQ==", 1},          {"YWI=", 2},       {"YWJj", 3},
-        {"YQ", 1},        {"YWI", 2},           {"aGVsbG8=", 5},   {"aGVs\r\nbG8=", 5},
-        {"aGVs\nbG8", 5}, {"aGVsbG8gd29ybGQ=", 11},
+        {"", 0},    {"YQ==", 1},     {"YWI=", 2},         {"YWJj", 3},      {"YQ", 1},
+        {"YWI", 2}, {"aGVsbG8=", 5}, {"aGVs\r\nbG8=", 5}, {"aGVs\nbG8", 5}, {"aGVsbG8gd29ybGQ=", 11},
     };
     for (const auto& c : cases) EXPECT_EQ(Base64DecodedSize(c.text), c.want) << c.text;
 }

@@ -1,6 +1,5 @@
 #include "web/errors/errors.h"
 
-
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -78,10 +77,8 @@ handlerError handlerError::stackTrace(int skip, const std::source_location* call
     if (state_->log.empty()) throw std::logic_error("WithStackTrace can't be called before calling WithLog!");
     std::size_t level = StackLevel(skip);
     const std::source_location* at = nullptr;
-    if (level == 0)
-        at = &here;
-    else if (level <= count)
-        at = callers + (level - 1);
+    if (level == 0) at = &here;
+    else if (level <= count) at = callers + (level - 1);
     if (at != nullptr) WithLog(fmt::format("    Created at: {}:{}", at->file_name(), at->line()));
     return *this;
 }

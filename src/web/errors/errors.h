@@ -123,7 +123,9 @@ public:
     // Adds "    Caused by: %s"; an absent cause adds nothing. Throws std::logic_error
     // "WithCause can't be called before calling WithLog!" while the log is empty.
     handlerError WithCause(std::optional<std::string_view> cause) const;
-    handlerError WithCause(const HandlerError& cause) const { return WithCause(std::optional<std::string_view>(cause.Error())); }
+    handlerError WithCause(const HandlerError& cause) const {
+        return WithCause(std::optional<std::string_view>(cause.Error()));
+    }
     // Appends to the log, after a line break when the log is not empty.
     handlerError WithLog(std::string_view logMsg) const;
     template <class... Args>
@@ -260,7 +262,8 @@ void Handle(const HandlerError& err, http::ResponseWriter& w, const http::Reques
 
 // Logs the answer, writes its status and its body (no content type). A body that cannot be
 // written throws std::runtime_error "Couldn't write error body to response. Body was:\n%s".
-void Respond(const HandlerError& err, http::ResponseWriter& w, std::source_location where = std::source_location::current());
+void Respond(const HandlerError& err, http::ResponseWriter& w,
+             std::source_location where = std::source_location::current());
 
 // Writes String() as one log entry when the log text is not empty.
 void Log(const HandlerError& err, std::source_location where = std::source_location::current());

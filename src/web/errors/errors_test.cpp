@@ -25,7 +25,8 @@ protected:
     static void SetUpTestSuite() { templates::SetBasePathSource(&resources); }
     static void TearDownTestSuite() { templates::SetBasePathSource(nullptr); }
     void SetUp() override {
-        log::SetSink([](std::string_view line, void* ctx) { static_cast<Errors*>(ctx)->lines.emplace_back(line); }, this);
+        log::SetSink([](std::string_view line, void* ctx) { static_cast<Errors*>(ctx)->lines.emplace_back(line); },
+                     this);
     }
     void TearDown() override { log::SetSink(nullptr, nullptr); }
 
@@ -37,7 +38,9 @@ protected:
     std::vector<std::string> lines;
 };
 
-std::string position(const std::source_location& at) { return fmt::format("    Created at: {}:{}", at.file_name(), at.line()); }
+std::string position(const std::source_location& at) {
+    return fmt::format("    Created at: {}:{}", at.file_name(), at.line());
+}
 
 TEST_F(Errors, HandleWithoutErrorWritesNothing) {
     http::ResponseRecorder w;
@@ -73,7 +76,8 @@ TEST_F(Errors, CauseAndPositionNeedALogFirst) {
     }
     // A request dump may come first; an absent cause adds nothing.
     auto r = http::NewRequest("GET", "/dump");
-    auto err = Construct(500).WithRequestDump(r).WithCause(std::nullopt).WithCause(std::optional<std::string_view>("c"));
+    auto err =
+        Construct(500).WithRequestDump(r).WithCause(std::nullopt).WithCause(std::optional<std::string_view>("c"));
     EXPECT_TRUE(err.Error().starts_with("Request was:\nGET /dump HTTP/1.1\r\n")) << err.Error();
     EXPECT_TRUE(err.Error().ends_with("\r\n\r\n\n    Caused by: c")) << err.Error();
 }
@@ -102,12 +106,18 @@ handlerError levels(std::source_location outer, std::source_location where = std
 
 TEST_F(Errors, StackTraceSkipLevels) {
     const auto outer = std::source_location::current();
+    // clang-format off
     const auto here = std::source_location::current(); auto skip1 = levels<1>(outer);
+    // clang-format on
     EXPECT_EQ(skip1.Error(), "m\n" + position(here));
+    // clang-format off
     const auto here2 = std::source_location::current(); auto skip2 = levels<2>(outer);
+    // clang-format on
     EXPECT_EQ(skip2.Error(), "m\n" + position(here2));
     EXPECT_EQ(levels<3>(outer).Error(), "m\n" + position(outer));
+    // clang-format off
     const auto at0 = std::source_location::current(); auto skip0 = Construct(500).WithLog("m").WithStackTrace(0);
+    // clang-format on
     EXPECT_EQ(skip0.Error(), "m\n" + position(at0));
     // The file is the full path of the source.
     EXPECT_EQ(std::string(here.file_name()).front(), '/');
@@ -136,12 +146,18 @@ handlerError viaStackTrace(std::source_location where = std::source_location::cu
 
 TEST_F(Errors, HelpersNameTheHandlersLine) {
     auto r = http::NewRequest("GET", "/p/x?fragment=true");
+    // clang-format off
     const auto one = std::source_location::current(); auto oneAway = notFound("project", &r);
+    // clang-format on
     EXPECT_EQ(oneAway.Error(), "No project of that name.\n" + position(one));
     EXPECT_NE(oneAway.Body().find("No such thing."), std::string::npos);
+    // clang-format off
     const auto two = std::source_location::current(); auto twoAway = caseNotFound(nullptr);
+    // clang-format on
     EXPECT_EQ(twoAway.Error(), "No test case of that name.\n" + position(two) + "\nAsked for a case.");
+    // clang-format off
     const auto skip2 = std::source_location::current(); auto viaSkip = viaStackTrace();
+    // clang-format on
     EXPECT_EQ(viaSkip.Error(), "u\n" + position(skip2));
     // Answered through Handle, the line travels unchanged.
     http::ResponseRecorder w;
@@ -152,7 +168,9 @@ TEST_F(Errors, HelpersNameTheHandlersLine) {
 }
 
 TEST_F(Errors, ConstructWithStackTraceNamesItsCaller) {
+    // clang-format off
     const auto at = std::source_location::current(); auto err = ConstructWithStackTrace(403, "denied");
+    // clang-format on
     EXPECT_EQ(err.Error(), "denied\n" + position(at));
     EXPECT_TRUE(err.Body().empty());
     EXPECT_EQ(err.StatusCode(), 403);
@@ -185,7 +203,8 @@ TEST_F(Errors, ConstructStdChoosesThePageOrTheModal) {
 // Afterwards the answers built from the error templates still render.
 void errorAnswersAfterAFunctionTree() {
     platform::tmpl::FuncMap funcs{
-        {"shout", [](std::span<const platform::tmpl::Value>) -> std::expected<platform::tmpl::Value, platform::tmpl::Error> {
+        {"shout",
+         [](std::span<const platform::tmpl::Value>) -> std::expected<platform::tmpl::Value, platform::tmpl::Error> {
              return platform::tmpl::Value("!");
          }}};
     auto tree = templates::Load()->Funcs(funcs)->Append({"modal/error", "error"});
@@ -244,7 +263,9 @@ TEST_F(Errors, HandleAnswersPlainErrorsWith500) {
     http::ResponseRecorder w;
     auto r = http::NewRequest("GET", "/some/page");
     Error plain("boom");
+    // clang-format off
     const auto at = std::source_location::current(); Handle(plain, w, &r);
+    // clang-format on
     EXPECT_EQ(w.Code(), 500);
     EXPECT_NE(w.Body().find("Not yet recognized error!"), std::string::npos);
     EXPECT_NE(w.Body().find("If you want please contact us via our <a href='" + std::string(kIssueTrackerURL) +

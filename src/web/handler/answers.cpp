@@ -14,8 +14,8 @@ errors::handlerError InvalidRequest(const http::Request& r, std::source_location
 }
 
 errors::handlerError InvalidVisibility(std::source_location where) {
-    return errors::ConstructStd(400, "Invalid visibility", "The visibility has to be either public, internal or private",
-                                nullptr)
+    return errors::ConstructStd(400, "Invalid visibility",
+                                "The visibility has to be either public, internal or private", nullptr)
         .WithLog("The client send an invalid visibility handle.")
         .CreatedAt(where);
 }

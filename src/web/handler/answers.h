@@ -15,7 +15,8 @@ namespace http = qrv::platform::http;
 
 // 500 with an empty body; logged as "error retrieving the entities of the context", the
 // request dump and the position.
-errors::handlerError InvalidRequest(const http::Request& r, std::source_location where = std::source_location::current());
+errors::handlerError InvalidRequest(const http::Request& r,
+                                    std::source_location where = std::source_location::current());
 // 400 "Invalid visibility" (the dialog form of the error page).
 errors::handlerError InvalidVisibility(std::source_location where = std::source_location::current());
 // 400 "Invalid test case version" (the dialog form of the error page).

@@ -15,9 +15,9 @@ namespace qrv::web::handler {
 namespace {
 
 namespace test = domain::test;
-using requesttest::Requests;
-using requesttest::createdAt;
 using requesttest::caseWith;
+using requesttest::createdAt;
+using requesttest::Requests;
 using requesttest::versionRequest;
 using ::testing::HasSubstr;
 
@@ -51,11 +51,14 @@ TEST(RedirectFromRequestPath, ResolvesAgainstTheEscapedPath) {
 
 TEST_F(Requests, SharedAnswers) {
     auto r = http::NewRequest("GET", "/alice/demo/settings");
+    // clang-format off
     const int line = __LINE__; auto denied = UnauthorizedAccess(r);
+    // clang-format on
     EXPECT_EQ(denied.StatusCode(), 403);
     EXPECT_EQ(denied.Body(), "Unauthorized|Unauthorized Access. You do not have the correct access rights.");
-    EXPECT_EQ(denied.Error(), "User tried to access /alice/demo/settings but does not have the correct access rights.\n" +
-                                  createdAt(line));
+    EXPECT_EQ(
+        denied.Error(),
+        "User tried to access /alice/demo/settings but does not have the correct access rights.\n" + createdAt(line));
 
     // Signing in is offered to a visitor whom authentication found anonymous, to nobody else.
     const std::string plain = "Unauthorized|Unauthorized Access. You do not have the correct access rights.";
@@ -67,17 +70,23 @@ TEST_F(Requests, SharedAnswers) {
     ctx.User->Name = "bob";
     EXPECT_EQ(UnauthorizedAccess(r).Body(), plain);
 
+    // clang-format off
     const int visLine = __LINE__; auto vis = InvalidVisibility();
+    // clang-format on
     EXPECT_EQ(vis.StatusCode(), 400);
     EXPECT_EQ(vis.Body(), "modal:Invalid visibility");
     EXPECT_EQ(vis.Error(), "The client send an invalid visibility handle.\n" + createdAt(visLine));
 
+    // clang-format off
     const int tcLine = __LINE__; auto tcv = InvalidTCVersion();
+    // clang-format on
     EXPECT_EQ(tcv.StatusCode(), 400);
     EXPECT_EQ(tcv.Body(), "modal:Invalid test case version");
     EXPECT_EQ(tcv.Error(), "Invalid test case version send by client.\n" + createdAt(tcLine));
 
+    // clang-format off
     const int reqLine = __LINE__; auto invalid = InvalidRequest(r);
+    // clang-format on
     EXPECT_EQ(invalid.StatusCode(), 500);
     EXPECT_EQ(invalid.Body(), "");
     EXPECT_TRUE(invalid.Error().starts_with("error retrieving the entities of the context\nRequest was:\nGET "));
@@ -88,13 +97,17 @@ TEST_F(Requests, SharedAnswers) {
 Status settingsPage(http::ResponseWriter&, http::Request& r, int& line) {
     auto e = GetContextEntities(r);
     if (!e.User) {
+        // clang-format off
         line = __LINE__; return Fail(UnauthorizedAccess(r));
+        // clang-format on
     }
     return {};
 }
 
 Status showPage(http::ResponseWriter&, http::Request& r, test::Case& tc, int& line) {
+    // clang-format off
     line = __LINE__; auto v = GetTestCaseVersion(r, tc);
+    // clang-format on
     if (!v) return Fail(v.error());
     return {};
 }

@@ -68,6 +68,7 @@ namespace http = qrv::platform::http;
 // What the pipeline attached to the request; an entity that is absent leaves its field empty.
 // Err is the request's InvalidRequest answer, positioned at this call; it is built only when a
 // handler uses it, and reads the request then, so the request must still be alive.
-ContextEntities GetContextEntities(const http::Request& r, std::source_location where = std::source_location::current());
+ContextEntities GetContextEntities(const http::Request& r,
+                                   std::source_location where = std::source_location::current());
 
 }  // namespace qrv::web::handler

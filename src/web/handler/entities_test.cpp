@@ -15,9 +15,9 @@ namespace {
 
 namespace id = domain::id;
 namespace test = domain::test;
-using requesttest::Requests;
-using requesttest::createdAt;
 using requesttest::caseWith;
+using requesttest::createdAt;
+using requesttest::Requests;
 using requesttest::sequenceWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -25,7 +25,9 @@ using ::testing::Not;
 TEST_F(Requests, ARequestNoAuthRanOnLacksItsEntitiesAndAnswersErr) {
     auto r = http::NewRequest("POST", "/alice/demo/testcases/new", "name=a&inputPassword=secret",
                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+    // clang-format off
     const int gathered = __LINE__; auto e = GetContextEntities(r);
+    // clang-format on
     EXPECT_FALSE(e.AuthRan);
     EXPECT_EQ(e.User, nullptr);
     EXPECT_EQ(e.Project, nullptr);

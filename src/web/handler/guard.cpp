@@ -4,7 +4,7 @@
 
 namespace qrv::web::handler {
 
-Status Require(const ContextEntities& e, const http::Request& r, bool Permissions::* right, std::source_location where) {
+Status Require(const ContextEntities& e, const http::Request& r, bool Permissions::*right, std::source_location where) {
     if (domain::project::GetPermissions(e.Project.get(), e.User.get()).*right) return {};
     return Fail(UnauthorizedAccess(r, where));
 }

@@ -21,7 +21,7 @@ using domain::project::Permissions;
 //
 //     if (!e.Project || !e.Case) return e.Err;
 //     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
-Status Require(const ContextEntities& e, const http::Request& r, bool Permissions::* right,
+Status Require(const ContextEntities& e, const http::Request& r, bool Permissions::*right,
                std::source_location where = std::source_location::current());
 
 }  // namespace qrv::web::handler

@@ -44,7 +44,7 @@ TEST_F(Guard, RequireGrantsWhatTheRolesGrantAndRefusesWithTheSharedAnswer) {
         const char* name;
         std::shared_ptr<project::Project> project;
         std::shared_ptr<domain::user::User> user;
-        bool Permissions::* right;
+        bool Permissions::*right;
         bool granted;
     };
     const std::vector<Row> rows = {
@@ -53,8 +53,10 @@ TEST_F(Guard, RequireGrantsWhatTheRolesGrantAndRefusesWithTheSharedAnswer) {
         {"public, anonymous, edit", shop(visibility::Public), nullptr, &Permissions::EditCase, false},
         {"public, no member, edit", shop(visibility::Public), userNamed("bob"), &Permissions::EditCase, false},
         {"internal, anonymous, display", shop(visibility::Internal), nullptr, &Permissions::DisplayProject, false},
-        {"internal, no member, display", shop(visibility::Internal), userNamed("bob"), &Permissions::DisplayProject, true},
-        {"private, no member, display", shop(visibility::Private), userNamed("bob"), &Permissions::DisplayProject, false},
+        {"internal, no member, display", shop(visibility::Internal), userNamed("bob"), &Permissions::DisplayProject,
+         true},
+        {"private, no member, display", shop(visibility::Private), userNamed("bob"), &Permissions::DisplayProject,
+         false},
         {"private, tester, execute", shop(visibility::Private), userNamed("tess"), &Permissions::Execute, true},
         {"private, tester, delete", shop(visibility::Private), userNamed("tess"), &Permissions::DeleteProject, false},
         {"private, owner without a role", shop(visibility::Private), userNamed("alice"), &Permissions::DisplayProject,
@@ -66,14 +68,18 @@ TEST_F(Guard, RequireGrantsWhatTheRolesGrantAndRefusesWithTheSharedAnswer) {
         ContextEntities e;
         e.User = row.user;
         e.Project = row.project;
+        // clang-format off
         const int line = __LINE__; const Status st = Require(e, r, row.right);
+        // clang-format on
         ASSERT_EQ(st.has_value(), row.granted);
         if (row.granted) continue;
         const errors::handlerError* answer = st.error().Answer();
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->StatusCode(), 403);
-        EXPECT_EQ(answer->Error(), "User tried to access /alice/Shop/testcases/ but does not have the correct access "
-                                   "rights.\n" + fmt::format("    Created at: {}:{}", __FILE__, line));
+        EXPECT_EQ(answer->Error(),
+                  "User tried to access /alice/Shop/testcases/ but does not have the correct access "
+                  "rights.\n" +
+                      fmt::format("    Created at: {}:{}", __FILE__, line));
     }
 }
 

@@ -90,11 +90,9 @@ std::shared_ptr<http::Handler> Serve(HandlerBody body, std::source_location wher
 
 std::shared_ptr<http::Handler> Serve(std::shared_ptr<Handler> handler, std::source_location where) {
     RequireAll("handler::Serve needs a handler", handler);
-    return Serve(
-        [h = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-            return h->Serve(w, r, GetContextEntities(r));
-        },
-        where);
+    return Serve([h = std::move(handler)](http::ResponseWriter& w,
+                                          http::Request& r) { return h->Serve(w, r, GetContextEntities(r)); },
+                 where);
 }
 
 Middleware Adapt(MiddlewareBody body, std::source_location where) {

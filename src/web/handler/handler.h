@@ -80,8 +80,8 @@ inline std::unexpected<errors::Error> Fail(const domain::errs::Error& err,
 #define QRV_CONCAT_INNER(a, b) a##b
 #define QRV_CONCAT(a, b) QRV_CONCAT_INNER(a, b)
 #define QRV_TRY(decl, expr) QRV_TRY_IMPL(QRV_CONCAT(qrvTried_, __LINE__), decl, expr)
-#define QRV_TRY_IMPL(tried, decl, expr)                                                                     \
-    auto tried = (expr);                                                                                    \
+#define QRV_TRY_IMPL(tried, decl, expr)                                                                           \
+    auto tried = (expr);                                                                                          \
     if (!tried) return ::qrv::web::handler::Propagate(std::move(tried).error(), std::source_location::current()); \
     decl = std::move(*tried)
 #define QRV_RETURN_IF_ERROR(expr)                                                                                 \

@@ -60,7 +60,9 @@ TEST_F(Seam, ServeAnswersAFailureOnceAndSuccessNotAtAll) {
 }
 
 TEST_F(Seam, APlainFailureIsAnsweredAsUnknownAtTheRegistration) {
+    // clang-format off
     const auto registered = std::source_location::current(); auto h = Serve([](http::ResponseWriter&, http::Request&) -> Status { return Fail(errors::Error("boom")); });
+    // clang-format on
     auto r = http::NewRequest("GET", "/x");
     auto w = http::Serve(*h, r);
     EXPECT_EQ(w.Code(), 500);
@@ -85,13 +87,17 @@ TEST_F(Seam, AHandedOnPlainFailureIsLoggedWhereItWasHandedOn) {
     };
     // Each body notes its line on the line that hands the failure on.
     EXPECT_EQ(run([&](http::ResponseWriter&, http::Request&) -> Status {
+                  // clang-format off
                   at = std::source_location::current(); return Fail(full);
+                  // clang-format on
               }),
               500);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(createdAt(at) + "\n    Caused by: disk full"));
     EXPECT_EQ(run([&](http::ResponseWriter&, http::Request&) -> Status {
+                  // clang-format off
                   at = std::source_location::current(); QRV_RETURN_IF_ERROR(failed);
+                  // clang-format on
                   return {};
               }),
               500);
@@ -205,12 +211,15 @@ TEST_F(Seam, ABusyStoreIsAnswered503WithRetryAfterByEitherRoad) {
         const char* road;
         HandlerBody body;
     } roads[] = {
-        {"the bridge", [&](http::ResponseWriter&, http::Request&) -> Status {
+        {"the bridge",
+         [&](http::ResponseWriter&, http::Request&) -> Status {
              QRV_RETURN_IF_ERROR(domain::errs::Status(std::unexpected(busy)));
              return {};
          }},
-        {"StoreFailure", [&](http::ResponseWriter&, http::Request& r) -> Status {
-             return Fail(StoreFailure(r, busy, "Couldn't update project.", "We are sorry.", "Unable to update project"));
+        {"StoreFailure",
+         [&](http::ResponseWriter&, http::Request& r) -> Status {
+             return Fail(
+                 StoreFailure(r, busy, "Couldn't update project.", "We are sorry.", "Unable to update project"));
          }},
     };
     for (const auto& road : roads) {

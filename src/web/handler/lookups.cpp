@@ -37,10 +37,9 @@ std::expected<Version*, errors::Error> caseVersion(const http::Request& r, List&
     const int n = static_cast<int>(versions.size());
     const int v = GetVersion(r, n);
     if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
-    return std::unexpected(
-        versionError(r, "Invalid testcase version.", kCaseVersionLead,
-                     fmt::format("Client sent invalid testcase version number {}. Should be in between 1 and {}.", v, n),
-                     where));
+    return std::unexpected(versionError(
+        r, "Invalid testcase version.", kCaseVersionLead,
+        fmt::format("Client sent invalid testcase version number {}. Should be in between 1 and {}.", v, n), where));
 }
 
 }  // namespace
@@ -58,9 +57,9 @@ std::expected<Version*, errors::Error> latestCaseVersion(const http::Request& r,
     const int n = static_cast<int>(versions.size());
     const int v = GetVersion(r, n);
     if (n >= 1 && v == n) return &versions[0];
-    return std::unexpected(versionError(r, "Invalid testcase version.", kCaseVersionLead,
-                                        fmt::format("Client sent invalid testcase version number {}.Should've been {}.", v, n),
-                                        where));
+    return std::unexpected(
+        versionError(r, "Invalid testcase version.", kCaseVersionLead,
+                     fmt::format("Client sent invalid testcase version number {}.Should've been {}.", v, n), where));
 }
 
 template <class Version, class List>
@@ -70,7 +69,8 @@ std::expected<Version*, errors::Error> sequenceVersion(const http::Request& r, L
     const int v = GetVersion(r, n);
     if (v >= 1 && v <= n) return &versions[static_cast<std::size_t>(n - v)];
     return std::unexpected(InvalidTestSequenceVersion(
-        r, fmt::format("Client sent invalid testsequence version number {}.Should be in between 1 and {}.", v, n), where));
+        r, fmt::format("Client sent invalid testsequence version number {}.Should be in between 1 and {}.", v, n),
+        where));
 }
 
 }  // namespace

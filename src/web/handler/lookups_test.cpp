@@ -16,8 +16,8 @@ namespace {
 
 namespace id = domain::id;
 namespace test = domain::test;
-using requesttest::Requests;
 using requesttest::caseWith;
+using requesttest::Requests;
 using requesttest::sequenceWith;
 using requesttest::versionRequest;
 using ::testing::HasSubstr;
@@ -30,9 +30,9 @@ TEST_F(Requests, VersionLookupsForShowAndLatest) {
         int logged;           // the number the log names
     };
     const row rows[] = {
-        {nullptr, 3, true, 3}, {"", 3, true, 3},      {"1", 1, false, 1},    {"3", 3, true, 3},
-        {"4", 0, false, 4},    {"0", 0, false, 0},    {"-3", 0, false, -3},  {"x", 0, false, -1},
-        {"2.0", 0, false, -1}, {"+2", 2, false, 2},   {"002", 2, false, 2},  {"2147483648", 0, false, -1},
+        {nullptr, 3, true, 3}, {"", 3, true, 3},    {"1", 1, false, 1},   {"3", 3, true, 3},
+        {"4", 0, false, 4},    {"0", 0, false, 0},  {"-3", 0, false, -3}, {"x", 0, false, -1},
+        {"2.0", 0, false, -1}, {"+2", 2, false, 2}, {"002", 2, false, 2}, {"2147483648", 0, false, -1},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.version ? c.version : "(absent)");
@@ -60,16 +60,21 @@ TEST_F(Requests, VersionLookupsForShowAndLatest) {
 
         auto latest = GetLatestTestCaseVersion(r, tc);
         EXPECT_EQ(latest.has_value(), c.latest);
-        if (latest) { EXPECT_EQ(*latest, &tc.TestCaseVersions[0]); }
+        if (latest) {
+            EXPECT_EQ(*latest, &tc.TestCaseVersions[0]);
+        }
         if (!latest) {
-            EXPECT_THAT(latest.error().Text(),
-                        HasSubstr(fmt::format("Client sent invalid testcase version number {}.Should've been 3.", c.logged)));
+            EXPECT_THAT(
+                latest.error().Text(),
+                HasSubstr(fmt::format("Client sent invalid testcase version number {}.Should've been 3.", c.logged)));
         }
 
         const test::Sequence ts = sequenceWith(3);
         auto seq = GetTestSequenceVersion(r, ts);
         EXPECT_EQ(seq.has_value(), c.show != 0);
-        if (seq) { EXPECT_EQ((*seq)->VersionNr, c.show); }
+        if (seq) {
+            EXPECT_EQ((*seq)->VersionNr, c.show);
+        }
         if (!seq) {
             EXPECT_THAT(seq.error().Answer()->Body(), HasSubstr("Invalid test sequence version."));
             EXPECT_THAT(seq.error().Text(),
@@ -93,7 +98,8 @@ TEST_F(Requests, ATestWithoutVersionsHasNoVersionToShow) {
 }
 
 TEST_F(Requests, VersionFromBodyBeforeQuery) {
-    auto r = http::NewRequest("POST", "/x?version=1", "version=2", {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto r =
+        http::NewRequest("POST", "/x?version=1", "version=2", {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_EQ(GetVersion(r, 9), 2);
     auto del = http::NewRequest("DELETE", "/x?version=1", "version=2",
                                 {{"Content-Type", "application/x-www-form-urlencoded"}});

@@ -15,8 +15,7 @@ std::expected<std::int64_t, NumberRefusal> ParseSigned(std::string_view s, std::
     for (char c : digits)
         if (c < '0' || c > '9') return std::unexpected(NumberRefusal::Syntax);
     // Summed as a magnitude within the bound of its sign, so that no length of digits overflows.
-    const std::uint64_t limit =
-        negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
     std::uint64_t value = 0;
     for (char c : digits) {
         const auto digit = static_cast<std::uint64_t>(c - '0');

@@ -17,7 +17,8 @@ namespace qrv::web::handler {
 namespace {
 
 std::expected<tmpl::Value, tmpl::Error> printMarkdown(std::span<const tmpl::Value> args) {
-    if (args.size() != 1) return tmpl::Fail("wrong number of args for printMarkdown: want 1 got " + std::to_string(args.size()));
+    if (args.size() != 1)
+        return tmpl::Fail("wrong number of args for printMarkdown: want 1 got " + std::to_string(args.size()));
     // Process-wide, as the function map is: the same texts recur on every page. Half of it for
     // long texts, so that a comment of the largest size accepted is kept too.
     static util::MarkdownCache cache(32 * 1024 * 1024);
@@ -26,7 +27,8 @@ std::expected<tmpl::Value, tmpl::Error> printMarkdown(std::span<const tmpl::Valu
 
 // Accepts the time views of web/views; a text passes through as it is.
 std::expected<tmpl::Value, tmpl::Error> provideTimeago(std::span<const tmpl::Value> args) {
-    if (args.size() != 1) return tmpl::Fail("wrong number of args for provideTimeago: want 1 got " + std::to_string(args.size()));
+    if (args.size() != 1)
+        return tmpl::Fail("wrong number of args for provideTimeago: want 1 got " + std::to_string(args.size()));
     if (const tmpl::Value* iso = args[0].Find("ISO")) return *iso;
     if (args[0].IsText()) return tmpl::Value(args[0].AsString());
     return tmpl::Fail("provideTimeago expects a time, got " + args[0].String());
@@ -181,8 +183,9 @@ private:
 
 }  // namespace
 
-std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey, std::string texts,
-                                                     std::initializer_list<VersionPart> parts, const tmpl::Value& data) {
+std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey,
+                                                     std::string texts, std::initializer_list<VersionPart> parts,
+                                                     const tmpl::Value& data) {
     static versionPartCache cache(16 * 1024 * 1024);
     // An entry answers only for the same parts of the same templates, whichever page asks.
     for (const auto& part : parts) {
@@ -198,7 +201,8 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
         rendered->reserve(parts.size());
         for (const auto& part : parts) {
             std::string html;
-            if (auto done = t.ExecuteTemplate(html, part.templateName, data); !done) return std::unexpected(done.error());
+            if (auto done = t.ExecuteTemplate(html, part.templateName, data); !done)
+                return std::unexpected(done.error());
             rendered->push_back(tmpl::Value::HTML(std::move(html)));
         }
         if (versionKey > 0) cache.Keep(versionKey, std::move(texts), *rendered);

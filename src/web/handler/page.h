@@ -58,11 +58,12 @@ void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, std::ost
 // version (0: not stored, not kept), together with `texts`, everything of the version the parts
 // read; an entry is used only for the same key, the same texts and the same parts.
 struct VersionPart {
-    std::string_view field;     // the record's field
+    std::string_view field;  // the record's field
     std::string_view templateName;
 };
-std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey, std::string texts,
-                                                     std::initializer_list<VersionPart> parts, const tmpl::Value& data);
+std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey,
+                                                     std::string texts, std::initializer_list<VersionPart> parts,
+                                                     const tmpl::Value& data);
 
 // The answer of a page that could not be printed, as PrintTmpl sends it.
 void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,

@@ -20,12 +20,15 @@ protected:
     static void SetUpTestSuite() {
         base() = fs::temp_directory_path() / ("qrv-page-test-" + std::to_string(::getpid()));
         const std::pair<const char*, const char*> files[] = {
-            {"static/header", R"({{define "header"}}<full>{{template "navbar" .}}{{template "content" .}}</full>{{end}})"},
-            {"static/navbar", R"({{define "navbar"}}<nav>{{if .SignedIn}}{{.User.DisplayName}}{{else}}guest{{end}}</nav>{{end}})"},
+            {"static/header",
+             R"({{define "header"}}<full>{{template "navbar" .}}{{template "content" .}}</full>{{end}})"},
+            {"static/navbar",
+             R"({{define "navbar"}}<nav>{{if .SignedIn}}{{.User.DisplayName}}{{else}}guest{{end}}</nav>{{end}})"},
             {"static/footer", R"({{define "footer"}}<footer>{{.version}}</footer>{{end}})"},
             {"modal/sign-in", R"({{define "modal-sign-in"}}<dialog></dialog>{{end}})"},
             {"static/content-no-sidebar", R"({{define "content"}}<main>{{template "tab-content" .}}</main>{{end}})"},
-            {"static/content-sidebar", R"({{define "content"}}<aside>{{template "menu" .}}</aside><main>{{template "tab-content" .}}</main>{{end}})"},
+            {"static/content-sidebar",
+             R"({{define "content"}}<aside>{{template "menu" .}}</aside><main>{{template "tab-content" .}}</main>{{end}})"},
             {"explore/menu-explore", R"({{define "menu"}}menu{{end}})"},
             {"tab-project/content-project-tabs", R"({{define "content"}}<tabs/>{{template "tab-content" .}}{{end}})"},
             {"static/header-print", R"({{define "header-print"}}<print>{{template "content-print" .}}</print>{{end}})"},

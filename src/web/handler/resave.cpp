@@ -21,13 +21,14 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
     if (!stored) return Propagate(stored.error(), where);
     auto& fresh = *stored;
     if (!fresh) {
-        return Fail(errors::ConstructStd(409, "The project is gone",
-                                         "The project was deleted or renamed while you were changing it, so nothing "
-                                         "was saved. Please reload the page.",
-                                         &r)
-                        .WithLogf("The project {} was no longer stored when {} was to be saved.", id.DebugString(), what)
-                        .CreatedAt(where)
-                        .WithRequestDump(r));
+        return Fail(
+            errors::ConstructStd(409, "The project is gone",
+                                 "The project was deleted or renamed while you were changing it, so nothing "
+                                 "was saved. Please reload the page.",
+                                 &r)
+                .WithLogf("The project {} was no longer stored when {} was to be saved.", id.DebugString(), what)
+                .CreatedAt(where)
+                .WithRequestDump(r));
     }
     if (auto changed = change(*fresh); !changed) return Propagate(std::move(changed).error(), where);
     auto saved = save.Add(*fresh);

@@ -73,9 +73,13 @@ TEST_F(Resave, AFailureWithoutAPositionIsPositionedAtTheCaller) {
         std::source_location at;
         Status st;
         if (row.withSaveFailure) {
+            // clang-format off
             at = std::source_location::current(); st = ChangeProject(r, id, projects, projects, change, "its labels", own);
+            // clang-format on
         } else {
+            // clang-format off
             at = std::source_location::current(); st = ChangeProject(r, id, projects, projects, change, "its labels");
+            // clang-format on
         }
         ASSERT_FALSE(st.has_value());
         if (row.keepsItsOwn) {

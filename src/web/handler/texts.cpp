@@ -47,7 +47,8 @@ std::expected<void, errors::Error> CheckCount(const http::Request& r, std::strin
     if (count <= limit) return {};
     return std::unexpected(
         errors::ConstructStd(400, "Too many entries",
-                             fmt::format("A project may have at most {} {}; this request has {}.", limit, what, count), &r)
+                             fmt::format("A project may have at most {} {}; this request has {}.", limit, what, count),
+                             &r)
             .WithLog(fmt::format("The client sent {} {} for a project, beyond the limit of {}.", count, what, limit))
             .CreatedAt(where));
 }

@@ -25,9 +25,7 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 
 bool isSecretName(std::string_view name) { return containsFold(name, "password"); }
 
-bool isSecretHeader(std::string_view key) {
-    return key == "Cookie" || key == "Set-Cookie" || key == "Authorization";
-}
+bool isSecretHeader(std::string_view key) { return key == "Cookie" || key == "Set-Cookie" || key == "Authorization"; }
 
 // "a=1&password=x" with the values of secret keys replaced; the rest stays as written (up to
 // about limit bytes of it).
@@ -46,7 +44,8 @@ std::string redactPairs(std::string_view raw, std::size_t limit = std::string_vi
             out.push_back('=');
             out.append(kRedacted);
         } else {
-            out.append(pair.substr(0, limit == std::string_view::npos ? limit : limit + 1 - std::min(out.size(), limit)));
+            out.append(
+                pair.substr(0, limit == std::string_view::npos ? limit : limit + 1 - std::min(out.size(), limit)));
         }
         if (amp == std::string_view::npos) break;
         out.push_back('&');
@@ -187,7 +186,8 @@ std::string headerParam(std::string_view value, std::string_view param) {
         std::string name(value.substr(pos, eq - pos));
         for (auto& c : name) c = lower(c);
         std::size_t end = value.find(';', eq);
-        std::string_view v = value.substr(eq + 1, end == std::string_view::npos ? std::string_view::npos : end - eq - 1);
+        std::string_view v =
+            value.substr(eq + 1, end == std::string_view::npos ? std::string_view::npos : end - eq - 1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         if (name == param) return std::string(v);
@@ -228,9 +228,8 @@ std::string redactBody(const http::Request& r, std::size_t limit) {
     const std::string& body = r.Body();
     // A field name may be written with escapes ("pass%77ord", "\u0070assword"): such bodies are
     // looked at field by field as well.
-    if (body.empty() ||
-        (!containsFold(body, "password") && body.find('%') == std::string::npos &&
-         body.find("\\u") == std::string::npos)) {
+    if (body.empty() || (!containsFold(body, "password") && body.find('%') == std::string::npos &&
+                         body.find("\\u") == std::string::npos)) {
         return body.substr(0, limit);
     }
     std::string contentType = r.Header().Get("Content-Type");
@@ -265,7 +264,8 @@ std::string oneLine(std::string_view v) {
 std::string DumpRequest(const http::Request& r) {
     std::string out;
     std::string method = r.Method().empty() ? "GET" : r.Method();
-    out += fmt::format("{} {} {}\r\n", method, redactTarget(r.RequestURI()), r.Proto().empty() ? "HTTP/1.1" : r.Proto());
+    out +=
+        fmt::format("{} {} {}\r\n", method, redactTarget(r.RequestURI()), r.Proto().empty() ? "HTTP/1.1" : r.Proto());
     if (!r.Host().empty()) out += fmt::format("Host: {}\r\n", oneLine(r.Host()));
     bool chunked = false;
     if (!r.TransferEncoding().empty()) {

@@ -31,11 +31,12 @@ TEST(DumpRequest, WritesRequestLineSortedHeadersAndBody) {
 }
 
 TEST(DumpRequest, RedactsSecrets) {
-    auto form = http::NewRequest("POST", "/login?next=/x&Password=q", "user=a&inputPassword=hunter2&PASSWORD_repeat=x&z=1",
-                                 {{"Content-Type", "application/x-www-form-urlencoded"},
-                                  {"Cookie", "User-Session=secret"},
-                                  {"Authorization", "Basic c2VjcmV0"},
-                                  {"Set-Cookie", "a=b"}});
+    auto form =
+        http::NewRequest("POST", "/login?next=/x&Password=q", "user=a&inputPassword=hunter2&PASSWORD_repeat=x&z=1",
+                         {{"Content-Type", "application/x-www-form-urlencoded"},
+                          {"Cookie", "User-Session=secret"},
+                          {"Authorization", "Basic c2VjcmV0"},
+                          {"Set-Cookie", "a=b"}});
     std::string dump = DumpRequest(form);
     for (const char* secret : {"hunter2", "User-Session=secret", "c2VjcmV0", "a=b", "Password=q"})
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret << "\n" << dump;
@@ -45,12 +46,16 @@ TEST(DumpRequest, RedactsSecrets) {
     EXPECT_TRUE(dump.ends_with("user=a&inputPassword=[redacted]&PASSWORD_repeat=[redacted]&z=1")) << dump;
     EXPECT_EQ(form.FormValue("inputPassword"), "hunter2");
 
-    auto json = http::NewRequest("POST", "/json", R"({"name":"n","inner":{"newPassword":"s3cret","list":[{"password":1}]}})",
-                                 {{"Content-Type", "application/json"}});
+    auto json =
+        http::NewRequest("POST", "/json", R"({"name":"n","inner":{"newPassword":"s3cret","list":[{"password":1}]}})",
+                         {{"Content-Type", "application/json"}});
     dump = DumpRequest(json);
-    EXPECT_TRUE(dump.ends_with(R"({"name":"n","inner":{"newPassword":"[redacted]","list":[{"password":"[redacted]"}]}})")) << dump;
+    EXPECT_TRUE(
+        dump.ends_with(R"({"name":"n","inner":{"newPassword":"[redacted]","list":[{"password":"[redacted]"}]}})"))
+        << dump;
 
-    auto brokenJSON = http::NewRequest("POST", "/json", R"({"password":"s3cret")", {{"Content-Type", "application/json"}});
+    auto brokenJSON =
+        http::NewRequest("POST", "/json", R"({"password":"s3cret")", {{"Content-Type", "application/json"}});
     EXPECT_EQ(DumpRequest(brokenJSON).find("s3cret"), std::string::npos);
 
     std::string multipart =
@@ -98,7 +103,8 @@ TEST(DumpRequest, KeepsTheHeadAndTheFirstBytesOfALongBody) {
         {json, R"({"text":")" + std::string(8000, 'j') + R"(","password":")" + secret + R"("})", R"({"text":"jjj)"},
         {"multipart/form-data; boundary=B",
          "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" + secret +
-             "\r\n--B\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + std::string(1 << 20, 'd') + "\r\n--B--\r\n",
+             "\r\n--B\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + std::string(1 << 20, 'd') +
+             "\r\n--B--\r\n",
          "name=\"password\"\r\n\r\n[redacted]\r\n--B"},
     };
     for (const auto& c : cases) {

@@ -17,10 +17,18 @@ TEST(IsFragmentRequest, ReadsTheFormValueAsBoolean) {
         const char* target;
         bool want;
     } cases[] = {
-        {"/p?fragment=true", true}, {"/p?fragment=T", true},     {"/p?fragment=1", true},
-        {"/p?fragment=TRUE", true}, {"/p?fragment=True", true},  {"/p?fragment=t", true},
-        {"/p?fragment=false", false}, {"/p?fragment=0", false},  {"/p?fragment=yes", false},
-        {"/p?fragment=", false},    {"/p", false},               {"/p?fragment=tRuE", false},
+        {"/p?fragment=true", true},
+        {"/p?fragment=T", true},
+        {"/p?fragment=1", true},
+        {"/p?fragment=TRUE", true},
+        {"/p?fragment=True", true},
+        {"/p?fragment=t", true},
+        {"/p?fragment=false", false},
+        {"/p?fragment=0", false},
+        {"/p?fragment=yes", false},
+        {"/p?fragment=", false},
+        {"/p", false},
+        {"/p?fragment=tRuE", false},
     };
     for (const auto& c : cases) {
         auto r = http::NewRequest("GET", c.target);

@@ -27,8 +27,7 @@ TEST(Locks, OneKeyIsHeldByOneAtATime) {
                 auto held = table.ForNamesIn(project);
                 const int now = ++inside;
                 int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
                 --inside;
             }
         });

@@ -36,7 +36,8 @@ Middleware LimitBodies() {
             // Parsed here once; the handlers read the parsed form.
             if (auto parsed = r.ParseForm(); !parsed) {
                 if (parsed.error() == http::kTooManyFormFields) {
-                    http::Error(w, fmt::format("The request's form holds more than {} fields.", http::kMaxFormFields), 413);
+                    http::Error(w, fmt::format("The request's form holds more than {} fields.", http::kMaxFormFields),
+                                413);
                     return;
                 }
                 if (parsed.error() == http::kNoMemoryForForm) return busy(w);

@@ -56,8 +56,9 @@ TEST(LimitBodies, FormsAndJSONBeyondTheirCountsOrTheirMemory) {
         {"POST", form, repeated("a=1", "&a", http::kMaxFormFields + 1), plenty, 413, "more than 10000 fields"},
         {"PUT", form, "a=1&b=2", 10, 503, "try again"},
         {"POST", "multipart/form-data; boundary=B",
-         repeated("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n",
-                  http::kMaxFormFields + 1) + "--B--\r\n",
+         repeated("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n",
+                  "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n", http::kMaxFormFields + 1) +
+             "--B--\r\n",
          plenty, 413, "more than 10000 fields"},
         {"PUT", json, "[0,1,2]", plenty, 200, ""},
         {"PUT", json, repeated("[0", ",0", json::kMaxValues - 1) + "]", plenty, 200, ""},
@@ -71,8 +72,10 @@ TEST(LimitBodies, FormsAndJSONBeyondTheirCountsOrTheirMemory) {
     for (const auto& c : cases) {
         reached next;
         auto stage = LimitBodies();
-        auto r = http::NewRequest(c.method, "/x", c.body, c.type.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                                                          : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.type}});
+        auto r = http::NewRequest(c.method, "/x", c.body,
+                                  c.type.empty()
+                                      ? std::vector<std::pair<std::string, std::string>>{}
+                                      : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.type}});
         r.SetBodyMemory(std::make_shared<fixedMemory>(c.memory));
         http::ResponseRecorder w;
         stage(w, r, next);

@@ -29,13 +29,14 @@ constexpr std::string_view kInternalMessage =
 
 std::unexpected<errors::Error> fail(errors::Error e) { return std::unexpected(std::move(e)); }
 
-
 // A protocol number: decimal digits with an optional sign, within the signed 32-bit range
 // (leading zeros allowed); anything else is a plain error.
 std::expected<int, std::string> protocolNumber(std::string_view s) {
-    auto n = handler::ParseSigned(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    auto n =
+        handler::ParseSigned(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     if (n) return static_cast<int>(*n);
-    return std::unexpected(fmt::format("cannot read \"{}\" as a protocol number: {}", s, handler::NumberRefusalText(n.error())));
+    return std::unexpected(
+        fmt::format("cannot read \"{}\" as a protocol number: {}", s, handler::NumberRefusalText(n.error())));
 }
 
 // The stores report a failed look-up like a missing entity (404); its cause still reaches the
@@ -83,33 +84,34 @@ errors::handlerError noRoutingParamError(const http::Request& r, std::string_vie
 
 errors::handlerError internalError(std::string_view logMsg, std::optional<std::string_view> cause,
                                    const http::Request* r, std::source_location where) {
-    return errors::ConstructStd(500, kInternalTitle, std::string(kInternalMessage) + errors::IssueTrackerLink() + ".", r)
+    return errors::ConstructStd(500, kInternalTitle, std::string(kInternalMessage) + errors::IssueTrackerLink() + ".",
+                                r)
         .WithLog(logMsg)
         .CreatedAt(where)
         .WithCause(cause);
 }
 
 std::expected<id::ActorID, errors::Error> getContainerID(const context::Container& v, const http::Request& r,
-                                                          std::source_location where) {
+                                                         std::source_location where) {
     if (const auto* u = std::get_if<std::shared_ptr<user::User>>(&v); u && *u) return id::ActorID((*u)->Name);
     if (const auto* g = std::get_if<std::shared_ptr<group::Group>>(&v); g && *g) return id::ActorID((*g)->Name);
     return fail(internalError("Given container is neither a group nor a user, but <<nil>>", std::nullopt, &r, where));
 }
 
 std::expected<id::ProjectID, errors::Error> getProjectID(const std::shared_ptr<project::Project>& v,
-                                                          const http::Request& r, std::source_location where) {
+                                                         const http::Request& r, std::source_location where) {
     if (v) return id::ProjectID(v->Owner, v->Name);
     return fail(internalError("Given project is not a project, but <<nil>>", std::nullopt, &r, where));
 }
 
 std::expected<id::TestID, errors::Error> getTestCaseID(const std::shared_ptr<test::Case>& v, const http::Request& r,
-                                                        std::source_location where) {
+                                                       std::source_location where) {
     if (v) return v->ID();
     return fail(internalError("Given case is not a case, but <<nil>>", std::nullopt, &r, where));
 }
 
 std::expected<id::TestID, errors::Error> getTestSequenceID(const std::shared_ptr<test::Sequence>& v,
-                                                            const http::Request& r, std::source_location where) {
+                                                           const http::Request& r, std::source_location where) {
     if (v) return v->ID();
     return fail(internalError("Given sequence is not a sequence, but <<nil>>", std::nullopt, &r, where));
 }
@@ -118,9 +120,9 @@ std::expected<id::TestID, errors::Error> getTestSequenceID(const std::shared_ptr
 // Look-ups
 
 std::expected<std::shared_ptr<project::Project>, errors::Error> getProject(store::ProjectStore& store,
-                                                                            const id::ProjectID& pid,
-                                                                            const http::Request& r,
-                                                                            std::source_location where) {
+                                                                           const id::ProjectID& pid,
+                                                                           const http::Request& r,
+                                                                           std::source_location where) {
     auto got = store.Get(pid);
     if (got && *got) return std::make_shared<project::Project>(std::move(**got));
     return fail(notFound("The project you requested doesn't exist.",
@@ -166,8 +168,8 @@ handler::Status fillVersion(store::CaseOutlineReader& store, test::Case& c, int 
 
 }  // namespace
 
-std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::TestCaseStore& store, const id::TestID& tid,
-                                                                      const http::Request& r,
+std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::TestCaseStore& store,
+                                                                      const id::TestID& tid, const http::Request& r,
                                                                       std::source_location where) {
     auto got = store.Get(tid);
     if (got && *got) return std::make_shared<test::Case>(std::move(**got));
@@ -194,8 +196,8 @@ constexpr std::string_view kNoProtocolMessage =
 
 template <class Protocol, class List>
 std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expected<List, Error> all,
-                                                                     std::string_view kind, const id::TestID& tid, int nr,
-                                                                     const http::Request& r,
+                                                                     std::string_view kind, const id::TestID& tid,
+                                                                     int nr, const http::Request& r,
                                                                      std::source_location where) {
     // A store failure is answered as it comes (a plain error: 500 "Not yet recognized error!"),
     // logged at the loader's position.
@@ -212,14 +214,15 @@ std::expected<std::shared_ptr<Protocol>, errors::Error> findProtocol(std::expect
 std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error> getCaseProtocol(
     store::CaseProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
-    return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), "case", tid, protocolNr, r, where);
+    return findProtocol<test::CaseExecutionProtocol>(store.GetCaseExecutionProtocols(tid), "case", tid, protocolNr, r,
+                                                     where);
 }
 
 std::expected<std::shared_ptr<test::SequenceExecutionProtocol>, errors::Error> getSequenceProtocol(
     store::SequenceProtocolStore& store, const id::TestID& tid, int protocolNr, const http::Request& r,
     std::source_location where) {
-    return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), "sequence", tid, protocolNr, r,
-                                                         where);
+    return findProtocol<test::SequenceExecutionProtocol>(store.GetSequenceExecutionProtocols(tid), "sequence", tid,
+                                                         protocolNr, r, where);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,16 +257,17 @@ Middleware Auth(std::shared_ptr<sessions::SessionHandler> session) {
     return loader([session = std::move(session)](http::Request& r) -> handler::Status {
         auto current = session->GetCurrent(r);
         if (!current) {
-            return fail(errors::ConstructStd(400, "Invalid cookie!",
-                                             fmt::format("It seems the cookie you send in your request has spoiled. This "
-                                                         "only happens in really rare cases. If this error persists "
-                                                         "please <a href='{}'>remove your cookies</a> for this site.",
-                                                         kRemoveCookiesURL),
-                                             &r)
-                            .WithLog("Auth: Couldn't get user information out of request.")
-                            .WithStackTrace(0)
-                            .WithCause(std::optional<std::string_view>(current.error().Text()))
-                            .WithRequestDump(r));
+            return fail(
+                errors::ConstructStd(400, "Invalid cookie!",
+                                     fmt::format("It seems the cookie you send in your request has spoiled. This "
+                                                 "only happens in really rare cases. If this error persists "
+                                                 "please <a href='{}'>remove your cookies</a> for this site.",
+                                                 kRemoveCookiesURL),
+                                     &r)
+                    .WithLog("Auth: Couldn't get user information out of request.")
+                    .WithStackTrace(0)
+                    .WithCause(std::optional<std::string_view>(current.error().Text()))
+                    .WithRequestDump(r));
         }
         AddToContext(r, "user", *current ? std::make_shared<user::User>(std::move(**current)) : nullptr);
         return {};
@@ -427,16 +431,17 @@ Middleware OneCaseProtocol(std::shared_ptr<store::CaseProtocolByNumber> store,
     require(all, "Given case protocol store");
     return protocolLoader(
         std::move(store),
-        [](const context::RequestContext* ctx, const http::Request& r)
-            -> std::expected<std::shared_ptr<test::Case>, errors::Error> {
+        [](const context::RequestContext* ctx,
+           const http::Request& r) -> std::expected<std::shared_ptr<test::Case>, errors::Error> {
             if (ctx && ctx->Case) return ctx->Case;
             return std::unexpected(getTestCaseID(nullptr, r).error());
         },
         [all = std::move(all)](store::CaseProtocolByNumber& s, const std::shared_ptr<test::Case>& c, int nr,
                                const http::Request& r) {
             auto got = s.GetCaseProtocolByNumber(*c, nr);
-            if (got) return std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error>(
-                std::make_shared<test::CaseExecutionProtocol>(std::move(*got)));
+            if (got)
+                return std::expected<std::shared_ptr<test::CaseExecutionProtocol>, errors::Error>(
+                    std::make_shared<test::CaseExecutionProtocol>(std::move(*got)));
             return getCaseProtocol(*all, c->ID(), nr, r);
         });
 }

@@ -75,7 +75,9 @@ struct fakeGroups : GroupRetriever, fakeGetter<domain::group::Group, id::ActorID
     std::expected<std::optional<domain::group::Group>, Error> Get(const id::ActorID& i) override { return get(i); }
 };
 struct fakeProjects : ProjectStore, fakeGetter<domain::project::Project, id::ProjectID> {
-    std::expected<std::optional<domain::project::Project>, Error> Get(const id::ProjectID& i) override { return get(i); }
+    std::expected<std::optional<domain::project::Project>, Error> Get(const id::ProjectID& i) override {
+        return get(i);
+    }
 };
 struct fakeCases : TestCaseStore, fakeGetter<domain::test::Case, id::TestID> {
     std::expected<std::optional<domain::test::Case>, Error> Get(const id::TestID& i) override { return get(i); }
@@ -99,7 +101,7 @@ struct fakeCaseProtocols : CaseProtocolStore {
 struct fakeCaseProtocolByNumber : store::CaseProtocolByNumber {
     explicit fakeCaseProtocolByNumber(std::shared_ptr<fakeCaseProtocols> all) : all(std::move(all)) {}
     std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseProtocolByNumber(const domain::test::Case&,
-                                                                                    int nr) override {
+                                                                                      int nr) override {
         if (all->failWith) return std::unexpected(Error(*all->failWith));
         for (const auto& p : all->protocols) {
             if (p.ProtocolNr == nr) return p;
@@ -272,11 +274,11 @@ TEST_F(Stages, ContainerPrefersUserThenGroupAndAnswersEachOutcome) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_THAT(lines[0], HasSubstr(std::string(c.inLog) + "\n    Created at: "));
             if (c.status == 500) {
-            EXPECT_THAT(lines[0], HasSubstr("    Caused by: disk I/O error"));
-        }
+                EXPECT_THAT(lines[0], HasSubstr("    Caused by: disk I/O error"));
+            }
             if (c.status == 400) {
-            EXPECT_THAT(lines[0], HasSubstr("Request was:\nGET /alice/demo"));
-        }
+                EXPECT_THAT(lines[0], HasSubstr("Request was:\nGET /alice/demo"));
+            }
         }
     }
 }
@@ -375,21 +377,41 @@ TEST_F(Stages, LoadersWithoutTheirPredecessorOrParameterAnswer500) {
         const char* inLog;
     };
     const std::vector<row> rows = {
-        {"project without container", Project(std::make_shared<fakeProjects>()), {{"project", "demo"}},
-         "We are sorry :/", "Given container is neither a group nor a user, but <<nil>>\n    Created at: "},
-        {"testcase without project", Testcase(std::make_shared<fakeCases>()), {{"testcase", "x"}}, "We are sorry :/",
+        {"project without container",
+         Project(std::make_shared<fakeProjects>()),
+         {{"project", "demo"}},
+         "We are sorry :/",
+         "Given container is neither a group nor a user, but <<nil>>\n    Created at: "},
+        {"testcase without project",
+         Testcase(std::make_shared<fakeCases>()),
+         {{"testcase", "x"}},
+         "We are sorry :/",
          "Given project is not a project, but <<nil>>\n    Created at: "},
-        {"sequence without project", TestSequence(std::make_shared<fakeSequences>()), {{"testsequence", "x"}},
-         "We are sorry :/", "Given project is not a project, but <<nil>>"},
-        {"case protocol without case", CaseProtocol(std::make_shared<fakeCaseProtocols>()), {{"protocol", "1"}},
-         "We are sorry :/", "Given case is not a case, but <<nil>>"},
-        {"sequence protocol without sequence", SequenceProtocol(std::make_shared<fakeSequenceProtocols>()),
-         {{"protocol", "1"}}, "We are sorry :/", "Given sequence is not a sequence, but <<nil>>"},
-        {"no container parameter", Container(std::make_shared<fakeUsers>(), std::make_shared<fakeGroups>()), {},
+        {"sequence without project",
+         TestSequence(std::make_shared<fakeSequences>()),
+         {{"testsequence", "x"}},
+         "We are sorry :/",
+         "Given project is not a project, but <<nil>>"},
+        {"case protocol without case",
+         CaseProtocol(std::make_shared<fakeCaseProtocols>()),
+         {{"protocol", "1"}},
+         "We are sorry :/",
+         "Given case is not a case, but <<nil>>"},
+        {"sequence protocol without sequence",
+         SequenceProtocol(std::make_shared<fakeSequenceProtocols>()),
+         {{"protocol", "1"}},
+         "We are sorry :/",
+         "Given sequence is not a sequence, but <<nil>>"},
+        {"no container parameter",
+         Container(std::make_shared<fakeUsers>(), std::make_shared<fakeGroups>()),
+         {},
          "We couldn&#39;t handle your request.",
          "The route parameter 'container' was not received while routing.\n    Created at: "},
-        {"no protocol parameter", CaseProtocol(std::make_shared<fakeCaseProtocols>()), {{"testcase", "x"}},
-         "We couldn&#39;t handle your request.", "The route parameter 'protocol' was not received while routing."},
+        {"no protocol parameter",
+         CaseProtocol(std::make_shared<fakeCaseProtocols>()),
+         {{"testcase", "x"}},
+         "We couldn&#39;t handle your request.",
+         "The route parameter 'protocol' was not received while routing."},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.name);
@@ -425,8 +447,9 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
         {"7", 200, "v2#2", ""},  // the first of two with that number
         {"007", 200, "v2#2", ""},
         {"+7", 200, "v2#2", ""},
-        {"-1", 404, "", "Client request non-existent protocol -1 for case {ProjectID:{ActorID:alice project:demo} "
-                        "test:login isCase:true}.\n    Created at: "},
+        {"-1", 404, "",
+         "Client request non-existent protocol -1 for case {ProjectID:{ActorID:alice project:demo} "
+         "test:login isCase:true}.\n    Created at: "},
         {"3", 404, "", "Client request non-existent protocol 3 for case"},
         {"abc", 500, "", "An unknown error occurred."},
         {"7.0", 500, "", "    Caused by: cannot read \"7.0\" as a protocol number: invalid syntax"},
@@ -434,37 +457,38 @@ TEST_F(Stages, CaseProtocolIsFoundByNumberAmongAllVersions) {
         {"", 500, "", "invalid syntax"},
     };
     // The loader over all protocols of the case, and the one that reads the protocol alone.
-    for (const auto& c : rows) for (bool alone : {false, true}) {
-        SCOPED_TRACE(std::string(c.param) + (alone ? " (read alone)" : ""));
-        lines.clear();
-        next.calls = 0;
-        auto r = withParams({{"protocol", c.param}});
-        auto tc = std::make_shared<domain::test::Case>();
-        tc->Project = kProject;
-        tc->Name = "login";
-        AddToContext(r, "testcase", tc);
-        auto w = run(alone ? OneCaseProtocol(std::make_shared<fakeCaseProtocolByNumber>(store), store)
-                           : CaseProtocol(store),
-                     r);
-        EXPECT_EQ(w.Code(), c.status);
-        if (c.status == 200) {
-            auto e = handler::GetContextEntities(r);
-            ASSERT_NE(e.CaseProtocol, nullptr);
-            EXPECT_EQ(e.CaseProtocol->Comment, c.comment);
-            EXPECT_EQ(e.SequenceProtocol, nullptr);
-            EXPECT_EQ(next.calls, 1);
-            continue;
+    for (const auto& c : rows)
+        for (bool alone : {false, true}) {
+            SCOPED_TRACE(std::string(c.param) + (alone ? " (read alone)" : ""));
+            lines.clear();
+            next.calls = 0;
+            auto r = withParams({{"protocol", c.param}});
+            auto tc = std::make_shared<domain::test::Case>();
+            tc->Project = kProject;
+            tc->Name = "login";
+            AddToContext(r, "testcase", tc);
+            auto w = run(
+                alone ? OneCaseProtocol(std::make_shared<fakeCaseProtocolByNumber>(store), store) : CaseProtocol(store),
+                r);
+            EXPECT_EQ(w.Code(), c.status);
+            if (c.status == 200) {
+                auto e = handler::GetContextEntities(r);
+                ASSERT_NE(e.CaseProtocol, nullptr);
+                EXPECT_EQ(e.CaseProtocol->Comment, c.comment);
+                EXPECT_EQ(e.SequenceProtocol, nullptr);
+                EXPECT_EQ(next.calls, 1);
+                continue;
+            }
+            EXPECT_EQ(next.calls, 0);
+            if (c.status == 404) {
+                EXPECT_THAT(w.Body(), HasSubstr(html("The protocol you requestsed doesn't exist")));
+            }
+            if (c.status == 500) {
+                EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
+            }
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_THAT(lines[0], HasSubstr(c.inLog));
         }
-        EXPECT_EQ(next.calls, 0);
-        if (c.status == 404) {
-            EXPECT_THAT(w.Body(), HasSubstr(html("The protocol you requestsed doesn't exist")));
-        }
-        if (c.status == 500) {
-            EXPECT_THAT(w.Body(), HasSubstr("Not yet recognized error!"));
-        }
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], HasSubstr(c.inLog));
-    }
     // The attached protocol is a copy: changing it leaves the store's list alone.
     auto r = withParams({{"protocol", "1"}});
     auto tc = std::make_shared<domain::test::Case>();
@@ -483,7 +507,7 @@ struct fakeOutlines : store::CaseOutlineReader {
         return store::OutlineCase(*whole);
     }
     std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case&,
-                                                                                 int nr) override {
+                                                                                  int nr) override {
         read.push_back(nr);
         for (const auto& v : whole->TestCaseVersions) {
             if (v.VersionNr == nr) return v;
@@ -512,15 +536,13 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
     struct row {
         const char* target;
         bool asked;
-        int protocolOf;  // the version of the protocol behind, 0 for none
+        int protocolOf;          // the version of the protocol behind, 0 for none
         std::vector<int> whole;  // the versions with their content
     };
     const row rows[] = {
-        {"/x", true, 0, {3}},            // the newest when none is asked
-        {"/x?version=2", true, 0, {2}},
-        {"/x?version=9", true, 0, {}},   // out of range: the page answers it
-        {"/x", false, 0, {}},
-        {"/x", false, 1, {1}},           // the protocol's version
+        {"/x", true, 0, {3}},                                           // the newest when none is asked
+        {"/x?version=2", true, 0, {2}}, {"/x?version=9", true, 0, {}},  // out of range: the page answers it
+        {"/x", false, 0, {}},           {"/x", false, 1, {1}},          // the protocol's version
     };
     for (const auto& w : rows) {
         SCOPED_TRACE(w.target);

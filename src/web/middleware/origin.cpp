@@ -24,11 +24,23 @@ bool isHostChar(char c) {
     // percent escapes; anything else (blanks, "/", "@", control bytes) makes it unparsable.
     if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '%':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=': return true;
+        default: return false;
     }
 }
 

@@ -84,8 +84,9 @@ TEST(RefuseCrossOrigin, ComparesOriginAuthorityWithHost) {
 }
 
 TEST(RefuseCrossOrigin, TwoOriginHeadersAreRefused) {
-    auto r = http::NewRequest("POST", "/signin", {},
-                              {{"Host", "example.com"}, {"Origin", "http://example.com"}, {"Origin", "http://evil.example"}});
+    auto r = http::NewRequest(
+        "POST", "/signin", {},
+        {{"Host", "example.com"}, {"Origin", "http://example.com"}, {"Origin", "http://evil.example"}});
     EXPECT_TRUE(IsRefusedCrossOrigin(r));
 }
 

@@ -135,7 +135,7 @@ void makeProject(const std::string& name, int cases, int sequences) {
                     p.PreconditionResults.push_back(test::PreconditionResult{.Precondition = pc, .Result = "ok"});
                 for (std::size_t s = 0; s < c.TestCaseVersions[0].Steps.size(); ++s) {
                     p.StepProtocols.push_back(test::StepExecutionProtocol{domain::duration::NewDuration(0, 0, 20 + nr),
-                                                                           "As expected", test::Pass, "", true});
+                                                                          "As expected", test::Pass, "", true});
                 }
                 check(protocolStore->AddCaseProtocol(p, c.TestCaseVersions[0]), "storing a protocol of " + c.Name);
             }
@@ -182,7 +182,8 @@ void makeProject(const std::string& name, int cases, int sequences) {
         // In a large project the protocol of Sequence 01 lists many more, which its page reads.
         for (int k = 1; i == 1 && cases > 100 && k <= 30; ++k) {
             linked.ProtocolNr = 100 + k;
-            check(protocolStore->AddCaseProtocol(linked, firstCases[0].TestCaseVersions[0]), "storing a linked protocol");
+            check(protocolStore->AddCaseProtocol(linked, firstCases[0].TestCaseVersions[0]),
+                  "storing a linked protocol");
             p.CaseExecutionProtocols.push_back(linked.ID());
         }
         check(protocolStore->AddSequenceProtocol(p, made->SequenceVersions[0]), "storing a sequence protocol");
@@ -218,7 +219,8 @@ struct Route {
 
 std::string inProject(const std::string& path, const std::string& projectName) {
     std::string out = path;
-    if (auto at = out.find("{p}"); at != std::string::npos) out.replace(at, 3, "/" + std::string(kOwner) + "/" + projectName);
+    if (auto at = out.find("{p}"); at != std::string::npos)
+        out.replace(at, 3, "/" + std::string(kOwner) + "/" + projectName);
     if (auto at = out.find("{cases}"); at != std::string::npos) {
         std::string all;
         for (int i = 1, n = projectName == "Small" ? 10 : 1000; i <= n; ++i) all += numbered("Case%%20%04d/", i);
@@ -244,13 +246,17 @@ const std::vector<Route>& routes() {
         {"case-execute", "{p}/testcases/Case%200001/execute"},
         {"case-labels-json", "{p}/testcases/Case%200001/labels"},
         {"project-labels-json", "{p}/labels"},
-        {"cases-json", "{p}/testcases/json"}, {"case-json", "{p}/testcases/Case%200001/json"},
-        {"case-list-print", "{p}/testcases/print"}, {"case-print", "{p}/testcases/Case%200001/print"},
+        {"cases-json", "{p}/testcases/json"},
+        {"case-json", "{p}/testcases/Case%200001/json"},
+        {"case-list-print", "{p}/testcases/print"},
+        {"case-print", "{p}/testcases/Case%200001/print"},
         {"case-print-version-1", "{p}/testcases/Case%200001/print?version=1"},
-        {"sequences-json", "{p}/testsequences/json"}, {"sequence-json", "{p}/testsequences/Sequence%2001/json"},
+        {"sequences-json", "{p}/testsequences/json"},
+        {"sequence-json", "{p}/testsequences/Sequence%2001/json"},
         {"sequence-info-json", "{p}/testsequences/info?newTestcases={cases}"},
         {"sequence-labels-json", "{p}/testsequences/Sequence%2001/labels"},
-        {"roles-json", "{p}/roles"}, {"versions-json", "{p}/versions"},
+        {"roles-json", "{p}/roles"},
+        {"versions-json", "{p}/versions"},
         {"case-protocols-print", "{p}/protocols/testcases/print"},
         {"sequence-protocols-print", "{p}/protocols/testsequences/print"},
         {"sequence-list", "{p}/testsequences/"},

@@ -80,8 +80,7 @@ const errors::Error* errorValue(std::exception_ptr value, std::optional<errors::
     } catch (const errors::handlerError& e) {
         holder = errors::Error(e);
         return &*holder;
-    } catch (...) {
-    }
+    } catch (...) {}
     return nullptr;
 }
 
@@ -96,8 +95,7 @@ void answerPanic(http::ResponseWriter& w, http::Request& r, const errors::Error*
         if (err != nullptr) {
             errors::Handle(*err, w, &r);
         } else {
-            errors::ConstructStd(500, "An unexpected error occurred.",
-                                 errors::ContactUs(kUnexpectedLead), &r)
+            errors::ConstructStd(500, "An unexpected error occurred.", errors::ContactUs(kUnexpectedLead), &r)
                 .Respond(w);
         }
     } catch (const std::exception& e) {
@@ -129,10 +127,8 @@ private:
 void panic(http::ResponseWriter& w, http::Request& r, std::exception_ptr value) {
     std::optional<errors::Error> holder;
     const errors::Error* err = errorValue(value, holder);
-    if (err != nullptr)
-        log::Print("Recovered from panic with following error:");
-    else
-        log::Print("Recovered from panic with following content:\n" + describe(value));
+    if (err != nullptr) log::Print("Recovered from panic with following error:");
+    else log::Print("Recovered from panic with following content:\n" + describe(value));
     answerPanic(w, r, err);
     printStack();
 }

@@ -26,11 +26,13 @@ class PanicAnswer : public ::testing::Test {
 protected:
     void SetUp() override {
         templates::SetBasePathSource(&resources);
-        qlog::SetSink([](std::string_view line, void* self) {
-            auto* t = static_cast<PanicAnswer*>(self);
-            std::lock_guard lock(t->mu);
-            t->logs += line;
-        }, this);
+        qlog::SetSink(
+            [](std::string_view line, void* self) {
+                auto* t = static_cast<PanicAnswer*>(self);
+                std::lock_guard lock(t->mu);
+                t->logs += line;
+            },
+            this);
     }
     void TearDown() override {
         qlog::SetSink(nullptr, nullptr);
@@ -38,8 +40,8 @@ protected:
     }
 
     http::ResponseRecorder raise(std::function<void()> thrower) {
-        auto guarded = routing::WithPanicHandler(
-            http::MakeHandler([&](http::ResponseWriter&, http::Request&) { thrower(); }));
+        auto guarded =
+            routing::WithPanicHandler(http::MakeHandler([&](http::ResponseWriter&, http::Request&) { thrower(); }));
         auto r = http::NewRequest("GET", "/team/project");
         testing::internal::CaptureStderr();
         auto w = http::Serve(*guarded, r);
@@ -54,7 +56,8 @@ protected:
 
 TEST_F(PanicAnswer, AnErrorAnswerKeepsItsStatusAndBody) {
     auto w = raise([] {
-        throw errors::ErrorPanic(errors::Error(errors::ConstructStd(403, "Unauthorized", "No access.", nullptr).WithLog("denied")));
+        throw errors::ErrorPanic(
+            errors::Error(errors::ConstructStd(403, "Unauthorized", "No access.", nullptr).WithLog("denied")));
     });
     EXPECT_EQ(w.Code(), 403);
     EXPECT_NE(w.Body().find("No access."), std::string::npos);

@@ -63,8 +63,8 @@ bool takes(std::string_view pattern, std::string_view path) {
 // loader's own answer is an answer too).
 std::string concrete(std::string_view pattern) {
     static const std::map<std::string, std::string, std::less<>> values = {
-        {":container", "admin"}, {":project", "demo"}, {":testcase", "Login"}, {":testsequence", "Smoke"},
-        {":protocol", "1"},      {"*", "some/file"}};
+        {":container", "admin"},    {":project", "demo"}, {":testcase", "Login"},
+        {":testsequence", "Smoke"}, {":protocol", "1"},   {"*", "some/file"}};
     std::string out;
     for (const auto& seg : segments(pattern)) {
         auto it = values.find(seg);
@@ -83,8 +83,8 @@ protected:
         // Project files go below the working directory's "data".
         fs::current_path(dir_);
         templates::SetBasePathSource(&resources);
-        auto started = store::StartDatabase({.dataDir = (dir_ / "data").string(), .basePath = resources(),
-                                             .adminPassword = "route-table-pw"});
+        auto started = store::StartDatabase(
+            {.dataDir = (dir_ / "data").string(), .basePath = resources(), .adminPassword = "route-table-pw"});
         ASSERT_TRUE(started.has_value()) << started.error().Text();
         auto sessionStore = sessions::InitSessionManagement(nullptr, nullptr);
         ASSERT_TRUE(sessionStore.has_value());
@@ -95,13 +95,14 @@ protected:
         ASSERT_EQ(signedIn.status, 200) << signedIn.body;
         const std::string cookie = signedIn.header.Get("Set-Cookie");
         cookie_ = cookie.substr(0, cookie.find(';'));
-        auto project = send("POST", "/projects/save",
-                            "inputProjectName=demo&inputProjectDesc=d&optionsProjectVisibility=private");
+        auto project =
+            send("POST", "/projects/save", "inputProjectName=demo&inputProjectDesc=d&optionsProjectVisibility=private");
         ASSERT_LT(project.status, 400) << project.body;
-        auto created = send("POST", "/admin/demo/testcases/save",
-                            R"({"InputTestCaseName":"Login","InputTestCaseDescription":"d","InputTestCasePreconditions":[],
+        auto created =
+            send("POST", "/admin/demo/testcases/save",
+                 R"({"InputTestCaseName":"Login","InputTestCaseDescription":"d","InputTestCasePreconditions":[],
                                "InputTestCaseSUTVersions":{},"InputHours":0,"InputMinutes":1,"InputSteps":[],"InputLabels":[]})",
-                            "application/json");
+                 "application/json");
         ASSERT_LT(created.status, 400) << created.body;
     }
 

@@ -161,17 +161,28 @@ void registerExploreHandler(router::Router& r, const Stores& s) {
 // names the loaders it adds behind that chain, then its handler.
 class contextGroup {
 public:
-    contextGroup(router::Group group, std::vector<Middleware> chain) : group_(std::move(group)), chain_(std::move(chain)) {}
+    contextGroup(router::Group group, std::vector<Middleware> chain)
+        : group_(std::move(group)), chain_(std::move(chain)) {}
 
     // The group at prefix below this one, with the same chain.
     contextGroup Sub(std::string_view prefix) const { return contextGroup(group_.SubGroup(prefix), chain_); }
 
     using Loaders = std::vector<Middleware>;
-    void HandlerGet(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("GET", path, std::move(more), std::move(h)); }
-    void HandlerPost(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("POST", path, std::move(more), std::move(h)); }
-    void HandlerPut(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("PUT", path, std::move(more), std::move(h)); }
-    void HandlerDelete(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("DELETE", path, std::move(more), std::move(h)); }
-    void HandlerPatch(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) { handle("PATCH", path, std::move(more), std::move(h)); }
+    void HandlerGet(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        handle("GET", path, std::move(more), std::move(h));
+    }
+    void HandlerPost(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        handle("POST", path, std::move(more), std::move(h));
+    }
+    void HandlerPut(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        handle("PUT", path, std::move(more), std::move(h));
+    }
+    void HandlerDelete(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        handle("DELETE", path, std::move(more), std::move(h));
+    }
+    void HandlerPatch(std::string_view path, Loaders more, std::shared_ptr<http::Handler> h) {
+        handle("PATCH", path, std::move(more), std::move(h));
+    }
 
 private:
     // A new chain for the route: the group's loaders, then the route's own.
@@ -224,7 +235,8 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/:testcase/json", {load.Testcase()}, serve<h::json::CaseGet>());
     cases.HandlerGet("/:testcase/print", {load.Testcase()}, serve<h::printing::CaseGet>());
     cases.HandlerPost("/:testcase/duplicate", {load.Testcase()}, serve<h::duplication::CasePost>(s.Cases, s.Cases));
-    cases.HandlerPut("/:testcase/update", {load.Testcase()}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
+    cases.HandlerPut("/:testcase/update", {load.Testcase()},
+                     serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
     cases.HandlerPut("/:testcase/tester", {load.Testcase()}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
     cases.HandlerGet("/:testcase/execute", {load.Testcase()}, serve<h::execution::CaseStartPageGet>());
     cases.HandlerPost("/:testcase/execute", {load.Testcase()},
@@ -314,7 +326,8 @@ void registerProjectDataHandler(contextGroup& project, const Stores& s) {
     project.HandlerGet("/roles", {}, serve<h::json::ProjectRolesGet>());
     project.HandlerPut("/comment", {}, serve<h::update::CommentPut>(s.Comments));
     project.HandlerDelete("/settings/project", {}, serve<h::deletion::ProjectDelete>(s.Projects));
-    project.HandlerDelete("/settings/permission/roles/delete", {}, serve<h::deletion::ProjectRoleDelete>(s.Projects, s.Projects));
+    project.HandlerDelete("/settings/permission/roles/delete", {},
+                          serve<h::deletion::ProjectRoleDelete>(s.Projects, s.Projects));
 }
 
 void registerMembersHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -449,7 +462,8 @@ void addRootSegments(const router::Router& r, handler::creation::RootSegments& o
 }
 
 routers buildRouters(const Stores& s) {
-    if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks) throw std::invalid_argument("the route table needs its stores");
+    if (!s.Sessions || !s.Users || !s.Projects || !s.Tasks)
+        throw std::invalid_argument("the route table needs its stores");
 
     // Filled below once both routers hold every route, before any request is served.
     auto root = std::make_shared<handler::creation::RootSegments>();
@@ -468,8 +482,8 @@ routers buildRouters(const Stores& s) {
 
     // The base chain: refuse foreign origins and bodies no page sends, authenticate, then the
     // inner router.
-    auto base = handler::Chain({middleware::RefuseCrossOrigin(), middleware::LimitBodies(), middleware::Auth(s.Sessions)},
-                               inner);
+    auto base = handler::Chain(
+        {middleware::RefuseCrossOrigin(), middleware::LimitBodies(), middleware::Auth(s.Sessions)}, inner);
 
     // The outer router: static files without authentication, "/" to the explore pages.
     auto outer = std::make_shared<router::Router>();

@@ -348,8 +348,9 @@ TEST_F(RouteTable, ForgedCookieIsRefusedWhateverThePath) {
 }
 
 TEST_F(RouteTable, ForeignOriginIsRefusedForChanges) {
-    auto r = http::NewRequest("POST", "/signin", "inputIdentifier=admin&inputPassword=secret-pw",
-                              {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://evil.example"}});
+    auto r =
+        http::NewRequest("POST", "/signin", "inputIdentifier=admin&inputPassword=secret-pw",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", "http://evil.example"}});
     auto w = http::Serve(*handler, r);
     EXPECT_EQ(w.Code(), 403);
     EXPECT_EQ(w.ResultHeader().Get("Set-Cookie"), "");
@@ -375,7 +376,8 @@ TEST(PanicHandler, LogsAnswers500AndPrintsTheStack) {
         {[] { throw 42; }, "unknown exception"},
     };
     for (const auto& c : cases) {
-        auto guarded = routing::WithPanicHandler(http::MakeHandler([&](http::ResponseWriter&, http::Request&) { c.raise(); }));
+        auto guarded =
+            routing::WithPanicHandler(http::MakeHandler([&](http::ResponseWriter&, http::Request&) { c.raise(); }));
         LogCapture logs;
         testing::internal::CaptureStderr();
         auto r = http::NewRequest("GET", "/");
@@ -559,7 +561,8 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.signedIn ? " signed in" : ""));
         std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", form}};
         if (c.signedIn) headers.emplace_back("Cookie", session);
-        std::string body = std::string(c.target) == "/register" ? "inputUserName=carol&inputEmail=c%40x&inputPassword=pw" : "";
+        std::string body =
+            std::string(c.target) == "/register" ? "inputUserName=carol&inputEmail=c%40x&inputPassword=pw" : "";
         auto r = http::NewRequest(c.method, c.target, body, headers);
         auto w = http::Serve(*handler, r);
         expectAnswer(w, c.status, c.location, c.inBody);
@@ -575,9 +578,8 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
 // itself, so a page added later is covered too.
 TEST_F(RouteTable, FirstPathSegmentsAreNoOwnerNames) {
     const std::string session = signIn();
-    std::set<std::string> segments{"explore",  "static",   "data",     "about",  "dashboard",
-                                   "settings", "register", "signin",   "signout", "projects",
-                                   "groups",   "markdown", "sanitize", "favicon.ico"};
+    std::set<std::string> segments{"explore", "static",  "data",     "about",  "dashboard", "settings", "register",
+                                   "signin",  "signout", "projects", "groups", "markdown",  "sanitize", "favicon.ico"};
     for (const auto& route : routing::Routes(stores())) {
         const std::string first = route.Path.substr(1, route.Path.find('/', 1) - 1);
         if (!first.empty() && first[0] != ':' && first[0] != '*') segments.insert(first);
@@ -592,15 +594,17 @@ TEST_F(RouteTable, FirstPathSegmentsAreNoOwnerNames) {
         auto reg = http::Serve(*handler, regRequest);
         EXPECT_EQ(reg.Code(), 400);
         EXPECT_NE(reg.Body().find("is the name of a page of this site."), std::string::npos) << reg.Body();
-        auto groupRequest = http::NewRequest(
-            "POST", "/groups/save", "inputGroupName=" + http::QueryEscape(name) + "&inputGroupVisibility=public", headers);
+        auto groupRequest =
+            http::NewRequest("POST", "/groups/save",
+                             "inputGroupName=" + http::QueryEscape(name) + "&inputGroupVisibility=public", headers);
         auto group = http::Serve(*handler, groupRequest);
         EXPECT_EQ(group.Code(), 400);
         if (name.size() >= 4) {
             EXPECT_NE(group.Body().find("is the name of a page of this site."), std::string::npos) << group.Body();
         }
     }
-    auto fineRequest = http::NewRequest("POST", "/register", "inputUserName=explorer&inputEmail=&inputPassword=pw", headers);
+    auto fineRequest =
+        http::NewRequest("POST", "/register", "inputUserName=explorer&inputEmail=&inputPassword=pw", headers);
     auto fine = http::Serve(*handler, fineRequest);
     EXPECT_EQ(fine.Code(), 201);
 }

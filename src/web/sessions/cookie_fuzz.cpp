@@ -26,7 +26,8 @@ const std::string kKey(64, 'k');
 
 class users final : public sessions::userDAO {
 public:
-    std::expected<std::optional<qrv::domain::user::User>, sessions::Error> Get(const qrv::domain::id::ActorID& id) override {
+    std::expected<std::optional<qrv::domain::user::User>, sessions::Error> Get(
+        const qrv::domain::id::ActorID& id) override {
         if (id.Actor() != "alice") return std::nullopt;
         qrv::domain::user::User u;
         u.Name = "alice";
@@ -40,10 +41,12 @@ std::shared_ptr<sessions::CookieStore> cookieStore() {
 }
 
 std::string signedValue(std::string_view name, std::string_view json) {
-    std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count());
+    std::string stamp =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count());
     std::string payload = qrv::web::encoding::Base64URLEncode(json);
     std::string text = std::string(name) + "|" + stamp + "|" + payload;
-    return stamp + "|" + payload + "|" + qrv::web::encoding::Base64URLEncode(sessions::internal::HMACSHA256(kKey, text));
+    return stamp + "|" + payload + "|" +
+           qrv::web::encoding::Base64URLEncode(sessions::internal::HMACSHA256(kKey, text));
 }
 
 }  // namespace
@@ -85,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sessions::Session s;
             s.Name = std::string(kUserCookie);
             s.ID = "abc";
-            s.Values.emplace(std::string(sessions::kUserKey), qrv::domain::id::ActorID(std::string(input.substr(0, 16))));
+            s.Values.emplace(std::string(sessions::kUserKey),
+                             qrv::domain::id::ActorID(std::string(input.substr(0, 16))));
             if (auto v = store.Encode(s)) parts.headers.emplace_back("Cookie", std::string(kUserCookie) + "=" + *v);
             auto r = http::Request::Make(std::move(parts));
             if (!r) break;

@@ -40,8 +40,8 @@ std::string getDatedSessionName(std::string_view name, system_clock::time_point 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &len) == nullptr) {
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len) == nullptr) {
         throw std::runtime_error("HMAC-SHA-256 failed");
     }
     return std::string(reinterpret_cast<const char*>(mac), len);
@@ -268,8 +268,8 @@ private:
 
 class cookieSessions final : public Store {
 public:
-    cookieSessions(std::shared_ptr<CookieStore> cookies, std::shared_ptr<userDAO> users, system_clock::time_point bootTime,
-                   RandomSource random)
+    cookieSessions(std::shared_ptr<CookieStore> cookies, std::shared_ptr<userDAO> users,
+                   system_clock::time_point bootTime, RandomSource random)
         : cookies_(std::move(cookies)), users_(std::move(users)), bootTime_(bootTime), random_(std::move(random)) {
         if (!cookies_ || !users_) throw std::invalid_argument("a session store needs a cookie store and a user store");
         if (!random_) random_ = SystemRandom;
@@ -297,8 +297,8 @@ public:
     Status StartFor(http::ResponseWriter& w, const http::Request& r, const domain::user::User& user) override {
         // A name the session would carry changed would sign in as another account, or as none.
         if (!CarriesUserName(user.Name)) {
-            return std::unexpected(Error(fmt::format("a session cannot carry the user name {}",
-                                                     platform::text::Quote(user.Name))));
+            return std::unexpected(
+                Error(fmt::format("a session cannot carry the user name {}", platform::text::Quote(user.Name))));
         }
         auto s = cookies_->Get(r, getUserSessionName());
         if (!s) return std::unexpected(s.error());
@@ -339,7 +339,8 @@ private:
         return cookies_->Save(w, *s);
     }
 
-    Status remove(http::ResponseWriter& w, const http::Request& r, const std::string& sessionName, std::string_view id) {
+    Status remove(http::ResponseWriter& w, const http::Request& r, const std::string& sessionName,
+                  std::string_view id) {
         auto s = cookies_->Get(r, sessionName);
         if (!s) return std::unexpected(s.error());
         s->MaxAge = kSessionMaxAge;
@@ -347,7 +348,9 @@ private:
         return cookies_->Save(w, *s);
     }
 
-    std::string getDatedSessionName(std::string_view name) const { return internal::getDatedSessionName(name, bootTime_); }
+    std::string getDatedSessionName(std::string_view name) const {
+        return internal::getDatedSessionName(name, bootTime_);
+    }
     std::string getUserSessionName() const { return getDatedSessionName("User-Session"); }
     std::string getRecSessionName() const { return getDatedSessionName("Protocol-Session"); }
 

@@ -15,8 +15,8 @@
 namespace qrv::web::sessions {
 namespace {
 
-using std::chrono::system_clock;
 using domain::user::User;
+using std::chrono::system_clock;
 
 // 2018-02-03 04:05:06 UTC.
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
@@ -109,16 +109,19 @@ TEST(SessionNames, CarryTheStartTimeWithoutSeparators) {
         std::int64_t unix;
         std::string want;
     } cases[] = {
-        {1517630706, "User-Session201834456"},     // 2018-02-03 04:05:06
-        {1609459199, "User-Session2020366235959"}, // 2020-12-31 23:59:59, a leap year's last day
-        {1609459200, "User-Session20211000"},      // 2021-01-01 00:00:00
+        {1517630706, "User-Session201834456"},      // 2018-02-03 04:05:06
+        {1609459199, "User-Session2020366235959"},  // 2020-12-31 23:59:59, a leap year's last day
+        {1609459200, "User-Session20211000"},       // 2021-01-01 00:00:00
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(internal::getDatedSessionName("User-Session", system_clock::time_point(std::chrono::seconds(c.unix))), c.want);
+        EXPECT_EQ(internal::getDatedSessionName("User-Session", system_clock::time_point(std::chrono::seconds(c.unix))),
+                  c.want);
     }
     // 01:23:04 and 12:03:04 of one day print the same suffix.
-    auto a = system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 1 * 3600 + 23 * 60 + 4));
-    auto b = system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 12 * 3600 + 3 * 60 + 4));
+    auto a =
+        system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 1 * 3600 + 23 * 60 + 4));
+    auto b =
+        system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 12 * 3600 + 3 * 60 + 4));
     EXPECT_EQ(internal::getDatedSessionName("X", a), internal::getDatedSessionName("X", b));
 }
 
@@ -165,16 +168,22 @@ TEST_F(Sessions, CookieInputs) {
         {"valid among others", "type=x; " + valid + "; selected=y", "alice", std::nullopt},
         {"exactly 30 days old", oldest, "alice", std::nullopt},
         {"signed out", signedOut, std::nullopt, std::nullopt},
-        {"tampered payload", std::string(kUserCookie) + "=" + tampered, std::nullopt, "session cookie: the signature is not valid"},
-        {"tampered time stamp", std::string(kUserCookie) + "=" + restamped, std::nullopt, "session cookie: the signature is not valid"},
+        {"tampered payload", std::string(kUserCookie) + "=" + tampered, std::nullopt,
+         "session cookie: the signature is not valid"},
+        {"tampered time stamp", std::string(kUserCookie) + "=" + restamped, std::nullopt,
+         "session cookie: the signature is not valid"},
         {"expired", expired, std::nullopt, "session cookie: the time stamp has expired"},
-        {"oversized", std::string(kUserCookie) + "=" + std::string(4097, 'a'), std::nullopt, "session cookie: the value is too long"},
+        {"oversized", std::string(kUserCookie) + "=" + std::string(4097, 'a'), std::nullopt,
+         "session cookie: the value is too long"},
         {"vanished user", vanished, std::nullopt, "couldn't resolve user with id carol"},
         {"garbage", std::string(kUserCookie) + "=%%%garbage", std::nullopt, "session cookie: the value is malformed"},
-        {"garbage base64", std::string(kUserCookie) + "=1|!!!|***", std::nullopt, "session cookie: the signature is not valid"},
+        {"garbage base64", std::string(kUserCookie) + "=1|!!!|***", std::nullopt,
+         "session cookie: the signature is not valid"},
         {"empty value", std::string(kUserCookie) + "=", std::nullopt, "session cookie: the value is malformed"},
-        {"wrong key (a restart with the same name)", wrongKey, std::nullopt, "session cookie: the signature is not valid"},
-        {"another session's value", std::string(kUserCookie) + "=" + protocolValue, std::nullopt, "session cookie: the signature is not valid"},
+        {"wrong key (a restart with the same name)", wrongKey, std::nullopt,
+         "session cookie: the signature is not valid"},
+        {"another session's value", std::string(kUserCookie) + "=" + protocolValue, std::nullopt,
+         "session cookie: the signature is not valid"},
     };
     users->users.erase("carol");
     for (const auto& c : cases) {
@@ -206,11 +215,10 @@ TEST_F(Sessions, SignedButMalformedPayloads) {
         return std::string(kUserCookie) + "=" + stamp + "|" + payload + "|" +
                encoding::Base64URLEncode(internal::HMACSHA256(std::string(64, 'k'), text));
     };
-    for (std::string_view json : {R"(not json)", R"([])", R"({"id":1,"values":{}})", R"({"id":"x"})",
-                                  R"({"id":"x","values":{"ID":"alice"}})", R"({"id":"x","values":{"ID":{"Nope":"a"}}})",
-                                  R"({"id":"x","values":{"ID":{"ActorID":"a","More":1}}})",
-                                  R"({"id":"x","values":{"ID":{"ActorID":7}}})",
-                                  R"({"id":"","values":{"ID":{"ActorID":"alice"}}})"}) {
+    for (std::string_view json :
+         {R"(not json)", R"([])", R"({"id":1,"values":{}})", R"({"id":"x"})", R"({"id":"x","values":{"ID":"alice"}})",
+          R"({"id":"x","values":{"ID":{"Nope":"a"}}})", R"({"id":"x","values":{"ID":{"ActorID":"a","More":1}}})",
+          R"({"id":"x","values":{"ID":{"ActorID":7}}})", R"({"id":"","values":{"ID":{"ActorID":"alice"}}})"}) {
         SCOPED_TRACE(json);
         auto r = withCookie(sign(json));
         auto got = store->GetCurrent(r);
@@ -326,7 +334,8 @@ TEST_F(Sessions, ProtocolSession) {
     auto written = setCookies(w);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written.front().starts_with(std::string(kProtocolCookie) + "="));
-    EXPECT_TRUE(written.front().ends_with("; Expires=Sat, 17 Feb 2018 04:05:06 GMT; Max-Age=1209600; HttpOnly; SameSite=Lax"));
+    EXPECT_TRUE(
+        written.front().ends_with("; Expires=Sat, 17 Feb 2018 04:05:06 GMT; Max-Age=1209600; HttpOnly; SameSite=Lax"));
     auto read = cookies->Decode(kProtocolCookie, valueOf(written.front()));
     ASSERT_TRUE(read) << read.error().Text();
     ASSERT_TRUE(read->Values.contains(kCaseProtocolKey));
@@ -370,7 +379,8 @@ TEST_F(Sessions, CarriesTheNameExactly) {
         auto r = http::NewRequest("POST", "/signin");
         auto started = store->StartFor(w, r, user(name));
         ASSERT_FALSE(started);
-        EXPECT_TRUE(started.error().Text().starts_with("a session cannot carry the user name")) << started.error().Text();
+        EXPECT_TRUE(started.error().Text().starts_with("a session cannot carry the user name"))
+            << started.error().Text();
         EXPECT_TRUE(setCookies(w).empty());
     }
 

@@ -131,7 +131,9 @@ private:
 class Folder {
 public:
     Folder(std::string folder, std::string prefix, NotFoundHandler notFound, bool cache)
-        : folder_(std::move(folder)), prefix_(std::move(prefix)), notFound_(std::move(notFound)),
+        : folder_(std::move(folder)),
+          prefix_(std::move(prefix)),
+          notFound_(std::move(notFound)),
           cache_(cache ? std::make_unique<FileCache>() : nullptr) {
         if (!notFound_) notFound_ = plainNotFound;
         // Opened once when the folder is there already; else at each request.
@@ -141,8 +143,11 @@ public:
         if (rootFd_ >= 0) ::close(rootFd_);
     }
     Folder(Folder&& o) noexcept
-        : folder_(std::move(o.folder_)), prefix_(std::move(o.prefix_)), notFound_(std::move(o.notFound_)),
-          cache_(std::move(o.cache_)), rootFd_(std::exchange(o.rootFd_, -1)) {}
+        : folder_(std::move(o.folder_)),
+          prefix_(std::move(o.prefix_)),
+          notFound_(std::move(o.notFound_)),
+          cache_(std::move(o.cache_)),
+          rootFd_(std::exchange(o.rootFd_, -1)) {}
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     Folder& operator=(Folder&&) = delete;
@@ -162,7 +167,8 @@ public:
         const bool head = r.Method() == "HEAD";
         auto now = std::chrono::steady_clock::now();
         if (cache_) {
-            if (auto hit = cache_->Get(name, now)) return answer(w, hit->type, hit->content->size(), hit->content.get(), head, sandbox);
+            if (auto hit = cache_->Get(name, now))
+                return answer(w, hit->type, hit->content->size(), hit->content.get(), head, sandbox);
         }
         FileDescriptor fd(openInside(name));
         struct stat st {};
@@ -260,7 +266,8 @@ class ProjectFilesHandler final : public http::Handler {
 public:
     ProjectFilesHandler(Folder folder, std::shared_ptr<CurrentUser> users, std::shared_ptr<ProjectsByOwner> projects)
         : folder_(std::move(folder)), users_(std::move(users)), projects_(std::move(projects)) {
-        if (!users_ || !projects_) throw std::invalid_argument("staticfiles: ProjectFiles needs its user and project sources");
+        if (!users_ || !projects_)
+            throw std::invalid_argument("staticfiles: ProjectFiles needs its user and project sources");
     }
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -280,8 +287,8 @@ private:
         std::string_view projectFolder = name.substr(first + 1, second - first - 1);
 
         // The owner folder holds the escaped owner name: only its one canonical spelling counts.
-        std::optional<std::string> owner = ownerFolder == "%" ? std::optional<std::string>("")
-                                                               : http::PathUnescape(ownerFolder);
+        std::optional<std::string> owner =
+            ownerFolder == "%" ? std::optional<std::string>("") : http::PathUnescape(ownerFolder);
         if (!owner || store::storeuploads::EscapeComponent(*owner) != ownerFolder) return false;
 
         auto projects = projects_->ListForOwner(domain::id::ActorID(*owner));
@@ -364,8 +371,9 @@ std::shared_ptr<http::Handler> Files(std::string folder, std::string prefix, Not
 
 std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix, std::shared_ptr<CurrentUser> users,
                                             std::shared_ptr<ProjectsByOwner> projects, NotFoundHandler notFound) {
-    return std::make_shared<ProjectFilesHandler>(Folder(std::move(folder), std::move(prefix), std::move(notFound), false),
-                                                 std::move(users), std::move(projects));
+    return std::make_shared<ProjectFilesHandler>(
+        Folder(std::move(folder), std::move(prefix), std::move(notFound), false), std::move(users),
+        std::move(projects));
 }
 
 }  // namespace qrv::web::staticfiles

@@ -53,10 +53,8 @@ inline constexpr std::string_view kSandbox = "sandbox; frame-ancestors 'none'";
 // with "Content-Security-Policy: sandbox; frame-ancestors 'none'", so that an uploaded page or
 // image runs no script and no other page frames it.
 // Every refusal and every failure to find out is answered by notFound.
-std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix,
-                                            std::shared_ptr<CurrentUser> users,
-                                            std::shared_ptr<ProjectsByOwner> projects,
-                                            NotFoundHandler notFound = {});
+std::shared_ptr<http::Handler> ProjectFiles(std::string folder, std::string prefix, std::shared_ptr<CurrentUser> users,
+                                            std::shared_ptr<ProjectsByOwner> projects, NotFoundHandler notFound = {});
 
 // The content type of a file name by its extension (case ignored); "" when it is unknown.
 std::string ContentTypeByExtension(std::string_view name);

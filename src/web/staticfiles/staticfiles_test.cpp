@@ -113,12 +113,9 @@ protected:
         projectFiles = ProjectFiles((base / "data/projects").string(), "/data/projects/", users, projects, notFound);
         // The handlers without a router in front, so that their own checks are what is tested.
         bare = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
-            if (r.Path().starts_with("/data/projects/"))
-                projectFiles->ServeHTTP(w, r);
-            else if (r.Path() == "/favicon.ico")
-                favicon->ServeHTTP(w, r);
-            else
-                staticFiles->ServeHTTP(w, r);
+            if (r.Path().starts_with("/data/projects/")) projectFiles->ServeHTTP(w, r);
+            else if (r.Path() == "/favicon.ico") favicon->ServeHTTP(w, r);
+            else staticFiles->ServeHTTP(w, r);
         });
     }
 
@@ -149,8 +146,8 @@ void check(http::Handler& h, int port, const Row& row, bool projectFile) {
                                      (row.user.empty() ? "" : "X-Test-User: " + row.user + "\r\n") +
                                      "Connection: close\r\n\r\n");
     ASSERT_TRUE(wire.has_value()) << wire.error();
-    for (auto [status, header, body] : {std::tuple{rec.Code(), rec.ResultHeader(), rec.Body()},
-                                        std::tuple{wire->status, wire->header, wire->body}}) {
+    for (auto [status, header, body] :
+         {std::tuple{rec.Code(), rec.ResultHeader(), rec.Body()}, std::tuple{wire->status, wire->header, wire->body}}) {
         EXPECT_EQ(status, row.status);
         if (row.status != 200) {
             EXPECT_EQ(body, "nf");
@@ -239,7 +236,7 @@ TEST_F(StaticFiles, ProjectFilesOnlyForThoseWhoMaySeeTheProject) {
         {"/data/projects/team/pub/uploads/4_%252E%252E", "", 200, kUpload, txt},
         {"/data/projects/team/pub/uploads/2_a%00b.txt", "", 404, "", ""},
         {"/data/projects/te%2561m/pub/uploads/1_a.txt", "member", 404, "", ""},  // not the canonical spelling
-        {"/data/projects/broken/p/uploads/1_a.txt", "member", 404, "", ""},     // the lister fails
+        {"/data/projects/broken/p/uploads/1_a.txt", "member", 404, "", ""},      // the lister fails
         {"/data/projects/team/pub/../priv/uploads/1_a.txt", "", 404, "", ""},
         {"/data/projects/team/pub/%252e%252e/priv/uploads/1_a.txt", "", 404, "", ""},
         {"/data/projects/team/pub/%2e%2e/priv/uploads/1_a.txt", "", 404, "", ""},
@@ -323,10 +320,9 @@ TEST_F(StaticFiles, ManyRequestsAtOnceShareTheKeptFiles) {
 TEST(Confined, TheNameAsItIsOpened) {
     // Percent signs are plain characters of a name on disk (stored upload names hold escapes).
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a/b.css", true},       {"..", false},           {"a/../b", false},       {"a/..", false},
-        {"../x", false},         {"%2e%2e/x", true},      {"%252E%252e/x", true},  {"a%2f..%2fb", true},
-        {"x%00y", true},         {"x%2500y", true},       {"...", true},           {"a..b/c", true},
-        {"100%", true},          {"%zz", true},           {"a/./b", true},
+        {"a/b.css", true},  {"..", false},          {"a/../b", false},    {"a/..", false}, {"../x", false},
+        {"%2e%2e/x", true}, {"%252E%252e/x", true}, {"a%2f..%2fb", true}, {"x%00y", true}, {"x%2500y", true},
+        {"...", true},      {"a..b/c", true},       {"100%", true},       {"%zz", true},   {"a/./b", true},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(Confined(name), ok) << name;
     EXPECT_FALSE(Confined(std::string("x\0y", 3)));

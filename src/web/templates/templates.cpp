@@ -78,8 +78,9 @@ tmpl::Template combine(std::optional<tmpl::Template> a, const tmpl::Template& b)
     for (const auto& t : b.Templates()) {
         if (!t.HasContent()) continue;
         auto added = a->AddParseTree(t.Name(), t);
-        if (!added) panic(fmt::format("Failed to combine templates {} and {} because {}", describe(*a), describe(b),
-                                      added.error().message));
+        if (!added)
+            panic(fmt::format("Failed to combine templates {} and {} because {}", describe(*a), describe(b),
+                              added.error().message));
     }
     return *a;
 }

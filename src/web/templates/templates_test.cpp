@@ -160,7 +160,8 @@ TEST_F(Templates, FileFirstParsedOntoAFunctionBaseKeepsItsName) {
 
 TEST_F(Templates, ConcurrentLoadsParseOnce) {
     writeTemplate("conc/frame", "{{define \"header\"}}{{template \"x\"}}{{end}}");
-    for (int i = 0; i < 4; ++i) writeTemplate("conc/p" + std::to_string(i), "{{define \"x\"}}" + std::to_string(i) + "{{end}}");
+    for (int i = 0; i < 4; ++i)
+        writeTemplate("conc/p" + std::to_string(i), "{{define \"x\"}}" + std::to_string(i) + "{{end}}");
     std::vector<std::thread> threads;
     std::vector<std::string> results(8);
     for (int i = 0; i < 8; ++i) {
@@ -172,7 +173,6 @@ TEST_F(Templates, ConcurrentLoadsParseOnce) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], std::to_string(i % 4));
 }
-
 
 std::expected<tmpl::Value, tmpl::Error> bracket(std::span<const tmpl::Value> args) {
     return tmpl::Value("[" + (args.empty() ? std::string() : args[0].AsString()) + "]");
@@ -204,7 +204,9 @@ TEST_F(Templates, TreesOfTheSameStepsShareOneCombinedSet) {
     EXPECT_EQ(run(tree(bracket, {"tree/a", "tree/b"})->Get(), "header", data), "<h>B[a&amp;b]</h>");
     EXPECT_EQ(run(tree(bracket, {"tree/b", "tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
     // A function that is no plain function is never taken for another.
-    auto lambda = [](std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> { return tmpl::Value("L"); };
+    auto lambda = [](std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+        return tmpl::Value("L");
+    };
     EXPECT_EQ(run(tree(lambda, {"tree/a"})->Get(), "header", data), "<h>L</h>");
     EXPECT_EQ(run(tree(bracket, {"tree/a"})->Get(), "header", data), "<h>[a&amp;b]</h>");
     // A template looked up from a tree is part of the tree's own set from then on.

@@ -6,7 +6,7 @@
 namespace qrv::web::util {
 
 inline constexpr const char* kHostileMarkdownPatterns[] = {
-    "[", "\"", "'", "<!--", "a@", "*[", "<p>", "`a", "**a", "[a]: b\n[a]\n",
-    "a  \n", "a\\\n", "---\n", "=\n", "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
+    "[",     "\"",    "'",     "<!--", "a@",    "*[",     "<p>",   "`a",           "**a", "[a]: b\n[a]\n",
+    "a  \n", "a\\\n", "---\n", "=\n",  "- a\n", "1. a\n", "x\n\n", "- - - - - a\n"};
 
 }  // namespace qrv::web::util

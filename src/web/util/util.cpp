@@ -31,8 +31,8 @@ lowdown_opts options() {
     std::memset(&o, 0, sizeof o);
     o.type = LOWDOWN_HTML;
     o.maxdepth = kMaxDepth;
-    o.feat = LOWDOWN_TABLES | LOWDOWN_FENCED | LOWDOWN_AUTOLINK | LOWDOWN_STRIKE | LOWDOWN_NOINTEM |
-             LOWDOWN_DEFLIST | LOWDOWN_ATTRS | LOWDOWN_COMMONMARK;
+    o.feat = LOWDOWN_TABLES | LOWDOWN_FENCED | LOWDOWN_AUTOLINK | LOWDOWN_STRIKE | LOWDOWN_NOINTEM | LOWDOWN_DEFLIST |
+             LOWDOWN_ATTRS | LOWDOWN_COMMONMARK;
     // Raw HTML passes through to the sanitiser, which decides what stays.
     o.oflags = LOWDOWN_SMARTY;
     return o;
@@ -132,12 +132,12 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // Tags whose HTML block the renderer keeps open, across blank lines, until the closing tag.
 bool isBlockTag(std::string_view tag) {
     static constexpr std::string_view kTags[] = {
-        "address", "article", "aside",   "blockquote", "body",     "center", "del",     "details", "dialog",
-        "dir",     "div",     "dl",      "fieldset",   "figcaption", "figure", "footer", "form",    "frame",
-        "frameset", "h1",     "h2",      "h3",         "h4",       "h5",     "h6",      "head",    "header",
-        "html",    "iframe",  "ins",     "legend",     "li",       "main",   "math",    "menu",    "nav",
-        "noscript", "ol",     "p",       "pre",        "script",   "section", "style",  "summary", "table",
-        "tbody",   "td",      "textarea", "tfoot",     "th",       "thead",  "title",   "tr",      "ul",
+        "address",  "article", "aside",    "blockquote", "body",       "center",  "del",    "details", "dialog",
+        "dir",      "div",     "dl",       "fieldset",   "figcaption", "figure",  "footer", "form",    "frame",
+        "frameset", "h1",      "h2",       "h3",         "h4",         "h5",      "h6",     "head",    "header",
+        "html",     "iframe",  "ins",      "legend",     "li",         "main",    "math",   "menu",    "nav",
+        "noscript", "ol",      "p",        "pre",        "script",     "section", "style",  "summary", "table",
+        "tbody",    "td",      "textarea", "tfoot",      "th",         "thead",   "title",  "tr",      "ul",
     };
     for (std::string_view t : kTags)
         if (t == tag) return true;
@@ -186,7 +186,8 @@ std::string htmlBlockClosing(std::string_view line) {
     if (l.size() < 2 || l[0] != '<') return {};
     std::size_t n = 1;
     std::string tag;
-    while (n < l.size() && n < 12 && (std::isalnum(static_cast<unsigned char>(l[n])) != 0)) tag.push_back(lower(l[n++]));
+    while (n < l.size() && n < 12 && (std::isalnum(static_cast<unsigned char>(l[n])) != 0))
+        tag.push_back(lower(l[n++]));
     if (tag.empty() || !isBlockTag(tag)) return {};
     if (n < l.size() && l[n] != '>' && l[n] != '/' && !isSpaceOrEnd(l, n)) return {};
     return "</" + tag;
@@ -281,7 +282,8 @@ bool blockRendersFast(std::string_view block) {
     bool table = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         std::string_view content = all[i];
-        while (!content.empty() && (content[0] == ' ' || content[0] == '\t' || content[0] == '>')) content.remove_prefix(1);
+        while (!content.empty() && (content[0] == ' ' || content[0] == '\t' || content[0] == '>'))
+            content.remove_prefix(1);
         const bool blank = isBlank(content);
         if (blank) table = false;
         if (!table && !blank && i + 1 < all.size() && all[i].find('|') != std::string_view::npos &&
@@ -363,10 +365,8 @@ std::vector<std::string> pieces(std::string_view markdown) {
     std::vector<std::string> out;
     std::vector<std::string> small;
     auto keep = [&out](std::string& piece, std::size_t limit) {
-        if (piece.size() <= limit)
-            out.push_back(std::move(piece));
-        else
-            cutAnywhere(piece, limit / 2, out);
+        if (piece.size() <= limit) out.push_back(std::move(piece));
+        else cutAnywhere(piece, limit / 2, out);
     };
     for (auto& chunk : chunks) {
         if (risk(chunk) <= kRiskBudget) {
@@ -376,12 +376,9 @@ std::vector<std::string> pieces(std::string_view markdown) {
         small.clear();
         splitAtBlocks(chunk, kSmall / 2, small, nullptr, referencesFit);
         for (auto& piece : small) {
-            if (risk(piece) <= kRiskBudget)
-                keep(piece, kMaxPiece);
-            else if (blockRendersFast(piece))
-                keep(piece, kMaxFastBlock);
-            else
-                cutAnywhere(piece, kSmall / 2, out);
+            if (risk(piece) <= kRiskBudget) keep(piece, kMaxPiece);
+            else if (blockRendersFast(piece)) keep(piece, kMaxFastBlock);
+            else cutAnywhere(piece, kSmall / 2, out);
         }
     }
     if (out.size() > 1 && referencesFit && !references.empty()) {
@@ -460,8 +457,7 @@ std::size_t entryBytes(std::string_view markdown, const std::string& html) {
 
 }  // namespace
 
-MarkdownCache::MarkdownCache(std::size_t maxBytes)
-    : shardBytes_(maxBytes / 2 / kShards), longBytes_(maxBytes / 2) {}
+MarkdownCache::MarkdownCache(std::size_t maxBytes) : shardBytes_(maxBytes / 2 / kShards), longBytes_(maxBytes / 2) {}
 
 std::string MarkdownCache::Parse(std::string_view markdown) {
     const bool isLong = markdown.size() > shardBytes_ / 4;

@@ -52,7 +52,7 @@ private:
     // Lock-split parts, chosen by the text's hash, so that parallel pages seldom wait.
     struct Shard {
         mutable std::mutex mu;
-        std::list<Entry> order;  // most recently used first
+        std::list<Entry> order;                                                  // most recently used first
         std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // views into `order`
         std::size_t bytes = 0;
     };

@@ -33,7 +33,8 @@ TEST(ParseMarkdown, ExtensionsAndTypography) {
         {"typographic double quotes", "\"quoted\"", "<p>\xe2\x80\x9cquoted\xe2\x80\x9d</p>"},
         {"typographic apostrophe", "it's", "<p>it\xe2\x80\x99s</p>"},
         {"no emphasis inside words", "foo_bar_baz", "<p>foo_bar_baz</p>"},
-        {"emphasis and strong", "*e* **s** ***b***", "<p><em>e</em> <strong>s</strong> <strong><em>b</em></strong></p>"},
+        {"emphasis and strong", "*e* **s** ***b***",
+         "<p><em>e</em> <strong>s</strong> <strong><em>b</em></strong></p>"},
         {"strike-through", "~~gone~~", "<p><del>gone</del></p>"},
         {"heading needs a space", "#NoHeading", "<p>#NoHeading</p>"},
         {"heading", "## Title", "<h2>Title</h2>"},
@@ -57,7 +58,8 @@ TEST(ParseMarkdown, ExtensionsAndTypography) {
          "</tr>\n</thead>\n\n<tbody>\n<tr>\n<td style=\"text-align: left\">1</td>\n"
          "<td style=\"text-align: right\">2</td>\n</tr>\n</tbody>\n</table>"},
         {"definition list", "Term\n: Definition", "<dl>\n<dt>Term</dt>\n<dd>\nDefinition\n</dd>\n</dl>"},
-        {"no footnotes: a reference link instead", "a[^1]\n\n[^1]: note", "<p>a<a href=\"note\" rel=\"nofollow\">^1</a></p>"},
+        {"no footnotes: a reference link instead", "a[^1]\n\n[^1]: note",
+         "<p>a<a href=\"note\" rel=\"nofollow\">^1</a></p>"},
         {"raw script removed", "<script>alert(1)</script>\n\ntext", "<p>text</p>"},
         {"raw event attribute removed", "<b onclick=\"x()\">b</b>", "<p><b>b</b></p>"},
         {"special characters escaped", "a & b < c", "<p>a &amp; b &lt; c</p>"},
@@ -93,7 +95,6 @@ TEST(ParseMarkdown, HostileInputEndsWithAResult) {
     EXPECT_EQ(got.find("<script"), std::string::npos);
 }
 
-
 // Long texts are rendered in pieces of whole blocks; ordinary texts come out as from one pass.
 TEST(ParseMarkdown, LongTextsRenderAsInOnePass) {
     std::string md;
@@ -108,8 +109,8 @@ TEST(ParseMarkdown, LongTextsRenderAsInOnePass) {
     const std::string got = ParseMarkdown(md), want = platform::text::TrimSpace(Sanitize(whole));
     auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
     EXPECT_TRUE(got == want) << "first difference at " << (diff.first - got.begin()) << ": "
-                             << std::string(diff.first, got.end()).substr(0, 200) << "\nwant: "
-                             << std::string(diff.second, want.end()).substr(0, 200);
+                             << std::string(diff.first, got.end()).substr(0, 200)
+                             << "\nwant: " << std::string(diff.second, want.end()).substr(0, 200);
     EXPECT_NE(got.find("<a href=\"http://example.com/ref\" rel=\"nofollow\">reference</a>"), std::string::npos);
 }
 
@@ -134,31 +135,49 @@ TEST(ParseMarkdown, LongBlocksRenderAsInOnePass) {
     } cases[] = {
         {"loose ordered list",
          lead + repeated(12 * 1024, [](int i) { return std::to_string(i) + ". " + sentence(i) + "\n\n"; }) + para},
-        {"tight ordered list", lead + repeated(12 * 1024, [](int i) { return std::to_string(i) + ". " + sentence(i) + "\n"; }) +
-                                   "\n" + para},
-        {"ordered list numbered 1. throughout", lead + repeated(12 * 1024, [](int i) { return "1. " + sentence(i) + "\n\n"; })},
-        {"list starting at 7 with ) markers", repeated(20 * 1024, [](int i) { return std::to_string(i + 6) + ") " + sentence(i) + "\n\n"; })},
+        {"tight ordered list",
+         lead + repeated(12 * 1024, [](int i) { return std::to_string(i) + ". " + sentence(i) + "\n"; }) + "\n" + para},
+        {"ordered list numbered 1. throughout",
+         lead + repeated(12 * 1024, [](int i) { return "1. " + sentence(i) + "\n\n"; })},
+        {"list starting at 7 with ) markers",
+         repeated(20 * 1024, [](int i) { return std::to_string(i + 6) + ") " + sentence(i) + "\n\n"; })},
         {"loose bullet list", lead + repeated(12 * 1024, [](int i) { return "- " + sentence(i) + "\n\n"; }) + para},
-        {"bullet lists of three markers", repeated(20 * 1024, [](int i) { return std::string(1, "-*+"[i / 50 % 3]) + " " + sentence(i) + "\n\n"; })},
-        {"nested lists", lead + repeated(14 * 1024, [](int i) {
-             return "1. " + sentence(i) + "\n\n   - nested " + std::to_string(i) + "\n\n     1. deeper\n     2. deeper\n\n   " +
-                    "continued paragraph of the item\n\n";
-         }) + para},
-        {"list items with indented code and continuation", repeated(20 * 1024, [](int i) {
-             return "- " + sentence(i) + "\n\n      code line " + std::to_string(i) + "\n\n  more text\n\n";
-         })},
-        {"long block quote", lead + repeated(12 * 1024, [](int i) { return "> " + sentence(i) + "\n>\n"; }) + "\n" + para},
-        {"block quote of paragraphs with blank lines", repeated(20 * 1024, [](int i) { return "> " + sentence(i) + "\n\n"; })},
-        {"block quote holding a list", lead + repeated(12 * 1024, [](int i) { return "> 1. " + sentence(i) + "\n>\n"; }) + "\n" + para},
-        {"long table", lead + "| n | text |\n|---|:---|\n" + repeated(12 * 1024, [](int i) {
-             return "| " + std::to_string(i) + " | " + sentence(i) + " |\n";
-         }) + "\n" + para},
-        {"definition list", repeated(20 * 1024, [](int i) { return "Term " + std::to_string(i) + "\n: " + sentence(i) + "\n\n"; })},
-        {"HTML block with blank lines", lead + "<div>\n\n" + repeated(12 * 1024, [](int i) { return sentence(i) + "\n\n"; }) + "</div>\n\n" + para},
-        {"indented code with blank lines", lead + repeated(12 * 1024, [](int i) { return "    code " + sentence(i) + "\n\n"; }) + para},
-        {"long list with risky text", repeated(40 * 1024, [](int i) {
-             return std::to_string(i) + ". \"" + sentence(i) + "\" [ref " + std::to_string(i) + "] <i>x</i> 'q' `c` a@b.example\n\n";
-         })},
+        {"bullet lists of three markers",
+         repeated(20 * 1024, [](int i) { return std::string(1, "-*+"[i / 50 % 3]) + " " + sentence(i) + "\n\n"; })},
+        {"nested lists", lead +
+                             repeated(14 * 1024,
+                                      [](int i) {
+                                          return "1. " + sentence(i) + "\n\n   - nested " + std::to_string(i) +
+                                                 "\n\n     1. deeper\n     2. deeper\n\n   " +
+                                                 "continued paragraph of the item\n\n";
+                                      }) +
+                             para},
+        {"list items with indented code and continuation",
+         repeated(20 * 1024,
+                  [](int i) {
+                      return "- " + sentence(i) + "\n\n      code line " + std::to_string(i) + "\n\n  more text\n\n";
+                  })},
+        {"long block quote",
+         lead + repeated(12 * 1024, [](int i) { return "> " + sentence(i) + "\n>\n"; }) + "\n" + para},
+        {"block quote of paragraphs with blank lines",
+         repeated(20 * 1024, [](int i) { return "> " + sentence(i) + "\n\n"; })},
+        {"block quote holding a list",
+         lead + repeated(12 * 1024, [](int i) { return "> 1. " + sentence(i) + "\n>\n"; }) + "\n" + para},
+        {"long table",
+         lead + "| n | text |\n|---|:---|\n" +
+             repeated(12 * 1024, [](int i) { return "| " + std::to_string(i) + " | " + sentence(i) + " |\n"; }) + "\n" +
+             para},
+        {"definition list",
+         repeated(20 * 1024, [](int i) { return "Term " + std::to_string(i) + "\n: " + sentence(i) + "\n\n"; })},
+        {"HTML block with blank lines",
+         lead + "<div>\n\n" + repeated(12 * 1024, [](int i) { return sentence(i) + "\n\n"; }) + "</div>\n\n" + para},
+        {"indented code with blank lines",
+         lead + repeated(12 * 1024, [](int i) { return "    code " + sentence(i) + "\n\n"; }) + para},
+        {"long list with risky text", repeated(40 * 1024,
+                                               [](int i) {
+                                                   return std::to_string(i) + ". \"" + sentence(i) + "\" [ref " +
+                                                          std::to_string(i) + "] <i>x</i> 'q' `c` a@b.example\n\n";
+                                               })},
     };
     for (const auto& c : cases) {
         std::string whole;
@@ -166,8 +185,8 @@ TEST(ParseMarkdown, LongBlocksRenderAsInOnePass) {
         const std::string got = ParseMarkdown(c.markdown), want = platform::text::TrimSpace(Sanitize(whole));
         auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
         EXPECT_TRUE(got == want) << c.name << ": first difference at " << (diff.first - got.begin()) << ": "
-                                 << std::string(diff.first, got.end()).substr(0, 200) << "\nwant: "
-                                 << std::string(diff.second, want.end()).substr(0, 200);
+                                 << std::string(diff.first, got.end()).substr(0, 200)
+                                 << "\nwant: " << std::string(diff.second, want.end()).substr(0, 200);
     }
 }
 
@@ -203,7 +222,6 @@ TEST(ParseMarkdown, QuadraticPatternsFinish) {
         EXPECT_NE(ParseMarkdown(md).find("\xe2\x80\x9c"), std::string::npos) << b.line;
     }
 }
-
 
 double threadSeconds() {
     timespec t{};
@@ -280,7 +298,8 @@ TEST(MarkdownCache, SameResultsWithinItsBound) {
 TEST(MarkdownCache, KeepsALongText) {
     MarkdownCache cache(32 * 1024 * 1024);
     std::string longText;
-    while (longText.size() < 1024 * 1024) longText += "A line of a long *comment* [with](http://example.com) links.\n\n";
+    while (longText.size() < 1024 * 1024)
+        longText += "A line of a long *comment* [with](http://example.com) links.\n\n";
     const std::string html = cache.Parse(longText);
     EXPECT_EQ(html, ParseMarkdown(longText));
     EXPECT_GE(cache.Bytes(), longText.size() + html.size());
@@ -292,7 +311,8 @@ TEST(MarkdownCache, KeepsALongText) {
 TEST(MarkdownCache, ParallelUse) {
     MarkdownCache cache(16 * 8192);
     std::vector<std::string> texts;
-    for (int i = 0; i < 64; ++i) texts.push_back("# Title " + std::to_string(i) + "\n\n<b onclick=\"x\">bold</b> _" + std::to_string(i) + "_");
+    for (int i = 0; i < 64; ++i)
+        texts.push_back("# Title " + std::to_string(i) + "\n\n<b onclick=\"x\">bold</b> _" + std::to_string(i) + "_");
     std::vector<std::string> expected;
     for (const auto& t : texts) expected.push_back(ParseMarkdown(t));
     std::vector<std::thread> threads;

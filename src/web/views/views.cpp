@@ -22,7 +22,8 @@ namespace {
 
 const std::shared_ptr<const tmpl::Methods>& timeMethods() {
     static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
-        {"String", [](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+        {"String",
+         [](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
              return self.Get("DateTime");
          }},
     });
@@ -97,13 +98,13 @@ tmpl::Value Time(const timeutil::Time& t) {
 tmpl::Value User(const domain::user::User& u) {
     static const tmpl::Shape shape("User", {"DisplayName", "Name", "Email", "RegistrationDate", "IsAdmin", "Path"});
     return tmpl::Value::Record(shape, {
-                                           {"DisplayName", u.DisplayName},
-                                           {"Name", u.Name},
-                                           {"Email", u.Email},
-                                           {"RegistrationDate", Time(u.RegistrationDate)},
-                                           {"IsAdmin", u.IsAdmin},
-                                           {"Path", "/" + platform::http::PathEscape(u.Name) + "/"},
-                                       });
+                                          {"DisplayName", u.DisplayName},
+                                          {"Name", u.Name},
+                                          {"Email", u.Email},
+                                          {"RegistrationDate", Time(u.RegistrationDate)},
+                                          {"IsAdmin", u.IsAdmin},
+                                          {"Path", "/" + platform::http::PathEscape(u.Name) + "/"},
+                                      });
 }
 
 tmpl::Value User(const domain::user::User* u) { return u ? User(*u) : tmpl::Value(); }
@@ -134,28 +135,28 @@ tmpl::Value Group(const domain::group::Group& g) {
 }
 
 tmpl::Value Permissions(const project::Permissions& p) {
-    static const tmpl::Shape shape("Permissions",
-                                   {"DisplayProject", "Execute", "CreateCase", "EditCase", "DeleteCase", "DuplicateCase",
-                                    "AssignCase", "CreateSequence", "EditSequence", "DeleteSequence", "DuplicateSequence",
-                                    "AssignSequence", "EditMembers", "EditProject", "DeleteProject", "EditPermissions"});
+    static const tmpl::Shape shape(
+        "Permissions", {"DisplayProject", "Execute", "CreateCase", "EditCase", "DeleteCase", "DuplicateCase",
+                        "AssignCase", "CreateSequence", "EditSequence", "DeleteSequence", "DuplicateSequence",
+                        "AssignSequence", "EditMembers", "EditProject", "DeleteProject", "EditPermissions"});
     return tmpl::Value::Record(shape, {
-                                                  {"DisplayProject", p.DisplayProject},
-                                                  {"Execute", p.Execute},
-                                                  {"CreateCase", p.CreateCase},
-                                                  {"EditCase", p.EditCase},
-                                                  {"DeleteCase", p.DeleteCase},
-                                                  {"DuplicateCase", p.DuplicateCase},
-                                                  {"AssignCase", p.AssignCase},
-                                                  {"CreateSequence", p.CreateSequence},
-                                                  {"EditSequence", p.EditSequence},
-                                                  {"DeleteSequence", p.DeleteSequence},
-                                                  {"DuplicateSequence", p.DuplicateSequence},
-                                                  {"AssignSequence", p.AssignSequence},
-                                                  {"EditMembers", p.EditMembers},
-                                                  {"EditProject", p.EditProject},
-                                                  {"DeleteProject", p.DeleteProject},
-                                                  {"EditPermissions", p.EditPermissions},
-                                              });
+                                          {"DisplayProject", p.DisplayProject},
+                                          {"Execute", p.Execute},
+                                          {"CreateCase", p.CreateCase},
+                                          {"EditCase", p.EditCase},
+                                          {"DeleteCase", p.DeleteCase},
+                                          {"DuplicateCase", p.DuplicateCase},
+                                          {"AssignCase", p.AssignCase},
+                                          {"CreateSequence", p.CreateSequence},
+                                          {"EditSequence", p.EditSequence},
+                                          {"DeleteSequence", p.DeleteSequence},
+                                          {"DuplicateSequence", p.DuplicateSequence},
+                                          {"AssignSequence", p.AssignSequence},
+                                          {"EditMembers", p.EditMembers},
+                                          {"EditProject", p.EditProject},
+                                          {"DeleteProject", p.DeleteProject},
+                                          {"EditPermissions", p.EditPermissions},
+                                      });
 }
 
 tmpl::Value SystemSettings(const domain::system::SystemSettings& s) {
@@ -203,9 +204,8 @@ tmpl::Value Role(const project::Role& r) {
 
 tmpl::Value Membership(const project::UserMembership& m) {
     static const tmpl::Shape shape("UserMembership", {"User", "Role", "MemberSince"});
-    return tmpl::Value::Record(shape, {{"User", m.User.String()},
-                                       {"Role", m.Role.String()},
-                                       {"MemberSince", Time(m.MemberSince)}});
+    return tmpl::Value::Record(
+        shape, {{"User", m.User.String()}, {"Role", m.Role.String()}, {"MemberSince", Time(m.MemberSince)}});
 }
 
 tmpl::Value Project(const project::Project& p) {
@@ -219,22 +219,22 @@ tmpl::Value Project(const project::Project& p) {
     for (const auto& [name, role] : p.Roles) {
         roles.emplace(name.String(), role ? Role(*role) : Role(project::Role{.Name = name}));
     }
-    return tmpl::Value::Record(
-        "Project", tmpl::Map{
-                       {"Name", p.Name},
-                       {"Description", p.Description},
-                       {"Image", p.Image},
-                       {"Visibility", static_cast<int>(p.Visibility)},
-                       {"VisibilityName", VisibilityName(p.Visibility)},
-                       {"CreationDate", Time(p.CreationDate)},
-                       {"Owner", p.Owner.String()},
-                       {"Versions", tmpl::Value(std::move(versions))},
-                       {"Labels", listOf(p.Labels, [](const project::Label& l) { return Label(l); })},
-                       {"UserMembers", tmpl::Value(std::move(members))},
-                       {"Roles", tmpl::Value(std::move(roles))},
-                       {"Path", "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
-                                    platform::http::PathEscape(p.Name) + "/"},
-                   });
+    return tmpl::Value::Record("Project",
+                               tmpl::Map{
+                                   {"Name", p.Name},
+                                   {"Description", p.Description},
+                                   {"Image", p.Image},
+                                   {"Visibility", static_cast<int>(p.Visibility)},
+                                   {"VisibilityName", VisibilityName(p.Visibility)},
+                                   {"CreationDate", Time(p.CreationDate)},
+                                   {"Owner", p.Owner.String()},
+                                   {"Versions", tmpl::Value(std::move(versions))},
+                                   {"Labels", listOf(p.Labels, [](const project::Label& l) { return Label(l); })},
+                                   {"UserMembers", tmpl::Value(std::move(members))},
+                                   {"Roles", tmpl::Value(std::move(roles))},
+                                   {"Path", "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
+                                                platform::http::PathEscape(p.Name) + "/"},
+                               });
 }
 
 namespace test = qrv::domain::test;
@@ -269,18 +269,28 @@ tmpl::Value preconditions(const std::vector<test::Precondition>& ps) {
 
 const std::shared_ptr<const tmpl::Methods>& durationMethods() {
     using Args = std::span<const tmpl::Value>;
-    static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
-        {"String", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> { return self.Get("Text"); }},
-        {"Hours", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
-             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).Hours();
-         }},
-        {"GetMinuteInHour", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
-             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetMinuteInHour();
-         }},
-        {"GetSecondInMinute", [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
-             return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).GetSecondInMinute();
-         }},
-    });
+    static const auto methods = std::make_shared<
+        const tmpl::Methods>(tmpl::
+                                 Methods{
+                                     {"String",
+                                      [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+                                          return self.Get("Text");
+                                      }},
+                                     {"Hours",
+                                      [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+                                          return domain::duration::Duration(self.Get("Nanoseconds").AsInt()).Hours();
+                                      }},
+                                     {"GetMinuteInHour",
+                                      [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+                                          return domain::duration::Duration(self.Get("Nanoseconds").AsInt())
+                                              .GetMinuteInHour();
+                                      }},
+                                     {"GetSecondInMinute",
+                                      [](const tmpl::Value& self, Args) -> std::expected<tmpl::Value, tmpl::Error> {
+                                          return domain::duration::Duration(self.Get("Nanoseconds").AsInt())
+                                              .GetSecondInMinute();
+                                      }},
+                                 });
     return methods;
 }
 
@@ -313,7 +323,8 @@ tmpl::Value ID(const domain::id::ProtocolID& id) {
 
 tmpl::Value Duration(const domain::duration::Duration& d) {
     const auto [h, m, sec] = d.ConvertToHHMMSS();
-    static const tmpl::Shape shape("Duration", {"Nanoseconds", "Hours", "Minutes", "Seconds", "Text"}, durationMethods());
+    static const tmpl::Shape shape("Duration", {"Nanoseconds", "Hours", "Minutes", "Seconds", "Text"},
+                                   durationMethods());
     return tmpl::Value::Record(shape, {{"Nanoseconds", d.Nanoseconds()},
                                        {"Hours", h},
                                        {"Minutes", m},
@@ -337,10 +348,9 @@ tmpl::Value resultView(test::Result r) {
         case test::NotApplicable: shown = {"Not applicable", "∅"}; break;
     }
     static const tmpl::Shape shape("Result", {"Name", "Number", "Label", "Symbol"});
-    return tmpl::Value::Record(shape, {{"Name", test::String(r)},
-                                       {"Number", test::Integer(r)},
-                                       {"Label", shown.label},
-                                       {"Symbol", shown.symbol}});
+    return tmpl::Value::Record(
+        shape,
+        {{"Name", test::String(r)}, {"Number", test::Integer(r)}, {"Label", shown.label}, {"Symbol", shown.symbol}});
 }
 
 }  // namespace
@@ -368,65 +378,63 @@ tmpl::Value Precondition(const test::Precondition& p) {
 tmpl::Value CaseVersion(const test::CaseVersion& v) {
     static const tmpl::Shape shape("CaseVersion", {"VersionNr", "Message", "IsMinor", "Description", "Preconditions",
                                                    "Versions", "Duration", "Steps", "CreationDate", "Case", "Tester"});
-    return tmpl::Value::Record(
-        shape, {
-                           {"VersionNr", v.VersionNr},
-                           {"Message", v.Message},
-                           {"IsMinor", v.IsMinor},
-                           {"Description", v.Description},
-                           {"Preconditions", preconditions(v.Preconditions)},
-                           {"Versions", sutVersions(v.Versions)},
-                           {"Duration", Duration(v.Duration)},
-                           {"Steps", listOf(v.Steps, [](const test::Step& s) { return Step(s); })},
-                           {"CreationDate", Time(v.CreationDate)},
-                           {"Case", ID(v.Case)},
-                           {"Tester", testers(v.Tester)},
-                       });
+    return tmpl::Value::Record(shape, {
+                                          {"VersionNr", v.VersionNr},
+                                          {"Message", v.Message},
+                                          {"IsMinor", v.IsMinor},
+                                          {"Description", v.Description},
+                                          {"Preconditions", preconditions(v.Preconditions)},
+                                          {"Versions", sutVersions(v.Versions)},
+                                          {"Duration", Duration(v.Duration)},
+                                          {"Steps", listOf(v.Steps, [](const test::Step& s) { return Step(s); })},
+                                          {"CreationDate", Time(v.CreationDate)},
+                                          {"Case", ID(v.Case)},
+                                          {"Tester", testers(v.Tester)},
+                                      });
 }
 
 tmpl::Value Case(const test::Case& c) {
-    static const tmpl::Shape shape("Case",
-                                   {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
+    static const tmpl::Shape shape(
+        "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
-        shape, {
-                    {"Id", c.Id},
-                    {"Name", c.Name},
-                    {"Project", ID(id::NewTestID(c.Project, "", true))},
-                    {"Labels", labels(c.Labels)},
-                    {"TestCaseVersions",
-                     listOf(c.TestCaseVersions, [](const test::CaseVersion& v) { return CaseVersion(v); })},
-                    {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
-                    {"ID", ID(c.ID())},
-                    {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
-                });
+        shape,
+        {
+            {"Id", c.Id},
+            {"Name", c.Name},
+            {"Project", ID(id::NewTestID(c.Project, "", true))},
+            {"Labels", labels(c.Labels)},
+            {"TestCaseVersions", listOf(c.TestCaseVersions, [](const test::CaseVersion& v) { return CaseVersion(v); })},
+            {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+            {"ID", ID(c.ID())},
+            {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+        });
 }
 
 tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
     const auto [hours, minutes] = v.ItemEstimatedDuration();
-    static const tmpl::Shape shape("SequenceVersion",
-                                   {"VersionNr", "Message", "IsMinor", "Description", "Preconditions", "CreationDate",
-                                    "Cases", "SequenceInfo", "Tester", "Testsequence", "EstimatedHours",
-                                    "EstimatedMinutes", "StepCount"});
+    static const tmpl::Shape shape(
+        "SequenceVersion",
+        {"VersionNr", "Message", "IsMinor", "Description", "Preconditions", "CreationDate", "Cases", "SequenceInfo",
+         "Tester", "Testsequence", "EstimatedHours", "EstimatedMinutes", "StepCount"});
     static const tmpl::Shape info("SequenceInfo", {"Versions", "DurationHours", "DurationMin"});
     return tmpl::Value::Record(
-        shape,
-        {
-            {"VersionNr", v.VersionNr},
-            {"Message", v.Message},
-            {"IsMinor", v.IsMinor},
-            {"Description", v.Description},
-            {"Preconditions", preconditions(v.Preconditions)},
-            {"CreationDate", Time(v.CreationDate)},
-            {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
-            {"SequenceInfo", tmpl::Value::Record(info, {{"Versions", sutVersions(v.SequenceInfo.Versions)},
-                                                        {"DurationHours", v.SequenceInfo.DurationHours},
-                                                        {"DurationMin", v.SequenceInfo.DurationMin}})},
-            {"Tester", testers(v.Tester)},
-            {"Testsequence", ID(v.Testsequence)},
-            {"EstimatedHours", hours},
-            {"EstimatedMinutes", minutes},
-            {"StepCount", v.CountIncludedSteps()},
-        });
+        shape, {
+                   {"VersionNr", v.VersionNr},
+                   {"Message", v.Message},
+                   {"IsMinor", v.IsMinor},
+                   {"Description", v.Description},
+                   {"Preconditions", preconditions(v.Preconditions)},
+                   {"CreationDate", Time(v.CreationDate)},
+                   {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
+                   {"SequenceInfo", tmpl::Value::Record(info, {{"Versions", sutVersions(v.SequenceInfo.Versions)},
+                                                               {"DurationHours", v.SequenceInfo.DurationHours},
+                                                               {"DurationMin", v.SequenceInfo.DurationMin}})},
+                   {"Tester", testers(v.Tester)},
+                   {"Testsequence", ID(v.Testsequence)},
+                   {"EstimatedHours", hours},
+                   {"EstimatedMinutes", minutes},
+                   {"StepCount", v.CountIncludedSteps()},
+               });
 }
 
 tmpl::Value Sequence(const test::Sequence& s) {
@@ -434,23 +442,23 @@ tmpl::Value Sequence(const test::Sequence& s) {
                                    {"Id", "Name", "Labels", "SequenceVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
         shape, {
-                        {"Id", s.Id},
-                        {"Name", s.Name},
-                        {"Labels", labels(s.Labels)},
-                        {"SequenceVersions",
-                         listOf(s.SequenceVersions, [](const test::SequenceVersion& v) { return SequenceVersion(v); })},
-                        {"VersionCount", static_cast<std::int64_t>(s.SequenceVersions.size())},
-                        {"ID", ID(s.ID())},
-                        {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"},
-                    });
+                   {"Id", s.Id},
+                   {"Name", s.Name},
+                   {"Labels", labels(s.Labels)},
+                   {"SequenceVersions",
+                    listOf(s.SequenceVersions, [](const test::SequenceVersion& v) { return SequenceVersion(v); })},
+                   {"VersionCount", static_cast<std::int64_t>(s.SequenceVersions.size())},
+                   {"ID", ID(s.ID())},
+                   {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"},
+               });
 }
 
 tmpl::Value TestListEntry(const store::TestSummary& s) {
     // A list entry reads like the test's own view, with only its newest version's header.
     static const tmpl::Shape caseVersion("CaseVersion",
                                          {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
-    static const tmpl::Shape sequenceVersion("SequenceVersion",
-                                             {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
+    static const tmpl::Shape sequenceVersion(
+        "SequenceVersion", {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
     static const tmpl::Shape caseEntry(
         "Case", {"Id", "Name", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path", "Project"});
     static const tmpl::Shape sequenceEntry("Sequence",
@@ -458,18 +466,18 @@ tmpl::Value TestListEntry(const store::TestSummary& s) {
     const bool isCase = s.Kind == test::TestKind::Case;
     tmpl::List newest;
     if (s.VersionCount > 0) {
-        newest.push_back(tmpl::Value::Record(isCase ? caseVersion : sequenceVersion,
-                                             {{"VersionNr", s.Newest.VersionNr},
-                                              {"Message", s.Newest.Message},
-                                              {"IsMinor", s.Newest.IsMinor},
-                                              {"CreationDate", Time(s.Newest.CreationDate)},
-                                              {"StepCount", s.Newest.StepCount},
-                                              {"Duration", Duration(s.Newest.Duration)}}));
+        newest.push_back(
+            tmpl::Value::Record(isCase ? caseVersion : sequenceVersion, {{"VersionNr", s.Newest.VersionNr},
+                                                                         {"Message", s.Newest.Message},
+                                                                         {"IsMinor", s.Newest.IsMinor},
+                                                                         {"CreationDate", Time(s.Newest.CreationDate)},
+                                                                         {"StepCount", s.Newest.StepCount},
+                                                                         {"Duration", Duration(s.Newest.Duration)}}));
     }
     tmpl::Value labelList = labels(s.Labels), versions(std::move(newest)), id = ID(s.ID());
     const auto count = static_cast<std::int64_t>(s.VersionCount);
-    std::string path = escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") +
-                       platform::http::PathEscape(s.Name) + "/";
+    std::string path =
+        escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") + platform::http::PathEscape(s.Name) + "/";
     if (!isCase)
         return tmpl::Value::Record(sequenceEntry, {{"Id", s.Id},
                                                    {"Name", s.Name},
@@ -511,13 +519,13 @@ tmpl::Value TestListRows(const std::vector<store::TestSummary>& tests) {
             change = tmpl::Value::Record(changed, {{"ISO", std::move(iso)}, {"DateTime", std::move(minute)}});
         }
         const bool isCase = s.Kind == test::TestKind::Case;
-        out.push_back(tmpl::Value::Record(
-            row, {{"Name", s.Name},
-                  {"Path", escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") +
-                               platform::http::PathEscape(s.Name) + "/"},
-                  {"Labels", ls.empty() ? tmpl::Value() : tmpl::Value(std::move(ls))},
-                  {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
-                  {"Changed", std::move(change)}}));
+        out.push_back(
+            tmpl::Value::Record(row, {{"Name", s.Name},
+                                      {"Path", escapedPath(s.Project) + (isCase ? "testcases/" : "testsequences/") +
+                                                   platform::http::PathEscape(s.Name) + "/"},
+                                      {"Labels", ls.empty() ? tmpl::Value() : tmpl::Value(std::move(ls))},
+                                      {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
+                                      {"Changed", std::move(change)}}));
     }
     return tmpl::Value(std::move(out));
 }
@@ -532,9 +540,10 @@ tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
         for (const auto& c : o.Cases) {
             sum = sum.Add(c.Newest.Duration);
             cases.push_back(tmpl::Value::Record(
-                "Case", tmpl::Map{{"Name", c.Name},
-                                  {"Path", escapedPath(s.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
-                                  {"StepCount", c.Newest.StepCount}}));
+                "Case",
+                tmpl::Map{{"Name", c.Name},
+                          {"Path", escapedPath(s.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+                          {"StepCount", c.Newest.StepCount}}));
         }
         tmpl::List preconditions;
         for (const auto& p : o.Preconditions) preconditions.push_back(Precondition(p));
@@ -544,21 +553,20 @@ tmpl::Value SequenceListEntry(const store::SequenceOutline& o) {
                       {"Description", o.Description},
                       {"Preconditions", tmpl::Value(std::move(preconditions))},
                       {"Cases", tmpl::Value(std::move(cases))},
-                      {"SequenceInfo", tmpl::Value::Record(
-                                           "SequenceInfo",
+                      {"SequenceInfo",
+                       tmpl::Value::Record("SequenceInfo",
                                            tmpl::Map{{"Versions", sutVersions(s.Versions)},
                                                      {"DurationHours", static_cast<int>(std::trunc(sum.Hours()))},
                                                      {"DurationMin", sum.GetMinuteInHour()}})}}));
     }
-    return tmpl::Value::Record(
-        "Sequence",
-        tmpl::Map{{"Id", s.Id},
-                  {"Name", s.Name},
-                  {"Labels", labels(s.Labels)},
-                  {"SequenceVersions", tmpl::Value(std::move(newest))},
-                  {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
-                  {"ID", ID(s.ID())},
-                  {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"}});
+    return tmpl::Value::Record("Sequence", tmpl::Map{{"Id", s.Id},
+                                                     {"Name", s.Name},
+                                                     {"Labels", labels(s.Labels)},
+                                                     {"SequenceVersions", tmpl::Value(std::move(newest))},
+                                                     {"VersionCount", static_cast<std::int64_t>(s.VersionCount)},
+                                                     {"ID", ID(s.ID())},
+                                                     {"Path", escapedPath(s.Project) + "testsequences/" +
+                                                                  platform::http::PathEscape(s.Name) + "/"}});
 }
 
 tmpl::Value StepProtocol(const test::StepExecutionProtocol& p) {
@@ -577,10 +585,10 @@ tmpl::Value PreconditionResult(const test::PreconditionResult& p) {
 }
 
 tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
-    static const tmpl::Shape shape("CaseExecutionProtocol",
-                                   {"TestVersion", "ProtocolNr", "SUTVersion", "SUTVariant", "ExecutionDate", "UserName",
-                                    "IsAnonymous", "PreconditionResults", "StepProtocols", "Result", "Comment",
-                                    "OtherNeededTime", "NeededTime"});
+    static const tmpl::Shape shape(
+        "CaseExecutionProtocol",
+        {"TestVersion", "ProtocolNr", "SUTVersion", "SUTVariant", "ExecutionDate", "UserName", "IsAnonymous",
+         "PreconditionResults", "StepProtocols", "Result", "Comment", "OtherNeededTime", "NeededTime"});
     return tmpl::Value::Record(
         shape,
         {
@@ -593,7 +601,8 @@ tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
             {"IsAnonymous", p.IsAnonymous},
             {"PreconditionResults",
              listOf(p.PreconditionResults, [](const test::PreconditionResult& r) { return PreconditionResult(r); })},
-            {"StepProtocols", listOf(p.StepProtocols, [](const test::StepExecutionProtocol& s) { return StepProtocol(s); })},
+            {"StepProtocols",
+             listOf(p.StepProtocols, [](const test::StepExecutionProtocol& s) { return StepProtocol(s); })},
             {"Result", Result(p.Result)},
             {"Comment", p.Comment},
             {"OtherNeededTime", Duration(p.OtherNeededTime)},
@@ -602,10 +611,10 @@ tmpl::Value CaseProtocol(const test::CaseExecutionProtocol& p) {
 }
 
 tmpl::Value SequenceProtocol(const test::SequenceExecutionProtocol& p) {
-    static const tmpl::Shape shape("SequenceExecutionProtocol",
-                                   {"TestVersion", "ProtocolNr", "Result", "SUTVersion", "SUTVariant", "ExecutionDate",
-                                    "UserName", "IsAnonymous", "PreconditionResults", "CaseExecutionProtocols",
-                                    "OtherNeededTime"});
+    static const tmpl::Shape shape(
+        "SequenceExecutionProtocol",
+        {"TestVersion", "ProtocolNr", "Result", "SUTVersion", "SUTVariant", "ExecutionDate", "UserName", "IsAnonymous",
+         "PreconditionResults", "CaseExecutionProtocols", "OtherNeededTime"});
     return tmpl::Value::Record(
         shape,
         {
@@ -632,19 +641,23 @@ tmpl::Value withField(const tmpl::Value& view, std::string key, tmpl::Value valu
     fields.insert_or_assign(std::move(key), std::move(value));
     return tmpl::Value::Record(std::string(view.RecordType()), std::move(fields));
 }
-tmpl::Value withJSON(const tmpl::Value& view, std::string json) { return withField(view, "JSON", tmpl::Value(std::move(json))); }
+tmpl::Value withJSON(const tmpl::Value& view, std::string json) {
+    return withField(view, "JSON", tmpl::Value(std::move(json)));
+}
 }  // namespace
 
 tmpl::Value CaseProtocolEntry(const test::CaseExecutionProtocol& p) {
-    return withField(CaseProtocol(p), "Path",
-                     tmpl::Value(escapedPath(p.TestVersion) + "protocols/testcases/" +
-                                 platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
+    return withField(
+        CaseProtocol(p), "Path",
+        tmpl::Value(escapedPath(p.TestVersion) + "protocols/testcases/" +
+                    platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
 }
 
 tmpl::Value SequenceProtocolEntry(const test::SequenceExecutionProtocol& p) {
-    return withField(SequenceProtocol(p), "Path",
-                     tmpl::Value(escapedPath(p.TestVersion) + "protocols/testsequences/" +
-                                 platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
+    return withField(
+        SequenceProtocol(p), "Path",
+        tmpl::Value(escapedPath(p.TestVersion) + "protocols/testsequences/" +
+                    platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
 }
 
 tmpl::Value CaseSummary(const std::string& name, const test::CaseExecutionProtocol& p) {
@@ -664,15 +677,15 @@ tmpl::Value ProtocolSteps(const test::CaseExecutionProtocol& p, const test::Case
         const auto& s = p.StepProtocols[i];
         const test::Step* step = i < v.Steps.size() ? &v.Steps[i] : nullptr;
         rows.push_back(tmpl::Value::Record(shape, {
-                                                               {"Number", static_cast<std::int64_t>(i + 1)},
-                                                               {"Action", step ? step->Action : std::string()},
-                                                               {"ExpectedResult", step ? step->ExpectedResult : std::string()},
-                                                               {"Result", Result(s.Result)},
-                                                               {"ObservedBehavior", s.ObservedBehavior},
-                                                               {"Comment", s.Comment},
-                                                               {"NeededTime", Duration(s.NeededTime)},
-                                                               {"Visited", s.Visited},
-                                                           }));
+                                                      {"Number", static_cast<std::int64_t>(i + 1)},
+                                                      {"Action", step ? step->Action : std::string()},
+                                                      {"ExpectedResult", step ? step->ExpectedResult : std::string()},
+                                                      {"Result", Result(s.Result)},
+                                                      {"ObservedBehavior", s.ObservedBehavior},
+                                                      {"Comment", s.Comment},
+                                                      {"NeededTime", Duration(s.NeededTime)},
+                                                      {"Visited", s.Visited},
+                                                  }));
     }
     return tmpl::Value(std::move(rows));
 }
@@ -688,10 +701,10 @@ tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
 tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {
     static const tmpl::Shape shape("stepSummary", {"Action", "Result", "ObservedBehavior", "Comment", "NeededTime"});
     return tmpl::Value::Record(shape, {{"Action", action},
-                                                        {"Result", Result(p.Result)},
-                                                        {"ObservedBehavior", p.ObservedBehavior},
-                                                        {"Comment", p.Comment},
-                                                        {"NeededTime", Duration(p.NeededTime)}});
+                                       {"Result", Result(p.Result)},
+                                       {"ObservedBehavior", p.ObservedBehavior},
+                                       {"Comment", p.Comment},
+                                       {"NeededTime", Duration(p.NeededTime)}});
 }
 
 namespace {
@@ -714,28 +727,30 @@ std::string fileLink(std::string_view path) {
 
 tmpl::Value TaskItem(const domain::task::Item& item) {
     const bool isCase = item.Reference.Type == domain::task::TestCaseReference;
-    const bool named = !item.ProjectID.Owner().empty() && !item.ProjectID.Project().empty() && !item.Reference.ID.empty();
+    const bool named =
+        !item.ProjectID.Owner().empty() && !item.ProjectID.Project().empty() && !item.Reference.ID.empty();
     return tmpl::Value::Record(
-        "Item", tmpl::Map{
-                    {"Index", static_cast<std::int64_t>(item.Index)},
-                    {"Author", item.Author.String()},
-                    {"Owner", item.ProjectID.Owner()},
-                    {"Project", item.ProjectID.Project()},
-                    {"ProjectPath", item.ProjectID.Owner().empty() ? std::string() : escapedPath(item.ProjectID)},
-                    {"ProjectImage", item.ProjectImage},
-                    {"ImagePath", fileLink(item.ProjectImage.empty() ? "static/img/placeholder.svg" : item.ProjectImage)},
-                    {"Type", static_cast<std::int64_t>(item.Type)},
-                    {"Reference", tmpl::Map{{"ID", item.Reference.ID},
-                                            {"Type", static_cast<std::int64_t>(item.Reference.Type)},
-                                            {"IsCase", isCase}}},
-                    {"TestPath", named ? escapedPath(item.ProjectID) + (isCase ? "testcases/" : "testsequences/") +
-                                             platform::http::PathEscape(item.Reference.ID) + "/"
-                                       : std::string()},
-                    {"Deadline", Time(item.Deadline)},
-                    {"HasDeadline", !item.Deadline.IsZero()},
-                    {"CreationDate", Time(item.CreationDate)},
-                    {"Done", item.Done},
-                });
+        "Item",
+        tmpl::Map{
+            {"Index", static_cast<std::int64_t>(item.Index)},
+            {"Author", item.Author.String()},
+            {"Owner", item.ProjectID.Owner()},
+            {"Project", item.ProjectID.Project()},
+            {"ProjectPath", item.ProjectID.Owner().empty() ? std::string() : escapedPath(item.ProjectID)},
+            {"ProjectImage", item.ProjectImage},
+            {"ImagePath", fileLink(item.ProjectImage.empty() ? "static/img/placeholder.svg" : item.ProjectImage)},
+            {"Type", static_cast<std::int64_t>(item.Type)},
+            {"Reference", tmpl::Map{{"ID", item.Reference.ID},
+                                    {"Type", static_cast<std::int64_t>(item.Reference.Type)},
+                                    {"IsCase", isCase}}},
+            {"TestPath", named ? escapedPath(item.ProjectID) + (isCase ? "testcases/" : "testsequences/") +
+                                     platform::http::PathEscape(item.Reference.ID) + "/"
+                               : std::string()},
+            {"Deadline", Time(item.Deadline)},
+            {"HasDeadline", !item.Deadline.IsZero()},
+            {"CreationDate", Time(item.CreationDate)},
+            {"Done", item.Done},
+        });
 }
 
 tmpl::Value TaskList(const domain::task::List& list) {
@@ -761,20 +776,19 @@ tmpl::Value TaskList(const domain::task::List& list) {
 tmpl::Value Comment(const domain::comment::Comment& c) {
     static const tmpl::Shape shape("Comment", {"Id", "CreatedAt", "UpdatedAt", "AuthorId", "Text", "TestVersionNr",
                                                "IsCase", "IsEdit", "Author", "AuthorRole", "Requester"});
-    return tmpl::Value::Record(
-        shape, {
-                       {"Id", c.Id},
-                       {"CreatedAt", Time(c.CreatedAt)},
-                       {"UpdatedAt", Time(c.UpdatedAt)},
-                       {"AuthorId", c.AuthorId},
-                       {"Text", c.Text},
-                       {"TestVersionNr", c.TestVersionNr},
-                       {"IsCase", c.IsCase},
-                       {"IsEdit", c.IsEdit},
-                       {"Author", c.Author ? User(*c.Author) : tmpl::Value()},
-                       {"AuthorRole", c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value()},
-                       {"Requester", c.Requester ? User(*c.Requester) : tmpl::Value()},
-                   });
+    return tmpl::Value::Record(shape, {
+                                          {"Id", c.Id},
+                                          {"CreatedAt", Time(c.CreatedAt)},
+                                          {"UpdatedAt", Time(c.UpdatedAt)},
+                                          {"AuthorId", c.AuthorId},
+                                          {"Text", c.Text},
+                                          {"TestVersionNr", c.TestVersionNr},
+                                          {"IsCase", c.IsCase},
+                                          {"IsEdit", c.IsEdit},
+                                          {"Author", c.Author ? User(*c.Author) : tmpl::Value()},
+                                          {"AuthorRole", c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value()},
+                                          {"Requester", c.Requester ? User(*c.Requester) : tmpl::Value()},
+                                      });
 }
 
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
@@ -815,9 +829,10 @@ tmpl::Value dashboardMatrix(std::string_view kind, const project::Project& p,
     testViews.reserve(tests.size());
     for (const auto& t : tests) {
         const std::string name = platform::http::PathEscape(t.Name);
-        testViews.push_back(tmpl::Value::Record(testShape, {{"Name", t.Name},
-                                                            {"Path", escapedPath(t.Project) + std::string(kind) + "/" + name + "/"},
-                                                            {"ProtocolsPath", protocolsBase + name + "/"}}));
+        testViews.push_back(
+            tmpl::Value::Record(testShape, {{"Name", t.Name},
+                                            {"Path", escapedPath(t.Project) + std::string(kind) + "/" + name + "/"},
+                                            {"ProtocolsPath", protocolsBase + name + "/"}}));
     }
 
     const std::size_t nv = m.Versions.size();
@@ -853,12 +868,12 @@ tmpl::Value dashboardMatrix(std::string_view kind, const project::Project& p,
                                 {"ProtocolNr", stored ? tmpl::Value(protocol->ProtocolNr) : tmpl::Value()},
                                 {"Date", stored ? tmpl::Value(minuteOf(protocol->ExecutionDate)) : tmpl::Value()}}));
             }
-            rows.push_back(tmpl::Value::Record(
-                rowShape, {{"Test", t < testViews.size() ? testViews[t] : tmpl::Value()}, {"Cells", tmpl::Value(std::move(cells))}}));
+            rows.push_back(tmpl::Value::Record(rowShape, {{"Test", t < testViews.size() ? testViews[t] : tmpl::Value()},
+                                                          {"Cells", tmpl::Value(std::move(cells))}}));
         }
-        elements.push_back(tmpl::Value::Record(elementShape, {{"Versions", versions},
-                                                              {"Variant", variant(m.Variants[x])},
-                                                              {"Results", tmpl::Value(std::move(rows))}}));
+        elements.push_back(tmpl::Value::Record(
+            elementShape,
+            {{"Versions", versions}, {"Variant", variant(m.Variants[x])}, {"Results", tmpl::Value(std::move(rows))}}));
     }
     return tmpl::Value::Record(matrixShape, {{"Kind", kind},
                                              {"Tests", tmpl::Value(std::move(testViews))},
@@ -868,14 +883,14 @@ tmpl::Value dashboardMatrix(std::string_view kind, const project::Project& p,
 
 }  // namespace
 
-tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p, const std::vector<store::TestSummary>& tests,
-                            const domain::dashboard::Matrix& m,
+tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p,
+                            const std::vector<store::TestSummary>& tests, const domain::dashboard::Matrix& m,
                             const std::vector<domain::test::CaseExecutionProtocol>& protocols) {
     return dashboardMatrix(kind, p, tests, m, protocols);
 }
 
-tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p, const std::vector<store::TestSummary>& tests,
-                            const domain::dashboard::Matrix& m,
+tmpl::Value DashboardMatrix(std::string_view kind, const project::Project& p,
+                            const std::vector<store::TestSummary>& tests, const domain::dashboard::Matrix& m,
                             const std::vector<domain::test::SequenceExecutionProtocol>& protocols) {
     return dashboardMatrix(kind, p, tests, m, protocols);
 }

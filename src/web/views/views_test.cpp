@@ -34,13 +34,21 @@ TEST(Views, TimeFormsOfEveryYearRange) {
     };
     const Case cases[] = {
         {{.Year = 1, .Month = 1, .Day = 1}, "0001-01-01", "0001-01-01 00:00", "0001-01-01T00:00:00+0000"},
-        {{.Year = 999, .Month = 12, .Day = 31, .Hour = 23, .Minute = 59, .Second = 59}, "0999-12-31",
-         "0999-12-31 23:59", "0999-12-31T23:59:59+0000"},
-        {{.Year = 9999, .Month = 10, .Day = 9, .Hour = 8, .Minute = 7, .Second = 6}, "9999-10-09", "9999-10-09 08:07",
+        {{.Year = 999, .Month = 12, .Day = 31, .Hour = 23, .Minute = 59, .Second = 59},
+         "0999-12-31",
+         "0999-12-31 23:59",
+         "0999-12-31T23:59:59+0000"},
+        {{.Year = 9999, .Month = 10, .Day = 9, .Hour = 8, .Minute = 7, .Second = 6},
+         "9999-10-09",
+         "9999-10-09 08:07",
          "9999-10-09T08:07:06+0000"},
-        {{.Year = 10000, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5}, "10000-01-02",
-         "10000-01-02 03:04", "10000-01-02T03:04:05+0000"},
-        {{.Year = -5, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5}, "-005-01-02", "-005-01-02 03:04",
+        {{.Year = 10000, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5},
+         "10000-01-02",
+         "10000-01-02 03:04",
+         "10000-01-02T03:04:05+0000"},
+        {{.Year = -5, .Month = 1, .Day = 2, .Hour = 3, .Minute = 4, .Second = 5},
+         "-005-01-02",
+         "-005-01-02 03:04",
          "-005-01-02T03:04:05+0000"},
     };
     for (const auto& c : cases) {
@@ -61,7 +69,8 @@ TEST(Views, UserAndAbsentUser) {
 }
 
 TEST(Views, ProjectCarriesItsPartsAndAddress) {
-    auto p = domain::project::NewProject("Web Shop", domain::id::ActorID("team/1"), "desc", domain::visibility::Internal);
+    auto p =
+        domain::project::NewProject("Web Shop", domain::id::ActorID("team/1"), "desc", domain::visibility::Internal);
     p.Labels.push_back({.Name = "ui", .Description = "d", .Color = "ff0000"});
     p.Versions["1.0"] = std::make_shared<domain::project::Version>(
         domain::project::Version{.Name = "1.0", .Variants = {{.Name = "linux"}}});
@@ -78,10 +87,13 @@ TEST(Views, PermissionsAndSettings) {
     domain::project::Permissions perms;
     perms.Execute = true;
     EXPECT_EQ(render("{{.DisplayProject}} {{.Execute}} {{.EditPermissions}}", Permissions(perms)), "false true false");
-    domain::system::SystemSettings s{.IsDisplayGlobalMessage = true, .GlobalMessage = "<i>hi</i>", .GlobalMessageType = "info"};
-    EXPECT_EQ(render("{{.IsDisplayGlobalMessage}} {{.GlobalMessage}} {{.GlobalMessageType}} {{.GetExpirationDateForDatePicker}}",
-                     SystemSettings(s)),
-              "true &lt;i&gt;hi&lt;/i&gt; info 01/01/0001");
+    domain::system::SystemSettings s{
+        .IsDisplayGlobalMessage = true, .GlobalMessage = "<i>hi</i>", .GlobalMessageType = "info"};
+    EXPECT_EQ(
+        render(
+            "{{.IsDisplayGlobalMessage}} {{.GlobalMessage}} {{.GlobalMessageType}} {{.GetExpirationDateForDatePicker}}",
+            SystemSettings(s)),
+        "true &lt;i&gt;hi&lt;/i&gt; info 01/01/0001");
 }
 
 }  // namespace
@@ -97,12 +109,13 @@ TEST(Views, CaseWithVersionsStepsAndAddress) {
                                domain::duration::NewDuration(1, 2, 3),
                                domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"));
     c.TestCaseVersions.front().Steps.push_back({.Action = "open", .ExpectedResult = "form", .Index = 1});
-    EXPECT_EQ(render("{{.Name}}|{{.Path}}|{{.VersionCount}}|{{.ID.Test}}|{{with index .TestCaseVersions 0}}{{.VersionNr}}"
-                     "|{{.Duration}}|{{.Duration.GetMinuteInHour}}|{{range .Steps}}{{.Index}}:{{.Action}}={{.ExpectedResult}}"
-                     "{{end}}|{{range .Preconditions}}{{.Content}}{{end}}{{end}}",
-                     Case(c)),
-              "Log in &lt;ok&gt;|/ann/Web%20Shop/testcases/Log%20in%20%3Cok%3E/|1|Log in &lt;ok&gt;|1|1:02:03|2|1:open=form|"
-              "a user exists");
+    EXPECT_EQ(
+        render("{{.Name}}|{{.Path}}|{{.VersionCount}}|{{.ID.Test}}|{{with index .TestCaseVersions 0}}{{.VersionNr}}"
+               "|{{.Duration}}|{{.Duration.GetMinuteInHour}}|{{range .Steps}}{{.Index}}:{{.Action}}={{.ExpectedResult}}"
+               "{{end}}|{{range .Preconditions}}{{.Content}}{{end}}{{end}}",
+               Case(c)),
+        "Log in &lt;ok&gt;|/ann/Web%20Shop/testcases/Log%20in%20%3Cok%3E/|1|Log in &lt;ok&gt;|1|1:02:03|2|1:open=form|"
+        "a user exists");
 }
 
 TEST(Views, ProtocolResultsReadWithoutColour) {
@@ -124,8 +137,8 @@ TEST(Views, ProtocolResultsReadWithoutColour) {
 
 TEST(Views, SequenceProtocolAddressAndCaseSummary) {
     const domain::id::TestID smoke(domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"), "Smoke #1?", false);
-    test::SequenceExecutionProtocol p{.TestVersion = domain::id::NewTestVersionID(smoke, 2), .ProtocolNr = 7,
-                                      .Result = test::PartiallySuccessful};
+    test::SequenceExecutionProtocol p{
+        .TestVersion = domain::id::NewTestVersionID(smoke, 2), .ProtocolNr = 7, .Result = test::PartiallySuccessful};
     EXPECT_EQ(render("{{.Path}} {{.ProtocolNr}} {{.Result.Label}}", SequenceProtocolEntry(p)),
               "/ann/Web%20Shop/protocols/testsequences/Smoke%20%231%3F/7 7 Partially successful");
 

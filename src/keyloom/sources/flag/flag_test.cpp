@@ -65,12 +65,11 @@ TEST(FlagSource, ErrorsComeFromTheParser) {
     auto r = f.run({"-port", "abc"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid value \"abc\" for flag -port: cannot read \"abc\" as an integer: invalid syntax");
-    EXPECT_EQ(f.out.str(),
-              r.error() +
-                  "\nUsage of prog:\n"
-                  "  -debug\n    \tdebugging\n"
-                  "  -host value\n    \tthe host\n"
-                  "  -port value\n    \tthe port (default 8080)\n");
+    EXPECT_EQ(f.out.str(), r.error() +
+                               "\nUsage of prog:\n"
+                               "  -debug\n    \tdebugging\n"
+                               "  -host value\n    \tthe host\n"
+                               "  -port value\n    \tthe port (default 8080)\n");
 
     Fixture g;
     EXPECT_EQ(g.run({"-nope"}).error(), "flag provided but not defined: -nope");

@@ -20,7 +20,8 @@ public:
 
     std::expected<void, Error> Load(const std::shared_ptr<Settings>& settings) override {
         auto file = platform::ini::Load(source_, looseLoad_);
-        if (!file) return std::unexpected(fmt::format("ini-source: couldn't load the ini-file because: {}", file.error()));
+        if (!file)
+            return std::unexpected(fmt::format("ini-source: couldn't load the ini-file because: {}", file.error()));
         const platform::ini::Section* section = file->GetSection(section_);
         if (section == nullptr || !settings) return {};
         for (const auto& [name, setting] : *settings) {
@@ -63,7 +64,9 @@ private:
     std::shared_ptr<Settings> defaults_;
 };
 
-std::shared_ptr<Source> createSource(std::string path) { return std::make_shared<iniSource>(std::move(path), "", true); }
+std::shared_ptr<Source> createSource(std::string path) {
+    return std::make_shared<iniSource>(std::move(path), "", true);
+}
 
 }  // namespace
 

@@ -85,8 +85,8 @@ TEST_F(IniSource, MissingUnreadableAndBrokenFiles) {
     strict->SetLooseLoad(false);
     auto r = load(strict);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ini-source: couldn't load the ini-file because: open " + missing +
-                             ": no such file or directory");
+    EXPECT_EQ(r.error(),
+              "ini-source: couldn't load the ini-file because: open " + missing + ": no such file or directory");
 
     r = load(FromFile(dir_.string()));
     ASSERT_FALSE(r);

@@ -31,7 +31,8 @@ public:
 
 protected:
     TesterPut(TestKind kind, std::shared_ptr<store::UserRetriever> us,
-              std::shared_ptr<store::TaskListAdder> taskListAdder, std::shared_ptr<store::TaskListGetter> taskListGetter);
+              std::shared_ptr<store::TaskListAdder> taskListAdder,
+              std::shared_ptr<store::TaskListGetter> taskListGetter);
 
 private:
     TestKind kind_;
@@ -59,11 +60,12 @@ public:
 // The users named by "newtesters", in order; a malformed value, a failing look-up or a name
 // without a user is the error answered.
 std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
-                                                                        const http::Request& r);
+                                                                         const http::Request& r);
 
 // One task per tester as above; the first failure ends the loop and is the result.
-Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter, store::TaskListAdder& taskListAdder,
-                            const ContextEntities& e, const std::vector<domain::user::User>& testers,
-                            domain::task::Type taskType, domain::task::ReferenceType refType);
+Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter,
+                            store::TaskListAdder& taskListAdder, const ContextEntities& e,
+                            const std::vector<domain::user::User>& testers, domain::task::Type taskType,
+                            domain::task::ReferenceType refType);
 
 }  // namespace qrv::web::handler::assignment

@@ -36,7 +36,8 @@ protected:
         return std::make_shared<SequencePut>(us, view, view);
     }
 
-    http::ResponseRecorder assign(const std::string& testers, std::shared_ptr<domain::user::User> by = MakeUser("owner"),
+    http::ResponseRecorder assign(const std::string& testers,
+                                  std::shared_ptr<domain::user::User> by = MakeUser("owner"),
                                   TestKind kind = TestKind::Case) {
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/tester", "newtesters=" + http::QueryEscape(testers),
                              std::move(by), project, kind == TestKind::Case ? aCase : nullptr);

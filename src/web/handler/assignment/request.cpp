@@ -10,7 +10,7 @@ namespace qrv::web::handler::assignment {
 namespace json = qrv::platform::json;
 
 std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
-                                                                        const http::Request& r) {
+                                                                         const http::Request& r) {
     QRV_TRY(const auto names, DecodeFormValue<json::List<std::string>>(r, "newtesters"));
     std::vector<domain::user::User> testers;
     testers.reserve(names.size());
@@ -28,18 +28,18 @@ std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::
     return testers;
 }
 
-Status createTaskForTesters(const http::Request&, store::TaskListGetter& taskListGetter, store::TaskListAdder& taskListAdder,
-                            const ContextEntities& e, const std::vector<domain::user::User>& testers,
-                            domain::task::Type taskType, domain::task::ReferenceType refType) {
-    const std::string& reference =
-        refType == domain::task::TestSequenceReference ? e.Sequence->Name : e.Case->Name;
+Status createTaskForTesters(const http::Request&, store::TaskListGetter& taskListGetter,
+                            store::TaskListAdder& taskListAdder, const ContextEntities& e,
+                            const std::vector<domain::user::User>& testers, domain::task::Type taskType,
+                            domain::task::ReferenceType refType) {
+    const std::string& reference = refType == domain::task::TestSequenceReference ? e.Sequence->Name : e.Case->Name;
     for (const auto& tester : testers) {
         // The list is read, appended to and stored again: no other change of it may come between.
         auto held = locks::Process().ForTaskList(tester.Name);
         QRV_TRY(auto list, taskListGetter.Get(tester.Name));
         if (!list) return Fail(errors::Error("no user with name " + platform::text::Quote(tester.Name)));
         list->AddItem(domain::id::ActorID(e.User->Name), e.Project->ID(), taskType, refType, reference,
-                         platform::timeutil::Time{});
+                      platform::timeutil::Time{});
         QRV_RETURN_IF_ERROR(taskListAdder.Add(*list));
     }
     return {};

@@ -19,13 +19,15 @@ std::expected<test::Case, errors::Error> createCase(const domain::id::ProjectID&
     QRV_TRY(auto dur, shared::DurationOf(input.InputHours, input.InputMinutes));
     auto steps = shared::ConstructSteps(input.InputSteps);
     auto preconditions = shared::HandlePreconditions(input.InputTestCasePreconditions);
-    auto tc = test::NewTestCase(input.InputTestCaseName, input.InputTestCaseDescription, std::move(preconditions),
-                                input.InputTestCaseLabels, shared::SUTVersionsOf(input.InputTestCaseSUTVersions), dur, pID);
+    auto tc =
+        test::NewTestCase(input.InputTestCaseName, input.InputTestCaseDescription, std::move(preconditions),
+                          input.InputTestCaseLabels, shared::SUTVersionsOf(input.InputTestCaseSUTVersions), dur, pID);
     tc.TestCaseVersions.front().Steps = std::move(steps);
     return tc;
 }
 
-CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
+CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta,
+                   std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
     RequireAll("CasePost needs a case adder and an existence checker", ta_, caseChecker_);
 }

@@ -38,6 +38,7 @@ private:
 
 // The case of the input in the project: version 1 with the steps, preconditions, SUT versions
 // and duration of the input.
-std::expected<domain::test::Case, errors::Error> createCase(const domain::id::ProjectID& pID, const TestCaseInput& input);
+std::expected<domain::test::Case, errors::Error> createCase(const domain::id::ProjectID& pID,
+                                                            const TestCaseInput& input);
 
 }  // namespace qrv::web::handler::creation

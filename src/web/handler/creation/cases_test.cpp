@@ -184,15 +184,16 @@ TEST_F(CaseCreation, RefusedRequests) {
         {"a tester lacks CreateCase", named("Some case"), MakeUser("tess"), 403},
         {"empty body", "", MakeUser("owner"), 500},
         {"not JSON", "name=Some case", MakeUser("owner"), 500},
-        {"steps of the wrong type", R"({"InputTestCaseName": "Some case", "InputSteps": {"ID": 1}})", MakeUser("owner"), 500},
+        {"steps of the wrong type", R"({"InputTestCaseName": "Some case", "InputSteps": {"ID": 1}})", MakeUser("owner"),
+         500},
         // A SUT version the project lacks is the client's mistake, told before anything is stored.
         {"unknown SUT version", R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"9.9": null}})",
          MakeUser("owner"), 400},
         {"unknown SUT version by its record",
-         R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"1.0": {"Name": "9.9"}}})", MakeUser("owner"),
-         400},
-        {"known SUT version sent as null", R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"2.0": null}})",
-         MakeUser("owner"), 303},
+         R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"1.0": {"Name": "9.9"}}})",
+         MakeUser("owner"), 400},
+        {"known SUT version sent as null",
+         R"({"InputTestCaseName": "Some case", "InputTestCaseSUTVersions": {"2.0": null}})", MakeUser("owner"), 303},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -6,7 +6,8 @@
 
 namespace qrv::web::handler::creation {
 
-CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind) : comments_(std::move(comments)), kind_(kind) {
+CommentPut::CommentPut(std::shared_ptr<store::CommentAdder> comments, TestKind kind)
+    : comments_(std::move(comments)), kind_(kind) {
     RequireAll("a comment handler needs the comment store", comments_);
 }
 
@@ -20,7 +21,8 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     c.Author = e.User;
     c.Requester = e.User;
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());
-    const store::TestObject test = kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
+    const store::TestObject test =
+        kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
     QRV_RETURN_IF_ERROR(comments_->InsertComment(c, test, *e.User));
     return shared::WriteComment(c, w);
 }

@@ -20,7 +20,8 @@ protected:
         comments = std::make_shared<store::fakes::Comments>();
     }
 
-    http::ResponseRecorder put(std::shared_ptr<domain::user::User> user, std::string body = "commentText=%20*Fine*%20%3Cscript%3Ex()%3C/script%3E") {
+    http::ResponseRecorder put(std::shared_ptr<domain::user::User> user,
+                               std::string body = "commentText=%20*Fine*%20%3Cscript%3Ex()%3C/script%3E") {
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/", std::move(body), std::move(user), project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
@@ -51,8 +52,8 @@ TEST_F(CommentCreation, AMemberCommentsOnTheNewestVersionAndSeesTheComment) {
 }
 
 TEST_F(CommentCreation, RefusalsStoreNothing) {
-    EXPECT_EQ(put(nullptr).Code(), 500);                       // no signed-in user
-    EXPECT_EQ(put(MakeUser("stranger")).Code(), 403);           // private project, no member
+    EXPECT_EQ(put(nullptr).Code(), 500);               // no signed-in user
+    EXPECT_EQ(put(MakeUser("stranger")).Code(), 403);  // private project, no member
     comments->FailNext(store::fakes::Comments::Op::InsertComment, domain::errs::Error("disk full"));
     EXPECT_EQ(put(MakeUser("tess")).Code(), 500);
     // A comment beyond 1 MiB is refused with a message that names the field and the limit; one of

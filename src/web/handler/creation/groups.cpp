@@ -51,13 +51,15 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
     if (auto added = ga.Add(group); !added) {
         return Fail(StoreFailure(r, added.error(), "Group couldn't be created.",
                                  errors::ContactUs("We are sorry but we were unable to create the group as you "
-                                                   "requested.If you believe this is a bug ", ". "),
+                                                   "requested.If you believe this is a bug ",
+                                                   ". "),
                                  "Unable to add group."));
     }
     return group;
 }
 
-GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga, std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker,
+GroupPost::GroupPost(std::shared_ptr<store::GroupAdder> ga,
+                     std::shared_ptr<domain::id::ActorExistenceChecker> groupChecker,
                      std::shared_ptr<const RootSegments> root)
     : ga_(std::move(ga)), checker_(std::move(groupChecker)), root_(std::move(root)) {
     RequireAll("GroupPost needs a group store, an owner store and the root segments", ga_, checker_, root_);

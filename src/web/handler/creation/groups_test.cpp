@@ -59,7 +59,8 @@ TEST_F(GroupPostTest, Refusals) {
         std::string message;
     };
     const Case cases[] = {
-        {"a user's name", "inputGroupName=alice&inputGroupVisibility=public", true, 400, "The given name already exists."},
+        {"a user's name", "inputGroupName=alice&inputGroupVisibility=public", true, 400,
+         "The given name already exists."},
         {"a group's name", "inputGroupName=Existing+group&inputGroupVisibility=public", true, 400,
          "The given name already exists."},
         {"too short", "inputGroupName=ab&inputGroupVisibility=public", true, 400, "at least four characters"},

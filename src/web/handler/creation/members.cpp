@@ -26,7 +26,6 @@ errors::Error failedMembership(const http::Request& r, std::string_view log, std
         .WithRequestDump(r);
 }
 
-
 }  // namespace
 
 MemberPut::MemberPut(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,

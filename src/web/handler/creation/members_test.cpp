@@ -34,9 +34,7 @@ protected:
         ctx.AuthRan = true;
         ctx.User = std::make_shared<User>(as);
         ctx.Project = std::make_shared<Project>(loaded);
-        auto h = Serve(std::make_shared<MemberPut>(users,
-                                                   projects,
-                                                   projects));
+        auto h = Serve(std::make_shared<MemberPut>(users, projects, projects));
         return http::Serve(*h, r);
     }
     http::ResponseRecorder put(std::string body) { return put(std::move(body), alice, project); }
@@ -86,8 +84,11 @@ TEST_F(MemberPutTest, Failures) {
     const Case cases[] = {
         {"fewer roles than members", R"(members=["bob","carol"]&roles=["Tester"])", 500, "failed membership", {"bob"}},
         {"unknown role", R"(members=["bob"]&roles=["Boss"])", 500, "failed membership", {}},
-        {"unknown user", R"(members=["bob","nobody","carol"]&roles=["Tester","Tester","Tester"])", 500,
-         "failed membership", {"bob"}},
+        {"unknown user",
+         R"(members=["bob","nobody","carol"]&roles=["Tester","Tester","Tester"])",
+         500,
+         "failed membership",
+         {"bob"}},
         {"members no JSON", "members=bob&roles=[]", 500, "Not yet recognized error!", {}},
         {"members empty", "roles=[]", 500, "Not yet recognized error!", {}},
         {"roles of numbers", R"(members=["bob"]&roles=[1])", 500, "Not yet recognized error!", {}},
@@ -126,8 +127,8 @@ TEST_F(MemberPutTest, OwnerProtection) {
         {"a manager grants Owner", &manager, R"(members=["bob"]&roles=["Owner"])", 403, "Unauthorized", ""},
         {"a manager demotes the owner", &manager, R"(members=["alice"]&roles=["Tester"])", 400,
          "You are not allowed to change the role of the owner", ""},
-        {"a manager adds a tester, then names the owner", &manager, R"(members=["bob","alice"]&roles=["Tester","Tester"])",
-         400, "change role of owner", ""},
+        {"a manager adds a tester, then names the owner", &manager,
+         R"(members=["bob","alice"]&roles=["Tester","Tester"])", 400, "change role of owner", ""},
         {"a manager adds a tester", &manager, R"(members=["bob"]&roles=["Tester"])", 200, "", "Tester"},
         {"a supervisor grants Owner", &supervisor, R"(members=["bob"]&roles=["Owner"])", 403, "Unauthorized", ""},
         {"a supervisor grants Owner second", &supervisor, R"(members=["carol","bob"]&roles=["Tester","Owner"])", 403,
@@ -190,9 +191,7 @@ TEST_F(MemberPutTest, AnonymousOrNoProject) {
                               {{"Content-Type", "application/x-www-form-urlencoded"}});
     context::Of(r).AuthRan = true;
     context::Of(r).Project = std::make_shared<Project>(project);
-    auto h = Serve(std::make_shared<MemberPut>(users,
-                                               projects,
-                                               projects));
+    auto h = Serve(std::make_shared<MemberPut>(users, projects, projects));
     auto w = http::Serve(*h, r);
     EXPECT_EQ(w.Code(), 500);
     EXPECT_EQ(w.Body(), "");

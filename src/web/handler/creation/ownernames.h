@@ -19,12 +19,12 @@ using RootSegments = std::set<std::string, std::less<>>;
 // Why a new owner name is refused; None for a name that passes.
 enum class OwnerNameProblem {
     None,
-    InvalidUTF8,         // not valid UTF-8: its text form would name another owner
-    ControlCharacter,    // holds a control character
-    Slash,               // holds "/", which splits its addresses
-    RootSegment,         // equals a first path segment the route table serves
-    TooLongForSession,   // a session cookie could not carry it
-    TooLongForFolder,    // its escaped data folder name passes the file system's limit
+    InvalidUTF8,        // not valid UTF-8: its text form would name another owner
+    ControlCharacter,   // holds a control character
+    Slash,              // holds "/", which splits its addresses
+    RootSegment,        // equals a first path segment the route table serves
+    TooLongForSession,  // a session cookie could not carry it
+    TooLongForFolder,   // its escaped data folder name passes the file system's limit
 };
 
 // The first rule the name breaks, in the order of the enumeration.

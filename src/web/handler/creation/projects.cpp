@@ -50,9 +50,9 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         QRV_RETURN_IF_ERROR(project.ID().Validate(*checker_));
         // Else it is stored, and every later image and upload fails to be written.
         if (store::storeuploads::escape(project.Name).size() > store::storeuploads::kMaxFileNameBytes) {
-            return Fail(errors::ConstructStd(400, "Invalid name",
-                                             "The given name is too long: the folder of its files would pass 255 bytes.",
-                                             nullptr)
+            return Fail(errors::ConstructStd(
+                            400, "Invalid name",
+                            "The given name is too long: the folder of its files would pass 255 bytes.", nullptr)
                             .WithLogf("The project name, send by the client, has a folder name of {} bytes.",
                                       store::storeuploads::escape(project.Name).size())
                             .WithStackTrace(0));

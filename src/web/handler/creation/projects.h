@@ -22,7 +22,8 @@ namespace http = qrv::platform::http;
 // is refused as a taken name.
 class ProjectPost final : public Handler {
 public:
-    ProjectPost(std::shared_ptr<store::ProjectAdder> pa, std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
+    ProjectPost(std::shared_ptr<store::ProjectAdder> pa,
+                std::shared_ptr<domain::id::ProjectExistenceChecker> projectChecker,
                 std::shared_ptr<store::ProjectLister> owned);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 

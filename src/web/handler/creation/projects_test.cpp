@@ -52,8 +52,8 @@ protected:
 };
 
 TEST_F(ProjectPostTest, CreatesProjectWithCreatorAsOwner) {
-    auto w = post("inputProjectName=+My+%C3%BCber+Project+&inputProjectDesc=+About+it+&optionsProjectVisibility=private",
-                  &alice);
+    auto w = post(
+        "inputProjectName=+My+%C3%BCber+Project+&inputProjectDesc=+About+it+&optionsProjectVisibility=private", &alice);
     EXPECT_EQ(w.Code(), 200);
     EXPECT_EQ(w.Body(), "");
     EXPECT_EQ(w.Header().Get("newName"), "My%20%C3%BCber%20Project");
@@ -205,7 +205,9 @@ TEST_F(ProjectPostTest, ConcurrentCreationsOfOneName) {
         EXPECT_EQ((*stored)->Description, "first");
         EXPECT_EQ((*stored)->Visibility, domain::visibility::Public);
         EXPECT_EQ(g->adds, 1);
-        if (secondName != firstName) { EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), secondName))); }
+        if (secondName != firstName) {
+            EXPECT_FALSE(*projects->Get(domain::id::ProjectID(alice.ID(), secondName)));
+        }
     }
 }
 
@@ -220,13 +222,10 @@ TEST_F(ProjectPostTest, NamesThatShareADataFolder) {
         int status;
     };
     const Case cases[] = {
-        {"sec-ret", &alice, 400},
-        {"Web.Shop-2", &alice, 400},
-        {"Web.Shop.2", &alice, 400},
-        {"Web-Shop-2", &alice, 400},
-        {"sec-ret", &bob, 200},         // another owner's folder level
-        {"sec_ret", &alice, 200},       // another folder
-        {"Web-Shop.2.0", &alice, 200},  // another folder
+        {"sec-ret", &alice, 400},      {"Web.Shop-2", &alice, 400}, {"Web.Shop.2", &alice, 400},
+        {"Web-Shop-2", &alice, 400},   {"sec-ret", &bob, 200},  // another owner's folder level
+        {"sec_ret", &alice, 200},                               // another folder
+        {"Web-Shop.2.0", &alice, 200},                          // another folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ namespace test = domain::test;
 namespace http = platform::http;
 
 std::expected<test::Sequence, errors::Error> createTestSequence(store::TestCaseGetter& t,
-                                                              const domain::project::Project& p,
-                                                              const shared::TestSequenceInput& input) {
+                                                                const domain::project::Project& p,
+                                                                const shared::TestSequenceInput& input) {
     const auto ids = shared::SequenceCaseIDs(p.ID(), shared::SequenceCaseNames(input.InputTestSequenceTestCase));
     auto cases = GetTestCases(t, ids);
     if (cases.Err) return Fail(*cases.Err);

@@ -35,7 +35,7 @@ private:
 // The sequence of the form in the project: version 1 with the cases the names find, in their
 // order (a name given twice gives the case twice). The first error of the case store ends it.
 std::expected<domain::test::Sequence, errors::Error> createTestSequence(store::TestCaseGetter& t,
-                                                                      const domain::project::Project& p,
-                                                                      const shared::TestSequenceInput& input);
+                                                                        const domain::project::Project& p,
+                                                                        const shared::TestSequenceInput& input);
 
 }  // namespace qrv::web::handler::creation

@@ -25,8 +25,7 @@ protected:
 
     http::ResponseRecorder post(http::Values form, std::shared_ptr<domain::user::User> user,
                                 std::shared_ptr<domain::id::TestExistenceChecker> checker = nullptr) {
-        auto r = http::NewRequest("POST", path, form.Encode(),
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r = http::NewRequest("POST", path, form.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto& rc = context::Of(r);
         rc.AuthRan = true;
         rc.User = std::move(user);
@@ -102,9 +101,9 @@ TEST_F(SequenceCreation, CasesAreTakenInTheOrderNamed) {
 }
 
 TEST_F(SequenceCreation, NameIsTrimmedAndSentBackEscaped) {
-    auto w = post(form("  Nightly run  ", "Login", R"([{"name":"smoke","COLOR":"ff0000","other":1}])",
-                       R"(["Server runs"])"),
-                  MakeUser("owner"));
+    auto w =
+        post(form("  Nightly run  ", "Login", R"([{"name":"smoke","COLOR":"ff0000","other":1}])", R"(["Server runs"])"),
+             MakeUser("owner"));
     ASSERT_EQ(w.Code(), 303) << w.Body();
     EXPECT_EQ(w.Header().Get("newName"), "Nightly%20run");
     auto s = stored("Nightly run");
@@ -159,7 +158,8 @@ TEST_F(SequenceCreation, TwoCreationsOfOneNameAtOnce) {
     int codes[2] = {0, 0};
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) {
-        threads[i] = std::thread([&, i] { codes[i] = post(form("Nightly", named[i]), MakeUser("owner"), checker).Code(); });
+        threads[i] =
+            std::thread([&, i] { codes[i] = post(form("Nightly", named[i]), MakeUser("owner"), checker).Code(); });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::min(codes[0], codes[1]), 303);

@@ -72,10 +72,10 @@ Status RegisterPost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     account.Password = password;
     // A user without a name could not be told apart from the look-ups' "any user".
     if (account.Name.empty()) {
-        return Fail(errors::ConstructStd(400, kTitle, "We were unable to register you. Please choose a user name.",
-                                         nullptr)
-                        .WithLog("The client sent an empty user name.")
-                        .WithStackTrace(0));
+        return Fail(
+            errors::ConstructStd(400, kTitle, "We were unable to register you. Please choose a user name.", nullptr)
+                .WithLog("The client sent an empty user name.")
+                .WithStackTrace(0));
     }
     // The texts as stored must be the texts every later road reads.
     if (auto problem = nameProblem(account, *root_); !problem.empty()) {

@@ -133,8 +133,7 @@ TEST_F(Deletion, AProjectGoesWhole) {
 }
 
 TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
-    MemberDelete h(users, projects,
-                   projects);
+    MemberDelete h(users, projects, projects);
     auto remove = [&](const std::string& members, std::shared_ptr<domain::user::User> by) {
         return serve(h, "DELETE", "/owner/Shop/members/remove?members=" + http::QueryEscape(members), "", by);
     };
@@ -157,7 +156,8 @@ TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
     EXPECT_TRUE(Contains(unknown.Body(), "failed membership")) << unknown.Body();
 
     // The value is read from the query only: in the body it is not seen, and nothing is no JSON.
-    auto r = MakeRequest("DELETE", "/owner/Shop/members/remove", "members=%5B%22owner%22%5D", MakeUser("owner"), project);
+    auto r =
+        MakeRequest("DELETE", "/owner/Shop/members/remove", "members=%5B%22owner%22%5D", MakeUser("owner"), project);
     r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
     http::ResponseRecorder body;
     Answer(h.Serve(body, r, GetContextEntities(r)), body, r);
@@ -169,8 +169,7 @@ TEST_F(Deletion, MembersAreRemovedOneAfterTheOther) {
 TEST_F(Deletion, EveryMemberOfAGroupsProjectCanBeRemoved) {
     project->Owner = ActorID("team");
     projects->Put(*project);
-    MemberDelete h(users, projects,
-                   projects);
+    MemberDelete h(users, projects, projects);
     auto w = serve(h, "DELETE", "/team/Shop/members/remove?members=" + http::QueryEscape(R"(["owner","tess"])"), "",
                    MakeUser("owner"));
     EXPECT_EQ(w.Code(), 200) << w.Body();
@@ -245,8 +244,9 @@ TEST_F(Deletion, OnlyTheOwnerOrAnAdministratorRemovesTheOwnerRole) {
     // Other roles stay open to every EditPermissions member.
     project->Roles.insert_or_assign("Auditor", std::make_shared<project::Role>(project::Role{"Auditor", {}}));
     projects->Put(*project);
-    EXPECT_EQ(serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", R"("Auditor")", MakeUser("sam")).Code(),
-              200);
+    EXPECT_EQ(
+        serve(h, "DELETE", "/owner/Shop/settings/permission/roles/delete", R"("Auditor")", MakeUser("sam")).Code(),
+        200);
     EXPECT_FALSE(stored().Roles.contains("Auditor"));
 }
 

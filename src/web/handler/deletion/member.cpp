@@ -29,12 +29,12 @@ Status MemberDelete::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     for (const auto& name : names) {
         QRV_TRY(auto user, us_->Get(domain::id::ActorID(name)));
         if (!user) {
-            return Fail(errors::ConstructStd(500, "failed membership",
-                                             "We were unable to remove the requested user as a member from the project.",
-                                             &r)
-                            .WithLogf("Unable to get the user with id {}!", name)
-                            .WithStackTrace(0)
-                            .WithRequestDump(r));
+            return Fail(
+                errors::ConstructStd(500, "failed membership",
+                                     "We were unable to remove the requested user as a member from the project.", &r)
+                    .WithLogf("Unable to get the user with id {}!", name)
+                    .WithStackTrace(0)
+                    .WithRequestDump(r));
         }
         if (user->Name == e.Project->Owner.Actor()) {
             return Fail(errors::ConstructStd(400, "remove owner",

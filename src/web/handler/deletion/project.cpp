@@ -31,14 +31,16 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
             deleted = pd_->Delete(e.Project->ID());
             if (!deleted) {
                 if (auto back = store::storeuploads::RestoreProjectFolder(storage, *e.Project, *aside); !back)
-                    deleted = std::unexpected(domain::errs::Error(deleted.error().Message() + "; " + back.error().Message()));
+                    deleted =
+                        std::unexpected(domain::errs::Error(deleted.error().Message() + "; " + back.error().Message()));
             }
         }
     }
     if (!deleted) {
         return Fail(StoreFailure(r, deleted.error(), "Couldn't delete project.",
                                  errors::ContactUs("We are sorry but we were unable to delete the project as you "
-                                                   "requested.If you believe this is a bug ", ". "),
+                                                   "requested.If you believe this is a bug ",
+                                                   ". "),
                                  "Unable to delete project"));
     }
     w.WriteHeader(200);

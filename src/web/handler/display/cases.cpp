@@ -20,8 +20,7 @@ namespace {
 
 const std::vector<std::string> kNewFiles{"tab-project/testcases/new", "modal/teststep-edit", "modal/manage-versions",
                                          "modal/delete-pop-up"};
-const std::vector<std::string> kEditFiles{"tab-project/testcases/edit", "modal/teststep-edit",
-                                          "modal/manage-versions"};
+const std::vector<std::string> kEditFiles{"tab-project/testcases/edit", "modal/teststep-edit", "modal/manage-versions"};
 const std::vector<std::string> kHistoryFiles{"tab-project/testcases/history"};
 
 }  // namespace

@@ -48,9 +48,17 @@ TEST_F(CasePages, VersionValuesOfTheShowAndEditPages) {
         int shown;  // the version number on the page when 200
     };
     const Row showRows[] = {
-        {"", 200, 3},         {"?version=", 200, 3},  {"?version=1", 200, 1},  {"?version=%2B2", 200, 2},
-        {"?version=002", 200, 2}, {"?version=3", 200, 3}, {"?version=0", 400, 0}, {"?version=-3", 400, 0},
-        {"?version=x", 400, 0},  {"?version=2.0", 400, 0}, {"?version=4", 400, 0},
+        {"", 200, 3},
+        {"?version=", 200, 3},
+        {"?version=1", 200, 1},
+        {"?version=%2B2", 200, 2},
+        {"?version=002", 200, 2},
+        {"?version=3", 200, 3},
+        {"?version=0", 400, 0},
+        {"?version=-3", 400, 0},
+        {"?version=x", 400, 0},
+        {"?version=2.0", 400, 0},
+        {"?version=4", 400, 0},
     };
     for (const auto& row : showRows) {
         SCOPED_TRACE(row.query);
@@ -68,7 +76,9 @@ TEST_F(CasePages, VersionValuesOfTheShowAndEditPages) {
         SCOPED_TRACE(std::string("edit ") + row.query);
         auto w = page(EditCaseGet{}, std::string("/owner/Shop/testcases/Checkout/edit") + row.query, MakeUser("owner"));
         ASSERT_EQ(w.Code(), row.code) << w.Body();
-        if (row.code == 200) { EXPECT_TRUE(Contains(w.Body(), "Editing version 3.")) << w.Body(); }
+        if (row.code == 200) {
+            EXPECT_TRUE(Contains(w.Body(), "Editing version 3.")) << w.Body();
+        }
     }
 }
 
@@ -84,13 +94,19 @@ TEST_F(CasePages, DurationIsSplitIntoWholeHoursMinutesAndSeconds) {
 
     tc->TestCaseVersions.front().Duration = domain::duration::NewDuration(25, 10, 0);
     auto edit = page(EditCaseGet{}, "/owner/Shop/testcases/Checkout/edit?fragment=true", MakeUser("owner"));
-    EXPECT_TRUE(Contains(edit.Body(), R"(id="inputHours" name="inputHours" type="number" min="0" step="1" inputmode="numeric" value="25")"))
+    EXPECT_TRUE(
+        Contains(edit.Body(),
+                 R"(id="inputHours" name="inputHours" type="number" min="0" step="1" inputmode="numeric" value="25")"))
         << edit.Body();
 }
 
 TEST_F(CasePages, FragmentOrFullPage) {
-    const std::pair<const char*, bool> rows[] = {{"?fragment=true", true}, {"?fragment=1", true}, {"?fragment=T", true},
-                                                 {"?fragment=TRUE", true}, {"?fragment=", false}, {"?fragment=yes", false},
+    const std::pair<const char*, bool> rows[] = {{"?fragment=true", true},
+                                                 {"?fragment=1", true},
+                                                 {"?fragment=T", true},
+                                                 {"?fragment=TRUE", true},
+                                                 {"?fragment=", false},
+                                                 {"?fragment=yes", false},
                                                  {"", false}};
     for (const auto& [query, fragment] : rows) {
         SCOPED_TRACE(query);

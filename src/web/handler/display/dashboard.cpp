@@ -36,7 +36,8 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, errors::Error> GetSe
     return got;
 }
 
-std::vector<std::shared_ptr<test::Case>> GetCases(store::TestCaseLister& caseLister, const domain::project::Project& project) {
+std::vector<std::shared_ptr<test::Case>> GetCases(store::TestCaseLister& caseLister,
+                                                  const domain::project::Project& project) {
     std::vector<std::shared_ptr<test::Case>> out;
     auto got = caseLister.List(project.ID());
     if (!got) {
@@ -262,11 +263,11 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
     QRV_TRY(auto fresh, GetProject(entities, *projects_));
     if (!fresh) {
-        return Fail(errors::ConstructStd(404, "The project you requested doesn't exist.",
-                                         "It seems that you requested a project that doesn't exist anymore.", &r)
-                        .WithLogf("The project {} was gone when its dashboard was read.",
-                                  entities.Project->ID().String())
-                        .WithStackTrace(0));
+        return Fail(
+            errors::ConstructStd(404, "The project you requested doesn't exist.",
+                                 "It seems that you requested a project that doesn't exist anymore.", &r)
+                .WithLogf("The project {} was gone when its dashboard was read.", entities.Project->ID().String())
+                .WithStackTrace(0));
     }
     auto project = std::make_shared<domain::project::Project>(std::move(*fresh));
 
@@ -291,8 +292,7 @@ Status DashboardGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(*project));
-    ctx.With("Dashboard",
-             views::DashboardMatrix("testcases", *project, caseSummaries, cases.Matrix, cases.Protocols));
+    ctx.With("Dashboard", views::DashboardMatrix("testcases", *project, caseSummaries, cases.Matrix, cases.Protocols));
     ctx.With("DashboardSequences", views::DashboardMatrix("testsequences", *project, sequenceSummaries,
                                                           sequences.Matrix, sequences.Protocols));
     // The views hold what the page prints: the reads and matrices are freed before the page is

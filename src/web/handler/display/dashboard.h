@@ -29,8 +29,10 @@ namespace http = qrv::platform::http;
 // the project holds.
 class DashboardGet final : public Handler {
 public:
-    DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols, std::shared_ptr<store::CaseSummaryLister> cases,
-                 std::shared_ptr<store::SequenceSummaryLister> sequences, std::shared_ptr<store::ProjectStore> projects);
+    DashboardGet(std::shared_ptr<store::LatestProtocolLister> protocols,
+                 std::shared_ptr<store::CaseSummaryLister> cases,
+                 std::shared_ptr<store::SequenceSummaryLister> sequences,
+                 std::shared_ptr<store::ProjectStore> projects);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -71,8 +73,8 @@ std::vector<std::shared_ptr<domain::test::Sequence>> GetSequences(store::TestSeq
                                                                   const domain::project::Project& project);
 // For every test that has a protocol in the list, all protocols of that test; a failing look-up
 // of one test leaves what it returned (nothing).
-domain::dashboard::CaseProtocolMap GetProtocolMap(const std::vector<domain::test::CaseExecutionProtocol>& caseProtocolList,
-                                                  store::CaseProtocolLister& l);
+domain::dashboard::CaseProtocolMap GetProtocolMap(
+    const std::vector<domain::test::CaseExecutionProtocol>& caseProtocolList, store::CaseProtocolLister& l);
 domain::dashboard::SequenceProtocolMap GetProtocolMap_Sequences(
     const std::vector<domain::test::SequenceExecutionProtocol>& sequenceProtocolList, store::SequenceProtocolLister& l);
 

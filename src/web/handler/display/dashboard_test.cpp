@@ -60,21 +60,22 @@ protected:
         projects->Put(proj);
 
         // Login applies to 1.0 on linux and windows and to 2.0 on linux.
-        auto login = test::NewTestCase("Login", "", {}, {}, {{"1.0", version("1.0", {"linux", "windows"})},
-                                                               {"2.0", version("2.0", {"linux"})}},
-                                       {}, proj.ID());
+        auto login = test::NewTestCase(
+            "Login", "", {}, {}, {{"1.0", version("1.0", {"linux", "windows"})}, {"2.0", version("2.0", {"linux"})}},
+            {}, proj.ID());
         cases->Put(login);
         // Logout's newest version (2) dropped 1.0, which its first version listed.
-        auto logout = test::NewTestCase("<b>Logout</b>", "", {}, {}, {{"1.0", version("1.0", {"linux"})}}, {}, proj.ID());
-        auto v2 = test::NewTestCaseVersion(2, false, "only 2.0", "", {}, {{"2.0", version("2.0", {"linux", "mac"})}}, {},
-                                           logout.ID());
+        auto logout =
+            test::NewTestCase("<b>Logout</b>", "", {}, {}, {{"1.0", version("1.0", {"linux"})}}, {}, proj.ID());
+        auto v2 = test::NewTestCaseVersion(2, false, "only 2.0", "", {}, {{"2.0", version("2.0", {"linux", "mac"})}},
+                                           {}, logout.ID());
         logout.TestCaseVersions.insert(logout.TestCaseVersions.begin(), v2);
         cases->Put(logout);
 
         // Report's latest protocol on 1.0 found it not applicable there; 2.0 has its own.
-        auto report = test::NewTestCase("Report", "", {}, {}, {{"1.0", version("1.0", {"linux"})},
-                                                                 {"2.0", version("2.0", {"linux"})}},
-                                        {}, proj.ID());
+        auto report =
+            test::NewTestCase("Report", "", {}, {},
+                              {{"1.0", version("1.0", {"linux"})}, {"2.0", version("2.0", {"linux"})}}, {}, proj.ID());
         cases->Put(report);
         protocol(report, 1, 1, "1.0", "linux", 100, test::NotApplicable);
         protocol(report, 1, 2, "2.0", "linux", 100, test::Pass);

@@ -12,9 +12,7 @@ namespace {
 
 class AboutPage : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
 };
 
 struct Case {

@@ -20,13 +20,11 @@ using ::testing::Not;
 // rendered with the real templates.
 class ProtocolPageFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
 
     void SetUp() override {
-        proj = std::make_shared<domain::project::Project>(domain::project::NewProject(
-            "shop", domain::id::ActorID("alice"), "", domain::visibility::Public));
+        proj = std::make_shared<domain::project::Project>(
+            domain::project::NewProject("shop", domain::id::ActorID("alice"), "", domain::visibility::Public));
         proj->AddMember(domain::id::ActorID("tess"), domain::project::RoleName("Tester"));
         tess = std::make_shared<domain::user::User>(domain::user::New("Tess", "tess", "t@example.com", false));
         tc = std::make_shared<test::Case>(test::NewTestCase("<b>Login</b>", "", {}, {}, {}, {}, proj->ID()));
@@ -55,7 +53,8 @@ protected:
         sp->CaseExecutionProtocols = {cp->ID()};
     }
 
-    http::ResponseRecorder caseGet(std::shared_ptr<domain::user::User> u, std::string target = "/alice/shop/protocols/testcases/x/4?fragment=true") {
+    http::ResponseRecorder caseGet(std::shared_ptr<domain::user::User> u,
+                                   std::string target = "/alice/shop/protocols/testcases/x/4?fragment=true") {
         auto r = http::NewRequest("GET", target);
         context::AddToContext(r, "user", u);
         context::AddToContext(r, "project", proj);
@@ -80,8 +79,7 @@ protected:
     std::shared_ptr<test::Sequence> seq;
     std::shared_ptr<test::SequenceExecutionProtocol> sp;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<store::fakes::Protocols> view =
-        store;
+    std::shared_ptr<store::fakes::Protocols> view = store;
 };
 
 TEST_F(ProtocolPageFixture, CaseProtocolShowsItsVersionAndEveryStepEscaped) {

@@ -23,12 +23,13 @@ protected:
         cases->Put(logout);
         auto s = test::NewTestSequence("Smoke run", "first", {}, {}, {login}, project->ID());
         for (int nr = 2; nr <= 3; ++nr) {
-            auto v = test::NewTestSequenceVersion(nr, false, "change", "text " + std::to_string(nr), {}, {login, logout},
-                                                  s->ID());
+            auto v = test::NewTestSequenceVersion(nr, false, "change", "text " + std::to_string(nr), {},
+                                                  {login, logout}, s->ID());
             s->SequenceVersions.insert(s->SequenceVersions.begin(), *v);
         }
         sequence = std::make_shared<test::Sequence>(*s);
-        platform::log::SetSink([](std::string_view line, void* self) { static_cast<SequencePages*>(self)->logged += line; }, this);
+        platform::log::SetSink(
+            [](std::string_view line, void* self) { static_cast<SequencePages*>(self)->logged += line; }, this);
     }
     void TearDown() override { platform::log::SetSink(nullptr, nullptr); }
 
@@ -84,7 +85,9 @@ TEST_F(SequencePages, VersionsOfTheShowAndEditPages) {
         logged.clear();
         auto w = page(edit, std::string("/owner/Shop/testsequences/Smoke%20run/edit") + row.query, MakeUser("owner"));
         EXPECT_EQ(w.Code(), row.code) << w.Body();
-        if (row.code == 200) { EXPECT_TRUE(Contains(w.Body(), "Edit test sequence")) << w.Body(); }
+        if (row.code == 200) {
+            EXPECT_TRUE(Contains(w.Body(), "Edit test sequence")) << w.Body();
+        }
         EXPECT_TRUE(Contains(logged, row.log)) << logged;
     }
 }

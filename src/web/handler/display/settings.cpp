@@ -54,17 +54,18 @@ Status SettingsPage::Serve(http::ResponseWriter& w, http::Request& r, const Cont
                                     "settings-nav");
             case Part::Tab:
                 if (project) {
-                    return partTemplate({"tab-project/settings/settings-tab-projects", "modal/wrong-file",
-                                         "modal/delete-pop-up"},
-                                        "settings-tab");
+                    return partTemplate(
+                        {"tab-project/settings/settings-tab-projects", "modal/wrong-file", "modal/delete-pop-up"},
+                        "settings-tab");
                 }
                 return partTemplate({"tab-project/settings/settings-tab-permissions", "modal/delete-role"},
                                     "settings-tab");
             case Part::Page: break;
         }
         // The page's frame comes with the project's tabs, the tab's content alone without it.
-        return PageTemplate(r, PageKind::ProjectTab,
-                            concat(templatesSettingsAll, project ? templatesSettingsProject : templatesSettingsPermissions));
+        return PageTemplate(
+            r, PageKind::ProjectTab,
+            concat(templatesSettingsAll, project ? templatesSettingsProject : templatesSettingsPermissions));
     }();
 
     auto ctx = context::New().WithUserInformation(r);

@@ -30,9 +30,7 @@ using Page = std::shared_ptr<Handler>;
 
 class SettingsPages : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
 
     void SetUp() override {
         project = domain::project::NewProject("Web shop", alice.ID(), "Sells <things>", domain::visibility::Public);
@@ -117,22 +115,49 @@ TEST_F(SettingsPages, PagesAndParts) {
     const std::string projectForm = "data-project-settings-form";
     const std::string roles = "data-roles-form";
     const Case cases[] = {
-        {"project page", std::make_shared<GetSettingsProjects>(), kBase + "project", true,
-         {"<!DOCTYPE html>", "data-project-tabs", nav, projectForm, "id=\"wrong-file\"",
-          "settings/project/export", "Web shop-QRV_Project.json"},
+        {"project page",
+         std::make_shared<GetSettingsProjects>(),
+         kBase + "project",
+         true,
+         {"<!DOCTYPE html>", "data-project-tabs", nav, projectForm, "id=\"wrong-file\"", "settings/project/export",
+          "Web shop-QRV_Project.json"},
          {roles}},
-        {"project page as a fragment", std::make_shared<GetSettingsProjects>(), kBase + "project?fragment=true", false,
-         {nav, projectForm}, {"data-project-tabs"}},
-        {"permission page", std::make_shared<GetSettingsPermissions>(), kBase + "permission", true,
-         {"<!DOCTYPE html>", nav, roles, "data-role=\"Editor\""}, {projectForm}},
-        {"project nav", std::make_shared<GetAsyncSettingsProjectsNav>(), kBase + "project/async/nav", false,
-         {"data-settings-area=\"Project\" aria-current=\"page\""}, {projectForm, roles}},
-        {"project tab", std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab?fragment=false", false,
-         {projectForm, "id=\"wrong-file\""}, {nav, roles}},
-        {"permission nav", std::make_shared<GetAsyncSettingsPermissionsNav>(), kBase + "permission/async/nav", false,
-         {"data-settings-area=\"Permission\" aria-current=\"page\""}, {projectForm, roles}},
-        {"permission tab", std::make_shared<GetAsyncSettingsPermissionsTab>(), kBase + "permission/async/tab", false,
-         {roles, "data-role=\"Owner\""}, {nav, projectForm}},
+        {"project page as a fragment",
+         std::make_shared<GetSettingsProjects>(),
+         kBase + "project?fragment=true",
+         false,
+         {nav, projectForm},
+         {"data-project-tabs"}},
+        {"permission page",
+         std::make_shared<GetSettingsPermissions>(),
+         kBase + "permission",
+         true,
+         {"<!DOCTYPE html>", nav, roles, "data-role=\"Editor\""},
+         {projectForm}},
+        {"project nav",
+         std::make_shared<GetAsyncSettingsProjectsNav>(),
+         kBase + "project/async/nav",
+         false,
+         {"data-settings-area=\"Project\" aria-current=\"page\""},
+         {projectForm, roles}},
+        {"project tab",
+         std::make_shared<GetAsyncSettingsProjectsTab>(),
+         kBase + "project/async/tab?fragment=false",
+         false,
+         {projectForm, "id=\"wrong-file\""},
+         {nav, roles}},
+        {"permission nav",
+         std::make_shared<GetAsyncSettingsPermissionsNav>(),
+         kBase + "permission/async/nav",
+         false,
+         {"data-settings-area=\"Permission\" aria-current=\"page\""},
+         {projectForm, roles}},
+        {"permission tab",
+         std::make_shared<GetAsyncSettingsPermissionsTab>(),
+         kBase + "permission/async/tab",
+         false,
+         {roles, "data-role=\"Owner\""},
+         {nav, projectForm}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,9 +187,13 @@ TEST_F(SettingsPages, WhatTheTabsOffer) {
     EXPECT_NE(roles.find("delete-role-dialog"), std::string::npos);
     EXPECT_NE(roles.find("/alice/Web%20shop/settings/permission/roles/delete"), std::string::npos);
 
-    EXPECT_NE(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", alice).Body().find("buttonDeleteProject"),
+    EXPECT_NE(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", alice)
+                  .Body()
+                  .find("buttonDeleteProject"),
               std::string::npos);
-    EXPECT_EQ(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", carol).Body().find("buttonDeleteProject"),
+    EXPECT_EQ(get(std::make_shared<GetAsyncSettingsProjectsTab>(), kBase + "project/async/tab", carol)
+                  .Body()
+                  .find("buttonDeleteProject"),
               std::string::npos);
 }
 
@@ -182,17 +211,42 @@ TEST(FixedPages, SystemSettingsAndNewAccountForEveryVisitor) {
         std::vector<std::string> has, hasNot;
     };
     const Case cases[] = {
-        {"settings, anonymous", std::make_shared<SystemSettingsGet>(), "/settings?fragment=true", std::nullopt,
+        {"settings, anonymous",
+         std::make_shared<SystemSettingsGet>(),
+         "/settings?fragment=true",
+         std::nullopt,
          {"data-system-settings-form", "data-settings-read-only", "Maintenance &lt;tonight&gt;"},
          {"system-settings.js"}},
-        {"settings, a user", std::make_shared<SystemSettingsGet>(), "/settings", person("bob"), {"data-settings-read-only"}, {}},
-        {"settings, an administrator", std::make_shared<SystemSettingsGet>(), "/settings", person("root", true),
-         {"system-settings.js", "Save settings"}, {"data-settings-read-only"}},
-        {"new account, anonymous", std::make_shared<RegisterUserGet>(), "/register?fragment=true", std::nullopt,
-         {"data-register-form", "data-register-signed-out"}, {"inputIsAdmin"}},
-        {"new account, a user", std::make_shared<RegisterUserGet>(), "/register", person("bob"), {"data-register-form"},
+        {"settings, a user",
+         std::make_shared<SystemSettingsGet>(),
+         "/settings",
+         person("bob"),
+         {"data-settings-read-only"},
+         {}},
+        {"settings, an administrator",
+         std::make_shared<SystemSettingsGet>(),
+         "/settings",
+         person("root", true),
+         {"system-settings.js", "Save settings"},
+         {"data-settings-read-only"}},
+        {"new account, anonymous",
+         std::make_shared<RegisterUserGet>(),
+         "/register?fragment=true",
+         std::nullopt,
+         {"data-register-form", "data-register-signed-out"},
+         {"inputIsAdmin"}},
+        {"new account, a user",
+         std::make_shared<RegisterUserGet>(),
+         "/register",
+         person("bob"),
+         {"data-register-form"},
          {"inputIsAdmin", "data-register-signed-out"}},
-        {"new account, an administrator", std::make_shared<RegisterUserGet>(), "/register", person("root", true), {"inputIsAdmin"}, {}},
+        {"new account, an administrator",
+         std::make_shared<RegisterUserGet>(),
+         "/register",
+         person("root", true),
+         {"inputIsAdmin"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,9 +16,10 @@ TEST(TextServices, RenderAndSanitiseTheFormValueText) {
     } rows[] = {
         {std::make_shared<ParseMarkdown>(), "/markdown", "text=%23+Steps", "<h1", ""},
         {std::make_shared<ParseMarkdown>(), "/markdown", "text=%3Cscript%3Ealert(1)%3C%2Fscript%3Eok", "ok", "<script"},
-        {std::make_shared<Sanitize>(), "/sanitize", "text=%3Cb%3Ebold%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E", "<b>bold</b>",
-         "<script"},
-        {std::make_shared<Sanitize>(), "/sanitize?text=%3Ci%3Eq%3C%2Fi%3E", "", "<i>q</i>", ""},  // the query serves too
+        {std::make_shared<Sanitize>(), "/sanitize", "text=%3Cb%3Ebold%3C%2Fb%3E%3Cscript%3Ex()%3C%2Fscript%3E",
+         "<b>bold</b>", "<script"},
+        {std::make_shared<Sanitize>(), "/sanitize?text=%3Ci%3Eq%3C%2Fi%3E", "", "<i>q</i>",
+         ""},  // the query serves too
     };
     for (const auto& row : rows) {
         auto r = http::NewRequest("POST", row.target, row.body);
@@ -26,7 +27,9 @@ TEST(TextServices, RenderAndSanitiseTheFormValueText) {
         auto w = http::Serve(*handler::Serve(row.service), r);
         EXPECT_EQ(w.Code(), 200) << row.body;
         EXPECT_THAT(w.Body(), testing::HasSubstr(row.want)) << row.body;
-        if (*row.never) { EXPECT_THAT(w.Body(), testing::Not(testing::HasSubstr(row.never))) << row.body; }
+        if (*row.never) {
+            EXPECT_THAT(w.Body(), testing::Not(testing::HasSubstr(row.never))) << row.body;
+        }
     }
     for (auto service : {std::shared_ptr<Handler>(std::make_shared<ParseMarkdown>()),
                          std::shared_ptr<Handler>(std::make_shared<Sanitize>())}) {

@@ -25,7 +25,8 @@ Status cutNewerVersions(test::Case& tc, int to) {
     return {};
 }
 
-CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
+CasePost::CasePost(std::shared_ptr<store::TestCaseAdder> ta,
+                   std::shared_ptr<domain::id::TestExistenceChecker> caseChecker)
     : ta_(std::move(ta)), caseChecker_(std::move(caseChecker)) {
     RequireAll("the duplication needs a case adder and an existence checker", ta_, caseChecker_);
 }

@@ -25,7 +25,8 @@ protected:
     }
 
     http::ResponseRecorder duplicate(std::string form, std::shared_ptr<domain::user::User> by = MakeUser("owner")) {
-        auto r = MakeRequest("POST", "/owner/Shop/testcases/Login/duplicate", std::move(form), std::move(by), project, aCase);
+        auto r = MakeRequest("POST", "/owner/Shop/testcases/Login/duplicate", std::move(form), std::move(by), project,
+                             aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         CasePost h(store, store);
@@ -108,8 +109,8 @@ TEST_F(Duplication, RefusalsStoreNothing) {
 TEST_F(Duplication, TwoDuplicationsIntoOneNameStoreOneCopy) {
     auto checker = std::make_shared<MeetingChecker>(cases, 2);
     auto duplicate = [&](std::string form) {
-        auto r = MakeRequest("POST", "/owner/Shop/testcases/Login/duplicate", std::move(form), MakeUser("owner"), project,
-                             aCase);
+        auto r = MakeRequest("POST", "/owner/Shop/testcases/Login/duplicate", std::move(form), MakeUser("owner"),
+                             project, aCase);
         r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         CasePost h(store, checker);

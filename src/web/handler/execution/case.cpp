@@ -71,8 +71,8 @@ CaseExecutionPost::CaseExecutionPost(std::shared_ptr<test::ProtocolLister> proto
                                            .testCaseGetter = std::move(testCaseGetter)}) {}
 
 CaseExecutionPost::CaseExecutionPost(CaseExecutionParts parts) : parts_(std::move(parts)) {
-    RequireAll("the execution needs a protocol lister, a case protocol store and a case getter",
-               parts_.protocolLister, parts_.caseProtocolStore, parts_.testCaseGetter);
+    RequireAll("the execution needs a protocol lister, a case protocol store and a case getter", parts_.protocolLister,
+               parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
 Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -113,18 +113,21 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
     const auto& id = p.TestVersion;
     if (!id.IsCase() || id.Owner() != tc.Project.Owner() || id.Project() != tc.Project.Project() ||
         id.Test() != tc.Name) {
-        return Fail(invalidProtocol(
-            r, fmt::format("Client sent a protocol of {:+} for the test case {:+}.", static_cast<const domain::id::TestID&>(id), tc.ID()),
-            where));
+        return Fail(invalidProtocol(r,
+                                    fmt::format("Client sent a protocol of {:+} for the test case {:+}.",
+                                                static_cast<const domain::id::TestID&>(id), tc.ID()),
+                                    where));
     }
     const auto count = static_cast<std::int64_t>(tc.TestCaseVersions.size());
     if (id.TestVersion() < 1 || id.TestVersion() > count) {
-        return Fail(invalidProtocol(
-            r, fmt::format("Client sent a protocol of version {} of a test case with {} versions.", id.TestVersion(), count),
-            where));
+        return Fail(invalidProtocol(r,
+                                    fmt::format("Client sent a protocol of version {} of a test case with {} versions.",
+                                                id.TestVersion(), count),
+                                    where));
     }
     if (!test::IsValidResult(p.Result))
-        return Fail(invalidProtocol(r, fmt::format("Client sent the result {} for the protocol.", test::Integer(p.Result)), where));
+        return Fail(invalidProtocol(
+            r, fmt::format("Client sent the result {} for the protocol.", test::Integer(p.Result)), where));
     if (p.OtherNeededTime.Nanoseconds() < 0)
         return Fail(invalidProtocol(r, "Client sent a negative needed time for the protocol.", where));
     QRV_RETURN_IF_ERROR(CheckTexts(r,
@@ -144,7 +147,8 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
             return Fail(invalidProtocol(
                 r, fmt::format("Client sent the result {} for step {}.", test::Integer(s.Result), i + 1), where));
         if (s.NeededTime.Nanoseconds() < 0)
-            return Fail(invalidProtocol(r, fmt::format("Client sent a negative needed time for step {}.", i + 1), where));
+            return Fail(
+                invalidProtocol(r, fmt::format("Client sent a negative needed time for step {}.", i + 1), where));
     }
     return {};
 }
@@ -165,7 +169,8 @@ Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r
     if (auto found = parts_.testCaseGetter->Get(protocol.TestVersion); found && *found) {
         const auto& versions = (*found)->TestCaseVersions;
         const std::int64_t idx = static_cast<std::int64_t>(versions.size()) - protocol.TestVersion.TestVersion();
-        if (idx >= 0 && idx < static_cast<std::int64_t>(versions.size())) version = versions[static_cast<std::size_t>(idx)];
+        if (idx >= 0 && idx < static_cast<std::int64_t>(versions.size()))
+            version = versions[static_cast<std::size_t>(idx)];
     }
 
     store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
@@ -207,13 +212,14 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
                                          "The file you tried to upload has no name that could be stored. Please "
                                          "rename it and try again.",
                                          &r)
-                        .WithLogf("Client sent the upload name {}, which leaves no file name.", platform::text::Quote(uploadName))
+                        .WithLogf("Client sent the upload name {}, which leaves no file name.",
+                                  platform::text::Quote(uploadName))
                         .WithStackTrace(0)
                         .WithRequestDump(r));
     }
-    if (const auto comma = source.find(','); comma != std::string::npos &&
-                                             encoding::Base64DecodedSize(std::string_view(source).substr(comma + 1)) >
-                                                 store::storeuploads::kMaxUploadBytes) {
+    if (const auto comma = source.find(',');
+        comma != std::string::npos && encoding::Base64DecodedSize(std::string_view(source).substr(comma + 1)) >
+                                          store::storeuploads::kMaxUploadBytes) {
         return Fail(errors::ConstructStd(413, "File too large",
                                          fmt::format("A file may have at most {} MiB. Nothing was stored.",
                                                      store::storeuploads::kMaxUploadBytes >> 20),
@@ -221,8 +227,9 @@ Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const Contex
                         .WithLogf("Client sent an upload of more than {} bytes.", store::storeuploads::kMaxUploadBytes)
                         .WithStackTrace(0));
     }
-    QRV_TRY(auto path, storage_.empty() ? store::storeuploads::WriteUploadToFile(*name, source, *e.Project)
-                                        : store::storeuploads::WriteUploadToFileIn(storage_, *name, source, *e.Project));
+    QRV_TRY(auto path, storage_.empty()
+                           ? store::storeuploads::WriteUploadToFile(*name, source, *e.Project)
+                           : store::storeuploads::WriteUploadToFileIn(storage_, *name, source, *e.Project));
     const std::string body = json::Marshal("/" + path);
     w.WriteHeader(200);
     QRV_RETURN_IF_ERROR(w.Write(body));

@@ -150,7 +150,8 @@ Status caseExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http::Req
 
     tmpl::List rows;
     rows.reserve(tcv.Steps.size());
-    for (std::size_t i = 0; i < tcv.Steps.size(); ++i) rows.push_back(views::StepSummary(tcv.Steps[i].Action, protocol.StepProtocols[i]));
+    for (std::size_t i = 0; i < tcv.Steps.size(); ++i)
+        rows.push_back(views::StepSummary(tcv.Steps[i].Action, protocol.StepProtocols[i]));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("isInSequenceExecution", tmpl::Value(inSequence(r)));

@@ -178,10 +178,10 @@ struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
     std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
-    std::shared_ptr<progressMeter> progress;                        // none: a caseProgress per request
-    const SequenceVersion* testSequenceVersion = nullptr;           // none on the case route
+    std::shared_ptr<progressMeter> progress;                              // none: a caseProgress per request
+    const SequenceVersion* testSequenceVersion = nullptr;                 // none on the case route
     std::shared_ptr<store::TestCaseGetter> testCaseGetter;
-    SequenceContinuation continueSequence;                          // with a sequence version
+    SequenceContinuation continueSequence;  // with a sequence version
     domain::test::ProtocolNumbering* numbering = nullptr;
 };
 

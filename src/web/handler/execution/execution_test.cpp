@@ -32,9 +32,7 @@ using ::testing::Not;
 // would have attached, and the real templates render the pages.
 class ExecutionFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
 
     void SetUp() override {
         proj = std::make_shared<project::Project>(
@@ -51,7 +49,9 @@ protected:
     test::Case makeCase(const std::string& name, int steps, int versions) {
         test::Case c = test::NewTestCase(name, "Check the *form*", {test::Precondition{1, 0, "A user exists"}}, {}, {},
                                          domain::duration::Duration(90 * domain::duration::Minute), proj->ID());
-        for (int i = 1; i <= steps; ++i) c.TestCaseVersions.front().Steps.push_back(test::NewTestStep("Do " + std::to_string(i), "See " + std::to_string(i)));
+        for (int i = 1; i <= steps; ++i)
+            c.TestCaseVersions.front().Steps.push_back(
+                test::NewTestStep("Do " + std::to_string(i), "See " + std::to_string(i)));
         for (int v = 2; v <= versions; ++v) {
             auto next = c.TestCaseVersions.front();
             next.VersionNr = v;
@@ -62,8 +62,8 @@ protected:
 
     http::Request request(const std::string& method, const std::string& target, http::Values form,
                           std::shared_ptr<domain::user::User> user, std::shared_ptr<test::Case> tc) {
-        auto r = http::NewRequest(method, target, form.Encode(),
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r =
+            http::NewRequest(method, target, form.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
         context::AddToContext(r, "user", user);
         context::AddToContext(r, "project", proj);
         if (tc) context::AddToContext(r, "testcase", tc);
@@ -128,9 +128,17 @@ TEST_F(ExecutionFixture, DispatchByStepForThreeSteps) {
         std::string marker;
     };
     const Row rows[] = {
-        {"0", 200, R"(data-step="1")"}, {"1", 200, R"(data-step="2")"}, {"2", 200, R"(data-step="3")"},
-        {"3", 200, R"(data-execution-page="summary")"}, {"4", 303, ""},   {"5", 404, "Couldn&#39;t get requested page!"},
-        {"-1", 404, ""}, {"-2", 404, ""}, {"", 404, ""}, {"x", 404, ""}, {"2147483647", 404, ""},
+        {"0", 200, R"(data-step="1")"},
+        {"1", 200, R"(data-step="2")"},
+        {"2", 200, R"(data-step="3")"},
+        {"3", 200, R"(data-execution-page="summary")"},
+        {"4", 303, ""},
+        {"5", 404, "Couldn&#39;t get requested page!"},
+        {"-1", 404, ""},
+        {"-2", 404, ""},
+        {"", 404, ""},
+        {"x", 404, ""},
+        {"2147483647", 404, ""},
     };
     const std::string progress[] = {"2 of 6 · 33 %", "3 of 6 · 50 %", "4 of 6 · 66 %", "5 of 6 · 83 %"};
     for (const auto& row : rows) {
@@ -141,7 +149,9 @@ TEST_F(ExecutionFixture, DispatchByStepForThreeSteps) {
         form.Set("caseProtocol", postedProtocol(*login, 2, 3));
         auto w = servePost(form);
         EXPECT_EQ(w.Code(), row.code) << w.Body();
-        if (!row.marker.empty()) { EXPECT_THAT(w.Body(), HasSubstr(row.marker)); }
+        if (!row.marker.empty()) {
+            EXPECT_THAT(w.Body(), HasSubstr(row.marker));
+        }
         const int s = row.step.empty() || row.step == "x" ? -2 : std::stoi(row.step);
         if (row.code == 200) {
             EXPECT_THAT(w.Body(), HasSubstr(progress[s]));
@@ -447,7 +457,8 @@ protected:
                                 std::shared_ptr<domain::user::User> user = nullptr) {
         const std::string boundary = "XyZ";
         std::string body;
-        for (const auto& [k, v] : {std::pair{std::string("uploadSrc"), source}, std::pair{std::string("uploadName"), name}}) {
+        for (const auto& [k, v] :
+             {std::pair{std::string("uploadSrc"), source}, std::pair{std::string("uploadName"), name}}) {
             body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
         }
         body += "--" + boundary + "--\r\n";

@@ -22,9 +22,9 @@ namespace {
 // Positions come from the client: sums are made in 64 bits and brought back into range, so
 // that no forged value overflows.
 int clampInt(std::int64_t v) {
-    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
-
 
 }  // namespace
 

@@ -123,7 +123,8 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
             // The case wizard serves the request with the sequence's case as the request's case.
-            context::AddToContext(r, "testcase", std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
+            context::AddToContext(r, "testcase",
+                                  std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
             const ContextEntities sequenceEntities = e;
             CaseExecutionParts parts;
             parts.protocolLister = parts_.caseProtocolLister;
@@ -155,8 +156,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             }
             RedirectFromRequestPath(w, r, ".?fragment=true", 303);
             return {};
-        case SequencePage::NotFound:
-            break;
+        case SequencePage::NotFound: break;
     }
     return Fail(executionPageNotFound(r));
 }

@@ -71,17 +71,20 @@ Status sequenceExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http:
     auto e = GetContextEntities(r);
     if (!e.Project || !e.Sequence) return e.Err;
     const tmpl::Template page = getProjectTabPageByName(r, kSummaryPage);
-    if (!seqPrt) return Fail(summaryFailure(r, "Error while trying to get current protocol.", std::nullopt,
-                                            std::source_location::current()));
+    if (!seqPrt)
+        return Fail(summaryFailure(r, "Error while trying to get current protocol.", std::nullopt,
+                                   std::source_location::current()));
     QRV_TRY(auto soFar, getCurrentDuration(r));
     if (caseProtocols.size() < tsv.Cases.size()) {
-        return Fail(summaryFailure(r, "Error while trying to get protocol.", "the sequence protocol lists fewer case protocols than its version has cases",
+        return Fail(summaryFailure(r, "Error while trying to get protocol.",
+                                   "the sequence protocol lists fewer case protocols than its version has cases",
                                    std::source_location::current()));
     }
 
     tmpl::List rows;
     rows.reserve(tsv.Cases.size());
-    for (std::size_t i = 0; i < tsv.Cases.size(); ++i) rows.push_back(views::CaseSummary(tsv.Cases[i].Name, caseProtocols[i]));
+    for (std::size_t i = 0; i < tsv.Cases.size(); ++i)
+        rows.push_back(views::CaseSummary(tsv.Cases[i].Name, caseProtocols[i]));
     const int total = totalWorkSteps(tsv);
 
     auto ctx = context::New().WithUserInformation(r);

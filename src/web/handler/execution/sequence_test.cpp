@@ -26,9 +26,7 @@ using ::testing::Not;
 // (two steps), then "Logout" (one step), and has one version.
 class SequenceRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
 
     void SetUp() override {
         proj = std::make_shared<project::Project>(
@@ -45,8 +43,8 @@ protected:
     }
 
     test::Case makeCase(const std::string& name, int steps) {
-        test::Case c = test::NewTestCase(name, "", {}, {}, {}, domain::duration::Duration(10 * domain::duration::Minute),
-                                         proj->ID());
+        test::Case c = test::NewTestCase(name, "", {}, {}, {},
+                                         domain::duration::Duration(10 * domain::duration::Minute), proj->ID());
         for (int i = 1; i <= steps; ++i) c.TestCaseVersions.front().Steps.push_back(test::NewTestStep("Do", "See"));
         return c;
     }
@@ -77,8 +75,7 @@ protected:
     ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }
 
     http::Request request(const std::string& method, http::Values form) {
-        auto r = http::NewRequest(method, path, form.Encode(),
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r = http::NewRequest(method, path, form.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
         context::AddToContext(r, "user", tester);
         context::AddToContext(r, "project", proj);
         context::AddToContext(r, context::kTestSequenceKey, smoke);
@@ -127,8 +124,8 @@ TEST(SequenceDispatch, ByCaseAndStep) {
         SequencePage want;
     };
     const Row rows[] = {
-        {0, 0, SequencePage::FirstCaseStart}, {0, 1, SequencePage::BackToSequence}, {0, 2, SequencePage::NotFound},
-        {0, -2, SequencePage::NotFound},      {1, 0, SequencePage::CaseWizard},     {2, 7, SequencePage::CaseWizard},
+        {0, 0, SequencePage::FirstCaseStart}, {0, 1, SequencePage::BackToSequence},  {0, 2, SequencePage::NotFound},
+        {0, -2, SequencePage::NotFound},      {1, 0, SequencePage::CaseWizard},      {2, 7, SequencePage::CaseWizard},
         {3, 0, SequencePage::BackToSequence}, {3, -1, SequencePage::BackToSequence}, {4, 0, SequencePage::NotFound},
         {-1, 0, SequencePage::NotFound},      {-2, -2, SequencePage::NotFound},
     };
@@ -230,7 +227,7 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
 
     struct Row {
         const char* name;
-        std::string seq;  // the wizard appends the Logout protocol it saves
+        std::string seq;                // the wizard appends the Logout protocol it saves
         std::vector<test::Case> run{};  // the cases of the version, when not Login, Logout
     };
     const Row rows[] = {
@@ -263,9 +260,9 @@ TEST_F(SequenceRun, ACaseDeletedDuringTheRunIsRefusedNotAFinishedRun) {
     ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
     smoke->SequenceVersions.front().Cases = {login};
     std::vector<std::string> logged;
-    platform::log::SetSink([](std::string_view line, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
-    }, &logged);
+    platform::log::SetSink(
+        [](std::string_view line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); },
+        &logged);
     auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
     platform::log::SetSink(nullptr, nullptr);
     EXPECT_EQ(w.Code(), 500) << w.Body();

@@ -12,16 +12,15 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr json::Record documentFields{"export.ExportJsonProject",
-                                        json::Field{"Project", &ExportJsonProject::Project},
-                                        json::Field{"Cases", &ExportJsonProject::Cases}};
+constexpr json::Record documentFields{"export.ExportJsonProject", json::Field{"Project", &ExportJsonProject::Project},
+                                      json::Field{"Cases", &ExportJsonProject::Cases}};
 
 }  // namespace
 
 void WriteJSON(json::Writer& w, const ExportJsonProject& v) { json::WriteRecord(w, v, documentFields); }
 
 std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
-                                                                       const domain::project::Project& pj) {
+                                                                      const domain::project::Project& pj) {
     QRV_TRY(auto listed, caseLister.ListWholeCases(pj.ID()));
     json::List<domain::test::Case> cases;
     // No cases stays null in the file, as a list that was never filled.

@@ -29,7 +29,7 @@ void WriteJSON(json::Writer& w, const ExportJsonProject& v);
 // The test cases of the project; a failed read is returned, never taken for a project without
 // cases.
 std::expected<json::List<domain::test::Case>, errors::Error> GetCases(store::WholeCaseLister& caseLister,
-                                                                       const domain::project::Project& pj);
+                                                                      const domain::project::Project& pj);
 
 // The document with one tab of indentation per level.
 std::string buildJsonForProject(const domain::project::Project& project, json::List<domain::test::Case> cases);

@@ -72,7 +72,7 @@ test::Case tinyCase(const project::Project& p) {
         v.Tester = decltype(v.Tester)::Make();
         if (n == 2) {
             v.Tester.emplace("bob", std::make_shared<User>(User{"Bob", "bob", "bob@example.org",
-                                                                 timeutil::Time::FromUnix(1500000000), false}));
+                                                                timeutil::Time::FromUnix(1500000000), false}));
         }
         c.TestCaseVersions.push_back(std::move(v));
     }

@@ -67,7 +67,8 @@ Status CaseLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const Con
     return writeLabels(w, e.Case->Labels);
 }
 
-ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
+ProjectLabelsPost::ProjectLabelsPost(std::shared_ptr<store::ProjectAdder> ps,
+                                     std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(ps)), projects_(std::move(projects)) {
     RequireAll("ProjectLabelsPost needs a project store", ps_, projects_);
 }
@@ -78,9 +79,8 @@ Status ProjectLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const
     QRV_TRY(auto labels, decodeLabels(r));
     QRV_RETURN_IF_ERROR(CheckCount(r, "labels", labels.size(), kMaxProjectLabels));
     for (const auto& l : labels) {
-        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Name", l.Name, kMaxLineBytes},
-                                           {"Description", l.Description},
-                                           {"Color", l.Color, kMaxLineBytes}}));
+        QRV_RETURN_IF_ERROR(CheckTexts(
+            r, {{"Name", l.Name, kMaxLineBytes}, {"Description", l.Description}, {"Color", l.Color, kMaxLineBytes}}));
     }
 
     auto saved = ChangeProject(

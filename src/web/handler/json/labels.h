@@ -68,7 +68,8 @@ private:
 // sequence, with EditSequence and the sequence's update lock.
 class SequenceLabelsPost final : public Handler {
 public:
-    SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder> ta, std::shared_ptr<store::TestSequenceGetter> sequences);
+    SequenceLabelsPost(std::shared_ptr<store::TestSequenceAdder> ta,
+                       std::shared_ptr<store::TestSequenceGetter> sequences);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:

@@ -21,9 +21,7 @@ using domain::user::User;
 
 class LabelsFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
     void SetUp() override {
         auto p = project::NewProject("shop", domain::id::ActorID("alice"), "", domain::visibility::Public);
         p.AddMember(domain::id::ActorID("alice"), "Owner");
@@ -38,7 +36,8 @@ protected:
 
     // The copies the loaders would put into the next request, read from the stores now.
     void loadEntities() {
-        proj = std::make_shared<project::Project>(**projects->Get(domain::id::ProjectID(domain::id::ActorID("alice"), "shop")));
+        proj = std::make_shared<project::Project>(
+            **projects->Get(domain::id::ProjectID(domain::id::ActorID("alice"), "shop")));
         aCase = std::make_shared<test::Case>(**cases->Get(caseID()));
     }
     domain::id::TestID caseID() const {
@@ -66,17 +65,16 @@ protected:
 
     std::shared_ptr<http::Handler> projectGet = Serve(std::make_shared<ProjectLabelsGet>());
     std::shared_ptr<http::Handler> caseGet = Serve(std::make_shared<CaseLabelsGet>());
-    std::shared_ptr<http::Handler> projectPost = Serve(std::make_shared<ProjectLabelsPost>(
-        projects,
-        projects));
-    std::shared_ptr<http::Handler> casePost = Serve(std::make_shared<CaseLabelsPost>(
-        cases, cases));
+    std::shared_ptr<http::Handler> projectPost = Serve(std::make_shared<ProjectLabelsPost>(projects, projects));
+    std::shared_ptr<http::Handler> casePost = Serve(std::make_shared<CaseLabelsPost>(cases, cases));
 };
 
 TEST_F(LabelsFixture, ReadingAnswersTheListsInTheSystemsForm) {
     auto w = send(projectGet, "GET", "", nullptr);
     EXPECT_EQ(w.Code(), 200);
-    EXPECT_EQ(w.Body(), R"([{"Name":"\u003cui\u003e","Description":"a \u0026 b","Color":"ff0000"},{"Name":"db","Description":"","Color":""}])");
+    EXPECT_EQ(
+        w.Body(),
+        R"([{"Name":"\u003cui\u003e","Description":"a \u0026 b","Color":"ff0000"},{"Name":"db","Description":"","Color":""}])");
     EXPECT_EQ(w.Header().Get("Content-Type"), "");
     w = send(caseGet, "GET", "", nullptr);
     EXPECT_EQ(w.Code(), 200);
@@ -111,7 +109,9 @@ TEST_F(LabelsFixture, WhoMayReadAndWhoMayChange) {
         EXPECT_EQ(send(caseGet, "GET", "", row.user).Code(), row.read);
         auto w = send(projectPost, "POST", R"([{"Name":"new"}])", row.user);
         EXPECT_EQ(w.Code(), row.changeProject);
-        if (row.changeProject == 403) { EXPECT_NE(w.Body().find("Unauthorized"), std::string::npos); }
+        if (row.changeProject == 403) {
+            EXPECT_NE(w.Body().find("Unauthorized"), std::string::npos);
+        }
         EXPECT_EQ(send(casePost, "POST", R"([{"Name":"new"}])", row.user).Code(), row.changeCase);
         if (row.changeProject == 403) {
             EXPECT_EQ(projects->Calls(store::fakes::Projects::Op::Add), 0);
@@ -154,7 +154,8 @@ TEST_F(LabelsFixture, TheFirstValueBecomesTheStoredList) {
     const Row rows[] = {
         // Keys without regard to case, unknown keys ignored, what follows the first value unread.
         {R"([{"name":"ui","COLOR":"00ff00","Size":3},{"Name":"db","Description":"data"}] trailing)",
-         {{"ui", "", "00ff00"}, {"db", "data", ""}}, false},
+         {{"ui", "", "00ff00"}, {"db", "data", ""}},
+         false},
         {"[]", json::List<project::Label>::Make(), false},
         {"null", {}, true},
     };

@@ -51,7 +51,8 @@ private:
 // The protocols of the request's test case.
 class CaseProtocolsGet final : public CaseProtocolList {
 public:
-    explicit CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister) : CaseProtocolList(std::move(lister)) {}
+    explicit CaseProtocolsGet(std::shared_ptr<store::CaseProtocolLister> lister)
+        : CaseProtocolList(std::move(lister)) {}
 };
 
 // The case protocols of the request's project.

@@ -19,12 +19,10 @@ namespace json = qrv::platform::json;
 
 class ProtocolListFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
     void SetUp() override {
-        proj = std::make_shared<domain::project::Project>(domain::project::NewProject(
-            "shop", domain::id::ActorID("alice"), "", domain::visibility::Public));
+        proj = std::make_shared<domain::project::Project>(
+            domain::project::NewProject("shop", domain::id::ActorID("alice"), "", domain::visibility::Public));
         c = std::make_shared<test::Case>();
         c->Name = "Lo<g>in";
         c->Project = proj->ID();
@@ -51,14 +49,14 @@ protected:
     std::shared_ptr<domain::project::Project> proj;
     std::shared_ptr<test::Case> c;
     std::shared_ptr<store::fakes::Protocols> store = std::make_shared<store::fakes::Protocols>();
-    std::shared_ptr<store::fakes::Protocols> view =
-        store;
+    std::shared_ptr<store::fakes::Protocols> view = store;
 };
 
 TEST_F(ProtocolListFixture, NewestFirstInTheSystemsForm) {
     ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1600000000), {}));
     ASSERT_TRUE(store->AddCaseProtocol(protocol(2, 1700000000), {}));
-    const std::string one = R"({"TestVersion":{"Owner":"alice","Project":"shop","Test":"Lo\u003cg\u003ein","TestVersion":"1","isCase":"true"},)";
+    const std::string one =
+        R"({"TestVersion":{"Owner":"alice","Project":"shop","Test":"Lo\u003cg\u003ein","TestVersion":"1","isCase":"true"},)";
     const std::string want =
         "[" + one +
         R"("ProtocolNr":2,"SUTVersion":"","SUTVariant":"","ExecutionDate":"2023-11-14T22:13:20Z","UserName":"","IsAnonymous":false,"PreconditionResults":null,"StepProtocols":null,"Result":3,"Comment":"a \u0026 b","OtherNeededTime":{"Duration":0}},)" +

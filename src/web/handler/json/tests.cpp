@@ -35,8 +35,8 @@ std::vector<std::string> caseNames(std::string_view value) {
 }
 
 // The first JSON value of the body as a set of SUT versions; anything else is the 400 answer.
-std::expected<test::SUTVersions, errors::Error> decodeVersions(const http::Request& r,
-                                                              std::source_location where = std::source_location::current()) {
+std::expected<test::SUTVersions, errors::Error> decodeVersions(
+    const http::Request& r, std::source_location where = std::source_location::current()) {
     return DecodeBody<test::SUTVersions>(r, [&](const json::Error& cause) {
         return BodyRefusal(r, cause.Text(), "Couldn't save variants.",
                            "We were unable to decode the change to variants send in your request. This ist "
@@ -115,7 +115,8 @@ Status ProjectVariantsGet::Serve(http::ResponseWriter& w, http::Request& r, cons
     return WriteJSON(w, e.Project->Versions);
 }
 
-ProjectVariantsPost::ProjectVariantsPost(std::shared_ptr<store::ProjectAdder> ps, std::shared_ptr<store::ProjectStore> projects)
+ProjectVariantsPost::ProjectVariantsPost(std::shared_ptr<store::ProjectAdder> ps,
+                                         std::shared_ptr<store::ProjectStore> projects)
     : ps_(std::move(ps)), projects_(std::move(projects)) {
     RequireAll("ProjectVariantsPost needs a project store", ps_, projects_);
 }
@@ -130,7 +131,8 @@ Status ProjectVariantsPost::Serve(http::ResponseWriter& w, http::Request& r, con
         QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Name", name, kMaxLineBytes}}));
         if (!version) continue;
         variants += version->Variants.size();
-        for (const auto& v : version->Variants) QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Variants.Name", v.Name, kMaxLineBytes}}));
+        for (const auto& v : version->Variants)
+            QRV_RETURN_IF_ERROR(CheckTexts(r, {{"Variants.Name", v.Name, kMaxLineBytes}}));
     }
     QRV_RETURN_IF_ERROR(CheckCount(r, "SUT variants", variants, kMaxSUTVariants));
 

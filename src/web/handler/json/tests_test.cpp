@@ -32,8 +32,8 @@ std::shared_ptr<project::Version> version(std::string name, std::vector<std::str
 
 // A case of one version with a fixed creation time, a step and the given SUT versions.
 test::Case makeCase(const std::string& name, int minutes, test::SUTVersions sut) {
-    auto c = test::NewTestCase(name, "Check <" + name + ">", {}, {}, std::move(sut), duration::NewDuration(0, minutes, 0),
-                               kShop);
+    auto c = test::NewTestCase(name, "Check <" + name + ">", {}, {}, std::move(sut),
+                               duration::NewDuration(0, minutes, 0), kShop);
     c.TestCaseVersions[0].CreationDate = Time::FromUnix(1'700'000'000);
     c.TestCaseVersions[0].Steps = {test::Step{"do", "see", 1}};
     return c;
@@ -45,12 +45,14 @@ std::string caseJSON(int id, const std::string& name, const std::string& version
     return R"({"Id":)" + std::to_string(id) + R"(,"ProjectID":0,"Name":")" + name +
            R"(","Project":{"ActorID":"alice"},"Labels":null,)"
            R"("TestCaseVersions":[{"VersionNr":1,"Message":"Initial test case created","IsMinor":false,)"
-           R"("Description":"Check \u003c)" + name + R"(\u003e","Preconditions":null,"Versions":)" + versions +
-           R"(,"Duration":{"Duration":)" + std::to_string(nanos) +
+           R"("Description":"Check \u003c)" +
+           name + R"(\u003e","Preconditions":null,"Versions":)" + versions + R"(,"Duration":{"Duration":)" +
+           std::to_string(nanos) +
            R"(},"Steps":[{"Action":"do","ExpectedResult":"see","Index":1}],"CreationDate":"2023-11-14T22:13:20Z",)"
            R"("Case":{"ActorID":"alice"},"Tester":{}}]})";
 }
-const std::string kLogout = caseJSON(1, "Logout", R"({"1.0":{"Name":"1.0","Variants":[{"Name":"Linux"}]}})", 1'800'000'000'000);
+const std::string kLogout =
+    caseJSON(1, "Logout", R"({"1.0":{"Name":"1.0","Variants":[{"Name":"Linux"}]}})", 1'800'000'000'000);
 const std::string kLogin = caseJSON(2, "Login",
                                     R"({"1.0":{"Name":"1.0","Variants":[{"Name":"Linux"},{"Name":"Windows"}]},)"
                                     R"("2.0":{"Name":"2.0","Variants":null}})",
@@ -59,9 +61,7 @@ const std::string kBare = caseJSON(3, "Bare", "null", 300'000'000'000);
 
 class JSONEndpoints : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        handlertest::UseRealTemplates();
-    }
+    static void SetUpTestSuite() { handlertest::UseRealTemplates(); }
     void SetUp() override {
         auto p = handlertest::Shop(ActorID("alice"), domain::visibility::Public);
         p.AddMember(ActorID("alice"), "Owner");
@@ -72,7 +72,8 @@ protected:
         proj = std::make_shared<project::Project>(p);
         // Logout is stored first, so that it has row id 1 and Login row id 2.
         cases->Put(makeCase("Logout", 30, {{"1.0", version("1.0", {"Linux"})}}));
-        cases->Put(makeCase("Login", 100, {{"1.0", version("1.0", {"Linux", "Windows"})}, {"2.0", version("2.0", {})}}));
+        cases->Put(
+            makeCase("Login", 100, {{"1.0", version("1.0", {"Linux", "Windows"})}, {"2.0", version("2.0", {})}}));
         cases->Put(makeCase("Bare", 5, {}));
         auto s = test::NewTestSequence("Flow", "", {}, {}, {}, kShop);
         s->SequenceVersions[0].CreationDate = Time::FromUnix(60);
@@ -103,11 +104,9 @@ protected:
     std::shared_ptr<project::Project> proj;
     std::shared_ptr<test::Sequence> flow;
 
-    std::shared_ptr<http::Handler> variantsPost = Serve(std::make_shared<ProjectVariantsPost>(
-        projects,
-        projects));
-    std::shared_ptr<http::Handler> sequenceLabelsPost = Serve(std::make_shared<SequenceLabelsPost>(
-        sequences, sequences));
+    std::shared_ptr<http::Handler> variantsPost = Serve(std::make_shared<ProjectVariantsPost>(projects, projects));
+    std::shared_ptr<http::Handler> sequenceLabelsPost =
+        Serve(std::make_shared<SequenceLabelsPost>(sequences, sequences));
 };
 
 const char* const kFlowJSON =
@@ -145,16 +144,21 @@ TEST_F(JSONEndpoints, ReadingAnswersGoldenTexts) {
         R"("EditSequence":false,"DeleteSequence":false,"DuplicateSequence":false,"AssignSequence":false,)"
         R"("EditMembers":false,"EditProject":false,"DeleteProject":false,"EditPermissions":false}}})";
     const std::vector<Row> rows = {
-        {"one case", Serve(std::make_shared<CaseGet>()), "/alice/Shop/testcases/Logout/json", stored("Logout"), nullptr, kLogout},
-        {"the cases by name", Serve(std::make_shared<CasesGet>(cases)), "/alice/Shop/testcases/json", nullptr,
-         nullptr, "[" + kBare + "," + kLogin + "," + kLogout + "]"},
-        {"one sequence", Serve(std::make_shared<SequenceGet>()), "/alice/Shop/testsequences/Flow/json", nullptr, flow, kFlowJSON},
-        {"the sequences", Serve(std::make_shared<SequencesGet>(sequences)), "/alice/Shop/testsequences/json",
-         nullptr, nullptr, std::string("[") + kFlowJSON + "]"},
-        {"the labels of a sequence", Serve(std::make_shared<SequenceLabelsGet>()), "/alice/Shop/testsequences/Flow/labels", nullptr, flow,
+        {"one case", Serve(std::make_shared<CaseGet>()), "/alice/Shop/testcases/Logout/json", stored("Logout"), nullptr,
+         kLogout},
+        {"the cases by name", Serve(std::make_shared<CasesGet>(cases)), "/alice/Shop/testcases/json", nullptr, nullptr,
+         "[" + kBare + "," + kLogin + "," + kLogout + "]"},
+        {"one sequence", Serve(std::make_shared<SequenceGet>()), "/alice/Shop/testsequences/Flow/json", nullptr, flow,
+         kFlowJSON},
+        {"the sequences", Serve(std::make_shared<SequencesGet>(sequences)), "/alice/Shop/testsequences/json", nullptr,
+         nullptr, std::string("[") + kFlowJSON + "]"},
+        {"the labels of a sequence", Serve(std::make_shared<SequenceLabelsGet>()),
+         "/alice/Shop/testsequences/Flow/labels", nullptr, flow,
          R"([{"Name":"db","Description":"","Color":"ff0000"}])"},
-        {"the roles, by name", Serve(std::make_shared<ProjectRolesGet>()), "/alice/Shop/roles", nullptr, nullptr, roles},
-        {"the SUT versions, by name", Serve(std::make_shared<ProjectVariantsGet>()), "/alice/Shop/versions", nullptr, nullptr,
+        {"the roles, by name", Serve(std::make_shared<ProjectRolesGet>()), "/alice/Shop/roles", nullptr, nullptr,
+         roles},
+        {"the SUT versions, by name", Serve(std::make_shared<ProjectVariantsGet>()), "/alice/Shop/versions", nullptr,
+         nullptr,
          R"({"1.0":{"Name":"1.0","Variants":[{"Name":"Linux"},{"Name":"Windows"}]},"2.0":{"Name":"2.0","Variants":null}})"},
     };
     for (const auto& row : rows) {
@@ -177,7 +181,8 @@ TEST_F(JSONEndpoints, EmptyListsAreNull) {
         send(Serve(std::make_shared<SequencesGet>(sequences)), "GET", "/alice/Empty/testsequences/json", "", nullptr)
             .Body(),
         "null");
-    EXPECT_EQ(send(Serve(std::make_shared<ProjectVariantsGet>()), "GET", "/alice/Empty/versions", "", nullptr).Body(), "{}");
+    EXPECT_EQ(send(Serve(std::make_shared<ProjectVariantsGet>()), "GET", "/alice/Empty/versions", "", nullptr).Body(),
+              "{}");
 }
 
 TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
@@ -214,15 +219,17 @@ TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
 TEST_F(JSONEndpoints, ReadingNeedsTheProjectToBeVisible) {
     proj->Visibility = domain::visibility::Private;
     const std::shared_ptr<http::Handler> handlers[] = {
-        Serve(std::make_shared<CasesGet>(cases)), Serve(std::make_shared<SequencesGet>(sequences)),
-        Serve(std::make_shared<SequenceInfoGet>(cases)), Serve(std::make_shared<ProjectRolesGet>()), Serve(std::make_shared<ProjectVariantsGet>()),
-        Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()), Serve(std::make_shared<SequenceLabelsGet>())};
+        Serve(std::make_shared<CasesGet>(cases)),        Serve(std::make_shared<SequencesGet>(sequences)),
+        Serve(std::make_shared<SequenceInfoGet>(cases)), Serve(std::make_shared<ProjectRolesGet>()),
+        Serve(std::make_shared<ProjectVariantsGet>()),   Serve(std::make_shared<CaseGet>()),
+        Serve(std::make_shared<SequenceGet>()),          Serve(std::make_shared<SequenceLabelsGet>())};
     for (const auto& h : handlers) {
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", nullptr, stored("Login"), flow).Code(), 403);
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", tom, stored("Login"), flow).Code(), 200);
     }
     // Without the test they name, the test endpoints answer the missing entity.
-    for (const auto& h : {Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()), Serve(std::make_shared<SequenceLabelsGet>())}) {
+    for (const auto& h : {Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()),
+                          Serve(std::make_shared<SequenceLabelsGet>())}) {
         auto w = send(h, "GET", "/alice/Shop/x", "", tom);
         EXPECT_EQ(w.Code(), 500);
         EXPECT_EQ(w.Body(), "");

@@ -109,8 +109,7 @@ const std::vector<std::string> kCaseListFiles{"tab-project/testcases/list", "mod
                                               "modal/delete-pop-up"};
 const std::vector<std::string> kSequenceListFiles{"tab-project/testsequences/list", "modal/manage-labels",
                                                   "modal/delete-pop-up"};
-const std::vector<std::string> kMembersFiles{"tab-project/members/members", "modal/add-member",
-                                             "modal/remove-member"};
+const std::vector<std::string> kMembersFiles{"tab-project/members/members", "modal/add-member", "modal/remove-member"};
 
 }  // namespace
 
@@ -126,8 +125,8 @@ std::expected<Filtered<test::Sequence>, errors::Error> filterSequences(std::stri
 }
 
 std::expected<Filtered<store::TestSummary>, errors::Error> filterSummaries(std::string_view filter,
-                                                                            std::vector<store::TestSummary> tests,
-                                                                            const project::Project& proj) {
+                                                                           std::vector<store::TestSummary> tests,
+                                                                           const project::Project& proj) {
     return filterTests(filter, std::move(tests), proj);
 }
 
@@ -135,8 +134,8 @@ namespace {
 
 // A list page of summaries: the tests under `key`, the filter's labels, the label dialogs.
 template <class List>
-Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities, List list,
-                const char* key, const std::vector<std::string>& files) {
+Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities, List list, const char* key,
+                const std::vector<std::string>& files) {
     QRV_RETURN_IF_ERROR(mayShowTab(entities, r));
     const auto& proj = *entities.Project;
     QRV_TRY(auto tests, list(proj.ID()));
@@ -154,7 +153,8 @@ Status showList(http::ResponseWriter& w, http::Request& r, const ContextEntities
 
 }  // namespace
 
-CasesGet::CasesGet(std::shared_ptr<store::CaseSummaryLister> lister) : lister_(need(std::move(lister), "a case lister")) {}
+CasesGet::CasesGet(std::shared_ptr<store::CaseSummaryLister> lister)
+    : lister_(need(std::move(lister), "a case lister")) {}
 
 Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& entities) {
     // The list shows no SUT versions.
@@ -193,8 +193,8 @@ Status MembersGet::Serve(http::ResponseWriter& w, http::Request& r, const Contex
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("Project", views::Project(proj));
-    ctx.With("NonMembers", listOf(nonMembers(users, proj.UserMembers),
-                                  [](const domain::user::User& u) { return views::User(u); }));
+    ctx.With("NonMembers",
+             listOf(nonMembers(users, proj.UserMembers), [](const domain::user::User& u) { return views::User(u); }));
     ctx.With("Members", tmpl::Value(std::move(members)));
     ctx.With("Owner", tmpl::Value(owner));
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kMembersFiles), w, r);

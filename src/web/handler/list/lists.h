@@ -51,8 +51,8 @@ std::vector<domain::user::User> nonMembers(const std::vector<domain::user::User>
 
 // The label filter over the summaries of the lists.
 std::expected<Filtered<store::TestSummary>, errors::Error> filterSummaries(std::string_view filter,
-                                                                            std::vector<store::TestSummary> tests,
-                                                                            const domain::project::Project& proj);
+                                                                           std::vector<store::TestSummary> tests,
+                                                                           const domain::project::Project& proj);
 
 // GET ".../testcases/" with the optional form value "filter": the summaries of the cases.
 class CasesGet final : public Handler {

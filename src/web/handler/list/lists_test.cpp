@@ -160,8 +160,8 @@ TEST_F(ListTest, CaseListNeedsProjectAndPermission) {
 
 TEST_F(ListTest, SequenceListFiltersTheSameWay) {
     auto sequences = std::make_shared<fakes::Sequences>();
-    for (auto [name, labels] : {std::pair<std::string, json::List<Label>>{"Checkout run", {label("ui")}},
-                                {"Nightly", {label("db")}}}) {
+    for (auto [name, labels] :
+         {std::pair<std::string, json::List<Label>>{"Checkout run", {label("ui")}}, {"Nightly", {label("db")}}}) {
         auto s = test::NewTestSequence(name, "", {}, labels, {caseList[0]}, project.ID());
         ASSERT_TRUE(s);
         sequences->Put(*s);
@@ -199,7 +199,8 @@ TEST(SelectionTest, Cookies) {
 }
 
 TEST(IsJSONTest, Values) {
-    for (const char* good : {"[]", " {} ", "\"x\"", "1.5", "true", "null", "[\"a\",1]"}) EXPECT_TRUE(IsJSON(good)) << good;
+    for (const char* good : {"[]", " {} ", "\"x\"", "1.5", "true", "null", "[\"a\",1]"})
+        EXPECT_TRUE(IsJSON(good)) << good;
     for (const char* bad : {"", "ui", "[", "[1,]", "{} {}", "'x'"}) EXPECT_FALSE(IsJSON(bad)) << bad;
 }
 

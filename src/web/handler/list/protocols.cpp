@@ -29,7 +29,8 @@ Status showTabProtocolList(http::ResponseWriter& w, http::Request& r, const doma
     return {};
 }
 
-ProtocolsGet::ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl, std::shared_ptr<store::SequenceSummaryLister> tsl)
+ProtocolsGet::ProtocolsGet(std::shared_ptr<store::CaseSummaryLister> tcl,
+                           std::shared_ptr<store::SequenceSummaryLister> tsl)
     : tcl_(std::move(tcl)), tsl_(std::move(tsl)) {
     RequireAll("the protocols tab needs a case and a sequence lister", tcl_, tsl_);
 }

@@ -40,7 +40,9 @@ Status CasesListGet::Serve(http::ResponseWriter& w, http::Request& r, const Cont
         shown.push_back(views::Case(c));
     }
     auto ctx = context::New();
-    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCases", tmpl::Value(std::move(shown)));
+    ctx.WithUserInformation(r)
+        .With("Project", views::Project(*e.Project))
+        .With("TestCases", tmpl::Value(std::move(shown)));
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseListFiles), w, r);
     return {};
 }

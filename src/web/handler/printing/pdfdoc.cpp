@@ -195,8 +195,8 @@ std::string PlainText(std::string_view markdown) {
 
 std::string ExecutionDateText(const platform::timeutil::Time& t) {
     const auto c = t.Parts();
-    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute,
-                                  c.Second);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
     if (c.Nanosecond != 0) {
         std::string frac = fmt::format("{:09}", c.Nanosecond);
         frac.erase(frac.find_last_not_of('0') + 1);

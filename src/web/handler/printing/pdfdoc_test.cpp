@@ -258,13 +258,14 @@ TEST(SequenceProtocolPdf, HeadThenEveryCaseProtocolOnItsOwnPage) {
     auto f = read(BuildSequenceProtocolPdf(q, s, parts));
     ASSERT_EQ(f.pages, 4);
     expectLines(f.pageTexts[0], {"Checkout, Version: 1", "Project: Shop", "Result: Pass", "ProtocolNr: 3",
-                                 "Executed on: 2024-01-02 03:04:05.25 +0100 +0100", "Tester: carol",
-                                 "SUTVersion: v2", "SUTVariant: Web", "Test Sequence Description:", "Buy something",
+                                 "Executed on: 2024-01-02 03:04:05.25 +0100 +0100", "Tester: carol", "SUTVersion: v2",
+                                 "SUTVariant: Web", "Test Sequence Description:", "Buy something",
                                  "Test Sequence Preconditions:", "- Cart empty (ok)"});
     EXPECT_THAT(f.pageTexts[0], Not(HasSubstr("Comment:")));
     for (int i = 1; i <= 3; ++i) {
-        expectLines(f.pageTexts[i], {"Login, Version: 2", "Comment: case comment " + std::to_string(i),
-                                     "ProtocolNr: " + std::to_string(10 + i), "Test Step Results:", "3. Press Sign in"});
+        expectLines(f.pageTexts[i],
+                    {"Login, Version: 2", "Comment: case comment " + std::to_string(i),
+                     "ProtocolNr: " + std::to_string(10 + i), "Test Step Results:", "3. Press Sign in"});
     }
 }
 
@@ -315,10 +316,9 @@ TEST(PlainText, DecodesCharacterReferences) {
 // Plain prose takes a short way past the renderer; it must come out exactly as rendered.
 TEST(PlainText, PlainProseComesOutAsRendered) {
     std::vector<std::string> texts = {
-        "A. first",    "a.. b",  "a... b",      "www.example.com", "e.g. this",   "3.5 apples", "x  y",
-        "Term\n: def", "a:b",    "Ab, cd; ef!", "Q? yes.",         "  padded  ", "1. one",     "x\n\ny",
-        "I. roman",    "a.\nb", "_x_",         "*",               "No.1",       "see WWW.x.org", "mailto:a",
-        "ftp:x",       "http:x", "Www.",
+        "A. first", "a.. b",       "a... b",  "www.example.com", "e.g. this", "3.5 apples", "x  y",     "Term\n: def",
+        "a:b",      "Ab, cd; ef!", "Q? yes.", "  padded  ",      "1. one",    "x\n\ny",     "I. roman", "a.\nb",
+        "_x_",      "*",           "No.1",    "see WWW.x.org",   "mailto:a",  "ftp:x",      "http:x",   "Www.",
     };
     const std::string alphabet = "aZq09 ,.;:!?-_*#\n";
     unsigned seed = 7;

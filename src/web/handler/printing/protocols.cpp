@@ -117,8 +117,8 @@ ProtocolSequencePdf::ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocol
       caseProtocols_(std::move(caseProtocols)),
       cases_(std::move(cases)),
       webAddress_(std::move(webAddress)) {
-    RequireAll("the sequence protocol download needs its protocols and a case reader",
-               protocols_, caseProtocols_, cases_);
+    RequireAll("the sequence protocol download needs its protocols and a case reader", protocols_, caseProtocols_,
+               cases_);
 }
 
 Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -64,8 +64,8 @@ protected:
 
     Download post(const std::shared_ptr<Handler>& h, std::string target, std::string body,
                   std::shared_ptr<test::Sequence> sequence = nullptr, bool withCase = true) {
-        auto r = http::NewRequest("POST", target, std::move(body),
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r =
+            http::NewRequest("POST", target, std::move(body), {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto& rc = context::Of(r);
         rc.AuthRan = true;
         rc.User = user;
@@ -73,8 +73,8 @@ protected:
         if (withCase) rc.Case = testCase;
         rc.Sequence = std::move(sequence);
         auto w = http::Serve(*Serve(h), r);
-        Download d{w.Code(), w.ResultHeader().Get("Content-Type"), w.ResultHeader().Get("Content-Disposition"),
-                   w.Body(), {}};
+        Download d{
+            w.Code(), w.ResultHeader().Get("Content-Type"), w.ResultHeader().Get("Content-Disposition"), w.Body(), {}};
         if (d.code == 200) {
             d.file = readback::Read(d.body);
             EXPECT_TRUE(d.file.checkOk) << d.file.check;
@@ -245,7 +245,8 @@ TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     // The second case is no longer stored: nothing of the first one goes out either.
     auto without = std::make_shared<store::fakes::Cases>();
     without->Put(*testCase);
-    d = post(std::make_shared<ProtocolSequencePdf>(protocols, protocols, without), path, "protocolNr=4&testVersion=1", sequence);
+    d = post(std::make_shared<ProtocolSequencePdf>(protocols, protocols, without), path, "protocolNr=4&testVersion=1",
+             sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.type, Not(HasSubstr("pdf")));
 }
@@ -257,13 +258,19 @@ TEST_F(Downloads, PrintViewsHandTheSelectionToTheirScript) {
         std::vector<std::string> inBody;
     };
     const std::vector<Row> rows = {
-        {std::make_shared<CaseProtocolsGet>(), "selected=Login%2C%20Logout; type=testcases",
+        {std::make_shared<CaseProtocolsGet>(),
+         "selected=Login%2C%20Logout; type=testcases",
          {"data-kind=\"testcases\"", "data-selected=\"Login%2C%20Logout\""}},
-        {std::make_shared<CaseProtocolsGet>(), "selected=Buy; type=testsequences", {"data-kind=\"testcases\"", "data-selected=\"\""}},
-        {std::make_shared<SequenceProtocolsGet>(), "selected=Buy; type=testsequences",
+        {std::make_shared<CaseProtocolsGet>(),
+         "selected=Buy; type=testsequences",
+         {"data-kind=\"testcases\"", "data-selected=\"\""}},
+        {std::make_shared<SequenceProtocolsGet>(),
+         "selected=Buy; type=testsequences",
          {"data-kind=\"testsequences\"", "data-selected=\"Buy\""}},
         {std::make_shared<SequenceProtocolsGet>(), "", {"data-kind=\"testsequences\"", "data-selected=\"\""}},
-        {std::make_shared<CaseProtocolsGet>(), "selected=<b>x</b>; type=testcases", {"data-selected=\"&lt;b&gt;x&lt;/b&gt;\""}},
+        {std::make_shared<CaseProtocolsGet>(),
+         "selected=<b>x</b>; type=testcases",
+         {"data-selected=\"&lt;b&gt;x&lt;/b&gt;\""}},
     };
     for (const auto& row : rows) {
         for (const std::string fragment : {"?fragment=true", ""}) {

@@ -20,8 +20,8 @@ protected:
         auto logout = MakeCase(*project, "Logout", 2);
         auto s = test::NewTestSequence("Smoke run", "first", {}, {}, {login}, project->ID());
         for (int nr = 2; nr <= 3; ++nr) {
-            auto v = test::NewTestSequenceVersion(nr, false, "change", "text " + std::to_string(nr), {}, {login, logout},
-                                                  s->ID());
+            auto v = test::NewTestSequenceVersion(nr, false, "change", "text " + std::to_string(nr), {},
+                                                  {login, logout}, s->ID());
             s->SequenceVersions.insert(s->SequenceVersions.begin(), *v);
         }
         sequence = std::make_shared<test::Sequence>(*s);

@@ -68,13 +68,15 @@ struct MeetingChecker final : domain::id::TestExistenceChecker {
 using handlertest::UseRealTemplates;
 
 inline std::shared_ptr<domain::user::User> MakeUser(const std::string& name) {
-    return std::make_shared<domain::user::User>(domain::user::New(name + " Person", name, name + "@example.org", false));
+    return std::make_shared<domain::user::User>(
+        domain::user::New(name + " Person", name, name + "@example.org", false));
 }
 
 // "owner/Shop", public, with "owner" as Owner and "tess" as Tester, and the SUT versions
 // "1.0" (variants "Linux", "Windows") and "2.0" (none).
 inline std::shared_ptr<project::Project> MakeProject(domain::visibility::Visibility vis = domain::visibility::Public) {
-    auto p = std::make_shared<project::Project>(project::NewProject("Shop", domain::id::ActorID("owner"), "A shop", vis));
+    auto p =
+        std::make_shared<project::Project>(project::NewProject("Shop", domain::id::ActorID("owner"), "A shop", vis));
     p->AddMember(domain::id::ActorID("owner"), project::RoleName("Owner"));
     p->AddMember(domain::id::ActorID("tess"), project::RoleName("Tester"));
     p->Versions["1.0"] = std::make_shared<project::Version>(

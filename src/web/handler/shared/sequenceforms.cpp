@@ -13,9 +13,8 @@ namespace http = platform::http;
 
 namespace {
 
-errors::Error unreadable(const http::Request& r, std::string_view title, std::string_view lead,
-                         std::string_view what, const std::string& value, const json::Error& cause,
-                         std::source_location where) {
+errors::Error unreadable(const http::Request& r, std::string_view title, std::string_view lead, std::string_view what,
+                         const std::string& value, const json::Error& cause, std::source_location where) {
     return errors::ConstructStd(400, title, errors::ContactUs(lead), &r)
         .WithLog(fmt::format("Client send invalid json for {} '{}'.", what, value))
         .WithCause(std::optional<std::string_view>(cause.Text()))
@@ -75,7 +74,8 @@ std::vector<std::string> SequenceCaseNames(std::string_view joined) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = joined.find('/', start);
-        names.emplace_back(joined.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        names.emplace_back(
+            joined.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

@@ -24,11 +24,12 @@ protected:
 };
 
 TEST_F(SequenceForm, ReadsEveryValueAsSent) {
-    auto r = formRequest({{"inputTestSequenceName", "  Smoke run "},
-                          {"inputTestSequenceDescription", " all of it "},
-                          {"inputTestSequencePreconditions", R"(["Server runs", " a user exists "])"},
-                          {"inputTestSequenceTestCase", "Login/Logout"},
-                          {"inputTestSequenceLabels", R"([{"name": "smoke", "DESCRIPTION": "quick", "Color": "ff0000", "x": 1}])"}});
+    auto r = formRequest(
+        {{"inputTestSequenceName", "  Smoke run "},
+         {"inputTestSequenceDescription", " all of it "},
+         {"inputTestSequencePreconditions", R"(["Server runs", " a user exists "])"},
+         {"inputTestSequenceTestCase", "Login/Logout"},
+         {"inputTestSequenceLabels", R"([{"name": "smoke", "DESCRIPTION": "quick", "Color": "ff0000", "x": 1}])"}});
     auto in = GetTestSequenceInput(r);
     ASSERT_TRUE(in) << in.error().Text();
     EXPECT_EQ(in->InputTestSequenceName, "  Smoke run ");
@@ -63,9 +64,11 @@ TEST_F(SequenceForm, UnreadableLabelsAndPreconditions) {
         {"LabelsTrailingText", {{"inputTestSequenceLabels", "[] x"}}, labels},
         // The labels are looked at first.
         {"BothBad", {{"inputTestSequenceLabels", "x"}, {"inputTestSequencePreconditions", "x"}}, labels},
-        {"PreconditionsBareText", {{"inputTestSequenceLabels", "[]"}, {"inputTestSequencePreconditions", "Server runs"}},
+        {"PreconditionsBareText",
+         {{"inputTestSequenceLabels", "[]"}, {"inputTestSequencePreconditions", "Server runs"}},
          preconditions},
-        {"PreconditionsNoTexts", {{"inputTestSequenceLabels", "[]"}, {"inputTestSequencePreconditions", "[1, 2]"}},
+        {"PreconditionsNoTexts",
+         {{"inputTestSequenceLabels", "[]"}, {"inputTestSequencePreconditions", "[1, 2]"}},
          preconditions},
     };
     for (const Row& row : rows) {

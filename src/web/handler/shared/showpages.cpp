@@ -14,8 +14,8 @@ namespace tmpl = platform::tmpl;
 
 namespace {
 
-const std::vector<std::string> kShowFiles{"tab-project/testcases/show", "tab-project/comments",
-                                          "tab-project/comment", "modal/delete-pop-up", "modal/tester-assignment"};
+const std::vector<std::string> kShowFiles{"tab-project/testcases/show", "tab-project/comments", "tab-project/comment",
+                                          "modal/delete-pop-up", "modal/tester-assignment"};
 
 // Everything of a version that its description, preconditions and steps show, each text behind
 // its length.

@@ -15,8 +15,8 @@ namespace test = domain::test;
 namespace {
 
 constexpr json::Record inputStepFields{"InputStep", json::Field{"ID", &InputStep::ID},
-                                         json::Field{"Actual", &InputStep::Actual},
-                                         json::Field{"Expected", &InputStep::Expected}};
+                                       json::Field{"Actual", &InputStep::Actual},
+                                       json::Field{"Expected", &InputStep::Expected}};
 
 constexpr json::Record testCaseInputFields{
     "TestCaseInput",
@@ -41,8 +41,8 @@ bool isIntegerLiteral(const std::string& text) {
 
 json::Status ReadJSON(const json::Value& j, DurationPart& v) {
     if (j.IsNull()) return {};
-    auto n = json::ReadInt(j, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                             "int");
+    auto n =
+        json::ReadInt(j, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "int");
     if (n) {
         v = DurationPart{*n, false};
         return {};
@@ -56,15 +56,14 @@ json::Status ReadJSON(const json::Value& j, DurationPart& v) {
 
 json::Status ReadJSON(const json::Value& j, InputStep& v) { return json::ReadRecord(j, v, inputStepFields); }
 
-json::Status ReadJSON(const json::Value& j, TestCaseInput& v) {
-    return json::ReadRecord(j, v, testCaseInputFields);
-}
+json::Status ReadJSON(const json::Value& j, TestCaseInput& v) { return json::ReadRecord(j, v, testCaseInputFields); }
 
 std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const platform::http::Request& r) {
     QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputTestCaseDescription", input.InputTestCaseDescription}}));
     QRV_RETURN_IF_ERROR(handler::CheckTexts(r, "InputTestCasePreconditions", input.InputTestCasePreconditions));
     for (const auto& step : input.InputSteps) {
-        QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputSteps.Actual", step.Actual}, {"InputSteps.Expected", step.Expected}}));
+        QRV_RETURN_IF_ERROR(
+            handler::CheckTexts(r, {{"InputSteps.Actual", step.Actual}, {"InputSteps.Expected", step.Expected}}));
     }
     for (const auto& label : input.InputTestCaseLabels) {
         QRV_RETURN_IF_ERROR(handler::CheckTexts(r, {{"InputTestCaseLabels.Name", label.Name, kMaxLineBytes},

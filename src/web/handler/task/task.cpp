@@ -59,8 +59,8 @@ std::expected<std::int64_t, std::string> readTaskIndex(std::string_view body) {
     // A stream decoder would read null into an integer as "no change" and report nothing; a
     // task update without an index is as malformed as any other.
     if (v->IsNull()) return std::unexpected("json: cannot read null as type int");
-    auto index = json::ReadInt(*v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                                 "int");
+    auto index =
+        json::ReadInt(*v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "int");
     if (!index) return std::unexpected(index.error().Text());
     return *index;
 }

@@ -149,8 +149,8 @@ TEST_F(TaskTest, MarksOnlyTheFirstItemOfAnIndex) {
 TEST_F(TaskTest, Failures) {
     // no signed-in user: every handler answers 400 and shows nothing else
     for (auto h : std::vector<std::shared_ptr<Handler>>{std::make_shared<GetTask>(view, true),
-                                                             std::make_shared<GetAsyncTaskTab>(view, true),
-                                                             std::make_shared<GetAsyncTaskTab>(view, false)}) {
+                                                        std::make_shared<GetAsyncTaskTab>(view, true),
+                                                        std::make_shared<GetAsyncTaskTab>(view, false)}) {
         auto w = get(h, nullptr);
         EXPECT_EQ(w.Code(), 400);
         EXPECT_THAT(w.Body(), HasSubstr("You have to be signed-in to see your Tasks"));

@@ -23,9 +23,9 @@ using shared::TestCaseInput;
 namespace {
 
 constexpr json::Record editInputFields{"testCaseEditInput", json::Field{"IsMinor", &testCaseEditInput::IsMinor},
-                                         json::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
-                                         json::Field{"Data", &testCaseEditInput::Data},
-                                         json::Field{"BaseVersionNr", &testCaseEditInput::BaseVersionNr}};
+                                       json::Field{"InputCommitMessage", &testCaseEditInput::InputCommitMessage},
+                                       json::Field{"Data", &testCaseEditInput::Data},
+                                       json::Field{"BaseVersionNr", &testCaseEditInput::BaseVersionNr}};
 
 bool preconditionsChanged(const std::vector<std::string>& input, const std::vector<test::Precondition>& stored) {
     if (input.size() != stored.size()) return true;
@@ -80,9 +80,7 @@ json::Status ReadJSON(const json::Value& j, baseVersionInput& v) {
     return {};  // a wrong value is the handler's 400, not a decoding failure
 }
 
-json::Status ReadJSON(const json::Value& j, testCaseEditInput& v) {
-    return json::ReadRecord(j, v, editInputFields);
-}
+json::Status ReadJSON(const json::Value& j, testCaseEditInput& v) { return json::ReadRecord(j, v, editInputFields); }
 
 bool sutVersionsChanged(const test::SUTVersions& input, const test::SUTVersions& stored) {
     if (input.size() != stored.size()) return true;
@@ -136,12 +134,15 @@ errors::handlerError StaleTestCase(const http::Request& r, std::source_location 
         .CreatedAt(where);
 }
 
-CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
+CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t,
+                 std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
                  std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
-    : t_(std::move(t)), caseChecker_(std::move(caseChecker)), comments_(std::move(commentStore)),
+    : t_(std::move(t)),
+      caseChecker_(std::move(caseChecker)),
+      comments_(std::move(commentStore)),
       reread_(std::move(reread)) {
-    RequireAll("CasePut needs a case updater, an existence checker, a comment store and a case getter",
-               t_, caseChecker_, comments_, reread_);
+    RequireAll("CasePut needs a case updater, an existence checker, a comment store and a case getter", t_,
+               caseChecker_, comments_, reread_);
 }
 
 Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

@@ -40,11 +40,11 @@ struct Edit {
     std::string minor = "false";
 
     std::string JSON() const {
-        return R"({"IsMinor": )" + minor + R"(, "InputCommitMessage": )" + message + R"(, "Data": {"InputTestCaseName": )" +
-               name + R"(, "InputTestCaseDescription": )" + description + R"(, "InputTestCasePreconditions": )" +
-               preconditions + R"(, "InputTestCaseLabels": )" + labels + R"(, "InputHours": )" + hours +
-               R"(, "InputMinutes": )" + minutes + R"(, "InputTestCaseSUTVersions": )" + sut + R"(, "InputSteps": )" +
-               steps + "}}";
+        return R"({"IsMinor": )" + minor + R"(, "InputCommitMessage": )" + message +
+               R"(, "Data": {"InputTestCaseName": )" + name + R"(, "InputTestCaseDescription": )" + description +
+               R"(, "InputTestCasePreconditions": )" + preconditions + R"(, "InputTestCaseLabels": )" + labels +
+               R"(, "InputHours": )" + hours + R"(, "InputMinutes": )" + minutes + R"(, "InputTestCaseSUTVersions": )" +
+               sut + R"(, "InputSteps": )" + steps + "}}";
     }
 };
 
@@ -98,21 +98,50 @@ TEST_F(CaseUpdate, WhichChangesMakeANewVersion) {
         {"commit message", [](Edit& e) { e.message = R"("typo fixed")"; }, false},
         {"minor flag", [](Edit& e) { e.minor = "true"; }, false},
         {"labels", [](Edit& e) { e.labels = R"([{"Name": "smoke"}])"; }, false},
-        {"step indexes", [](Edit& e) { e.steps = R"([{"ID": 7, "Actual": "a", "Expected": "b"}, {"ID": 7, "Actual": "c", "Expected": "d"}])"; }, false},
-        {"SUT versions in another key order", [](Edit& e) { e.sut = R"({"1.0": {"Variants": [{"Name": "Linux"}, {"Name": "Windows"}], "Name": "1.0"}})"; }, false},
+        {"step indexes",
+         [](Edit& e) {
+             e.steps = R"([{"ID": 7, "Actual": "a", "Expected": "b"}, {"ID": 7, "Actual": "c", "Expected": "d"}])";
+         },
+         false},
+        {"SUT versions in another key order",
+         [](Edit& e) { e.sut = R"({"1.0": {"Variants": [{"Name": "Linux"}, {"Name": "Windows"}], "Name": "1.0"}})"; },
+         false},
         {"description", [](Edit& e) { e.description = R"("other")"; }, true},
         {"description with blanks", [](Edit& e) { e.description = R"("  desc ")"; }, true},
         {"precondition text", [](Edit& e) { e.preconditions = R"(["p2"])"; }, true},
         {"precondition added", [](Edit& e) { e.preconditions = R"(["p1", "p2"])"; }, true},
         {"preconditions absent", [](Edit& e) { e.preconditions = "null"; }, true},
-        {"variants swapped", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Windows"}, {"Name": "Linux"}]}})"; }, true},
-        {"variant removed", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}]}})"; }, true},
-        {"SUT version added", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}, "2.0": {"Name": "2.0"}})"; }, true},
-        {"SUT version renamed inside", [](Edit& e) { e.sut = R"({"1.0": {"Name": "2.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})"; }, true},
-        {"90 minutes instead of 1 h 30", [](Edit& e) { e.hours = "0"; e.minutes = "90"; }, true},
+        {"variants swapped",
+         [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Windows"}, {"Name": "Linux"}]}})"; },
+         true},
+        {"variant removed", [](Edit& e) { e.sut = R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}]}})"; },
+         true},
+        {"SUT version added",
+         [](Edit& e) {
+             e.sut =
+                 R"({"1.0": {"Name": "1.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}, "2.0": {"Name": "2.0"}})";
+         },
+         true},
+        {"SUT version renamed inside",
+         [](Edit& e) { e.sut = R"({"1.0": {"Name": "2.0", "Variants": [{"Name": "Linux"}, {"Name": "Windows"}]}})"; },
+         true},
+        {"90 minutes instead of 1 h 30",
+         [](Edit& e) {
+             e.hours = "0";
+             e.minutes = "90";
+         },
+         true},
         {"hours", [](Edit& e) { e.hours = "2"; }, true},
-        {"steps swapped", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "c", "Expected": "d"}, {"ID": 2, "Actual": "a", "Expected": "b"}])"; }, true},
-        {"expected result", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "a", "Expected": "B"}, {"ID": 2, "Actual": "c", "Expected": "d"}])"; }, true},
+        {"steps swapped",
+         [](Edit& e) {
+             e.steps = R"([{"ID": 1, "Actual": "c", "Expected": "d"}, {"ID": 2, "Actual": "a", "Expected": "b"}])";
+         },
+         true},
+        {"expected result",
+         [](Edit& e) {
+             e.steps = R"([{"ID": 1, "Actual": "a", "Expected": "B"}, {"ID": 2, "Actual": "c", "Expected": "d"}])";
+         },
+         true},
         {"step removed", [](Edit& e) { e.steps = R"([{"ID": 1, "Actual": "a", "Expected": "b"}])"; }, true},
     };
     for (const auto& row : rows) {
@@ -217,8 +246,8 @@ TEST_F(CaseUpdate, RefusedEdits) {
         {"anonymous", Edit{}.JSON(), nullptr, 403, "Unauthorized"},
         {"a tester lacks EditCase", Edit{}.JSON(), MakeUser("tess"), 403, "Unauthorized"},
         {"empty body", "", MakeUser("owner"), 500, "Not yet recognized error!"},
-        {"minor flag as a text", R"({"IsMinor": "true", "Data": {"InputTestCaseName": "Login"}})", MakeUser("owner"), 500,
-         "Not yet recognized error!"},
+        {"minor flag as a text", R"({"IsMinor": "true", "Data": {"InputTestCaseName": "Login"}})", MakeUser("owner"),
+         500, "Not yet recognized error!"},
         {"negative hours", negative.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
         {"hours beyond any integer", huge.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
         {"hours beyond the nanosecond range", beyond.JSON(), MakeUser("owner"), 400, "Invalid Test Duration"},
@@ -354,7 +383,8 @@ TEST_F(CaseUpdate, TwentySavesFromOneLoadedVersion) {
 // The re-read waits until both requests have arrived at it, so that without the lock both
 // would read version 1 and both would answer 201 while only one version is added.
 struct MeetingGetter final : store::TestCaseGetter {
-    MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m) : store(std::move(s)), meeting(std::move(m)) {}
+    MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m)
+        : store(std::move(s)), meeting(std::move(m)) {}
     std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override {
         meeting->Arrive();
         return store->Get(id);

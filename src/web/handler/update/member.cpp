@@ -28,10 +28,11 @@ Status MemberUpdate::Serve(http::ResponseWriter&, http::Request& r, const Contex
 
     QRV_TRY(auto user, us_->Get(domain::id::ActorID(member)));
     if (!user) {
-        return Fail(errors::ConstructStd(500, "failed membership", "We were unable to update the role of this user.", &r)
-                        .WithLog("Unable to get the user with id " + member + "!")
-                        .WithStackTrace(0)
-                        .WithRequestDump(r));
+        return Fail(
+            errors::ConstructStd(500, "failed membership", "We were unable to update the role of this user.", &r)
+                .WithLog("Unable to get the user with id " + member + "!")
+                .WithStackTrace(0)
+                .WithRequestDump(r));
     }
     if (entities.Project->Owner.Actor() == user->Name) return Fail(OwnerRoleUnchangeable());
     // Granting the owner's role would hand the project over.

@@ -38,9 +38,7 @@ protected:
         handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
-        auto h = Serve(std::make_shared<MemberUpdate>(users,
-                                                      projects,
-                                                      projects));
+        auto h = Serve(std::make_shared<MemberUpdate>(users, projects, projects));
         return http::Serve(*h, r);
     }
     Project stored() {
@@ -92,13 +90,14 @@ TEST_F(MemberUpdateTest, OwnerProtection) {
         std::string bobsRole, carolsRole;
     };
     const Case cases[] = {
-        {"a manager grants Owner", &manager, R"(member="bob"&role="Owner")", 403, "Unauthorized", "Tester", "Supervisor"},
+        {"a manager grants Owner", &manager, R"(member="bob"&role="Owner")", 403, "Unauthorized", "Tester",
+         "Supervisor"},
         {"a manager demotes the owner", &manager, R"(member="alice"&role="Tester")", 403, "Unauthorized", "Tester",
          "Supervisor"},
         {"an EditPermissions member makes itself Owner", &carol, R"(member="carol"&role="Owner")", 403, "Unauthorized",
          "Tester", "Supervisor"},
-        {"an EditPermissions member grants Owner", &carol, R"(member="bob"&role="Owner")", 403, "Unauthorized", "Tester",
-         "Supervisor"},
+        {"an EditPermissions member grants Owner", &carol, R"(member="bob"&role="Owner")", 403, "Unauthorized",
+         "Tester", "Supervisor"},
         {"an EditPermissions member demotes the owner", &carol, R"(member="alice"&role="Tester")", 400,
          "change role of owner", "Tester", "Supervisor"},
         {"an EditPermissions member gives another role", &carol, R"(member="bob"&role="Manager")", 200, "", "Manager",

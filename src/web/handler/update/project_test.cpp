@@ -45,8 +45,7 @@ protected:
         handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
-        auto h = Serve(std::make_shared<ProjectPost>(projects, projects,
-                                                     storage.string()));
+        auto h = Serve(std::make_shared<ProjectPost>(projects, projects, storage.string()));
         return http::Serve(*h, r);
     }
     static std::string form(std::string_view desc, std::string_view vis, std::string_view logo) {
@@ -118,7 +117,11 @@ TEST_F(ProjectPostTest, RefusedWithoutAChange) {
 // extension "svg".
 TEST_F(ProjectPostTest, WritesTheImage) {
     const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"/>)";
-    ASSERT_EQ(post(form("x", "private", "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4="), alice).Code(), 200);
+    ASSERT_EQ(
+        post(form("x", "private", "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4="),
+             alice)
+            .Code(),
+        200);
     const fs::path file = imageFolder() / "image.svg";
     EXPECT_EQ(stored().Image, file.string());
     std::ifstream in(file);
@@ -139,7 +142,8 @@ TEST_F(ProjectPostTest, FailedSave) {
         const char* body;
     } cases[] = {
         {domain::errs::Error("disk full"), 500, "", "t update project."},
-        {domain::errs::Error::Busy("database is locked"), 503, "5", "The database is busy. Please try again in a moment."},
+        {domain::errs::Error::Busy("database is locked"), 503, "5",
+         "The database is busy. Please try again in a moment."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err.Text());

@@ -17,7 +17,7 @@ namespace http = platform::http;
 namespace {
 
 constexpr json::Record roleInputFields{"roleInput", json::Field{"Names", &roleInput::Names},
-                                         json::Field{"Permissions", &roleInput::Permissions}};
+                                       json::Field{"Permissions", &roleInput::Permissions}};
 
 errors::Error cannotSave(const http::Request& r, std::string_view cause,
                          std::source_location where = std::source_location::current()) {
@@ -38,7 +38,8 @@ bool changesOwnerRole(const domain::project::Project& project, const roleInput& 
     if (it != project.Roles.end() && it->second) current = it->second->Permissions;
     for (std::size_t i = 0; i < input.Names.size(); ++i) {
         if (input.Names[i] != dp::kOwnerRole) continue;
-        const auto wanted = dp::PermissionsFromRow(input.Permissions[i], current ? dp::RoleRow::Existing : dp::RoleRow::New);
+        const auto wanted =
+            dp::PermissionsFromRow(input.Permissions[i], current ? dp::RoleRow::Existing : dp::RoleRow::New);
         if (!current || *current != wanted) return true;
     }
     return false;
@@ -58,7 +59,8 @@ Status ProjectRolesPut::Serve(http::ResponseWriter&, http::Request& r, const Con
     if (!entities.Project) return entities.Err;
     QRV_RETURN_IF_ERROR(Require(entities, r, &Permissions::EditPermissions));
 
-    QRV_TRY(auto input, DecodeBody<roleInput>(r, [&](const json::Error& cause) { return cannotSave(r, cause.Text()); }));
+    QRV_TRY(auto input,
+            DecodeBody<roleInput>(r, [&](const json::Error& cause) { return cannotSave(r, cause.Text()); }));
     // The shape is judged before the project is read again.
     if (auto shape = domain::project::CheckRoleRows(input.Names, input.Permissions); !shape) {
         return Fail(cannotSave(r, shape.error().Text()));

@@ -46,9 +46,7 @@ protected:
         handlertest::Authenticated(r, as);
         auto& ctx = context::Of(r);
         ctx.Project = std::make_shared<Project>(project);
-        auto h = Serve(std::make_shared<ProjectRolesPut>(
-            projects,
-            projects));
+        auto h = Serve(std::make_shared<ProjectRolesPut>(projects, projects));
         return http::Serve(*h, r);
     }
     Project stored() {
@@ -86,9 +84,9 @@ TEST_F(RolesPutTest, ExistingAndNewRoles) {
     EXPECT_EQ(flagsOf("Tester"), domain::project::defaultRoles().at("Owner").Permissions);
 
     // Names given twice: the later row wins.
-    ASSERT_EQ(put(R"({"Names":["Tester","Tester"],"Permissions":[)" + row({15}) + "," + row({0, 15}) + "]}", alice)
-                  .Code(),
-              200);
+    ASSERT_EQ(
+        put(R"({"Names":["Tester","Tester"],"Permissions":[)" + row({15}) + "," + row({0, 15}) + "]}", alice).Code(),
+        200);
     Permissions tester = domain::project::defaultRoles().at("Tester").Permissions;
     EXPECT_EQ(flagsOf("Tester"), tester);
 
@@ -178,7 +176,8 @@ TEST_F(RolesPutTest, OwnerProtection) {
 // existing role, and the role added meanwhile stays.
 TEST_F(RolesPutTest, WorksOnTheProjectAsStoredNow) {
     Project changed = project;
-    changed.Roles.insert_or_assign("Auditor", std::make_shared<domain::project::Role>(domain::project::Role{"Auditor", {}}));
+    changed.Roles.insert_or_assign("Auditor",
+                                   std::make_shared<domain::project::Role>(domain::project::Role{"Auditor", {}}));
     projects->Put(changed);
     ASSERT_EQ(put(R"({"Names":["Auditor","Guest"],"Permissions":[)" + row({4}) + "," + row({15}) + "]}", alice).Code(),
               200);

@@ -64,13 +64,13 @@ std::expected<test::Sequence, errors::Error> createNewTestSequenceVersion(store:
             fmt::format("cannot read {} as a boolean: invalid syntax", platform::text::Quote(input.IsMinor))));
     }
     const auto& form = input.TestSequenceInput;
-    auto loaded = GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));
+    auto loaded =
+        GetTestCases(t, shared::SequenceCaseIDs(ts.Project, shared::SequenceCaseNames(form.InputTestSequenceTestCase)));
     if (loaded.Err) return Fail(*loaded.Err);
     const int number = static_cast<int>(ts.SequenceVersions.size()) + 1;
-    QRV_TRY(auto version, test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage,
-                                                       form.InputTestSequenceDescription,
-                                                       form.InputTestSequencePreconditions, std::move(loaded.Cases),
-                                                       ts.ID()));
+    QRV_TRY(auto version,
+            test::NewTestSequenceVersion(number, isMinor, input.InputCommitMessage, form.InputTestSequenceDescription,
+                                         form.InputTestSequencePreconditions, std::move(loaded.Cases), ts.ID()));
     ts.SequenceVersions.insert(ts.SequenceVersions.begin(), std::move(version));
     return ts;
 }
@@ -81,7 +81,8 @@ errors::handlerError NoSequenceVersions(const http::Request& r, const domain::id
                                 errors::ContactUs("It seems your tried to edit a test sequence that wasn't created "
                                                   "correctly. This is most likely a bug. If you want "),
                                 &r)
-        .WithLogf("The client tried to edit a test sequence that has no versions.\nThe id was: {}", testID.DebugString())
+        .WithLogf("The client tried to edit a test sequence that has no versions.\nThe id was: {}",
+                  testID.DebugString())
         .CreatedAt(where);
 }
 
@@ -143,11 +144,15 @@ SequencePut::SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_p
                          std::shared_ptr<domain::id::TestExistenceChecker> sequenceChecker,
                          std::shared_ptr<store::TestCommentLister> commentStore,
                          std::shared_ptr<store::TestSequenceStore> reread)
-    : t_(std::move(t)), tsu_(std::move(tsu)), sequenceChecker_(std::move(sequenceChecker)),
-      comments_(std::move(commentStore)), reread_(std::move(reread)) {
-    RequireAll("SequencePut needs a case getter, a sequence updater, an existence checker, a "
-               "comment lister and a sequence getter",
-               t_, tsu_, sequenceChecker_, comments_, reread_);
+    : t_(std::move(t)),
+      tsu_(std::move(tsu)),
+      sequenceChecker_(std::move(sequenceChecker)),
+      comments_(std::move(commentStore)),
+      reread_(std::move(reread)) {
+    RequireAll(
+        "SequencePut needs a case getter, a sequence updater, an existence checker, a "
+        "comment lister and a sequence getter",
+        t_, tsu_, sequenceChecker_, comments_, reread_);
 }
 
 Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

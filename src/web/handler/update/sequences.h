@@ -38,8 +38,10 @@ bool testCasesChanged(const std::string& testCasesString, const domain::test::Se
 // The copy of ts with version n + 1 in front, made of the form: its cases loaded in the order of
 // the names (missing ones left out), its minor flag read from "isMinor" (400 "Can't determine if
 // edit is minor." for no boolean). The first error of the case store is returned.
-std::expected<domain::test::Sequence, errors::Error> createNewTestSequenceVersion(
-    store::TestCaseGetter& t, domain::test::Sequence ts, const testSequenceEditInput& input, const platform::http::Request& r);
+std::expected<domain::test::Sequence, errors::Error> createNewTestSequenceVersion(store::TestCaseGetter& t,
+                                                                                  domain::test::Sequence ts,
+                                                                                  const testSequenceEditInput& input,
+                                                                                  const platform::http::Request& r);
 
 // 400 "Test sequence without versions.".
 errors::handlerError NoSequenceVersions(const platform::http::Request& r, const domain::id::TestID& testID,
@@ -62,7 +64,8 @@ class SequencePut final : public Handler {
 public:
     SequencePut(std::shared_ptr<store::TestCaseGetter> t, std::shared_ptr<store::TestSequenceUpdater> tsu,
                 std::shared_ptr<domain::id::TestExistenceChecker> sequenceChecker,
-                std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestSequenceStore> reread);
+                std::shared_ptr<store::TestCommentLister> commentStore,
+                std::shared_ptr<store::TestSequenceStore> reread);
     Status Serve(platform::http::ResponseWriter& w, platform::http::Request& r, const ContextEntities& e) override;
 
 private:

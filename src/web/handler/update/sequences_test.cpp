@@ -49,14 +49,16 @@ TEST(SequenceChange, ContentAgainstTheNewestVersion) {
          },
          false},
         {"Description", [](auto& in) { in.TestSequenceInput.InputTestSequenceDescription = "all of it "; }, true},
-        {"PreconditionText", [](auto& in) { in.TestSequenceInput.InputTestSequencePreconditions[0].Content = "Server up"; }, true},
+        {"PreconditionText",
+         [](auto& in) { in.TestSequenceInput.InputTestSequencePreconditions[0].Content = "Server up"; }, true},
         {"PreconditionAdded",
          [](auto& in) { in.TestSequenceInput.InputTestSequencePreconditions.push_back({.Content = "more"}); }, true},
         {"PreconditionsGone", [](auto& in) { in.TestSequenceInput.InputTestSequencePreconditions.clear(); }, true},
         {"CasesSwapped", [](auto& in) { in.TestSequenceInput.InputTestSequenceTestCase = "Logout/Login"; }, true},
         {"CaseAdded", [](auto& in) { in.TestSequenceInput.InputTestSequenceTestCase = "Login/Logout/Report"; }, true},
         {"CasesEmptied", [](auto& in) { in.TestSequenceInput.InputTestSequenceTestCase = ""; }, true},
-        {"CaseNameNotTrimmed", [](auto& in) { in.TestSequenceInput.InputTestSequenceTestCase = "Login/Logout "; }, true},
+        {"CaseNameNotTrimmed", [](auto& in) { in.TestSequenceInput.InputTestSequenceTestCase = "Login/Logout "; },
+         true},
     };
     for (const Row& row : rows) {
         testSequenceEditInput in = sameAsNewest();
@@ -118,7 +120,6 @@ TEST(SequenceChange, NewVersionOfTheForm) {
     EXPECT_EQ(failed.error().Answer(), nullptr);
     EXPECT_TRUE(Contains(failed.error().Text(), "database is locked"));
 }
-
 
 // The handler over the fakes: the loaded sequence "Smoke run" of two versions, Login, Logout
 // and Report to choose from, and the owner (who may edit) sending the edit page's form values.

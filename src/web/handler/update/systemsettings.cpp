@@ -81,7 +81,8 @@ Status SystemSettingsPut::Serve(http::ResponseWriter& w, http::Request& r, const
     QRV_TRY(auto stored, store_->GetSystemSettings());
     domain::system::SystemSettings settings = std::move(*form);
     settings.Id = stored.Id;
-    QRV_RETURN_IF_ERROR(settings.Id != 0 ? store_->UpdateSystemSettings(settings) : store_->InsertSystemSettings(settings));
+    QRV_RETURN_IF_ERROR(settings.Id != 0 ? store_->UpdateSystemSettings(settings)
+                                         : store_->InsertSystemSettings(settings));
     return {};
 }
 

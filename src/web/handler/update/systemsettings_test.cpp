@@ -46,7 +46,8 @@ Values formWith(const Values& change = {}) {
 }
 
 std::vector<std::string> problemsOf(const Values& values) {
-    auto r = http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto r =
+        http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
     auto read = ReadSystemSettingsForm(r);
     return read ? std::vector<std::string>{} : read.error();
 }
@@ -71,13 +72,18 @@ TEST(SystemSettingsForm, Problems) {
           {"isAccessAllowed", "<absent>"},
           {"isRegistrationAllowed", "<absent>"},
           {"isEmailVerification", "<absent>"}},
-         {"DisplayGlobalMessage is not a boolean", "UseExpirationDate is not a boolean", "AccessAllowed is not a boolean",
-          "RegistrationAllowed is not a boolean", "EmailVerification is not a boolean"}},
+         {"DisplayGlobalMessage is not a boolean", "UseExpirationDate is not a boolean",
+          "AccessAllowed is not a boolean", "RegistrationAllowed is not a boolean",
+          "EmailVerification is not a boolean"}},
         {"a flag spelled yes", {{"isAccessAllowed", "yes"}}, {"AccessAllowed is not a boolean"}},
         {"the date 1/5/2020", {{"globalMessageExpirationDate", "1/5/2020"}}, {"ExpirationDate is not a valid date"}},
         {"the date 12/31/19", {{"globalMessageExpirationDate", "12/31/19"}}, {"ExpirationDate is not a valid date"}},
-        {"the date 2019-12-31", {{"globalMessageExpirationDate", "2019-12-31"}}, {"ExpirationDate is not a valid date"}},
-        {"the date 02/30/2020", {{"globalMessageExpirationDate", "02/30/2020"}}, {"ExpirationDate is not a valid date"}},
+        {"the date 2019-12-31",
+         {{"globalMessageExpirationDate", "2019-12-31"}},
+         {"ExpirationDate is not a valid date"}},
+        {"the date 02/30/2020",
+         {{"globalMessageExpirationDate", "02/30/2020"}},
+         {"ExpirationDate is not a valid date"}},
         {"everything at once",
          {{"globalMessage", std::string(300, 'x')}, {"isEmailVerification", ""}, {"globalMessageExpirationDate", "x"}},
          {"GlobalMessage is too long", "EmailVerification is not a boolean", "ExpirationDate is not a valid date"}},
@@ -92,7 +98,8 @@ TEST(SystemSettingsForm, Problems) {
 
 TEST(SystemSettingsForm, Values) {
     auto read = [](const Values& v) {
-        auto r = http::NewRequest("PUT", "/settings", encode(v), {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r =
+            http::NewRequest("PUT", "/settings", encode(v), {{"Content-Type", "application/x-www-form-urlencoded"}});
         auto s = ReadSystemSettingsForm(r);
         EXPECT_TRUE(s.has_value());
         return s ? *s : domain::system::SystemSettings{};
@@ -126,7 +133,8 @@ protected:
     void TearDown() override { domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{}); }
 
     http::ResponseRecorder put(const Values& values, const std::optional<User>& as) {
-        auto r = http::NewRequest("PUT", "/settings", encode(values), {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto r = http::NewRequest("PUT", "/settings", encode(values),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
         handlertest::Authenticated(r, as);
         return http::Serve(*Serve(std::make_shared<SystemSettingsPut>(settings)), r);
     }
@@ -169,7 +177,10 @@ TEST_F(SystemSettingsPutTest, RefusedWithoutAChange) {
         {"a user who is no administrator", formWith(), bob, 403, "Unauthorized"},
         {"anonymous", formWith(), std::nullopt, 403, "Unauthorized"},
         {"a problem", formWith({{"globalMessage", std::string(251, 'a')}}), admin, 400, " - GlobalMessage is too long"},
-        {"no flags", {{"globalMessage", "x"}}, admin, 400,
+        {"no flags",
+         {{"globalMessage", "x"}},
+         admin,
+         400,
          " - DisplayGlobalMessage is not a boolean\n - UseExpirationDate is not a boolean\n - AccessAllowed is not a "
          "boolean\n - RegistrationAllowed is not a boolean\n - EmailVerification is not a boolean"},
     };

@@ -44,7 +44,8 @@ std::optional<std::string_view> cause(const domain::errs::Error& e) { return std
 // offset again.
 std::string debugTime(const platform::timeutil::Time& t) {
     auto c = t.Parts();
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+    std::string out =
+        fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
     if (c.Nanosecond != 0) {
         std::string frac = fmt::format("{:09d}", c.Nanosecond);
         while (frac.back() == '0') frac.pop_back();
@@ -110,19 +111,19 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
     auto user = auth->Validate(identifier, password);
     if (!user) {
         // A failed check returns no user, so the log names none.
-        return std::unexpected(
-            errors::ConstructWithStackTrace(500, fmt::format("Authentication error occurred for user {}", debugString(nullptr)))
-                .WithCause(cause(user.error()))
-                .WithRequestDump(r)
-                .WithBody(kCheckCredentialsFailed));
+        return std::unexpected(errors::ConstructWithStackTrace(
+                                   500, fmt::format("Authentication error occurred for user {}", debugString(nullptr)))
+                                   .WithCause(cause(user.error()))
+                                   .WithRequestDump(r)
+                                   .WithBody(kCheckCredentialsFailed));
     }
     if (!user->has_value()) return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
     if (auto started = session->StartFor(w, r, **user); !started) {
-        return std::unexpected(
-            errors::ConstructWithStackTrace(500, fmt::format("Unable to start session for user {}", debugString(&**user)))
-                .WithCause(cause(started.error()))
-                .WithRequestDump(r)
-                .WithBody(kStartFailed));
+        return std::unexpected(errors::ConstructWithStackTrace(
+                                   500, fmt::format("Unable to start session for user {}", debugString(&**user)))
+                                   .WithCause(cause(started.error()))
+                                   .WithRequestDump(r)
+                                   .WithBody(kStartFailed));
     }
     return std::move(**user);
 }
@@ -137,11 +138,12 @@ signout::signout(std::shared_ptr<sessions::Handler> session) : session(std::move
 Status signout::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     QRV_TRY(auto user, signoutPossible(r));
     if (auto ended = session->EndFor(w, r, &user); !ended) {
-        return std::unexpected(errors::ConstructStd(500, kSignOutTitle, kEndFailed, nullptr)
-                                   .WithLog(fmt::format("Session can't be ended for user {}.", platform::text::Quote(user.Name)))
-                                   .WithStackTrace(0)
-                                   .WithCause(cause(ended.error()))
-                                   .WithRequestDump(r));
+        return std::unexpected(
+            errors::ConstructStd(500, kSignOutTitle, kEndFailed, nullptr)
+                .WithLog(fmt::format("Session can't be ended for user {}.", platform::text::Quote(user.Name)))
+                .WithStackTrace(0)
+                .WithCause(cause(ended.error()))
+                .WithRequestDump(r));
     }
     return {};
 }

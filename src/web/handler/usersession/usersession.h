@@ -14,12 +14,10 @@
 #include "web/handler/handler.h"
 #include "web/sessions/sessions.h"
 
-
 namespace qrv::web::handler::usersession {
 
 namespace http = qrv::platform::http;
 using domain::user::User;
-
 
 // What the handlers need of the user store (of the session store: sessions::Handler).
 using store::Auth;

@@ -25,7 +25,8 @@ using std::chrono::system_clock;
 // 2018-02-03 04:05:06 UTC: the start time and the clock of every test.
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
 constexpr std::string_view kCookieName = "User-Session201834456";
-constexpr std::string_view kStartAttrs = "; Expires=Sat, 17 Feb 2018 04:05:06 GMT; Max-Age=1209600; HttpOnly; SameSite=Lax";
+constexpr std::string_view kStartAttrs =
+    "; Expires=Sat, 17 Feb 2018 04:05:06 GMT; Max-Age=1209600; HttpOnly; SameSite=Lax";
 constexpr std::string_view kEndAttrs = "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
 constexpr std::string_view kPassword = "s3cret-Pa55";
 
@@ -166,18 +167,20 @@ TEST_F(UserSession, SignIn) {
         std::string signedInAs;  // whom the written cookie signs in
         std::string log;         // a piece of the log, "" for no log at all
     } cases[] = {
-        {"name", State::Anonymous, "/signin", "inputIdentifier=a+b&inputPassword=s3cret-Pa55", false, 200, "", "a%20b", "a b", ""},
-        {"e-mail", State::Anonymous, "/signin", "inputIdentifier=ab%40example.org&inputPassword=s3cret-Pa55", false, 200, "",
-         "a%20b", "a b", ""},
+        {"name", State::Anonymous, "/signin", "inputIdentifier=a+b&inputPassword=s3cret-Pa55", false, 200, "", "a%20b",
+         "a b", ""},
+        {"e-mail", State::Anonymous, "/signin", "inputIdentifier=ab%40example.org&inputPassword=s3cret-Pa55", false,
+         200, "", "a%20b", "a b", ""},
         {"body before query", State::Anonymous, "/signin?inputIdentifier=nobody&inputPassword=x",
          "inputIdentifier=alice&inputPassword=s3cret-Pa55", false, 200, "", "alice", "alice", ""},
         {"query alone", State::Anonymous, "/signin?inputIdentifier=alice&inputPassword=s3cret-Pa55", "", false, 200, "",
          "alice", "alice", ""},
-        {"wrong password", State::Anonymous, "/signin", "inputIdentifier=alice&inputPassword=s3cret", false, 401, invalid, "",
-         "", ""},
-        {"unknown user", State::Anonymous, "/signin", "inputIdentifier=nobody&inputPassword=s3cret-Pa55", false, 401, invalid,
-         "", "", ""},
-        {"empty fields", State::Anonymous, "/signin", "inputIdentifier=&inputPassword=", false, 401, invalid, "", "", ""},
+        {"wrong password", State::Anonymous, "/signin", "inputIdentifier=alice&inputPassword=s3cret", false, 401,
+         invalid, "", "", ""},
+        {"unknown user", State::Anonymous, "/signin", "inputIdentifier=nobody&inputPassword=s3cret-Pa55", false, 401,
+         invalid, "", "", ""},
+        {"empty fields", State::Anonymous, "/signin", "inputIdentifier=&inputPassword=", false, 401, invalid, "", "",
+         ""},
         {"no fields", State::Anonymous, "/signin", "", false, 401, invalid, "", "", ""},
         {"store failure", State::Anonymous, "/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", true, 500,
          "We were unable to check your credentials. We don't know how this happened and are terribly sorry :|", "", "",
@@ -190,9 +193,9 @@ TEST_F(UserSession, SignIn) {
          "We don't know how you got here, but your tried to sign in while you are already signed in. If you want to "
          "sign in with a different account please sign out first ;)",
          "", "", "User tried to sign in while there is already a signed in in user!\n    Created at: "},
-        {"session check fails", State::CheckFails, "/signin", "inputIdentifier=a+b&inputPassword=s3cret-Pa55", false, 500,
-         "We were unable to check the current session status. The cookie monster probably stole your cookies :o", "", "",
-         "Unable to get current session!\n    Created at: "},
+        {"session check fails", State::CheckFails, "/signin", "inputIdentifier=a+b&inputPassword=s3cret-Pa55", false,
+         500, "We were unable to check the current session status. The cookie monster probably stole your cookies :o",
+         "", "", "Unable to get current session!\n    Created at: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,13 +280,15 @@ TEST_F(UserSession, StartFailureWritesNoCookie) {
     auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
     auto w = http::Serve(*handler::Serve(in), r);
     EXPECT_EQ(w.Code(), 500);
-    EXPECT_EQ(w.Body(),
-              "We were unable to start your session. This is our fault. We don't know how this happened and are terribly sorry :|");
+    EXPECT_EQ(
+        w.Body(),
+        "We were unable to start your session. This is our fault. We don't know how this happened and are terribly sorry :|");
     EXPECT_FALSE(w.ResultHeader().Has("Set-Cookie"));
     EXPECT_FALSE(w.ResultHeader().Has("dashboard"));
-    EXPECT_NE(logged.find("Unable to start session for user &{DisplayName:Display alice Name:alice Email:alice@example.org "
-                          "RegistrationDate:0001-01-01 00:00:00 +0000 UTC IsAdmin:false}\n    Created at: "),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("Unable to start session for user &{DisplayName:Display alice Name:alice Email:alice@example.org "
+                    "RegistrationDate:0001-01-01 00:00:00 +0000 UTC IsAdmin:false}\n    Created at: "),
+        std::string::npos)
         << logged;
     EXPECT_NE(logged.find("    Caused by: start failed"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(kPassword), std::string::npos) << logged;
@@ -306,9 +311,12 @@ TEST_F(UserSession, SignOut) {
         std::string log;
     } cases[] = {
         {"signed in", true, false, false, 200, "", ""},
-        {"anonymous", false, false, false, 400, notSignedIn, "Tried to sign out while no user is signed in!\n    Created at: "},
-        {"session check fails", true, true, false, 500, checkFailed, "Unable to get currently signed in user!\n    Created at: "},
-        {"ending fails", true, false, true, 500, endFailed, "Session can't be ended for user \"alice\".\n    Created at: "},
+        {"anonymous", false, false, false, 400, notSignedIn,
+         "Tried to sign out while no user is signed in!\n    Created at: "},
+        {"session check fails", true, true, false, 500, checkFailed,
+         "Unable to get currently signed in user!\n    Created at: "},
+        {"ending fails", true, false, true, 500, endFailed,
+         "Session can't be ended for user \"alice\".\n    Created at: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
