@@ -127,15 +127,8 @@ std::expected<std::map<std::int64_t, json::List<project::Label>>, sql::Error> li
                            " l JOIN project_labels p ON p.id = l.label WHERE l." + linkColumn + " IN (" + tests + ")",
                        args);
     if (!st) return std::unexpected(st.error());
-    // Ordered by test and name and a label linked twice kept once, here rather than by the
-    // statement's sorter and its table of distinct rows, which cost more than the rows.
-    std::sort(rows.begin(), rows.end(), [](const linkedLabelRow& a, const linkedLabelRow& b) {
-        return std::tie(a.Test, a.Name, a.ID) < std::tie(b.Test, b.Name, b.ID);
-    });
-    rows.erase(
-        std::unique(rows.begin(), rows.end(),
-                    [](const linkedLabelRow& a, const linkedLabelRow& b) { return a.Test == b.Test && a.ID == b.ID; }),
-        rows.end());
+    // By test and name; a label linked twice is kept once (one label id has one name).
+    sortKeepingOnce(rows, [](const linkedLabelRow& r) { return std::tie(r.Test, r.Name, r.ID); });
     std::map<std::int64_t, json::List<project::Label>> out;
     for (auto& r : rows) {
         out[r.Test].push_back(project::Label{

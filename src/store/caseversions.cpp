@@ -290,15 +290,7 @@ std::expected<std::map<std::int64_t, test::Testers>, sql::Error> testersOfVersio
                            column + " IN (" + versions + ")",
                        args);
     if (!st) return std::unexpected(st.error());
-    // Ordered and a tester linked twice kept once here: cheaper than the statement's sorter.
-    std::sort(rows.begin(), rows.end(), [](const linkedTesterRow& a, const linkedTesterRow& b) {
-        return a.TestVersion != b.TestVersion ? a.TestVersion < b.TestVersion : a.ID < b.ID;
-    });
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const linkedTesterRow& a, const linkedTesterRow& b) {
-                               return a.TestVersion == b.TestVersion && a.ID == b.ID;
-                           }),
-               rows.end());
+    sortKeepingOnce(rows, [](const linkedTesterRow& r) { return std::pair(r.TestVersion, r.ID); });
     std::map<std::int64_t, test::Testers> out;
     for (const auto& r : rows) {
         auto it = out.try_emplace(r.TestVersion, test::Testers::Make()).first;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/duration/duration.h"
@@ -85,6 +86,15 @@ struct linkedVariantRow {
     static sql::Mapping<linkedVariantRow> SqlMapping();
 };
 
+// Orders the rows by key(row) and keeps one row of each key: done here rather than by a
+// statement's sorter and its table of distinct rows, which cost more than these few rows.
+template <class Row, class Key>
+void sortKeepingOnce(std::vector<Row>& rows, Key key) {
+    std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    rows.erase(std::unique(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key(a) == key(b); }),
+               rows.end());
+}
+
 // The variants linked to the case versions that `versions` (an SQL list of version row ids,
 // with its parameters) selects, each once per version, in row-id order per version.
 template <class... A>
@@ -101,15 +111,7 @@ std::expected<std::vector<linkedVariantRow>, sql::Error> linkedVariants(sql::Ses
                            versions + ")",
                        args...);
     if (!st) return std::unexpected(st.error());
-    // Ordered and a variant linked twice kept once here: cheaper than the statement's sorter.
-    std::sort(rows.begin(), rows.end(), [](const linkedVariantRow& a, const linkedVariantRow& b) {
-        return a.CaseVersion != b.CaseVersion ? a.CaseVersion < b.CaseVersion : a.VariantID < b.VariantID;
-    });
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const linkedVariantRow& a, const linkedVariantRow& b) {
-                               return a.CaseVersion == b.CaseVersion && a.VariantID == b.VariantID;
-                           }),
-               rows.end());
+    sortKeepingOnce(rows, [](const linkedVariantRow& r) { return std::pair(r.CaseVersion, r.VariantID); });
     return rows;
 }
 

@@ -920,16 +920,21 @@ struct latestRow {
 // them with every change of the protocols), so the read is one row per cell, in saving order.
 // The protocols of deleted cases do not count: a case made again under the name starts its own
 // history.
-std::string latestQuery(bool isCase) {
-    const std::string table = protocolTable(isCase);
+// What both reads of the latest protocols share: the latest table joined to the protocols and
+// their tests (a deleted case left out), in the order the protocols were saved.
+std::string latestFrom(bool isCase) {
     const std::string test = isCase ? "test_case" : "test_sequence";
     const std::string tests = isCase ? "test_cases" : "test_sequences";
+    return " FROM " + test + "_latest_protocols l JOIN " + protocolTable(isCase) + " p ON p.id = l.protocol JOIN " +
+           tests + " t ON t.id = p." + test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") +
+           " ORDER BY l.protocol";
+}
+
+std::string latestQuery(bool isCase) {
     const std::string comment = isCase ? "p.comment" : "'' AS comment";
     return "SELECT p.id, p.protocol_nr, p.test_version, t.name AS test_name, p.tester, p.is_anonymous, "
            "p.sut_version, p.sut_variant, p.execution_date, p.result, " +
-           comment + ", p.other_needed_time FROM " + test + "_latest_protocols l JOIN " + table +
-           " p ON p.id = l.protocol JOIN " + tests + " t ON t.id = p." + test + " WHERE l.project_row_id = ?" +
-           (isCase ? " AND t.deleted = 0" : "") + " ORDER BY l.protocol";
+           comment + ", p.other_needed_time" + latestFrom(isCase);
 }
 
 template <class Protocol>
@@ -982,12 +987,8 @@ struct latestCellRow {
 
 // The rows of latestQuery, with only the columns of a cell.
 std::string latestCellQuery(bool isCase) {
-    const std::string table = protocolTable(isCase);
-    const std::string test = isCase ? "test_case" : "test_sequence";
-    const std::string tests = isCase ? "test_cases" : "test_sequences";
-    return "SELECT t.name AS test_name, p.protocol_nr, p.result, p.sut_version, p.sut_variant, p.execution_date FROM " +
-           test + "_latest_protocols l JOIN " + table + " p ON p.id = l.protocol JOIN " + tests + " t ON t.id = p." +
-           test + " WHERE l.project_row_id = ?" + (isCase ? " AND t.deleted = 0" : "") + " ORDER BY l.protocol";
+    return "SELECT t.name AS test_name, p.protocol_nr, p.result, p.sut_version, p.sut_variant, p.execution_date" +
+           latestFrom(isCase);
 }
 
 std::expected<std::vector<LatestCell>, sql::Error> latestCells(sql::Session& s, const ProjectID& id, bool isCase) {
