@@ -118,10 +118,21 @@ test('project images up to the limit are saved, larger ones refused before sendi
         await page.getByRole('button', { name: 'Choose an image…' }).click();
         await (await chooser).setFiles(largeFile);
         await page.getByRole('button', { name: 'Keep the current image' }).waitFor({ timeout: 120000 });
+        // The notice after the reload shows for ten seconds. With many browsers at work the test
+        // may look only later, so the pages write down every notice they show themselves.
+        await page.addInitScript(() => {
+            window.qrvNotices = [];
+            new MutationObserver(() => {
+                for (const notice of document.querySelectorAll('[data-notice]')) {
+                    if (!window.qrvNotices.includes(notice.textContent)) window.qrvNotices.push(notice.textContent);
+                }
+            }).observe(document, { childList: true, subtree: true, characterData: true });
+        });
         // The save reads the file, sends some 44 MB and then reloads the page: waited for below,
         // not by the click, which on a busy machine may itself wait for the page's main thread.
         await page.getByRole('button', { name: 'Save changes' }).click({ noWaitAfter: true, timeout: 120000 });
-        await page.locator('[data-notice]').filter({ hasText: 'The project was saved.' }).waitFor({ timeout: 120000 });
+        await page.locator('.project-header__image:not([src*="placeholder"])').waitFor({ timeout: 120000 });
+        await page.waitForFunction(() => (window.qrvNotices || []).some((text) => text.includes('The project was saved.')));
         assert.equal(await page.getByLabel('Description').inputValue(), '', 'the emptied description was saved');
         const src = await page.locator('.project-header__image').getAttribute('src');
         const image = await page.request.get(url(src));
