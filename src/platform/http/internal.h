@@ -45,6 +45,10 @@ std::string Escape(std::string_view s, EscapeMode mode);
 
 // The HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT" of a time.
 std::string HTTPDate(std::chrono::system_clock::time_point t);
+
+// Empties s and hands its memory back. Assigning an empty string would keep the old capacity, so
+// that a connection would hold on to the largest answer it ever sent.
+inline void FreeText(std::string& s) noexcept { std::string().swap(s); }
 void AppendHTTPDate(std::string& out, std::chrono::system_clock::time_point t);
 
 // A media type and its parameters ("multipart/form-data; boundary=x"); keys and type lower case.

@@ -165,7 +165,7 @@ struct RequestReader::Impl {
 
     void start() {
         release();
-        body = std::string();
+        FreeText(body);
         raw = RawHead{};
         head.reset();
         failure = HeadError{};
@@ -355,7 +355,7 @@ Head RequestReader::TakeRequest() {
     im.head.reset();
     const bool hasBody = !im.body.empty();
     h.request.SetBody(std::move(im.body));
-    im.body = std::string();
+    FreeText(im.body);
     if (hasBody && &im.budget != &UnboundedBudget()) h.request.SetBodyMemory(std::make_shared<budgetShare>(im.budget));
     return h;
 }

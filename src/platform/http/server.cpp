@@ -300,7 +300,7 @@ private:
     void nextRequest() {
         reader_.Next();
         out_.clear();
-        outBody_ = std::string();
+        internal::FreeText(outBody_);
         scratch_.reset();
         if (buffer_.size() == 0) {
             // Idle: the connection keeps only its small first-read room. The wait is a read into
@@ -443,7 +443,7 @@ private:
     // An answer of the server that ends the connection (the rest of the request is not read).
     void fail(internal::HeadError e) {
         out_ = internal::PlainAnswer(e.status, e.reason, &shared_.fixed);
-        outBody_ = std::string();
+        internal::FreeText(outBody_);
         closeAfter_ = true;
         reader_.Next();
         written_ = 0;
@@ -482,8 +482,8 @@ private:
     // After a closing answer, what the peer still sends is read and dropped for a short while,
     // so that closing with unread bytes (which resets the connection) does not destroy the answer.
     void linger() {
-        out_ = std::string();
-        outBody_ = std::string();
+        internal::FreeText(out_);
+        internal::FreeText(outBody_);
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,13 @@
 
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define QRV_TEST_ASAN 1
+#endif
+#endif
 
 namespace http = qrv::platform::http;
 
@@ -79,9 +87,27 @@ public:
         return got_;
     }
 
+    // Reads until data holds at least n bytes or the server closes; what was read.
+    std::string ReadAtLeast(std::size_t n, int timeoutSeconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        std::vector<char> buf(1 << 20);
+        while (got_.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (got <= 0) {
+                closed_ = true;
+                break;
+            }
+            got_.append(buf.data(), static_cast<std::size_t>(got));
+        }
+        return got_;
+    }
+
     // Whether the server closed the connection.
     bool Closed() const { return closed_; }
-    void Forget() { got_.clear(); }
+    // Drops what was read, memory included.
+    void Forget() { std::string().swap(got_); }
 
 private:
     int fd_ = -1;
@@ -617,6 +643,42 @@ TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
         if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(status, 200) << "the budget of abandoned bodies was never given back";
+}
+
+// The bytes the process has allocated and not freed.
+std::size_t allocatedBytes() {
+#ifdef QRV_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST(Transport, AConnectionKeepsNoneOfTheAnswersItSent) {
+    constexpr std::size_t kAnswer = std::size_t{16} << 20;
+    constexpr int kConnections = 8;
+    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+                                (void)w.WriteBuffer(std::string(kAnswer, 'b'));
+                            }),
+                            few());
+    std::vector<Conn> conns;
+    for (int i = 0; i < kConnections; ++i) conns.emplace_back(server.Port());
+    const std::size_t before = allocatedBytes();
+    for (auto& c : conns) {
+        ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const std::size_t head = c.Read("\r\n\r\n").find("\r\n\r\n") + 4;
+        ASSERT_EQ(c.ReadAtLeast(head + kAnswer).size(), head + kAnswer);
+        c.Forget();
+    }
+    // The connections stay open and idle: what they hold must not grow with the answers sent
+    // (8 × 16 MB when each kept its last one). The last answer may take a moment to be let go.
+    std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+    for (int i = 0; i < 100 && held > kAnswer; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = allocatedBytes() - std::min(before, allocatedBytes());
+    }
+    EXPECT_LE(held, kAnswer) << "idle connections hold " << held << " bytes";
 }
 
 TEST(Transport, ConnectionsAboveTheLimitAreClosedAtOnce) {
