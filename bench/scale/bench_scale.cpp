@@ -19,6 +19,8 @@
 //     QRV_BENCH_IN_PROCESS    N > 0: only the figures of this process, and then N more requests of
 //                             each page through the route table, for a profiler (perf, callgrind:
 //                             collection is switched on for those requests only)
+//     QRV_BENCH_PAGES         a comma-separated choice of dashboard, list, seq-list, protocol, case:
+//                             only those pages are measured
 //
 // Prints one line per aim ("scale/dashboard: ratio R (aim ≤ 20)", list and seq-list ≤ 15, protocol ≤ 6,
 // case ≤ 3; server CPU per dashboard ≤ 40 ms, dashboards per second at 64 connections ≥ 33,
@@ -478,6 +480,13 @@ int main(int argc, char** argv) {
             {.name = "protocol", .path = base + "/protocols/testcases/" + percent(caseName(500)) + "/3", .aim = 6},
             {.name = "case", .path = base + "/testcases/" + percent(caseName(1)) + "/", .aim = 3},
         };
+        if (const char* only = std::getenv("QRV_BENCH_PAGES"); only && *only) {
+            const std::string wanted = std::string(",") + only + ",";
+            std::erase_if(pages, [&](const Page& p) {
+                return wanted.find(std::string(",") + p.name + ",") == std::string::npos;
+            });
+            if (pages.empty()) fail(std::string("QRV_BENCH_PAGES names no page: ") + only);
+        }
         std::vector<Page> measured = pages;
         measureInProcess(measured, work, password, inProcessRepeats);
         std::printf("\n%-10s %10s %11s %13s %8s %16s %12s %14s\n", "page", "bytes", "statements", "transactions",
@@ -490,12 +499,15 @@ int main(int argc, char** argv) {
         }
         // What the dashboard's memory budget reserves is set from these: the working memory per
         // cell (test × SUT version × variant) and per test, beside the page itself.
-        const double dashboardHeld = static_cast<double>(measured[0].peakHeld);
-        std::printf(
-            "dashboard working memory: %.0f bytes per cell of its %d cells (%.0f per test of %d), "
-            "%.0f bytes per byte of the page\n",
-            dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
-            dashboardHeld / static_cast<double>(measured[0].bytes));
+        const bool withDashboard = std::string_view(pages[0].name) == "dashboard";
+        if (withDashboard) {
+            const double dashboardHeld = static_cast<double>(measured[0].peakHeld);
+            std::printf(
+                "dashboard working memory: %.0f bytes per cell of its %d cells (%.0f per test of %d), "
+                "%.0f bytes per byte of the page\n",
+                dashboardHeld / kCells, kCells, dashboardHeld / kTests, kTests,
+                dashboardHeld / static_cast<double>(measured[0].bytes));
+        }
         if (inProcessRepeats > 0) return 0;
 
         std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);
@@ -512,9 +524,12 @@ int main(int argc, char** argv) {
                         p.rate > 0 ? p.staticRate / p.rate : 0.0);
         }
 
-        std::printf("\nbursts of %d concurrent dashboard requests on a fresh server\n", connections);
         bool overCap = false;
-        auto bursts = measureMemory(pages[0].path, binary, work, password, connections, capKB, overCap);
+        std::vector<Burst> bursts;
+        if (withDashboard) {
+            std::printf("\nbursts of %d concurrent dashboard requests on a fresh server\n", connections);
+            bursts = measureMemory(pages[0].path, binary, work, password, connections, capKB, overCap);
+        }
         long peakKB = 0;
         for (std::size_t i = 0; i < bursts.size(); ++i) {
             peakKB = std::max(peakKB, bursts[i].peakKB);
@@ -535,7 +550,7 @@ int main(int argc, char** argv) {
             worst = std::max(worst, ratio / p.aim);
         }
         const Page& dashboard = pages[0];
-        if (!dashboard.overCap && dashboard.rate > 0) {
+        if (withDashboard && !dashboard.overCap && dashboard.rate > 0) {
             std::printf("scale/dashboard-cpu: %.1f ms of server CPU per dashboard (aim ≤ %.0f ms)\n",
                         dashboard.cpuMicros / 1000.0, kDashboardCPUAimMillis);
             worst = std::max(worst, dashboard.cpuMicros / 1000.0 / kDashboardCPUAimMillis);
@@ -543,10 +558,10 @@ int main(int argc, char** argv) {
                         connections, kDashboardRateAim);
             worst = std::max(worst, kDashboardRateAim / dashboard.rate);
         }
-        if (overCap) {
+        if (withDashboard && overCap) {
             std::printf("scale/memory: peak over the cap of %ld MB (aim ≤ 256 MB)\n", capKB / 1024);
             worst = std::max(worst, 1e9);
-        } else {
+        } else if (withDashboard) {
             std::printf("scale/memory: peak %ld MB (aim ≤ 256 MB)\n", peakKB / 1024);
             worst = std::max(worst, static_cast<double>(peakKB) / 1024.0 / 256.0);
         }

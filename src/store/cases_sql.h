@@ -20,6 +20,7 @@
 #include "store/cases.h"
 #include "store/comments.h"
 #include "store/engine.h"
+#include "store/readcache.h"
 
 namespace qrv::store {
 
@@ -42,6 +43,15 @@ struct caseLabelRow {
     std::int64_t Label = 0;
     static sql::Mapping<caseLabelRow> SqlMapping();
 };
+
+// A copy of the case version that shares no SUT version or tester with the original.
+struct DetachedCaseVersion {
+    domain::test::CaseVersion operator()(const domain::test::CaseVersion& v) const;
+};
+
+// What the case store keeps of whole case versions at most, in KiB of their texts (and one for
+// every step, precondition, SUT version and tester).
+inline constexpr std::size_t kCaseVersionCacheBudget = 32 * 1024;
 
 class casesSQL : public Cases {
 public:
@@ -68,6 +78,8 @@ public:
 private:
     sql::Engine e;
     std::shared_ptr<Comments> comments;
+    // The shown version of a case page or protocol, by case row id and number.
+    ReadCache<domain::test::CaseVersion, DetachedCaseVersion> versions_{kCaseVersionCacheBudget};
 };
 
 // Look-ups for the other stores; each runs on the caller's session, inside its transaction. A

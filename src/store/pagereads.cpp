@@ -1,6 +1,8 @@
 // The page reads of the case and sequence stores: summaries of a project's cases and sequences,
 // a case's outline and one of its versions, and whole cases and sequences, each in a fixed
 // number of statements.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -646,9 +648,30 @@ std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCase
     return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); }));
 }
 
+test::CaseVersion DetachedCaseVersion::operator()(const test::CaseVersion& v) const {
+    test::CaseVersion out = v;
+    for (auto& [name, version] : out.Versions) {
+        if (version) version = std::make_shared<domain::project::Version>(*version);
+    }
+    for (auto& [name, tester] : out.Tester) {
+        if (tester) tester = std::make_shared<domain::user::User>(*tester);
+    }
+    return out;
+}
+
 std::expected<std::optional<test::CaseVersion>, domain::errs::Error> casesSQL::GetCaseVersion(const test::Case& c,
                                                                                               int versionNr) {
-    return toDomain(e.Read([&](sql::Session& s) { return readVersion(s, c, versionNr); }));
+    auto read = [&] { return toDomain(e.Read([&](sql::Session& s) { return readVersion(s, c, versionNr); })); };
+    auto weigh = [](const test::CaseVersion& v) {
+        std::size_t bytes = v.Description.size() + v.Message.size();
+        for (const auto& step : v.Steps) bytes += step.Action.size() + step.ExpectedResult.size();
+        for (const auto& pre : v.Preconditions) bytes += pre.Content.size();
+        return bytes / 1024 + v.Steps.size() + v.Preconditions.size() + v.Versions.size() + v.Tester.size();
+    };
+    auto got = versions_.Get(e, fmt::format("{}:{}", c.Id, versionNr), read, weigh);
+    // The version names its case as the caller knows it.
+    if (got && *got) (*got)->Case = c.ID();
+    return got;
 }
 
 }  // namespace qrv::store

@@ -251,18 +251,42 @@ std::expected<bool, domain::errs::Error> projectsSQL::Exists(const ProjectID& id
     return *r;
 }
 
+project::Project DetachedProject::operator()(const project::Project& p) const {
+    project::Project out = p;
+    for (auto& [name, version] : out.Versions) {
+        if (version) version = std::make_shared<project::Version>(*version);
+    }
+    for (auto& [name, role] : out.Roles) {
+        if (role) role = std::make_shared<project::Role>(*role);
+    }
+    return out;
+}
+
 std::expected<std::optional<project::Project>, domain::errs::Error> projectsSQL::Get(const ProjectID& id) {
-    auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<project::Project>, sql::Error> {
-        auto row = getProjectRow(s, id);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<project::Project>{};
-        auto p = buildProject(s, **row);
-        if (!p) return std::unexpected(p.error());
-        p->Owner = ActorID(id.Owner());
-        return std::optional<project::Project>(std::move(*p));
-    });
-    if (!r) return std::unexpected(toError(r.error()));
-    return std::move(*r);
+    const std::string key = fmt::format("{}:{}{}", id.Owner().size(), id.Owner(), id.Project());
+    auto read = [&]() -> std::expected<std::optional<project::Project>, domain::errs::Error> {
+        auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<project::Project>, sql::Error> {
+            auto row = getProjectRow(s, id);
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return std::optional<project::Project>{};
+            auto p = buildProject(s, **row);
+            if (!p) return std::unexpected(p.error());
+            p->Owner = ActorID(id.Owner());
+            // Kept as stored: whether the file is still there is asked at every read.
+            p->Image = (*row)->Image;
+            return std::optional<project::Project>(std::move(*p));
+        });
+        if (!r) return std::unexpected(toError(r.error()));
+        return std::move(*r);
+    };
+    auto weigh = [](const project::Project& p) {
+        std::size_t n = p.Labels.size() + p.UserMembers.size() + p.Roles.size();
+        for (const auto& [name, version] : p.Versions) n += 1 + (version ? version->Variants.size() : 0);
+        return n;
+    };
+    auto got = byID_.Get(e, key, read, weigh);
+    if (got && *got) (*got)->Image = storeuploads::GetProjectImagePath((*got)->Image);
+    return got;
 }
 
 Projects::List projectsSQL::ListAll() {

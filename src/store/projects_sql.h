@@ -16,9 +16,19 @@
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
 #include "store/projects.h"
+#include "store/readcache.h"
 #include "store/sqltime.h"
 
 namespace qrv::store {
+
+// A copy of the project that shares no SUT version or role with the original.
+struct DetachedProject {
+    domain::project::Project operator()(const domain::project::Project& p) const;
+};
+
+// The rows of projects kept in the project store's cache at most (a label, a SUT version, a
+// variant, a member or a role counts one).
+inline constexpr std::size_t kProjectCacheBudget = 200'000;
 
 // A row of "projects".
 struct projectRow {
@@ -50,6 +60,8 @@ public:
 
 private:
     sql::Engine e;
+    // Every request in a project reads it whole (roles, memberships, labels, SUT versions).
+    ReadCache<domain::project::Project, DetachedProject> byID_{kProjectCacheBudget};
 };
 
 // Look-ups for the other stores; each runs on the caller's session, inside its transaction.

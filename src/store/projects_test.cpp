@@ -74,6 +74,50 @@ TEST_F(ProjectStore, RoundTripOfAWholeProject) {
     EXPECT_FALSE(got.GetPermissions(&bob).DeleteProject);
 }
 
+// Reads of a project are kept between writes: a kept read is a copy that shares nothing with
+// what is kept, and any write through the engine (by this store, another store or a bare
+// statement) is seen by the next read.
+TEST_F(ProjectStore, AReadKeptBetweenWritesIsACopyAndEveryWriteIsSeen) {
+    auto p = makeProject("alice", "Kept");
+    p.Versions["1.0"] = version("1.0", {"Linux"});
+    add(p);
+    const auto id = pid("alice", "Kept");
+
+    auto first = projects.Get(id);
+    ASSERT_TRUE(first && *first);
+    (*first)->Roles["Tester"]->Permissions.DeleteProject = true;
+    (*first)->Versions["1.0"]->Variants.push_back(domain::project::Variant{"changed in the copy"});
+    (*first)->Labels.push_back(project::Label{.Name = "changed in the copy"});
+    auto second = projects.Get(id);
+    ASSERT_TRUE(second && *second);
+    EXPECT_FALSE((*second)->Roles["Tester"]->Permissions.DeleteProject);
+    EXPECT_EQ((*second)->Versions["1.0"]->Variants.size(), 1u);
+    EXPECT_TRUE((*second)->Labels.empty());
+
+    // Saved through another store over the same database.
+    projectsSQL other{e};
+    auto changed = **second;
+    changed.Description = "saved by the other store";
+    ASSERT_TRUE(other.Add(changed));
+    auto third = projects.Get(id);
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->Description, "saved by the other store");
+
+    // A bare statement, and a deletion.
+    ASSERT_TRUE(e.Run([](sql::Session& s) -> sql::Status {
+        auto n = s.Exec("UPDATE projects SET description = 'by hand' WHERE name = 'Kept'");
+        if (!n) return std::unexpected(n.error());
+        return {};
+    }));
+    auto fourth = projects.Get(id);
+    ASSERT_TRUE(fourth && *fourth);
+    EXPECT_EQ((*fourth)->Description, "by hand");
+    ASSERT_TRUE(projects.Delete(id));
+    auto gone = projects.Get(id);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
 // A save that waits longer than its busy time-out behind a writer of another engine on the same
 // file (as another process would be) fails as busy, the text as the database gave it, and
 // stores nothing.

@@ -218,6 +218,31 @@ TEST_F(PageReadsTest, SummariesOutlinesAndVersionsAreWhatTheWholeCasesHold) {
         EXPECT_FALSE(*none);
     }
 
+    // A version read again between writes is a copy that shares nothing with the kept one, and
+    // a write is seen by the next read.
+    {
+        const auto& c = whole.front();
+        auto outline = cases.GetCaseOutline(c.ID());
+        ASSERT_TRUE(outline && *outline);
+        auto first = cases.GetCaseVersion((*outline)->Case, 1);
+        ASSERT_TRUE(first && *first);
+        const std::string kept = asJSON(**first);
+        for (auto& [name, version] : (*first)->Versions) version->Variants.clear();
+        for (auto& [name, tester] : (*first)->Tester) tester->DisplayName = "changed in the copy";
+        (*first)->Description = "changed in the copy";
+        auto again = cases.GetCaseVersion((*outline)->Case, 1);
+        ASSERT_TRUE(again && *again);
+        EXPECT_EQ(asJSON(**again), kept);
+        ASSERT_TRUE(e.Run([](sql::Session& s) -> sql::Status {
+            auto n = s.Exec("UPDATE test_case_versions SET description = 'by hand'");
+            if (!n) return std::unexpected(n.error());
+            return {};
+        }));
+        auto written = cases.GetCaseVersion((*outline)->Case, 1);
+        ASSERT_TRUE(written && *written);
+        EXPECT_EQ((*written)->Description, "by hand");
+    }
+
     auto missing = cases.GetCaseOutline(gone.ID());
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing) << "a case without versions has no outline";

@@ -199,7 +199,9 @@ std::expected<Registration, Error> usersSQL::insertNew(const user::PasswordUser&
 }
 
 std::expected<std::optional<user::User>, Error> usersSQL::Get(const domain::id::ActorID& id) {
-    return toUser(e.Run([&](sql::Session& s) { return getUserRow(s, id.Actor()); }));
+    return byName_.Get(
+        e, id.Actor(), [&] { return toUser(e.Run([&](sql::Session& s) { return getUserRow(s, id.Actor()); })); },
+        [](const user::User&) { return std::size_t{0}; });
 }
 
 std::expected<std::optional<user::User>, Error> usersSQL::GetByMail(std::string_view mail) {

@@ -15,10 +15,14 @@
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
+#include "store/readcache.h"
 #include "store/sqltime.h"
 #include "store/store.h"
 
 namespace qrv::store {
+
+// The accounts kept in the user store's cache at most.
+inline constexpr std::size_t kUserCacheBudget = 4096;
 
 // One row per owner (user or group) in "owners"; the user's or group's row has the same id.
 struct ownerRow {
@@ -79,6 +83,8 @@ private:
     // address is judged only when checkMail is set.
     std::expected<Registration, Error> insertNew(const domain::user::PasswordUser& u, bool checkMail);
     sql::Engine e;
+    // Every signed-in request reads its user, and most the owner of what they show.
+    ReadCache<domain::user::User> byName_{kUserCacheBudget};
 };
 
 class groupsSQL : public Groups {

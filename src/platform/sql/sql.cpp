@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <condition_variable>
@@ -370,6 +371,9 @@ struct Conn {
     std::unordered_map<OpKey, sqlite3_stmt*, OpKeyHash> ops;
     bool inTx = false;
     bool broken = false;
+    // Whether the open transaction ran a statement that may write.
+    bool wrote = false;
+    std::atomic<std::uint64_t>* writes = nullptr;
     WriteGate* gate = nullptr;
     int busyTimeoutMs = 5000;
     bool gateHeld = false;
@@ -380,6 +384,14 @@ struct Conn {
             return std::unexpected(Error("database is locked", SQLITE_BUSY));
         gateHeld = true;
         return {};
+    }
+    void noteWrite() { writes->fetch_add(1, std::memory_order_acq_rel); }
+    // The end of a transaction: one that wrote moves the engine's count on once more, now that
+    // its changes are committed or gone.
+    void endTransaction() {
+        inTx = false;
+        if (wrote) noteWrite();
+        wrote = false;
     }
     void dropGate() {
         if (!gateHeld) return;
@@ -397,6 +409,7 @@ struct EngineState {
     std::mutex mu;
     std::vector<std::unique_ptr<Conn>> idle;
     WriteGate gate;
+    std::atomic<std::uint64_t> writes{0};
 
     std::expected<std::unique_ptr<Conn>, Error> open() {
         try {
@@ -405,6 +418,7 @@ struct EngineState {
             c->db.exec("PRAGMA foreign_keys = ON");
             c->db.exec("PRAGMA synchronous = FULL");
             c->gate = &gate;
+            c->writes = &writes;
             c->busyTimeoutMs = options.busyTimeoutMs;
             return c;
         } catch (const SQLite::Exception& e) {
@@ -417,11 +431,12 @@ struct EngineState {
             if (sqlite3_exec(c->db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK &&
                 !sqlite3_get_autocommit(c->db.getHandle()))
                 c->broken = true;
-            c->inTx = false;
+            c->endTransaction();
         }
         c->dropGate();
         // A transaction the caller opened by hand is rolled back too.
         if (!c->broken && !sqlite3_get_autocommit(c->db.getHandle())) {
+            c->noteWrite();
             sqlite3_exec(c->db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
             if (!sqlite3_get_autocommit(c->db.getHandle())) c->broken = true;
         }
@@ -464,6 +479,8 @@ const std::string& Engine::Path() const {
     static const std::string none;
     return state_ ? state_->path : none;
 }
+
+std::uint64_t Engine::Writes() const { return state_ ? state_->writes.load(std::memory_order_acquire) : 0; }
 
 std::expected<Session, Error> Engine::Connect() const {
     if (!state_) return Fail("sql: engine not opened");
@@ -612,17 +629,26 @@ Status runPrepared(detail::Conn& c, sqlite3_stmt* prepared, const std::vector<Va
     if (auto b = bindAll(db, st.get(), args); !b) return b;
     noteStatement(st.get());
     // A write outside any transaction takes its turn like a write transaction.
-    bool gated = !c.inTx && !c.gateHeld && sqlite3_get_autocommit(db) && !sqlite3_stmt_readonly(st.get());
+    const bool mayWrite = !sqlite3_stmt_readonly(st.get());
+    bool gated = mayWrite && !c.inTx && !c.gateHeld && sqlite3_get_autocommit(db);
+    // BEGIN IMMEDIATE counts as writing to the library; it changes nothing itself.
+    const bool writes = mayWrite && !transactionControl(st.get());
     if (gated) {
         if (auto g = c.takeGate(); !g) return g;
     }
+    if (writes && c.inTx) c.wrote = true;
+    // The count moves on once the statement has run, whatever its outcome; so does the end of a
+    // transaction opened by hand rather than through Begin, which may have written.
     struct Drop {
         detail::Conn& c;
         bool on;
+        bool writes;
+        bool inHandTransaction;
         ~Drop() {
+            if (writes || (inHandTransaction && sqlite3_get_autocommit(c.db.getHandle()))) c.noteWrite();
             if (on) c.dropGate();
         }
-    } drop{c, gated};
+    } drop{c, gated, writes, !c.inTx && !sqlite3_get_autocommit(db)};
     for (;;) {
         int rc = sqlite3_step(st.get());
         if (rc == SQLITE_DONE) return {};
@@ -804,7 +830,7 @@ namespace {
 // After COMMIT or ROLLBACK: whether the transaction is over, and if so the turn passes on.
 void settle(detail::Conn& c) {
     if (sqlite3_get_autocommit(c.db.getHandle())) {
-        c.inTx = false;
+        c.endTransaction();
         c.dropGate();
     }
 }
@@ -838,7 +864,10 @@ Status Session::ExecScript(const std::string& sql) {
     if (StatementCounter::Active()) StatementCounter::NoteStatement(sql);
     char* err = nullptr;
     sqlite3* db = conn_->db.getHandle();
+    // A script may write anything, inside or outside a transaction.
+    if (conn_->inTx) conn_->wrote = true;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    conn_->noteWrite();
     if (rc != SQLITE_OK) {
         Error e(err ? err : sqlite3_errstr(rc), sqlite3_extended_errcode(db));
         sqlite3_free(err);

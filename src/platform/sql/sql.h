@@ -452,6 +452,12 @@ public:
     // A session on a connection of its own (no transaction open).
     std::expected<Session, Error> Connect() const;
 
+    // A count of the changes made through this engine: it moves on after every statement that
+    // may write, every end of a transaction that wrote and every script, on any of its sessions,
+    // before the call that ran it returns. A read begun after taking the count, and taken again
+    // unchanged, saw what a read begun now would see (unless another process writes the file).
+    std::uint64_t Writes() const;
+
     // Runs fn(Session&) -> std::expected<T, Error> as one transaction: begin (a failure is
     // returned unchanged); a failing fn is rolled back and its failure returned aggregated
     // (with the rollback's failure if that failed too); otherwise commit, whose failure is

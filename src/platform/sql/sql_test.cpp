@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -345,6 +346,85 @@ TEST_F(SqlTest, TransactionRollsBackWithAggregatedErrors) {
     });
     ASSERT_TRUE(id);
     EXPECT_EQ(Count("people"), 2);
+}
+
+// What a cache of reads relies on: every way of changing the database moves the count on, once
+// the change has run and again once its transaction is over; reads never do.
+TEST_F(SqlTest, WritesCountMovesOnWithEveryChangeAndNeverWithAReads) {
+    struct Step {
+        const char* what;
+        std::function<void(Session&)> run;
+        bool moves;
+    };
+    const std::vector<Step> steps{
+        {"a read outside a transaction", [](Session& s) { ASSERT_TRUE(s.Table("people").Count()); }, false},
+        {"a read transaction",
+         [](Session& s) {
+             ASSERT_TRUE(s.Begin(TxMode::Read));
+             ASSERT_TRUE(s.Table("people").Count());
+             ASSERT_TRUE(s.Commit());
+         },
+         false},
+        {"an empty write transaction",
+         [](Session& s) {
+             ASSERT_TRUE(s.Begin());
+             ASSERT_TRUE(s.Commit());
+         },
+         false},
+        {"an insert outside a transaction",
+         [](Session& s) {
+             Person p{.Name = "one"};
+             ASSERT_TRUE(s.Insert(p));
+         },
+         true},
+        {"an update that changes no row", [](Session& s) { ASSERT_TRUE(s.Exec("UPDATE people SET age = 1 WHERE 0")); },
+         true},
+        {"a write the table refuses",
+         [](Session& s) { ASSERT_FALSE(s.Exec("INSERT INTO people (name) VALUES ('one')")); }, true},
+        {"a script", [](Session& s) { ASSERT_TRUE(s.ExecScript("SELECT 1;")); }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto s = Connect();
+        const auto before = engine_.Writes();
+        step.run(s);
+        EXPECT_EQ(engine_.Writes() != before, step.moves);
+    }
+
+    // Inside a transaction: on the write, and again when it commits or rolls back.
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        auto s = Connect();
+        ASSERT_TRUE(s.Begin());
+        const auto begun = engine_.Writes();
+        Person p{.Name = commit ? "kept" : "dropped"};
+        ASSERT_TRUE(s.Insert(p));
+        const auto written = engine_.Writes();
+        EXPECT_NE(written, begun);
+        ASSERT_TRUE(commit ? s.Commit() : s.Rollback());
+        EXPECT_NE(engine_.Writes(), written);
+    }
+    // A transaction that wrote and is left open is rolled back on release, and counted so.
+    {
+        std::uint64_t written = 0;
+        {
+            auto s = Connect();
+            ASSERT_TRUE(s.Begin());
+            Person p{.Name = "left open"};
+            ASSERT_TRUE(s.Insert(p));
+            written = engine_.Writes();
+        }
+        EXPECT_NE(engine_.Writes(), written);
+    }
+    // One opened by hand ends with its COMMIT, which counts though it writes nothing itself.
+    {
+        auto s = Connect();
+        ASSERT_TRUE(s.Exec("BEGIN"));
+        ASSERT_TRUE(s.Exec("INSERT INTO people (name) VALUES ('by hand')"));
+        const auto written = engine_.Writes();
+        ASSERT_TRUE(s.Exec("COMMIT"));
+        EXPECT_NE(engine_.Writes(), written);
+    }
 }
 
 TEST_F(SqlTest, ReleasedSessionRollsBack) {

@@ -377,6 +377,10 @@ TEST_F(Pages, StatementsDoNotGrowWithTheProject) {
         auto count = [&](const std::string& projectName, std::string& report) {
             const std::string path = inProject(route.path, projectName);
             serve(route.method, path);  // the first request fills the caches
+            // A write retires the stores' kept reads, so that every read is counted.
+            auto settings = qrv::store::GetSystemSettingsStore();
+            auto current = settings->GetSystemSettings();
+            EXPECT_TRUE(current && settings->UpdateSystemSettings(*current));
             sql::StatementCounter counter;
             auto rec = serve(route.method, path);
             EXPECT_LT(rec.Code(), 400) << path;

@@ -1,0 +1,81 @@
+// A small cache of whole records read by key, kept only while nothing has been written through
+// the database engine since each record was read; what a hit returns is a copy of what a read
+// would return now.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/sql/sql.h"
+#include "store/engine.h"
+
+namespace qrv::store {
+
+// Records of type V by a text key. Each entry remembers the engine's count of writes taken before
+// its read began; it serves only while the count is still the same, so any write (of any table,
+// on any connection) retires every entry at once. Entries weigh what `weigh` says (say, the rows
+// a record is built from); one heavier than a quarter of the budget is never kept, and once the
+// budget would be passed the cache starts empty again. Clone makes the copies kept and handed
+// out; a record that shares objects by pointer needs one that copies those too, so that a caller
+// changing its copy changes nothing kept.
+template <class V>
+struct CopyOf {
+    V operator()(const V& v) const { return v; }
+};
+
+template <class V, class Clone = CopyOf<V>>
+class ReadCache {
+public:
+    explicit ReadCache(std::size_t budget) : budget_(budget) {}
+
+    // The record under key: a copy of the kept one, or what read() returns (an
+    // std::expected<std::optional<V>, E>), kept when found.
+    template <class Read, class Weigh>
+    auto Get(const sql::Engine& e, const std::string& key, Read&& read, Weigh&& weigh) -> decltype(read()) {
+        const std::uint64_t writes = e.Writes();
+        {
+            std::lock_guard lock(mu_);
+            if (writes != writes_) {
+                entries_.clear();
+                weight_ = 0;
+                writes_ = writes;
+            } else if (auto it = entries_.find(key); it != entries_.end()) {
+                return std::optional<V>(Clone{}(it->second.value));
+            }
+        }
+        auto got = read();
+        if (!got || !*got) return got;
+        const std::size_t w = weigh(**got) + 1;
+        if (w > budget_ / 4) return got;
+        std::lock_guard lock(mu_);
+        // Kept only if no write came between the count taken above and now (the read may have
+        // seen the state before or after such a write).
+        if (writes_ != writes || e.Writes() != writes) return got;
+        if (weight_ + w > budget_) {
+            entries_.clear();
+            weight_ = 0;
+        }
+        auto [it, added] = entries_.try_emplace(key, Entry{Clone{}(**got), w});
+        if (added) weight_ += w;
+        return got;
+    }
+
+private:
+    struct Entry {
+        V value;
+        std::size_t weight;
+    };
+    const std::size_t budget_;
+    std::mutex mu_;
+    std::uint64_t writes_ = 0;
+    std::size_t weight_ = 0;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace qrv::store
