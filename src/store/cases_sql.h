@@ -49,8 +49,8 @@ struct DetachedCaseVersion {
     domain::test::CaseVersion operator()(const domain::test::CaseVersion& v) const;
 };
 
-// What the case store keeps of whole case versions at most, in KiB of their texts (and one for
-// every step, precondition, SUT version and tester).
+// The weight of the case versions kept in the case store's cache at most: one for every step,
+// precondition, SUT version and tester, and one for each KiB of their texts.
 inline constexpr std::size_t kCaseVersionCacheBudget = 32 * 1024;
 
 class casesSQL : public Cases {

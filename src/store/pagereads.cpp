@@ -650,12 +650,8 @@ std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCase
 
 test::CaseVersion DetachedCaseVersion::operator()(const test::CaseVersion& v) const {
     test::CaseVersion out = v;
-    for (auto& [name, version] : out.Versions) {
-        if (version) version = std::make_shared<domain::project::Version>(*version);
-    }
-    for (auto& [name, tester] : out.Tester) {
-        if (tester) tester = std::make_shared<domain::user::User>(*tester);
-    }
+    DetachValues(out.Versions);
+    DetachValues(out.Tester);
     return out;
 }
 
@@ -666,7 +662,7 @@ std::expected<std::optional<test::CaseVersion>, domain::errs::Error> casesSQL::G
         std::size_t bytes = v.Description.size() + v.Message.size();
         for (const auto& step : v.Steps) bytes += step.Action.size() + step.ExpectedResult.size();
         for (const auto& pre : v.Preconditions) bytes += pre.Content.size();
-        return bytes / 1024 + v.Steps.size() + v.Preconditions.size() + v.Versions.size() + v.Tester.size();
+        return Weight(v.Steps.size() + v.Preconditions.size() + v.Versions.size() + v.Tester.size(), bytes);
     };
     auto got = versions_.Get(e, fmt::format("{}:{}", c.Id, versionNr), read, weigh);
     // The version names its case as the caller knows it.

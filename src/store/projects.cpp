@@ -253,12 +253,8 @@ std::expected<bool, domain::errs::Error> projectsSQL::Exists(const ProjectID& id
 
 project::Project DetachedProject::operator()(const project::Project& p) const {
     project::Project out = p;
-    for (auto& [name, version] : out.Versions) {
-        if (version) version = std::make_shared<project::Version>(*version);
-    }
-    for (auto& [name, role] : out.Roles) {
-        if (role) role = std::make_shared<project::Role>(*role);
-    }
+    DetachValues(out.Versions);
+    DetachValues(out.Roles);
     return out;
 }
 
@@ -280,9 +276,17 @@ std::expected<std::optional<project::Project>, domain::errs::Error> projectsSQL:
         return std::move(*r);
     };
     auto weigh = [](const project::Project& p) {
-        std::size_t n = p.Labels.size() + p.UserMembers.size() + p.Roles.size();
-        for (const auto& [name, version] : p.Versions) n += 1 + (version ? version->Variants.size() : 0);
-        return n;
+        std::size_t rows = p.Labels.size() + p.UserMembers.size() + p.Roles.size();
+        std::size_t bytes = p.Name.size() + p.Description.size() + p.Image.size();
+        for (const auto& l : p.Labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
+        for (const auto& [name, version] : p.Versions) {
+            rows += 1 + (version ? version->Variants.size() : 0);
+            bytes += name.size();
+            if (version) {
+                for (const auto& v : version->Variants) bytes += v.Name.size();
+            }
+        }
+        return Weight(rows, bytes);
     };
     auto got = byID_.Get(e, key, read, weigh);
     if (got && *got) (*got)->Image = storeuploads::GetProjectImagePath((*got)->Image);

@@ -26,9 +26,9 @@ struct DetachedProject {
     domain::project::Project operator()(const domain::project::Project& p) const;
 };
 
-// The rows of projects kept in the project store's cache at most (a label, a SUT version, a
-// variant, a member or a role counts one).
-inline constexpr std::size_t kProjectCacheBudget = 200'000;
+// The weight of the projects kept in the project store's cache at most: a label, a SUT version, a
+// variant, a member or a role counts one, and so does each KiB of their texts.
+inline constexpr std::size_t kProjectCacheBudget = 64 * 1024;
 
 // A row of "projects".
 struct projectRow {

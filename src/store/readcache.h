@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +20,11 @@ namespace qrv::store {
 
 // Records of type V by a text key. Each entry remembers the engine's count of writes taken before
 // its read began; it serves only while the count is still the same, so any write (of any table,
-// on any connection) retires every entry at once. Entries weigh what `weigh` says (say, the rows
-// a record is built from); one heavier than a quarter of the budget is never kept, and once the
-// budget would be passed the cache starts empty again. Clone makes the copies kept and handed
-// out; a record that shares objects by pointer needs one that copies those too, so that a caller
-// changing its copy changes nothing kept.
+// on any connection) retires every entry at once. Entries weigh what `weigh` says (one for each
+// row and each KiB of text a record holds, see Weight); one heavier than a quarter of the budget
+// is never kept, and once the budget would be passed the cache starts empty again. Clone makes
+// the copies kept and handed out; a record that shares objects by pointer needs one that copies
+// those too (DetachValues), so that a caller changing its copy changes nothing kept.
 template <class V>
 struct CopyOf {
     V operator()(const V& v) const { return v; }
@@ -39,6 +40,7 @@ public:
     template <class Read, class Weigh>
     auto Get(const sql::Engine& e, const std::string& key, Read&& read, Weigh&& weigh) -> decltype(read()) {
         const std::uint64_t writes = e.Writes();
+        std::shared_ptr<const V> kept;
         {
             std::lock_guard lock(mu_);
             if (writes != writes_) {
@@ -46,13 +48,16 @@ public:
                 weight_ = 0;
                 writes_ = writes;
             } else if (auto it = entries_.find(key); it != entries_.end()) {
-                return std::optional<V>(Clone{}(it->second.value));
+                kept = it->second.value;
             }
         }
+        // Copied outside the lock: requests copying large records do not wait for each other.
+        if (kept) return std::optional<V>(Clone{}(*kept));
         auto got = read();
         if (!got || !*got) return got;
         const std::size_t w = weigh(**got) + 1;
         if (w > budget_ / 4) return got;
+        auto value = std::make_shared<const V>(Clone{}(**got));
         std::lock_guard lock(mu_);
         // Kept only if no write came between the count taken above and now (the read may have
         // seen the state before or after such a write).
@@ -61,14 +66,13 @@ public:
             entries_.clear();
             weight_ = 0;
         }
-        auto [it, added] = entries_.try_emplace(key, Entry{Clone{}(**got), w});
-        if (added) weight_ += w;
+        if (entries_.try_emplace(key, Entry{std::move(value), w}).second) weight_ += w;
         return got;
     }
 
 private:
     struct Entry {
-        V value;
+        std::shared_ptr<const V> value;
         std::size_t weight;
     };
     const std::size_t budget_;
@@ -77,5 +81,17 @@ private:
     std::size_t weight_ = 0;
     std::unordered_map<std::string, Entry> entries_;
 };
+
+// The weight of a record of `rows` rows holding `textBytes` bytes of text: one for each row and
+// each whole KiB of text, so that the budgets bound memory whatever the texts' lengths.
+inline std::size_t Weight(std::size_t rows, std::size_t textBytes) { return rows + textBytes / 1024; }
+
+// Replaces every object a map of shared pointers points to by a copy of its own.
+template <class Map>
+void DetachValues(Map& m) {
+    for (auto& [key, p] : m) {
+        if (p) p = std::make_shared<typename std::decay_t<decltype(p)>::element_type>(*p);
+    }
+}
 
 }  // namespace qrv::store

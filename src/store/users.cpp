@@ -201,7 +201,7 @@ std::expected<Registration, Error> usersSQL::insertNew(const user::PasswordUser&
 std::expected<std::optional<user::User>, Error> usersSQL::Get(const domain::id::ActorID& id) {
     return byName_.Get(
         e, id.Actor(), [&] { return toUser(e.Run([&](sql::Session& s) { return getUserRow(s, id.Actor()); })); },
-        [](const user::User&) { return std::size_t{0}; });
+        [](const user::User& u) { return Weight(0, u.DisplayName.size() + u.Name.size() + u.Email.size()); });
 }
 
 std::expected<std::optional<user::User>, Error> usersSQL::GetByMail(std::string_view mail) {

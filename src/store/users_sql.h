@@ -21,7 +21,8 @@
 
 namespace qrv::store {
 
-// The accounts kept in the user store's cache at most.
+// The weight of the accounts kept in the user store's cache at most: one for each account and
+// each KiB of its names and address.
 inline constexpr std::size_t kUserCacheBudget = 4096;
 
 // One row per owner (user or group) in "owners"; the user's or group's row has the same id.
