@@ -3,9 +3,11 @@
 // the stores (the first case has 50 Markdown steps and 10 comments). For the dashboard (of cases
 // and sequences), the case list (all 1,000 cases), the sequence list, a protocol page and the first
 // case's page it measures, in this process, the SQL statements and the bytes a request
-// allocates, and then, against the server of this build, the requests per second at 64
+// allocates (a request after a write, so that none of the reads the stores keep between writes
+// serves it), and then, against the server of this build, the requests per second at 64
 // keep-alive connections (signed in) against a static file of the page's own size, with the
-// server's CPU time per request; last the server's peak resident memory during bursts of 64
+// server's CPU time per request (the load makes no writes: after its first requests, kept reads
+// serve); last the server's peak resident memory during bursts of 64
 // concurrent dashboard requests and what it keeps after each burst.
 //
 //   bench_scale [SERVER_BINARY]
@@ -301,6 +303,11 @@ void measureInProcess(std::vector<Page>& pages, const WorkFolder& work, const st
     for (auto& p : pages) {
         auto first = serveHere(*router, "GET", p.path, cookie);
         if (first.Code() != 200) fail(std::string(p.name) + " answered " + std::to_string(first.Code()));
+        // A write retires what the stores keep of their reads: the figures are those of a page
+        // read whole (as after every save), which the dashboard's memory budget must hold.
+        auto settings = qrv::store::GetSystemSettingsStore();
+        auto current = settings->GetSystemSettings();
+        if (!current || !settings->UpdateSystemSettings(*current)) fail("rewriting the system settings failed");
         sql::StatementCounter counter;
         allocatedBytes = 0;
         allocationCount = 0;

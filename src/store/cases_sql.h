@@ -20,6 +20,7 @@
 #include "store/cases.h"
 #include "store/comments.h"
 #include "store/engine.h"
+#include "store/pagecache.h"
 #include "store/readcache.h"
 
 namespace qrv::store {
@@ -80,6 +81,10 @@ private:
     std::shared_ptr<Comments> comments;
     // The shown version of a case page or protocol, by case row id and number.
     ReadCache<domain::test::CaseVersion, DetachedCaseVersion> versions_{kCaseVersionCacheBudget};
+    // The summaries of a project's cases, by project and parts.
+    ReadCache<std::vector<CaseSummary>, DetachedSummaries> summaries_{kSummaryCacheBudget};
+    // The outline of a case page, by the id asked for.
+    ReadCache<CaseOutline> outlines_{kSummaryCacheBudget};
 };
 
 // Look-ups for the other stores; each runs on the caller's session, inside its transaction. A

@@ -82,20 +82,12 @@ std::expected<std::vector<commentRow>, sql::Error> listCommentRows(sql::Session&
 }
 
 // Fills the author (an empty user when none is stored) and, against the project, the author's
-// role. A failed read leaves the comment unchanged. With `read`, an author read before for
-// another comment of the same list is taken from there (each comment still gets a user of its
-// own).
-sql::Status lazyLoad(sql::Session& s, comment::Comment& c, const domain::project::Project* project,
-                     std::map<std::string, domain::user::User>* read = nullptr) {
+// role. A failed read leaves the comment unchanged.
+sql::Status lazyLoad(sql::Session& s, comment::Comment& c, const domain::project::Project* project) {
     auto author = std::make_shared<domain::user::User>();
-    if (read && read->contains(c.AuthorId)) {
-        *author = read->at(c.AuthorId);
-    } else {
-        auto row = getUserRow(s, c.AuthorId);
-        if (!row) return std::unexpected(row.error());
-        if (*row) *author = userFromRow(**row);
-        if (read) read->emplace(c.AuthorId, *author);
-    }
+    auto row = getUserRow(s, c.AuthorId);
+    if (!row) return std::unexpected(row.error());
+    if (*row) *author = userFromRow(**row);
     c.Author = author;
     c.AuthorRole = project ? project->GetRole(author.get()) : nullptr;
     return {};
@@ -147,37 +139,59 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
     TestObject test, const CommentReader* reader) {
     auto key = keyOf(test);
     if (!key) return std::unexpected(domain::errs::Error(kCastIdError));
-    auto r = engine.Run([&](sql::Session& s) -> std::expected<std::vector<comment::Comment>, sql::Error> {
-        auto rows = listCommentRows(s, *key);
-        if (!rows) return std::unexpected(rows.error());
-        std::vector<comment::Comment> out;
-        out.reserve(rows->size());
-        // Every author of the list in one read.
-        std::map<std::string, domain::user::User> authors;
-        if (reader && !rows->empty()) {
-            std::vector<userRow> users;
-            auto st = s.Select(users,
-                               "SELECT * FROM users WHERE name IN (SELECT author_id FROM comment WHERE test_id = ? AND "
-                               "is_case = ? AND deleted_at IS NULL AND author_id <> '')",
-                               key->id, key->isCase);
-            if (!st) return std::unexpected(st.error());
-            // The first row of a name counts; ordered here, not by a sorter in the statement.
-            std::sort(users.begin(), users.end(), [](const userRow& a, const userRow& b) { return a.ID < b.ID; });
-            for (const auto& u : users) authors.try_emplace(u.Name, userFromRow(u));
-            for (const auto& row : *rows) authors.try_emplace(row.AuthorId, domain::user::User{});
-        }
-        for (const auto& row : *rows) {
-            comment::Comment c = commentFromRow(row);
-            if (reader) {
-                if (auto st = lazyLoad(s, c, reader->Project, &authors); !st) return std::unexpected(st.error());
-                c.Requester = reader->User;
+    if (!reader) {
+        auto r = engine.Run([&](sql::Session& s) -> std::expected<std::vector<comment::Comment>, sql::Error> {
+            auto rows = listCommentRows(s, *key);
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<comment::Comment> out;
+            out.reserve(rows->size());
+            for (const auto& row : *rows) out.push_back(commentFromRow(row));
+            return out;
+        });
+        if (!r) return std::unexpected(ToError(r.error()));
+        return std::move(*r);
+    }
+    auto read = [&]() -> std::expected<KeptComments, domain::errs::Error> {
+        auto r = engine.Run([&](sql::Session& s) -> std::expected<KeptComments, sql::Error> {
+            auto rows = listCommentRows(s, *key);
+            if (!rows) return std::unexpected(rows.error());
+            KeptComments kept;
+            kept.Comments.reserve(rows->size());
+            // Every author of the list in one read.
+            if (!rows->empty()) {
+                std::vector<userRow> users;
+                auto st = s.Select(users,
+                                   "SELECT * FROM users WHERE name IN (SELECT author_id FROM comment WHERE test_id = ? "
+                                   "AND is_case = ? AND deleted_at IS NULL AND author_id <> '')",
+                                   key->id, key->isCase);
+                if (!st) return std::unexpected(st.error());
+                // The first row of a name counts; ordered here, not by a sorter in the statement.
+                std::sort(users.begin(), users.end(), [](const userRow& a, const userRow& b) { return a.ID < b.ID; });
+                for (const auto& u : users) kept.Authors.try_emplace(u.Name, userFromRow(u));
             }
-            out.push_back(std::move(c));
-        }
-        return out;
-    });
-    if (!r) return std::unexpected(ToError(r.error()));
-    return std::move(*r);
+            for (const auto& row : *rows) kept.Comments.push_back(commentFromRow(row));
+            return kept;
+        });
+        if (!r) return std::unexpected(ToError(r.error()));
+        return std::move(*r);
+    };
+    auto weigh = [](const KeptComments& k) {
+        std::size_t bytes = 0;
+        for (const auto& c : k.Comments) bytes += c.Text.size() + c.AuthorId.size();
+        return Weight(k.Comments.size() + k.Authors.size(), bytes);
+    };
+    auto kept = forTest_.GetFound(engine, std::to_string(key->id) + (key->isCase ? "c" : "s"), read, weigh);
+    if (!kept) return std::unexpected(kept.error());
+    std::vector<comment::Comment> out = std::move(kept->Comments);
+    for (auto& c : out) {
+        // Each comment gets a user of its own; an author no longer stored, an empty one.
+        auto author = std::make_shared<domain::user::User>();
+        if (auto it = kept->Authors.find(c.AuthorId); it != kept->Authors.end()) *author = it->second;
+        c.AuthorRole = reader->Project ? reader->Project->GetRole(author.get()) : nullptr;
+        c.Author = std::move(author);
+        c.Requester = reader->User;
+    }
+    return out;
 }
 
 std::expected<comment::Comment, domain::errs::Error> commentsSql::GetComment(std::int64_t commentId,

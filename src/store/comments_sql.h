@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "domain/comment/comment.h"
@@ -14,8 +17,13 @@
 #include "platform/sql/sql.h"
 #include "store/comments.h"
 #include "store/engine.h"
+#include "store/readcache.h"
 
 namespace qrv::store {
+
+// The weight of the comments the comment store keeps at most: one for each comment and author,
+// and one for each KiB of their texts.
+inline constexpr std::size_t kCommentCacheBudget = 32 * 1024;
 
 class commentsSql : public Comments {
 public:
@@ -29,8 +37,16 @@ public:
                                        const domain::user::User& user) override;
     domain::errs::Status UpdateComment(domain::comment::Comment& comment) override;
 
+    // The comments of a test as a page shows them, without what the reader adds.
+    struct KeptComments {
+        std::vector<domain::comment::Comment> Comments;
+        std::map<std::string, domain::user::User, std::less<>> Authors;
+    };
+
 private:
     sql::Engine engine;
+    // By test row id and kind; the comments have no author, role or requester set.
+    ReadCache<KeptComments> forTest_{kCommentCacheBudget};
 };
 
 }  // namespace qrv::store

@@ -185,6 +185,48 @@ TEST_F(CommentStoreTest, AuthorsOfAListAreReadInOneStatement) {
     EXPECT_EQ(few, 2);
 }
 
+// A list read again between writes needs no statement and is a copy of its own: each comment
+// with an author object of its own, the role and requester of the reader asking; any write is
+// seen by the next read.
+TEST_F(CommentStoreTest, KeptListsAreCopiesForEachReaderUntilAWrite) {
+    test::Case c = caseWith(9, 1);
+    insert("first", c, alice);
+    insert("second", c, alice);
+    auto project = projectWithMembers();
+    CommentReader reader{.User = std::make_shared<domain::user::User>(carol), .Project = project.get()};
+    auto first = comments.GetCommentsForTest(c, &reader);
+    ASSERT_TRUE(first && first->size() == 2u);
+    EXPECT_NE((*first)[0].Author, (*first)[1].Author);
+    (*first)[0].Author->DisplayName = "changed in the copy";
+    (*first)[0].Text = "changed in the copy";
+    {
+        platform::sql::StatementCounter counter;
+        CommentReader other{.User = std::make_shared<domain::user::User>(bob), .Project = nullptr};
+        auto again = comments.GetCommentsForTest(c, &other);
+        ASSERT_TRUE(again && again->size() == 2u);
+        EXPECT_EQ(counter.Statements(), 0);
+        EXPECT_EQ((*again)[0].Text, "first");
+        EXPECT_EQ((*again)[0].Author->DisplayName, "Display alice");
+        EXPECT_EQ((*again)[0].AuthorRole, nullptr);
+        EXPECT_EQ((*again)[0].Requester->Name, "bob");
+    }
+    auto withRole = comments.GetCommentsForTest(c, &reader);
+    ASSERT_TRUE(withRole && !withRole->empty());
+    ASSERT_NE((*withRole)[0].AuthorRole, nullptr);
+    EXPECT_EQ((*withRole)[0].AuthorRole->Name, project::RoleName("Manager"));
+
+    insert("third", c, bob);
+    ASSERT_TRUE(e.Run([](platform::sql::Session& s) -> platform::sql::Status {
+        auto n = s.Exec("UPDATE users SET display_name = 'renamed' WHERE name = 'alice'");
+        if (!n) return std::unexpected(n.error());
+        return {};
+    }));
+    auto written = comments.GetCommentsForTest(c, &reader);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(texts(*written), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ((*written)[0].Author->DisplayName, "renamed");
+}
+
 TEST_F(CommentStoreTest, GetCommentByIdWithAuthorAndRole) {
     test::Case c = caseWith(9, 1);
     comment::Comment made = insert("hello", c, alice);

@@ -625,18 +625,29 @@ std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::Li
 
 std::expected<std::vector<CaseSummary>, domain::errs::Error> casesSQL::ListCaseSummaries(const ProjectID& id,
                                                                                          SummaryParts parts) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id, parts); }));
+    return summaries_.GetFound(
+        e, ProjectKey(id, static_cast<int>(parts)),
+        [&] { return toDomain(e.Read([&](sql::Session& s) { return readSummaries(s, id, parts); })); }, SummaryWeight);
 }
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummaries(
     const ProjectID& id, SummaryParts parts) {
-    return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, parts); }));
+    return summaries_.GetFound(
+        e, ProjectKey(id, static_cast<int>(parts)),
+        [&] { return toDomain(e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, parts); })); },
+        SummaryWeight);
 }
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummariesOf(
     const ProjectID& id, const std::vector<CaseSummary>& cases) {
-    return toDomain(
-        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
+    // The same as ListSequenceSummaries(id, MatrixRows), under its key.
+    return summaries_.GetFound(
+        e, ProjectKey(id, static_cast<int>(SummaryParts::MatrixRows)),
+        [&] {
+            return toDomain(e.Read(
+                [&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
+        },
+        SummaryWeight);
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(
@@ -645,7 +656,14 @@ std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::L
 }
 
 std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCaseOutline(const TestID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); }));
+    auto weigh = [](const CaseOutline& o) {
+        std::size_t bytes = o.Case.Name.size();
+        for (const auto& l : o.Case.Labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
+        for (const auto& v : o.Versions) bytes += v.Message.size();
+        return Weight(1 + o.Case.Labels.size() + o.Versions.size(), bytes);
+    };
+    return outlines_.Get(
+        e, TestKey(id), [&] { return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); })); }, weigh);
 }
 
 test::CaseVersion DetachedCaseVersion::operator()(const test::CaseVersion& v) const {

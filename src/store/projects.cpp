@@ -259,7 +259,7 @@ project::Project DetachedProject::operator()(const project::Project& p) const {
 }
 
 std::expected<std::optional<project::Project>, domain::errs::Error> projectsSQL::Get(const ProjectID& id) {
-    const std::string key = fmt::format("{}:{}{}", id.Owner().size(), id.Owner(), id.Project());
+    const std::string key = ProjectKey(id);
     auto read = [&]() -> std::expected<std::optional<project::Project>, domain::errs::Error> {
         auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<project::Project>, sql::Error> {
             auto row = getProjectRow(s, id);

@@ -1015,11 +1015,15 @@ std::expected<std::vector<LatestCell>, sql::Error> latestCells(sql::Session& s, 
 }  // namespace
 
 std::expected<std::vector<LatestCell>, domain::errs::Error> protocolsSQL::LatestCaseCells(const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, true); }));
+    return cells_.GetFound(
+        e, ProjectKey(id, 1),
+        [&] { return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, true); })); }, CellWeight);
 }
 
 std::expected<std::vector<LatestCell>, domain::errs::Error> protocolsSQL::LatestSequenceCells(const ProjectID& id) {
-    return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, false); }));
+    return cells_.GetFound(
+        e, ProjectKey(id, 0),
+        [&] { return toDomain(e.Read([&](sql::Session& s) { return latestCells(s, id, false); })); }, CellWeight);
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error> protocolsSQL::LatestCaseProtocols(
@@ -1035,28 +1039,40 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, domain::errs::Error>
 
 std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseProtocolByNumber(
     const test::Case& c, int protocolNr) {
-    return singleRead<test::CaseExecutionProtocol>(
-        e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
-            std::vector<caseProtocolRow> rows;
-            auto st =
-                s.Table(kCaseProtocols)
-                    .Where("project_row_id = ? AND test_case = ? AND protocol_nr = ?", c.ProjectID, c.Id, protocolNr)
-                    .OrderBy("id")
-                    .Limit(1)
-                    .Find(rows);
-            if (!st) return std::unexpected(readFailure{st.error(), true});
-            if (rows.empty()) {
-                return std::unexpected(
-                    readFailure{sql::Error(fmt::format("no case protocol with number {} for test case {}", protocolNr,
-                                                       QuoteName(c.Name))),
-                                false});
-            }
-            Names names(s);
-            names.Know(c.Id, true, c.Name, c.ProjectID, c.Project);
-            auto built = buildCaseProtocols(s, names, rows);
-            if (!built) return plain(built);
-            return std::move(built->front());
-        });
+    auto read = [&] {
+        return singleRead<test::CaseExecutionProtocol>(
+            e, [&](sql::Session& s) -> singleResult<test::CaseExecutionProtocol> {
+                std::vector<caseProtocolRow> rows;
+                auto st = s.Table(kCaseProtocols)
+                              .Where("project_row_id = ? AND test_case = ? AND protocol_nr = ?", c.ProjectID, c.Id,
+                                     protocolNr)
+                              .OrderBy("id")
+                              .Limit(1)
+                              .Find(rows);
+                if (!st) return std::unexpected(readFailure{st.error(), true});
+                if (rows.empty()) {
+                    return std::unexpected(
+                        readFailure{sql::Error(fmt::format("no case protocol with number {} for test case {}",
+                                                           protocolNr, QuoteName(c.Name))),
+                                    false});
+                }
+                Names names(s);
+                names.Know(c.Id, true, c.Name, c.ProjectID, c.Project);
+                auto built = buildCaseProtocols(s, names, rows);
+                if (!built) return plain(built);
+                return std::move(built->front());
+            });
+    };
+    auto weigh = [](const test::CaseExecutionProtocol& p) {
+        std::size_t bytes = p.Comment.size() + p.UserName.size();
+        for (const auto& step : p.StepProtocols) bytes += step.ObservedBehavior.size() + step.Comment.size();
+        for (const auto& pre : p.PreconditionResults) bytes += pre.Precondition.Content.size() + pre.Result.size();
+        return Weight(1 + p.StepProtocols.size() + p.PreconditionResults.size(), bytes);
+    };
+    auto got = protocols_.GetFound(e, fmt::format("{}:{}:{}", c.ProjectID, c.Id, protocolNr), read, weigh);
+    // The protocol names its case as the caller knows it.
+    if (got) got->TestVersion = domain::id::TestVersionID(c.ID(), got->TestVersion.TestVersion());
+    return got;
 }
 
 std::shared_ptr<Protocols> GetProtocolStore() { return std::make_shared<protocolsSQL>(engine); }

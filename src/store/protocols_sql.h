@@ -14,6 +14,7 @@
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
+#include "store/pagecache.h"
 #include "store/protocols.h"
 #include "store/sqltime.h"
 
@@ -120,6 +121,10 @@ public:
 
 private:
     sql::Engine e;
+    // The dashboard cells of a project, of its cases (kind 1) and its sequences (kind 0).
+    ReadCache<std::vector<LatestCell>> cells_{kCellCacheBudget};
+    // The case protocols of protocol pages, by project and case row and number.
+    ReadCache<domain::test::CaseExecutionProtocol> protocols_{kProtocolCacheBudget};
 };
 
 }  // namespace qrv::store

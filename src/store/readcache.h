@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "domain/id/id.h"
 #include "platform/sql/sql.h"
 #include "store/engine.h"
 
@@ -70,6 +71,23 @@ public:
         return got;
     }
 
+    // The same for a read that always gives a record when it succeeds (an std::expected<V, E>,
+    // such as every row of a project).
+    template <class Read, class Weigh>
+    auto GetFound(const sql::Engine& e, const std::string& key, Read&& read, Weigh&& weigh) -> decltype(read()) {
+        using Got = decltype(read());
+        auto got = Get(
+            e, key,
+            [&]() -> std::expected<std::optional<V>, typename Got::error_type> {
+                auto r = read();
+                if (!r) return std::unexpected(std::move(r.error()));
+                return std::optional<V>(std::move(*r));
+            },
+            weigh);
+        if (!got) return std::unexpected(std::move(got.error()));
+        return std::move(**got);
+    }
+
 private:
     struct Entry {
         std::shared_ptr<const V> value;
@@ -85,6 +103,11 @@ private:
 // The weight of a record of `rows` rows holding `textBytes` bytes of text: one for each row and
 // each whole KiB of text, so that the budgets bound memory whatever the texts' lengths.
 inline std::size_t Weight(std::size_t rows, std::size_t textBytes) { return rows + textBytes / 1024; }
+
+// The key of a project's entries: its owner's and its own name, apart whatever bytes they hold.
+inline std::string ProjectKey(const domain::id::ProjectID& id) {
+    return std::to_string(id.Owner().size()) + ":" + id.Owner() + id.Project();
+}
 
 // Replaces every object a map of shared pointers points to by a copy of its own.
 template <class Map>

@@ -1,6 +1,7 @@
 // The page reads of the case and protocol stores: each gives what the whole-record operations
 // give, cut as its comment says, with as many statements for a large project as for a small one.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -543,6 +544,86 @@ TEST_F(PageReadsTest, ProtocolByNumberIsTheOneTheTestsListHolds) {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().Text(), "no case protocol with number 99 for test case " + QuoteName(c.Name));
     }
+}
+
+// The stores keep these reads between writes: what a read gives again is a copy (changing one
+// changes nothing kept), and every write, of any table, is seen by the next read.
+TEST_F(PageReadsTest, KeptReadsAreCopiesAndEveryWriteIsSeen) {
+    addCases(0, 3);
+    auto exec = [&](const std::string& statement) {
+        auto st = e.Run([&](sql::Session& s) { return s.Exec(statement); });
+        ASSERT_TRUE(st) << statement << ": " << st.error().Text();
+    };
+    const test::Case first = listed().front();
+    auto outline = cases.GetCaseOutline(first.ID());
+    ASSERT_TRUE(outline && *outline);
+    const test::Case outlined = (*outline)->Case;
+    // Each read twice, the first copy changed in between, then once more after a write.
+    struct Read {
+        const char* name;
+        std::function<std::string(bool change)> run;  // the read as JSON, changed after when asked
+    };
+    auto summaries = [&](bool change) {
+        auto got = cases.ListCaseSummaries(pid);
+        EXPECT_TRUE(got && !got->empty());
+        if (!got || got->empty()) return std::string();
+        std::string text;
+        for (const auto& s : *got) text += s.Name + asJSON(s.Labels) + asJSON(s.Versions) + s.Newest.Message;
+        if (change) {
+            for (auto& [name, version] : got->front().Versions) version->Variants.clear();
+            got->front().Name = "changed";
+        }
+        return text;
+    };
+    auto outlineRead = [&](bool change) {
+        auto got = cases.GetCaseOutline(first.ID());
+        EXPECT_TRUE(got && *got);
+        if (!got || !*got) return std::string();
+        std::string text = asJSON((*got)->Case) + std::to_string((*got)->Versions.size());
+        if (change) (*got)->Versions.clear();
+        return text;
+    };
+    auto cellsRead = [&](bool change) {
+        auto got = protocols.LatestCaseCells(pid);
+        EXPECT_TRUE(got);
+        if (!got) return std::string();
+        std::string text;
+        for (const auto& c : *got) text += c.TestName + c.SUTVersion + c.SUTVariant + std::to_string(c.ProtocolNr);
+        if (change && !got->empty()) got->front().TestName = "changed";
+        return text;
+    };
+    auto byNumber = [&](bool change) {
+        auto got = protocols.GetCaseProtocolByNumber(outlined, 1);
+        EXPECT_TRUE(got) << (got ? "" : got.error().Text());
+        if (!got) return std::string();
+        std::string text = asJSON(*got);
+        if (change) got->StepProtocols.clear();
+        return text;
+    };
+    const std::vector<Read> reads{
+        {"summaries", summaries}, {"outline", outlineRead}, {"cells", cellsRead}, {"protocol", byNumber}};
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        const std::string before = read.run(true);
+        EXPECT_EQ(read.run(false), before);
+    }
+    exec("UPDATE test_case_versions SET message = 'by hand'");
+    exec("UPDATE project_labels SET name = name || ' by hand'");
+    exec("UPDATE test_case_protocols SET sut_variant = 'by hand', comment = 'by hand'");
+    exec("UPDATE test_cases SET name = 'Case by hand' WHERE name = 'Case 002'");
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        EXPECT_NE(read.run(false).find("by hand"), std::string::npos);
+    }
+    // A protocol read for a case names the case as the caller knows it.
+    test::Case renamed = outlined;
+    renamed.Name = "Known as";
+    auto named = protocols.GetCaseProtocolByNumber(renamed, 1);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->TestVersion.Test(), "Known as");
+    auto again = protocols.GetCaseProtocolByNumber(outlined, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TestVersion.Test(), outlined.Name);
 }
 
 TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {

@@ -15,6 +15,7 @@
 #include "platform/sql/sql.h"
 #include "store/comments.h"
 #include "store/engine.h"
+#include "store/pagecache.h"
 #include "store/sequences.h"
 
 namespace qrv::store {
@@ -60,6 +61,8 @@ public:
 private:
     sql::Engine e;
     std::shared_ptr<Comments> comments;
+    // The summaries of a project's sequences, by project and parts.
+    ReadCache<std::vector<SequenceSummary>, DetachedSummaries> summaries_{kSummaryCacheBudget};
 };
 
 // Look-ups for the other stores, on the caller's session. A missing owner or project fails with

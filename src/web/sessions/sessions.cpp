@@ -148,7 +148,20 @@ bool CarriesUserName(std::string_view userName) {
 // ---------------------------------------------------------------------------------------------
 // The cookie store
 
-CookieStore::CookieStore(std::string key, Clock clock) : key_(std::move(key)), clock_(std::move(clock)) {
+// The count of verified values kept at most; past it, the store starts afresh.
+constexpr std::size_t kVerifiedValues = 1024;
+
+struct CookieStore::verified {
+    struct entry {
+        std::int64_t stamp = 0;
+        Session session;
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, entry> byValue;
+};
+
+CookieStore::CookieStore(std::string key, Clock clock)
+    : key_(std::move(key)), clock_(std::move(clock)), verified_(std::make_shared<verified>()) {
     if (key_.empty()) throw std::invalid_argument("a cookie store needs a signing key");
     if (!clock_) clock_ = [] { return system_clock::now(); };
 }
@@ -168,6 +181,16 @@ std::expected<std::string, Error> CookieStore::Encode(const Session& s) const {
 std::expected<Session, Error> CookieStore::Decode(std::string_view name, std::string_view value) const {
     // The length is checked before any work is spent on the value.
     if (value.size() > kMaxEncodedLength) return std::unexpected(cookieError("the value is too long"));
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+    auto expired = [&](std::int64_t secs) { return secs < now - kMaxSignedAge.count(); };
+    std::string seen = std::to_string(name.size()) + ":" + std::string(name) + std::string(value);
+    {
+        std::lock_guard lock(verified_->mu);
+        if (auto it = verified_->byValue.find(seen); it != verified_->byValue.end()) {
+            if (expired(it->second.stamp)) return std::unexpected(cookieError("the time stamp has expired"));
+            return it->second.session;
+        }
+    }
     auto first = value.find('|');
     auto second = first == std::string_view::npos ? first : value.find('|', first + 1);
     if (second == std::string_view::npos || value.find('|', second + 1) != std::string_view::npos) {
@@ -185,14 +208,16 @@ std::expected<Session, Error> CookieStore::Decode(std::string_view name, std::st
     if (stamp.empty() || ec != std::errc() || end != stamp.data() + stamp.size() || secs < 0) {
         return std::unexpected(cookieError("the value is malformed"));
     }
-    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-    if (secs < now - kMaxSignedAge.count()) return std::unexpected(cookieError("the time stamp has expired"));
+    if (expired(secs)) return std::unexpected(cookieError("the time stamp has expired"));
     auto json = encoding::Base64URLDecode(payload);
     if (!json) return std::unexpected(cookieError("the value is malformed"));
     Session s;
     s.Name = std::string(name);
     s.IsNew = false;
     if (auto done = decodePayload(*json, s); !done) return std::unexpected(done.error());
+    std::lock_guard lock(verified_->mu);
+    if (verified_->byValue.size() >= kVerifiedValues) verified_->byValue.clear();
+    verified_->byValue.insert_or_assign(std::move(seen), verified::entry{secs, s});
     return s;
 }
 

@@ -91,8 +91,12 @@ public:
     std::chrono::system_clock::time_point Now() const;
 
 private:
+    // Values verified before, with their sessions: a request carrying the same bytes again is
+    // not verified and decoded again (its time stamp is still checked).
+    struct verified;
     std::string key_;
     Clock clock_;
+    std::shared_ptr<verified> verified_;
 };
 
 // Fills the bytes from a cryptographically secure random source; false when it fails.

@@ -206,6 +206,29 @@ TEST_F(Sessions, CookieInputs) {
     }
 }
 
+// A value verified once is not verified again, but its age still counts at every read, and it
+// verifies under its own cookie name only.
+TEST_F(Sessions, AValueReadAgainStillAgesAndKeepsItsName) {
+    auto valid = signIn("alice");
+    const std::string value = valid.substr(valid.find('=') + 1);
+    auto read = [&] { return store->GetCurrent(withCookie(valid)); };
+    for (auto age : {std::chrono::seconds(0), std::chrono::seconds(2592000)}) {
+        now = kBoot + age;
+        auto got = read();
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ((*got)->Name, "alice");
+    }
+    now = kBoot + std::chrono::seconds(2592001);
+    auto old = read();
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().Text(), "session cookie: the time stamp has expired");
+    now = kBoot;
+    auto elsewhere = cookies->Decode("Another-Session", value);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().Text(), "session cookie: the signature is not valid");
+    EXPECT_TRUE(cookies->Decode(kUserCookie, value));
+}
+
 // Values that carry a valid signature but no payload this store writes.
 TEST_F(Sessions, SignedButMalformedPayloads) {
     auto sign = [&](std::string_view json) {

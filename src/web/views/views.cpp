@@ -393,21 +393,24 @@ tmpl::Value CaseVersion(const test::CaseVersion& v) {
                                       });
 }
 
-tmpl::Value Case(const test::Case& c) {
+tmpl::Value Case(const test::Case& c) { return Case(c, nullptr, tmpl::Value()); }
+
+tmpl::Value Case(const test::Case& c, const test::CaseVersion* shown, const tmpl::Value& shownView) {
     static const tmpl::Shape shape(
         "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
-        shape,
-        {
-            {"Id", c.Id},
-            {"Name", c.Name},
-            {"Project", ID(id::NewTestID(c.Project, "", true))},
-            {"Labels", labels(c.Labels)},
-            {"TestCaseVersions", listOf(c.TestCaseVersions, [](const test::CaseVersion& v) { return CaseVersion(v); })},
-            {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
-            {"ID", ID(c.ID())},
-            {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
-        });
+        shape, {
+                   {"Id", c.Id},
+                   {"Name", c.Name},
+                   {"Project", ID(id::NewTestID(c.Project, "", true))},
+                   {"Labels", labels(c.Labels)},
+                   {"TestCaseVersions",
+                    listOf(c.TestCaseVersions,
+                           [&](const test::CaseVersion& v) { return &v == shown ? shownView : CaseVersion(v); })},
+                   {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+                   {"ID", ID(c.ID())},
+                   {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+               });
 }
 
 tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
@@ -773,7 +776,10 @@ tmpl::Value TaskList(const domain::task::List& list) {
                                        });
 }
 
-tmpl::Value Comment(const domain::comment::Comment& c) {
+namespace {
+
+tmpl::Value commentWith(const domain::comment::Comment& c, tmpl::Value author, tmpl::Value role,
+                        tmpl::Value requester) {
     static const tmpl::Shape shape("Comment", {"Id", "CreatedAt", "UpdatedAt", "AuthorId", "Text", "TestVersionNr",
                                                "IsCase", "IsEdit", "Author", "AuthorRole", "Requester"});
     return tmpl::Value::Record(shape, {
@@ -785,10 +791,44 @@ tmpl::Value Comment(const domain::comment::Comment& c) {
                                           {"TestVersionNr", c.TestVersionNr},
                                           {"IsCase", c.IsCase},
                                           {"IsEdit", c.IsEdit},
-                                          {"Author", c.Author ? User(*c.Author) : tmpl::Value()},
-                                          {"AuthorRole", c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value()},
-                                          {"Requester", c.Requester ? User(*c.Requester) : tmpl::Value()},
+                                          {"Author", std::move(author)},
+                                          {"AuthorRole", std::move(role)},
+                                          {"Requester", std::move(requester)},
                                       });
+}
+
+}  // namespace
+
+tmpl::Value Comment(const domain::comment::Comment& c) {
+    return commentWith(c, User(c.Author.get()), c.AuthorRole ? Role(*c.AuthorRole) : tmpl::Value(),
+                       User(c.Requester.get()));
+}
+
+tmpl::List Comments(const std::vector<domain::comment::Comment>& comments) {
+    // A view is immutable: the comments of one author, role or reader share one.
+    std::vector<std::pair<const domain::user::User*, tmpl::Value>> users;
+    std::vector<std::pair<const project::Role*, tmpl::Value>> roles;
+    auto userView = [&](const domain::user::User* u) {
+        if (!u) return tmpl::Value();
+        for (const auto& [seen, view] : users) {
+            if (seen == u || *seen == *u) return view;
+        }
+        return users.emplace_back(u, User(*u)).second;
+    };
+    auto roleView = [&](const project::Role* r) {
+        if (!r) return tmpl::Value();
+        for (const auto& [seen, view] : roles) {
+            if (seen == r) return view;
+        }
+        return roles.emplace_back(r, Role(*r)).second;
+    };
+    tmpl::List out;
+    out.reserve(comments.size());
+    for (const auto& c : comments) {
+        out.push_back(
+            commentWith(c, userView(c.Author.get()), roleView(c.AuthorRole.get()), userView(c.Requester.get())));
+    }
+    return out;
 }
 
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {

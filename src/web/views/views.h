@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "domain/comment/comment.h"
 #include "domain/dashboard/dashboard.h"
@@ -78,6 +79,8 @@ tmpl::Value CaseVersion(const domain::test::CaseVersion& v);
 // A case with Name, Labels, TestCaseVersions (newest first), ID, VersionCount and Path (the
 // escaped address of its page, "/owner/project/testcases/name/").
 tmpl::Value Case(const domain::test::Case& c);
+// The same, where `shown`, one of the case's versions, has its view made already.
+tmpl::Value Case(const domain::test::Case& c, const domain::test::CaseVersion* shown, const tmpl::Value& shownView);
 tmpl::Value SequenceVersion(const domain::test::SequenceVersion& v);
 tmpl::Value Sequence(const domain::test::Sequence& s);
 // A test of the lists from its summary: the fields of Case (Sequence) that the list pages read
@@ -123,6 +126,8 @@ tmpl::Value CaseSummary(const std::string& name, const domain::test::CaseExecuti
 tmpl::Value ProtocolSteps(const domain::test::CaseExecutionProtocol& p, const domain::test::CaseVersion& v);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
+// The views of a list of comments, each as Comment gives it.
+tmpl::List Comments(const std::vector<domain::comment::Comment>& comments);
 
 // The texts and element ids of a delete-confirmation dialog.
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);

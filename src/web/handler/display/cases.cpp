@@ -52,11 +52,12 @@ Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     auto t = PageTemplate(r, PageKind::ProjectTab, kEditFiles);
     const test::Case& tc = *e.Case;
     QRV_TRY(auto version, GetLatestTestCaseVersion(r, tc));
+    const tmpl::Value versionView = views::CaseVersion(*version);
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
-        .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(*version));
+        .With("TestCase", views::Case(tc, version, versionView))
+        .With("TestCaseVersion", versionView);
     shared::WithDuration(ctx, (version)->Duration);
     PrintTmpl(ctx, t, w, r);
     return {};

@@ -37,9 +37,7 @@ Status ShowSequence(const domain::project::Project& p, const test::Sequence& ts,
     }
     test::UpdateInfo(*version);
 
-    tmpl::List shownComments;
-    shownComments.reserve(comments.size());
-    for (const auto& c : comments) shownComments.push_back(views::Comment(c));
+    tmpl::List shownComments = views::Comments(comments);
     const tmpl::Value versionView = views::SequenceVersion(*version);
 
     auto ctx = context::New();

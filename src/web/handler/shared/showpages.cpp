@@ -51,9 +51,7 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
                 const std::vector<domain::comment::Comment>& comments, http::ResponseWriter& w, http::Request& r) {
     auto t = PageTemplate(r, PageKind::ProjectTab, kShowFiles);
     QRV_TRY(auto version, GetTestCaseVersion(r, tc));
-    tmpl::List shown;
-    shown.reserve(comments.size());
-    for (const auto& c : comments) shown.push_back(views::Comment(c));
+    tmpl::List shown = views::Comments(comments);
 
     const tmpl::Value versionView = views::CaseVersion(*version);
     // A stored version is known by its case's row key and its number.
@@ -69,7 +67,7 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(p))
-        .With("TestCase", views::Case(tc))
+        .With("TestCase", views::Case(tc, version, versionView))
         .With("TestCaseVersion", versionView)
         .With("VersionParts", std::move(*parts));
     WithDuration(ctx, (version)->Duration);
