@@ -1,4 +1,5 @@
 // Execution of escaped templates: walking the tree, evaluating pipelines, the built-in functions.
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -712,11 +713,31 @@ private:
         return EvalField(dot, idents.back(), idents.size() - 1, node, args, final, receiver);
     }
 
-    std::vector<Value> EvalCallArgs(const Value& dot, std::span<const NodePtr> args, const Value* final) {
-        std::vector<Value> vals;
-        vals.reserve(args.size() + 1);
-        for (std::size_t i = 1; i < args.size(); ++i) vals.push_back(EvalArg(dot, args[i].get()));
-        if (final) vals.push_back(*final);
+    // The evaluated arguments of a call; the few that most calls take need no allocation.
+    class CallArgs {
+    public:
+        explicit CallArgs(std::size_t n) {
+            if (n > inline_.size()) heap_.reserve(n);
+        }
+        void Add(Value v) {
+            if (heap_.capacity() > 0) heap_.push_back(std::move(v));
+            else inline_[n_++] = std::move(v);
+        }
+        operator std::span<const Value>() const {
+            if (heap_.capacity() > 0) return heap_;
+            return {inline_.data(), n_};
+        }
+
+    private:
+        std::array<Value, 4> inline_;
+        std::size_t n_ = 0;
+        std::vector<Value> heap_;
+    };
+
+    CallArgs EvalCallArgs(const Value& dot, std::span<const NodePtr> args, const Value* final) {
+        CallArgs vals(args.size() + (final ? 1 : 0));
+        for (std::size_t i = 1; i < args.size(); ++i) vals.Add(EvalArg(dot, args[i].get()));
+        if (final) vals.Add(*final);
         return vals;
     }
 
@@ -744,7 +765,7 @@ private:
                 if (auto ms = receiver.RecordMethods()) {
                     auto it = ms->find(name);
                     if (it != ms->end() && it->second) {
-                        std::vector<Value> vals = EvalCallArgs(dot, args, final);
+                        CallArgs vals = EvalCallArgs(dot, args, final);
                         at_ = node;
                         std::expected<Value, Error> r;
                         try {
@@ -782,7 +803,7 @@ private:
         const Node* node = id;
         auto user = c_.funcs.find(id->name);
         if (user != c_.funcs.end()) {
-            std::vector<Value> vals = EvalCallArgs(dot, args, final);
+            CallArgs vals = EvalCallArgs(dot, args, final);
             at_ = node;
             if (!user->second) Fail(fmt::format("call of nil function {}", id->name));
             return CallFunc(id->name, user->second, vals);
@@ -800,7 +821,7 @@ private:
             if (final) v = *final;
             return v;
         }
-        std::vector<Value> vals = EvalCallArgs(dot, args, final);
+        CallArgs vals = EvalCallArgs(dot, args, final);
         at_ = node;
         return CallBuiltin(id->name, id->builtin, vals);
     }
@@ -849,7 +870,7 @@ private:
         return false;
     }
 
-    Value CallBuiltin(const std::string& name, Builtin b, std::vector<Value>& a) {
+    Value CallBuiltin(const std::string& name, Builtin b, std::span<const Value> a) {
         switch (b) {
             case Builtin::Not: WantArgs(name, a.size(), 1); return Value(!a[0].Truth());
             case Builtin::Eq: {
@@ -960,7 +981,7 @@ private:
             case Builtin::Printf: {
                 if (a.empty()) Fail("wrong number of args for printf: want at least 1 got 0");
                 if (!a[0].IsText()) Fail(fmt::format("wrong type for value; expected string; got {}", TypeName(a[0])));
-                return Value(Sprintf(a[0].AsString(), std::span<const Value>(a).subspan(1)));
+                return Value(Sprintf(a[0].AsString(), a.subspan(1)));
             }
             case Builtin::EvalArgs: return Value(EvalArgsText(a));
             case Builtin::Html: return Value(HTMLEscapeString(EvalArgsText(a)));

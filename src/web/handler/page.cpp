@@ -1,6 +1,7 @@
 #include "web/handler/page.h"
 
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -80,12 +81,11 @@ std::shared_ptr<templates::LoadedTemplate> GetPrintTree() {
 
 namespace {
 
-tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
+std::shared_ptr<templates::LoadedTemplate> pageTree(bool fragment, PageKind kind,
+                                                    const std::vector<std::string>& pageFiles) {
     std::shared_ptr<templates::LoadedTemplate> tree;
-    std::string name;
     if (fragment) {
         tree = GetBaseTree();
-        name = "tab-content";
     } else {
         switch (kind) {
             case PageKind::Plain: tree = GetNoSideBarTree(); break;
@@ -93,11 +93,35 @@ tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std:
             case PageKind::Explore: tree = GetSideBarTree(); break;
             case PageKind::Print: tree = GetPrintTree(); break;
         }
-        name = kind == PageKind::Print ? "header-print" : "header";
     }
     if (!pageFiles.empty()) tree = tree->Append(pageFiles);
-    auto set = tree->Get();
-    auto found = set.Lookup(name);
+    return tree;
+}
+
+// The page set of a kind and its files, combined once per process (as the templates package
+// keeps its combined sets: never changed, handed out as copies of their own).
+tmpl::Template pageSet(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
+    static std::mutex mu;
+    static std::map<std::string, tmpl::Template, std::less<>> sets;
+    std::string key = fragment ? "fragment" : std::to_string(static_cast<int>(kind));
+    for (const auto& f : pageFiles) {
+        key += '\n';
+        key += f;
+    }
+    {
+        std::lock_guard lock(mu);
+        if (auto it = sets.find(key); it != sets.end()) return it->second;
+    }
+    tmpl::Template set = pageTree(fragment, kind, pageFiles)->Get();  // throws on a broken file: nothing kept
+    std::lock_guard lock(mu);
+    return sets.try_emplace(std::move(key), std::move(set)).first->second;
+}
+
+tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
+    const std::string name = fragment ? "tab-content" : kind == PageKind::Print ? "header-print" : "header";
+    auto set = pageSet(fragment, kind, pageFiles).Clone();
+    if (!set) throw std::runtime_error(set.error().message);
+    auto found = set->Lookup(name);
     if (!found) throw std::runtime_error("template: no template " + platform::text::Quote(name) + " in the page set");
     return *found;
 }
@@ -211,6 +235,16 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
     std::size_t i = 0;
     for (const auto& part : parts) fields.emplace(part.field, (*rendered)[i++]);
     return tmpl::Value(std::move(fields));
+}
+
+tmpl::Value KeptVersionView(std::int64_t versionKey, std::string texts, const std::function<tmpl::Value()>& make) {
+    // Weighed by its texts, which the view holds as copies.
+    static versionPartCache cache(8 * 1024 * 1024);
+    if (versionKey <= 0) return make();
+    if (auto kept = cache.Find(versionKey, texts)) return kept->front();
+    tmpl::Value view = make();
+    cache.Keep(versionKey, std::move(texts), {view});
+    return view;
 }
 
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, std::ostream& w, const http::Request& r,

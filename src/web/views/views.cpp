@@ -20,12 +20,30 @@ namespace id = qrv::domain::id;
 
 namespace {
 
+// The date ("YYYY-MM-DD") and the minute-exact form ("YYYY-MM-DD HH:MM") are the front of the
+// ISO text ("T" read as " "); a page prints few of the times it is given, so they are made when
+// printed.
+std::string dateOf(std::string_view iso) { return std::string(iso.substr(0, iso.find('T'))); }
+std::string dateTimeOf(std::string_view iso) {
+    const std::size_t dateEnd = iso.find('T');
+    if (dateEnd == std::string_view::npos) return std::string(iso);
+    std::string s(iso.substr(0, dateEnd + 6));
+    s[dateEnd] = ' ';
+    return s;
+}
+
 const std::shared_ptr<const tmpl::Methods>& timeMethods() {
+    auto form = [](std::string (*make)(std::string_view)) {
+        return
+            [make](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
+                const tmpl::Value* iso = self.Find("ISO");
+                return tmpl::Value(make(iso ? std::string_view(iso->AsString()) : std::string_view()));
+            };
+    };
     static const auto methods = std::make_shared<const tmpl::Methods>(tmpl::Methods{
-        {"String",
-         [](const tmpl::Value& self, std::span<const tmpl::Value>) -> std::expected<tmpl::Value, tmpl::Error> {
-             return self.Get("DateTime");
-         }},
+        {"Date", form(&dateOf)},
+        {"DateTime", form(&dateTimeOf)},
+        {"String", form(&dateTimeOf)},
     });
     return methods;
 }
@@ -79,17 +97,9 @@ std::string isoOf(const timeutil::Civil& c) {
 std::string ISOTime(const timeutil::Time& t) { return isoOf(t.UTC().Parts()); }
 
 tmpl::Value Time(const timeutil::Time& t) {
-    const auto c = t.UTC().Parts();
-    std::string iso = isoOf(c);
-    // The date and the minute-exact form are the front of the ISO text ("T" read as " ").
-    const std::size_t dateEnd = iso.find('T');
-    std::string dateTime = iso.substr(0, dateEnd + 6);
-    dateTime[dateEnd] = ' ';
-    static const tmpl::Shape shape("Time", {"Date", "DateTime", "ISO", "Unix", "IsZero"}, timeMethods());
+    static const tmpl::Shape shape("Time", {"ISO", "Unix", "IsZero"}, timeMethods());
     return tmpl::Value::Record(shape, {
-                                          {"Date", iso.substr(0, dateEnd)},
-                                          {"DateTime", std::move(dateTime)},
-                                          {"ISO", std::move(iso)},
+                                          {"ISO", isoOf(t.UTC().Parts())},
                                           {"Unix", t.Unix()},
                                           {"IsZero", t.IsZero()},
                                       });
@@ -375,7 +385,13 @@ tmpl::Value Precondition(const test::Precondition& p) {
     return tmpl::Value::Record(shape, {{"Id", p.Id}, {"Content", p.Content}});
 }
 
-tmpl::Value CaseVersion(const test::CaseVersion& v) {
+tmpl::Value Steps(const std::vector<test::Step>& steps) {
+    return listOf(steps, [](const test::Step& s) { return Step(s); });
+}
+
+tmpl::Value CaseVersion(const test::CaseVersion& v) { return CaseVersion(v, Steps(v.Steps)); }
+
+tmpl::Value CaseVersion(const test::CaseVersion& v, tmpl::Value steps) {
     static const tmpl::Shape shape("CaseVersion", {"VersionNr", "Message", "IsMinor", "Description", "Preconditions",
                                                    "Versions", "Duration", "Steps", "CreationDate", "Case", "Tester"});
     return tmpl::Value::Record(shape, {
@@ -386,7 +402,7 @@ tmpl::Value CaseVersion(const test::CaseVersion& v) {
                                           {"Preconditions", preconditions(v.Preconditions)},
                                           {"Versions", sutVersions(v.Versions)},
                                           {"Duration", Duration(v.Duration)},
-                                          {"Steps", listOf(v.Steps, [](const test::Step& s) { return Step(s); })},
+                                          {"Steps", std::move(steps)},
                                           {"CreationDate", Time(v.CreationDate)},
                                           {"Case", ID(v.Case)},
                                           {"Tester", testers(v.Tester)},

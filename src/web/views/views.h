@@ -25,9 +25,10 @@ namespace qrv::web::views {
 
 namespace tmpl = qrv::platform::tmpl;
 
-// A point in time: fields Date ("2006-01-02"), DateTime ("2006-01-02 15:04", both in UTC),
-// ISO (the machine form pages put into <time datetime>, "2006-01-02T15:04:05+0000"), Unix
-// (seconds) and IsZero; printed as a whole it shows DateTime.
+// A point in time: fields ISO (the machine form pages put into <time datetime>,
+// "2006-01-02T15:04:05+0000"), Unix (seconds) and IsZero, and Date ("2006-01-02") and DateTime
+// ("2006-01-02 15:04", both in UTC), which a template reads as fields and which are made when
+// read; printed as a whole it shows DateTime.
 tmpl::Value Time(const platform::timeutil::Time& t);
 // The ISO form above: converted to UTC, "+0000" as the zone.
 std::string ISOTime(const platform::timeutil::Time& t);
@@ -73,9 +74,13 @@ tmpl::Value Duration(const domain::duration::Duration& d);
 tmpl::Value Result(domain::test::Result r);
 
 tmpl::Value Step(const domain::test::Step& s);
+// The list of the steps' views.
+tmpl::Value Steps(const std::vector<domain::test::Step>& steps);
 tmpl::Value Precondition(const domain::test::Precondition& p);
 // A version with its parts; SUTVersions lists the SUT versions by name.
 tmpl::Value CaseVersion(const domain::test::CaseVersion& v);
+// The same with the list of its steps' views made already (Steps of v.Steps).
+tmpl::Value CaseVersion(const domain::test::CaseVersion& v, tmpl::Value steps);
 // A case with Name, Labels, TestCaseVersions (newest first), ID, VersionCount and Path (the
 // escaped address of its page, "/owner/project/testcases/name/").
 tmpl::Value Case(const domain::test::Case& c);

@@ -54,8 +54,8 @@ TEST(Views, TimeFormsOfEveryYearRange) {
     for (const auto& c : cases) {
         auto t = timeutil::Time::FromCivil(c.civil, 0);
         tmpl::Value v = Time(t);
-        EXPECT_EQ(v.Get("Date").AsString(), c.date);
-        EXPECT_EQ(v.Get("DateTime").AsString(), c.dateTime);
+        // As a page reads them (Date and DateTime are made when read).
+        EXPECT_EQ(render("{{.Date}}|{{.DateTime}}", v), std::string(c.date) + "|" + c.dateTime);
         EXPECT_EQ(v.Get("ISO").AsString(), c.iso);
         EXPECT_EQ(ISOTime(t), c.iso);
     }

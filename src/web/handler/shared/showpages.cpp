@@ -53,10 +53,16 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
     QRV_TRY(auto version, GetTestCaseVersion(r, tc));
     tmpl::List shown = views::Comments(comments);
 
-    const tmpl::Value versionView = views::CaseVersion(*version);
     // A stored version is known by its case's row key and its number.
     const std::int64_t versionKey = tc.Id > 0 ? (tc.Id << 20) + (version->VersionNr & 0xFFFFF) : 0;
-    auto parts = handler::VersionParts(t, versionKey, caseVersionTexts(*version),
+    std::string texts = caseVersionTexts(*version);
+    // The steps' views show their numbers as well.
+    std::string stepTexts = texts;
+    for (const auto& step : version->Steps) stepTexts += std::to_string(step.Index) + ",";
+    const tmpl::Value versionView = views::CaseVersion(
+        *version,
+        handler::KeptVersionView(versionKey, std::move(stepTexts), [&] { return views::Steps(version->Steps); }));
+    auto parts = handler::VersionParts(t, versionKey, std::move(texts),
                                        {{"Description", "case-version-description"}, {"Steps", "case-version-steps"}},
                                        versionView);
     if (!parts) {
