@@ -237,13 +237,13 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
     return tmpl::Value(std::move(fields));
 }
 
-tmpl::Value KeptVersionView(std::int64_t versionKey, std::string texts, const std::function<tmpl::Value()>& make) {
+tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make) {
     // Weighed by its texts, which the view holds as copies.
     static versionPartCache cache(8 * 1024 * 1024);
     if (versionKey <= 0) return make();
     if (auto kept = cache.Find(versionKey, texts)) return kept->front();
     tmpl::Value view = make();
-    cache.Keep(versionKey, std::move(texts), {view});
+    cache.Keep(versionKey, std::string(texts), {view});
     return view;
 }
 

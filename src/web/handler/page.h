@@ -68,7 +68,7 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
 // A view of what a stored version alone decides, made by `make` and kept as the parts are (a
 // view is never changed, so every request may share it): under the version's key (0: not
 // kept), used again only for the same `texts`, everything of the version the view shows.
-tmpl::Value KeptVersionView(std::int64_t versionKey, std::string texts, const std::function<tmpl::Value()>& make);
+tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make);
 
 // The answer of a page that could not be printed, as PrintTmpl sends it.
 void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,

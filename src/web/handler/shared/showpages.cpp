@@ -18,9 +18,14 @@ const std::vector<std::string> kShowFiles{"tab-project/testcases/show", "tab-pro
                                           "modal/delete-pop-up", "modal/tester-assignment"};
 
 // Everything of a version that its description, preconditions and steps show, each text behind
-// its length.
+// its length, and the steps' numbers.
 std::string caseVersionTexts(const test::CaseVersion& v) {
+    // Made in one buffer: the texts of 50 steps are long enough to be copied often otherwise.
+    std::size_t size = v.Description.size() + 48;
+    for (const auto& pc : v.Preconditions) size += pc.Content.size() + 24;
+    for (const auto& step : v.Steps) size += step.Action.size() + step.ExpectedResult.size() + 48;
     std::string out;
+    out.reserve(size);
     auto add = [&out](std::string_view text) {
         out += std::to_string(text.size());
         out += ':';
@@ -31,6 +36,8 @@ std::string caseVersionTexts(const test::CaseVersion& v) {
     for (const auto& pc : v.Preconditions) add(pc.Content);
     out += std::to_string(v.Steps.size()) + "s";
     for (const auto& step : v.Steps) {
+        out += std::to_string(step.Index);
+        out += ',';
         add(step.Action);
         add(step.ExpectedResult);
     }
@@ -56,12 +63,8 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
     // A stored version is known by its case's row key and its number.
     const std::int64_t versionKey = tc.Id > 0 ? (tc.Id << 20) + (version->VersionNr & 0xFFFFF) : 0;
     std::string texts = caseVersionTexts(*version);
-    // The steps' views show their numbers as well.
-    std::string stepTexts = texts;
-    for (const auto& step : version->Steps) stepTexts += std::to_string(step.Index) + ",";
     const tmpl::Value versionView = views::CaseVersion(
-        *version,
-        handler::KeptVersionView(versionKey, std::move(stepTexts), [&] { return views::Steps(version->Steps); }));
+        *version, handler::KeptVersionView(versionKey, texts, [&] { return views::Steps(version->Steps); }));
     auto parts = handler::VersionParts(t, versionKey, std::move(texts),
                                        {{"Description", "case-version-description"}, {"Steps", "case-version-steps"}},
                                        versionView);
