@@ -139,18 +139,6 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
     TestObject test, const CommentReader* reader) {
     auto key = keyOf(test);
     if (!key) return std::unexpected(domain::errs::Error(kCastIdError));
-    if (!reader) {
-        auto r = engine.Run([&](sql::Session& s) -> std::expected<std::vector<comment::Comment>, sql::Error> {
-            auto rows = listCommentRows(s, *key);
-            if (!rows) return std::unexpected(rows.error());
-            std::vector<comment::Comment> out;
-            out.reserve(rows->size());
-            for (const auto& row : *rows) out.push_back(commentFromRow(row));
-            return out;
-        });
-        if (!r) return std::unexpected(ToError(r.error()));
-        return std::move(*r);
-    }
     auto read = [&]() -> std::expected<KeptComments, domain::errs::Error> {
         auto r = engine.Run([&](sql::Session& s) -> std::expected<KeptComments, sql::Error> {
             auto rows = listCommentRows(s, *key);
@@ -183,6 +171,8 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
     auto kept = forTest_.GetFound(engine, std::to_string(key->id) + (key->isCase ? "c" : "s"), read, weigh);
     if (!kept) return std::unexpected(kept.error());
     std::vector<comment::Comment> out = std::move(kept->Comments);
+    // Without a reader, the comments as stored.
+    if (!reader) return out;
     for (auto& c : out) {
         // Each comment gets a user of its own; an author no longer stored, an empty one.
         auto author = std::make_shared<domain::user::User>();

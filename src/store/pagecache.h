@@ -29,19 +29,30 @@ struct DetachedSummaries {
     }
 };
 
+// The rows and text bytes of labels and of SUT versions with their variants, as the weights
+// of the records holding them count them: one row a label, version or variant.
+inline void AddLabels(const std::vector<domain::project::Label>& labels, std::size_t& rows, std::size_t& bytes) {
+    rows += labels.size();
+    for (const auto& l : labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
+}
+template <class Versions>
+void AddSUTVersions(const Versions& versions, std::size_t& rows, std::size_t& bytes) {
+    for (const auto& [name, version] : versions) {
+        rows += 1;
+        bytes += name.size();
+        if (!version) continue;
+        rows += version->Variants.size();
+        for (const auto& v : version->Variants) bytes += v.Name.size();
+    }
+}
+
 inline std::size_t SummaryWeight(const std::vector<TestSummary>& summaries) {
     std::size_t rows = summaries.size();
     std::size_t bytes = 0;
     for (const auto& s : summaries) {
-        rows += s.Labels.size() + s.Versions.size();
         bytes += s.Name.size() + s.Newest.Message.size();
-        for (const auto& l : s.Labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
-        for (const auto& [name, version] : s.Versions) {
-            bytes += name.size();
-            if (!version) continue;
-            rows += version->Variants.size();
-            for (const auto& v : version->Variants) bytes += v.Name.size();
-        }
+        AddLabels(s.Labels, rows, bytes);
+        AddSUTVersions(s.Versions, rows, bytes);
     }
     return Weight(rows, bytes);
 }

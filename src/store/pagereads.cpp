@@ -640,14 +640,10 @@ std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::L
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummariesOf(
     const ProjectID& id, const std::vector<CaseSummary>& cases) {
-    // The same as ListSequenceSummaries(id, MatrixRows), under its key.
-    return summaries_.GetFound(
-        e, ProjectKey(id, static_cast<int>(SummaryParts::MatrixRows)),
-        [&] {
-            return toDomain(e.Read(
-                [&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
-        },
-        SummaryWeight);
+    // Not kept: the answer is made from the caller's case summaries, which may have been read
+    // before a write that this read comes after.
+    return toDomain(
+        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(
@@ -657,10 +653,11 @@ std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::L
 
 std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCaseOutline(const TestID& id) {
     auto weigh = [](const CaseOutline& o) {
+        std::size_t rows = 1 + o.Versions.size();
         std::size_t bytes = o.Case.Name.size();
-        for (const auto& l : o.Case.Labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
+        AddLabels(o.Case.Labels, rows, bytes);
         for (const auto& v : o.Versions) bytes += v.Message.size();
-        return Weight(1 + o.Case.Labels.size() + o.Versions.size(), bytes);
+        return Weight(rows, bytes);
     };
     return outlines_.Get(
         e, TestKey(id), [&] { return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); })); }, weigh);

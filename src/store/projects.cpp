@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/labels_roles.h"
+#include "store/pagecache.h"
 #include "store/storeuploads/storeuploads.h"
 #include "store/users_sql.h"
 #include "store/versions.h"
@@ -276,16 +277,10 @@ std::expected<std::optional<project::Project>, domain::errs::Error> projectsSQL:
         return std::move(*r);
     };
     auto weigh = [](const project::Project& p) {
-        std::size_t rows = p.Labels.size() + p.UserMembers.size() + p.Roles.size();
+        std::size_t rows = p.UserMembers.size() + p.Roles.size();
         std::size_t bytes = p.Name.size() + p.Description.size() + p.Image.size();
-        for (const auto& l : p.Labels) bytes += l.Name.size() + l.Description.size() + l.Color.size();
-        for (const auto& [name, version] : p.Versions) {
-            rows += 1 + (version ? version->Variants.size() : 0);
-            bytes += name.size();
-            if (version) {
-                for (const auto& v : version->Variants) bytes += v.Name.size();
-            }
-        }
+        AddLabels(p.Labels, rows, bytes);
+        AddSUTVersions(p.Versions, rows, bytes);
         return Weight(rows, bytes);
     };
     auto got = byID_.Get(e, key, read, weigh);

@@ -314,6 +314,14 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         want.Newest.StepCount = 0;
         expectSameSummary((*over)[i], want);
     }
+    // Made over case summaries of another moment (here none), such a read is not kept: the
+    // sequences' own read of the same rows, after it, still finds their SUT versions.
+    ASSERT_TRUE(e.Run([](sql::Session& s) { return s.Exec("UPDATE test_sequences SET name = name"); }));
+    ASSERT_TRUE(sequences.ListSequenceSummariesOf(pid, {}));
+    auto own = sequences.ListSequenceSummaries(pid, SummaryParts::MatrixRows);
+    ASSERT_TRUE(own) << own.error().Text();
+    ASSERT_EQ(own->size(), over->size());
+    for (std::size_t i = 0; i < own->size(); ++i) expectSameSummary((*own)[i], (*over)[i]);
 
     // The newest versions with their cases (the deleted case dropped out, a case at two
     // positions listed at both).

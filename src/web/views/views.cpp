@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/json/json.h"
 #include "platform/http/http.h"
@@ -821,22 +824,23 @@ tmpl::Value Comment(const domain::comment::Comment& c) {
 }
 
 tmpl::List Comments(const std::vector<domain::comment::Comment>& comments) {
-    // A view is immutable: the comments of one author, role or reader share one.
-    std::vector<std::pair<const domain::user::User*, tmpl::Value>> users;
-    std::vector<std::pair<const project::Role*, tmpl::Value>> roles;
+    // A view is immutable: the comments of one author, role or reader share one. Users are
+    // looked up by name; one name with other details (an author read apart) gets its own view.
+    std::unordered_map<std::string_view, std::vector<std::pair<const domain::user::User*, tmpl::Value>>> users;
+    std::unordered_map<const project::Role*, tmpl::Value> roles;
     auto userView = [&](const domain::user::User* u) {
         if (!u) return tmpl::Value();
-        for (const auto& [seen, view] : users) {
+        auto& named = users[u->Name];
+        for (const auto& [seen, view] : named) {
             if (seen == u || *seen == *u) return view;
         }
-        return users.emplace_back(u, User(*u)).second;
+        return named.emplace_back(u, User(*u)).second;
     };
     auto roleView = [&](const project::Role* r) {
         if (!r) return tmpl::Value();
-        for (const auto& [seen, view] : roles) {
-            if (seen == r) return view;
-        }
-        return roles.emplace_back(r, Role(*r)).second;
+        auto [it, added] = roles.try_emplace(r);
+        if (added) it->second = Role(*r);
+        return it->second;
     };
     tmpl::List out;
     out.reserve(comments.size());
@@ -857,13 +861,7 @@ tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
 namespace {
 
 // When a protocol was recorded in the minute-exact form the matrix prints: "YYYY-MM-DD HH:MM".
-std::string minuteOf(const timeutil::Time& t) {
-    std::string iso = isoOf(t.UTC().Parts());
-    const std::size_t dateEnd = iso.find('T');
-    iso.resize(dateEnd + 6);
-    iso[dateEnd] = ' ';
-    return iso;
-}
+std::string minuteOf(const timeutil::Time& t) { return dateTimeOf(isoOf(t.UTC().Parts())); }
 
 // The matrix holds what the page prints and no more: per test its name, its page and where its
 // protocols are; per variant the column names; per cell the version, the result and, for a
