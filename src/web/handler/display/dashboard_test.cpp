@@ -192,7 +192,7 @@ TEST_F(DashboardTest, ProjectWithoutVersionsOrTests) {
     ASSERT_EQ(w.Code(), 200);
     EXPECT_NE(w.Body().find("data-variant=\"No Variants\""), std::string::npos);
     EXPECT_NE(w.Body().find("data-no-versions"), std::string::npos);
-    EXPECT_EQ(w.Body().find("matrix__cell"), std::string::npos);
+    EXPECT_EQ(w.Body().find("<td "), std::string::npos);  // no cells
 
     cases->FailAlways(fakes::Cases::Op::List, domain::errs::Error("cases unreadable"));
     auto failing = get("/alice/Shop/dashboard/?fragment=true", &alice);
