@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
@@ -1317,6 +1321,48 @@ void AppendReplaced(std::string& out, std::string_view s, const char* const* tab
     out.append(s.data() + written, s.size() - written);
 }
 
+// The first place at or after i of a byte that HTML text or attribute escaping may replace (NUL,
+// '"', '&', '\'', '+', '<', '>'), or s.size(). Most text holds none of them: it is scanned sixteen
+// bytes at a time.
+std::size_t NextHTMLSpecial(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i specials[] = {_mm_setzero_si128(), _mm_set1_epi8('"'), _mm_set1_epi8('&'), _mm_set1_epi8('\''),
+                                _mm_set1_epi8('+'),  _mm_set1_epi8('<'), _mm_set1_epi8('>')};
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hit = _mm_cmpeq_epi8(v, specials[0]);
+        for (std::size_t k = 1; k < std::size(specials); ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, specials[k]));
+        if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        switch (s[i]) {
+            case '\0':
+            case '"':
+            case '&':
+            case '\'':
+            case '+':
+            case '<':
+            case '>': return i;
+            default: break;
+        }
+    }
+    return s.size();
+}
+
+// AppendReplaced for a table that replaces no byte but those NextHTMLSpecial finds.
+void AppendHTMLReplaced(std::string& out, std::string_view s, const char* const* table) {
+    std::size_t written = 0;
+    for (std::size_t i = NextHTMLSpecial(s, 0); i < s.size(); i = NextHTMLSpecial(s, i + 1)) {
+        const char* replacement = table[static_cast<unsigned char>(s[i])];
+        if (!replacement) continue;
+        out.append(s.data() + written, i - written);
+        out += replacement;
+        written = i + 1;
+    }
+    out.append(s.data() + written, s.size() - written);
+}
+
 constexpr unsigned char U(char c) { return static_cast<unsigned char>(c); }
 
 struct Tables {
@@ -1695,12 +1741,12 @@ void EscapeOne(Esc e, std::string_view s, Kind k, std::string& out) {
     switch (e) {
         case Esc::HTML:
             if (k == Kind::HTML) out.append(s);
-            else AppendReplaced(out, s, t.html);
+            else AppendHTMLReplaced(out, s, t.html);
             return;
-        case Esc::RCDATA: AppendReplaced(out, s, k == Kind::HTML ? t.htmlNorm : t.html); return;
+        case Esc::RCDATA: AppendHTMLReplaced(out, s, k == Kind::HTML ? t.htmlNorm : t.html); return;
         case Esc::Attr:
-            if (k == Kind::HTML) AppendReplaced(out, StripTags(s), t.htmlNorm);
-            else AppendReplaced(out, s, t.html);
+            if (k == Kind::HTML) AppendHTMLReplaced(out, StripTags(s), t.htmlNorm);
+            else AppendHTMLReplaced(out, s, t.html);
             return;
         case Esc::NoSpace:
             if (s.empty()) {

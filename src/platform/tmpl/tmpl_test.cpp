@@ -515,6 +515,28 @@ TEST(Escaping, Contexts) {
         d);
 }
 
+// Long texts are scanned in blocks: a byte to replace is found at every place of a block, and a
+// text with several of them keeps everything between.
+TEST(Escaping, EveryPlaceOfALongText) {
+    const std::pair<char, std::string> replaced[] = {{'\0', "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"},
+                                                     {'\'', "&#39;"},        {'+', "&#43;"}, {'<', "&lt;"},
+                                                     {'>', "&gt;"}};
+    auto t = New("p");
+    ASSERT_TRUE(t.Parse("{{.}}|<a title=\"{{.}}\">"));
+    for (const auto& [c, as] : replaced) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            std::string text(40, 'a');
+            text.replace(0, 3, "\xC3\xA9 ");  // a non-ASCII letter passes as it is
+            text[at] = c;
+            text += c;  // and one more at the end
+            std::string want;
+            for (char b : text) want += b == c ? as : std::string(1, b);
+            SCOPED_TRACE(std::to_string(at) + " " + as);
+            EXPECT_EQ(t.Execute(Value(text)).value_or("failed"), want + "|<a title=\"" + want + "\">");
+        }
+    }
+}
+
 TEST(Escaping, AmbiguousAndBrokenContextsAreErrors) {
     RunCases({
         {"branches end differently", "{{if .T}}<a href=\"{{end}}x", "branches end in different contexts", true},

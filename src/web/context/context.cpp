@@ -51,10 +51,27 @@ tmpl::Value Context::Get(std::string_view key) const {
     return it == values_.end() ? tmpl::Value() : it->second;
 }
 
+namespace {
+
+// The view of the system settings. Their record is replaced whole when they change, so each
+// thread makes the view again only when it reads another record than last time.
+tmpl::Value systemSettingsView() {
+    struct Kept {
+        std::shared_ptr<const domain::system::SystemSettings> record;
+        tmpl::Value view;
+    };
+    thread_local Kept kept;
+    auto current = domain::contextdomain::GetGlobalSystemSettings();
+    if (current != kept.record) kept = {current, views::SystemSettings(*current)};
+    return kept.view;
+}
+
+}  // namespace
+
 Context New() {
     Context c;
     c.With("version", config::GetBuildVersion());
-    c.With("SystemSettings", views::SystemSettings(*domain::contextdomain::GetGlobalSystemSettings()));
+    c.With("SystemSettings", systemSettingsView());
     return c;
 }
 

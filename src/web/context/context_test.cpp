@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/contextdomain/contextdomain.h"
 #include "domain/project/project.h"
 #include "platform/log/log.h"
 #include "web/context/requestcontext.h"
@@ -62,6 +63,18 @@ TEST(Context, UserInformationByWhoAsks) {
         EXPECT_EQ(ctx.Get("version").AsString(), "1.6.0-1");
         EXPECT_TRUE(ctx.Has("SystemSettings"));
     }
+}
+
+// The settings' view is kept between pages, but a page after a change shows the new settings.
+TEST(Context, SystemSettingsAsLastSet) {
+    for (const char* message : {"first", "second", "second"}) {
+        domain::system::SystemSettings s;
+        s.GlobalMessage = message;
+        domain::contextdomain::SetGlobalSystemSettings(s);
+        EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), message);
+        EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), message);
+    }
+    domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{});
 }
 
 TEST(Context, RequestWithoutAuthenticationGetsOnlySignedInAndALogLine) {

@@ -148,28 +148,41 @@ tmpl::Value Group(const domain::group::Group& g) {
 }
 
 tmpl::Value Permissions(const project::Permissions& p) {
+    // A page shows the flags of the reader and of every role: the few sets of flags in use each
+    // have one view per thread.
+    const bool flags[] = {p.DisplayProject, p.Execute,        p.CreateCase,        p.EditCase,
+                          p.DeleteCase,     p.DuplicateCase,  p.AssignCase,        p.CreateSequence,
+                          p.EditSequence,   p.DeleteSequence, p.DuplicateSequence, p.AssignSequence,
+                          p.EditMembers,    p.EditProject,    p.DeleteProject,     p.EditPermissions};
+    static_assert(sizeof(project::Permissions) == std::size(flags), "every flag is part of the key");
+    std::uint32_t key = 0;
+    for (bool f : flags) key = (key << 1) | (f ? 1u : 0u);
+    thread_local std::unordered_map<std::uint32_t, tmpl::Value> kept;
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+    if (kept.size() >= 256) kept.clear();
     static const tmpl::Shape shape(
         "Permissions", {"DisplayProject", "Execute", "CreateCase", "EditCase", "DeleteCase", "DuplicateCase",
                         "AssignCase", "CreateSequence", "EditSequence", "DeleteSequence", "DuplicateSequence",
                         "AssignSequence", "EditMembers", "EditProject", "DeleteProject", "EditPermissions"});
-    return tmpl::Value::Record(shape, {
-                                          {"DisplayProject", p.DisplayProject},
-                                          {"Execute", p.Execute},
-                                          {"CreateCase", p.CreateCase},
-                                          {"EditCase", p.EditCase},
-                                          {"DeleteCase", p.DeleteCase},
-                                          {"DuplicateCase", p.DuplicateCase},
-                                          {"AssignCase", p.AssignCase},
-                                          {"CreateSequence", p.CreateSequence},
-                                          {"EditSequence", p.EditSequence},
-                                          {"DeleteSequence", p.DeleteSequence},
-                                          {"DuplicateSequence", p.DuplicateSequence},
-                                          {"AssignSequence", p.AssignSequence},
-                                          {"EditMembers", p.EditMembers},
-                                          {"EditProject", p.EditProject},
-                                          {"DeleteProject", p.DeleteProject},
-                                          {"EditPermissions", p.EditPermissions},
-                                      });
+    tmpl::Value view = tmpl::Value::Record(shape, {
+                                                      {"DisplayProject", p.DisplayProject},
+                                                      {"Execute", p.Execute},
+                                                      {"CreateCase", p.CreateCase},
+                                                      {"EditCase", p.EditCase},
+                                                      {"DeleteCase", p.DeleteCase},
+                                                      {"DuplicateCase", p.DuplicateCase},
+                                                      {"AssignCase", p.AssignCase},
+                                                      {"CreateSequence", p.CreateSequence},
+                                                      {"EditSequence", p.EditSequence},
+                                                      {"DeleteSequence", p.DeleteSequence},
+                                                      {"DuplicateSequence", p.DuplicateSequence},
+                                                      {"AssignSequence", p.AssignSequence},
+                                                      {"EditMembers", p.EditMembers},
+                                                      {"EditProject", p.EditProject},
+                                                      {"DeleteProject", p.DeleteProject},
+                                                      {"EditPermissions", p.EditPermissions},
+                                                  });
+    return kept.emplace(key, std::move(view)).first->second;
 }
 
 tmpl::Value SystemSettings(const domain::system::SystemSettings& s) {
@@ -801,10 +814,12 @@ tmpl::Value commentWith(const domain::comment::Comment& c, tmpl::Value author, t
                         tmpl::Value requester) {
     static const tmpl::Shape shape("Comment", {"Id", "CreatedAt", "UpdatedAt", "AuthorId", "Text", "TestVersionNr",
                                                "IsCase", "IsEdit", "Author", "AuthorRole", "Requester"});
+    tmpl::Value created = Time(c.CreatedAt);
+    tmpl::Value updated = c.UpdatedAt == c.CreatedAt ? created : Time(c.UpdatedAt);  // not edited: one view
     return tmpl::Value::Record(shape, {
                                           {"Id", c.Id},
-                                          {"CreatedAt", Time(c.CreatedAt)},
-                                          {"UpdatedAt", Time(c.UpdatedAt)},
+                                          {"CreatedAt", std::move(created)},
+                                          {"UpdatedAt", std::move(updated)},
                                           {"AuthorId", c.AuthorId},
                                           {"Text", c.Text},
                                           {"TestVersionNr", c.TestVersionNr},

@@ -87,6 +87,23 @@ TEST(Views, PermissionsAndSettings) {
     domain::project::Permissions perms;
     perms.Execute = true;
     EXPECT_EQ(render("{{.DisplayProject}} {{.Execute}} {{.EditPermissions}}", Permissions(perms)), "false true false");
+    // Views of flags are kept: each flag alone shows as itself, also after the others.
+    bool domain::project::Permissions::*const flags[] = {
+        &domain::project::Permissions::DisplayProject, &domain::project::Permissions::Execute,
+        &domain::project::Permissions::CreateCase,     &domain::project::Permissions::EditSequence,
+        &domain::project::Permissions::EditMembers,    &domain::project::Permissions::EditPermissions};
+    for (int round = 0; round < 2; ++round) {
+        for (auto flag : flags) {
+            domain::project::Permissions one;
+            one.*flag = true;
+            EXPECT_EQ(render("{{.DisplayProject}}{{.Execute}}{{.CreateCase}}{{.EditSequence}}{{.EditMembers}}"
+                             "{{.EditPermissions}}",
+                             Permissions(one)),
+                      std::string(flag == flags[0] ? "true" : "false") + (flag == flags[1] ? "true" : "false") +
+                          (flag == flags[2] ? "true" : "false") + (flag == flags[3] ? "true" : "false") +
+                          (flag == flags[4] ? "true" : "false") + (flag == flags[5] ? "true" : "false"));
+        }
+    }
     domain::system::SystemSettings s{
         .IsDisplayGlobalMessage = true, .GlobalMessage = "<i>hi</i>", .GlobalMessageType = "info"};
     EXPECT_EQ(
