@@ -126,6 +126,7 @@ struct UserMembership {
 // The membership of that user with that role, member since now (UTC, whole seconds).
 UserMembership NewUserMembership(id::ActorID u, RoleName role);
 
+// A member that pages show must also be compared where web views keep a project's view.
 struct Project {
     std::string Name;
     std::string Description;

@@ -234,7 +234,62 @@ tmpl::Value Membership(const project::UserMembership& m) {
         shape, {{"User", m.User.String()}, {"Role", m.Role.String()}, {"MemberSince", Time(m.MemberSince)}});
 }
 
+namespace {
+
+// Whether two maps of shared objects hold equal objects under the same keys.
+template <class M>
+bool sameShared(const M& a, const M& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (!(i->first == j->first)) return false;
+        if (i->second == j->second) continue;
+        if (!i->second || !j->second || !(*i->second == *j->second)) return false;
+    }
+    return true;
+}
+
+// Whether the two projects show alike: every member that their view shows is equal.
+bool sameView(const project::Project& a, const project::Project& b) {
+    return a.Name == b.Name && a.Owner == b.Owner && a.Description == b.Description && a.Image == b.Image &&
+           a.Visibility == b.Visibility && a.CreationDate == b.CreationDate && a.Labels == b.Labels &&
+           a.UserMembers == b.UserMembers && sameShared(a.Versions, b.Versions) && sameShared(a.Roles, b.Roles);
+}
+
+// A copy that shares no object with the project it copies.
+project::Project detached(const project::Project& p) {
+    project::Project copy = p;
+    for (auto& [name, version] : copy.Versions)
+        if (version) version = std::make_shared<project::Version>(*version);
+    for (auto& [name, role] : copy.Roles)
+        if (role) role = std::make_shared<project::Role>(*role);
+    return copy;
+}
+
+tmpl::Value makeProject(const project::Project& p);
+
+}  // namespace
+
 tmpl::Value Project(const project::Project& p) {
+    // Pages of a project show it again and again between its changes: each thread keeps the
+    // views of the last few projects it showed, with a copy of each to tell when it changed.
+    struct Kept {
+        project::Project project;
+        tmpl::Value view;
+    };
+    thread_local std::vector<Kept> kept;
+    for (auto& k : kept) {
+        if (k.project.Name != p.Name || !(k.project.Owner == p.Owner)) continue;
+        if (!sameView(k.project, p)) k = {detached(p), makeProject(p)};
+        return k.view;
+    }
+    if (kept.size() >= 8) kept.erase(kept.begin());
+    kept.push_back({detached(p), makeProject(p)});
+    return kept.back().view;
+}
+
+namespace {
+
+tmpl::Value makeProject(const project::Project& p) {
     tmpl::Map versions;
     for (const auto& [name, version] : p.Versions) {
         versions.emplace(name, version ? Version(*version) : Version(project::Version{.Name = name}));
@@ -262,6 +317,8 @@ tmpl::Value Project(const project::Project& p) {
                                                 platform::http::PathEscape(p.Name) + "/"},
                                });
 }
+
+}  // namespace
 
 namespace test = qrv::domain::test;
 

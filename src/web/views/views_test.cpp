@@ -1,5 +1,7 @@
 #include "web/views/views.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace qrv::web::views {
@@ -81,6 +83,45 @@ TEST(Views, ProjectCarriesItsPartsAndAddress) {
                      "{{(index .Roles \"Tester\").Permissions.EditProject}}",
                      Project(p)),
               "Web Shop|team/1|internal|/team%2F1/Web%20Shop/|ui#ff0000|1.0:linux|Owner|true|false");
+}
+
+// A project's view is kept between its pages: whatever of it changes, the next view shows the
+// change, also a change made in place to one of its shared versions or roles.
+TEST(Views, ProjectViewFollowsEveryChange) {
+    namespace project = domain::project;
+    auto p = project::NewProject("Kept", domain::id::ActorID("ann"), "desc", domain::visibility::Private);
+    p.Versions["1.0"] = std::make_shared<project::Version>(project::Version{.Name = "1.0"});
+    p.AddMember(domain::id::ActorID("ann"), "Owner");
+    const std::string text =
+        "{{.Name}}|{{.Description}}|{{.Image}}|{{.VisibilityName}}|{{.CreationDate.ISO}}|{{range .Labels}}{{.Name}}"
+        "{{end}}|{{range $k, $v := .Versions}}{{$k}}:{{range $v.Variants}}{{.Name}}{{end}}{{end}}|{{range $k, $v := "
+        ".UserMembers}}{{$k}}={{$v.Role}}{{end}}|{{(index .Roles \"Tester\").Permissions.EditProject}}";
+    struct Case {
+        const char* name;
+        std::function<void(project::Project&)> change;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"as made", [](project::Project&) {}, "Kept|desc||private|"},
+        {"description", [](project::Project& q) { q.Description = "new"; }, "Kept|new||private|"},
+        {"image", [](project::Project& q) { q.Image = "img.png"; }, "Kept|new|img.png|private|"},
+        {"visibility", [](project::Project& q) { q.Visibility = domain::visibility::Public; }, "|public|"},
+        {"creation", [](project::Project& q) { q.CreationDate = timeutil::Time::FromUnix(86400); }, "|1970-01-02T"},
+        {"label", [](project::Project& q) { q.Labels.push_back({.Name = "ui"}); }, "0000|ui|"},
+        {"variant in place", [](project::Project& q) { q.Versions["1.0"]->Variants.push_back({.Name = "mac"}); },
+         "|1.0:mac|"},
+        {"member", [](project::Project& q) { q.AddMember(domain::id::ActorID("bob"), "Tester"); },
+         "|ann=Ownerbob=Tester|"},
+        {"role in place",
+         [](project::Project& q) { q.Roles.at(project::RoleName("Tester"))->Permissions.EditProject = true; }, "|true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(p);
+        const auto shown = render(text, Project(p));
+        EXPECT_NE(shown.find(c.want), std::string::npos) << shown;
+        EXPECT_EQ(render(text, Project(p)), shown);
+    }
 }
 
 TEST(Views, PermissionsAndSettings) {
