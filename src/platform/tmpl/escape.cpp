@@ -1462,10 +1462,10 @@ struct Tables {
     }
 };
 
-const Tables& T() {
-    static const Tables t;
-    return t;
-}
+// Made before main, so that escaping reads it without a check per call.
+const Tables kTables;
+
+const Tables& T() { return kTables; }
 
 // JS escapers also turn U+2028 and U+2029 (line terminators in JS) into escapes.
 void AppendJS(std::string& out, std::string_view s, const char* const* table) {
@@ -1510,12 +1510,35 @@ const std::array<URLByte, 256>& URLBytes() {
     return table;
 }
 
+// The first place at or after i of a byte that normalizing a URL may escape (a control, space,
+// non-ASCII or DEL byte, '%', or one of "'()<>\^`{|}), or s.size(): sixteen bytes at a time.
+std::size_t NextURLSpecial(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    static constexpr char kOthers[] = {'"', '%', '\'', '(', ')', '<', '>', '\\', '^', '`', '{', '|', '}', '\x7F'};
+    __m128i others[std::size(kOthers)];
+    for (std::size_t k = 0; k < std::size(kOthers); ++k) others[k] = _mm_set1_epi8(kOthers[k]);
+    const __m128i firstKept = _mm_set1_epi8('!');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Compared as signed bytes, non-ASCII bytes are below '!' too.
+        __m128i hit = _mm_cmplt_epi8(v, firstKept);
+        for (const auto& o : others) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, o));
+        if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+#endif
+    const auto& bytes = URLBytes();
+    while (i < s.size() && (bytes[static_cast<unsigned char>(s[i])] == URLByte::Keep ||
+                            bytes[static_cast<unsigned char>(s[i])] == URLByte::KeepNorm))
+        ++i;
+    return i;
+}
+
 void AppendURL(std::string& out, std::string_view s, bool norm) {
     static const char* hex = "0123456789abcdef";
     const auto& bytes = URLBytes();
     // Runs of bytes that stay as they are are appended at once.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = norm ? NextURLSpecial(s, 0) : 0; i < s.size(); i = norm ? NextURLSpecial(s, i + 1) : i + 1) {
         const char c = s[i];
         switch (bytes[static_cast<unsigned char>(c)]) {
             case URLByte::Keep: continue;

@@ -537,6 +537,27 @@ TEST(Escaping, EveryPlaceOfALongText) {
     }
 }
 
+// A URL in an attribute is normalized: kept bytes stay, others are escaped, and a percent
+// escape already made stays; at every place of a long URL.
+TEST(Escaping, EveryPlaceOfALongURL) {
+    const std::pair<std::string, std::string> bytes[] = {
+        {"a", "a"},     {"/", "/"},   {"~", "~"},     {"?", "?"},      {" ", "%20"},    {"\"", "%22"},
+        {"'", "%27"},   {"(", "%28"}, {"<", "%3c"},   {"\\", "%5c"},   {"^", "%5e"},    {"`", "%60"},
+        {"{", "%7b"},   {"|", "%7c"}, {"}", "%7d"},   {"\x7F", "%7f"}, {"\x01", "%01"}, {"\xC3", "%c3"},
+        {"%41", "%41"}, {"%", "%25"}, {"&", "&amp;"}, {"+", "&#43;"}};
+    auto t = New("p");
+    ASSERT_TRUE(t.Parse("<a href=\"/{{.}}\">"));
+    for (const auto& [b, as] : bytes) {
+        for (std::size_t at = 0; at < 36; at += 1) {
+            std::string url(36, 'x');
+            url.insert(at, b);
+            SCOPED_TRACE(std::to_string(at) + " " + b);
+            EXPECT_EQ(t.Execute(Value(url)).value_or("failed"),
+                      "<a href=\"/" + std::string(at, 'x') + as + std::string(36 - at, 'x') + "\">");
+        }
+    }
+}
+
 TEST(Escaping, AmbiguousAndBrokenContextsAreErrors) {
     RunCases({
         {"branches end differently", "{{if .T}}<a href=\"{{end}}x", "branches end in different contexts", true},
