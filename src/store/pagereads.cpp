@@ -366,59 +366,69 @@ const std::string kPositionsOfVersions =
     "AND EXISTS (SELECT 1 FROM test_case_versions cv WHERE cv.test_case_id = p.test_case) "
     "ORDER BY p.test_sequence_version, p.case_index, p.id";
 
-// With `cases` (the project's case summaries with their SUT versions) the SUT versions of the
-// cases are taken from there instead of read again.
-std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(
-    sql::Session& s, const ProjectID& id, SummaryParts parts, const std::vector<CaseSummary>* cases = nullptr) {
+}  // namespace
+
+// What a project's sequence summaries are made of: every sequence with its newest version's
+// header, their labels (when asked for) and the cases of those versions (when their SUT versions
+// are asked for).
+struct SequenceRows {
+    std::vector<headerRow> Rows;
+    std::map<std::int64_t, json::List<project::Label>> Labels;
+    std::vector<positionRow> Positions;
+};
+
+namespace {
+
+std::expected<SequenceRows, sql::Error> readSequenceRows(sql::Session& s, const ProjectID& id, SummaryParts parts) {
     auto pr = lookupProjectRowID(s, id);
     if (!pr) return std::unexpected(pr.error());
-    // Every sequence, the newest version's header where it has one.
-    std::vector<headerRow> rows;
-    if (auto st = s.Select(rows, newestSequenceVersions(withStepCounts(parts)), *pr); !st)
+    SequenceRows out;
+    if (auto st = s.Select(out.Rows, newestSequenceVersions(withStepCounts(parts)), *pr); !st)
         return std::unexpected(st.error());
-    std::map<std::int64_t, json::List<project::Label>> labels;
     if (withLabels(parts)) {
         auto linked =
             labelsOfTests(s, test::TestKind::Sequence, "SELECT id FROM test_sequences WHERE project_id = ?", *pr);
         if (!linked) return std::unexpected(linked.error());
-        labels = std::move(*linked);
+        out.Labels = std::move(*linked);
     }
-    // The cases of the newest versions and the variants of their own newest versions, for the
-    // SUT versions the sequences apply to.
-    std::vector<positionRow> positions;
-    std::map<std::int64_t, test::SUTVersions> caseVersions;
     if (withSUTVersions(parts)) {
-        if (auto st = s.Select(positions, kPositionsOfVersions, idArray(rows, &headerRow::VersionID)); !st)
+        if (auto st = s.Select(out.Positions, kPositionsOfVersions, idArray(out.Rows, &headerRow::VersionID)); !st)
             return std::unexpected(st.error());
-        if (cases) {
-            // Each position's case by its row: a summary holds its newest version's SUT versions
-            // (and a version without any is left out, as the read below leaves it).
-            std::unordered_map<std::int64_t, const test::SUTVersions*> byCase;
-            byCase.reserve(cases->size());
-            for (const auto& c : *cases) {
-                if (!c.Versions.empty()) byCase.emplace(c.Id, &c.Versions);
-            }
-            for (const auto& p : positions) {
-                if (auto it = byCase.find(p.CaseRow); it != byCase.end())
-                    caseVersions.emplace(p.CaseVersion, *it->second);
-            }
-        } else {
-            auto variants = variantsOfVersions(s, idArray(positions, &positionRow::CaseVersion));
-            if (!variants) return std::unexpected(variants.error());
-            caseVersions = sutVersionsByVersion(*variants);
-        }
     }
-    const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
+    return out;
+}
 
+// The SUT versions of the positions' case versions from the project's case summaries: a summary
+// holds its newest version's SUT versions (and a version without any is left out, as a read of
+// the versions' variants leaves it).
+std::map<std::int64_t, test::SUTVersions> caseVersionsFrom(const std::vector<positionRow>& positions,
+                                                           const std::vector<CaseSummary>& cases) {
+    std::unordered_map<std::int64_t, const test::SUTVersions*> byCase;
+    byCase.reserve(cases.size());
+    for (const auto& c : cases) {
+        if (!c.Versions.empty()) byCase.emplace(c.Id, &c.Versions);
+    }
+    std::map<std::int64_t, test::SUTVersions> out;
+    for (const auto& p : positions) {
+        if (auto it = byCase.find(p.CaseRow); it != byCase.end()) out.emplace(p.CaseVersion, *it->second);
+    }
+    return out;
+}
+
+// The summaries of the rows, with the SUT versions of the positions' case versions.
+std::vector<SequenceSummary> summariesOf(SequenceRows got, const ProjectID& id, SummaryParts parts,
+                                         const std::map<std::int64_t, test::SUTVersions>& caseVersions) {
+    const auto& positions = got.Positions;
+    const auto positionRuns = runsBy(positions, &positionRow::SequenceVersion);
     std::vector<SequenceSummary> out;
-    out.reserve(rows.size());
-    for (auto& r : rows) {
+    out.reserve(got.Rows.size());
+    for (auto& r : got.Rows) {
         SequenceSummary q;
         q.Kind = test::TestKind::Sequence;
         q.Id = r.CaseID;
         q.Name = std::move(r.CaseName);
         q.Project = id;
-        q.Labels = takeLabels(labels, r.CaseID);
+        q.Labels = takeLabels(got.Labels, r.CaseID);
         q.VersionCount = r.VersionCount;
         q.Versions = test::SUTVersions::Make();
         if (r.VersionID != 0) q.Newest = headerFrom(r);
@@ -440,6 +450,19 @@ std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(
         out.push_back(std::move(q));
     }
     return out;
+}
+
+std::expected<std::vector<SequenceSummary>, sql::Error> readSequenceSummaries(sql::Session& s, const ProjectID& id,
+                                                                              SummaryParts parts) {
+    auto got = readSequenceRows(s, id, parts);
+    if (!got) return std::unexpected(got.error());
+    std::map<std::int64_t, test::SUTVersions> caseVersions;
+    if (withSUTVersions(parts)) {
+        auto variants = variantsOfVersions(s, idArray(got->Positions, &positionRow::CaseVersion));
+        if (!variants) return std::unexpected(variants.error());
+        caseVersions = sutVersionsByVersion(*variants);
+    }
+    return summariesOf(std::move(*got), id, parts, caseVersions);
 }
 
 // The summaries, then the newest versions' descriptions, preconditions and cases: eight
@@ -640,10 +663,22 @@ std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::L
 
 std::expected<std::vector<SequenceSummary>, domain::errs::Error> sequencesSQL::ListSequenceSummariesOf(
     const ProjectID& id, const std::vector<CaseSummary>& cases) {
-    // Not kept: the answer is made from the caller's case summaries, which may have been read
-    // before a write that this read comes after.
-    return toDomain(
-        e.Read([&](sql::Session& s) { return readSequenceSummaries(s, id, SummaryParts::MatrixRows, &cases); }));
+    // The rows are kept between writes; the caller's case summaries (which may have been read
+    // before a write that this read comes after) are joined to them at every call.
+    auto weigh = [](const SequenceRows& got) {
+        std::size_t bytes = 0;
+        for (const auto& r : got.Rows) bytes += r.CaseName.size() + r.Message.size();
+        return Weight(got.Rows.size() + got.Positions.size(), bytes);
+    };
+    auto got = matrixRows_.GetFound(
+        e, ProjectKey(id),
+        [&] {
+            return toDomain(e.Read([&](sql::Session& s) { return readSequenceRows(s, id, SummaryParts::MatrixRows); }));
+        },
+        weigh);
+    if (!got) return std::unexpected(got.error());
+    auto caseVersions = caseVersionsFrom(got->Positions, cases);
+    return summariesOf(std::move(*got), id, SummaryParts::MatrixRows, caseVersions);
 }
 
 std::expected<std::vector<SequenceOutline>, domain::errs::Error> sequencesSQL::ListSequenceOutlines(

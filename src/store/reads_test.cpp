@@ -338,6 +338,16 @@ TEST_F(PageReadsTest, SequenceSummariesAndOutlinesAreWhatTheWholeSequencesHold) 
         EXPECT_EQ(o.Cases, want.Cases);
     }
     EXPECT_EQ((*outlines)[1].Cases.size(), 2u) << "Both runs two cases in its newest version";
+
+    // Its rows are kept between writes: a caller's change to a copy is not kept, a write is seen.
+    (*over)[0].Name = "changed";
+    auto kept = sequences.ListSequenceSummariesOf(pid, *caseSummaries);
+    ASSERT_TRUE(kept && !kept->empty());
+    EXPECT_EQ(kept->front().Name, own->front().Name);
+    ASSERT_TRUE(e.Run([](sql::Session& s) { return s.Exec("UPDATE test_sequences SET name = name || ' by hand'"); }));
+    auto written = sequences.ListSequenceSummariesOf(pid, *caseSummaries);
+    ASSERT_TRUE(written && !written->empty());
+    EXPECT_EQ(written->front().Name, own->front().Name + " by hand");
 }
 
 TEST_F(PageReadsTest, WholeCasesAndSequencesAreWhatListAndGetGive) {

@@ -36,6 +36,9 @@ struct sequenceLabelRow {
     static sql::Mapping<sequenceLabelRow> SqlMapping();
 };
 
+// The rows a project's sequence summaries are made of (made in the page reads).
+struct SequenceRows;
+
 class sequencesSQL : public Sequences {
 public:
     // The comment store removes the comments of a deleted sequence after its commit.
@@ -63,6 +66,8 @@ private:
     std::shared_ptr<Comments> comments;
     // The summaries of a project's sequences, by project and parts.
     ReadCache<std::vector<SequenceSummary>, DetachedSummaries> summaries_{kSummaryCacheBudget};
+    // The rows the dashboard's sequences are made of, by project.
+    ReadCache<SequenceRows> matrixRows_{kSummaryCacheBudget};
 };
 
 // Look-ups for the other stores, on the caller's session. A missing owner or project fails with
