@@ -2,6 +2,9 @@
 // answer, whose body follows it unchanged.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -15,14 +18,35 @@ namespace {
 
 constexpr int kRetryAfterSeconds = 5;
 
-void appendStatusLine(std::string& out, int status) {
+std::string statusLine(int status) {
     std::string text = StatusText(status);
     if (text.empty()) text = "status code " + std::to_string(status);
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
+    return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\n";
+}
+
+void appendStatusLine(std::string& out, int status) {
+    // Every answer starts with one: the lines of the three-digit codes are made once.
+    static const std::array<std::string, 1000> lines = [] {
+        std::array<std::string, 1000> all;
+        for (int code = 100; code < 1000; ++code) all[static_cast<std::size_t>(code)] = statusLine(code);
+        return all;
+    }();
+    if (status >= 100 && status < 1000) out += lines[static_cast<std::size_t>(status)];
+    else out += statusLine(status);
+}
+
+// The date of now as an answer's Date field writes it; written afresh when the second changes.
+void appendDateOfNow(std::string& out) {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t s = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    if (s != second || text.empty()) {
+        text.clear();
+        AppendHTTPDate(text, now);
+        second = s;
+    }
     out += text;
-    out += "\r\n";
 }
 
 }  // namespace
@@ -46,7 +70,7 @@ std::string PlainAnswer(int status, std::string_view reason, const FixedFields* 
     std::string out;
     appendStatusLine(out, status);
     out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    AppendHTTPDate(out, std::chrono::system_clock::now());
+    appendDateOfNow(out);
     out += "\r\n";
     if (status == 503) out += "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n";
     if (fixed != nullptr) out += fixed->all;
@@ -90,7 +114,7 @@ void appendAdded(std::string& out, const Added& a) {
     if (!a.date) return appendField(out, a.key, a.value, false);
     out += a.key;
     out += ": ";
-    AppendHTTPDate(out, std::chrono::system_clock::now());
+    appendDateOfNow(out);
     out += "\r\n";
 }
 

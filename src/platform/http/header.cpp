@@ -1,33 +1,29 @@
 // Header fields, query values and URL escaping.
 #include "platform/http/http.h"
 
+#include <array>
+#include <string_view>
+
 #include "platform/http/internal.h"
 
 namespace qrv::platform::http {
 
 namespace internal {
 
-bool IsTokenByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~': return true;
-        default: return false;
-    }
-}
+namespace {
+
+// Letters, digits and the marks that RFC 9110 allows in a token.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+}  // namespace
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 bool IsToken(std::string_view s) {
     if (s.empty()) return false;
