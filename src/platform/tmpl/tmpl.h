@@ -121,6 +121,8 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     bool IsNull() const noexcept { return kind_ == Kind::Null; }
+    // Whether both are the very same list, map, record or text (not merely equal ones).
+    bool SharesWith(const Value& o) const noexcept { return p_ != nullptr && p_ == o.p_; }
     bool IsString() const noexcept { return kind_ == Kind::String; }
     // String or one of the trusted text kinds.
     bool IsText() const noexcept { return kind_ >= Kind::String && kind_ <= Kind::Srcset; }

@@ -208,28 +208,36 @@ private:
 }  // namespace
 
 std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey,
-                                                     std::string texts, std::initializer_list<VersionPart> parts,
+                                                     const tmpl::Value& keptView,
+                                                     std::initializer_list<VersionPart> parts,
                                                      const tmpl::Value& data) {
     static versionPartCache cache(16 * 1024 * 1024);
-    // An entry answers only for the same parts of the same templates, whichever page asks.
+    // An entry answers only for the same parts of the same templates, whichever page asks, and
+    // only beside the very view it was printed with: a kept view is made again whenever the
+    // version's texts differ from those it was made of. The entry holds that view as its last
+    // part, so that no other view can take its place in memory.
+    std::string names;
     for (const auto& part : parts) {
-        texts += '\0';
-        texts += part.field;
-        texts += '=';
-        texts += part.templateName;
+        names += '\0';
+        names += part.field;
+        names += '=';
+        names += part.templateName;
     }
+    const bool keep = versionKey > 0 && !keptView.IsNull();
     std::optional<std::vector<tmpl::Value>> rendered;
-    if (versionKey > 0) rendered = cache.Find(versionKey, texts);
+    if (keep) rendered = cache.Find(versionKey, names);
+    if (rendered && !(rendered->size() == parts.size() + 1 && rendered->back().SharesWith(keptView))) rendered.reset();
     if (!rendered) {
         rendered.emplace();
-        rendered->reserve(parts.size());
+        rendered->reserve(parts.size() + 1);
         for (const auto& part : parts) {
             std::string html;
             if (auto done = t.ExecuteTemplate(html, part.templateName, data); !done)
                 return std::unexpected(done.error());
             rendered->push_back(tmpl::Value::HTML(std::move(html)));
         }
-        if (versionKey > 0) cache.Keep(versionKey, std::move(texts), *rendered);
+        rendered->push_back(keptView);
+        if (keep) cache.Keep(versionKey, std::move(names), *rendered);
     }
     tmpl::Map fields;
     std::size_t i = 0;

@@ -56,15 +56,16 @@ void PrintTmpl(const context::Context& ctx, const tmpl::Template& tmpl, std::ost
 // HTML: {{.Part.Name}} in the page writes it as the template would. Meant for what a stored test
 // version alone decides (its description, preconditions and steps): versions are never changed
 // once stored, so the parts are kept in a bounded process-wide cache under a key of the stored
-// version (0: not stored, not kept), together with `texts`, everything of the version the parts
-// read; an entry is used only for the same key, the same texts and the same parts.
+// version (0: not stored, not kept), together with `keptView`, the version's view that
+// KeptVersionView gave for everything of the version the parts read; an entry is used only for
+// the same key, the very same kept view and the same parts.
 struct VersionPart {
     std::string_view field;  // the record's field
     std::string_view templateName;
 };
 std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey,
-                                                     std::string texts, std::initializer_list<VersionPart> parts,
-                                                     const tmpl::Value& data);
+                                                     const tmpl::Value& keptView,
+                                                     std::initializer_list<VersionPart> parts, const tmpl::Value& data);
 // A view of what a stored version alone decides, made by `make` and kept as the parts are (a
 // view is never changed, so every request may share it): under the version's key (0: not
 // kept), used again only for the same `texts`, everything of the version the view shows.

@@ -120,32 +120,42 @@ TEST_F(PageFixture, MissingPageTemplateIsAProgrammingError) {
     EXPECT_THROW(PageTemplate(r, PageKind::Plain, {}), std::runtime_error);
 }
 
-// A version's parts are kept under its key only for the texts they were made from; an unstored
-// version (key 0) is rendered every time; a failing part is an error, not an empty part.
+// A version's parts are kept under its key only beside the kept view they were printed with
+// (made again for other texts); an unstored version (key 0) is rendered every time; a failing
+// part is an error, not an empty part.
 TEST_F(PageFixture, VersionPartsAreKeptPerKeyAndTexts) {
     auto r = http::NewRequest("GET", "/o/p/testcases/x/?fragment=true");
     auto t = PageTemplate(r, PageKind::Plain, {"parts"});
-    auto body = [&](std::int64_t key, const char* text) {
+    auto kept = [](std::int64_t key, const char* text) {
+        return KeptVersionView(key, text, [&] { return tmpl::Value(std::string(text)); });
+    };
+    auto bodyWith = [&](std::int64_t key, const tmpl::Value& view, const char* text) {
         auto data = tmpl::Value::MakeMap({{"Text", text}});
-        auto parts = VersionParts(t, key, text, {{"Body", "body"}}, data);
+        auto parts = VersionParts(t, key, view, {{"Body", "body"}}, data);
         return parts ? parts->Get("Body").AsString() : "error: " + parts.error().message;
     };
+    auto body = [&](std::int64_t key, const char* text) { return bodyWith(key, kept(key, text), text); };
     const std::int64_t key = 7'000'001;
     EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
     EXPECT_EQ(body(key, "a<b"), "<p>a&lt;b</p>");
     EXPECT_EQ(body(key, "changed"), "<p>changed</p>");  // same key, other texts: made afresh
+    // Beside a view that is not the kept one, the parts are printed afresh.
+    EXPECT_EQ(bodyWith(key, tmpl::Value(std::string("changed")), "apart"), "<p>apart</p>");
+    EXPECT_EQ(body(key, "changed"), "<p>changed</p>");
     // The same key and texts asked for other parts: those parts, not the kept ones.
-    auto other = VersionParts(t, key, "changed", {{"Body", "other"}}, tmpl::Value::MakeMap({{"Text", "changed"}}));
+    auto other =
+        VersionParts(t, key, kept(key, "changed"), {{"Body", "other"}}, tmpl::Value::MakeMap({{"Text", "changed"}}));
     ASSERT_TRUE(other);
     EXPECT_EQ(other->Get("Body").AsString(), "<em>changed</em>");
     EXPECT_EQ(body(0, "one"), "<p>one</p>");
     EXPECT_EQ(body(0, "two"), "<p>two</p>");
     auto broken = PageTemplate(r, PageKind::Plain, {"broken"});
-    auto failed = VersionParts(broken, key + 1, "x", {{"Body", "tab-content"}}, tmpl::Value());
+    auto failed = VersionParts(broken, key + 1, kept(key + 1, "x"), {{"Body", "tab-content"}}, tmpl::Value());
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find("missing-part"), std::string::npos) << failed.error().message;
 
-    auto parts = VersionParts(t, key, "shown", {{"Body", "body"}}, tmpl::Value::MakeMap({{"Text", "shown"}}));
+    auto parts =
+        VersionParts(t, key, kept(key, "shown"), {{"Body", "body"}}, tmpl::Value::MakeMap({{"Text", "shown"}}));
     ASSERT_TRUE(parts);
     http::ResponseRecorder w;
     PrintTmpl(pageContext(r).With("Parts", *parts), t, w, r);

@@ -62,10 +62,10 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
 
     // A stored version is known by its case's row key and its number.
     const std::int64_t versionKey = tc.Id > 0 ? (tc.Id << 20) + (version->VersionNr & 0xFFFFF) : 0;
-    std::string texts = caseVersionTexts(*version);
-    const tmpl::Value versionView = views::CaseVersion(
-        *version, handler::KeptVersionView(versionKey, texts, [&] { return views::Steps(version->Steps); }));
-    auto parts = handler::VersionParts(t, versionKey, std::move(texts),
+    const tmpl::Value steps =
+        handler::KeptVersionView(versionKey, caseVersionTexts(*version), [&] { return views::Steps(version->Steps); });
+    const tmpl::Value versionView = views::CaseVersion(*version, steps);
+    auto parts = handler::VersionParts(t, versionKey, steps,
                                        {{"Description", "case-version-description"}, {"Steps", "case-version-steps"}},
                                        versionView);
     if (!parts) {
