@@ -1,5 +1,6 @@
 #include "web/handler/page.h"
 
+#include <charconv>
 #include <list>
 #include <map>
 #include <mutex>
@@ -253,6 +254,97 @@ tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, con
     tmpl::Value view = make();
     cache.Keep(versionKey, std::string(texts), {view});
     return view;
+}
+
+namespace {
+
+// The parts of a comment's key: a number, a text behind its length, a time, a user, a role.
+void addNumber(std::string& key, std::int64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    key.append(digits, end);
+    key += ',';
+}
+void addText(std::string& key, std::string_view s) {
+    addNumber(key, static_cast<std::int64_t>(s.size()));
+    key += s;
+}
+void addTime(std::string& key, const platform::timeutil::Time& t) {
+    addNumber(key, t.Unix());
+    addNumber(key, t.Nanosecond());
+    addNumber(key, t.Offset());
+}
+void addUser(std::string& key, const domain::user::User* u) {
+    if (!u) {
+        key += '-';
+        return;
+    }
+    addText(key, u->DisplayName);
+    addText(key, u->Name);
+    addText(key, u->Email);
+    addTime(key, u->RegistrationDate);
+    key += u->IsAdmin ? '1' : '0';
+}
+void addRole(std::string& key, const domain::project::Role* r) {
+    if (!r) {
+        key += '-';
+        return;
+    }
+    addText(key, r->Name.String());
+    const auto& p = r->Permissions;
+    const bool flags[] = {p.DisplayProject, p.Execute,        p.CreateCase,        p.EditCase,
+                          p.DeleteCase,     p.DuplicateCase,  p.AssignCase,        p.CreateSequence,
+                          p.EditSequence,   p.DeleteSequence, p.DuplicateSequence, p.AssignSequence,
+                          p.EditMembers,    p.EditProject,    p.DeleteProject,     p.EditPermissions};
+    static_assert(sizeof(domain::project::Permissions) == std::size(flags), "every flag is part of the key");
+    for (bool f : flags) key += f ? '1' : '0';
+}
+
+// Everything of the comment that its view holds but the reader.
+std::string commentKey(const domain::comment::Comment& c) {
+    std::string key;
+    key.reserve(c.Text.size() + c.AuthorId.size() + 160);
+    addNumber(key, c.Id);
+    addTime(key, c.CreatedAt);
+    addTime(key, c.UpdatedAt);
+    addNumber(key, c.TestId);
+    addNumber(key, c.TestVersionNr);
+    key += c.IsCase ? '1' : '0';
+    key += c.IsEdit ? '1' : '0';
+    addText(key, c.AuthorId);
+    addText(key, c.Text);
+    addUser(key, c.Author.get());
+    addRole(key, c.AuthorRole.get());
+    return key;
+}
+
+}  // namespace
+
+std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
+                                                        const std::vector<domain::comment::Comment>& comments,
+                                                        const tmpl::List& views) {
+    static versionPartCache cache(8 * 1024 * 1024);
+    tmpl::List out;
+    out.reserve(comments.size());
+    for (std::size_t i = 0; i < comments.size() && i < views.size(); ++i) {
+        const auto& c = comments[i];
+        const bool read = c.Requester != nullptr;
+        const bool own = read && c.Requester->Name == c.AuthorId;
+        std::string key = commentKey(c);
+        const std::int64_t slot = c.Id > 0 ? (c.Id << 2) | (read ? 2 : 0) | (own ? 1 : 0) : 0;
+        if (slot > 0) {
+            if (auto kept = cache.Find(slot, key)) {
+                out.push_back(kept->front());
+                continue;
+            }
+        }
+        std::string html;
+        if (auto done = t.ExecuteTemplate(html, "comment", views[i]); !done) return std::unexpected(done.error());
+        tmpl::Value printed = tmpl::Value::HTML(std::move(html));
+        if (slot > 0) cache.Keep(slot, std::move(key), {printed});
+        out.push_back(std::move(printed));
+    }
+    return tmpl::Value(std::move(out));
 }
 
 void PrintTmpl(const context::Context& ctx, const tmpl::Template& t, std::ostream& w, const http::Request& r,

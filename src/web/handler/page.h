@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/comment/comment.h"
 #include "platform/http/http.h"
 #include "platform/tmpl/tmpl.h"
 #include "web/context/context.h"
@@ -70,6 +71,15 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
 // view is never changed, so every request may share it): under the version's key (0: not
 // kept), used again only for the same `texts`, everything of the version the view shows.
 tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make);
+
+// The comments as t's template "comment" prints each of their views (views[i] being the view
+// of comments[i]), each as trusted HTML. A printed comment is kept in a bounded process-wide
+// cache under its row key, whether there is a reader and whether the reader wrote it, and used
+// again only for the same comment with the same author and role: "comment" may print of the
+// reader no more than that.
+std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
+                                                        const std::vector<domain::comment::Comment>& comments,
+                                                        const tmpl::List& views);
 
 // The answer of a page that could not be printed, as PrintTmpl sends it.
 void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,

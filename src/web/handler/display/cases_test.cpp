@@ -201,6 +201,40 @@ TEST_F(CasePages, CommentsOfTheCase) {
     EXPECT_TRUE(Contains(w.Body(), "Looks <em>fine</em>")) << w.Body();
     EXPECT_FALSE(Contains(w.Body(), "<script>alert")) << w.Body();
 
+    // A printed comment is kept between pages, apart for its author and other readers, and a
+    // change to its text or its author's name is shown at once.
+    const auto tess = MakeUser("tess");
+    struct Look {
+        const char* name;
+        std::shared_ptr<domain::user::User> reader;
+        bool editable;
+    };
+    const Look looks[] = {{"author", tess, true},
+                          {"anonymous", nullptr, false},
+                          {"another member", MakeUser("owner"), false},
+                          {"author again", tess, true}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        w = show("/owner/Shop/testcases/Checkout/?fragment=true", look.reader);
+        EXPECT_TRUE(Contains(w.Body(), "Looks <em>fine</em>")) << w.Body();
+        EXPECT_EQ(Contains(w.Body(), "data-comment-edit "), look.editable) << w.Body();
+    }
+    auto stored = comments->GetCommentsForTest(*tc, nullptr);
+    ASSERT_TRUE(stored && stored->size() == 1);
+    auto changed = stored->front();
+    changed.Text = "Now *changed*";
+    ASSERT_TRUE(comments->UpdateComment(changed));
+    w = show("/owner/Shop/testcases/Checkout/?fragment=true", tess);
+    EXPECT_TRUE(Contains(w.Body(), "Now <em>changed</em>")) << w.Body();
+    EXPECT_FALSE(Contains(w.Body(), "Looks <em>fine</em>")) << w.Body();
+    // Another author: the edit button goes with the authorship.
+    auto moved = changed;
+    moved.AuthorId = "owner";
+    ASSERT_TRUE(comments->UpdateComment(moved));
+    EXPECT_FALSE(Contains(show("/owner/Shop/testcases/Checkout/?fragment=true", tess).Body(), "data-comment-edit "));
+    EXPECT_TRUE(Contains(show("/owner/Shop/testcases/Checkout/?fragment=true", MakeUser("owner")).Body(),
+                         "data-comment-edit "));
+
     comments->FailNext(store::fakes::Comments::Op::GetCommentsForTest, domain::errs::Error("comment table gone"));
     w = show("/owner/Shop/testcases/Checkout/?fragment=true");
     EXPECT_EQ(w.Code(), 500);

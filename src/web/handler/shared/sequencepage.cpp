@@ -38,6 +38,11 @@ Status ShowSequence(const domain::project::Project& p, const test::Sequence& ts,
     test::UpdateInfo(*version);
 
     tmpl::List shownComments = views::Comments(comments);
+    auto printed = PrintedComments(t, comments, shownComments);
+    if (!printed) {
+        PrintFailure(t, printed.error(), w, r);
+        return {};
+    }
     const tmpl::Value versionView = views::SequenceVersion(*version);
 
     auto ctx = context::New();
@@ -46,6 +51,7 @@ Status ShowSequence(const domain::project::Project& p, const test::Sequence& ts,
         .With("TestSequence", views::Sequence(page))
         .With("TestSequenceVersion", versionView)
         .With("SequenceInfo", versionView.Get("SequenceInfo"))
+        .With("PrintedComments", std::move(*printed))
         .With("Comments", tmpl::Value(std::move(shownComments)))
         .With("DeleteTestSequence", views::DeleteMessage(domain::modal::TestSequenceDeleteMessage));
     PrintTmpl(ctx, t, w, r);

@@ -72,6 +72,11 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
         PrintFailure(t, parts.error(), w, r);
         return {};
     }
+    auto printed = handler::PrintedComments(t, comments, shown);
+    if (!printed) {
+        PrintFailure(t, printed.error(), w, r);
+        return {};
+    }
 
     auto ctx = context::New();
     ctx.WithUserInformation(r)
@@ -80,7 +85,8 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
         .With("TestCaseVersion", versionView)
         .With("VersionParts", std::move(*parts));
     WithDuration(ctx, (version)->Duration);
-    ctx.With("Comments", tmpl::Value(std::move(shown)))
+    ctx.With("PrintedComments", std::move(*printed))
+        .With("Comments", tmpl::Value(std::move(shown)))
         .With("DeleteTestCase", views::DeleteMessage(domain::modal::TestCaseDeleteMessage));
     PrintTmpl(ctx, t, w, r);
     return {};
