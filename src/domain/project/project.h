@@ -2,6 +2,7 @@
 // roles, and the one access decision of the system, GetPermissions.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <expected>
@@ -104,6 +105,15 @@ struct Permissions : DisplayPermissions,
                      SettingsPermissions {
     friend bool operator==(const Permissions&, const Permissions&) = default;
 };
+
+// Every flag of the permissions, in the order they are declared.
+inline std::array<bool, 16> FlagsOf(const Permissions& p) {
+    static_assert(sizeof(Permissions) == 16, "a new flag belongs here too");
+    return {p.DisplayProject, p.Execute,        p.CreateCase,        p.EditCase,
+            p.DeleteCase,     p.DuplicateCase,  p.AssignCase,        p.CreateSequence,
+            p.EditSequence,   p.DeleteSequence, p.DuplicateSequence, p.AssignSequence,
+            p.EditMembers,    p.EditProject,    p.DeleteProject,     p.EditPermissions};
+}
 
 // A role: its name and its flags (a named part: JSON {"Name": …, "Permissions": {…}}).
 struct Role {

@@ -291,13 +291,7 @@ void addRole(std::string& key, const domain::project::Role* r) {
         return;
     }
     addText(key, r->Name.String());
-    const auto& p = r->Permissions;
-    const bool flags[] = {p.DisplayProject, p.Execute,        p.CreateCase,        p.EditCase,
-                          p.DeleteCase,     p.DuplicateCase,  p.AssignCase,        p.CreateSequence,
-                          p.EditSequence,   p.DeleteSequence, p.DuplicateSequence, p.AssignSequence,
-                          p.EditMembers,    p.EditProject,    p.DeleteProject,     p.EditPermissions};
-    static_assert(sizeof(domain::project::Permissions) == std::size(flags), "every flag is part of the key");
-    for (bool f : flags) key += f ? '1' : '0';
+    for (bool f : domain::project::FlagsOf(r->Permissions)) key += f ? '1' : '0';
 }
 
 // Everything of the comment that its view holds but the reader.

@@ -150,13 +150,8 @@ tmpl::Value Group(const domain::group::Group& g) {
 tmpl::Value Permissions(const project::Permissions& p) {
     // A page shows the flags of the reader and of every role: the few sets of flags in use each
     // have one view per thread.
-    const bool flags[] = {p.DisplayProject, p.Execute,        p.CreateCase,        p.EditCase,
-                          p.DeleteCase,     p.DuplicateCase,  p.AssignCase,        p.CreateSequence,
-                          p.EditSequence,   p.DeleteSequence, p.DuplicateSequence, p.AssignSequence,
-                          p.EditMembers,    p.EditProject,    p.DeleteProject,     p.EditPermissions};
-    static_assert(sizeof(project::Permissions) == std::size(flags), "every flag is part of the key");
     std::uint32_t key = 0;
-    for (bool f : flags) key = (key << 1) | (f ? 1u : 0u);
+    for (bool f : project::FlagsOf(p)) key = (key << 1) | (f ? 1u : 0u);
     thread_local std::unordered_map<std::uint32_t, tmpl::Value> kept;
     if (auto it = kept.find(key); it != kept.end()) return it->second;
     if (kept.size() >= 256) kept.clear();
