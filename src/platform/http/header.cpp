@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
 
 #include "platform/http/internal.h"
 
@@ -188,7 +189,7 @@ std::vector<std::string> Header::Values(std::string_view key) const {
     return withCanonical(key, [&](std::string_view k) -> std::vector<std::string> {
         auto it = fields_.find(k);
         if (it == fields_.end()) return {};
-        return it->second;
+        return std::vector<std::string>(it->second.begin(), it->second.end());
     });
 }
 
@@ -199,28 +200,29 @@ bool Header::Has(std::string_view key) const {
 void Header::Set(std::string_view key, std::string_view value) {
     beforeChange();
     withCanonical(key, [&](std::string_view k) {
-        auto it = fields_.find(k);
-        if (it == fields_.end()) {
-            fields_.emplace_hint(it, std::string(k), std::vector<std::string>{std::string(value)});
+        auto& values = field(k);
+        if (values.size() == 1) {
+            values.front().assign(value);
             return;
         }
-        auto& values = it->second;
-        if (values.size() != 1) {
-            values.clear();
-            values.emplace_back(value);
-        } else {
-            values.front().assign(value);
-        }
+        values.clear();
+        values.emplace_back(value);
     });
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
     beforeChange();
-    withCanonical(key, [&](std::string_view k) {
-        auto it = fields_.find(k);
-        if (it == fields_.end()) it = fields_.emplace_hint(it, std::string(k), std::vector<std::string>{});
-        it->second.emplace_back(value);
-    });
+    withCanonical(key, [&](std::string_view k) { field(k).emplace_back(value); });
+}
+
+Header::FieldValues& Header::field(std::string_view canonicalKey) {
+    // One walk of the tree finds the field or the place of a new one, made in place there.
+    auto it = fields_.lower_bound(canonicalKey);
+    if (it == fields_.end() || it->first != canonicalKey) {
+        it = fields_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(canonicalKey),
+                                  std::forward_as_tuple());
+    }
+    return it->second;
 }
 
 void Header::Del(std::string_view key) {

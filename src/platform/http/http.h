@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace qrv::platform::http {
 
 // ---------------------------------------------------------------------------------------------
@@ -32,8 +34,11 @@ std::string CanonicalHeaderKey(std::string_view key);
 // added. Every operation canonicalises the key it is given, so look-ups ignore case.
 class Header {
 public:
+    // A field's values: nearly every field has one, held in place, so a field costs no list of
+    // its own.
+    using FieldValues = boost::container::small_vector<std::string, 1>;
     // Ordered by key; looked up by any string form of a key without making a string of it.
-    using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+    using Map = std::map<std::string, FieldValues, std::less<>>;
 
     Header() = default;
     Header(const Header& o) : fields_(o.fields_) {}
@@ -81,6 +86,9 @@ public:
 
 private:
     friend class ResponseRecorder;
+
+    // The values of the field of a canonical key, an empty list for a new field.
+    FieldValues& field(std::string_view canonicalKey);
 
     // Makes the copy that keepBeforeChange_ asks for, once, before the fields change.
     void beforeChange() {
@@ -385,6 +393,12 @@ public:
     // server sends it behind the head in one gather write, so the body is never copied. Writers
     // that do not keep the body write it as Write does.
     virtual std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) { return Write(data); }
+    // Write for a body kept elsewhere that does not change (a file read once): the recorder the
+    // server answers from holds it, shared, when nothing was written before, so it is neither
+    // copied nor freed per answer. Writers that do not keep the body write it as Write does.
+    virtual std::expected<std::size_t, std::string> WriteShared(std::shared_ptr<const std::string> data) {
+        return Write(*data);
+    }
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
@@ -402,17 +416,17 @@ public:
     void WriteHeader(int status) override;
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
     std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) override;
+    std::expected<std::size_t, std::string> WriteShared(std::shared_ptr<const std::string> data) override;
 
     // The status sent, 200 when the handler sent none.
     int Code() const { return wroteHeader_ ? status_ : 200; }
     bool WroteHeader() const { return wroteHeader_; }
-    const std::string& Body() const { return body_; }
-    // Moves the body out (the server sends it so); the recorder's body is empty afterwards.
-    std::string TakeBody() {
-        std::string body = std::move(body_);
-        body_.clear();
-        return body;
-    }
+    const std::string& Body() const { return shared_ ? *shared_ : body_; }
+    // Moves the body out (a shared one is copied); the recorder's body is empty afterwards.
+    std::string TakeBody();
+    // The shared body given by WriteShared, taken out, or null when the body is the recorder's
+    // own (TakeBody gives that).
+    std::shared_ptr<const std::string> TakeSharedBody() { return std::move(shared_); }
     // The header fields as they go on the wire: those of the moment the status was sent (the live
     // ones when it was not), with a sniffed Content-Type added when the handler set none, wrote a
     // body and the status allows one, names that are no token left out, and CR, LF and other
@@ -432,6 +446,8 @@ private:
     bool wroteHeader_ = false;
     int status_ = 200;
     std::string body_;
+    // The whole body when it came from WriteShared; body_ is empty then.
+    std::shared_ptr<const std::string> shared_;
 };
 
 // What size of buffer to build an answer body in, per kind of answer (a route's pattern and a

@@ -448,6 +448,49 @@ TEST(Recorder, HandedOverBuffersBecomeTheBodyWithoutACopy) {
     }
 }
 
+TEST(Recorder, SharedBodiesAreHeldNotCopied) {
+    auto file = std::make_shared<const std::string>("<html>shared</html>");
+    {
+        http::ResponseRecorder w;
+        ASSERT_EQ(w.WriteShared(file), file->size());
+        EXPECT_EQ(w.Code(), 200);
+        EXPECT_EQ(w.Body().data(), file->data());
+        // A copy of the recorder shares it too; the sniffed type reads it.
+        http::ResponseRecorder copy = w;
+        EXPECT_EQ(copy.Body().data(), file->data());
+        EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(w.TakeSharedBody(), file);
+        EXPECT_EQ(w.Body(), "");
+        EXPECT_EQ(copy.TakeBody(), *file);
+        EXPECT_EQ(copy.TakeSharedBody(), nullptr);
+    }
+    {
+        // Anything written behind it makes the body the recorder's own; the shared text stays.
+        http::ResponseRecorder w;
+        ASSERT_TRUE(w.WriteShared(file).has_value());
+        ASSERT_TRUE(w.Write(" and more").has_value());
+        ASSERT_TRUE(w.WriteShared(file).has_value());
+        EXPECT_EQ(w.Body(), *file + " and more" + *file);
+        EXPECT_EQ(*file, "<html>shared</html>");
+        EXPECT_EQ(w.TakeSharedBody(), nullptr);
+    }
+    {
+        // Behind a buffer of its own, the shared text is appended.
+        http::ResponseRecorder w;
+        ASSERT_TRUE(w.WriteBuffer(std::string("head ")).has_value());
+        ASSERT_TRUE(w.WriteShared(file).has_value());
+        EXPECT_EQ(w.Body(), "head " + *file);
+    }
+    {
+        http::ResponseRecorder w;
+        w.WriteHeader(204);
+        EXPECT_FALSE(w.WriteShared(file).has_value());
+        EXPECT_EQ(w.Body(), "");
+        EXPECT_EQ(w.TakeSharedBody(), nullptr);
+    }
+    EXPECT_EQ(file.use_count(), 1) << "a recorder kept the shared body";
+}
+
 TEST(BodySizeHints, LearnTheUsualSizeOfEachKind) {
     http::BodySizeHints hints(2);
     EXPECT_EQ(hints.Get("/case show"), 0u);

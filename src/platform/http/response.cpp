@@ -37,7 +37,8 @@ ResponseRecorder::ResponseRecorder(const ResponseRecorder& o)
       sentHeader_(o.sentHeader_),
       wroteHeader_(o.wroteHeader_),
       status_(o.status_),
-      body_(o.body_) {
+      body_(o.body_),
+      shared_(o.shared_) {
     if (wroteHeader_ && !sentHeader_) keepSentFields();
 }
 
@@ -46,7 +47,8 @@ ResponseRecorder::ResponseRecorder(ResponseRecorder&& o) noexcept
       sentHeader_(std::move(o.sentHeader_)),
       wroteHeader_(o.wroteHeader_),
       status_(o.status_),
-      body_(std::move(o.body_)) {
+      body_(std::move(o.body_)),
+      shared_(std::move(o.shared_)) {
     // The fields move without the copy the source would make of them before a change.
     o.header_.keepBeforeChange_ = nullptr;
     header_.fields_ = std::move(o.header_.fields_);
@@ -65,6 +67,7 @@ ResponseRecorder& ResponseRecorder::operator=(ResponseRecorder&& o) noexcept {
     wroteHeader_ = o.wroteHeader_;
     status_ = o.status_;
     body_ = std::move(o.body_);
+    shared_ = std::move(o.shared_);
     o.header_.keepBeforeChange_ = nullptr;
     header_.keepBeforeChange_ = nullptr;
     header_.fields_ = std::move(o.header_.fields_);
@@ -77,12 +80,36 @@ std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view
     if (!internal::BodyAllowedForStatus(status_)) {
         return std::unexpected("http: request method or response status code does not allow body");
     }
+    if (shared_) {
+        // More after a shared body: the body becomes the recorder's own.
+        body_.reserve(shared_->size() + data.size());
+        body_.assign(*std::exchange(shared_, nullptr));
+    }
     body_.append(data);
     return data.size();
 }
 
+std::string ResponseRecorder::TakeBody() {
+    if (shared_) return *std::exchange(shared_, nullptr);
+    std::string body = std::move(body_);
+    body_.clear();
+    return body;
+}
+
+std::expected<std::size_t, std::string> ResponseRecorder::WriteShared(std::shared_ptr<const std::string> data) {
+    if (data == nullptr) return 0;
+    if (!body_.empty() || shared_) return Write(*data);
+    if (!wroteHeader_) WriteHeader(200);
+    if (!internal::BodyAllowedForStatus(status_)) {
+        return std::unexpected("http: request method or response status code does not allow body");
+    }
+    if (data->empty()) return 0;
+    shared_ = std::move(data);
+    return shared_->size();
+}
+
 std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::string&& data) {
-    if (!body_.empty()) return Write(data);
+    if (!body_.empty() || shared_) return Write(data);
     if (!wroteHeader_) WriteHeader(200);
     if (!internal::BodyAllowedForStatus(status_)) {
         return std::unexpected("http: request method or response status code does not allow body");
@@ -100,9 +127,9 @@ http::Header ResponseRecorder::ResultHeader() const {
         auto& dst = out.Raw()[key];
         for (const auto& v : values) dst.push_back(SanitizeHeaderValue(v));
     }
-    if (!body_.empty() && !base.Raw().contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
+    if (!Body().empty() && !base.Raw().contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
         internal::BodyAllowedForStatus(Code())) {
-        out.Set("Content-Type", DetectContentType(body_));
+        out.Set("Content-Type", DetectContentType(Body()));
     }
     return out;
 }

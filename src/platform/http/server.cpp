@@ -301,6 +301,7 @@ private:
         reader_.Next();
         out_.clear();
         internal::FreeText(outBody_);
+        sharedBody_.reset();
         scratch_.reset();
         if (buffer_.size() == 0) {
             // Idle: the connection keeps only its small first-read room. The wait is a read into
@@ -430,7 +431,10 @@ private:
             } else {
                 out_ = internal::AnswerHead(rec, req, closeAfter_, h.keepAliveAsked, &shared_.fixed);
                 // The body goes out as the handler left it, behind the head in one gather write.
-                if (internal::AnswerHasBody(rec, req)) outBody_ = rec.TakeBody();
+                if (internal::AnswerHasBody(rec, req)) {
+                    sharedBody_ = rec.TakeSharedBody();
+                    if (!sharedBody_) outBody_ = rec.TakeBody();
+                }
             }
         }
         // The request and its body are gone once answered.
@@ -444,6 +448,7 @@ private:
     void fail(internal::HeadError e) {
         out_ = internal::PlainAnswer(e.status, e.reason, &shared_.fixed);
         internal::FreeText(outBody_);
+        sharedBody_.reset();
         closeAfter_ = true;
         reader_.Next();
         written_ = 0;
@@ -451,15 +456,16 @@ private:
     }
 
     void writeOut(Phase phase) {
-        const std::size_t total = out_.size() + outBody_.size();
+        const std::string_view body = sharedBody_ ? std::string_view(*sharedBody_) : std::string_view(outBody_);
+        const std::size_t total = out_.size() + body.size();
         while (written_ < total) {
             std::array<net::const_buffer, 2> pieces;
             if (written_ < out_.size()) {
                 pieces[0] = net::buffer(out_.data() + written_, out_.size() - written_);
-                pieces[1] = net::buffer(outBody_);
+                pieces[1] = net::buffer(body.data(), body.size());
             } else {
                 std::size_t at = written_ - out_.size();
-                pieces[0] = net::buffer(outBody_.data() + at, outBody_.size() - at);
+                pieces[0] = net::buffer(body.data() + at, body.size() - at);
             }
             error_code ec;
             std::size_t n = socket_.write_some(pieces, ec);
@@ -484,6 +490,7 @@ private:
     void linger() {
         internal::FreeText(out_);
         internal::FreeText(outBody_);
+        sharedBody_.reset();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);
@@ -515,9 +522,10 @@ private:
     boost::beast::flat_buffer buffer_;
     std::array<char, kFirstRead> first_{};  // what the first read of each request goes into
     internal::RequestReader reader_;
-    std::unique_ptr<char[]> scratch_;  // what a lingering connection reads and drops
-    std::string out_;                  // the head of an answer, or a whole answer of the server's
-    std::string outBody_;              // the body of a handler's answer, written behind out_
+    std::unique_ptr<char[]> scratch_;                // what a lingering connection reads and drops
+    std::string out_;                                // the head of an answer, or a whole answer of the server's
+    std::string outBody_;                            // the body of a handler's answer, written behind out_
+    std::shared_ptr<const std::string> sharedBody_;  // or the shared one it wrote (WriteShared)
     std::size_t written_ = 0;
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;

@@ -681,6 +681,32 @@ TEST(Transport, AConnectionKeepsNoneOfTheAnswersItSent) {
     EXPECT_LE(held, kAnswer) << "idle connections hold " << held << " bytes";
 }
 
+TEST(Transport, SharedBodiesGoOutWholeAndAreLetGoAfterTheirAnswer) {
+    auto file = std::make_shared<const std::string>(std::string(300000, 'f') + "end");
+    http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                if (r.Path() == "/small") return (void)w.Write("small");
+                                (void)w.WriteShared(file);
+                            }),
+                            few());
+    Conn c(server.Port());
+    for (const char* path : {"/file", "/small", "/file"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const std::string head = c.Read("\r\n\r\n");
+        const std::size_t at = head.find("\r\n\r\n") + 4;
+        const std::string_view want = std::string_view(path) == "/small" ? std::string_view("small") : *file;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
+        const std::string got = c.ReadAtLeast(at + want.size());
+        ASSERT_EQ(got.size(), at + want.size());
+        EXPECT_EQ(std::string_view(got).substr(at), want);
+        c.Forget();
+    }
+    // The idle connection holds no share of the file it sent (the last write may end a moment
+    // after the client has read it).
+    for (int i = 0; i < 100 && file.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(file.use_count(), 1);
+}
+
 TEST(Transport, ConnectionsAboveTheLimitAreClosedAtOnce) {
     http::ServerOptions options = few();
     options.maxConnections = 3;

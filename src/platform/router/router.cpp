@@ -133,24 +133,42 @@ bool validMethod(std::string_view m) {
 
 // The segments of a decoded, clean path; its trailing slash reported apart.
 struct Split {
-    std::vector<std::string_view> segments;
-    std::vector<std::size_t> offsets;  // where each segment starts in the path
+    struct Segment {
+        std::string_view text;
+        std::size_t offset;  // where it starts in the path
+    };
+    std::vector<Segment> segments;
     bool trailingSlash = false;
 };
 
 Split split(std::string_view path) {
     Split s;
-    std::size_t i = 1;  // the path begins with "/"
+    s.segments.reserve(8);  // deeper paths are rare
+    std::size_t i = 1;      // the path begins with "/"
     while (i < path.size()) {
         std::size_t end = path.find('/', i);
         if (end == std::string_view::npos) end = path.size();
-        s.segments.push_back(path.substr(i, end - i));
-        s.offsets.push_back(i);
+        s.segments.push_back({path.substr(i, end - i), i});
         if (end == path.size()) break;
         i = end + 1;
         if (i == path.size()) s.trailingSlash = true;
     }
     return s;
+}
+
+// Whether CleanPath leaves the path as it is, found without making its clean form: it starts
+// with "/", and no segment is empty (but a last one, after a trailing slash), "." or "..".
+bool isClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    std::size_t i = 1;
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(i, end - i);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        i = end + 1;
+    }
+    return true;
 }
 
 // The result of walking the tree for one request.
@@ -191,17 +209,17 @@ struct Walk {
             if (other == nullptr) other = &n;
             return false;
         }
-        if (auto it = n.literals.find(segs[i]); it != n.literals.end()) {
+        if (auto it = n.literals.find(segs[i].text); it != n.literals.end()) {
             if (visit(*it->second, i + 1)) return true;
         }
         if (n.param) {
-            stack.emplace_back(n.paramName, segs[i]);
+            stack.emplace_back(n.paramName, segs[i].text);
             if (visit(*n.param, i + 1)) return true;
             stack.pop_back();
         }
         if (n.catchAll) {
             // Here at least one segment is left, so the rest is not empty.
-            std::string_view rest = path.substr(split.offsets[i]);
+            std::string_view rest = path.substr(segs[i].offset);
             if (http::Handler* h = n.catchAll->route(method)) {
                 take(*n.catchAll, h, rest, true);
                 return true;
@@ -259,7 +277,7 @@ std::string escapedLocation(std::string_view cleanPath, const http::Request& r) 
     Split s = split(cleanPath);
     for (auto seg : s.segments) {
         out += '/';
-        out += http::PathEscape(seg);
+        out += http::PathEscape(seg.text);
     }
     if (out.empty() || s.trailingSlash) out += '/';
     if (!r.RawQuery().empty()) {
@@ -411,9 +429,8 @@ void Router::dispatch(http::ResponseWriter& w, http::Request& r) {
         notFound_ ? notFound_(w, r) : defaultNotFound(w, r);
         return;
     }
-    std::string clean = CleanPath(path);
-    if (clean != path) {
-        http::Redirect(w, r, escapedLocation(clean, r), 301);
+    if (!isClean(path)) {
+        http::Redirect(w, r, escapedLocation(CleanPath(path), r), 301);
         return;
     }
 

@@ -375,3 +375,34 @@ TEST(CleanPath, KeepsTheTrailingSlash) {
 
 }  // namespace
 }  // namespace qrv::platform::router
+
+namespace qrv::platform::router {
+namespace {
+
+// Every path of up to seven of "/", "." and "a": the router serves it where its clean form is
+// the path itself and sends every other one to that clean form.
+TEST(CleanPath, ServedExactlyWhereThePathIsClean) {
+    Router r;
+    r.GET("/*", stub("any"));
+    r.GET("/", stub("root"));
+    std::vector<std::string> paths{"/"};
+    for (std::size_t from = 0; from < paths.size(); ++from) {
+        if (paths[from].size() >= 7) continue;
+        for (char c : std::string("/.a")) paths.push_back(paths[from] + c);
+    }
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        http::Request req = http::NewRequest("GET", path);
+        http::ResponseRecorder rec = http::Serve(r, req);
+        const std::string clean = CleanPath(path);
+        if (clean == path) {
+            EXPECT_EQ(rec.Code(), 200);
+        } else {
+            EXPECT_EQ(rec.Code(), 301);
+            EXPECT_EQ(rec.ResultHeader().Get("Location"), clean);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qrv::platform::router

@@ -91,7 +91,7 @@ public:
     static constexpr auto kFresh = std::chrono::seconds(1);
 
     struct Entry {
-        std::shared_ptr<const std::string> content;
+        std::string content;
         std::string type;
         std::chrono::steady_clock::time_point loaded;
     };
@@ -106,14 +106,14 @@ public:
     void Put(std::string_view name, std::shared_ptr<const Entry> entry) {
         std::unique_lock lock(mu_);
         if (auto it = entries_.find(name); it != entries_.end()) {
-            bytes_ -= it->second->content->size();
+            bytes_ -= it->second->content.size();
             entries_.erase(it);
         }
-        if (bytes_ + entry->content->size() > kMaxBytes || entries_.size() >= kMaxEntries) {
+        if (bytes_ + entry->content.size() > kMaxBytes || entries_.size() >= kMaxEntries) {
             entries_.clear();
             bytes_ = 0;
         }
-        bytes_ += entry->content->size();
+        bytes_ += entry->content.size();
         entries_.emplace(std::string(name), std::move(entry));
     }
 
@@ -167,8 +167,7 @@ public:
         const bool head = r.Method() == "HEAD";
         auto now = std::chrono::steady_clock::now();
         if (cache_) {
-            if (auto hit = cache_->Get(name, now))
-                return answer(w, hit->type, hit->content->size(), hit->content.get(), head, sandbox);
+            if (auto hit = cache_->Get(name, now)) return answer(w, std::move(hit), head, sandbox);
         }
         FileDescriptor fd(openInside(name));
         struct stat st {};
@@ -187,26 +186,37 @@ public:
         }
         if (type.empty()) type = http::DetectContentType(content ? std::string_view(*content).substr(0, 512) : "");
         if (keep) {
-            auto entry = std::make_shared<const FileCache::Entry>(
-                FileCache::Entry{std::make_shared<const std::string>(std::move(*content)), std::move(type), now});
+            auto entry =
+                std::make_shared<const FileCache::Entry>(FileCache::Entry{std::move(*content), std::move(type), now});
             cache_->Put(name, entry);
-            return answer(w, entry->type, entry->content->size(), entry->content.get(), head, sandbox);
+            return answer(w, std::move(entry), head, sandbox);
         }
-        answer(w, type, head ? size : content->size(), content ? &*content : nullptr, head, sandbox);
+        std::shared_ptr<const std::string> body;
+        if (!head && content) body = std::make_shared<const std::string>(std::move(*content));
+        answer(w, type, head ? size : body->size(), body, head, sandbox);
     }
 
     void NotFound(http::ResponseWriter& w, http::Request& r) const { notFound_(w, r); }
 
 private:
-    static void answer(http::ResponseWriter& w, const std::string& type, std::size_t size, const std::string* content,
-                       bool head, bool sandbox) {
+    // A kept file: the answer holds the entry while its body goes out, whatever the cache does
+    // meanwhile.
+    static void answer(http::ResponseWriter& w, std::shared_ptr<const FileCache::Entry> entry, bool head,
+                       bool sandbox) {
+        const FileCache::Entry& e = *entry;
+        answer(w, e.type, e.content.size(), std::shared_ptr<const std::string>(std::move(entry), &e.content), head,
+               sandbox);
+    }
+
+    static void answer(http::ResponseWriter& w, const std::string& type, std::size_t size,
+                       std::shared_ptr<const std::string> content, bool head, bool sandbox) {
         auto& h = w.Header();
         h.Set("Content-Type", type);
         h.Set("X-Content-Type-Options", "nosniff");
         if (sandbox) h.Set("Content-Security-Policy", std::string(kSandbox));
         h.Set("Content-Length", std::to_string(size));
         w.WriteHeader(200);
-        if (!head && content != nullptr && !content->empty()) (void)w.Write(*content);
+        if (!head && content != nullptr && !content->empty()) (void)w.WriteShared(std::move(content));
     }
 
     // Opens the file below the folder. Symbolic links are followed only while they stay inside
