@@ -348,16 +348,21 @@ int main() {
                                    {"X-Frame-Options", "DENY"}};
     systemOptions.largeBodyAllowed = [](const http::Request&) { return false; };
     double beastCPU[2] = {1e9, 1e9}, oursCPU[2] = {1e9, 1e9}, staticCPU[2] = {1e9, 1e9};
+    // Each round's static file against the bare server of the same round: the two run seconds
+    // apart, so a machine that is slower for a while weighs on both.
+    std::vector<double> pairedStatic[2];
     {
         http::TestServer files(outer, systemOptions);
         BareBeast beast;
         const int conns[2] = {64, 256};
         for (int round = 0; round < kRounds; ++round) {
             for (int k = 0; k < 2; ++k) {
-                beastCPU[k] = std::min(beastCPU[k], loadRun(beast.Port(), conns[k]).serverMicrosPerAnswer);
+                const double b = loadRun(beast.Port(), conns[k]).serverMicrosPerAnswer;
+                const double f = loadRun(files.Port(), conns[k], kStaticRequest).serverMicrosPerAnswer;
+                beastCPU[k] = std::min(beastCPU[k], b);
+                staticCPU[k] = std::min(staticCPU[k], f);
+                pairedStatic[k].push_back(f / b);
                 oursCPU[k] = std::min(oursCPU[k], loadRun(ours.Port(), conns[k]).serverMicrosPerAnswer);
-                staticCPU[k] =
-                    std::min(staticCPU[k], loadRun(files.Port(), conns[k], kStaticRequest).serverMicrosPerAnswer);
             }
         }
     }
@@ -380,6 +385,12 @@ int main() {
         std::printf(
             "server CPU per answer at %d connections: a static file %.1f µs, bare Beast %.1f µs (ratio %.2f, aim ≤ 1.3)\n",
             k == 0 ? 64 : 256, staticCPU[k], beastCPU[k], staticCPU[k] / beastCPU[k]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        auto& r = pairedStatic[k];
+        std::sort(r.begin(), r.end());
+        std::printf("static file / bare Beast at %d connections, round by round: median %.2f (least %.2f, most %.2f)\n",
+                    k == 0 ? 64 : 256, r[r.size() / 2], r.front(), r.back());
     }
     std::printf("http: ratio %.2f (aim ≤ 1.1)\n", bare64 / ours64);
     return 0;
