@@ -315,13 +315,11 @@ std::string commentKey(const domain::comment::Comment& c) {
 }  // namespace
 
 std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
-                                                        const std::vector<domain::comment::Comment>& comments,
-                                                        const tmpl::List& views) {
+                                                        const std::vector<domain::comment::Comment>& comments) {
     static versionPartCache cache(8 * 1024 * 1024);
     tmpl::List out;
     out.reserve(comments.size());
-    for (std::size_t i = 0; i < comments.size() && i < views.size(); ++i) {
-        const auto& c = comments[i];
+    for (const auto& c : comments) {
         const bool read = c.Requester != nullptr;
         const bool own = read && c.Requester->Name == c.AuthorId;
         std::string key = commentKey(c);
@@ -333,7 +331,8 @@ std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
             }
         }
         std::string html;
-        if (auto done = t.ExecuteTemplate(html, "comment", views[i]); !done) return std::unexpected(done.error());
+        if (auto done = t.ExecuteTemplate(html, "comment", views::Comment(c)); !done)
+            return std::unexpected(done.error());
         tmpl::Value printed = tmpl::Value::HTML(std::move(html));
         if (slot > 0) cache.Keep(slot, std::move(key), {printed});
         out.push_back(std::move(printed));

@@ -72,14 +72,13 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
 // kept), used again only for the same `texts`, everything of the version the view shows.
 tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make);
 
-// The comments as t's template "comment" prints each of their views (views[i] being the view
-// of comments[i]), each as trusted HTML. A printed comment is kept in a bounded process-wide
-// cache under its row key, whether there is a reader and whether the reader wrote it, and used
-// again only for the same comment with the same author and role: "comment" may print of the
-// reader no more than that.
+// The comments as t's template "comment" prints each of their views, each as trusted HTML, one
+// per comment in their order. A printed comment is kept in a bounded process-wide cache under
+// its row key, whether there is a reader and whether the reader wrote it, and used again only
+// for the same comment with the same author and role: "comment" may print of the reader no
+// more than that. A comment's view is made only when it is printed.
 std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
-                                                        const std::vector<domain::comment::Comment>& comments,
-                                                        const tmpl::List& views);
+                                                        const std::vector<domain::comment::Comment>& comments);
 
 // The answer of a page that could not be printed, as PrintTmpl sends it.
 void PrintFailure(const tmpl::Template& t, const tmpl::Error& e, http::ResponseWriter& w, const http::Request& r,

@@ -890,34 +890,6 @@ tmpl::Value Comment(const domain::comment::Comment& c) {
                        User(c.Requester.get()));
 }
 
-tmpl::List Comments(const std::vector<domain::comment::Comment>& comments) {
-    // A view is immutable: the comments of one author, role or reader share one. Users are
-    // looked up by name; one name with other details (an author read apart) gets its own view.
-    std::unordered_map<std::string_view, std::vector<std::pair<const domain::user::User*, tmpl::Value>>> users;
-    std::unordered_map<const project::Role*, tmpl::Value> roles;
-    auto userView = [&](const domain::user::User* u) {
-        if (!u) return tmpl::Value();
-        auto& named = users[u->Name];
-        for (const auto& [seen, view] : named) {
-            if (seen == u || *seen == *u) return view;
-        }
-        return named.emplace_back(u, User(*u)).second;
-    };
-    auto roleView = [&](const project::Role* r) {
-        if (!r) return tmpl::Value();
-        auto [it, added] = roles.try_emplace(r);
-        if (added) it->second = Role(*r);
-        return it->second;
-    };
-    tmpl::List out;
-    out.reserve(comments.size());
-    for (const auto& c : comments) {
-        out.push_back(
-            commentWith(c, userView(c.Author.get()), roleView(c.AuthorRole.get()), userView(c.Requester.get())));
-    }
-    return out;
-}
-
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m) {
     return tmpl::Value::Record("DeleteMessage", tmpl::Map{{"Header", std::string(m.Header)},
                                                           {"Message", std::string(m.Message)},

@@ -131,8 +131,6 @@ tmpl::Value CaseSummary(const std::string& name, const domain::test::CaseExecuti
 tmpl::Value ProtocolSteps(const domain::test::CaseExecutionProtocol& p, const domain::test::CaseVersion& v);
 
 tmpl::Value Comment(const domain::comment::Comment& c);
-// The views of a list of comments, each as Comment gives it.
-tmpl::List Comments(const std::vector<domain::comment::Comment>& comments);
 
 // The texts and element ids of a delete-confirmation dialog.
 tmpl::Value DeleteMessage(const domain::modal::DeleteMessage& m);

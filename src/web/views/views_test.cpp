@@ -225,31 +225,3 @@ TEST(Views, TaskItemsLinkTheirTestAndProject) {
 
 }  // namespace
 }  // namespace qrv::web::views
-
-// A list of comments shows each as the single view does, whoever wrote or reads it.
-TEST(Views, CommentsOfAListAreTheSingleViews) {
-    namespace comment = qrv::domain::comment;
-    auto reader = std::make_shared<qrv::domain::user::User>(qrv::domain::user::User{.Name = "carol"});
-    auto role = std::make_shared<qrv::domain::project::Role>(
-        qrv::domain::project::Role{.Name = qrv::domain::project::RoleName("Manager")});
-    auto by = [](const std::string& name, const std::string& display) {
-        return std::make_shared<qrv::domain::user::User>(qrv::domain::user::User{.DisplayName = display, .Name = name});
-    };
-    std::vector<comment::Comment> list{
-        {.Id = 1,
-         .AuthorId = "alice",
-         .Text = "one",
-         .Author = by("alice", "Alice"),
-         .AuthorRole = role,
-         .Requester = reader},
-        {.Id = 2, .AuthorId = "bob", .Text = "two", .Author = by("bob", "Bob"), .Requester = reader},
-        {.Id = 3, .AuthorId = "alice", .Text = "three", .Author = by("alice", "Alice"), .AuthorRole = role},
-        // The same name with other details is shown with its own.
-        {.Id = 4, .AuthorId = "alice", .Text = "four", .Author = by("alice", "Renamed"), .Requester = reader},
-        {.Id = 5, .Text = "five"},
-    };
-    const auto shown = qrv::web::views::Comments(list);
-    ASSERT_EQ(shown.size(), list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(shown[i], qrv::web::views::Comment(list[i])) << i;
-    EXPECT_EQ(shown[3].Get("Author").Get("DisplayName").AsString(), "Renamed");
-}

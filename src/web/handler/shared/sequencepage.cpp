@@ -37,8 +37,7 @@ Status ShowSequence(const domain::project::Project& p, const test::Sequence& ts,
     }
     test::UpdateInfo(*version);
 
-    tmpl::List shownComments = views::Comments(comments);
-    auto printed = PrintedComments(t, comments, shownComments);
+    auto printed = PrintedComments(t, comments);
     if (!printed) {
         PrintFailure(t, printed.error(), w, r);
         return {};
@@ -51,8 +50,9 @@ Status ShowSequence(const domain::project::Project& p, const test::Sequence& ts,
         .With("TestSequence", views::Sequence(page))
         .With("TestSequenceVersion", versionView)
         .With("SequenceInfo", versionView.Get("SequenceInfo"))
-        .With("PrintedComments", std::move(*printed))
-        .With("Comments", tmpl::Value(std::move(shownComments)))
+        // The page lists the printed comments; of "Comments" it reads only how many there are.
+        .With("PrintedComments", *printed)
+        .With("Comments", std::move(*printed))
         .With("DeleteTestSequence", views::DeleteMessage(domain::modal::TestSequenceDeleteMessage));
     PrintTmpl(ctx, t, w, r);
     return {};

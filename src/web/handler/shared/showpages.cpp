@@ -58,7 +58,6 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
                 const std::vector<domain::comment::Comment>& comments, http::ResponseWriter& w, http::Request& r) {
     auto t = PageTemplate(r, PageKind::ProjectTab, kShowFiles);
     QRV_TRY(auto version, GetTestCaseVersion(r, tc));
-    tmpl::List shown = views::Comments(comments);
 
     // A stored version is known by its case's row key and its number.
     const std::int64_t versionKey = tc.Id > 0 ? (tc.Id << 20) + (version->VersionNr & 0xFFFFF) : 0;
@@ -72,7 +71,7 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
         PrintFailure(t, parts.error(), w, r);
         return {};
     }
-    auto printed = handler::PrintedComments(t, comments, shown);
+    auto printed = handler::PrintedComments(t, comments);
     if (!printed) {
         PrintFailure(t, printed.error(), w, r);
         return {};
@@ -85,8 +84,9 @@ Status ShowCase(const domain::project::Project& p, const test::Case& tc,
         .With("TestCaseVersion", versionView)
         .With("VersionParts", std::move(*parts));
     WithDuration(ctx, (version)->Duration);
-    ctx.With("PrintedComments", std::move(*printed))
-        .With("Comments", tmpl::Value(std::move(shown)))
+    // The page lists the printed comments; of "Comments" it reads only how many there are.
+    ctx.With("PrintedComments", *printed)
+        .With("Comments", std::move(*printed))
         .With("DeleteTestCase", views::DeleteMessage(domain::modal::TestCaseDeleteMessage));
     PrintTmpl(ctx, t, w, r);
     return {};
