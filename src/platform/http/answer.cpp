@@ -133,24 +133,27 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     const std::size_t length = bodyAllowed ? rec.Body().size() : 0;
     const bool head = req.Method() == "HEAD";
 
-    // Content-Length: the handler's own stands only for a HEAD answer without a body.
-    bool keepOwnLength = false;
-    bool setLength = false;
-    if (head) {
-        const auto own = fields.find("Content-Length");
-        keepOwnLength = length == 0 && own != fields.end();
-        setLength = !keepOwnLength;
-    } else {
-        setLength = bodyAllowed;
+    // What the handler set of the fields the server decides on, in one pass over its fields.
+    bool ownLength = false, ownType = false, ownDate = false;
+    std::string_view transferEncoding;
+    for (const auto& [key, values] : fields) {
+        const std::string_view k = key;
+        if (k == "Content-Length") ownLength = true;
+        else if (k == "Content-Type") ownType = true;
+        else if (k == "Date") ownDate = true;
+        else if (k == "Transfer-Encoding" && !values.empty()) transferEncoding = values.front();
     }
+
+    // Content-Length: the handler's own stands only for a HEAD answer without a body.
+    const bool keepOwnLength = head && length == 0 && ownLength;
+    const bool setLength = head ? !keepOwnLength : bodyAllowed;
     std::array<Added, 3> added;
     std::size_t nAdded = 0;
     if (setLength) added[nAdded++] = {"Content-Length", std::to_string(length)};
-    if (!rec.Body().empty() && !fields.contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
-        bodyAllowed) {
+    if (!rec.Body().empty() && !ownType && transferEncoding.empty() && bodyAllowed) {
         added[nAdded++] = {"Content-Type", DetectContentType(rec.Body())};
     }
-    if (!fields.contains("Date")) added[nAdded++] = {"Date", {}, true};
+    if (!ownDate) added[nAdded++] = {"Date", {}, true};
     std::sort(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(nAdded),
               [](const Added& a, const Added& b) { return a.key < b.key; });
 
@@ -158,13 +161,21 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
         return !IsToken(key) || key == "Transfer-Encoding" || key == "Connection" || key == "Keep-Alive" ||
                (key == "Content-Length" && !keepOwnLength);
     };
-    auto answered = [&](const std::string& key) {
-        for (std::size_t i = 0; i < nAdded; ++i) {
-            if (added[i].key == key) return true;
+    // The fixed fields the answer has already, by the handler's field or the server's own: the
+    // first 64 marked as the handler's are written (the server's are known now), any further
+    // ones looked up.
+    const std::size_t nFixed = fixed != nullptr ? fixed->keys.size() : 0;
+    const std::size_t nMarked = std::min<std::size_t>(nFixed, 64);
+    std::uint64_t answered = 0;
+    auto byServer = [&](std::string_view key) {
+        for (std::size_t j = 0; j < nAdded; ++j) {
+            if (added[j].key == key) return true;
         }
-        auto it = fields.find(key);
-        return it != fields.end() && !dropped(key);
+        return false;
     };
+    for (std::size_t i = 0; i < nMarked; ++i) {
+        if (byServer(fixed->keys[i])) answered |= std::uint64_t{1} << i;
+    }
 
     std::string out;
     out.reserve(256);
@@ -176,13 +187,17 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
             ++next;
         }
         if (dropped(key)) continue;
+        for (std::size_t i = 0; i < nMarked; ++i) {
+            if (key == fixed->keys[i]) answered |= std::uint64_t{1} << i;
+        }
         for (const auto& v : values) appendField(out, key, v, true);
     }
     for (; next < nAdded; ++next) appendAdded(out, added[next]);
-    if (fixed != nullptr) {
-        for (std::size_t i = 0; i < fixed->keys.size(); ++i) {
-            if (!answered(fixed->keys[i])) out += fixed->lines[i];
-        }
+    for (std::size_t i = 0; i < nFixed; ++i) {
+        const std::string& key = fixed->keys[i];
+        const bool has =
+            i < nMarked ? (answered >> i & 1) != 0 : byServer(key) || (fields.contains(key) && !dropped(key));
+        if (!has) out += fixed->lines[i];
     }
     if (close) out += "Connection: close\r\n";
     else if (keepAlive10) out += "Connection: keep-alive\r\n";

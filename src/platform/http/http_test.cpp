@@ -654,3 +654,31 @@ TEST(Robustness, MutatedRequestsNeverCrashTheParsers) {
 }
 
 }  // namespace
+
+// Each fixed field goes out once: left out where the handler set its own or the server adds it,
+// however many fixed fields there are.
+TEST(AnswerHead, FixedFieldsOnceEachHoweverMany) {
+    namespace internal = qrv::platform::http::internal;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 70; ++i) fields.emplace_back("X-Fixed-" + std::to_string(100 + i), "fixed");
+    fields.emplace_back("Date", "fixed date");
+    const internal::FixedFields fixed = internal::MakeFixedFields(fields);
+    http::ResponseRecorder w;
+    for (int i : {3, 66}) w.Header().Set("X-Fixed-" + std::to_string(100 + i), "own");
+    ASSERT_TRUE(w.Write("body").has_value());
+    const http::Request req = http::NewRequest("GET", "/");
+    const std::string head = internal::AnswerHead(w, req, false, false, &fixed);
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = head.find(text); at != std::string::npos; at = head.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 70; ++i) {
+        const std::string key = "X-Fixed-" + std::to_string(100 + i);
+        const bool own = i == 3 || i == 66;
+        EXPECT_EQ(count(key + ": own\r\n"), own ? 1u : 0u) << key;
+        EXPECT_EQ(count(key + ": fixed\r\n"), own ? 0u : 1u) << key;
+    }
+    EXPECT_EQ(count("Date: "), 1u);
+    EXPECT_EQ(count("fixed date"), 0u);
+}
