@@ -1,6 +1,6 @@
 #include "web/handler/page.h"
 
-#include <charconv>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -258,12 +258,13 @@ tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, con
 
 namespace {
 
-// The parts of a comment's key: a number, a text behind its length, a time, a user, a role.
+// The parts of a comment's key: a number, a text behind its length, a time, a user, a role. A
+// number is its eight bytes as they lie in memory: the key is only compared within this
+// process, and a fixed width needs no separator.
 void addNumber(std::string& key, std::int64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    key.append(digits, end);
-    key += ',';
+    char bytes[sizeof n];
+    std::memcpy(bytes, &n, sizeof n);
+    key.append(bytes, sizeof n);
 }
 void addText(std::string& key, std::string_view s) {
     addNumber(key, static_cast<std::int64_t>(s.size()));
