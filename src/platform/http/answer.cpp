@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
@@ -161,20 +162,14 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
         return !IsToken(key) || key == "Transfer-Encoding" || key == "Connection" || key == "Keep-Alive" ||
                (key == "Content-Length" && !keepOwnLength);
     };
-    // The fixed fields the answer has already, by the handler's field or the server's own: the
-    // first 64 marked as the handler's are written (the server's are known now), any further
-    // ones looked up.
+    // The fixed fields the answer has already: the server's own are known now, the handler's
+    // are marked as they are written.
     const std::size_t nFixed = fixed != nullptr ? fixed->keys.size() : 0;
-    const std::size_t nMarked = std::min<std::size_t>(nFixed, 64);
-    std::uint64_t answered = 0;
-    auto byServer = [&](std::string_view key) {
+    boost::container::small_vector<bool, 8> answered(nFixed, false);
+    for (std::size_t i = 0; i < nFixed; ++i) {
         for (std::size_t j = 0; j < nAdded; ++j) {
-            if (added[j].key == key) return true;
+            if (added[j].key == fixed->keys[i]) answered[i] = true;
         }
-        return false;
-    };
-    for (std::size_t i = 0; i < nMarked; ++i) {
-        if (byServer(fixed->keys[i])) answered |= std::uint64_t{1} << i;
     }
 
     std::string out;
@@ -187,17 +182,14 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
             ++next;
         }
         if (dropped(key)) continue;
-        for (std::size_t i = 0; i < nMarked; ++i) {
-            if (key == fixed->keys[i]) answered |= std::uint64_t{1} << i;
+        for (std::size_t i = 0; i < nFixed; ++i) {
+            if (key == fixed->keys[i]) answered[i] = true;
         }
         for (const auto& v : values) appendField(out, key, v, true);
     }
     for (; next < nAdded; ++next) appendAdded(out, added[next]);
     for (std::size_t i = 0; i < nFixed; ++i) {
-        const std::string& key = fixed->keys[i];
-        const bool has =
-            i < nMarked ? (answered >> i & 1) != 0 : byServer(key) || (fields.contains(key) && !dropped(key));
-        if (!has) out += fixed->lines[i];
+        if (!answered[i]) out += fixed->lines[i];
     }
     if (close) out += "Connection: close\r\n";
     else if (keepAlive10) out += "Connection: keep-alive\r\n";

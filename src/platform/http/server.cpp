@@ -300,8 +300,7 @@ private:
     void nextRequest() {
         reader_.Next();
         out_.clear();
-        internal::FreeText(outBody_);
-        sharedBody_.reset();
+        dropBody();
         scratch_.reset();
         if (buffer_.size() == 0) {
             // Idle: the connection keeps only its small first-read room. The wait is a read into
@@ -447,12 +446,17 @@ private:
     // An answer of the server that ends the connection (the rest of the request is not read).
     void fail(internal::HeadError e) {
         out_ = internal::PlainAnswer(e.status, e.reason, &shared_.fixed);
-        internal::FreeText(outBody_);
-        sharedBody_.reset();
+        dropBody();
         closeAfter_ = true;
         reader_.Next();
         written_ = 0;
         writeOut(Phase::Answer);
+    }
+
+    // Lets go of the last answer's body, the connection's own or a shared one.
+    void dropBody() {
+        internal::FreeText(outBody_);
+        sharedBody_.reset();
     }
 
     void writeOut(Phase phase) {
@@ -489,8 +493,7 @@ private:
     // so that closing with unread bytes (which resets the connection) does not destroy the answer.
     void linger() {
         internal::FreeText(out_);
-        internal::FreeText(outBody_);
-        sharedBody_.reset();
+        dropBody();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);

@@ -323,9 +323,10 @@ std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
     for (const auto& c : comments) {
         const bool read = c.Requester != nullptr;
         const bool own = read && c.Requester->Name == c.AuthorId;
-        std::string key = commentKey(c);
         const std::int64_t slot = c.Id > 0 ? (c.Id << 2) | (read ? 2 : 0) | (own ? 1 : 0) : 0;
+        std::string key;
         if (slot > 0) {
+            key = commentKey(c);
             if (auto kept = cache.Find(slot, key)) {
                 out.push_back(kept->front());
                 continue;
