@@ -28,7 +28,19 @@ struct Error {
 
 class Value;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+
+// The order of map keys: std::string's own (byte by byte, then the shorter first), with the first
+// bytes compared in place, which tells most keys of a page apart without a call to memcmp.
+struct KeyLess {
+    using is_transparent = void;
+    static bool Less(std::string_view a, std::string_view b) noexcept {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        return a < b;
+    }
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return Less(a, b); }
+};
+using Map = std::map<std::string, Value, KeyLess>;
 
 // A callable of the function map (and a Func value): the arguments as evaluated, a value or an
 // error back. Errors reach the caller of Execute as "error calling NAME: MESSAGE".
@@ -94,6 +106,9 @@ public:
     Value(std::string_view s);
     Value(List list);
     Value(Map map);
+    // A map held elsewhere too, which nobody may change while this value or a copy of it lives
+    // (a null pointer gives Null).
+    explicit Value(std::shared_ptr<const Map> map) noexcept;
     Value(Func f);  // a lambda needs the explicit form Value(Func(lambda))
 
     // Trusted texts (content the page inserts as it is in the matching context).

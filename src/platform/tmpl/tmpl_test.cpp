@@ -1,5 +1,6 @@
 #include "platform/tmpl/tmpl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -802,6 +803,36 @@ TEST(ValueTree, BasicsAndPrinting) {
     EXPECT_EQ(HTMLEscapeString("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
     EXPECT_EQ(JSEscapeString("a'b\"c<d>\\="), "a\\'b\\\"c\\u003Cd\\u003E\\\\\\u003D");
     EXPECT_EQ(URLQueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
+// Map keys sort as std::string sorts them (a range over a map prints in that order), whatever
+// their first bytes: equal ones, high bytes, empty keys, prefixes.
+TEST(ValueTree, MapKeysSortAsStrings) {
+    const std::vector<std::string> keys{"",
+                                        "a",
+                                        "A",
+                                        "ab",
+                                        "abc",
+                                        "b",
+                                        "B",
+                                        "\x7f",
+                                        "\x80",
+                                        "\xff",
+                                        "\xff"
+                                        "a",
+                                        "Z",
+                                        "aa",
+                                        std::string("a\0b", 3),
+                                        std::string(1, '\0')};
+    for (const auto& a : keys)
+        for (const auto& b : keys) EXPECT_EQ(KeyLess{}(a, b), a < b) << "keys '" << a << "' and '" << b << "'";
+    Map m;
+    for (const auto& k : keys) m.emplace(k, 1);
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> order;
+    for (const auto& [k, v] : m) order.push_back(k);
+    EXPECT_EQ(order, sorted);
 }
 
 // Records of a shape read, print and compare like records of a map with the same fields.

@@ -50,6 +50,11 @@ Value::Value(std::string s) : kind_(Kind::String), i_(0), p_(std::make_shared<co
 Value::Value(std::string_view s) : Value(std::string(s)) {}
 Value::Value(List list) : kind_(Kind::List), i_(0), p_(std::make_shared<const List>(std::move(list))) {}
 Value::Value(Map map) : kind_(Kind::Map), i_(0), p_(std::make_shared<const Map>(std::move(map))) {}
+Value::Value(std::shared_ptr<const Map> map) noexcept : i_(0) {
+    if (!map) return;
+    kind_ = Kind::Map;
+    p_ = std::move(map);
+}
 Value::Value(Func f) : i_(0) {
     if (f) {
         kind_ = Kind::Func;

@@ -13,17 +13,26 @@
 
 namespace qrv::web::context {
 
+tmpl::Map& Context::own() {
+    if (!values_) values_ = std::make_shared<tmpl::Map>();
+    else if (values_.use_count() > 1) values_ = std::make_shared<tmpl::Map>(*values_);
+    return *values_;
+}
+
 Context& Context::With(std::string_view key, std::optional<tmpl::Value> data) {
-    if (auto it = values_.find(key); it != values_.end()) {
+    const tmpl::Value* present = nullptr;
+    if (values_)
+        if (auto it = values_->find(key); it != values_->end()) present = &it->second;
+    if (present) {
         const std::string message = fmt::format(
             "Context error: Tried adding a value with key '{}' that already existed: Value {} would be overriden by "
             "value {}!",
-            key, it->second.String(), data ? data->String() : "<nil>");
+            key, present->String(), data ? data->String() : "<nil>");
         platform::log::Print(message);
         throw std::runtime_error(message);
     }
     if (!data) return *this;
-    values_.emplace(std::string(key), std::move(*data));
+    own().emplace(std::string(key), std::move(*data));
     return *this;
 }
 
@@ -47,8 +56,9 @@ Context& Context::WithUserInformation(const http::Request& r) {
 }
 
 tmpl::Value Context::Get(std::string_view key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? tmpl::Value() : it->second;
+    if (!values_) return tmpl::Value();
+    auto it = values_->find(key);
+    return it == values_->end() ? tmpl::Value() : it->second;
 }
 
 namespace {

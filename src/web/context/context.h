@@ -2,6 +2,7 @@
 // signed in and what they may do on the request's project, then whatever the page adds.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +26,21 @@ public:
     // authentication stage saw.
     Context& WithUserInformation(const http::Request& r);
 
-    bool Has(std::string_view key) const { return values_.contains(key); }
+    bool Has(std::string_view key) const { return values_ && values_->contains(key); }
     // The value under the key (Null when absent).
     tmpl::Value Get(std::string_view key) const;
-    // The whole context as template data.
-    tmpl::Value Data() const { return tmpl::Value(values_); }
+    // The whole context as template data. It shares the context's keys until the context
+    // changes, which then copies them first.
+    tmpl::Value Data() const {
+        return values_ ? tmpl::Value(std::shared_ptr<const tmpl::Map>(values_)) : tmpl::Value(tmpl::Map());
+    }
 
 private:
-    tmpl::Map values_;
+    // The keys for a change: copied first while the data handed out (or a copy of this context)
+    // shares them.
+    tmpl::Map& own();
+
+    std::shared_ptr<tmpl::Map> values_;  // null until the first key (and in a moved-from context)
 };
 
 // A context with "version" (the build's version text) and "SystemSettings" (the settings

@@ -116,5 +116,28 @@ TEST(Context, WithAddsOnceSkipsNoneOfNoKindAndKeepsNull) {
     EXPECT_EQ(ctx.Get("A").AsInt(), 1);
 }
 
+// The data handed to a template shares the context's keys; a key added later reaches neither
+// that data nor a copy of the context made before.
+TEST(Context, DataHandedOutStaysAsItWas) {
+    auto ctx = New();
+    ctx.With("A", tmpl::Value(1));
+    const tmpl::Value before = ctx.Data();
+    const Context copy = ctx;
+    ctx.With("B", tmpl::Value(2));
+    EXPECT_TRUE(before.Find("A"));
+    EXPECT_FALSE(before.Find("B"));
+    EXPECT_FALSE(copy.Has("B"));
+    EXPECT_EQ(ctx.Data().Get("B").AsInt(), 2);
+    EXPECT_EQ(ctx.Data().FieldCount(), before.FieldCount() + 1);
+
+    Context moved = std::move(ctx);
+    EXPECT_TRUE(moved.Has("B"));
+    ctx = Context();
+    EXPECT_EQ(ctx.Data().kind(), tmpl::Kind::Map);  // an empty context is an empty map
+    EXPECT_FALSE(ctx.Has("A"));
+    ctx.With("A", tmpl::Value(3));
+    EXPECT_EQ(ctx.Get("A").AsInt(), 3);
+}
+
 }  // namespace
 }  // namespace qrv::web::context

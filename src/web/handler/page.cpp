@@ -99,8 +99,9 @@ std::shared_ptr<templates::LoadedTemplate> pageTree(bool fragment, PageKind kind
     return tree;
 }
 
-// The page set of a kind and its files, combined once per process (as the templates package
-// keeps its combined sets: never changed, handed out as copies of their own).
+// The page set of a kind and its files, combined once per process and never changed after: the
+// pages execute it as it is (no page adds functions or templates to the set it is handed), so
+// every request of a page shares one set and its escaped form.
 tmpl::Template pageSet(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
     static std::mutex mu;
     static std::map<std::string, tmpl::Template, std::less<>> sets;
@@ -120,9 +121,7 @@ tmpl::Template pageSet(bool fragment, PageKind kind, const std::vector<std::stri
 
 tmpl::Template pageTemplate(bool fragment, PageKind kind, const std::vector<std::string>& pageFiles) {
     const std::string name = fragment ? "tab-content" : kind == PageKind::Print ? "header-print" : "header";
-    auto set = pageSet(fragment, kind, pageFiles).Clone();
-    if (!set) throw std::runtime_error(set.error().message);
-    auto found = set->Lookup(name);
+    auto found = pageSet(fragment, kind, pageFiles).Lookup(name);
     if (!found) throw std::runtime_error("template: no template " + platform::text::Quote(name) + " in the page set");
     return *found;
 }

@@ -1,5 +1,7 @@
 #include "web/handler/shared/showpages.h"
 
+#include <charconv>
+
 #include "domain/duration/duration.h"
 #include "domain/modal/modal.h"
 #include "web/context/context.h"
@@ -26,18 +28,22 @@ std::string caseVersionTexts(const test::CaseVersion& v) {
     for (const auto& step : v.Steps) size += step.Action.size() + step.ExpectedResult.size() + 48;
     std::string out;
     out.reserve(size);
-    auto add = [&out](std::string_view text) {
-        out += std::to_string(text.size());
-        out += ':';
+    auto number = [&out](auto n, char after) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        *end++ = after;
+        out.append(digits, end);
+    };
+    auto add = [&](std::string_view text) {
+        number(text.size(), ':');
         out += text;
     };
     add(v.Description);
-    out += std::to_string(v.Preconditions.size()) + "p";
+    number(v.Preconditions.size(), 'p');
     for (const auto& pc : v.Preconditions) add(pc.Content);
-    out += std::to_string(v.Steps.size()) + "s";
+    number(v.Steps.size(), 's');
     for (const auto& step : v.Steps) {
-        out += std::to_string(step.Index);
-        out += ',';
+        number(step.Index, ',');
         add(step.Action);
         add(step.ExpectedResult);
     }
