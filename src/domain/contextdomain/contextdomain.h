@@ -3,6 +3,7 @@
 // record, old or new.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "domain/system/system.h"
@@ -21,5 +22,10 @@ void SetGlobalSystemSettings(std::shared_ptr<const system::SystemSettings> setti
 // concurrent first reads install one record between them and all get that one. Keep the
 // returned reference for the whole of a page, so that the page sees one record throughout.
 std::shared_ptr<const system::SystemSettings> GetGlobalSystemSettings();
+
+// A number that moves on whenever another record becomes current. A reader that took it before
+// reading the record may keep that record, and skip reading it again, for as long as the number
+// stays the same: the shared record costs every thread a contended look at one reference.
+std::uint64_t SystemSettingsGeneration() noexcept;
 
 }  // namespace qrv::domain::contextdomain

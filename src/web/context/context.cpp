@@ -64,15 +64,20 @@ tmpl::Value Context::Get(std::string_view key) const {
 namespace {
 
 // The view of the system settings. Their record is replaced whole when they change, so each
-// thread makes the view again only when it reads another record than last time.
+// thread reads the record and makes the view again only once another record became current.
 tmpl::Value systemSettingsView() {
     struct Kept {
+        std::uint64_t generation = 0;
         std::shared_ptr<const domain::system::SystemSettings> record;
         tmpl::Value view;
     };
     thread_local Kept kept;
+    const std::uint64_t generation = domain::contextdomain::SystemSettingsGeneration();
+    if (generation == kept.generation && kept.record) return kept.view;
     auto current = domain::contextdomain::GetGlobalSystemSettings();
-    if (current != kept.record) kept = {current, views::SystemSettings(*current)};
+    if (current != kept.record) kept.view = views::SystemSettings(*current);
+    kept.record = std::move(current);
+    kept.generation = generation;
     return kept.view;
 }
 

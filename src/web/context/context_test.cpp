@@ -1,5 +1,7 @@
 #include "web/context/context.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "domain/contextdomain/contextdomain.h"
@@ -74,7 +76,15 @@ TEST(Context, SystemSettingsAsLastSet) {
         EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), message);
         EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), message);
     }
+    // A change made on another thread reaches this thread's next page.
+    std::thread([] {
+        domain::system::SystemSettings s;
+        s.GlobalMessage = "elsewhere";
+        domain::contextdomain::SetGlobalSystemSettings(s);
+    }).join();
+    EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), "elsewhere");
     domain::contextdomain::SetGlobalSystemSettings(domain::system::SystemSettings{});
+    EXPECT_EQ(New().Get("SystemSettings").Get("GlobalMessage").AsString(), "");
 }
 
 TEST(Context, RequestWithoutAuthenticationGetsOnlySignedInAndALogLine) {

@@ -173,6 +173,15 @@ public:
         return it->second->parts;
     }
 
+    // The first part alone, without copying the others.
+    std::optional<tmpl::Value> FindFirst(std::int64_t key, std::string_view texts) {
+        std::lock_guard guard(mu_);
+        auto it = index_.find(key);
+        if (it == index_.end() || it->second->texts != texts || it->second->parts.empty()) return std::nullopt;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->parts.front();
+    }
+
     void Keep(std::int64_t key, std::string texts, std::vector<tmpl::Value> parts) {
         std::size_t size = texts.size() + sizeof(Entry);
         for (const auto& p : parts) size += p.AsString().size();
@@ -249,7 +258,7 @@ tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, con
     // Weighed by its texts, which the view holds as copies.
     static versionPartCache cache(8 * 1024 * 1024);
     if (versionKey <= 0) return make();
-    if (auto kept = cache.Find(versionKey, texts)) return kept->front();
+    if (auto kept = cache.FindFirst(versionKey, texts)) return std::move(*kept);
     tmpl::Value view = make();
     cache.Keep(versionKey, std::string(texts), {view});
     return view;
@@ -326,8 +335,8 @@ std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
         std::string key;
         if (slot > 0) {
             key = commentKey(c);
-            if (auto kept = cache.Find(slot, key)) {
-                out.push_back(kept->front());
+            if (auto kept = cache.FindFirst(slot, key)) {
+                out.push_back(std::move(*kept));
                 continue;
             }
         }
