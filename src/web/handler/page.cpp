@@ -173,13 +173,19 @@ public:
         return it->second->parts;
     }
 
-    // The first part alone, without copying the others.
-    std::optional<tmpl::Value> FindFirst(std::int64_t key, std::string_view texts) {
+    // The first part alone, without copying the others, of an entry whose texts `same` accepts
+    // (asked under the lock).
+    template <class Same>
+    std::optional<tmpl::Value> FindFirstWhere(std::int64_t key, const Same& same) {
         std::lock_guard guard(mu_);
         auto it = index_.find(key);
-        if (it == index_.end() || it->second->texts != texts || it->second->parts.empty()) return std::nullopt;
+        if (it == index_.end() || it->second->parts.empty() || !same(std::string_view(it->second->texts)))
+            return std::nullopt;
         order_.splice(order_.begin(), order_, it->second);
         return it->second->parts.front();
+    }
+    std::optional<tmpl::Value> FindFirst(std::int64_t key, std::string_view texts) {
+        return FindFirstWhere(key, [texts](std::string_view kept) { return kept == texts; });
     }
 
     void Keep(std::int64_t key, std::string texts, std::vector<tmpl::Value> parts) {
@@ -254,14 +260,21 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
     return tmpl::Value(std::move(fields));
 }
 
-tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make) {
+tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<bool(std::string_view kept)>& sameTexts,
+                            const std::function<std::string()>& texts, const std::function<tmpl::Value()>& make) {
     // Weighed by its texts, which the view holds as copies.
     static versionPartCache cache(8 * 1024 * 1024);
     if (versionKey <= 0) return make();
-    if (auto kept = cache.FindFirst(versionKey, texts)) return std::move(*kept);
+    if (auto kept = cache.FindFirstWhere(versionKey, sameTexts)) return std::move(*kept);
     tmpl::Value view = make();
-    cache.Keep(versionKey, std::string(texts), {view});
+    cache.Keep(versionKey, texts(), {view});
     return view;
+}
+
+tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make) {
+    return KeptVersionView(
+        versionKey, [texts](std::string_view kept) { return kept == texts; }, [texts] { return std::string(texts); },
+        make);
 }
 
 namespace {

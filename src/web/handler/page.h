@@ -71,6 +71,11 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
 // view is never changed, so every request may share it): under the version's key (0: not
 // kept), used again only for the same `texts`, everything of the version the view shows.
 tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make);
+// The same for texts that are long to write down: `texts` writes them for a view that is made,
+// `sameTexts` tells whether those a kept view was made of are the version's (without writing the
+// version's down).
+tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<bool(std::string_view kept)>& sameTexts,
+                            const std::function<std::string()>& texts, const std::function<tmpl::Value()>& make);
 
 // The comments as t's template "comment" prints each of their views, each as trusted HTML, one
 // per comment in their order. A printed comment is kept in a bounded process-wide cache under

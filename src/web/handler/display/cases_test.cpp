@@ -1,5 +1,7 @@
 #include "web/handler/display/cases.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "web/handler/shared/casefixture_test.h"
@@ -239,6 +241,45 @@ TEST_F(CasePages, CommentsOfTheCase) {
     w = show("/owner/Shop/testcases/Checkout/?fragment=true");
     EXPECT_EQ(w.Code(), 500);
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
+}
+
+// The steps' view is kept per stored version, and shown again only while everything it shows is
+// the same: any text, a text moved from one field to the next, another step or step number.
+TEST_F(CasePages, KeptStepsOnlyWhileTheVersionsTextsAreTheSame) {
+    tc->Id = 4242;  // a key no other test keeps a view under
+    auto& v = tc->TestCaseVersions.front();
+    v.Steps = {test::Step{"alpha beta", "gamma", 1}};
+    struct Change {
+        const char* what;
+        std::function<void(test::CaseVersion&)> apply;
+        const char* shown;
+    };
+    const Change changes[] = {
+        {"as first shown", [](test::CaseVersion&) {}, "<p>gamma</p>"},
+        {"a word moved to the next field",
+         [](test::CaseVersion& x) {
+             x.Steps[0].Action = "alpha";
+             x.Steps[0].ExpectedResult = "beta gamma";
+         },
+         "<p>beta gamma</p>"},
+        {"another result", [](test::CaseVersion& x) { x.Steps[0].ExpectedResult = "delta"; }, "<p>delta</p>"},
+        {"another step number", [](test::CaseVersion& x) { x.Steps[0].Index = 2; }, "<p>delta</p>"},
+        {"one more step",
+         [](test::CaseVersion& x) {
+             x.Steps.push_back(test::Step{"epsilon", "zeta", 3});
+         },
+         "<p>zeta</p>"},
+        {"the same again", [](test::CaseVersion&) {}, "<p>zeta</p>"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.apply(v);
+        auto w = show("/owner/Shop/testcases/Checkout/");
+        ASSERT_EQ(w.Code(), 200) << w.Body();
+        EXPECT_TRUE(Contains(w.Body(), c.shown)) << w.Body();
+        EXPECT_EQ(Contains(w.Body(), "<p>beta gamma</p>"),
+                  std::string_view(c.what) == "a word moved to the next field");
+    }
 }
 
 TEST_F(CasePages, HistoryListsEveryVersionNewestFirst) {
