@@ -173,19 +173,18 @@ public:
         return it->second->parts;
     }
 
-    // The first part alone, without copying the others, of an entry whose texts `same` accepts
-    // (asked under the lock).
-    template <class Same>
-    std::optional<tmpl::Value> FindFirstWhere(std::int64_t key, const Same& same) {
+    // The first part alone, without copying the others, of an entry whose texts `texts` puts
+    // again (compared under the lock).
+    template <class Texts>
+    std::optional<tmpl::Value> FindFirst(std::int64_t key, const Texts& texts) {
         std::lock_guard guard(mu_);
         auto it = index_.find(key);
-        if (it == index_.end() || it->second->parts.empty() || !same(std::string_view(it->second->texts)))
-            return std::nullopt;
+        if (it == index_.end() || it->second->parts.empty()) return std::nullopt;
+        KeyMatcher m(it->second->texts);
+        texts(m);
+        if (!m.Whole()) return std::nullopt;
         order_.splice(order_.begin(), order_, it->second);
         return it->second->parts.front();
-    }
-    std::optional<tmpl::Value> FindFirst(std::int64_t key, std::string_view texts) {
-        return FindFirstWhere(key, [texts](std::string_view kept) { return kept == texts; });
     }
 
     void Keep(std::int64_t key, std::string texts, std::vector<tmpl::Value> parts) {
@@ -260,78 +259,84 @@ std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, st
     return tmpl::Value(std::move(fields));
 }
 
-tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<bool(std::string_view kept)>& sameTexts,
-                            const std::function<std::string()>& texts, const std::function<tmpl::Value()>& make) {
+void KeyWriter::Number(std::int64_t n) {
+    char bytes[sizeof n];
+    std::memcpy(bytes, &n, sizeof n);
+    out_.append(bytes, sizeof n);
+}
+
+void KeyMatcher::Number(std::int64_t n) {
+    std::int64_t written = 0;
+    same_ = same_ && rest_.size() >= sizeof written;
+    if (!same_) return;
+    std::memcpy(&written, rest_.data(), sizeof written);
+    same_ = written == n;
+    rest_.remove_prefix(sizeof written);
+}
+
+void KeyMatcher::Mark(char c) {
+    same_ = same_ && !rest_.empty() && rest_.front() == c;
+    if (same_) rest_.remove_prefix(1);
+}
+
+void KeyMatcher::Bytes(std::string_view s) {
+    same_ = same_ && rest_.starts_with(s);
+    if (same_) rest_.remove_prefix(s.size());
+}
+
+tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<void(KeyPieces&)>& texts,
+                            const std::function<tmpl::Value()>& make) {
     // Weighed by its texts, which the view holds as copies.
     static versionPartCache cache(8 * 1024 * 1024);
     if (versionKey <= 0) return make();
-    if (auto kept = cache.FindFirstWhere(versionKey, sameTexts)) return std::move(*kept);
+    if (auto kept = cache.FindFirst(versionKey, texts)) return std::move(*kept);
     tmpl::Value view = make();
-    cache.Keep(versionKey, texts(), {view});
+    KeyWriter written;
+    texts(written);
+    cache.Keep(versionKey, written.Take(), {view});
     return view;
-}
-
-tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make) {
-    return KeptVersionView(
-        versionKey, [texts](std::string_view kept) { return kept == texts; }, [texts] { return std::string(texts); },
-        make);
 }
 
 namespace {
 
-// The parts of a comment's key: a number, a text behind its length, a time, a user, a role. A
-// number is its eight bytes as they lie in memory: the key is only compared within this
-// process, and a fixed width needs no separator.
-void addNumber(std::string& key, std::int64_t n) {
-    char bytes[sizeof n];
-    std::memcpy(bytes, &n, sizeof n);
-    key.append(bytes, sizeof n);
+// The pieces of a comment's key: a time, a user, a role, then everything of the comment that its
+// view holds but the reader.
+void putTime(KeyPieces& key, const platform::timeutil::Time& t) {
+    key.Number(t.Unix());
+    key.Number(t.Nanosecond());
+    key.Number(t.Offset());
 }
-void addText(std::string& key, std::string_view s) {
-    addNumber(key, static_cast<std::int64_t>(s.size()));
-    key += s;
-}
-void addTime(std::string& key, const platform::timeutil::Time& t) {
-    addNumber(key, t.Unix());
-    addNumber(key, t.Nanosecond());
-    addNumber(key, t.Offset());
-}
-void addUser(std::string& key, const domain::user::User* u) {
+void putUser(KeyPieces& key, const domain::user::User* u) {
     if (!u) {
-        key += '-';
+        key.Mark('-');
         return;
     }
-    addText(key, u->DisplayName);
-    addText(key, u->Name);
-    addText(key, u->Email);
-    addTime(key, u->RegistrationDate);
-    key += u->IsAdmin ? '1' : '0';
+    key.Text(u->DisplayName);
+    key.Text(u->Name);
+    key.Text(u->Email);
+    putTime(key, u->RegistrationDate);
+    key.Mark(u->IsAdmin ? '1' : '0');
 }
-void addRole(std::string& key, const domain::project::Role* r) {
+void putRole(KeyPieces& key, const domain::project::Role* r) {
     if (!r) {
-        key += '-';
+        key.Mark('-');
         return;
     }
-    addText(key, r->Name.String());
-    for (bool f : domain::project::FlagsOf(r->Permissions)) key += f ? '1' : '0';
+    key.Text(r->Name.String());
+    for (bool f : domain::project::FlagsOf(r->Permissions)) key.Mark(f ? '1' : '0');
 }
-
-// Everything of the comment that its view holds but the reader.
-std::string commentKey(const domain::comment::Comment& c) {
-    std::string key;
-    key.reserve(c.Text.size() + c.AuthorId.size() + 160);
-    addNumber(key, c.Id);
-    addTime(key, c.CreatedAt);
-    addTime(key, c.UpdatedAt);
-    addNumber(key, c.TestId);
-    addNumber(key, c.TestVersionNr);
-    key += c.IsCase ? '1' : '0';
-    key += c.IsEdit ? '1' : '0';
-    addText(key, c.AuthorId);
-    addText(key, c.Text);
-    addUser(key, c.Author.get());
-    addRole(key, c.AuthorRole.get());
-    return key;
+void putComment(KeyPieces& key, const domain::comment::Comment& c) {
+    key.Number(c.Id);
+    putTime(key, c.CreatedAt);
+    putTime(key, c.UpdatedAt);
+    key.Number(c.TestId);
+    key.Number(c.TestVersionNr);
+    key.Mark(c.IsCase ? '1' : '0');
+    key.Mark(c.IsEdit ? '1' : '0');
+    key.Text(c.AuthorId);
+    key.Text(c.Text);
+    putUser(key, c.Author.get());
+    putRole(key, c.AuthorRole.get());
 }
 
 }  // namespace
@@ -345,10 +350,9 @@ std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
         const bool read = c.Requester != nullptr;
         const bool own = read && c.Requester->Name == c.AuthorId;
         const std::int64_t slot = c.Id > 0 ? (c.Id << 2) | (read ? 2 : 0) | (own ? 1 : 0) : 0;
-        std::string key;
+        auto pieces = [&c](KeyPieces& key) { putComment(key, c); };
         if (slot > 0) {
-            key = commentKey(c);
-            if (auto kept = cache.FindFirst(slot, key)) {
+            if (auto kept = cache.FindFirst(slot, pieces)) {
                 out.push_back(std::move(*kept));
                 continue;
             }
@@ -357,7 +361,12 @@ std::expected<tmpl::Value, tmpl::Error> PrintedComments(const tmpl::Template& t,
         if (auto done = t.ExecuteTemplate(html, "comment", views::Comment(c)); !done)
             return std::unexpected(done.error());
         tmpl::Value printed = tmpl::Value::HTML(std::move(html));
-        if (slot > 0) cache.Keep(slot, std::move(key), {printed});
+        if (slot > 0) {
+            KeyWriter key;
+            key.Reserve(c.Text.size() + c.AuthorId.size() + 160);
+            pieces(key);
+            cache.Keep(slot, key.Take(), {printed});
+        }
         out.push_back(std::move(printed));
     }
     return tmpl::Value(std::move(out));

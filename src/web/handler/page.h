@@ -3,6 +3,7 @@
 // into memory before a byte is sent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/comment/comment.h"
@@ -67,15 +69,61 @@ struct VersionPart {
 std::expected<tmpl::Value, tmpl::Error> VersionParts(const tmpl::Template& t, std::int64_t versionKey,
                                                      const tmpl::Value& keptView,
                                                      std::initializer_list<VersionPart> parts, const tmpl::Value& data);
+// What a kept view or printed form is known by, put piece by piece: a number as its eight bytes
+// as they lie in memory (keys are only compared within this process, and a fixed width needs no
+// separator), a text behind its length, a single mark (a flag, an absent part). KeyWriter writes
+// the pieces down; KeyMatcher compares them with pieces written before, without writing them
+// again.
+class KeyPieces {
+public:
+    virtual ~KeyPieces() = default;
+    virtual void Number(std::int64_t n) = 0;
+    virtual void Mark(char c) = 0;
+    void Text(std::string_view s) {
+        Number(static_cast<std::int64_t>(s.size()));
+        Bytes(s);
+    }
+
+protected:
+    virtual void Bytes(std::string_view s) = 0;
+};
+
+class KeyWriter final : public KeyPieces {
+public:
+    void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+    std::string Take() { return std::move(out_); }
+    void Number(std::int64_t n) override;
+    void Mark(char c) override { out_ += c; }
+
+protected:
+    void Bytes(std::string_view s) override { out_ += s; }
+
+private:
+    std::string out_;
+};
+
+class KeyMatcher final : public KeyPieces {
+public:
+    explicit KeyMatcher(std::string_view written) : rest_(written) {}
+    void Number(std::int64_t n) override;
+    void Mark(char c) override;
+    // Whether the pieces put are exactly those written.
+    bool Whole() const { return same_ && rest_.empty(); }
+
+protected:
+    void Bytes(std::string_view s) override;
+
+private:
+    std::string_view rest_;
+    bool same_ = true;
+};
+
 // A view of what a stored version alone decides, made by `make` and kept as the parts are (a
 // view is never changed, so every request may share it): under the version's key (0: not
-// kept), used again only for the same `texts`, everything of the version the view shows.
-tmpl::Value KeptVersionView(std::int64_t versionKey, std::string_view texts, const std::function<tmpl::Value()>& make);
-// The same for texts that are long to write down: `texts` writes them for a view that is made,
-// `sameTexts` tells whether those a kept view was made of are the version's (without writing the
-// version's down).
-tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<bool(std::string_view kept)>& sameTexts,
-                            const std::function<std::string()>& texts, const std::function<tmpl::Value()>& make);
+// kept), used again only while `texts` puts the same pieces as when the view was made:
+// everything of the version the view shows.
+tmpl::Value KeptVersionView(std::int64_t versionKey, const std::function<void(KeyPieces&)>& texts,
+                            const std::function<tmpl::Value()>& make);
 
 // The comments as t's template "comment" prints each of their views, each as trusted HTML, one
 // per comment in their order. A printed comment is kept in a bounded process-wide cache under

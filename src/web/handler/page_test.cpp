@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,75 @@ protected:
         return ctx;
     }
 };
+
+// Pieces written down match exactly the same pieces put again, and nothing else: another number,
+// mark or text, a text split elsewhere, a piece more or less.
+TEST(KeyPieces, MatchOnlyTheSamePieces) {
+    using Put = std::function<void(KeyPieces&)>;
+    const Put written = [](KeyPieces& k) {
+        k.Number(7);
+        k.Text("alpha beta");
+        k.Text("gamma");
+        k.Mark('1');
+    };
+    struct Row {
+        const char* what;
+        Put put;
+        bool same;
+    };
+    const Row rows[] = {
+        {"the same", written, true},
+        {"another number",
+         [](KeyPieces& k) {
+             k.Number(8);
+             k.Text("alpha beta");
+             k.Text("gamma");
+             k.Mark('1');
+         },
+         false},
+        {"a text split elsewhere",
+         [](KeyPieces& k) {
+             k.Number(7);
+             k.Text("alpha");
+             k.Text(" betagamma");
+             k.Mark('1');
+         },
+         false},
+        {"another mark",
+         [](KeyPieces& k) {
+             k.Number(7);
+             k.Text("alpha beta");
+             k.Text("gamma");
+             k.Mark('0');
+         },
+         false},
+        {"a piece less",
+         [](KeyPieces& k) {
+             k.Number(7);
+             k.Text("alpha beta");
+             k.Text("gamma");
+         },
+         false},
+        {"a piece more",
+         [](KeyPieces& k) {
+             k.Number(7);
+             k.Text("alpha beta");
+             k.Text("gamma");
+             k.Mark('1');
+             k.Text("");
+         },
+         false},
+        {"nothing", [](KeyPieces&) {}, false},
+    };
+    KeyWriter w;
+    written(w);
+    const std::string kept = w.Take();
+    for (const auto& row : rows) {
+        KeyMatcher m(kept);
+        row.put(m);
+        EXPECT_EQ(m.Whole(), row.same) << row.what;
+    }
+}
 
 TEST_F(PageFixture, PageRuleChoosesTreeAndTemplate) {
     struct Case {
@@ -127,7 +197,8 @@ TEST_F(PageFixture, VersionPartsAreKeptPerKeyAndTexts) {
     auto r = http::NewRequest("GET", "/o/p/testcases/x/?fragment=true");
     auto t = PageTemplate(r, PageKind::Plain, {"parts"});
     auto kept = [](std::int64_t key, const char* text) {
-        return KeptVersionView(key, text, [&] { return tmpl::Value(std::string(text)); });
+        return KeptVersionView(
+            key, [text](KeyPieces& texts) { texts.Text(text); }, [&] { return tmpl::Value(std::string(text)); });
     };
     auto bodyWith = [&](std::int64_t key, const tmpl::Value& view, const char* text) {
         auto data = tmpl::Value::MakeMap({{"Text", text}});

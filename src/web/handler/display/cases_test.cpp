@@ -256,12 +256,13 @@ TEST_F(CasePages, KeptStepsOnlyWhileTheVersionsTextsAreTheSame) {
     };
     const Change changes[] = {
         {"as first shown", [](test::CaseVersion&) {}, "<p>gamma</p>"},
+        // The two texts run on as before ("alpha betagamma"): only their lengths tell them apart.
         {"a word moved to the next field",
          [](test::CaseVersion& x) {
              x.Steps[0].Action = "alpha";
-             x.Steps[0].ExpectedResult = "beta gamma";
+             x.Steps[0].ExpectedResult = " betagamma";
          },
-         "<p>beta gamma</p>"},
+         "<p>betagamma</p>"},
         {"another result", [](test::CaseVersion& x) { x.Steps[0].ExpectedResult = "delta"; }, "<p>delta</p>"},
         {"another step number", [](test::CaseVersion& x) { x.Steps[0].Index = 2; }, "<p>delta</p>"},
         {"one more step",
@@ -277,8 +278,7 @@ TEST_F(CasePages, KeptStepsOnlyWhileTheVersionsTextsAreTheSame) {
         auto w = show("/owner/Shop/testcases/Checkout/");
         ASSERT_EQ(w.Code(), 200) << w.Body();
         EXPECT_TRUE(Contains(w.Body(), c.shown)) << w.Body();
-        EXPECT_EQ(Contains(w.Body(), "<p>beta gamma</p>"),
-                  std::string_view(c.what) == "a word moved to the next field");
+        EXPECT_EQ(Contains(w.Body(), "<p>betagamma</p>"), std::string_view(c.what) == "a word moved to the next field");
     }
 }
 
