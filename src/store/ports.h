@@ -275,6 +275,38 @@ public:
     virtual std::expected<std::vector<ProjectCaseProtocol>, Error> ListProjectCaseProtocols(
         const domain::id::ProjectID& id) = 0;
 };
+// The case protocols recorded in one sequence protocol, found by their stored link to it and
+// never by name (a case renamed, or deleted and made again under its name, changes nothing of
+// what the sequence protocol lists), in the order saved, each marked when its test case was
+// deleted. With LinkedParts::WithCases each protocol of a case that is not deleted comes with
+// that case, whole as Get gives it, read by its row; a deleted case's versions went with it, so
+// its protocols come without one (met by the protocol store).
+struct LinkedCaseProtocol {
+    domain::test::CaseExecutionProtocol Protocol;
+    bool CaseDeleted = false;
+    std::optional<domain::test::Case> Case;
+};
+enum class LinkedParts { Protocols, WithCases };
+// A sequence protocol with the marks of the case protocols it lists: position by position of
+// its CaseExecutionProtocols, whether that protocol's test case was deleted.
+struct MarkedSequenceProtocol {
+    domain::test::SequenceExecutionProtocol Protocol;
+    std::vector<bool> CaseDeleted;
+};
+class LinkedCaseProtocolReader {
+public:
+    virtual ~LinkedCaseProtocolReader() = default;
+    // Those of the sequence protocol of the id; a missing sequence or protocol is an error, as
+    // for GetSequenceExecutionProtocol.
+    virtual std::expected<std::vector<LinkedCaseProtocol>, Error> GetLinkedCaseProtocols(
+        const domain::id::ProtocolID& sequenceProtocol, LinkedParts parts = LinkedParts::Protocols) = 0;
+    // The sequence protocols of the test (as GetSequenceExecutionProtocols) or of the project (as
+    // GetSequenceExecutionProtocolsForProject), with their marks.
+    virtual std::expected<std::vector<MarkedSequenceProtocol>, Error> ListMarkedSequenceProtocols(
+        const domain::id::TestID& id) = 0;
+    virtual std::expected<std::vector<MarkedSequenceProtocol>, Error> ListMarkedProjectSequenceProtocols(
+        const domain::id::ProjectID& id) = 0;
+};
 class SequenceProtocolLister {
 public:
     virtual ~SequenceProtocolLister() = default;

@@ -347,14 +347,18 @@ sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionP
 // The names behind the row ids of one read, each looked up once.
 // Narrows the query to the rows whose column holds one of the ids, in one statement however many
 // ids there are (they go in as one JSON array parameter; In splits at the parameter limit).
-sql::Query& whereIn(sql::Query& q, const char* column, const std::vector<std::int64_t>& ids) {
+std::string jsonIDs(const std::vector<std::int64_t>& ids) {
     std::string list = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) list += ',';
         list += std::to_string(ids[i]);
     }
     list += ']';
-    return q.Where(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
+    return list;
+}
+
+sql::Query& whereIn(sql::Query& q, const char* column, const std::vector<std::int64_t>& ids) {
+    return q.Where(std::string(column) + " IN (SELECT value FROM json_each(?))", jsonIDs(ids));
 }
 
 class Names {
@@ -419,13 +423,22 @@ public:
         projects_.emplace(projectRowID, project);
     }
 
+    // Whether the case row is a deleted case's, when KnowTests read it; nullopt otherwise.
+    std::optional<bool> CaseDeleted(std::int64_t caseRowID) const {
+        if (auto it = caseDeleted_.find(caseRowID); it != caseDeleted_.end()) return it->second;
+        return std::nullopt;
+    }
+
 private:
     template <class Row>
     sql::Status knowRows(const std::vector<std::int64_t>& ids, std::map<std::int64_t, std::string>& names) {
         std::vector<Row> rows;
         auto q = s_.Table<Row>();
         if (auto st = whereIn(q, "id", ids).Find(rows); !st) return st;
-        for (auto& r : rows) names.emplace(r.Id, std::move(r.Name));
+        for (auto& r : rows) {
+            if constexpr (std::is_same_v<Row, caseRow>) caseDeleted_.insert_or_assign(r.Id, r.Deleted);
+            names.emplace(r.Id, std::move(r.Name));
+        }
         return {};
     }
 
@@ -433,6 +446,7 @@ private:
     std::map<std::int64_t, std::string> cases_;
     std::map<std::int64_t, std::string> sequences_;
     std::map<std::int64_t, ProjectID> projects_;
+    std::map<std::int64_t, bool> caseDeleted_;
 };
 
 std::expected<test::Result, sql::Error> readResult(const std::string& text) {
@@ -562,42 +576,76 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
     return out;
 }
 
-std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocols(
-    sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows) {
+// A case protocol recorded in a sequence protocol, as its stored link finds it.
+struct linkedCase {
+    test::CaseExecutionProtocol protocol;
+    std::int64_t caseRow = 0;
+    bool deleted = false;  // its test case was deleted
+};
+
+// The case protocols linked to the sequence protocol rows (those of the sequence protocol's own
+// project), by sequence protocol row, in the order saved, all read at once. Each is read in
+// full, so that one that cannot be read fails the sequence protocols too; none is looked up by
+// name, so a case renamed, or deleted and made again under its name, changes nothing of them.
+std::expected<std::map<std::int64_t, std::vector<linkedCase>>, sql::Error> linkedCaseProtocols(
+    sql::Session& s, Names& names, const std::vector<sequenceProtocolRow>& rows) {
+    std::map<std::int64_t, std::vector<linkedCase>> out;
+    if (rows.empty()) return out;
+    const std::vector<std::int64_t> ids = rowIDs(rows);
+    std::map<std::int64_t, std::int64_t> projectOf;
+    for (const auto& r : rows) projectOf.emplace(r.Id, r.ProjectRowId);
+    std::vector<caseProtocolRow> found;
+    auto q = s.Table(kCaseProtocols);
+    if (auto st = whereIn(q, "test_sequence", ids).OrderBy("id").Find(found); !st) return std::unexpected(st.error());
+    std::vector<caseProtocolRow> own;
+    std::vector<std::int64_t> cases;
+    for (auto& c : found) {
+        if (projectOf[c.TestSequence] != c.ProjectRowId) continue;
+        cases.push_back(c.TestCase);
+        own.push_back(std::move(c));
+    }
+    if (own.empty()) return out;
+    if (auto st = names.KnowTests(cases, true); !st) return std::unexpected(st.error());
+    // Whether each case was deleted comes with its name; only a case whose name was known before
+    // is asked for.
+    std::set<std::int64_t> deleted;
+    std::vector<std::int64_t> unknown;
+    for (std::int64_t c : cases) {
+        auto known = names.CaseDeleted(c);
+        if (!known) unknown.push_back(c);
+        else if (*known) deleted.insert(c);
+    }
+    if (!unknown.empty()) {
+        auto g = s.Table("test_cases").Where("deleted = 1");
+        auto gone = whereIn(g, "id", unknown).Pluck<std::int64_t>("id");
+        if (!gone) return std::unexpected(gone.error());
+        deleted.insert(gone->begin(), gone->end());
+    }
+    auto built = buildCaseProtocols(s, names, own);
+    if (!built) return std::unexpected(built.error());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        out[own[i].TestSequence].push_back(linkedCase{.protocol = std::move((*built)[i]),
+                                                      .caseRow = own[i].TestCase,
+                                                      .deleted = deleted.contains(own[i].TestCase)});
+    }
+    return out;
+}
+
+// The sequence protocols of the rows, in their order; with marks, also whether each listed case
+// protocol's test case was deleted, position by position.
+std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocolsMarked(
+    sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows, std::vector<std::vector<bool>>* marks) {
     const std::vector<std::int64_t> ids = rowIDs(rows);
     auto preconditions = preconditionResults(s, kSequencePreconditionResults, "test_sequence_preconditions", ids);
     if (!preconditions) return std::unexpected(preconditions.error());
-
-    // The case protocols recorded in these sequence protocols (those of the sequence protocol's
-    // own project), in the order saved, all read at once. Each is read in full, so that one that
-    // cannot be read fails the sequence protocols too.
-    std::map<std::int64_t, std::vector<ProtocolID>> linked;
-    if (!ids.empty()) {
-        std::map<std::int64_t, std::int64_t> projectOf;
-        for (const auto& r : rows) projectOf.emplace(r.Id, r.ProjectRowId);
-        std::vector<caseProtocolRow> found;
-        auto q = s.Table(kCaseProtocols);
-        if (auto st = whereIn(q, "test_sequence", ids).OrderBy("id").Find(found); !st) {
-            return std::unexpected(st.error());
-        }
-        std::vector<caseProtocolRow> own;
-        std::vector<std::int64_t> cases;
-        for (auto& c : found) {
-            if (projectOf[c.TestSequence] != c.ProjectRowId) continue;
-            cases.push_back(c.TestCase);
-            own.push_back(std::move(c));
-        }
-        if (!own.empty()) {
-            if (auto st = names.KnowTests(cases, true); !st) return std::unexpected(st.error());
-            auto built = buildCaseProtocols(s, names, own);
-            if (!built) return std::unexpected(built.error());
-            for (std::size_t i = 0; i < own.size(); ++i) linked[own[i].TestSequence].push_back((*built)[i].ID());
-        }
-    }
+    auto linked = linkedCaseProtocols(s, names, rows);
+    if (!linked) return std::unexpected(linked.error());
 
     std::vector<test::SequenceExecutionProtocol> out;
     out.reserve(rows.size());
-    for (auto& r : rows) {
+    if (marks) marks->assign(rows.size(), {});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& r = rows[i];
         auto result = readResult(r.Result);
         if (!result) return std::unexpected(result.error());
         auto testID = names.Test(r.TestSequence, r.ProjectRowId, false);
@@ -605,10 +653,21 @@ std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSeq
 
         test::SequenceExecutionProtocol p;
         setSharedFields(p, r, std::move(*testID), *result, *preconditions);
-        if (auto it = linked.find(r.Id); it != linked.end()) p.CaseExecutionProtocols = std::move(it->second);
+        if (auto it = linked->find(r.Id); it != linked->end()) {
+            p.CaseExecutionProtocols = json::List<ProtocolID>::Make();
+            for (const auto& c : it->second) {
+                p.CaseExecutionProtocols.push_back(c.protocol.ID());
+                if (marks) (*marks)[i].push_back(c.deleted);
+            }
+        }
         out.push_back(std::move(p));
     }
     return out;
+}
+
+std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocols(
+    sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows) {
+    return buildSequenceProtocolsMarked(s, names, rows, nullptr);
 }
 
 // A failure of a single read: the read of the protocol rows is rolled back and aggregated, any
@@ -722,6 +781,37 @@ singleResult<Protocol> oneProtocol(sql::Session& s, const ProtocolID& id, bool i
     return std::move(built->front());
 }
 
+// The row of the sequence protocol of the id; a missing sequence or protocol fails as
+// GetSequenceExecutionProtocol does.
+singleResult<sequenceProtocolRow> sequenceProtocolRowOf(sql::Session& s, const ProtocolID& id) {
+    auto t = testrows::TestByID(s, id, false);
+    if (!t) return plain(t);
+    if (!*t) return std::unexpected(readFailure{testrows::MissingTest(id.Test(), false), false});
+    std::vector<sequenceProtocolRow> rows;
+    auto st = s.Table(kSequenceProtocols)
+                  .Where("project_row_id = ? AND test_sequence = ? AND test_version = ? AND protocol_nr = ?",
+                         (*t)->projectRowID, (*t)->id, id.TestVersion(), id.Protocol)
+                  .OrderBy("id")
+                  .Limit(1)
+                  .Find(rows);
+    if (!st) return std::unexpected(readFailure{st.error(), true});
+    if (rows.empty()) return std::unexpected(readFailure{missingProtocol(id, false), false});
+    return std::move(rows.front());
+}
+
+// The marked sequence protocols of the rows.
+std::expected<std::vector<MarkedSequenceProtocol>, sql::Error> markedSequenceProtocols(
+    sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows) {
+    std::vector<std::vector<bool>> marks;
+    auto built = buildSequenceProtocolsMarked(s, names, rows, &marks);
+    if (!built) return std::unexpected(built.error());
+    std::vector<MarkedSequenceProtocol> out;
+    out.reserve(built->size());
+    for (std::size_t i = 0; i < built->size(); ++i)
+        out.push_back(MarkedSequenceProtocol{.Protocol = std::move((*built)[i]), .CaseDeleted = std::move(marks[i])});
+    return out;
+}
+
 template <class T>
 std::expected<T, domain::errs::Error> toDomain(std::expected<T, sql::Error>&& r) {
     if (!r) return std::unexpected(ToError(r.error()));
@@ -809,6 +899,61 @@ std::expected<test::SequenceExecutionProtocol, domain::errs::Error> protocolsSQL
     const ProtocolID& id) {
     return singleRead<test::SequenceExecutionProtocol>(
         e, [&](sql::Session& s) { return oneProtocol(s, id, false, &buildSequenceProtocols); });
+}
+
+std::expected<std::vector<LinkedCaseProtocol>, domain::errs::Error> protocolsSQL::GetLinkedCaseProtocols(
+    const ProtocolID& sequenceProtocol, LinkedParts parts) {
+    return singleRead<std::vector<LinkedCaseProtocol>>(
+        e, [&](sql::Session& s) -> singleResult<std::vector<LinkedCaseProtocol>> {
+            auto row = sequenceProtocolRowOf(s, sequenceProtocol);
+            if (!row) return std::unexpected(row.error());
+            Names names(s);
+            auto linked = linkedCaseProtocols(s, names, {*row});
+            if (!linked) return plain(linked);
+            std::vector<LinkedCaseProtocol> out;
+            auto it = linked->find(row->Id);
+            if (it == linked->end()) return out;
+            out.reserve(it->second.size());
+            for (auto& c : it->second)
+                out.push_back(LinkedCaseProtocol{.Protocol = std::move(c.protocol), .CaseDeleted = c.deleted});
+            if (parts != LinkedParts::WithCases) return out;
+
+            // The cases the protocols were recorded for, by their rows, in one read; a deleted
+            // case has no versions any more and stays without.
+            std::vector<std::int64_t> live;
+            for (const auto& c : it->second) {
+                if (!c.deleted) live.push_back(c.caseRow);
+            }
+            std::sort(live.begin(), live.end());
+            live.erase(std::unique(live.begin(), live.end()), live.end());
+            if (live.empty()) return out;
+            std::vector<caseRow> caseRows;
+            auto q = s.Table("test_cases");
+            if (auto st = whereIn(q, "id", live).OrderBy("id").Find(caseRows); !st) return plain(st);
+            auto project = names.Project(row->ProjectRowId);
+            if (!project) return plain(project);
+            auto cases =
+                buildCases(s, *project, caseRows, "SELECT value FROM json_each(?)", sql::Values(jsonIDs(live)));
+            if (!cases) return plain(cases);
+            std::map<std::int64_t, const test::Case*> byRow;
+            for (const auto& c : *cases) {
+                if (c) byRow.emplace(c->Id, &*c);
+            }
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (auto found = byRow.find(it->second[i].caseRow); found != byRow.end()) out[i].Case = *found->second;
+            }
+            return out;
+        });
+}
+
+std::expected<std::vector<MarkedSequenceProtocol>, domain::errs::Error> protocolsSQL::ListMarkedSequenceProtocols(
+    const TestID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return testProtocols(s, id, false, &markedSequenceProtocols); }));
+}
+
+std::expected<std::vector<MarkedSequenceProtocol>, domain::errs::Error>
+protocolsSQL::ListMarkedProjectSequenceProtocols(const ProjectID& id) {
+    return toDomain(e.Read([&](sql::Session& s) { return projectProtocols(s, id, false, &markedSequenceProtocols); }));
 }
 
 std::expected<std::vector<ProjectCaseProtocol>, domain::errs::Error> protocolsSQL::ListProjectCaseProtocols(

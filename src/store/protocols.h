@@ -32,7 +32,8 @@ class Protocols : public domain::test::ProtocolLister,
                   public CaseProtocolsByID,
                   public LatestProtocolLister,
                   public CaseProtocolByNumber,
-                  public ProjectCaseProtocolLister {
+                  public ProjectCaseProtocolLister,
+                  public LinkedCaseProtocolReader {
 public:
     ~Protocols() override = default;
 

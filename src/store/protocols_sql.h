@@ -24,8 +24,8 @@ namespace qrv::store {
 struct caseProtocolRow {
     std::int64_t Id = 0;
     std::int32_t ProtocolNr = 0;
-    std::int64_t TestCase = 0;      // row id in "test_cases"
-    std::int32_t TestVersion = 0;   // version number
+    std::int64_t TestCase = 0;     // row id in "test_cases"
+    std::int32_t TestVersion = 0;  // version number
     std::int64_t TestSequence = 0;  // row id of the sequence protocol it was recorded in, or 0
     std::int64_t ProjectRowId = 0;
     std::string Tester;
@@ -117,6 +117,12 @@ public:
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseProtocolByNumber(
         const domain::test::Case& outlined, int protocolNr) override;
     std::expected<std::vector<ProjectCaseProtocol>, domain::errs::Error> ListProjectCaseProtocols(
+        const domain::id::ProjectID& id) override;
+    std::expected<std::vector<LinkedCaseProtocol>, domain::errs::Error> GetLinkedCaseProtocols(
+        const domain::id::ProtocolID& sequenceProtocol, LinkedParts parts = LinkedParts::Protocols) override;
+    std::expected<std::vector<MarkedSequenceProtocol>, domain::errs::Error> ListMarkedSequenceProtocols(
+        const domain::id::TestID& id) override;
+    std::expected<std::vector<MarkedSequenceProtocol>, domain::errs::Error> ListMarkedProjectSequenceProtocols(
         const domain::id::ProjectID& id) override;
 
 private:

@@ -477,6 +477,96 @@ TEST_F(ProtocolStoreTest, CaseProtocolsByIDInTheOrderListed) {
     EXPECT_EQ(gone.error().Text(), oneError("no test case with name \"Gone\""));
 }
 
+// A sequence protocol's case protocols are found by their stored links and rows, never by
+// name: whatever happens to a listed case after the run, the sequence protocol reads the very
+// protocols it recorded, marked when their case was deleted, and a case made again under the
+// name (even one holding a protocol of the same version and number, as older data may) is
+// another case.
+enum class After { Nothing, Renamed, Deleted, DeletedAndMadeAgain };
+class LinkedCaseProtocolsTest : public ProtocolStoreTest, public ::testing::WithParamInterface<After> {};
+INSTANTIATE_TEST_SUITE_P(WhateverHappensToTheCase, LinkedCaseProtocolsTest,
+                         ::testing::Values(After::Nothing, After::Renamed, After::Deleted, After::DeletedAndMadeAgain));
+
+TEST_P(LinkedCaseProtocolsTest, SequenceProtocolsFindTheirCaseProtocolsByTheirRows) {
+    const ProtocolID seqID(sequenceVersion("Checkout", 1), 1);
+    const After after = GetParam();
+    {
+        test::CaseExecutionProtocol run = caseProtocol(caseVersion("Login", 1), 1, test::Pass);
+        run.Comment = "RUN-OF-LOGIN-IN-SEQ";
+        run.StepProtocols = {{.NeededTime = Duration(3),
+                              .ObservedBehavior = "as expected",
+                              .Result = test::Pass,
+                              .Comment = "",
+                              .Visited = true}};
+        addCase(run);
+        addCase(caseProtocol(caseVersion("Logout", 1), 1));
+        ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {run.ID(), ProtocolID(caseVersion("Logout", 1), 1)}),
+                                              test::SequenceVersion{}));
+
+        std::string name = "Login";
+        if (after == After::Renamed) {
+            name = "Sign in";
+            rows.Exec("UPDATE test_cases SET name = ? WHERE id = ?", {name, login});
+        }
+        if (after == After::Deleted || after == After::DeletedAndMadeAgain) {
+            rows.Exec("DELETE FROM test_case_versions WHERE test_case_id = ?", {login});
+            rows.Exec("UPDATE test_cases SET deleted = 1 WHERE id = ?", {login});
+        }
+        if (after == After::DeletedAndMadeAgain) {
+            const std::int64_t again = rows.Case(shop, "Login");
+            rows.CaseVersion(again, 1);
+            rows.Exec(
+                "INSERT INTO test_case_protocols (protocol_nr, test_case, test_version, project_row_id, result, "
+                "comment) VALUES (1, ?, 1, ?, 'Fail', 'RUN-OF-ANOTHER')",
+                {again, shop});
+        }
+        const bool deleted = after == After::Deleted || after == After::DeletedAndMadeAgain;
+
+        auto linked = store.GetLinkedCaseProtocols(seqID, LinkedParts::WithCases);
+        ASSERT_TRUE(linked) << linked.error().Text();
+        ASSERT_EQ(linked->size(), 2u);
+        const LinkedCaseProtocol& first = (*linked)[0];
+        test::CaseExecutionProtocol want = run;
+        want.TestVersion = caseVersion(name, 1);
+        EXPECT_EQ(first.Protocol, want) << "exactly what was recorded";
+        EXPECT_EQ(first.CaseDeleted, deleted);
+        EXPECT_EQ(first.Case.has_value(), !deleted) << "a deleted case's versions went with it";
+        if (first.Case) {
+            EXPECT_EQ(first.Case->Id, login);
+            EXPECT_EQ(first.Case->Name, name);
+            EXPECT_EQ(first.Case->TestCaseVersions.size(), 2u);
+        }
+        const LinkedCaseProtocol& second = (*linked)[1];
+        EXPECT_EQ(second.Protocol.Comment, "protocol 1");
+        EXPECT_FALSE(second.CaseDeleted);
+        ASSERT_TRUE(second.Case);
+        EXPECT_EQ(second.Case->Id, logout);
+
+        auto bare = store.GetLinkedCaseProtocols(seqID);
+        ASSERT_TRUE(bare) << bare.error().Text();
+        ASSERT_EQ(bare->size(), 2u);
+        EXPECT_EQ((*bare)[0].Protocol, want);
+        EXPECT_FALSE((*bare)[0].Case) << "cases only when asked for";
+
+        // The lists carry the same marks, position by position.
+        const ProjectID shopID(ActorID("anna"), "Shop");
+        auto marked = store.ListMarkedSequenceProtocols(TestID(shopID, "Checkout", false));
+        auto ofProject = store.ListMarkedProjectSequenceProtocols(shopID);
+        ASSERT_TRUE(marked && ofProject);
+        for (const auto* list : {&*marked, &*ofProject}) {
+            ASSERT_EQ(list->size(), 1u);
+            EXPECT_EQ(list->front().Protocol, store.GetSequenceExecutionProtocol(seqID).value());
+            EXPECT_EQ(list->front().CaseDeleted, (std::vector<bool>{deleted, false}));
+        }
+    }
+
+    auto missing = store.GetLinkedCaseProtocols(ProtocolID(sequenceVersion("Checkout", 1), 7));
+    ASSERT_FALSE(missing);
+    auto noSequence = store.GetLinkedCaseProtocols(ProtocolID(sequenceVersion("Gone", 1), 1));
+    ASSERT_FALSE(noSequence);
+    EXPECT_EQ(noSequence.error().Text(), "no test sequence with name \"Gone\"");
+}
+
 TEST_F(ProtocolStoreTest, ListsPerTestAndPerProjectInTheOrderSaved) {
     addCase(caseProtocol(caseVersion("Login", 2), 3));
     addCase(caseProtocol(caseVersion("Logout", 1), 1));

@@ -695,6 +695,68 @@ std::expected<std::vector<ProjectCaseProtocol>, Error> Protocols::ListProjectCas
     return out;
 }
 
+std::expected<std::vector<LinkedCaseProtocol>, Error> Protocols::GetLinkedCaseProtocols(const ProtocolID& id,
+                                                                                        LinkedParts parts) {
+    std::vector<LinkedCaseProtocol> out;
+    std::shared_ptr<Cases> cases;
+    {
+        std::lock_guard lock(mu_);
+        if (auto e = take(Op::GetLinkedCaseProtocols)) return std::unexpected(*e);
+        int position = 0;
+        for (std::size_t i = 0; i < sequences_.size() && position == 0; ++i) {
+            const auto& p = sequences_[i];
+            if (keyOf(p.TestVersion, false) == keyOf(id, false) && p.TestVersion.TestVersion() == id.TestVersion() &&
+                p.ProtocolNr == id.Protocol)
+                position = static_cast<int>(i + 1);
+        }
+        if (position == 0) return fail(fmt::format("no sequence protocol {}", id.String()));
+        for (std::size_t i = 0; i < cases_.size(); ++i) {
+            if (linkedTo_[i] == position) out.push_back({.Protocol = cases_[i], .CaseDeleted = ofDeleted_[i]});
+        }
+        cases = caseSource_;
+    }
+    if (parts != LinkedParts::WithCases || !cases) return out;
+    for (auto& linked : out) {
+        if (linked.CaseDeleted) continue;
+        auto c = cases->Get(linked.Protocol.TestVersion);
+        if (!c) return std::unexpected(c.error());
+        linked.Case = std::move(*c);
+    }
+    return out;
+}
+
+template <class Keep>
+std::vector<MarkedSequenceProtocol> Protocols::marked(Keep keep) const {
+    std::vector<MarkedSequenceProtocol> out;
+    for (std::size_t i = 0; i < sequences_.size(); ++i) {
+        if (!keep(sequences_[i])) continue;
+        MarkedSequenceProtocol m{.Protocol = sequences_[i], .CaseDeleted = {}};
+        for (std::size_t c = 0; c < cases_.size(); ++c) {
+            if (linkedTo_[c] == static_cast<int>(i + 1)) m.CaseDeleted.push_back(ofDeleted_[c]);
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::expected<std::vector<MarkedSequenceProtocol>, Error> Protocols::ListMarkedSequenceProtocols(const TestID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::ListMarkedSequenceProtocols)) return std::unexpected(*e);
+    return marked([&](const auto& p) { return keyOf(p.TestVersion, false) == keyOf(id, false); });
+}
+
+std::expected<std::vector<MarkedSequenceProtocol>, Error> Protocols::ListMarkedProjectSequenceProtocols(
+    const ProjectID& id) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::ListMarkedProjectSequenceProtocols)) return std::unexpected(*e);
+    return marked([&](const auto& p) { return ProjectID(p.TestVersion) == id; });
+}
+
+void Protocols::CasesFrom(std::shared_ptr<Cases> cases) {
+    std::lock_guard lock(mu_);
+    caseSource_ = std::move(cases);
+}
+
 std::ptrdiff_t Protocols::findCase(const ProtocolID& id) const {
     for (std::size_t i = 0; i < cases_.size(); ++i) {
         const auto& p = cases_[i];

@@ -136,7 +136,10 @@ enum class ProtocolOp {
     GetSequenceExecutionProtocols,
     GetSequenceExecutionProtocolsForProject,
     GetTestVersionProtocols,
-    ListProjectCaseProtocols
+    ListProjectCaseProtocols,
+    GetLinkedCaseProtocols,
+    ListMarkedSequenceProtocols,
+    ListMarkedProjectSequenceProtocols
 };
 enum class TaskOp { Any, Add, Get };
 
@@ -348,6 +351,16 @@ public:
 
     std::expected<std::vector<ProjectCaseProtocol>, Error> ListProjectCaseProtocols(
         const domain::id::ProjectID& id) override;
+    // The case protocols linked to the sequence protocol; with the cases, each that is not of a
+    // deleted case comes with its case as the case fake given to CasesFrom holds it (by name: the
+    // fake knows no rows), none without one.
+    std::expected<std::vector<LinkedCaseProtocol>, Error> GetLinkedCaseProtocols(
+        const domain::id::ProtocolID& sequenceProtocol, LinkedParts parts = LinkedParts::Protocols) override;
+    std::expected<std::vector<MarkedSequenceProtocol>, Error> ListMarkedSequenceProtocols(
+        const domain::id::TestID& id) override;
+    std::expected<std::vector<MarkedSequenceProtocol>, Error> ListMarkedProjectSequenceProtocols(
+        const domain::id::ProjectID& id) override;
+    void CasesFrom(std::shared_ptr<Cases> cases);
 
     // The sequence protocol a case protocol is linked to (its position among the sequence
     // protocols, from 1), 0 for none or for a case protocol not stored.
@@ -364,6 +377,10 @@ private:
     std::vector<int> linkedTo_;    // beside cases_
     std::vector<bool> ofDeleted_;  // beside cases_
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
+    std::shared_ptr<Cases> caseSource_;
+    // The sequence protocols chosen, with their marks, under the lock.
+    template <class Keep>
+    std::vector<MarkedSequenceProtocol> marked(Keep keep) const;
 };
 
 // Task lists by user name. Only users made known (KnownUser) may have a list; Add follows the
