@@ -740,6 +740,11 @@ tmpl::Value CaseProtocolEntry(const test::CaseExecutionProtocol& p) {
                     platform::http::PathEscape(p.TestVersion.Test()) + "/" + std::to_string(p.ProtocolNr)));
 }
 
+tmpl::Value LinkedCaseProtocolEntry(const test::CaseExecutionProtocol& p, bool caseDeleted) {
+    if (!caseDeleted) return withField(CaseProtocolEntry(p), "CaseDeleted", tmpl::Value(false));
+    return withField(withField(CaseProtocol(p), "Path", tmpl::Value(std::string())), "CaseDeleted", tmpl::Value(true));
+}
+
 tmpl::Value SequenceProtocolEntry(const test::SequenceExecutionProtocol& p) {
     return withField(
         SequenceProtocol(p), "Path",

@@ -119,6 +119,10 @@ tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecu
 // A case protocol as an entry of a list: the view plus Path, the escaped address of its page
 // ("/owner/project/protocols/testcases/name/3").
 tmpl::Value CaseProtocolEntry(const domain::test::CaseExecutionProtocol& p);
+// A case protocol listed by a sequence protocol: the entry plus CaseDeleted, and no Path for the
+// protocol of a deleted case, whose page went with the case (its address names the protocols of
+// a case made again under the name, if any).
+tmpl::Value LinkedCaseProtocolEntry(const domain::test::CaseExecutionProtocol& p, bool caseDeleted);
 // A sequence protocol as an entry of a list: the view plus Path, the escaped address of its page
 // ("/owner/project/protocols/testsequences/name/3").
 tmpl::Value SequenceProtocolEntry(const domain::test::SequenceExecutionProtocol& p);

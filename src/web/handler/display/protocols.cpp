@@ -57,7 +57,7 @@ Status CaseProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, const 
     return {};
 }
 
-SequenceProtocolsGet::SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister)
+SequenceProtocolsGet::SequenceProtocolsGet(std::shared_ptr<store::LinkedCaseProtocolReader> caseProtocolLister)
     : lister_(std::move(caseProtocolLister)) {
     RequireAll("the sequence protocol page needs a case protocol lister", lister_);
 }
@@ -67,8 +67,9 @@ Status SequenceProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, co
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const auto version = versionOf(e.Sequence->SequenceVersions, e.SequenceProtocol->TestVersion.TestVersion());
 
-    const auto& ids = e.SequenceProtocol->CaseExecutionProtocols;
-    auto listed = lister_->GetCaseExecutionProtocolsByID({ids.begin(), ids.end()});
+    // By their stored links, never by name: a case renamed, or deleted and made again under its
+    // name, does not change what the protocol lists.
+    auto listed = lister_->GetLinkedCaseProtocols(e.SequenceProtocol->ID());
     if (!listed) {
         return Fail(StoreFailure(r, listed.error(), "Can't retrieve protocols",
                                  "The protocols for the testcase could not be retrieved from the store",
@@ -76,7 +77,7 @@ Status SequenceProtocolsGet::Serve(http::ResponseWriter& w, http::Request& r, co
     }
     tmpl::List caseProtocols;
     caseProtocols.reserve(listed->size());
-    for (const auto& p : *listed) caseProtocols.push_back(views::CaseProtocolEntry(p));
+    for (const auto& p : *listed) caseProtocols.push_back(views::LinkedCaseProtocolEntry(p.Protocol, p.CaseDeleted));
 
     auto page = PageTemplate(r, PageKind::ProjectTab, {"tab-project/protocols/testsequence"});
     auto ctx = context::New().WithUserInformation(r);

@@ -24,15 +24,16 @@ private:
 };
 
 // GET ".../protocols/testsequences/:testsequence/:protocol": reads the case protocols of the
-// sequence protocol in one read, however many it lists; one that cannot be read is 500 "Can't
-// retrieve protocols" and no page.
+// sequence protocol by their stored links in one read, however many it lists; one that cannot be
+// read is 500 "Can't retrieve protocols" and no page. A deleted case's protocol is listed without
+// a link, as the protocols tab lists it.
 class SequenceProtocolsGet final : public Handler {
 public:
-    explicit SequenceProtocolsGet(std::shared_ptr<store::CaseProtocolsByID> caseProtocolLister);
+    explicit SequenceProtocolsGet(std::shared_ptr<store::LinkedCaseProtocolReader> caseProtocolLister);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::CaseProtocolsByID> lister_;
+    std::shared_ptr<store::LinkedCaseProtocolReader> lister_;
 };
 
 }  // namespace qrv::web::handler::display

@@ -51,6 +51,7 @@ protected:
         sp->TestVersion = domain::id::NewTestVersionID(seq->ID(), 1);
         sp->ProtocolNr = 1;
         sp->CaseExecutionProtocols = {cp->ID()};
+        ASSERT_TRUE(store->AddSequenceProtocol(*sp, {}));
     }
 
     http::ResponseRecorder caseGet(std::shared_ptr<domain::user::User> u,
@@ -128,15 +129,43 @@ TEST_F(ProtocolPageFixture, SequenceProtocolListsItsCaseProtocols) {
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_THAT(w.Body(), HasSubstr(R"(href="/alice/shop/protocols/testcases/%3Cb%3ELogin%3C%2Fb%3E/4")"));
     EXPECT_THAT(w.Body(), HasSubstr("<html"));
+    EXPECT_THAT(w.Body(), Not(HasSubstr("deleted test")));
 
+    // What the store links to the protocol is listed, whatever the record read before names.
+    sp->ProtocolNr = 2;
     sp->CaseExecutionProtocols.clear();
+    ASSERT_TRUE(store->AddSequenceProtocol(*sp, {}));
+    sp->CaseExecutionProtocols = {cp->ID()};
     EXPECT_THAT(sequenceGet(tess).Body(), HasSubstr("No test case was executed"));
 
-    sp->CaseExecutionProtocols = {cp->ID(), domain::id::ProtocolID(cp->TestVersion, 99)};
+    store->FailNext(store::fakes::Protocols::Op::GetLinkedCaseProtocols, domain::errs::Error("disk gone"));
     auto broken = sequenceGet(tess);
     EXPECT_EQ(broken.Code(), 500);
     EXPECT_THAT(broken.Body(), HasSubstr("Can&#39;t retrieve protocols"));
     EXPECT_THAT(broken.Body(), Not(HasSubstr("Checkout")));
+}
+
+// The protocol of a case deleted since (and perhaps made again under its name, with a protocol of
+// the same version and number) is the one the sequence protocol recorded, shown without a link:
+// its address would open no page, or another case's protocol.
+TEST_F(ProtocolPageFixture, ADeletedCasesProtocolIsShownWithoutALink) {
+    store->CaseDeleted(tc->ID());
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "made again" : "deleted");
+        if (madeAgain) {
+            test::CaseExecutionProtocol other = *cp;
+            other.Result = test::Pass;
+            ASSERT_TRUE(store->AddCaseProtocol(other, {}));
+        }
+        auto w = sequenceGet(tess);
+        ASSERT_EQ(w.Code(), 200) << w.Body();
+        EXPECT_THAT(w.Body(), Not(HasSubstr("protocols/testcases/")));
+        EXPECT_THAT(w.Body(),
+                    HasSubstr("&lt;b&gt;Login&lt;/b&gt; <span class=\"text-muted\" data-protocol-deleted>(deleted "
+                              "test)</span>"));
+        EXPECT_THAT(w.Body(), HasSubstr(R"(data-result="Fail")"));
+        EXPECT_THAT(w.Body(), Not(HasSubstr(R"(data-result="Pass")")));
+    }
 }
 
 }  // namespace
