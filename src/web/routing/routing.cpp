@@ -260,7 +260,7 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
                          serve<h::display::CaseProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testsequences/print", {}, serve<h::printing::SequenceProtocolsGet>());
     protocols.HandlerPost("/testsequences/:testsequence/:protocol/pdf", {load.TestSequence()},
-                          serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols, s.Cases));
+                          serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
                          serve<h::display::SequenceProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, serve<h::json::CaseProtocolsGet>(s.Protocols));

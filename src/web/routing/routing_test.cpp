@@ -78,6 +78,8 @@ protected:
         sessionStore = sessions::NewStore(*cookies, sessions::UserStoreDAO(users), std::chrono::system_clock::now());
         projects->Put(qrv::domain::project::NewProject("demo", qrv::domain::id::ActorID("admin"), "",
                                                        qrv::domain::visibility::Public));
+        // The sequence protocol download reads the cases of its case protocols through them.
+        protocols->CasesFrom(cases);
         handler = routing::BuildRouter(stores());
     }
 

@@ -22,6 +22,8 @@ constexpr double kTopMargin = 10.00125;
 constexpr double kRightMargin = 25.003125;
 constexpr double kBreakDistance = 20.0025;
 constexpr std::string_view kFamily = "Arial";
+constexpr std::string_view kDeletedCaseNote =
+    "This test case was deleted; its description and steps are no longer stored.";
 
 void font(pdf::Document& d, pdf::Style style, double size) { d.SetFont(kFamily, style, size); }
 
@@ -81,13 +83,16 @@ void addInfo(pdf::Document& d, std::string_view kind, const std::string& descrip
     font(d, pdf::Style::Bold, 14);
 }
 
-void addCase(pdf::Document& d, const test::CaseExecutionProtocol& p, const test::Case& c) {
+// A case protocol of a deleted case (caseDeleted) is printed from its own record alone: the
+// case's versions went with it, so a note stands for the description and no expected results
+// are printed.
+void addCase(pdf::Document& d, const test::CaseExecutionProtocol& p, const test::Case& c, bool caseDeleted = false) {
     static const test::CaseVersion kNoVersion;
-    const test::CaseVersion* v = versionNr(c.TestCaseVersions, p.TestVersion.TestVersion());
+    const test::CaseVersion* v = caseDeleted ? nullptr : versionNr(c.TestCaseVersions, p.TestVersion.TestVersion());
     if (v == nullptr) v = &kNoVersion;
 
     addProtocolInfo(d, p, &p.Comment);
-    addInfo(d, "Case", v->Description, p.PreconditionResults);
+    addInfo(d, "Case", caseDeleted ? std::string(kDeletedCaseNote) : v->Description, p.PreconditionResults);
 
     d.Write(8, "Test Step Results:\n");
     static const test::Step kNoStep;
@@ -99,7 +104,7 @@ void addCase(pdf::Document& d, const test::CaseExecutionProtocol& p, const test:
         d.Write(6, step.Action + "\n");
         font(d, pdf::Style::Regular, 10);
         d.Write(6, "Result: " + test::String(s.Result) + "\n");
-        d.Write(6, "Expected: " + PlainText(step.ExpectedResult) + "\n");
+        if (!caseDeleted) d.Write(6, "Expected: " + PlainText(step.ExpectedResult) + "\n");
         d.Write(6, "Actual: " + PlainText(s.ObservedBehavior) + "\n");
     }
 }
@@ -238,7 +243,7 @@ std::expected<std::string, Error> BuildSequenceProtocolPdf(const test::SequenceE
     for (const auto& part : caseProtocols) {
         if (d.Err()) break;
         d.AddPage();
-        addCase(d, part.Protocol, part.TestCase);
+        addCase(d, part.Protocol, part.TestCase, part.CaseDeleted);
     }
     return finish(d);
 }

@@ -17,10 +17,13 @@ namespace qrv::web::handler::printing {
 // The system's public web address, printed and linked in the footer of every page.
 inline constexpr std::string_view kPublicWebAddress = "https://quorvane.example/";
 
-// One case protocol of a sequence protocol with the test case it belongs to.
+// One case protocol of a sequence protocol with the test case it belongs to. The test case of a
+// deleted case has no versions: its protocol is printed from what it recorded, with a note that
+// the case's description and steps are gone.
 struct CaseProtocolPart {
     domain::test::CaseExecutionProtocol Protocol;
     domain::test::Case TestCase;
+    bool CaseDeleted = false;
 };
 
 // The document of a case protocol of testCase. A version the case does not have, or a step

@@ -111,14 +111,11 @@ Status ProtocolCasePdf::Serve(http::ResponseWriter& w, http::Request& r, const C
 }
 
 ProtocolSequencePdf::ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
-                                         std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
-                                         std::shared_ptr<store::CasesByNameReader> cases, std::string webAddress)
-    : protocols_(std::move(protocols)),
-      caseProtocols_(std::move(caseProtocols)),
-      cases_(std::move(cases)),
-      webAddress_(std::move(webAddress)) {
-    RequireAll("the sequence protocol download needs its protocols and a case reader", protocols_, caseProtocols_,
-               cases_);
+                                         std::shared_ptr<store::LinkedCaseProtocolReader> caseProtocols,
+                                         std::string webAddress)
+    : protocols_(std::move(protocols)), caseProtocols_(std::move(caseProtocols)), webAddress_(std::move(webAddress)) {
+    RequireAll("the sequence protocol download needs its protocols and their case protocols", protocols_,
+               caseProtocols_);
 }
 
 Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -130,23 +127,17 @@ Status ProtocolSequencePdf::Serve(http::ResponseWriter& w, http::Request& r, con
     const test::SequenceExecutionProtocol* p = pick(protocols, c, e.Sequence->SequenceVersions.size());
     if (p == nullptr) return Fail(protocolNotFound(r));
 
-    // Every case protocol with its test case, all protocols in one read and all cases in another.
-    const auto& ids = p->CaseExecutionProtocols;
-    QRV_TRY(auto caseProtocols, caseProtocols_->GetCaseExecutionProtocolsByID({ids.begin(), ids.end()}));
-    std::vector<std::string> names;
-    for (const auto& caseProtocol : caseProtocols) {
-        std::string name = id::TestID(caseProtocol.TestVersion).Test();
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-    }
-    QRV_TRY(const auto found, cases_->GetCasesByName(e.Sequence->Project, names));
-    std::map<std::string, const test::Case*, std::less<>> cases;
-    for (const auto& c : found) cases.emplace(c.Name, &c);
+    // Every case protocol with the case it was recorded for, in one read, by their links and rows:
+    // a case of the same name made since is another case and never printed beside them.
+    QRV_TRY(auto linked, caseProtocols_->GetLinkedCaseProtocols(p->ID(), store::LinkedParts::WithCases));
     std::vector<CaseProtocolPart> parts;
-    parts.reserve(caseProtocols.size());
-    for (auto& caseProtocol : caseProtocols) {
-        auto known = cases.find(id::TestID(caseProtocol.TestVersion).Test());
-        if (known == cases.end()) return Propagate(std::string("Test Case not found"), std::source_location::current());
-        parts.push_back(CaseProtocolPart{std::move(caseProtocol), *known->second});
+    parts.reserve(linked.size());
+    for (auto& l : linked) {
+        CaseProtocolPart part{.Protocol = std::move(l.Protocol), .TestCase = {}, .CaseDeleted = l.CaseDeleted};
+        if (l.Case) part.TestCase = std::move(*l.Case);
+        else if (l.CaseDeleted) part.TestCase.Name = id::TestID(part.Protocol.TestVersion).Test();
+        else return Propagate(std::string("Test Case not found"), std::source_location::current());
+        parts.push_back(std::move(part));
     }
     QRV_TRY(auto document, BuildSequenceProtocolPdf(*p, *e.Sequence, parts, webAddress_));
     return sendPdf(w, std::move(document), testID.Project(), e.Sequence->Name, c);

@@ -56,19 +56,19 @@ private:
 };
 
 // POST ".../protocols/testsequences/:testsequence/:protocol/pdf": the sequence protocol chosen
-// the same way, with every case protocol it lists and the test case each belongs to.
+// the same way, with every case protocol it lists and the test case each was recorded for, all
+// found by their stored links and rows, never by name. The protocol of a deleted case is printed
+// from what it recorded, marked as that of a deleted case, whose versions went with it.
 class ProtocolSequencePdf final : public Handler {
 public:
     ProtocolSequencePdf(std::shared_ptr<store::SequenceProtocolStore> protocols,
-                        std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
-                        std::shared_ptr<store::CasesByNameReader> cases,
+                        std::shared_ptr<store::LinkedCaseProtocolReader> caseProtocols,
                         std::string webAddress = std::string(kPublicWebAddress));
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::SequenceProtocolStore> protocols_;
-    std::shared_ptr<store::CaseProtocolsByID> caseProtocols_;
-    std::shared_ptr<store::CasesByNameReader> cases_;
+    std::shared_ptr<store::LinkedCaseProtocolReader> caseProtocols_;
     std::string webAddress_;
 };
 

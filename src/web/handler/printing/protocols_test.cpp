@@ -203,7 +203,10 @@ protected:
         (void)protocols->AddSequenceProtocol(q, {});
     }
 
-    std::shared_ptr<Handler> handler() { return std::make_shared<ProtocolSequencePdf>(protocols, protocols, cases); }
+    std::shared_ptr<Handler> handler() {
+        protocols->CasesFrom(cases);
+        return std::make_shared<ProtocolSequencePdf>(protocols, protocols);
+    }
     const std::string path = "/owner/Shop/protocols/testsequences/Buy%2C%20then%20pay/4/pdf";
 
     test::Case other;
@@ -213,7 +216,6 @@ protected:
 };
 
 TEST_F(SequenceDownloads, HeadThenEachCaseProtocolOnAPageOfItsOwn) {
-    const int getsBefore = cases->Calls(store::fakes::Cases::Op::Get);
     const auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
     ASSERT_EQ(d.code, 200) << d.body.substr(0, 400);
     EXPECT_EQ(d.disposition, "attachment; filename=\"Shop-Buy then pay-1-4.pdf\"");
@@ -226,15 +228,54 @@ TEST_F(SequenceDownloads, HeadThenEachCaseProtocolOnAPageOfItsOwn) {
         EXPECT_THAT(d.file.pageTexts[i + 1], HasSubstr(std::string(heads[i]) + "\n"));
         EXPECT_THAT(d.file.pageTexts[i + 1], HasSubstr(std::string(comments[i]) + "\n"));
     }
-    // Each test case is read once.
-    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Get) - getsBefore, 2);
+    // The case protocols and their cases are read at once, by their links.
+    EXPECT_EQ(protocols->Calls(store::fakes::Protocols::Op::GetLinkedCaseProtocols), 1);
+}
+
+// A listed case protocol whose case was deleted (and perhaps made again under its name) is
+// printed from what it recorded, never with the steps or description of another case.
+TEST_F(SequenceDownloads, ADeletedCasesProtocolIsPrintedFromWhatItRecorded) {
+    ASSERT_TRUE(cases->Delete(*testCase));
+    protocols->CaseDeleted(testCase->ID());
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "made again" : "deleted");
+        if (madeAgain) {
+            test::Case again = test::NewTestCase(testCase->Name, "the new case", {}, {}, {},
+                                                 domain::duration::NewDuration(0, 1, 0), project->ID());
+            again.TestCaseVersions.front().Steps = {test::Step{"NEW step", "NEW expectation", 1}};
+            auto v2 = again.TestCaseVersions.front();
+            v2.VersionNr = 2;
+            v2.Description = "the new case, again";
+            again.TestCaseVersions.insert(again.TestCaseVersions.begin(), v2);
+            ASSERT_TRUE(cases->Add(again));
+        }
+        const auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
+        ASSERT_EQ(d.code, 200) << d.body.substr(0, 400);
+        ASSERT_EQ(d.file.pages, 4);
+        for (int page : {1, 3}) {
+            const std::string& text = d.file.pageTexts[page];
+            EXPECT_THAT(text, HasSubstr("Login, Logout, Version: 2\n"));
+            EXPECT_THAT(text, HasSubstr(page == 1 ? "Comment: run one\n" : "Comment: run three\n"));
+            EXPECT_THAT(text, HasSubstr("This test case was deleted; its description and steps are no longer stored."));
+            EXPECT_THAT(text, HasSubstr("Actual: observed 1\n"));
+            EXPECT_THAT(text, HasSubstr("Actual: observed 2\n"));
+            EXPECT_THAT(text, Not(HasSubstr("NEW")));
+            EXPECT_THAT(text, Not(HasSubstr("the new case")));
+            EXPECT_THAT(text, Not(HasSubstr("Expected:")));
+            EXPECT_THAT(text, Not(HasSubstr("do 1")));
+        }
+        // The case that stays is printed with its own version.
+        EXPECT_THAT(d.file.pageTexts[2], HasSubstr("Checkout \"fast\", Version: 1\n"));
+        EXPECT_THAT(d.file.pageTexts[2], HasSubstr("Expected: see 1\n"));
+        EXPECT_THAT(d.file.pageTexts[2], Not(HasSubstr("deleted")));
+    }
 }
 
 TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     EXPECT_EQ(post(handler(), path, "protocolNr=4&testVersion=2", sequence).code, 400);
     EXPECT_EQ(post(handler(), path, "protocolNr=4", sequence).code, 400);
 
-    protocols->FailNext(store::fakes::Protocols::Op::GetCaseExecutionProtocolsByID, domain::errs::Error("gone"));
+    protocols->FailNext(store::fakes::Protocols::Op::GetLinkedCaseProtocols, domain::errs::Error("gone"));
     auto d = post(handler(), path, "protocolNr=4&testVersion=1", sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.body, HasSubstr("Not yet recognized error!"));
@@ -245,8 +286,8 @@ TEST_F(SequenceDownloads, AMissingCaseProtocolOrCaseSendsNoDocument) {
     // The second case is no longer stored: nothing of the first one goes out either.
     auto without = std::make_shared<store::fakes::Cases>();
     without->Put(*testCase);
-    d = post(std::make_shared<ProtocolSequencePdf>(protocols, protocols, without), path, "protocolNr=4&testVersion=1",
-             sequence);
+    protocols->CasesFrom(without);
+    d = post(std::make_shared<ProtocolSequencePdf>(protocols, protocols), path, "protocolNr=4&testVersion=1", sequence);
     EXPECT_EQ(d.code, 500);
     EXPECT_THAT(d.type, Not(HasSubstr("pdf")));
 }
