@@ -149,8 +149,14 @@
             const cases = p.CaseExecutionProtocols || [];
             const list = el('ul', { class: 'protocol__preconditions' });
             for (const c of cases) {
+                const tail = ` · version ${c.TestVersion}, protocol ${c.Protocol}`;
+                // A deleted test case's protocol has no page of its own any more.
+                if (c.TestDeleted) {
+                    list.append(el('li', {}, c.Test || '', ' ', el('span', { class: 'text-muted', dataset: { protocolDeleted: '' }, text: '(deleted test)' }), tail));
+                    continue;
+                }
                 const href = `${base}protocols/testcases/${encodeURIComponent(c.Test || '')}/${c.Protocol}`;
-                list.append(el('li', {}, el('a', { href, text: c.Test || '' }), ` · version ${c.TestVersion}, protocol ${c.Protocol}`));
+                list.append(el('li', {}, el('a', { href, text: c.Test || '' }), tail));
             }
             card.append(el('h4', { class: 'steps__heading', text: 'Test case protocols' }),
                 cases.length ? list : el('p', { class: 'text-muted', text: 'No test case was executed in this sequence.' }));

@@ -35,16 +35,18 @@ private:
 };
 
 // GET ".../protocols/testsequences/:testsequence" (Test) and ".../protocols/testsequences/"
-// (Project).
+// (Project). Each case protocol a sequence protocol lists whose test case was deleted carries the
+// key "TestDeleted" (true) in its identifier object, so that it is told apart from a protocol of
+// a case made again under the name and shown without a way to a page of the case.
 class SequenceProtocolList : public Handler {
 public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 protected:
-    SequenceProtocolList(std::shared_ptr<store::SequenceProtocolLister> lister, ProtocolScope scope);
+    SequenceProtocolList(std::shared_ptr<store::LinkedCaseProtocolReader> lister, ProtocolScope scope);
 
 private:
-    std::shared_ptr<store::SequenceProtocolLister> lister_;
+    std::shared_ptr<store::LinkedCaseProtocolReader> lister_;
     ProtocolScope scope_;
 };
 
@@ -65,14 +67,14 @@ public:
 // The protocols of the request's test sequence.
 class SequenceProtocolsGet final : public SequenceProtocolList {
 public:
-    explicit SequenceProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister)
+    explicit SequenceProtocolsGet(std::shared_ptr<store::LinkedCaseProtocolReader> lister)
         : SequenceProtocolList(std::move(lister), ProtocolScope::Test) {}
 };
 
 // The sequence protocols of the request's project.
 class SequencesProtocolsGet final : public SequenceProtocolList {
 public:
-    explicit SequencesProtocolsGet(std::shared_ptr<store::SequenceProtocolLister> lister)
+    explicit SequencesProtocolsGet(std::shared_ptr<store::LinkedCaseProtocolReader> lister)
         : SequenceProtocolList(std::move(lister), ProtocolScope::Project) {}
 };
 

@@ -120,6 +120,57 @@ TEST_F(ProtocolListFixture, ProtocolsOfADeletedCaseAreMarkedInTheProjectsListOnl
     EXPECT_EQ(own.find("TestDeleted"), std::string::npos);
 }
 
+// A sequence protocol lists its case protocols by their stored links; one whose case was deleted
+// carries the mark in its identifier, so that it is told apart from a protocol of a case made
+// again under the name, in the lists of the sequence and of the project alike.
+TEST_F(ProtocolListFixture, CaseProtocolsOfDeletedCasesAreMarkedInSequenceProtocols) {
+    auto seq = std::make_shared<test::Sequence>();
+    seq->Name = "Check<out>";
+    seq->Project = proj->ID();
+    auto other = protocol(1, 1600000000);
+    other.TestVersion = domain::id::NewTestVersionID(domain::id::NewTestID(proj->ID(), "Logout", true), 1);
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1600000000), {}));
+    ASSERT_TRUE(store->AddCaseProtocol(other, {}));
+    test::SequenceExecutionProtocol sp;
+    sp.TestVersion = domain::id::NewTestVersionID(seq->ID(), 1);
+    sp.ProtocolNr = 1;
+    sp.SUTVersion = R"("CaseExecutionProtocols":[])";
+    sp.CaseExecutionProtocols = {protocol(1, 0).ID(), other.ID()};
+    ASSERT_TRUE(store->AddSequenceProtocol(sp, {}));
+
+    auto listed = [&](std::shared_ptr<Handler> h) {
+        auto r = http::NewRequest("GET", "/alice/shop/protocols/testsequences/x");
+        context::AddToContext(r, "user", std::shared_ptr<domain::user::User>());
+        context::AddToContext(r, "project", proj);
+        context::AddToContext(r, context::kTestSequenceKey, seq);
+        auto w = http::Serve(*Serve(std::move(h)), r);
+        EXPECT_EQ(w.Code(), 200) << w.Body();
+        return w.Body();
+    };
+    const std::string login =
+        R"({"Owner":"alice","Project":"shop","Protocol":"1","Test":"Lo\u003cg\u003ein","TestVersion":"1","isCase":"true")";
+    const std::string logout =
+        R"({"Owner":"alice","Project":"shop","Protocol":"1","Test":"Logout","TestVersion":"1","isCase":"true"})";
+    const std::string before = listed(std::make_shared<SequenceProtocolsGet>(view));
+    EXPECT_NE(before.find(R"("CaseExecutionProtocols":[)" + login + "}," + logout + "]"), std::string::npos) << before;
+    EXPECT_EQ(before.find("TestDeleted"), std::string::npos);
+
+    store->CaseDeleted(c->ID());
+    ASSERT_TRUE(store->AddCaseProtocol(protocol(1, 1700000000), {}));  // of the case made again
+    for (const auto& h : std::vector<std::shared_ptr<Handler>>{std::make_shared<SequenceProtocolsGet>(view),
+                                                               std::make_shared<SequencesProtocolsGet>(view)}) {
+        const std::string body = listed(h);
+        EXPECT_NE(body.find(R"("CaseExecutionProtocols":[)" + login + R"(,"TestDeleted":true},)" + logout + "]"),
+                  std::string::npos)
+            << body;
+        // Nothing else of the protocol changes, a text that looks like the list's key included.
+        std::string unmarked = body;
+        unmarked.erase(unmarked.find(R"(,"TestDeleted":true)"), std::string(R"(,"TestDeleted":true)").size());
+        EXPECT_EQ(unmarked, before);
+        ASSERT_TRUE(json::Parse(body).has_value()) << body;
+    }
+}
+
 TEST_F(ProtocolListFixture, PermissionsAndMissingEntities) {
     proj->Visibility = domain::visibility::Private;
     EXPECT_EQ(get(std::make_shared<CaseProtocolsGet>(view)).Code(), 403);
