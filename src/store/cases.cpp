@@ -6,6 +6,7 @@
 #include <tuple>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "store/caseversions.h"
@@ -238,18 +239,71 @@ domain::errs::Status casesSQL::Rename(const TestID& oldID, const TestID& newID) 
         return std::unexpected(
             domain::errs::Error("unsupported operation: test cases currently can not be moved between projects"));
     }
+    std::optional<domain::errs::Error> refused;
     auto r = e.Transact([&](sql::Session& s) -> sql::Status {
         auto pr = lookupProjectRowID(s, oldID);
         if (!pr) return std::unexpected(pr.error());
         auto row = getCaseRow(s, *pr, oldID.Test());
         if (!row) return std::unexpected(row.error());
         if (!*row) return sql::Fail(fmt::format("no test case with name {}", QuoteName(oldID.Test())));
+        // A case's protocols are known by its name, version and number, and the deleted cases of
+        // a name keep theirs: a case that brings protocols of its own under that name would make
+        // two protocols answer to one of them. A case without protocols numbers on after the
+        // deleted case's, as a new one does.
+        auto own = s.Table("test_case_protocols").Where("test_case = ?", (*row)->Id).Limit(1).Pluck<std::int64_t>("id");
+        if (!own) return std::unexpected(own.error());
+        if (!own->empty()) {
+            auto kept = s.Table("test_case_protocols")
+                            .Where(
+                                "test_case IN (SELECT id FROM test_cases WHERE project_id = ? AND name = ? AND "
+                                "deleted = 1)",
+                                *pr, newID.Test())
+                            .Limit(1)
+                            .Pluck<std::int64_t>("id");
+            if (!kept) return std::unexpected(kept.error());
+            if (!kept->empty()) {
+                refused = DeletedCaseHoldsName(newID.Test());
+                return sql::Fail(refused->LogMessage());
+            }
+        }
         caseRow renamed = **row;
         renamed.Name = newID.Test();
         return updateCaseRow(s, renamed);
     });
+    if (refused) return std::unexpected(*refused);
     if (!r) return std::unexpected(ToError(r.error()));
     return {};
+}
+
+namespace {
+
+// The message of an answer is shown as HTML: a name in it stands escaped.
+std::string htmlText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+domain::errs::Error DeletedCaseHoldsName(const std::string& name, std::source_location where) {
+    return domain::errs::Error::Answer(
+        400, "Invalid name",
+        fmt::format("A deleted test case's protocols hold the name \"{}\"; choose another name.", htmlText(name)),
+        fmt::format("Refused to rename a test case with protocols to {}, under which a deleted test case keeps its "
+                    "protocols.",
+                    QuoteName(name)),
+        where);
 }
 
 std::expected<std::optional<test::Case>, domain::errs::Error> casesSQL::Get(const TestID& id) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,15 @@ public:
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override =
         0;
     // Gives the case row a new name within its project ("unsupported operation: test cases
-    // currently can not be moved between projects" otherwise). The new name is not looked up.
+    // currently can not be moved between projects" otherwise). The new name is not looked up
+    // among the live cases; a case holding protocols is refused with DeletedCaseHoldsName when a
+    // deleted case of the new name keeps protocols, so that a name, version and number never name
+    // two protocols.
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override = 0;
 };
+
+// The 400 "Invalid name" answer of a rename onto a name whose deleted test case keeps protocols.
+domain::errs::Error DeletedCaseHoldsName(const std::string& name,
+                                         std::source_location where = std::source_location::current());
 
 }  // namespace qrv::store

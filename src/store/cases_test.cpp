@@ -375,6 +375,53 @@ TEST_F(CaseStoreTest, TheNameOfADeletedCaseIsFreeForANewRow) {
     }
 }
 
+// A case's protocols are known by its name, version and number. A deleted case keeps its
+// protocols under its name, and a case made under the name numbers on after them; a rename that
+// brought protocols numbered on their own onto the name would make two protocols answer to one
+// address, so it is refused, and nothing is renamed.
+TEST_F(CaseStoreTest, ARenameNeverBringsProtocolsOntoANameWhoseDeletedCaseKeepsProtocols) {
+    struct Row {
+        std::string name;
+        bool deletedHasProtocols, renamedHasProtocols, refused;
+    };
+    const std::vector<Row> table = {
+        {"Both <have> runs", true, true, true},
+        {"Only the deleted case has runs", true, false, false},
+        {"Only the renamed case has runs", false, true, false},
+    };
+    auto addProtocol = [&](const std::string& name) {
+        exec(
+            "INSERT INTO test_case_protocols (protocol_nr, test_case, test_version, project_row_id, result) "
+            "VALUES (1, ?, 1, ?, 'Pass')",
+            mustGet(name).Id, shop);
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const std::string mover = "Mover of " + row.name;
+        ASSERT_TRUE(cases.Add(makeCase(pid, row.name, {caseVersion(1, "old")})).has_value());
+        if (row.deletedHasProtocols) addProtocol(row.name);
+        ASSERT_TRUE(cases.Delete(mustGet(row.name)).has_value());
+        ASSERT_TRUE(cases.Add(makeCase(pid, mover, {caseVersion(1, "new")})).has_value());
+        if (row.renamedHasProtocols) addProtocol(mover);
+        const std::int64_t moverRow = mustGet(mover).Id;
+
+        auto renamed =
+            cases.Rename(domain::id::NewTestID(pid, mover, true), domain::id::NewTestID(pid, row.name, true));
+        if (!row.refused) {
+            ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+            EXPECT_EQ(mustGet(row.name).Id, moverRow);
+            continue;
+        }
+        ASSERT_FALSE(renamed.has_value());
+        EXPECT_EQ(renamed.error().Status(), 400);
+        EXPECT_EQ(renamed.error().Title(), "Invalid name");
+        EXPECT_EQ(renamed.error().Message(),
+                  "A deleted test case's protocols hold the name \"Both &lt;have&gt; runs\"; choose another name.");
+        EXPECT_EQ(mustGet(mover).Id, moverRow);
+        EXPECT_FALSE(cases.Exists(domain::id::NewTestID(pid, row.name, true)).value());
+    }
+}
+
 TEST_F(CaseStoreTest, LabelChangesOfTheProjectShowAtOnce) {
     std::int64_t gamma = addLabel(shop, "gamma", "old", "111111");
     ASSERT_TRUE(cases.Add(makeCase(pid, "Labelled", {caseVersion(1, "x")}, {"gamma", "beta"})).has_value());

@@ -51,6 +51,8 @@ Status updateTestCaseStore(const http::Request& r, store::TestCaseUpdater& t, co
                            const domain::id::TestID& oldTCID) {
     if (tc.ID() != oldTCID) {
         if (auto renamed = t.Rename(oldTCID, tc.ID()); !renamed) {
+            // A name the store refuses (a deleted case's protocols hold it) is the client's 400.
+            if (renamed.error().IsAnswer()) return Propagate(renamed.error(), std::source_location::current());
             return Fail(StoreFailure(r, renamed.error(), "Unable to rename test case",
                                      errors::ContactUs("We were unable to successfully rename your test case. If you "
                                                        "believe this is a bug "),

@@ -272,6 +272,21 @@ TEST_F(CaseUpdate, RefusedEdits) {
     EXPECT_TRUE(Contains(w.Body(), "Unable to rename test case")) << w.Body();
     EXPECT_TRUE(stored("Login"));
 
+    // A name whose deleted case keeps protocols is refused by the store: the client's 400, with
+    // its message, and nothing of the edit is stored.
+    Edit onto;
+    onto.name = R"("Gone case")";
+    onto.description = R"("changed too")";
+    cases->FailNext(store::fakes::Cases::Op::Rename, store::DeletedCaseHoldsName("Gone case"));
+    const int adds = cases->Calls(store::fakes::Cases::Op::Add);
+    w = put(onto.JSON());
+    EXPECT_EQ(w.Code(), 400) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), "A deleted test case's protocols hold the name \"Gone case\"; choose another name."))
+        << w.Body();
+    EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), adds);
+    EXPECT_TRUE(stored("Login"));
+    EXPECT_EQ(stored()->TestCaseVersions.size(), 1u);
+
     Edit changed;
     changed.description = R"("changed")";
     cases->FailNext(store::fakes::Cases::Op::Add, domain::errs::Error("disk full"));
