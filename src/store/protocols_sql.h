@@ -26,7 +26,9 @@ struct caseProtocolRow {
     std::int32_t ProtocolNr = 0;
     std::int64_t TestCase = 0;     // row id in "test_cases"
     std::int32_t TestVersion = 0;  // version number
-    std::int64_t TestSequence = 0;  // row id of the sequence protocol it was recorded in, or 0
+    // Row id of the sequence protocol it was recorded in, 0 for none, -1 when that one was deleted
+    // (with its sequence): never 0 again, so never linked to another.
+    std::int64_t TestSequence = 0;
     std::int64_t ProjectRowId = 0;
     std::string Tester;
     bool IsAnonymous = false;

@@ -567,6 +567,41 @@ TEST_P(LinkedCaseProtocolsTest, SequenceProtocolsFindTheirCaseProtocolsByTheirRo
     EXPECT_EQ(noSequence.error().Text(), "no test sequence with name \"Gone\"");
 }
 
+// A sequence deleted with its protocols lets go of the case protocols recorded in them, in the
+// same transaction: they stay with their cases, no sequence protocol lists them, and no later one
+// can take them over.
+TEST_F(ProtocolStoreTest, ADeletedSequenceLetsGoOfItsCaseProtocols) {
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Logout", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 1), 2));  // on its own
+    ASSERT_TRUE(store.AddSequenceProtocol(
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Logout", 1), 1)}),
+        test::SequenceVersion{}));
+    const std::int64_t seqRow = rows.Scalar("SELECT id FROM test_sequence_protocols");
+    ASSERT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = ?", {seqRow}), 2);
+
+    rows.Exec("DELETE FROM test_sequences WHERE id = ?", {checkout});
+    EXPECT_EQ(count("test_sequence_protocols"), 0);
+    EXPECT_EQ(count("test_case_protocols"), 3) << "the case protocols stay";
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = ?", {seqRow}), 0);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = -1"), 2);
+    EXPECT_EQ(rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_sequence = 0"), 1);
+    auto kept = store.GetCaseExecutionProtocols(TestID(ProjectID(ActorID("anna"), "Shop"), "Login", true));
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_EQ(kept->size(), 2u);
+
+    auto links = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 1), 1)});
+    ASSERT_TRUE(links) << links.error().Text();
+    ASSERT_TRUE((*links)[0]);
+    EXPECT_TRUE((*links)[0]->Linked) << "never linked to another sequence protocol";
+    checkout = rows.Sequence(shop, "Checkout");
+    rows.SequenceVersion(checkout, 1);
+    auto moved = store.AddSequenceProtocol(sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1)}),
+                                           test::SequenceVersion{});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().Status(), 400);
+}
+
 TEST_F(ProtocolStoreTest, ListsPerTestAndPerProjectInTheOrderSaved) {
     addCase(caseProtocol(caseVersion("Login", 2), 3));
     addCase(caseProtocol(caseVersion("Logout", 1), 1));
