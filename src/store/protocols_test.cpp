@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "domain/test/protocol.h"
+#include "store/cases_sql.h"
+#include "store/comments_sql.h"
 #include "store/rowfixture_test.h"
 #include "store/store.h"
 
@@ -565,6 +567,42 @@ TEST_P(LinkedCaseProtocolsTest, SequenceProtocolsFindTheirCaseProtocolsByTheirRo
     auto noSequence = store.GetLinkedCaseProtocols(ProtocolID(sequenceVersion("Gone", 1), 1));
     ASSERT_FALSE(noSequence);
     EXPECT_EQ(noSequence.error().Text(), "no test sequence with name \"Gone\"");
+}
+
+// A case made under the name of a deleted case that keeps protocols, whether created anew or
+// copied from another case, has a row of its own and numbers its protocols on after the deleted
+// case's, so that the name, version and number of a protocol name one protocol.
+TEST_F(ProtocolStoreTest, ACaseCreatedOrCopiedUnderADeletedCasesNameNumbersOn) {
+    casesSQL cases{rows.engine(), std::make_shared<commentsSql>(rows.engine())};
+    const ProjectID shopID(ActorID("anna"), "Shop");
+    const TestID loginID(shopID, "Login", true);
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    addCase(caseProtocol(caseVersion("Login", 2), 2));
+    auto stored = cases.Get(loginID);
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_TRUE(cases.Delete(**stored));
+
+    enum class Way { Created, Copied };
+    for (Way way : {Way::Created, Way::Copied}) {
+        SCOPED_TRACE(way == Way::Created ? "created" : "copied");
+        test::Case made;
+        if (way == Way::Copied) {
+            auto source = cases.Get(TestID(shopID, "Logout", true));
+            ASSERT_TRUE(source && *source);
+            made = **source;  // what the duplication stores: the source under the new name
+            made.Name = "Login";
+        } else {
+            made = test::NewTestCase("Login", "new", {}, {}, {}, {}, shopID);
+        }
+        ASSERT_TRUE(cases.Add(made));
+        auto again = cases.Get(loginID);
+        ASSERT_TRUE(again && *again);
+        EXPECT_NE((*again)->Id, login) << "a row of its own";
+        auto nr = test::ProtocolNumbering().Next(store, caseVersion("Login", 1));
+        ASSERT_TRUE(nr) << nr.error().Text();
+        EXPECT_EQ(*nr, 3);
+        ASSERT_TRUE(cases.Delete(**again));
+    }
 }
 
 // A sequence deleted with its protocols lets go of the case protocols recorded in them, in the
