@@ -246,25 +246,22 @@ domain::errs::Status casesSQL::Rename(const TestID& oldID, const TestID& newID) 
         auto row = getCaseRow(s, *pr, oldID.Test());
         if (!row) return std::unexpected(row.error());
         if (!*row) return sql::Fail(fmt::format("no test case with name {}", QuoteName(oldID.Test())));
-        // A case's protocols are known by its name, version and number, and the deleted cases of
-        // a name keep theirs: a case that brings protocols of its own under that name would make
-        // two protocols answer to one of them. A case without protocols numbers on after the
-        // deleted case's, as a new one does.
-        auto own = s.Table("test_case_protocols").Where("test_case = ?", (*row)->Id).Limit(1).Pluck<std::int64_t>("id");
-        if (!own) return std::unexpected(own.error());
-        if (!own->empty()) {
-            auto kept = s.Table("test_case_protocols")
-                            .Where(
-                                "test_case IN (SELECT id FROM test_cases WHERE project_id = ? AND name = ? AND "
-                                "deleted = 1)",
-                                *pr, newID.Test())
-                            .Limit(1)
-                            .Pluck<std::int64_t>("id");
-            if (!kept) return std::unexpected(kept.error());
-            if (!kept->empty()) {
-                refused = DeletedCaseHoldsName(newID.Test());
-                return sql::Fail(refused->LogMessage());
-            }
+        // A case's protocols are known by its name and number (numbers count on over every
+        // version), and the deleted cases of a name keep theirs: a case bringing a protocol of a
+        // number they hold would make two protocols answer to one address. Any other case takes
+        // the name and numbers on after them, as a new one does.
+        auto clash = s.Table("test_case_protocols")
+                         .Where(
+                             "test_case = ? AND protocol_nr IN (SELECT k.protocol_nr FROM test_case_protocols k "
+                             "JOIN test_cases c ON c.id = k.test_case WHERE c.project_id = ? AND c.name = ? AND "
+                             "c.deleted = 1)",
+                             (*row)->Id, *pr, newID.Test())
+                         .Limit(1)
+                         .Pluck<std::int64_t>("id");
+        if (!clash) return std::unexpected(clash.error());
+        if (!clash->empty()) {
+            refused = DeletedCaseHoldsName(newID.Test());
+            return sql::Fail(refused->LogMessage());
         }
         caseRow renamed = **row;
         renamed.Name = newID.Test();
@@ -300,8 +297,8 @@ domain::errs::Error DeletedCaseHoldsName(const std::string& name, std::source_lo
     return domain::errs::Error::Answer(
         400, "Invalid name",
         fmt::format("A deleted test case's protocols hold the name \"{}\"; choose another name.", htmlText(name)),
-        fmt::format("Refused to rename a test case with protocols to {}, under which a deleted test case keeps its "
-                    "protocols.",
+        fmt::format("Refused to rename a test case to {}, under which a deleted test case keeps protocols of the "
+                    "numbers it holds.",
                     QuoteName(name)),
         where);
 }

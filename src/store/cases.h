@@ -53,8 +53,8 @@ public:
         0;
     // Gives the case row a new name within its project ("unsupported operation: test cases
     // currently can not be moved between projects" otherwise). The new name is not looked up
-    // among the live cases; a case holding protocols is refused with DeletedCaseHoldsName when a
-    // deleted case of the new name keeps protocols, so that a name, version and number never name
+    // among the live cases; a case is refused with DeletedCaseHoldsName when it holds a protocol
+    // of a number that a deleted case of the new name keeps, so that a name and number never name
     // two protocols.
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override = 0;
 };

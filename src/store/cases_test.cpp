@@ -375,34 +375,38 @@ TEST_F(CaseStoreTest, TheNameOfADeletedCaseIsFreeForANewRow) {
     }
 }
 
-// A case's protocols are known by its name, version and number. A deleted case keeps its
-// protocols under its name, and a case made under the name numbers on after them; a rename that
-// brought protocols numbered on their own onto the name would make two protocols answer to one
-// address, so it is refused, and nothing is renamed.
-TEST_F(CaseStoreTest, ARenameNeverBringsProtocolsOntoANameWhoseDeletedCaseKeepsProtocols) {
+// A case's protocols are known by its name and number. A deleted case keeps its protocols under
+// its name, and a case made under the name numbers on after them; a rename that brought a
+// protocol of a number they hold onto the name would make two protocols answer to one address,
+// so it is refused, and nothing is renamed. A case whose numbers do not meet theirs (one renamed
+// away and back, say) takes the name.
+TEST_F(CaseStoreTest, ARenameNeverBringsAProtocolNumberThatADeletedCaseOfTheNameKeeps) {
     struct Row {
         std::string name;
-        bool deletedHasProtocols, renamedHasProtocols, refused;
+        std::vector<int> deletedNumbers, renamedNumbers;
+        bool refused;
     };
     const std::vector<Row> table = {
-        {"Both <have> runs", true, true, true},
-        {"Only the deleted case has runs", true, false, false},
-        {"Only the renamed case has runs", false, true, false},
+        {"Both <have> runs", {1, 2}, {2, 3}, true},
+        {"Numbers that follow", {1, 2}, {3}, false},
+        {"Only the deleted case has runs", {1}, {}, false},
+        {"Only the renamed case has runs", {}, {1}, false},
     };
-    auto addProtocol = [&](const std::string& name) {
-        exec(
-            "INSERT INTO test_case_protocols (protocol_nr, test_case, test_version, project_row_id, result) "
-            "VALUES (1, ?, 1, ?, 'Pass')",
-            mustGet(name).Id, shop);
+    auto addProtocols = [&](const std::string& name, const std::vector<int>& numbers) {
+        for (int nr : numbers)
+            exec(
+                "INSERT INTO test_case_protocols (protocol_nr, test_case, test_version, project_row_id, result) "
+                "VALUES (?, ?, 1, ?, 'Pass')",
+                nr, mustGet(name).Id, shop);
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         const std::string mover = "Mover of " + row.name;
         ASSERT_TRUE(cases.Add(makeCase(pid, row.name, {caseVersion(1, "old")})).has_value());
-        if (row.deletedHasProtocols) addProtocol(row.name);
+        addProtocols(row.name, row.deletedNumbers);
         ASSERT_TRUE(cases.Delete(mustGet(row.name)).has_value());
         ASSERT_TRUE(cases.Add(makeCase(pid, mover, {caseVersion(1, "new")})).has_value());
-        if (row.renamedHasProtocols) addProtocol(mover);
+        addProtocols(mover, row.renamedNumbers);
         const std::int64_t moverRow = mustGet(mover).Id;
 
         auto renamed =
