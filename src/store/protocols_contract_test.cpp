@@ -223,6 +223,35 @@ TYPED_TEST(ProtocolStoreContract, ASequenceProtocolLinksItsCaseProtocolsAndLists
     EXPECT_THAT(ok(this->b.store.GetCaseProtocolLinks({})), IsEmpty());
 }
 
+TYPED_TEST(ProtocolStoreContract, TheLinkedCaseProtocolsOfASequenceProtocolAreThoseItRecorded) {
+    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
+        login2(caseVersion("Login", 1), 2);
+    this->addCase(caseProtocol(login1, 1));
+    this->addCase(caseProtocol(logout1, 1));
+    this->addCase(caseProtocol(login2, 2));
+    this->addSequence(sequenceProtocol(1, {login2, logout1}));
+    this->addSequence(sequenceProtocol(2, {}));
+
+    const ProtocolID first(sequenceVersion("Checkout", 1), 1);
+    auto linked = ok(this->b.store.GetLinkedCaseProtocols(first));
+    ASSERT_EQ(linked.size(), 2u);
+    EXPECT_EQ(linked[0].Protocol, ok(this->b.store.GetCaseExecutionProtocol(logout1))) << "in the order saved";
+    EXPECT_EQ(linked[1].Protocol, ok(this->b.store.GetCaseExecutionProtocol(login2)));
+    for (const auto& l : linked) {
+        EXPECT_FALSE(l.CaseDeleted);
+        EXPECT_FALSE(l.Case) << "cases only when asked for";
+    }
+    EXPECT_THAT(ok(this->b.store.GetLinkedCaseProtocols(ProtocolID(sequenceVersion("Checkout", 1), 2))), IsEmpty());
+    EXPECT_FALSE(this->b.store.GetLinkedCaseProtocols(ProtocolID(sequenceVersion("Checkout", 1), 3)).has_value());
+
+    auto marked = ok(this->b.store.ListMarkedSequenceProtocols(TestID(kShop, "Checkout", false)));
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_EQ(marked[0].Protocol, ok(this->b.store.GetSequenceExecutionProtocol(first)));
+    EXPECT_EQ(marked[0].CaseDeleted, (std::vector<bool>{false, false}));
+    EXPECT_THAT(marked[1].CaseDeleted, IsEmpty());
+    EXPECT_EQ(ok(this->b.store.ListMarkedProjectSequenceProtocols(kShop)).size(), 2u);
+}
+
 TYPED_TEST(ProtocolStoreContract, LinkingStopsAtTheFirstCaseProtocolNotFoundAndTakesNoneOfAnotherProject) {
     const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
         elsewhere(caseVersion("Login", 1, kOther), 1);
