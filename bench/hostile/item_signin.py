@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Sign-in guessing: 128 concurrent wrong-password sign-ins for `admin` (each on a connection of
-its own, a new guess as soon as one is answered) for QRV_HOSTILE_SECONDS (default 20), while a
-signed-in member reads a case page over and over from another address. Prints the member's page
-times before and during the flood (aim: median <= 0.5 s, worst <= 2 s), how the guesses were
-answered and how many passwords a second were checked (401) rather than refused (429/503).
+its own, a new guess as soon as one is answered) for QRV_HOSTILE_SIGNIN_SECONDS (default 20),
+while a signed-in member reads a case page. As an item of bench/hostile/hostile.py (which times
+the member's page) it returns how the guesses were answered and how many passwords a second were
+checked (401) rather than refused (429, 503). Run alone, it starts a server of its own, reads the
+member's page from another loopback address itself and prints its times idle and during the
+flood (aim: median <= 0.5 s, worst <= 2 s).
 
     bench/hostile/item_signin.py SERVER_BINARY
 """
@@ -22,8 +24,9 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system", "lib"))
 import qrv  # noqa: E402
 
+AIM_MB = 64
 GUESSERS = 128
-SECONDS = float(os.environ.get("QRV_HOSTILE_SECONDS", "20"))
+SECONDS = float(os.environ.get("QRV_HOSTILE_SIGNIN_SECONDS", "20"))
 AIM_MEDIAN, AIM_WORST = 0.5, 2.0
 
 
@@ -53,6 +56,29 @@ def flood(server, until, out):
     for t in guessers:
         t.join()
     out.put(dict(counts))
+
+
+def guesses(server, seconds):
+    """The flood for the given time: (counts of the answers, seconds it took)."""
+    until = time.monotonic() + seconds
+    results = multiprocessing.Queue()
+    guessers = multiprocessing.Process(target=flood, args=(server, until, results))
+    started = time.monotonic()
+    guessers.start()
+    return guessers, results, started
+
+
+def summary(counts, took):
+    answered = ", ".join(f"{k}: {v}" for k, v in sorted(counts.items(), key=lambda kv: str(kv[0])))
+    return (f"{GUESSERS} concurrent wrong sign-ins for admin answered in {took:.1f} s: {answered}; passwords "
+            f"checked {counts[401] / took:.1f}/s, refused {(counts[429] + counts[503]) / took:.1f}/s")
+
+
+def run(server, h):
+    guessers, results, started = guesses(server, SECONDS)
+    counts = collections.Counter(results.get())
+    guessers.join()
+    return summary(counts, time.monotonic() - started)
 
 
 def page_times(member, path, until):
@@ -98,19 +124,14 @@ def main(binary):
         member = SourceClient(server).signin("member", server.password)
         quiet = page_times(member, case_path, time.monotonic() + 3)
         until = time.monotonic() + SECONDS
-        results = multiprocessing.Queue()
-        guessers = multiprocessing.Process(target=flood, args=(server, until, results))
-        started = time.monotonic()
-        guessers.start()
+        guessers, results, started = guesses(server, SECONDS)
         during = page_times(member, case_path, until)
         counts = collections.Counter(results.get())
         guessers.join()
         took = time.monotonic() - started
         print(line("signin: member's page idle", quiet))
         print(line(f"signin: member's page during {GUESSERS} concurrent wrong sign-ins", during))
-        answered = ", ".join(f"{k}: {v}" for k, v in sorted(counts.items(), key=lambda kv: str(kv[0])))
-        print(f"signin: guesses answered in {took:.1f} s: {answered}; passwords checked "
-              f"{counts[401] / took:.1f}/s, refused {(counts[429] + counts[503]) / took:.1f}/s")
+        print("signin: " + summary(counts, took))
         median, worst = statistics.median(during), max(during)
         held = median <= AIM_MEDIAN and worst <= AIM_WORST
         print(f"signin: aim median <= {AIM_MEDIAN} s and worst <= {AIM_WORST} s: {'held' if held else 'MISSED'}")
