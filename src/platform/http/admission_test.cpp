@@ -81,6 +81,20 @@ TEST(Lanes, PlacesGoInTurnWithinEachKindsShare) {
     lanes.Leave(Lanes::Kind::Waiting);
     EXPECT_EQ(lanes.Queued(), 0u);
     EXPECT_EQ(lanes.Running(Lanes::Kind::Waiting) + lanes.Running(Lanes::Kind::Quick), 0u);
+
+    // The server's own queue bound, reached.
+    auto limits = Lanes::For(http::kWorkers);
+    limits.queued = http::ServerOptions{}.maxQueuedRequests;
+    Lanes full(limits);
+    for (std::size_t i = 0; i < limits.waiting; ++i)
+        ASSERT_EQ(full.Enter(Lanes::Kind::Waiting, {}, t), Lanes::Entry::Now);
+    for (std::size_t i = 0; i < limits.queued; ++i)
+        ASSERT_EQ(full.Enter(Lanes::Kind::Waiting, {}, t), Lanes::Entry::Queued) << i;
+    EXPECT_EQ(full.Enter(Lanes::Kind::Quick, {}, t), Lanes::Entry::Now);  // quick ones still have places
+    EXPECT_EQ(full.Enter(Lanes::Kind::Waiting, {}, t), Lanes::Entry::Full);
+    EXPECT_EQ(full.Queued(), limits.queued);
+    full.Clear();
+    EXPECT_EQ(full.Queued(), 0u);
 }
 
 // At the bound an address gives up its oldest idle connection; busy ones are never given up,
