@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "platform/cores/cores.h"
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
 #include "platform/router/router.h"
@@ -244,8 +245,8 @@ public:
         answer_ = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kAnswer.size()) +
                   "\r\n\r\n" + kAnswer;
         accept();
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        const std::size_t n = qrv::platform::cores::Usable();
+        for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     ~BareBeast() {
         ioc_.stop();

@@ -8,7 +8,8 @@
 // keep-alive connections (signed in) against a static file of the page's own size, with the
 // server's CPU time per request (the load makes no writes: after its first requests, kept reads
 // serve); last the server's peak resident memory during bursts of 64
-// concurrent dashboard requests and what it keeps after each burst.
+// concurrent dashboard requests and what it keeps after each burst. The load table gives each
+// page's request times too (median and 99th percentile).
 //
 //   bench_scale [SERVER_BINARY]
 //     QRV_BENCH_SECONDS       time of each load run (default 5)
@@ -271,6 +272,7 @@ struct Page {
     std::int64_t peakHeld = 0;
     // Measured against the server.
     double rate = 0;
+    double p50 = 0, p99 = 0;  // seconds per page request
     double staticRate = 0;
     double cpuMicros = 0;
     double staticCPUMicros = 0;
@@ -383,6 +385,8 @@ void measureLoad(Page& p, const std::string& binary, WorkFolder& work, const std
         return;
     }
     p.rate = page.rate;
+    p.p50 = page.p50;
+    p.p99 = page.p99;
     if (page.done > 0) p.cpuMicros = (cpu1 - cpu0) * 1e6 / static_cast<double>(page.done);
     const double cpu2 = srv.CPUSeconds();
     auto still = load(srv.Port(), file, "", std::chrono::seconds(seconds), warm->body.size(), connections);
@@ -518,17 +522,17 @@ int main(int argc, char** argv) {
         if (inProcessRepeats > 0) return 0;
 
         std::printf("\n%d connections, %d s each, signed in; each page on a fresh server\n", connections, seconds);
-        std::printf("%-10s %14s %14s %18s %18s %8s\n", "page", "page req/s", "static req/s", "server CPU/request",
-                    "static CPU/request", "ratio");
+        std::printf("%-10s %14s %10s %10s %14s %18s %18s %8s\n", "page", "page req/s", "p50", "p99", "static req/s",
+                    "server CPU/request", "static CPU/request", "ratio");
         for (auto& p : pages) {
             measureLoad(p, binary, work, password, seconds, connections, capKB);
             if (p.overCap) {
                 std::printf("%-10s %14s\n", p.name, "over the cap");
                 continue;
             }
-            std::printf("%-10s %14.1f %14.0f %18s %18s %8.2f\n", p.name, p.rate, p.staticRate,
-                        perRequest(p.cpuMicros, "µs").c_str(), perRequest(p.staticCPUMicros, "µs").c_str(),
-                        p.rate > 0 ? p.staticRate / p.rate : 0.0);
+            std::printf("%-10s %14.1f %7.1f ms %7.1f ms %14.0f %18s %18s %8.2f\n", p.name, p.rate, p.p50 * 1000,
+                        p.p99 * 1000, p.staticRate, perRequest(p.cpuMicros, "µs").c_str(),
+                        perRequest(p.staticCPUMicros, "µs").c_str(), p.rate > 0 ? p.staticRate / p.rate : 0.0);
         }
 
         bool overCap = false;

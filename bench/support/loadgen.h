@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -359,6 +360,8 @@ struct LoadResult {
     long done = 0;       // answers of status 200 and about the expected size
     long failed = 0;     // everything else
     double seconds = 0;  // from the first request to the last answer
+    double p50 = 0;      // seconds of the median request, and of the 99th percentile
+    double p99 = 0;
 };
 
 // GET path over `connections` connections, each with one request in flight, for the given time
@@ -369,12 +372,17 @@ inline LoadResult load(int port, const std::string& path, const std::string& hea
     std::atomic<long> failed{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
+    // Each connection's request times, kept apart so that timing costs no lock.
+    std::vector<std::vector<double>> times(static_cast<std::size_t>(connections));
     const auto start = Clock::now();
     for (int i = 0; i < connections; ++i) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, i] {
             Connection c(port);
+            auto& mine = times[static_cast<std::size_t>(i)];
             while (!stop.load(std::memory_order_relaxed)) {
+                const auto sent = Clock::now();
                 auto r = c.Do("GET", path, headers);
+                mine.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
                 if (r && r->status == 200 && r->body.size() >= wantBytes / 2) ++done;
                 else ++failed;
             }
@@ -384,6 +392,13 @@ inline LoadResult load(int port, const std::string& path, const std::string& hea
     stop = true;
     for (auto& w : workers) w.join();
     LoadResult out;
+    std::vector<double> all;
+    for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        out.p50 = all[all.size() / 2];
+        out.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out.done = done.load();
     out.failed = failed.load();

@@ -529,9 +529,18 @@ ResponseRecorder Serve(Handler& handler, Request& request);
 // ---------------------------------------------------------------------------------------------
 // Server
 
-// Threads of the pool that runs the connections and the handlers. A handler may block (on the
-// database, on password hashing); that stalls only its own thread, never other connections.
+// Threads of the pool that runs the connections and the handlers at most. A handler may block
+// (on the database, on password hashing); that stalls only its own thread, never other
+// connections.
 inline constexpr std::size_t kWorkers = 64;
+// The threads of a server by default: four per core the process may run on, at least 8 and at
+// most kWorkers.
+std::size_t DefaultWorkers();
+// Open connections of one client address at most by default.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
+// Whether a request's handler may wait for a lock or the database's write turn, judged by its
+// method: the state-changing ones (POST, PUT, PATCH, DELETE).
+bool MayWaitByMethod(const Request& r);
 // The longest request head (request line and fields); a longer one is answered 431.
 inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
 // The longest name or value of one header field (or trailer field): one that long or longer is
@@ -557,7 +566,7 @@ inline constexpr std::size_t kReservedFiles = 256;
 
 struct ServerOptions {
     // Threads running connections and handlers.
-    std::size_t workers = kWorkers;
+    std::size_t workers = DefaultWorkers();
     // Longest time to receive a whole request head, and the longest silence while a body is read.
     std::chrono::seconds readTimeout{30};
     // Longest an idle keep-alive connection is kept open.
@@ -589,6 +598,22 @@ struct ServerOptions {
     std::size_t maxConnections = 0;
     // Requests served over one connection before it is closed.
     std::size_t maxKeepAliveRequests = 1000;
+    // Open connections of one client address at most (loopback counts as any address): a new one
+    // beyond it takes the place of the address's oldest idle connection (accepted with nothing
+    // read yet, or kept alive between requests), which is closed; with none idle, the new one is
+    // closed at once. 0: no such bound.
+    std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    // Handlers run on all threads but one, so that a thread is always left for the event loop;
+    // requests whose handler may wait (mayWait; unset: MayWaitByMethod) have at most
+    // waitingHandlers of them (0: a quarter of the workers, at least 2), so that reads, pages
+    // and static files keep being served while writers wait their turn. A complete request
+    // that finds no place waits for one without a thread, in the order of arrival, up to
+    // queueTimeout, and at most maxQueuedRequests wait: beyond either it is answered 503 with
+    // Retry-After.
+    std::function<bool(const Request&)> mayWait;
+    std::size_t waitingHandlers = 0;
+    std::chrono::seconds queueTimeout{10};
+    std::size_t maxQueuedRequests = 4096;
 };
 
 // Serves one handler for every request on a TCP address. Connections wait without holding a

@@ -4,8 +4,11 @@
 // its own strand: one request at a time, the handler's whole answer built in a recorder and then
 // written, its head and body in one gather write, pipelined requests in order. No exception leaves
 // a completion handler: a step that throws ends its own connection only. Of the pool, only about as many threads as
-// the machine has cores wait on the event loop; the others are parked until handlers, which may
-// block, hold those that wait (see Pool).
+// the process has cores wait on the event loop; the others are parked until handlers, which may
+// block, hold those that wait (see Pool). Handlers never hold every thread: a complete request
+// takes a place in the lanes of admission.h first (the requests that may wait for a lock or the
+// database have a share of their own) or waits for one without a thread; and each client
+// address has a bound of open connections.
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +34,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fmt/format.h>
 
+#include "platform/cores/cores.h"
+#include "platform/http/admission.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
@@ -58,11 +63,16 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Pause of the accept loop when the process has no file descriptor left.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
-std::string formatAddr(const tcp::endpoint& ep) {
+net::ip::address plainAddress(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
         addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     }
+    return addr;
+}
+
+std::string formatAddr(const tcp::endpoint& ep) {
+    auto addr = plainAddress(ep);
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -158,6 +168,8 @@ struct Shared final : internal::BodyBudget {
     ServerOptions options;
     internal::FixedFields fixed;
     Pool* pool = nullptr;
+    std::unique_ptr<internal::Lanes> lanes;
+    std::unique_ptr<internal::Peers> peers;
     std::size_t maxConnections = 0;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> bodyBytes{0};
@@ -181,15 +193,24 @@ struct Shared final : internal::BodyBudget {
 // step through guarded: whatever a step throws ends this connection, never the process.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Shared& shared)
+    Connection(tcp::socket socket, Shared& shared, std::shared_ptr<internal::Peers::Place> place)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           shared_(shared),
-          reader_(internal::LimitsOf(shared.options), shared) {}
+          reader_(internal::LimitsOf(shared.options), shared),
+          place_(std::move(place)) {}
 
-    ~Connection() { shared_.open.fetch_sub(1); }
+    ~Connection() {
+        shared_.peers->Leave(place_);
+        shared_.open.fetch_sub(1);
+    }
 
     tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+
+    // Closes this idle connection, given up for a newer one of its address.
+    void GiveUp() {
+        net::post(Executor(), [self = shared_from_this()] { self->guarded([&] { self->close(); }); });
+    }
 
     void Start() {
         guarded([this] {
@@ -247,7 +268,7 @@ private:
         if (gen != timerGen_ || closed_) return;
         timerPending_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) return close();
+        if (Clock::now() >= deadline_) return queued_ ? waitedTooLong() : close();
         startTimer();
     }
 
@@ -308,6 +329,7 @@ private:
             // system to watch the socket anew for each request.
             out_.shrink_to_fit();
             buffer_.shrink_to_fit();
+            place_->Idle();
             arm(opts().idleTimeout);
             socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
@@ -337,6 +359,8 @@ private:
         using Step = internal::RequestReader::Step;
         while (true) {
             if (!fresh.empty() || buffer_.size() > 0) {
+                // An idle connection given up for a newer one of its address reads nothing more.
+                if (!place_->Busy()) return close();
                 std::string_view data = fresh;
                 if (data.empty()) {
                     auto held = buffer_.data();
@@ -405,8 +429,47 @@ private:
         return std::max<Clock::duration>(std::min(wait, due - Clock::now()), Clock::duration::zero());
     }
 
+    // A complete request waits for its place in the handlers' lanes, without a thread and
+    // reading nothing more meanwhile, up to the queue's time-out.
     void dispatch() {
         disarm();
+        kind_ = laneOf(reader_.CurrentHead().request);
+        auto resume = [self = shared_from_this()] {
+            net::post(self->Executor(), [self] { self->guarded([&] { self->admitted(); }); });
+        };
+        switch (shared_.lanes->Enter(kind_, std::move(resume), ticket_)) {
+            case internal::Lanes::Entry::Now: return serve();
+            case internal::Lanes::Entry::Full: return busy();
+            case internal::Lanes::Entry::Queued:
+                queued_ = true;
+                arm(opts().queueTimeout);
+                return;
+        }
+    }
+
+    internal::Lanes::Kind laneOf(const Request& r) const {
+        const bool waits = opts().mayWait ? opts().mayWait(r) : MayWaitByMethod(r);
+        return waits ? internal::Lanes::Kind::Waiting : internal::Lanes::Kind::Quick;
+    }
+
+    void admitted() {
+        queued_ = false;
+        disarm();
+        if (closed_) return shared_.lanes->Leave(kind_);
+        serve();
+    }
+
+    void waitedTooLong() {
+        // Got its place just now: the resume is on its way.
+        if (!shared_.lanes->Cancel(ticket_)) return disarm();
+        queued_ = false;
+        busy();
+    }
+
+    // No place in time: the client may send the request again a little later.
+    void busy() { fail({503, "the server is busy; try again in a moment"}); }
+
+    void serve() {
         {
             internal::Head h = reader_.TakeRequest();
             Request& req = h.request;
@@ -417,11 +480,18 @@ private:
             {
                 struct InHandler {
                     Pool& pool;
-                    explicit InHandler(Pool& p) : pool(p) { pool.EnterHandler(); }
-                    ~InHandler() { pool.LeaveHandler(); }
+                    internal::Lanes& lanes;
+                    internal::Lanes::Kind kind;
+                    InHandler(Pool& p, internal::Lanes& l, internal::Lanes::Kind k) : pool(p), lanes(l), kind(k) {
+                        pool.EnterHandler();
+                    }
+                    ~InHandler() {
+                        pool.LeaveHandler();
+                        lanes.Leave(kind);
+                    }
                     InHandler(const InHandler&) = delete;
                     InHandler& operator=(const InHandler&) = delete;
-                } inHandler(*shared_.pool);
+                } inHandler(*shared_.pool, *shared_.lanes, kind_);
                 failed = internal::ServeRequest(*shared_.handler, req, rec, &shared_.fixed);
             }
             if (failed) {
@@ -533,7 +603,11 @@ private:
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;
     bool closeAfter_ = false;
-    Clock::time_point bodyStart_{};  // when the current request's body began to be read
+    Clock::time_point bodyStart_{};                  // when the current request's body began to be read
+    std::shared_ptr<internal::Peers::Place> place_;  // among the connections of its address
+    internal::Lanes::Kind kind_ = internal::Lanes::Kind::Quick;
+    std::uint64_t ticket_ = 0;  // while queued_ for a place in the handlers
+    bool queued_ = false;
 };
 
 // Raises the process's open-file limit to its hard limit (once) and returns the limit in force.
@@ -589,10 +663,18 @@ std::expected<HostPort, std::string> splitHostPort(std::string_view address) {
 
 }  // namespace
 
+std::size_t DefaultWorkers() { return std::clamp<std::size_t>(4 * cores::Usable(), 8, kWorkers); }
+
+bool MayWaitByMethod(const Request& r) {
+    const std::string& m = r.Method();
+    return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
 struct Server::Impl {
     Impl(std::shared_ptr<Handler> handler, ServerOptions options) {
         shared.handler = std::move(handler);
         shared.fixed = internal::MakeFixedFields(options.answerHeaders);
+        shared.peers = std::make_unique<internal::Peers>(options.maxConnectionsPerAddress);
         shared.options = std::move(options);
     }
 
@@ -621,13 +703,28 @@ struct Server::Impl {
             }
             return accept();
         }
-        if (shared.open.load() >= shared.maxConnections) {
-            // Over the connection limit: closed at once, so that those already open keep working.
+        error_code gone;
+        auto peer = socket.remote_endpoint(gone);
+        if (shared.open.load() >= shared.maxConnections || gone) {
+            // Over the connection limit (or already gone): closed at once, so that those already
+            // open keep working.
             error_code ignored;
             socket.close(ignored);
             return accept();
         }
-        auto conn = std::make_shared<Connection>(std::move(socket), shared);
+        // An address at its bound makes room by giving up its oldest idle connection, else the
+        // new one is closed at once: other addresses keep their service.
+        auto made = std::make_shared<std::weak_ptr<Connection>>();
+        auto place = shared.peers->Join(plainAddress(peer).to_string(), [made] {
+            if (auto c = made->lock()) c->GiveUp();
+        });
+        if (!place) {
+            error_code ignored;
+            socket.close(ignored);
+            return accept();
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket), shared, std::move(place));
+        *made = conn;
         shared.open.fetch_add(1);
         // Posted: the accept loop must not run the first request itself.
         net::post(conn->Executor(), [conn] { conn->Start(); });
@@ -744,9 +841,11 @@ std::string Server::Serve() {
         if (!im.bound) return "http: Server is not listening";
         if (im.stopping) return "http: Server closed";
         im.serving = true;
-        std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        im.pool = std::make_unique<Pool>(im.shared.options.workers, cores);
+        im.pool = std::make_unique<Pool>(im.shared.options.workers, cores::Usable());
         im.shared.pool = im.pool.get();
+        auto limits = internal::Lanes::For(im.pool->Threads(), im.shared.options.waitingHandlers);
+        limits.queued = std::max<std::size_t>(im.shared.options.maxQueuedRequests, 1);
+        im.shared.lanes = std::make_unique<internal::Lanes>(limits);
     }
     std::size_t files = raiseOpenFileLimit();
     im.shared.maxConnections = im.shared.options.maxConnections != 0
@@ -766,6 +865,8 @@ std::string Server::Serve() {
         std::lock_guard lock(im.mu);
         im.shared.pool = nullptr;
         im.pool.reset();
+        // Requests still waiting for a place hold their connections: let go before the context.
+        im.shared.lanes->Clear();
         // Connections still open end here: their pending operations go with the io_context.
         im.acceptor.reset();
         im.backoff.reset();

@@ -161,18 +161,23 @@ TEST(Server, SniffsContentTypeWhenTheHandlerSetNone) {
 
 TEST(Server, ServesConcurrentRequests) {
     // Every handler waits until all are inside: this passes only when they run in parallel, on
-    // every thread of the pool at once (most of which are parked while handlers are quick).
-    constexpr int kClients = static_cast<int>(http::kWorkers);
+    // every thread of the pool at once but the one kept for the event loop (most of which are
+    // parked while handlers are quick).
+    http::ServerOptions options;
+    options.workers = http::kWorkers;
+    constexpr int kClients = static_cast<int>(http::kWorkers) - 1;
     std::mutex mu;
     std::condition_variable cv;
     int inside = 0;
     http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-        std::unique_lock lock(mu);
-        ++inside;
-        cv.notify_all();
-        bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kClients; });
-        (void)w.Write(std::string(all ? "together " : "alone ") + r.Query().Get("i"));
-    }));
+                                std::unique_lock lock(mu);
+                                ++inside;
+                                cv.notify_all();
+                                bool all =
+                                    cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kClients; });
+                                (void)w.Write(std::string(all ? "together " : "alone ") + r.Query().Get("i"));
+                            }),
+                            options);
     std::vector<std::thread> clients;
     std::vector<std::string> answers(kClients);
     for (int i = 0; i < kClients; ++i) {

@@ -157,7 +157,9 @@ std::string chunk(std::string_view data) {
 
 TEST(Transport, IdleAndHalfSentConnectionsDoNotStallANewClient) {
     raiseOwnFileLimit();
-    http::TestServer server(http::MakeHandler(echo), few());
+    auto options = few();
+    options.maxConnectionsPerAddress = 0;  // they all come from one address
+    http::TestServer server(http::MakeHandler(echo), options);
     std::vector<Conn> idle;
     idle.reserve(1000);
     for (int i = 0; i < 1000; ++i) {

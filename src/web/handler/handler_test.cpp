@@ -12,6 +12,8 @@
 
 #include "platform/log/log.h"
 #include "web/handler/errorpages_test.h"
+#include "web/handler/locking.h"
+#include "web/locks/locks.h"
 
 namespace qrv::web::handler {
 namespace {
@@ -201,6 +203,33 @@ TEST_F(Seam, DomainAnswersKeepStatusTitleLogAndPosition) {
     auto value = FromDomain(std::expected<int, domain::errs::Error>(7));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, 7);
+}
+
+// A lock that stays taken longer than the table waits is answered busy, with Retry-After and the
+// position of the handler's wait logged; a lock that is free is held.
+TEST_F(Seam, ALockThatStaysTakenIsAnswered503WithRetryAfter) {
+    locks::Table table(std::chrono::milliseconds(20));
+    auto taken = table.Lock("project");
+    int line = 0;
+    auto r = http::NewRequest("POST", "/alice/Shop/settings");
+    auto w = http::Serve(*Serve([&](http::ResponseWriter&, http::Request& r) -> Status {
+        line = __LINE__ + 1;
+        QRV_TRY(auto held, Hold(table.Lock("project"), r));
+        ADD_FAILURE() << "a taken lock was held";
+        return {};
+    }),
+                         r);
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    EXPECT_EQ(w.Body(), "The server is busy.|The server is busy. Please try again in a moment.");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("took longer than a request waits"));
+    EXPECT_THAT(lines[0], HasSubstr(fmt::format("handler_test.cpp:{}", line)));
+    EXPECT_THAT(lines[0], HasSubstr("POST /alice/Shop/settings"));
+    taken.Release();
+    auto free = Hold(table.Lock("project"), r);
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(free->Holds());
 }
 
 // A store's busy error reaches the one busy answer by either road a handler takes: propagated

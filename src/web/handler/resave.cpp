@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "web/errors/errors.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 
 namespace qrv::web::handler {
@@ -16,7 +17,8 @@ Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, st
 Status ChangeProject(const http::Request& r, const domain::id::ProjectID& id, store::ProjectStore& read,
                      store::ProjectAdder& save, const std::function<Status(domain::project::Project&)>& change,
                      std::string_view what, const SaveFailure& saveFailed, std::source_location where) {
-    auto held = locks::Process().ForProject(id);
+    auto held = Hold(locks::Process().ForProject(id), r, where);
+    if (!held) return std::unexpected(std::move(held).error());
     auto stored = read.Get(id);
     if (!stored) return Propagate(stored.error(), where);
     auto& fresh = *stored;

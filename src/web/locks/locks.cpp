@@ -44,7 +44,11 @@ Guard Table::Lock(const std::string& k) {
     if (it == entries_.end()) it = entries_.emplace(k, std::make_unique<Entry>()).first;
     Entry& e = *it->second;
     ++e.users;
-    e.free.wait(lock, [&] { return !e.held; });
+    if (!e.free.wait_for(lock, wait_, [&] { return !e.held; })) {
+        // Given up: the holder still counts itself, so the entry stays.
+        --e.users;
+        return Guard();
+    }
     e.held = true;
     return Guard(this, k);
 }

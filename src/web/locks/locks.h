@@ -2,9 +2,11 @@
 // creation's existence check and insert (keyed by the parent the name lives in), an update's
 // re-read and save (keyed by the row of the test or the project), and a task list's read,
 // change and save (keyed by the user whose list it is). Each lock lives only while somebody
-// holds or waits for it, so the table never grows with the rows of the database.
+// holds or waits for it, so the table never grows with the rows of the database. A request waits
+// for a key only so long (Table::Wait); then it gets no lock and answers that the server is busy.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,7 +22,12 @@ namespace qrv::web::locks {
 
 class Table;
 
-// Holds one key until it is destroyed (or Release is called). Movable, not copyable.
+// How long a request waits for a key by default: longer than a save takes, even one that waits
+// for the database's write turn first.
+inline constexpr std::chrono::milliseconds kWait{10000};
+
+// Holds one key until it is destroyed (or Release is called); holds nothing when the key stayed
+// taken longer than the table waits (Holds() says which). Movable, not copyable.
 class Guard {
 public:
     Guard() = default;
@@ -43,12 +50,13 @@ private:
 // Exclusive locks by key: holders of different keys never wait for each other.
 class Table {
 public:
-    Table() = default;
+    explicit Table(std::chrono::milliseconds wait = kWait) : wait_(wait) {}
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
     ~Table();
 
-    // Blocks until the key is free, then holds it.
+    // Waits until the key is free, then holds it; a guard that holds nothing when it was not
+    // free within the table's wait.
     Guard Lock(const std::string& key);
 
     // The names created inside a parent: the tests of a project, the projects of an owner.
@@ -73,6 +81,7 @@ private:
         int users = 0;  // the holder and the waiters
         std::condition_variable free;
     };
+    const std::chrono::milliseconds wait_;
     mutable std::mutex mu_;
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
 };

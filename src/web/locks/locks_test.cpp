@@ -72,5 +72,24 @@ TEST(Locks, ReleaseHandsTheKeyToAWaiter) {
     EXPECT_EQ(table.Size(), 0u);
 }
 
+// A key held longer than the table waits gives the waiter no lock, and it leaves the table as
+// it was: the holder still releases, and the key is free afterwards.
+TEST(Locks, AWaitBeyondTheTablesTimeOutGetsNoLock) {
+    Table table(std::chrono::milliseconds(50));
+    const ProjectID project(ActorID("owner"), "Shop");
+    auto held = table.ForProject(project);
+    ASSERT_TRUE(held.Holds());
+    std::thread other([&] {
+        auto late = table.ForProject(project);
+        EXPECT_FALSE(late.Holds());
+    });
+    other.join();
+    EXPECT_EQ(table.Size(), 1u);
+    held.Release();
+    EXPECT_EQ(table.Size(), 0u);
+    auto again = table.ForProject(project);
+    EXPECT_TRUE(again.Holds());
+}
+
 }  // namespace
 }  // namespace qrv::web::locks

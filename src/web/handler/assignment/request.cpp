@@ -3,6 +3,7 @@
 #include "platform/json/json.h"
 #include "web/handler/assignment/assignment.h"
 #include "web/handler/body.h"
+#include "web/handler/locking.h"
 #include "platform/text/text.h"
 
 namespace qrv::web::handler::assignment {
@@ -28,14 +29,14 @@ std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::
     return testers;
 }
 
-Status createTaskForTesters(const http::Request&, store::TaskListGetter& taskListGetter,
+Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter,
                             store::TaskListAdder& taskListAdder, const ContextEntities& e,
                             const std::vector<domain::user::User>& testers, domain::task::Type taskType,
                             domain::task::ReferenceType refType) {
     const std::string& reference = refType == domain::task::TestSequenceReference ? e.Sequence->Name : e.Case->Name;
     for (const auto& tester : testers) {
         // The list is read, appended to and stored again: no other change of it may come between.
-        auto held = locks::Process().ForTaskList(tester.Name);
+        QRV_TRY(auto held, Hold(locks::Process().ForTaskList(tester.Name), r));
         QRV_TRY(auto list, taskListGetter.Get(tester.Name));
         if (!list) return Fail(errors::Error("no user with name " + platform::text::Quote(tester.Name)));
         list->AddItem(domain::id::ActorID(e.User->Name), e.Project->ID(), taskType, refType, reference,

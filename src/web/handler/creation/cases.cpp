@@ -5,6 +5,7 @@
 
 #include "domain/duration/duration.h"
 #include "web/handler/answers.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/handler/body.h"
 #include "web/handler/guard.h"
@@ -43,7 +44,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     {
         // The store saves into an existing row of the same name, so the check and the save must
         // not interleave with another creation in this project.
-        auto held = locks::Process().ForNamesIn(tc.Project);
+        QRV_TRY(auto held, Hold(locks::Process().ForNamesIn(tc.Project), r));
         QRV_RETURN_IF_ERROR(tc.ID().Validate(*caseChecker_));
         // The store would refuse such a case as a whole; the client hears why.
         QRV_RETURN_IF_ERROR(shared::CheckSUTVersions(*entities.Project, input.InputTestCaseSUTVersions, r));

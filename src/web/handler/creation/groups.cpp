@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "web/errors/errors.h"
 #include "web/handler/answers.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/httputil/headers.h"
 
@@ -45,7 +46,7 @@ std::expected<domain::group::Group, errors::Error> newGroup(const groupInput& gi
                                                             const RootSegments& root, const http::Request& r) {
     auto group = domain::group::NewGroup(gi.gn, gi.gd, gi.gv, gi.gm);
     // Users and groups share one name space: every creation of an owner name takes this key.
-    auto lock = locks::Process().Lock(std::string(kOwnerNamesLock));
+    QRV_TRY(auto lock, Hold(locks::Process().Lock(std::string(kOwnerNamesLock)), r));
     QRV_RETURN_IF_ERROR(group.ID().Validate(gc));
     if (auto refused = ownerNameRefusal(group.Name, root)) return Fail(std::move(*refused));
     if (auto added = ga.Add(group); !added) {

@@ -7,6 +7,7 @@
 #include "store/storeuploads/storeuploads.h"
 #include "web/errors/errors.h"
 #include "web/handler/answers.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/httputil/headers.h"
 #include "web/handler/texts.h"
@@ -46,7 +47,7 @@ Status ProjectPost::Serve(http::ResponseWriter& w, http::Request& r, const Conte
 
     auto project = domain::project::NewProject(name, user.ID(), description, *visibility);
     {
-        auto lock = locks::Process().ForNamesOf(user.ID());
+        QRV_TRY(auto lock, Hold(locks::Process().ForNamesOf(user.ID()), r));
         QRV_RETURN_IF_ERROR(project.ID().Validate(*checker_));
         // Else it is stored, and every later image and upload fails to be written.
         if (store::storeuploads::escape(project.Name).size() > store::storeuploads::kMaxFileNameBytes) {

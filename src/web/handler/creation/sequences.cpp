@@ -5,6 +5,7 @@
 
 #include "web/handler/answers.h"
 #include "web/handler/guard.h"
+#include "web/handler/locking.h"
 #include "web/handler/lookups.h"
 #include "web/httputil/headers.h"
 #include "web/locks/locks.h"
@@ -41,7 +42,7 @@ Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     {
         // The store saves into an existing row of the same name, so the check and the save must
         // not interleave with another creation in this project.
-        auto held = locks::Process().ForNamesIn(ts.Project);
+        QRV_TRY(auto held, Hold(locks::Process().ForNamesIn(ts.Project), r));
         QRV_RETURN_IF_ERROR(ts.ID().Validate(*tec_));
         QRV_RETURN_IF_ERROR(tsa_->Add(ts));
     }

@@ -4,6 +4,7 @@
 #include "domain/project/project.h"
 #include "web/handler/answers.h"
 #include "web/handler/deletion/deletion.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
 
@@ -17,7 +18,7 @@ Status CaseDelete::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     if (!e.Project || !e.Case) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteCase));
     {
-        auto held = locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id);
+        QRV_TRY(auto held, Hold(locks::Process().ForTest(domain::test::TestKind::Case, e.Case->Id), r));
         QRV_RETURN_IF_ERROR(tcd_->Delete(*e.Case));
     }
     RedirectFromRequestPath(w, r, "..?fragment=true", 303);

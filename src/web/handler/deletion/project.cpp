@@ -7,6 +7,7 @@
 #include "domain/project/project.h"
 #include "store/storeuploads/storeuploads.h"
 #include "web/handler/deletion/deletion.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
 
@@ -22,7 +23,7 @@ Status ProjectDelete::Serve(http::ResponseWriter& w, http::Request& r, const Con
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteProject));
     domain::errs::Status deleted;
     {
-        auto held = locks::Process().ForProject(e.Project->ID());
+        QRV_TRY(auto held, Hold(locks::Process().ForProject(e.Project->ID()), r));
         const std::string storage = storage_.empty() ? store::storeuploads::StorageFolder() : storage_;
         auto aside = store::storeuploads::SetProjectFolderAside(storage, *e.Project);
         if (!aside) {

@@ -4,6 +4,7 @@
 #include "domain/project/project.h"
 #include "web/handler/answers.h"
 #include "web/handler/deletion/deletion.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
 
@@ -18,7 +19,7 @@ Status SequenceDelete::Serve(http::ResponseWriter& w, http::Request& r, const Co
     if (!e.User || !e.Project || !e.Sequence) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DeleteSequence));
     {
-        auto held = locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id);
+        QRV_TRY(auto held, Hold(locks::Process().ForTest(domain::test::TestKind::Sequence, e.Sequence->Id), r));
         QRV_RETURN_IF_ERROR(tsd_->Delete(*e.Sequence));
     }
     RedirectFromRequestPath(w, r, "..?fragment=true", 303);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
+#include "platform/cores/cores.h"
 #include "platform/log/log.h"
 #include "web/context/context.h"
 #include "web/errors/errors.h"
@@ -165,7 +165,7 @@ domain::dashboard::SequenceProtocolMap ProtocolsByTest(std::vector<test::Sequenc
     return byTest<domain::dashboard::SequenceProtocolMap>(std::move(protocols));
 }
 
-std::size_t DashboardSlots() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t DashboardSlots() { return platform::cores::Usable(); }
 
 namespace {
 

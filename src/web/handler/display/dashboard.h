@@ -55,7 +55,7 @@ inline constexpr std::size_t kDashboardBudgetBytes = std::size_t{96} << 20;
 inline constexpr std::size_t kDashboardCellBytes = std::size_t{2} << 10;
 inline constexpr std::size_t kDashboardBaseBytes = std::size_t{256} << 10;
 inline constexpr std::chrono::seconds kDashboardBudgetWait{20};
-// The number of dashboards built at once: the cores, at least one.
+// The number of dashboards built at once: the cores the process may run on, at least one.
 std::size_t DashboardSlots();
 
 // The request's project read again; nullopt when the store no longer has it.

@@ -6,6 +6,7 @@
 #include "domain/project/project.h"
 #include "web/handler/answers.h"
 #include "web/handler/guard.h"
+#include "web/handler/locking.h"
 #include "web/handler/lookups.h"
 #include "web/handler/shared/showpages.h"
 #include "web/locks/locks.h"
@@ -42,7 +43,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     {
         // The store saves into an existing row of the name, so the check and the save must not
         // interleave with another creation or duplication in this project.
-        auto held = locks::Process().ForNamesIn(e.Project->ID());
+        QRV_TRY(auto held, Hold(locks::Process().ForNamesIn(e.Project->ID()), r));
         QRV_RETURN_IF_ERROR(copy.ID().Validate(*caseChecker_));
         QRV_RETURN_IF_ERROR(cutNewerVersions(copy, getFormValueVersion(r)));
         QRV_RETURN_IF_ERROR(ta_->Add(copy));

@@ -11,6 +11,7 @@
 #include "domain/test/test.h"
 #include "platform/json/json.h"
 #include "web/errors/errors.h"
+#include "web/handler/locking.h"
 #include "web/locks/locks.h"
 #include "web/handler/guard.h"
 #include "web/handler/resave.h"
@@ -105,7 +106,7 @@ Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& load
                Reader& reader, Adder& adder, std::string_view what, std::string_view title) {
     QRV_TRY(auto labels, decodeLabels(r));
     {
-        auto held = locks::Process().ForTest(kind, loaded.Id);
+        QRV_TRY(auto held, Hold(locks::Process().ForTest(kind, loaded.Id), r));
         QRV_TRY(auto fresh, reader.Get(loaded.ID()));
         if (!fresh || fresh->Id != loaded.Id) {
             return Fail(gone(r, title, what,

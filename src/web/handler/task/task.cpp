@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "web/context/context.h"
 #include "web/errors/errors.h"
+#include "web/handler/locking.h"
 #include "web/handler/page.h"
 #include "web/locks/locks.h"
 #include "web/views/views.h"
@@ -111,7 +112,7 @@ Status ItemPut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     }
 
     // Read, mark and store as one step against every other change of this list.
-    auto held = locks::Process().ForTaskList(e.User->Name);
+    QRV_TRY(auto held, Hold(locks::Process().ForTaskList(e.User->Name), r));
     QRV_TRY(auto stored, getter_->Get(e.User->Name));
     domain::task::List list = stored ? std::move(*stored) : domain::task::NewList(e.User->Name);
     for (auto& item : list.Tasks) {

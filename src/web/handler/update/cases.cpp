@@ -8,6 +8,7 @@
 #include "web/handler/answers.h"
 #include "web/handler/body.h"
 #include "web/handler/guard.h"
+#include "web/handler/locking.h"
 #include "web/handler/lookups.h"
 #include "web/handler/shared/showpages.h"
 #include "web/handler/texts.h"
@@ -160,7 +161,7 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
 
     test::Case tc;
     {
-        auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
+        QRV_TRY(auto held, Hold(locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id), r));
         QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
         // The loader may have read the case after another save; the version the page showed
         // is the one the edit was made from.
@@ -178,7 +179,7 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
         locks::Guard names;
         if (nameChanged) {
             // A rename takes a name in the project as a creation does.
-            names = locks::Process().ForNamesIn(tc.Project);
+            QRV_TRY(names, Hold(locks::Process().ForNamesIn(tc.Project), r));
             tc.Rename(input.Data.InputTestCaseName);
             QRV_RETURN_IF_ERROR(tc.ID().Validate(*caseChecker_));
         }

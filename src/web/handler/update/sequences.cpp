@@ -9,6 +9,7 @@
 #include "web/context/requestcontext.h"
 #include "web/handler/guard.h"
 #include "web/handler/handler.h"
+#include "web/handler/locking.h"
 #include "web/handler/lookups.h"
 #include "web/handler/numbers.h"
 #include "web/handler/shared/sequencepage.h"
@@ -170,7 +171,7 @@ Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const Conte
 
     test::Sequence ts;
     {
-        auto held = locks::Process().ForTest(test::TestKind::Sequence, loaded.Id);
+        QRV_TRY(auto held, Hold(locks::Process().ForTest(test::TestKind::Sequence, loaded.Id), r));
         QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
         // The loader may have read the sequence after another save; the version the page showed
         // is the one the edit was made from.
@@ -188,7 +189,7 @@ Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         locks::Guard names;
         if (nameChanged) {
             // A rename takes a name in the project as a creation does; the name stays as sent.
-            names = locks::Process().ForNamesIn(ts.Project);
+            QRV_TRY(names, Hold(locks::Process().ForNamesIn(ts.Project), r));
             ts.Rename(newName);
             QRV_RETURN_IF_ERROR(ts.ID().Validate(*sequenceChecker_));
         }

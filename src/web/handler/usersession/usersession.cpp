@@ -27,6 +27,8 @@ constexpr std::string_view kCheckCredentialsFailed =
     "We were unable to check your credentials. We don't know how this happened and are terribly sorry :|";
 constexpr std::string_view kInvalidCredentials =
     "The given user doesn't exist or the given password doesn't match the username.";
+constexpr std::string_view kHashingBusy = "The server is busy. Please try again in a moment.";
+constexpr int kHashingBusyRetryAfterSeconds = 5;
 constexpr std::string_view kStartFailed =
     "We were unable to start your session. This is our fault. We don't know how this happened and are terribly sorry :|";
 constexpr std::string_view kSignOutTitle = "Sign out failed.";
@@ -71,10 +73,27 @@ std::string debugString(const User* u) {
 // ---------------------------------------------------------------------------------------------
 // Sign-in
 
-signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session)
-    : session(std::move(session)), auth(std::move(auth)) {
-    RequireAll("the sign-in handler needs a session store and a credential check", this->session, this->auth);
+signin::signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session,
+               std::shared_ptr<SigninGuard> guard)
+    : session(std::move(session)), auth(std::move(auth)), guard(std::move(guard)) {
+    RequireAll("the sign-in handler needs a session store, a credential check and a guard", this->session, this->auth,
+               this->guard);
 }
+
+namespace {
+
+// The answer to a sign-in refused after too many failures: when to try again, in whole seconds
+// for the client and in minutes for the reader.
+errors::handlerError tooManyFailures(SteadyClock::duration wait) {
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    const long long minutes = (seconds + 59) / 60;
+    return errors::Construct(429)
+        .WithHeader("Retry-After", std::to_string(seconds))
+        .WithBody(fmt::format("Too many failed sign-ins. Please try again in {} minute{}.", minutes,
+                              minutes == 1 ? "" : "s"));
+}
+
+}  // namespace
 
 Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
     QRV_RETURN_IF_ERROR(signinPossible(r));
@@ -105,10 +124,27 @@ Status signin::signinPossible(const http::Request& r) {
 std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const http::Request& r,
                                                   std::string_view identifier, std::string_view password) {
     // No session can carry such a name exactly, so it names nobody.
+    const std::string_view from = r.RemoteAddr();
+    if (auto wait = guard->Refused(identifier, from); wait > SteadyClock::duration::zero()) {
+        return std::unexpected(tooManyFailures(wait));
+    }
     if (!platform::text::ValidUTF8(identifier)) {
+        guard->Failed(identifier, from);
         return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
     }
+    // Hashing takes a core for a while: only a share of them at once, so that pages stay fast
+    // while sign-ins pour in. Those that waited for their turn may be refused by now.
+    auto turn = guard->HashTurn();
+    if (!turn) {
+        return std::unexpected(errors::Construct(503)
+                                   .WithHeader("Retry-After", std::to_string(kHashingBusyRetryAfterSeconds))
+                                   .WithBody(kHashingBusy));
+    }
+    if (auto wait = guard->Refused(identifier, from); wait > SteadyClock::duration::zero()) {
+        return std::unexpected(tooManyFailures(wait));
+    }
     auto user = auth->Validate(identifier, password);
+    { budget::BudgetShare done = std::move(turn); }
     if (!user) {
         // A failed check returns no user, so the log names none.
         return std::unexpected(errors::ConstructWithStackTrace(
@@ -117,7 +153,11 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
                                    .WithRequestDump(r)
                                    .WithBody(kCheckCredentialsFailed));
     }
-    if (!user->has_value()) return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
+    if (!user->has_value()) {
+        guard->Failed(identifier, from);
+        return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
+    }
+    guard->Succeeded(identifier);
     if (auto started = session->StartFor(w, r, **user); !started) {
         return std::unexpected(errors::ConstructWithStackTrace(
                                    500, fmt::format("Unable to start session for user {}", debugString(&**user)))

@@ -12,6 +12,7 @@
 #include "store/ports.h"
 #include "web/errors/errors.h"
 #include "web/handler/handler.h"
+#include "web/handler/usersession/throttle.h"
 #include "web/sessions/sessions.h"
 
 namespace qrv::web::handler::usersession {
@@ -24,9 +25,13 @@ using store::Auth;
 
 // POST "/signin" with the form values "inputIdentifier" (user name or e-mail address) and
 // "inputPassword": 200 with the session cookie and the header "dashboard" naming the user.
+// An account or a client address that failed too often lately is answered 429 with
+// Retry-After before its password is checked (the same answer whether or not the account
+// exists); a sign-in that finds no turn to hash the password in time is answered 503.
 class signin final : public handler::Handler {
 public:
-    signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session);
+    signin(std::shared_ptr<Auth> auth, std::shared_ptr<sessions::Handler> session,
+           std::shared_ptr<SigninGuard> guard = std::make_shared<SigninGuard>());
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
@@ -36,6 +41,7 @@ private:
 
     std::shared_ptr<sessions::Handler> session;
     std::shared_ptr<Auth> auth;
+    std::shared_ptr<SigninGuard> guard;
 };
 
 // POST "/signout": 200 with the cookie written for deletion.

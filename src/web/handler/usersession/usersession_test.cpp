@@ -237,6 +237,122 @@ TEST_F(UserSession, SignIn) {
     }
 }
 
+// Failed sign-ins count per account (as asked for, in any case) and per client address: past the
+// limit within the window, 429 with Retry-After before the password is checked, the same for an
+// account that exists and one that does not, and even with the right password; other accounts
+// and addresses still sign in; a correct sign-in forgets its account's failures; the window
+// passing frees both.
+TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndPerAddress) {
+    auto now = SteadyClock::time_point() + std::chrono::hours(1);
+    SigninLimits limits;
+    limits.perAccount = 3;
+    limits.perAddress = 5;
+    limits.window = std::chrono::seconds(300);
+    limits.hashSlots = 1;
+    auto guard = std::make_shared<SigninGuard>(limits, [&] { return now; });
+    auto throttled = std::make_shared<signin>(auth, session, guard);
+    const std::string invalid = "The given user doesn't exist or the given password doesn't match the username.";
+    const std::string tooMany5 = "Too many failed sign-ins. Please try again in 5 minutes.";
+    const std::string_view right = kPassword;
+    struct Step {
+        const char* what;
+        std::string identifier, password, from;
+        int advanceSeconds;
+        int status;
+        std::string body, retryAfter;
+        bool checked;  // the password was checked
+    } steps[] = {
+        {"wrong 1", "alice", "x", "10.0.0.1", 0, 401, invalid, "", true},
+        {"wrong 2, other case", "ALICE", "x", "10.0.0.2", 10, 401, invalid, "", true},
+        {"wrong 3", "Alice", "x", "10.0.0.3", 10, 401, invalid, "", true},
+        {"the account is refused, right password too", "alice", std::string(right), "10.0.0.4", 0, 429, tooMany5, "280",
+         false},
+        {"from anywhere", "alice", "x", "10.0.0.9", 100, 429,
+         "Too many failed sign-ins. Please try again in 3 minutes.", "180", false},
+        {"another account signs in meanwhile", "a+b", std::string(right), "10.0.0.1", 0, 200, "", "", true},
+        {"an unknown account is counted alike", "nobody", "x", "10.0.0.5", 0, 401, invalid, "", true},
+        {"unknown 2", "nobody", "x", "10.0.0.5", 0, 401, invalid, "", true},
+        {"unknown 3", "NOBODY", "x", "10.0.0.5", 0, 401, invalid, "", true},
+        {"unknown, refused alike", "nobody", "x", "10.0.0.6", 0, 429, tooMany5, "300", false},
+        {"the address: other accounts 4", "carol", "x", "10.0.0.5", 0, 401, invalid, "", true},
+        {"the address: other accounts 5", "dave", "x", "10.0.0.5", 0, 401, invalid, "", true},
+        {"the address is refused for every account", "a+b", std::string(right), "10.0.0.5", 0, 429, tooMany5, "300",
+         false},
+        {"another address signs the same account in", "a+b", std::string(right), "10.0.0.7", 0, 200, "", "", true},
+        {"the first failures of alice fall out of the window", "alice", std::string(right), "10.0.0.8", 181, 200, "",
+         "", true},
+        {"a correct sign-in forgot alice's failures", "alice", "x", "10.0.0.8", 0, 401, invalid, "", true},
+        {"the address is free after the window", "a+b", std::string(right), "10.0.0.5", 300, 200, "", "", true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        now += std::chrono::seconds(s.advanceSeconds);
+        auth->calls = 0;
+        const std::string body = "inputIdentifier=" + s.identifier + "&inputPassword=" + s.password;
+        auto r = http::Request::Make({.method = "POST",
+                                      .target = "/signin",
+                                      .headers = {{"Host", "example.com"},
+                                                  {"Content-Type", "application/x-www-form-urlencoded"},
+                                                  {"Content-Length", std::to_string(body.size())}},
+                                      .body = body,
+                                      .remoteAddr = s.from + ":40000"});
+        ASSERT_TRUE(r) << r.error();
+        auto w = http::Serve(*handler::Serve(throttled), *r);
+        EXPECT_EQ(w.Code(), s.status);
+        if (s.status != 200) EXPECT_EQ(w.Body(), s.body);
+        EXPECT_EQ(w.Header().Get("Retry-After"), s.retryAfter);
+        EXPECT_EQ(auth->calls.load(), s.checked ? 1 : 0);
+        EXPECT_EQ(w.ResultHeader().Values("Set-Cookie").empty(), s.status != 200);
+    }
+    EXPECT_EQ(logged.find(kPassword), std::string::npos) << logged;
+}
+
+// The failure tables stay within their bound of keys, dropping the key failed longest ago.
+TEST(FailureTable, KeepsAtMostItsKeys) {
+    const auto t0 = SteadyClock::time_point() + std::chrono::hours(1);
+    FailureTable table(2, std::chrono::seconds(60), 3);
+    for (const char* k : {"a", "b", "a", "c"}) table.Failed(k, t0);
+    EXPECT_GT(table.Refused("a", t0), SteadyClock::duration::zero());
+    table.Failed("d", t0);  // b is dropped: the one failed longest ago
+    EXPECT_EQ(table.Keys(), 3u);
+    table.Failed("b", t0);  // now a is the one failed longest ago
+    EXPECT_EQ(table.Refused("a", t0), SteadyClock::duration::zero());
+    EXPECT_EQ(table.Keys(), 3u);
+    table.Failed("b", t0);
+    EXPECT_GT(table.Refused("b", t0), SteadyClock::duration::zero());
+
+    // At the size of the guard's tables: a flood of new keys (addresses, guessed names) keeps
+    // the bound, and the latest of them still count.
+    const SigninLimits defaults;
+    FailureTable big(defaults.perAccount, defaults.window, defaults.maxKeys);
+    for (std::size_t i = 0; i < defaults.maxKeys + defaults.maxKeys / 2; ++i) big.Failed(std::to_string(i), t0);
+    EXPECT_EQ(big.Keys(), defaults.maxKeys);
+    for (std::size_t k = 0; k < defaults.perAccount; ++k) big.Failed("last", t0);
+    EXPECT_GT(big.Refused("last", t0), SteadyClock::duration::zero());
+}
+
+// While every hashing turn is taken, a sign-in waits for one up to its bound and is then
+// answered busy, without checking its password.
+TEST_F(UserSession, ASignInWithoutATurnToHashIsAnsweredBusy) {
+    SigninLimits limits;
+    limits.hashSlots = 1;
+    limits.hashWait = std::chrono::milliseconds(20);
+    auto guard = std::make_shared<SigninGuard>(limits);
+    auto handler = std::make_shared<signin>(auth, session, guard);
+    auto taken = guard->HashTurn();
+    ASSERT_TRUE(taken);
+    auth->calls = 0;
+    auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
+    auto w = http::Serve(*handler::Serve(handler), r);
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+    EXPECT_EQ(w.Body(), "The server is busy. Please try again in a moment.");
+    EXPECT_EQ(auth->calls.load(), 0);
+    { budget::BudgetShare done = std::move(taken); }
+    auto again = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
+    EXPECT_EQ(http::Serve(*handler::Serve(handler), again).Code(), 200);
+}
+
 // An identifier that is not valid UTF-8 names nobody, even where an account of those very bytes
 // was stored before such names were refused: the session's text form would carry another
 // name ("victim" and U+FFFD). It fails as a wrong password does, without asking the store.
