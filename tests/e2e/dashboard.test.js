@@ -112,10 +112,15 @@ test('an armed deletion of a variant stands beside the variant, not over it', as
             await page.getByRole('button', { name: 'Manage SUT versions' }).click();
             const dialog = page.getByRole('dialog', { name: /SUT versions of/ });
             const variant = dialog.locator('[data-version-name="1.1"] [data-variant-name="eu"]');
-            const remove = variant.getByRole('button', { name: 'Delete the variant eu of 1.1' });
+            const remove = variant.locator('[data-variant-remove]');
             await remove.focus();
             await page.keyboard.press('Enter');
             assert.equal(await remove.innerText(), 'Delete?');
+            // Every named button of the dialog, armed or not, is named starting with what it shows.
+            const named = await dialog.locator('button[aria-label]').evaluateAll((buttons) => buttons.map((b) => [b.getAttribute('aria-label'), b.innerText.trim()]));
+            for (const [name, shown] of named) {
+                if (/\w/.test(shown)) assert.ok(name.startsWith(shown), `"${name}" does not start with "${shown}"`);
+            }
             // The question's words, wherever they are drawn, lie within the button, right of the badge.
             const badge = await variant.locator('.badge').boundingBox();
             const [button, words] = await remove.evaluate((b) => {
