@@ -48,10 +48,10 @@ async function prepare(page) {
     }
 }
 
-// Each link whose name is given apart from its content: the name and the text it shows, in
-// collapsed white space.
+// Each link or button whose name is given apart from its content and that shows words: the name
+// and the text it shows, in collapsed white space.
 function namedLinks(page) {
-    return page.locator('a[aria-label]').evaluateAll((links) => links.map((a) => ({
+    return page.locator('a[aria-label], button[aria-label]').evaluateAll((links) => links.filter((a) => /\w/.test(a.innerText)).map((a) => ({
         name: a.getAttribute('aria-label').replace(/\s+/g, ' ').trim(),
         shown: a.innerText.replace(/\s+/g, ' ').trim(),
     })));
