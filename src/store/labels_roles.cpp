@@ -356,6 +356,7 @@ namespace {
 
 struct memberWithUserRow {
     std::int64_t ID = 0;
+    std::int64_t ProjectID = 0;  // read only by the read of several projects
     std::int64_t UserID = 0;
     std::int64_t RoleID = 0;
     platform::timeutil::Time MemberSince;
@@ -364,6 +365,7 @@ struct memberWithUserRow {
         using R = memberWithUserRow;
         return sql::Mapping<R>("project_membership_user")
             .Field("ID", &R::ID)
+            .Field("ProjectID", &R::ProjectID)
             .Field("UserID", &R::UserID)
             .Field("RoleID", &R::RoleID)
             .Field("MemberSince", &R::MemberSince)
@@ -435,6 +437,70 @@ std::expected<RolesAndMembers, sql::Error> listProjectRolesAndMembers(sql::Sessi
     if (!members) return std::unexpected(members.error());
     RolesAndMembers out{.Roles = ProjectRoles::Make(), .Members = std::move(*members)};
     for (const auto& r : *rows) out.Roles[project::RoleName(r.Name)] = std::make_shared<project::Role>(roleFromRow(r));
+    return out;
+}
+
+std::expected<std::unordered_map<std::int64_t, ProjectParts>, sql::Error> listProjectPartsOf(
+    sql::Session& s, std::string_view projectIDs, const std::vector<sql::Value>& args) {
+    std::unordered_map<std::int64_t, ProjectParts> out;
+    auto partsOf = [&](std::int64_t project) -> ProjectParts& {
+        auto [it, isNew] = out.try_emplace(project);
+        if (isNew) {
+            it->second.Roles = ProjectRoles::Make();
+            it->second.Members = ProjectMembers::Make();
+        }
+        return it->second;
+    };
+    // Ordered as the reads of one project order them, the project's rows staying in that order.
+    std::vector<projectLabelRow> labels;
+    auto st = s.Select(
+        labels, fmt::format("SELECT * FROM project_labels WHERE project_id IN ({}) ORDER BY name", projectIDs), args);
+    if (!st) return std::unexpected(st.error());
+    for (auto& r : labels) {
+        partsOf(r.ProjectID)
+            .Labels.push_back(project::Label{
+                .Name = std::move(r.Name), .Description = std::move(r.Description), .Color = std::move(r.Color)});
+    }
+    std::vector<projectRoleRow> roleRows;
+    st = s.Select(roleRows,
+                  fmt::format("SELECT * FROM project_roles WHERE project_id IN ({}) ORDER BY name", projectIDs), args);
+    if (!st) return std::unexpected(st.error());
+    std::unordered_map<std::int64_t, const projectRoleRow*> roles;
+    roles.reserve(roleRows.size());
+    for (const auto& r : roleRows) {
+        roles.emplace(r.ID, &r);
+        partsOf(r.ProjectID).Roles[project::RoleName(r.Name)] = std::make_shared<project::Role>(roleFromRow(r));
+    }
+    // The memberships with their users' names (a membership whose user is gone is left out), in
+    // row-id order; a role of another project that one names is read in one more statement.
+    std::vector<memberWithUserRow> joined;
+    st = s.Select(joined,
+                  fmt::format("SELECT m.id, m.project_id, m.user_id, m.role_id, m.member_since, u.name AS user_name "
+                              "FROM project_membership_user m JOIN users u ON u.id = m.user_id "
+                              "WHERE m.project_id IN ({}) ORDER BY m.id",
+                              projectIDs),
+                  args);
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::int64_t> otherRoles;
+    for (const auto& j : joined) {
+        if (!roles.contains(j.RoleID)) otherRoles.push_back(j.RoleID);
+    }
+    std::vector<projectRoleRow> otherRoleRows;
+    if (!otherRoles.empty()) {
+        if (auto found = s.Table("project_roles").In("id", otherRoles).Find(otherRoleRows); !found)
+            return std::unexpected(found.error());
+    }
+    for (const auto& r : otherRoleRows) roles.emplace(r.ID, &r);
+    std::unordered_map<std::int64_t, std::string> userNames;
+    for (auto& j : joined) {
+        userNames.insert_or_assign(j.UserID, std::move(j.UserName));
+        const projectUserMemberShipRow row{
+            .ID = j.ID, .ProjectID = j.ProjectID, .UserID = j.UserID, .RoleID = j.RoleID, .MemberSince = j.MemberSince};
+        auto m = memberShipFromRow(row, userNames, roles);
+        if (!m) continue;
+        domain::id::ActorID key = m->User;
+        partsOf(j.ProjectID).Members[key] = std::move(*m);
+    }
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/id/id.h"
@@ -102,6 +104,16 @@ struct RolesAndMembers {
     ProjectMembers Members;
 };
 std::expected<RolesAndMembers, sql::Error> listProjectRolesAndMembers(sql::Session& s, std::int64_t prID);
+// The labels, roles and memberships of every project whose row id the SELECT `projectIDs` (with
+// its arguments) gives, each as the reads of one project above give them, by project row id, in
+// three statements; a project with none of them has no entry.
+struct ProjectParts {
+    json::List<domain::project::Label> Labels;
+    ProjectRoles Roles;
+    ProjectMembers Members;
+};
+std::expected<std::unordered_map<std::int64_t, ProjectParts>, sql::Error> listProjectPartsOf(
+    sql::Session& s, std::string_view projectIDs, const std::vector<sql::Value>& args);
 // Every membership row of the user (of all projects), in row-id order.
 std::expected<std::vector<projectUserMemberShipRow>, sql::Error> listUserMemberShipsForMember(sql::Session& s,
                                                                                               std::int64_t userRowID);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "store/labels_roles.h"
 #include "store/pagecache.h"
@@ -98,98 +100,120 @@ std::expected<project::Project, sql::Error> buildProject(sql::Session& s, const 
 }
 
 void sortProjects(std::vector<project::Project>& projects) {
-    // std::string compares its bytes as unsigned char.
-    std::sort(projects.begin(), projects.end(),
-              [](const project::Project& a, const project::Project& b) { return a.Name < b.Name; });
+    // std::string compares its bytes as unsigned char; projects of one name keep their order.
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const project::Project& a, const project::Project& b) { return a.Name < b.Name; });
 }
 
 namespace {
 
-using Rows = std::vector<projectRow>;
 using ProjectList = std::vector<project::Project>;
 
 Error toError(const sql::Error& e) { return ToError(e); }
 
-// Each listed project is assembled whole and named with the owner of its row.
-std::expected<ProjectList, sql::Error> buildProjects(sql::Session& s, const Rows& rows) {
+// Which projects a listing gives: a condition on the table "projects" named p, with its
+// arguments.
+struct projectChoice {
+    std::string where;
+    std::vector<sql::Value> args;
+};
+
+projectChoice withVisibility(visibility::Visibility vis) {
+    return {.where = "p.visibility = ?", .args = sql::Values(static_cast<std::int64_t>(vis))};
+}
+
+// A listed project's row with the name of its owner.
+struct listedProjectRow {
+    std::int64_t ID = 0;
+    std::int64_t OwnerID = 0;
+    std::string Name;
+    std::string Description;
+    std::string Image;
+    visibility::Visibility Visibility{};
+    platform::timeutil::Time CreationDate;
+    std::string OwnerName;
+    static sql::Mapping<listedProjectRow> SqlMapping() {
+        using R = listedProjectRow;
+        return sql::Mapping<R>("projects")
+            .Field("ID", &R::ID)
+            .Field("OwnerID", &R::OwnerID)
+            .Field("Name", &R::Name)
+            .Field("Description", &R::Description)
+            .Field("Image", &R::Image)
+            .Field("Visibility", &R::Visibility)
+            .Field("CreationDate", &R::CreationDate)
+            .Field("OwnerName", &R::OwnerName);
+    }
+};
+
+// The chosen projects, each whole and named with its owner, sorted by name (projects of one
+// name by their owners' names). Five statements however many projects there are: the rows, and
+// their versions, labels, roles and memberships each for all of them at once.
+std::expected<ProjectList, sql::Error> readProjects(sql::Session& s, const projectChoice& choice) {
+    std::vector<listedProjectRow> rows;
+    auto st = s.Select(rows,
+                       fmt::format("SELECT p.id, p.owner_id, p.name, p.description, p.image, p.visibility, "
+                                   "p.creation_date, o.name AS owner_name FROM projects p "
+                                   "JOIN owners o ON o.id = p.owner_id WHERE {} ORDER BY o.name, p.id",
+                                   choice.where),
+                       choice.args);
+    if (!st) return std::unexpected(st.error());
     ProjectList out;
+    if (rows.empty()) return out;
+    const std::string ids = fmt::format("SELECT p.id FROM projects p WHERE {}", choice.where);
+    auto versions = listSUTVersionsOf(s, ids, choice.args);
+    if (!versions) return std::unexpected(versions.error());
+    auto parts = listProjectPartsOf(s, ids, choice.args);
+    if (!parts) return std::unexpected(parts.error());
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto p = buildProject(s, row);
-        if (!p) return std::unexpected(p.error());
-        auto owner = getOwnerRowByID(s, row.OwnerID);
-        if (!owner) return std::unexpected(owner.error());
-        p->Owner = ActorID(std::move(*owner));
-        out.push_back(std::move(*p));
+    for (auto& row : rows) {
+        project::Project p;
+        p.Name = std::move(row.Name);
+        p.Description = std::move(row.Description);
+        p.Visibility = row.Visibility;
+        p.CreationDate = row.CreationDate;
+        p.Image = storeuploads::GetProjectImagePath(row.Image);
+        p.Owner = ActorID(std::move(row.OwnerName));
+        if (auto v = versions->find(row.ID); v != versions->end()) {
+            p.Versions = std::move(v->second);
+        } else {
+            p.Versions = SUTVersions::Make();
+        }
+        if (auto found = parts->find(row.ID); found != parts->end()) {
+            p.Labels = std::move(found->second.Labels);
+            p.Roles = std::move(found->second.Roles);
+            p.UserMembers = std::move(found->second.Members);
+        } else {
+            p.Roles = ProjectRoles::Make();
+            p.UserMembers = ProjectMembers::Make();
+        }
+        out.push_back(std::move(p));
     }
     sortProjects(out);
     return out;
 }
 
-sql::Status appendOwnerRows(sql::Session& s, std::int64_t ownerID, std::optional<visibility::Visibility> vis,
-                            Rows& out) {
-    Rows rows;
-    auto q = s.Table("projects").Where("owner_id = ?", ownerID);
-    if (vis) q.Where("visibility = ?", static_cast<std::int64_t>(*vis));
-    if (auto st = q.OrderBy("id").Find(rows); !st) return st;
-    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    return {};
+Projects::List listProjects(const sql::Engine& e, const projectChoice& choice) {
+    auto r = e.Read([&](sql::Session& s) { return readProjects(s, choice); });
+    if (!r) return std::unexpected(toError(r.error()));
+    return std::move(*r);
 }
 
-// Rows of every owner, owner by owner in ascending order of their names.
-std::expected<Rows, sql::Error> rowsOfEveryOwner(sql::Session& s, std::optional<visibility::Visibility> vis) {
-    auto owners = listOwnerRows(s);
-    if (!owners) return std::unexpected(owners.error());
-    Rows out;
-    for (const auto& o : *owners) {
-        if (auto st = appendOwnerRows(s, o.ID, vis, out); !st) return std::unexpected(st.error());
-    }
-    return out;
-}
-
-std::expected<Rows, sql::Error> rowsOfOwner(sql::Session& s, const ActorID& actor,
-                                            std::optional<visibility::Visibility> vis) {
-    auto ownerID = lookupOwnerRowID(s, actor.Actor());
-    if (!ownerID) return std::unexpected(ownerID.error());
-    Rows out;
-    if (auto st = appendOwnerRows(s, *ownerID, vis, out); !st) return std::unexpected(st.error());
-    return out;
-}
-
-// The projects of the memberships of the owner row id (a user's owner row id is its user row id).
-std::expected<Rows, sql::Error> rowsOfMember(sql::Session& s, std::int64_t ownerID) {
-    auto memberships = listUserMemberShipsForMember(s, ownerID);
-    if (!memberships) return std::unexpected(memberships.error());
-    Rows out;
-    for (const auto& m : *memberships) {
-        auto row = getProjectRowByID(s, m.ProjectID);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(sql::Error(fmt::format("no project with the id {}", m.ProjectID)));
-        out.push_back(std::move(**row));
-    }
-    return out;
-}
-
-// The first row of each id stays.
-Rows removeDuplicatesFromProjectRows(Rows rows) {
-    std::set<std::int64_t> seen;
-    Rows out;
-    for (auto& r : rows) {
-        if (seen.insert(r.ID).second) out.push_back(std::move(r));
-    }
-    return out;
-}
-
+// A listing of the projects of one owner or member: the owner's row id is looked up first (an
+// unknown name fails with "no owner with name %#v"; a user's owner row id is its user row id),
+// then `choose` makes the choice from it.
 template <class F>
-Projects::List listProjects(const sql::Engine& e, F&& collect) {
+Projects::List listProjectsOf(const sql::Engine& e, const ActorID& actor, F&& choose) {
     auto r = e.Read([&](sql::Session& s) -> std::expected<ProjectList, sql::Error> {
-        auto rows = collect(s);
-        if (!rows) return std::unexpected(rows.error());
-        return buildProjects(s, *rows);
+        auto ownerID = lookupOwnerRowID(s, actor.Actor());
+        if (!ownerID) return std::unexpected(ownerID.error());
+        return readProjects(s, choose(*ownerID));
     });
     if (!r) return std::unexpected(toError(r.error()));
     return std::move(*r);
 }
+
+constexpr std::string_view kMemberOf = "p.id IN (SELECT project_id FROM project_membership_user WHERE user_id = ?)";
 
 }  // namespace
 
@@ -288,47 +312,37 @@ std::expected<std::optional<project::Project>, domain::errs::Error> projectsSQL:
     return got;
 }
 
-Projects::List projectsSQL::ListAll() {
-    return listProjects(e, [](sql::Session& s) { return rowsOfEveryOwner(s, std::nullopt); });
-}
+Projects::List projectsSQL::ListAll() { return listProjects(e, {.where = "1", .args = {}}); }
 
-Projects::List projectsSQL::ListPublic() {
-    return listProjects(e, [](sql::Session& s) { return rowsOfEveryOwner(s, visibility::Public); });
-}
+Projects::List projectsSQL::ListPublic() { return listProjects(e, withVisibility(visibility::Public)); }
 
-Projects::List projectsSQL::ListInternal() {
-    return listProjects(e, [](sql::Session& s) { return rowsOfEveryOwner(s, visibility::Internal); });
-}
+Projects::List projectsSQL::ListInternal() { return listProjects(e, withVisibility(visibility::Internal)); }
 
 Projects::List projectsSQL::ListForOwner(const ActorID& actor) {
-    return listProjects(e, [&](sql::Session& s) { return rowsOfOwner(s, actor, std::nullopt); });
-}
-
-Projects::List projectsSQL::ListPrivate(const ActorID& actor) {
-    return listProjects(e, [&](sql::Session& s) { return rowsOfOwner(s, actor, visibility::Private); });
-}
-
-Projects::List projectsSQL::ListForMember(const ActorID& actor) {
-    return listProjects(e, [&](sql::Session& s) -> std::expected<Rows, sql::Error> {
-        auto ownerID = lookupOwnerRowID(s, actor.Actor());
-        if (!ownerID) return std::unexpected(ownerID.error());
-        return rowsOfMember(s, *ownerID);
+    return listProjectsOf(e, actor, [](std::int64_t owner) {
+        return projectChoice{.where = "p.owner_id = ?", .args = sql::Values(owner)};
     });
 }
 
+Projects::List projectsSQL::ListPrivate(const ActorID& actor) {
+    return listProjectsOf(e, actor, [](std::int64_t owner) {
+        return projectChoice{.where = "p.owner_id = ? AND p.visibility = ?",
+                             .args = sql::Values(owner, static_cast<std::int64_t>(visibility::Private))};
+    });
+}
+
+Projects::List projectsSQL::ListForMember(const ActorID& actor) {
+    return listProjectsOf(e, actor, [](std::int64_t owner) {
+        return projectChoice{.where = std::string(kMemberOf), .args = sql::Values(owner)};
+    });
+}
+
+// Every public and internal project and every project the actor is a member of, each once.
 Projects::List projectsSQL::ListForActor(const ActorID& actor) {
-    return listProjects(e, [&](sql::Session& s) -> std::expected<Rows, sql::Error> {
-        auto ownerID = lookupOwnerRowID(s, actor.Actor());
-        if (!ownerID) return std::unexpected(ownerID.error());
-        auto rows = rowsOfEveryOwner(s, visibility::Public);
-        if (!rows) return std::unexpected(rows.error());
-        auto internal = rowsOfEveryOwner(s, visibility::Internal);
-        if (!internal) return std::unexpected(internal.error());
-        auto member = rowsOfMember(s, *ownerID);
-        if (!member) return std::unexpected(member.error());
-        rows->insert(rows->end(), internal->begin(), internal->end());
-        rows->insert(rows->end(), member->begin(), member->end());
-        return removeDuplicatesFromProjectRows(std::move(*rows));
+    return listProjectsOf(e, actor, [](std::int64_t owner) {
+        return projectChoice{.where = fmt::format("(p.visibility IN (?, ?) OR {})", kMemberOf),
+                             .args = sql::Values(static_cast<std::int64_t>(visibility::Public),
+                                                 static_cast<std::int64_t>(visibility::Internal), owner)};
     });
 }
 

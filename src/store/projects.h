@@ -41,7 +41,8 @@ public:
     std::expected<std::optional<domain::project::Project>, domain::errs::Error> Get(
         const domain::id::ProjectID& id) override = 0;
 
-    // Lists, each sorted by name (byte order; equal names in no fixed order).
+    // Lists, each sorted by name (byte order; equal names by their owners' names), each read in
+    // a handful of statements however many projects it holds.
     using List = std::expected<std::vector<domain::project::Project>, domain::errs::Error>;
     // Every project of every owner.
     List ListAll() override = 0;

@@ -82,7 +82,7 @@ std::expected<std::optional<projectRow>, sql::Error> getProjectRowByID(sql::Sess
 // The owner is left empty for the caller to set.
 std::expected<domain::project::Project, sql::Error> buildProject(sql::Session& s, const projectRow& row);
 
-// Sorts by name in byte order.
+// Sorts by name in byte order; projects of one name keep their order.
 void sortProjects(std::vector<domain::project::Project>& projects);
 
 }  // namespace qrv::store

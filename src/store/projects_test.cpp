@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -316,6 +318,73 @@ TEST_F(ProjectStore, ListsAreSortedByBytes) {
     std::vector<std::string> got;
     for (const auto& p : all) got.push_back(p.Name);
     EXPECT_THAT(got, ElementsAre("1st", "Alpha", "Zeta", "_under", "alpha", "alpha", "beta", "\xc3\xa4rger"));
+}
+
+// Every listing reads its projects in as many statements for 1,000 projects as for 10 (of users
+// and a group, with and without versions, labels and members), and gives each whole, as Get
+// gives it.
+TEST_F(ProjectStore, ListsReadAsManyStatementsForAThousandProjectsAsForTen) {
+    const char* const owners[] = {"alice", "bob", "team"};
+    const vis::Visibility kinds[] = {vis::Public, vis::Internal, vis::Private};
+    auto addNumbered = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto p = makeProject(owners[i % 3], fmt::format("P{:04}", i), kinds[(i / 3) % 3]);
+            if (i % 2) p.Versions["1.0"] = version("1.0", {"linux", "mac"});
+            if (i % 4 == 0) p.Versions["2.0"] = version("2.0", {});
+            if (i % 5) p.Labels = {project::Label{"bug", "a fault", "ff0000"}, project::Label{"ui", "", ""}};
+            if (i % 3 != 1) {
+                p.UserMembers[ActorID("carol")] =
+                    project::UserMembership{.User = ActorID("carol"), .Role = "Tester", .MemberSince = p.CreationDate};
+            }
+            if (i % 7 == 0) p.Roles["Tester"]->Permissions.EditCase = true;
+            add(p);
+        }
+    };
+    struct Listing {
+        const char* name;
+        std::function<Projects::List()> list;
+    };
+    const std::vector<Listing> listings{
+        {"all", [&] { return projects.ListAll(); }},
+        {"public", [&] { return projects.ListPublic(); }},
+        {"internal", [&] { return projects.ListInternal(); }},
+        {"of a user", [&] { return projects.ListForOwner(ActorID("bob")); }},
+        {"of a group", [&] { return projects.ListForOwner(ActorID("team")); }},
+        {"private", [&] { return projects.ListPrivate(ActorID("alice")); }},
+        {"of a member", [&] { return projects.ListForMember(ActorID("carol")); }},
+        {"for a member", [&] { return projects.ListForActor(ActorID("carol")); }},
+        {"for a user", [&] { return projects.ListForActor(ActorID("dave")); }},
+    };
+    auto measure = [&](bool compare) {
+        std::vector<std::int64_t> counts;
+        for (const auto& l : listings) {
+            SCOPED_TRACE(l.name);
+            std::vector<project::Project> got;
+            {
+                sql::StatementCounter c;
+                auto listed = l.list();
+                counts.push_back(c.Statements());
+                EXPECT_TRUE(listed) << listed.error().Text();
+                if (listed) got = std::move(*listed);
+            }
+            EXPECT_FALSE(got.empty());
+            for (const auto& p : got) {
+                if (!compare) break;
+                EXPECT_EQ(json::Marshal(p), json::Marshal(get(p.Owner.Actor(), p.Name))) << p.Name;
+            }
+        }
+        return counts;
+    };
+    addNumbered(0, 10);
+    const auto few = measure(true);
+    addNumbered(10, 1000);
+    const auto many = measure(false);
+    EXPECT_EQ(few, many);
+    // Whole in the large listing too, the first and the last of each kind.
+    auto all = projects.ListAll().value();
+    ASSERT_EQ(all.size(), 1000u);
+    for (const auto* p : {&all[0], &all[1], &all[2], &all[997], &all[998], &all[999]})
+        EXPECT_EQ(json::Marshal(*p), json::Marshal(get(p->Owner.Actor(), p->Name))) << p->Name;
 }
 
 TEST_F(ProjectStore, ImageFileThatIsGoneShowsThePlaceholder) {

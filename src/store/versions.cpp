@@ -224,6 +224,7 @@ namespace {
 // A version of the project with one of its variants (none: variant id 0), as the read of all
 // versions with their variants gives them.
 struct versionVariantRow {
+    std::int64_t ProjectID = 0;  // read only by the read of several projects
     std::int64_t VersionID = 0;
     std::string VersionName;
     std::int64_t VariantID = 0;
@@ -231,12 +232,35 @@ struct versionVariantRow {
     static sql::Mapping<versionVariantRow> SqlMapping() {
         using R = versionVariantRow;
         return sql::Mapping<R>("project_versions")
+            .Field("ProjectID", &R::ProjectID)
             .Field("VersionID", &R::VersionID)
             .Field("VersionName", &R::VersionName)
             .Field("VariantID", &R::VariantID)
             .Field("VariantName", &R::VariantName);
     }
 };
+
+bool byProjectVersionVariant(const versionVariantRow& a, const versionVariantRow& b) {
+    if (a.ProjectID != b.ProjectID) return a.ProjectID < b.ProjectID;
+    return a.VersionID != b.VersionID ? a.VersionID < b.VersionID : a.VariantID < b.VariantID;
+}
+
+// The versions of the rows [i, end) of one project, sorted by version and variant; i ends at end.
+SUTVersions versionsOfRows(std::vector<versionVariantRow>& rows, std::size_t& i, std::size_t end) {
+    auto versions = SUTVersions::Make();
+    while (i < end) {
+        auto v = std::make_shared<project::Version>();
+        v->Name = rows[i].VersionName;
+        v->Variants = json::List<project::Variant>::Make();
+        const std::int64_t version = rows[i].VersionID;
+        for (; i < end && rows[i].VersionID == version; ++i) {
+            if (rows[i].VariantID != 0) v->Variants.push_back(project::Variant{std::move(rows[i].VariantName)});
+        }
+        // A later version of the same name takes the place of an earlier one.
+        versions[v->Name] = std::move(v);
+    }
+    return versions;
+}
 
 }  // namespace
 
@@ -250,22 +274,31 @@ std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int
                        "LEFT JOIN project_variants v ON v.version_id = pv.id WHERE pv.project_id = ?",
                        projectRowID);
     if (!st) return std::unexpected(st.error());
-    std::sort(rows.begin(), rows.end(), [](const versionVariantRow& a, const versionVariantRow& b) {
-        return a.VersionID != b.VersionID ? a.VersionID < b.VersionID : a.VariantID < b.VariantID;
-    });
-    auto versions = SUTVersions::Make();
+    std::sort(rows.begin(), rows.end(), byProjectVersionVariant);
+    std::size_t i = 0;
+    return versionsOfRows(rows, i, rows.size());
+}
+
+std::expected<std::unordered_map<std::int64_t, SUTVersions>, sql::Error> listSUTVersionsOf(
+    sql::Session& s, std::string_view projectIDs, const std::vector<sql::Value>& args) {
+    std::vector<versionVariantRow> rows;
+    auto st = s.Select(rows,
+                       fmt::format("SELECT pv.project_id AS project_id, pv.id AS version_id, pv.name AS version_name, "
+                                   "COALESCE(v.id, 0) AS variant_id, COALESCE(v.name, '') AS variant_name "
+                                   "FROM project_versions pv LEFT JOIN project_variants v ON v.version_id = pv.id "
+                                   "WHERE pv.project_id IN ({})",
+                                   projectIDs),
+                       args);
+    if (!st) return std::unexpected(st.error());
+    std::sort(rows.begin(), rows.end(), byProjectVersionVariant);
+    std::unordered_map<std::int64_t, SUTVersions> out;
     for (std::size_t i = 0; i < rows.size();) {
-        auto v = std::make_shared<project::Version>();
-        v->Name = rows[i].VersionName;
-        v->Variants = json::List<project::Variant>::Make();
-        const std::int64_t version = rows[i].VersionID;
-        for (; i < rows.size() && rows[i].VersionID == version; ++i) {
-            if (rows[i].VariantID != 0) v->Variants.push_back(project::Variant{std::move(rows[i].VariantName)});
-        }
-        // A later version of the same name takes the place of an earlier one.
-        versions[v->Name] = std::move(v);
+        const std::int64_t project = rows[i].ProjectID;
+        std::size_t end = i;
+        while (end < rows.size() && rows[end].ProjectID == project) ++end;
+        out.emplace(project, versionsOfRows(rows, i, end));
     }
-    return versions;
+    return out;
 }
 
 std::expected<std::int64_t, sql::Error> lookupSUTVersionRowID(sql::Session& s, std::int64_t projectRowID,

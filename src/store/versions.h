@@ -7,6 +7,8 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/project/project.h"
@@ -45,6 +47,11 @@ sql::Status saveSUTVersions(sql::Session& s, std::int64_t projectRowID, const SU
 
 // The project's versions with their variants (each version's variants in row-id order).
 std::expected<SUTVersions, sql::Error> listSUTVersions(sql::Session& s, std::int64_t projectRowID);
+// The versions of every project whose row id the SELECT `projectIDs` (with its arguments) gives,
+// each as listSUTVersions gives it, by project row id, in one statement; a project without
+// versions has no entry.
+std::expected<std::unordered_map<std::int64_t, SUTVersions>, sql::Error> listSUTVersionsOf(
+    sql::Session& s, std::string_view projectIDs, const std::vector<sql::Value>& args);
 
 // The row id of the project's version of exactly that name (the empty name too); none fails with
 // "no version with name %#v".

@@ -180,7 +180,7 @@ test('the whole road: set up by the administrator, executed by the tester, repor
         // From the keyboard: the test's name, then its result, which a screen reader names in full.
         await page.locator(`[data-dashboard="testsequences"] tr[data-test="${SEQUENCE}"] th a`).focus();
         await page.keyboard.press('Tab');
-        const result = cell.getByRole('link', { name: `Failed – ${SEQUENCE}, 1.0, open protocol 1` });
+        const result = cell.getByRole('link', { name: `Failed #1, ${SEQUENCE}, 1.0`, exact: true });
         assert.ok(await result.evaluate((a) => a === document.activeElement), 'Tab leads from the test to its result');
         await page.keyboard.press('Enter');
         await page.getByRole('heading', { name: new RegExp(`Protocol 1 of ${SEQUENCE}`) }).waitFor();

@@ -95,7 +95,7 @@
                     const remove = element('button', 'btn btn--ghost btn--small', 'Delete version');
                     remove.type = 'button';
                     remove.dataset.versionRemove = '';
-                    remove.setAttribute('aria-label', `Delete the version ${name}`);
+                    remove.setAttribute('aria-label', `Delete version ${name}`);
                     head.append(remove);
                 }
                 const variants = element('ul', 'version-list__variants cluster');
@@ -206,11 +206,22 @@
             if (!button) return;
             if (!button.dataset.armed) {
                 for (const other of list.querySelectorAll('[data-armed]')) disarm(other);
+                const name = button.getAttribute('aria-label');
+                const version = button.closest('[data-version-item]').dataset.versionName;
                 button.dataset.armed = 'true';
                 button.dataset.label = button.textContent;
+                button.dataset.name = name;
                 button.classList.add('btn--danger');
-                button.textContent = button.matches('[data-version-remove]') ? 'Press again to delete' : 'Delete?';
-                statusLine.textContent = `${button.getAttribute('aria-label')}: press again to confirm.`;
+                // The name starts with the question the button now shows.
+                if (button.matches('[data-version-remove]')) {
+                    button.textContent = 'Press again to delete';
+                    button.setAttribute('aria-label', `Press again to delete the version ${version}`);
+                } else {
+                    const variant = button.closest('[data-variant-name]').dataset.variantName;
+                    button.textContent = 'Delete?';
+                    button.setAttribute('aria-label', `Delete? Press again to delete the variant ${variant} of ${version}`);
+                }
+                statusLine.textContent = `${name}: press again to confirm.`;
                 return;
             }
             const item = button.closest('[data-version-item]');
@@ -238,6 +249,7 @@
             delete button.dataset.armed;
             button.classList.remove('btn--danger');
             button.textContent = button.dataset.label || button.textContent;
+            if (button.dataset.name) button.setAttribute('aria-label', button.dataset.name);
         }
     }
 

@@ -2,8 +2,9 @@
 // - the answers for a small project are byte for byte those kept in testdata/pages (points in
 //   time the stores set on their own written as "<time>"), so a change of how pages read
 //   their records shows as a changed answer;
-// - one request runs the same statements for a project of 10 test cases as for one of 1,000
-//   (the SQL layer's statement counter; a count, never a time).
+// - one request runs the same statements for a project of 10 test cases as for one of 1,000,
+//   and an explore page for 10 projects as for 1,000 (the SQL layer's statement counter; a
+//   count, never a time).
 // QRV_WRITE_PAGES=1 writes the answers into testdata/pages instead of comparing them.
 #include <gtest/gtest.h>
 
@@ -392,6 +393,58 @@ TEST_F(Pages, StatementsDoNotGrowWithTheProject) {
         const auto l = count("Large", large);
         EXPECT_EQ(s, l) << "10 cases:\n" << small << "\n1,000 cases:\n" << large;
     }
+}
+
+// The explore pages read as many statements for 1,000 projects as for 10, signed in and not.
+// The projects added here are deleted again at the end, so that the other tests see the two.
+TEST_F(Pages, ExplorePagesReadAsManyStatementsForAThousandProjectsAsForTen) {
+    auto projects = qrv::store::GetProjectStore();
+    const domain::id::ActorID owner(kOwner);
+    auto addProjects = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const domain::visibility::Visibility kinds[] = {domain::visibility::Public, domain::visibility::Internal,
+                                                            domain::visibility::Private};
+            auto p = project::NewProject(numbered("Listed %04d", i), owner, "One of many.", kinds[i % 3]);
+            p.CreationDate = Time::FromUnix(1'690'000'000 + i);
+            p.AddMember(owner, "Owner");
+            check(projects->Add(p), "storing " + p.Name);
+        }
+    };
+    auto count = [&](const std::string& path, bool signedIn) {
+        const std::string cookie = cookie_();
+        if (!signedIn) cookie_().clear();
+        serve("GET", path);
+        auto settings = qrv::store::GetSystemSettingsStore();
+        auto current = settings->GetSystemSettings();
+        EXPECT_TRUE(current && settings->UpdateSystemSettings(*current));
+        sql::StatementCounter counter;
+        auto rec = serve("GET", path);
+        cookie_() = cookie;
+        EXPECT_EQ(rec.Code(), 200) << path;
+        return std::make_pair(counter.Statements(), counter.Report());
+    };
+    const std::vector<std::string> paths{"/explore/projects", "/explore/users", "/explore/groups"};
+    auto measure = [&] {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& path : paths) {
+            for (bool signedIn : {true, false}) out.push_back(count(path, signedIn));
+        }
+        return out;
+    };
+    addProjects(0, 8);  // and the two of the fixture
+    const auto few = measure();
+    addProjects(8, 998);
+    const auto many = measure();
+    auto listed = serve("GET", "/explore/projects");
+    EXPECT_NE(listed.Body().find("Listed 0997"), std::string::npos);
+    for (std::size_t i = 0; i < few.size(); ++i) {
+        EXPECT_EQ(few[i].first, many[i].first)
+            << paths[i / 2] << (i % 2 ? " anonymous" : " signed in") << "\n10 projects:\n"
+            << few[i].second << "\n1,000 projects:\n"
+            << many[i].second;
+    }
+    for (int i = 0; i < 998; ++i)
+        check(projects->Delete(domain::id::ProjectID(owner, numbered("Listed %04d", i))), "deleting");
 }
 
 }  // namespace

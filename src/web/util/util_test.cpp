@@ -244,27 +244,17 @@ double bestSeconds(const std::string& markdown, int runs) {
 // Rendering and sanitising take time linear in the text for every text: for each pattern that
 // costs the renderer or the HTML parser more than linear time at some length (runs of unclosed
 // brackets, quotes, tags, comments and code marks, long blocks without blank lines, many lines,
-// breaks, headings, rules and list items), a MiB takes at most a few times 16 times what 64 KiB
-// take; quadratic time would be 256 times. Counted in processor time, the best of several runs.
-// Under the address sanitizer every reallocation copies the whole block, which makes the
-// renderer's own buffer growth quadratic there: the figures would say nothing about this code.
-#if defined(__SANITIZE_ADDRESS__)
-#define QRV_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QRV_ADDRESS_SANITIZER 1
-#endif
-#endif
+// breaks, headings, rules and list items), 256 KiB take at most three times 8 times what 32 KiB
+// take; quadratic time would be 64 times. Counted in processor time, the best of several runs.
+// The texts are small enough for well under a minute under the sanitizers, where CI runs this:
+// there the growth is linear as well (at most 11 times for 8 times the text when measured).
 TEST(ParseMarkdown, TimeGrowsLinearlyForEveryPattern) {
-#ifdef QRV_ADDRESS_SANITIZER
-    GTEST_SKIP() << "processor time under the address sanitizer does not show how rendering grows";
-#endif
     for (std::string pattern : qrv::web::util::kHostileMarkdownPatterns) {
         std::string small, big;
-        while (small.size() < 64 * 1024) small += pattern;
-        while (big.size() < 1024 * 1024) big += pattern;
+        while (small.size() < 32 * 1024) small += pattern;
+        while (big.size() < 256 * 1024) big += pattern;
         const double s = std::max(bestSeconds(small, 3), 1e-3), b = bestSeconds(big, 2);
-        EXPECT_LE(b / s, 64.0) << "\"" << pattern << "\": 64 KiB in " << s << " s, 1 MiB in " << b << " s";
+        EXPECT_LE(b / s, 24.0) << "\"" << pattern << "\": 32 KiB in " << s << " s, 256 KiB in " << b << " s";
     }
 }
 
