@@ -55,8 +55,8 @@ protected:
         p.UserName = "anna";
         p.Result = test::Pass;
         p.Comment = "run of " + name;
-        p.StepProtocols = {{.NeededTime = {}, .ObservedBehavior = "seen", .Result = test::Pass, .Comment = "",
-                            .Visited = true}};
+        p.StepProtocols = {
+            {.NeededTime = {}, .ObservedBehavior = "seen", .Result = test::Pass, .Comment = "", .Visited = true}};
         return p;
     }
 
@@ -96,7 +96,8 @@ TEST_F(ProtocolRunTest, ACaseRunIsStoredIntoTheRowItBeganOnOrNowhere) {
     };
     const Row table[] = {
         {"the row it began on", [&] { return login; }, 1, 0},
-        {"the row, renamed meanwhile", [&] {
+        {"the row, renamed meanwhile",
+         [&] {
              rows.Exec("UPDATE test_cases SET name = 'Sign in' WHERE id = ?", {login});
              return login;
          },
@@ -104,7 +105,8 @@ TEST_F(ProtocolRunTest, ACaseRunIsStoredIntoTheRowItBeganOnOrNowhere) {
         {"a version the row lacks", [&] { return login; }, 9, 400},
         {"a row of another project", [&] { return otherLogin; }, 1, 400},
         {"a row that is gone", [&] { return std::int64_t{4242}; }, 1, 409},
-        {"the row deleted meanwhile", [&] {
+        {"the row deleted meanwhile",
+         [&] {
              rows.Exec("UPDATE test_cases SET deleted = 1 WHERE id = ?", {logout});
              return logout;
          },
@@ -120,9 +122,9 @@ TEST_F(ProtocolRunTest, ACaseRunIsStoredIntoTheRowItBeganOnOrNowhere) {
             ASSERT_TRUE(stored) << stored.error().Text();
             EXPECT_EQ(scalar("SELECT test_case FROM test_case_protocols WHERE id = " + std::to_string(*stored)),
                       caseRow);
-            EXPECT_EQ(scalar("SELECT COUNT(*) FROM test_case_step_protocols WHERE test_case = " +
-                             std::to_string(*stored)),
-                      1);
+            EXPECT_EQ(
+                scalar("SELECT COUNT(*) FROM test_case_step_protocols WHERE test_case = " + std::to_string(*stored)),
+                1);
         } else {
             ASSERT_FALSE(stored);
             EXPECT_EQ(stored.error().Status(), row.status) << stored.error().Text();

@@ -138,7 +138,8 @@ std::expected<const CaseVersion*, errors::Error> runVersion(const CaseExecutionP
 }  // namespace
 
 Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
-    if (!e.Project || !e.User || !e.Case) return e.Err;
+    if (!e.Project || !e.Case) return e.Err;
+    if (!e.User) return Fail(sessionEnded(r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // Every POST of a run carries its form state: the protocol, which names the version the run
     // began in, and the case row it began on. Each page serves that version of that case, and

@@ -83,6 +83,11 @@ struct sequenceRun {
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
 std::string sequenceRunJSON(const sequenceRun& run);
 
+// 401 for a page of a run posted without a signed-in user: the session ended during the run
+// (signed out elsewhere, its age passed, or the server started again with a new key). The page
+// keeps the run's values, signs in again in place and sends them once more.
+errors::Error sessionEnded(const http::Request& r, std::source_location where = std::source_location::current());
+
 // The 409 of a run whose case or sequence row is not the one the request found.
 errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,
                                std::source_location where = std::source_location::current());

@@ -528,7 +528,9 @@ TEST_F(ExecutionFixture, Permissions) {
     f.Set("duration", "{}");
     EXPECT_EQ(servePost(f, login, stranger).Code(), 403);
     auto anonymous = request("POST", "/alice/shop/testcases/Login/execute", f, nullptr, login);
-    EXPECT_EQ(http::Serve(*Serve(post()), anonymous).Code(), 500) << "no user: the missing-entity answer";
+    auto ended = http::Serve(*Serve(post()), anonymous);
+    EXPECT_EQ(ended.Code(), 401) << "no user: the session ended during the run";
+    EXPECT_THAT(ended.Body(), HasSubstr("Your session has ended"));
     auto noCase = request("POST", "/alice/shop/testcases/Login/execute", f, tester, nullptr);
     EXPECT_EQ(http::Serve(*Serve(post()), noCase).Code(), 500);
 

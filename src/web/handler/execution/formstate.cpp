@@ -115,6 +115,17 @@ std::string sequenceRunJSON(const sequenceRun& run) {
                     fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows));
 }
 
+errors::Error sessionEnded(const http::Request& r, std::source_location where) {
+    return errors::Error(errors::ConstructStd(401, "Your session has ended",
+                                              "You are no longer signed in (you were signed out elsewhere, your "
+                                              "session ran out, or the server was restarted), so this page was not "
+                                              "sent on. Sign in again and the run continues where it stood; nothing "
+                                              "you entered is lost.",
+                                              &r)
+                             .WithLog("An execution page was posted without a signed-in user.")
+                             .CreatedAt(where));
+}
+
 errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence, std::source_location where) {
     return Bridge(domain::test::DeletedDuringRun(name, isCase, caseOfSequence, where));
 }

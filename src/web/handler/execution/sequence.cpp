@@ -95,7 +95,8 @@ SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : par
 }
 
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
-    if (!e.Project || !e.User || !e.Sequence) return e.Err;
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.User) return Fail(sessionEnded(r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
