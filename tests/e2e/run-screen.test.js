@@ -444,7 +444,7 @@ test('a run whose session ended on the way signs in again in place and goes on w
         await page.getByRole('button', { name: 'Finish and save' }).click();
         await page.waitForURL((u) => u.pathname === casePath);
         assert.equal((await protocolsOfCase(page)).length, before + 1);
-    });
+    }, { allow: [/status of 401/] });
 });
 
 test('a text beyond its limit is refused on its page, before it is sent', async (t) => {
