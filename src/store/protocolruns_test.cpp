@@ -1,6 +1,7 @@
 // The saving of runs by rows: a case protocol goes into exactly the case row its run began on,
 // and a sequence protocol links exactly the case protocol rows its run saved, in one write
 // transaction that links all of them or stores nothing, also when a deletion races it.
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <string>
@@ -209,7 +210,7 @@ TEST_F(ProtocolRunTest, ASequenceRunLinksItsRowsOrStoresNothing) {
 TEST_F(ProtocolRunTest, ADeletionRacingTheFinalSaveLeavesAllOrNothing) {
     casesSQL cases(rows.engine(), std::make_shared<commentsSql>(rows.engine()));
     constexpr int kRounds = 24;
-    int stored = 0, refused = 0;
+    int stored = 0, refused = 0, refusedAfterB = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string nameA = "A" + std::to_string(round), nameB = "B" + std::to_string(round);
@@ -227,8 +228,12 @@ TEST_F(ProtocolRunTest, ADeletionRacingTheFinalSaveLeavesAllOrNothing) {
         domain::errs::Status deletion;
         domain::errs::Status save;
         std::int64_t protocolB = 0;
+        // The deletion comes a little later round by round, so that the rounds meet the save
+        // before it, in its middle (between B's case protocol and the sequence protocol) and after it.
+        const auto lag = std::chrono::microseconds(400 * (round % 12));
         std::thread deleter([&] {
             start.arrive_and_wait();
+            std::this_thread::sleep_for(lag);
             deletion = cases.Delete(b);
         });
         std::thread finisher([&] {
@@ -259,11 +264,15 @@ TEST_F(ProtocolRunTest, ADeletionRacingTheFinalSaveLeavesAllOrNothing) {
             EXPECT_EQ(save.error().Status(), 409) << save.error().Text();
             EXPECT_EQ(sequenceProtocols(), before) << "no sequence protocol stored";
             EXPECT_EQ(linkOf(protocolA), 0);
-            if (protocolB) EXPECT_EQ(linkOf(protocolB), 0);
+            if (protocolB) {
+                ++refusedAfterB;  // B's case protocol stored, its sequence protocol refused
+                EXPECT_EQ(linkOf(protocolB), 0);
+            }
         }
     }
     RecordProperty("stored", stored);
     RecordProperty("refused", refused);
+    RecordProperty("refusedAfterB", refusedAfterB);
     EXPECT_EQ(stored + refused, kRounds);
 }
 
