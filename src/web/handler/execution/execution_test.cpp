@@ -221,6 +221,40 @@ TEST_F(ExecutionFixture, FormReaders) {
     EXPECT_FALSE(getCurrentDuration(r));
 }
 
+// The form state of a run reads back as written; a row that is no positive whole number names
+// none, which every page of the run refuses.
+TEST_F(ExecutionFixture, TheRunsFormStateReadsBackAndForgedRowsNameNone) {
+    sequenceRun run{.protocol = {}, .sequenceRow = 31, .caseProtocolRows = {4, 9}};
+    run.protocol.SUTVersion = "1.0";
+    http::Values f;
+    f.Set("seqProtocol", sequenceRunJSON(run));
+    f.Set("caseProtocol", postedProtocol(*login, 2, 1));
+    auto r = http::NewRequest("POST", "/x", f.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto seq = getSequenceRun(r);
+    ASSERT_TRUE(seq && *seq);
+    EXPECT_EQ((*seq)->sequenceRow, 31);
+    EXPECT_EQ((*seq)->caseProtocolRows, (std::vector<std::int64_t>{4, 9}));
+    EXPECT_EQ((*seq)->protocol.SUTVersion, "1.0");
+    auto c = getCaseRun(r);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->caseRow, 11);
+    EXPECT_EQ(c->protocol.TestVersion.TestVersion(), 2);
+
+    for (const char* forged : {"-3", "1.5", "\"11\"", "1e3", "99999999999999999999", "null"}) {
+        SCOPED_TRACE(forged);
+        std::string json = postedProtocol(*login, 2, 1);
+        json.replace(json.find("11"), 2, forged);
+        http::Values g;
+        g.Set("caseProtocol", json);
+        auto fr = http::NewRequest("POST", "/x", g.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto got = getCaseRun(fr);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->caseRow, 0);
+        g.Set("step", "1");
+        EXPECT_EQ(servePost(g).Code(), 400);
+    }
+}
+
 TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
     auto with = [&](const std::string& json) {
         http::Values f;
