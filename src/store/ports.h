@@ -344,6 +344,11 @@ public:
     virtual ~CaseProtocolsByID() = default;
     virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
         const std::vector<domain::id::ProtocolID>& ids) = 0;
+    // The case protocols of these rows, in the order of the list, each naming its case as it is
+    // named now (a run's case protocols, whatever happened to the names since). A row that is
+    // not stored is the 400 "Invalid sequence protocol" answer.
+    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByRow(
+        const std::vector<std::int64_t>& rows) = 0;
 };
 // Saving finished protocols (the executions).
 class CaseProtocolAdder {
@@ -351,12 +356,29 @@ public:
     virtual ~CaseProtocolAdder() = default;
     virtual Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
                                    const domain::test::CaseVersion& version) = 0;
+    // The protocol of a run, stored into exactly the case row the run began on, in the version
+    // the protocol names; gives the stored protocol's row. A case row that is gone or deleted is
+    // refused with the 409 of DeletedDuringRun, one of another project than the protocol's or
+    // without that version with 400; nothing is stored then.
+    virtual std::expected<std::int64_t, Error> AddCaseProtocolOfRun(
+        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) = 0;
 };
 class SequenceProtocolAdder {
 public:
     virtual ~SequenceProtocolAdder() = default;
     virtual Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                        const domain::test::SequenceVersion& version) = 0;
+    // The protocol of a sequence run, stored into the sequence row the run began on, with the
+    // case protocols of the rows caseProtocolRows linked to it: position i is the protocol of the
+    // case row caseRows[i]. One write transaction, which stores all or nothing: every listed row
+    // must be a case protocol of the case at its position, in the sequence's project, linked to
+    // no sequence protocol yet and listed in the order of saving (else 400 "Invalid sequence
+    // protocol"), and neither the sequence nor any of the cases may be gone or deleted (else the
+    // 409 of DeletedDuringRun).
+    virtual Status AddSequenceProtocolOfRun(std::int64_t sequenceRow,
+                                            const domain::test::SequenceExecutionProtocol& protocol,
+                                            const std::vector<std::int64_t>& caseRows,
+                                            const std::vector<std::int64_t>& caseProtocolRows) = 0;
 };
 
 // ---- page reads: what one page or JSON answer shows, in a number of statements that stays the

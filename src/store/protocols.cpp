@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -126,7 +127,10 @@ sql::Status insertPreconditionResults(sql::Session& s, const char* table, std::i
     return s.InsertAll(table, rows);
 }
 
-sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol& p) {
+// Inserts the protocol under that case row and project row, with its step protocols and
+// precondition results; gives the protocol's row.
+std::expected<std::int64_t, sql::Error> insertCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol& p,
+                                                           std::int64_t caseRowID, std::int64_t projectRowID) {
     auto result = resultName(p.Result);
     if (!result) return std::unexpected(result.error());
     std::vector<stepProtocolRow> steps;
@@ -144,17 +148,12 @@ sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol&
                                         .Visited = static_cast<std::int8_t>(step.Visited ? 1 : 0)});
     }
 
-    const TestID& testID = p.TestVersion;
-    auto testCase = testrows::TestByID(s, testID, true);
-    if (!testCase) return std::unexpected(testCase.error());
-    if (!*testCase) return std::unexpected(testrows::MissingTest(testID.Test(), true));
-
     caseProtocolRow row{.Id = 0,
                         .ProtocolNr = p.ProtocolNr,
-                        .TestCase = (*testCase)->id,
+                        .TestCase = caseRowID,
                         .TestVersion = p.TestVersion.TestVersion(),
                         .TestSequence = 0,
-                        .ProjectRowId = (*testCase)->projectRowID,
+                        .ProjectRowId = projectRowID,
                         .Tester = p.UserName,
                         .IsAnonymous = p.IsAnonymous,
                         .SUTVersion = p.SUTVersion,
@@ -163,11 +162,63 @@ sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol&
                         .Result = std::move(*result),
                         .Comment = p.Comment,
                         .OtherNeededTime = p.OtherNeededTime.Nanoseconds()};
-    if (auto st = s.Insert(kCaseProtocols, row); !st) return st;
+
+    if (auto st = s.Insert(kCaseProtocols, row); !st) return std::unexpected(st.error());
 
     for (auto& step : steps) step.TestCase = row.Id;
-    if (auto st = s.InsertAll(kStepProtocols, steps); !st) return st;
-    return insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults);
+    if (auto st = s.InsertAll(kStepProtocols, steps); !st) return std::unexpected(st.error());
+    if (auto st = insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults); !st)
+        return std::unexpected(st.error());
+    return row.Id;
+}
+
+sql::Status saveCaseProtocol(sql::Session& s, const test::CaseExecutionProtocol& p) {
+    const TestID& testID = p.TestVersion;
+    auto testCase = testrows::TestByID(s, testID, true);
+    if (!testCase) return std::unexpected(testCase.error());
+    if (!*testCase) return std::unexpected(testrows::MissingTest(testID.Test(), true));
+    auto row = insertCaseProtocol(s, p, (*testCase)->id, (*testCase)->projectRowID);
+    if (!row) return std::unexpected(row.error());
+    return {};
+}
+
+// What a run's save reads of the case row it began on: the row, or nullopt when it is gone or
+// deleted (then refused holds the answer).
+std::expected<std::optional<caseRow>, sql::Error> liveCaseOfRun(sql::Session& s, std::int64_t caseRowID) {
+    std::vector<caseRow> found;
+    if (auto st = s.Table("test_cases").Where("id = ?", caseRowID).Find(found); !st) return std::unexpected(st.error());
+    if (found.empty() || found.front().Deleted) return std::optional<caseRow>{};
+    return std::optional<caseRow>(std::move(found.front()));
+}
+
+// A run's case protocol, stored into exactly the case row the run began on.
+std::expected<std::int64_t, sql::Error> saveCaseProtocolOfRun(sql::Session& s, std::int64_t caseRowID,
+                                                              const test::CaseExecutionProtocol& p,
+                                                              std::optional<domain::errs::Error>& refused) {
+    auto live = liveCaseOfRun(s, caseRowID);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) {
+        refused = test::DeletedDuringRun(p.TestVersion.Test(), true);
+        return sql::Fail(refused->LogMessage());
+    }
+    auto project = testrows::ProjectRowID(s, p.TestVersion);
+    if (!project) return std::unexpected(project.error());
+    auto versions = s.Table("test_case_versions")
+                        .Where("test_case_id = ? AND version_nr = ?", caseRowID, p.TestVersion.TestVersion())
+                        .Pluck<std::int64_t>("id");
+    if (!versions) return std::unexpected(versions.error());
+    if (!*project || **project != (*live)->ProjectID || versions->empty()) {
+        refused = domain::errs::Error::Answer(
+            400, "Invalid protocol",
+            "The protocol sent by your client does not belong to this test case or holds values that are not "
+            "allowed. Nothing was saved.",
+            fmt::format("Refused to store a protocol of {:+} into the case row {}, which is of another project or "
+                        "lacks that version.",
+                        p.TestVersion, caseRowID),
+            std::source_location::current());
+        return sql::Fail(refused->LogMessage());
+    }
+    return insertCaseProtocol(s, p, caseRowID, (*live)->ProjectID);
 }
 
 // What the store holds of each case protocol of a list.
@@ -312,21 +363,18 @@ sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<Protoc
     return {};
 }
 
-sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionProtocol& p,
-                                 std::optional<domain::errs::Error>& refused) {
+// Inserts the sequence protocol under that sequence row and project row, with its precondition
+// results; gives the protocol's row.
+std::expected<std::int64_t, sql::Error> insertSequenceProtocol(sql::Session& s,
+                                                               const test::SequenceExecutionProtocol& p,
+                                                               std::int64_t sequenceRowID, std::int64_t projectRowID) {
     auto result = resultName(p.Result);
     if (!result) return std::unexpected(result.error());
-
-    const TestID& testID = p.TestVersion;
-    auto sequence = testrows::TestByID(s, testID, false);
-    if (!sequence) return std::unexpected(sequence.error());
-    if (!*sequence) return std::unexpected(testrows::MissingTest(testID.Test(), false));
-
     sequenceProtocolRow row{.Id = 0,
                             .ProtocolNr = p.ProtocolNr,
-                            .TestSequence = (*sequence)->id,
+                            .TestSequence = sequenceRowID,
                             .TestVersion = p.TestVersion.TestVersion(),
-                            .ProjectRowId = (*sequence)->projectRowID,
+                            .ProjectRowId = projectRowID,
                             .Result = std::move(*result),
                             .Tester = p.UserName,
                             .IsAnonymous = p.IsAnonymous,
@@ -334,11 +382,145 @@ sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionP
                             .SUTVariant = p.SUTVariant,
                             .ExecutionDate = p.ExecutionDate,
                             .OtherNeededTime = p.OtherNeededTime.Nanoseconds()};
-    if (auto st = s.Insert(kSequenceProtocols, row); !st) return st;
+    if (auto st = s.Insert(kSequenceProtocols, row); !st) return std::unexpected(st.error());
     if (auto st = insertPreconditionResults(s, kSequencePreconditionResults, row.Id, p.PreconditionResults); !st) {
-        return st;
+        return std::unexpected(st.error());
     }
-    return tagCaseProtocolsAsSequence(s, p.CaseExecutionProtocols, **sequence, row.Id, refused);
+    return row.Id;
+}
+
+sql::Status saveSequenceProtocol(sql::Session& s, const test::SequenceExecutionProtocol& p,
+                                 std::optional<domain::errs::Error>& refused) {
+    const TestID& testID = p.TestVersion;
+    auto sequence = testrows::TestByID(s, testID, false);
+    if (!sequence) return std::unexpected(sequence.error());
+    if (!*sequence) return std::unexpected(testrows::MissingTest(testID.Test(), false));
+    auto row = insertSequenceProtocol(s, p, (*sequence)->id, (*sequence)->projectRowID);
+    if (!row) return std::unexpected(row.error());
+    return tagCaseProtocolsAsSequence(s, p.CaseExecutionProtocols, **sequence, *row, refused);
+}
+
+// The case protocol rows a sequence run lists, with what decides whether they may be linked.
+struct runCaseProtocolRow {
+    std::int64_t Id = 0;
+    std::int64_t TestCase = 0;
+    std::int64_t TestSequence = 0;
+    std::int64_t ProjectRowId = 0;
+    bool CaseDeleted = false;
+    std::string CaseName;
+    static sql::Mapping<runCaseProtocolRow> SqlMapping() {
+        using R = runCaseProtocolRow;
+        return sql::Mapping<R>("test_case_protocols")
+            .Field("Id", &R::Id)
+            .Field("TestCase", &R::TestCase)
+            .Field("TestSequence", &R::TestSequence)
+            .Field("ProjectRowId", &R::ProjectRowId)
+            .Field("CaseDeleted", &R::CaseDeleted)
+            .Field("CaseName", &R::CaseName);
+    }
+};
+
+// A sequence run's protocol and the links of its case protocols: every check is made on what
+// this write transaction reads, so that a deletion committed before it is seen and one after it
+// finds everything linked. Any refusal (refused holds the answer) rolls the whole save back.
+sql::Status saveSequenceProtocolOfRun(sql::Session& s, std::int64_t sequenceRowID,
+                                      const test::SequenceExecutionProtocol& p,
+                                      const std::vector<std::int64_t>& caseRows,
+                                      const std::vector<std::int64_t>& protocolRows,
+                                      std::optional<domain::errs::Error>& refused) {
+    auto refuse = [&](domain::errs::Error e) -> sql::Status {
+        refused = std::move(e);
+        return sql::Fail(refused->LogMessage());
+    };
+    auto invalid = [&](std::string problem, std::string log) {
+        return refuse(test::InvalidSequenceProtocol(problem, log));
+    };
+    if (caseRows.size() != protocolRows.size()) {
+        throw std::logic_error("saveSequenceProtocolOfRun: one case row per listed case protocol");
+    }
+    auto sequence = getSequenceRowByID(s, sequenceRowID);
+    if (!sequence) return std::unexpected(sequence.error());
+    if (!*sequence) return refuse(test::DeletedDuringRun(p.TestVersion.Test(), false));
+    auto project = testrows::ProjectRowID(s, p.TestVersion);
+    if (!project) return std::unexpected(project.error());
+    if (!*project || **project != (*sequence)->ProjectID || (*sequence)->Name != p.TestVersion.Test()) {
+        return invalid("names another test.",
+                       fmt::format("Refused to store a sequence protocol of {:+} into the sequence row {}.",
+                                   static_cast<const TestID&>(p.TestVersion), sequenceRowID));
+    }
+
+    std::vector<runCaseProtocolRow> found;
+    if (!protocolRows.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < protocolRows.size(); ++i) {
+            if (i) list += ',';
+            list += std::to_string(protocolRows[i]);
+        }
+        list += ']';
+        if (auto st =
+                s.Select(found,
+                         "SELECT p.id, p.test_case, p.test_sequence, p.project_row_id, c.deleted AS case_deleted, "
+                         "c.name AS case_name FROM test_case_protocols p JOIN test_cases c ON c.id = p.test_case "
+                         "WHERE p.id IN (SELECT value FROM json_each(?))",
+                         list);
+            !st)
+            return st;
+    }
+    std::map<std::int64_t, const runCaseProtocolRow*> byID;
+    for (const auto& r : found) byID.emplace(r.Id, &r);
+    std::set<std::int64_t> seen;
+    for (std::size_t i = 0; i < protocolRows.size(); ++i) {
+        const std::string listedName =
+            i < p.CaseExecutionProtocols.size() ? p.CaseExecutionProtocols[i].Test() : std::string();
+        auto it = byID.find(protocolRows[i]);
+        // A case protocol is removed only with its case row: its case is gone.
+        if (it == byID.end()) return refuse(test::DeletedDuringRun(listedName, true, true));
+        const runCaseProtocolRow& r = *it->second;
+        if (r.ProjectRowId != (*sequence)->ProjectID || r.TestCase != caseRows[i]) {
+            return invalid(fmt::format("lists at position {} a protocol that is not one of the test case at that "
+                                       "position.",
+                                       i + 1),
+                           fmt::format("Refused to link the case protocol row {} at position {}, where the case row "
+                                       "{} stands.",
+                                       r.Id, i + 1, caseRows[i]));
+        }
+        if (r.CaseDeleted) return refuse(test::DeletedDuringRun(r.CaseName, true, true));
+        if (!seen.insert(r.Id).second) {
+            return invalid(fmt::format("lists the protocol at position {} twice.", i + 1),
+                           fmt::format("Refused to link the case protocol row {} twice.", r.Id));
+        }
+        if (r.TestSequence != 0) {
+            return invalid(
+                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
+                fmt::format("Refused to link the case protocol row {}: it is linked to another one.", r.Id));
+        }
+        if (i > 0 && protocolRows[i] <= protocolRows[i - 1]) {
+            return invalid("lists its protocols in another order than they were saved.",
+                           fmt::format("Refused to link the case protocol row {} after the row {}.", protocolRows[i],
+                                       protocolRows[i - 1]));
+        }
+    }
+    // Every case of the run must still stand, also one whose protocol could not be listed.
+    for (std::int64_t c : caseRows) {
+        auto live = liveCaseOfRun(s, c);
+        if (!live) return std::unexpected(live.error());
+        if (!*live) {
+            const auto at = static_cast<std::size_t>(std::find(caseRows.begin(), caseRows.end(), c) - caseRows.begin());
+            return refuse(test::DeletedDuringRun(
+                at < p.CaseExecutionProtocols.size() ? p.CaseExecutionProtocols[at].Test() : std::string(), true,
+                true));
+        }
+    }
+
+    auto row = insertSequenceProtocol(s, p, (*sequence)->Id, (*sequence)->ProjectID);
+    if (!row) return std::unexpected(row.error());
+    if (protocolRows.empty()) return {};
+    auto n = s.Table(kCaseProtocols).Where("test_sequence = 0").In("id", protocolRows).Set({{"test_sequence", *row}});
+    if (!n) return std::unexpected(n.error());
+    if (*n != static_cast<std::int64_t>(protocolRows.size())) {
+        return sql::Fail(fmt::format("linked {} of {} case protocols", *n, protocolRows.size()));
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -837,6 +1019,65 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
     if (refused) return std::unexpected(*refused);
     if (!st) return std::unexpected(ToError(st.error()));
     return {};
+}
+
+std::expected<std::int64_t, domain::errs::Error> protocolsSQL::AddCaseProtocolOfRun(
+    std::int64_t caseRow, const test::CaseExecutionProtocol& protocol) {
+    std::optional<domain::errs::Error> refused;
+    auto row = e.Transact([&](sql::Session& s) { return saveCaseProtocolOfRun(s, caseRow, protocol, refused); });
+    if (refused) return std::unexpected(*refused);
+    if (!row) return std::unexpected(ToError(row.error()));
+    return *row;
+}
+
+domain::errs::Status protocolsSQL::AddSequenceProtocolOfRun(std::int64_t sequenceRow,
+                                                            const test::SequenceExecutionProtocol& protocol,
+                                                            const std::vector<std::int64_t>& caseRows,
+                                                            const std::vector<std::int64_t>& caseProtocolRows) {
+    std::optional<domain::errs::Error> refused;
+    auto st = e.Transact([&](sql::Session& s) {
+        return saveSequenceProtocolOfRun(s, sequenceRow, protocol, caseRows, caseProtocolRows, refused);
+    });
+    if (refused) return std::unexpected(*refused);
+    if (!st) return std::unexpected(ToError(st.error()));
+    return {};
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>
+protocolsSQL::GetCaseExecutionProtocolsByRow(const std::vector<std::int64_t>& rowIDs) {
+    std::optional<domain::errs::Error> refused;
+    auto read =
+        toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
+            std::vector<caseProtocolRow> found;
+            if (!rowIDs.empty()) {
+                auto q = s.Table(kCaseProtocols);
+                if (auto st = whereIn(q, "id", rowIDs).Find(found); !st) return std::unexpected(st.error());
+            }
+            std::map<std::int64_t, const caseProtocolRow*> byID;
+            for (const auto& r : found) byID.emplace(r.Id, &r);
+            std::vector<caseProtocolRow> rows;
+            rows.reserve(rowIDs.size());
+            std::vector<std::int64_t> cases;
+            for (std::size_t i = 0; i < rowIDs.size(); ++i) {
+                const std::int64_t id = rowIDs[i];
+                auto it = byID.find(id);
+                if (it == byID.end()) {
+                    refused = test::InvalidSequenceProtocol(
+                        fmt::format("lists at position {} a protocol that is not stored.", i + 1),
+                        fmt::format("Client sent a sequence protocol listing the case protocol row {}, which is not "
+                                    "stored.",
+                                    id));
+                    return sql::Fail(refused->LogMessage());
+                }
+                rows.push_back(*it->second);
+                cases.push_back(it->second->TestCase);
+            }
+            Names names(s);
+            if (auto st = names.KnowTests(cases, true); !st) return std::unexpected(st.error());
+            return buildCaseProtocols(s, names, rows);
+        }));
+    if (refused) return std::unexpected(*refused);
+    return read;
 }
 
 std::expected<std::vector<std::optional<test::CaseProtocolLink>>, domain::errs::Error>

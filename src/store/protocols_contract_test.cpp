@@ -78,9 +78,13 @@ struct SqlProtocols {
         db.rows.CaseVersion(login, 2);
         const auto logout = cases["Logout"] = db.rows.Case(shop, "Logout");
         db.rows.CaseVersion(logout, 1);
-        db.rows.SequenceVersion(db.rows.Sequence(shop, "Checkout"), 1);
+        sequenceRow = db.rows.Sequence(shop, "Checkout");
+        db.rows.SequenceVersion(sequenceRow, 1);
         db.rows.CaseVersion(db.rows.Case(db.Project(kOther), "Login"), 1);
     }
+    // The row of the case of anna/Shop, and of the sequence.
+    std::int64_t Row(const std::string& name) { return cases[name]; }
+    std::int64_t SequenceRow() const { return sequenceRow; }
     // The case of anna/Shop as an outline gives it.
     test::Case Outlined(const std::string& name) {
         return test::Case{.Id = cases[name], .ProjectID = db.Project(kShop), .Name = name, .Project = kShop};
@@ -88,12 +92,15 @@ struct SqlProtocols {
 
     SqlRows db;
     std::map<std::string, std::int64_t> cases;
+    std::int64_t sequenceRow = 0;
     protocolsSQL store{db.rows.engine()};
 };
 
 struct FakeProtocols {
     static constexpr const char* kName = "Fake";
     test::Case Outlined(const std::string& name) { return test::Case{.Id = 1, .Name = name, .Project = kShop}; }
+    std::int64_t Row(const std::string& name) { return name == "Login" ? 1 : 2; }
+    std::int64_t SequenceRow() const { return 7; }
     fakes::Protocols store;
 };
 
@@ -157,6 +164,42 @@ TYPED_TEST(ProtocolStoreContract, ListsPerTestAndPerProjectAreInTheOrderSaved) {
     EXPECT_THAT(ok(s.GetCaseExecutionProtocols(TestID(kShop, "Nope", true))), IsEmpty());
     EXPECT_THAT(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Nope", false))), IsEmpty());
     EXPECT_THAT(ok(s.GetCaseExecutionProtocolsForProject(ProjectID(ActorID("anna"), "Nowhere"))), IsEmpty());
+}
+
+// A run's protocols by their rows: each case protocol is read back by the row its save gave, and
+// the sequence protocol links exactly the listed rows, each of the case at its position, in the
+// order of saving, once.
+TYPED_TEST(ProtocolStoreContract, ARunsProtocolsAreStoredAndLinkedByTheirRows) {
+    auto& s = this->b.store;
+    const std::int64_t login = this->b.Row("Login"), logout = this->b.Row("Logout");
+    const std::int64_t a = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 1)));
+    const std::int64_t b = ok(s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 1)));
+    EXPECT_THAT(this->ids(ok(s.GetCaseExecutionProtocolsByRow({b, a}))), ElementsAre("Logout v1 #1", "Login v1 #1"));
+
+    const auto listed =
+        sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Logout", 1), 1)});
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> caseRows, protocolRows;
+    } refused[] = {
+        {"another case's protocol at a position", {login, logout}, {b, b}},
+        {"turned around", {logout, login}, {b, a}},
+    };
+    for (const auto& row : refused) {
+        auto st = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, row.caseRows, row.protocolRows);
+        ASSERT_FALSE(st) << row.name;
+        EXPECT_EQ(st.error().Status(), 400) << row.name;
+    }
+    EXPECT_THAT(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false))), IsEmpty());
+
+    done(s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {a, b}));
+    const auto stored = ok(s.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1)));
+    EXPECT_THAT(stored.CaseExecutionProtocols,
+                ElementsAre(ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Logout", 1), 1)));
+    auto again = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), sequenceProtocol(2, listed.CaseExecutionProtocols),
+                                            {login, logout}, {a, b});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Status(), 400) << "a linked protocol is never linked again";
 }
 
 TYPED_TEST(ProtocolStoreContract, TheNumberingListerCoversEveryVersionOfTheTestOfItsKind) {

@@ -93,6 +93,14 @@ public:
         const std::vector<domain::id::ProtocolID>& ids) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByID(
         const std::vector<domain::id::ProtocolID>& ids) override;
+    std::expected<std::int64_t, domain::errs::Error> AddCaseProtocolOfRun(
+        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
+    domain::errs::Status AddSequenceProtocolOfRun(std::int64_t sequenceRow,
+                                                  const domain::test::SequenceExecutionProtocol& protocol,
+                                                  const std::vector<std::int64_t>& caseRows,
+                                                  const std::vector<std::int64_t>& caseProtocolRows) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByRow(
+        const std::vector<std::int64_t>& rows) override;
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
         const domain::id::ProtocolID& id) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocols(

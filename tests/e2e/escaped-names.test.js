@@ -130,12 +130,12 @@ test('a case deleted while a sequence run is on it: the final save is refused, n
         await page.getByRole('radio', { name: 'Passed' }).check();
         await page.getByRole('button', { name: 'Finish and save' }).click();
         await errorDialog(page).waitFor();
-        assert.match(await errorDialog(page).innerText(), /Saving input failed/);
+        assert.match(await errorDialog(page).innerText(), /The test case "Doomed 10%" was deleted during this run/);
         assert.equal(await page.getByRole('status').locator('[data-notice]').count(), 0, 'no "Protocol saved"');
         await screenshots('refused save after deletion');
 
         const stored = await page.request.get(url(`${projectPath}protocols/testsequences/${encodeURIComponent('Run 2 of 2')}`));
         assert.equal(stored.status(), 200);
         assert.equal(await stored.text(), 'null', 'no sequence protocol is stored');
-    }, { allow: [/status of 500/] });
+    }, { allow: [/status of 409/] });
 });

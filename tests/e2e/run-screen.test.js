@@ -6,7 +6,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser, url, PHONE, DESKTOP } = require('./lib/browser');
+const { withPage, closeBrowser, url, adminPassword, PHONE, DESKTOP } = require('./lib/browser');
 const { signInAsAdmin, createProject, createCase, createSequence, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
@@ -403,5 +403,67 @@ test('in a sequence the screen says which case of how many runs and what the sum
             await runCase(page, { steps: 1, results: ['Passed'], overall: 'Passed' });
             await heading(page, 'Summary of the test sequence').waitFor();
         }
+    });
+});
+
+test('a run whose session ended on the way signs in again in place and goes on with nothing lost', async (t) => {
+    await withPage(t, 'run session ended', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        const before = (await protocolsOfCase(page)).length;
+        await start(page, visit);
+        await step(page, 1, 'Passed', 'Seen before the sign-out');
+        await heading(page, 'Step 2 of 3').waitFor();
+        await page.getByRole('radio', { name: 'Failed' }).check();
+        await page.getByLabel('Observed behaviour').fill('Typed while signed out elsewhere');
+
+        // Signed out elsewhere: the session ends on the server.
+        const out = await page.request.post(url('/signout'));
+        assert.equal(out.status(), 200, await out.text());
+
+        await page.getByRole('button', { name: 'Next step' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+        await dialog.waitFor();
+        assert.match(await dialog.innerText(), /nothing you entered is lost/);
+        await screenshots('session ended during a run', { fullPage: false });
+        // A wrong password says so and keeps the dialog open.
+        await dialog.getByLabel('User name or e-mail address').fill('admin');
+        await dialog.getByLabel('Password').fill('not the password');
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.locator('[data-session-error]:not(:empty)').waitFor();
+        await dialog.getByLabel('Password').fill(adminPassword());
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+
+        // The page sent again: the run goes on at step 3, step 2's entries kept.
+        await step(page, 3, 'Passed');
+        await heading(page, 'Summary').waitFor();
+        const rows = page.locator('.execution__summary tbody tr');
+        assert.match(await rows.nth(0).innerText(), /Seen before the sign-out/);
+        assert.match(await rows.nth(1).innerText(), /Failed[\s\S]*Typed while signed out elsewhere/);
+        await page.getByRole('radio', { name: 'Failed' }).check();
+        await page.getByRole('button', { name: 'Finish and save' }).click();
+        await page.waitForURL((u) => u.pathname === casePath);
+        assert.equal((await protocolsOfCase(page)).length, before + 1);
+    }, { allow: [/status of 401/] });
+});
+
+test('a text beyond its limit is refused on its page, before it is sent', async (t) => {
+    await withPage(t, 'run text limit', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await start(page, visit);
+        await page.getByRole('radio', { name: 'Passed' }).check();
+        const observed = page.getByLabel('Observed behaviour');
+        await observed.fill('x'.repeat(1024 * 1024 + 1));
+        await page.getByRole('button', { name: 'Next step' }).click();
+        const error = page.locator('[data-text-error]');
+        await error.waitFor();
+        assert.match(await error.innerText(), /"Observed behaviour" may have at most 1 MiB/);
+        assert.equal(await observed.getAttribute('aria-invalid'), 'true');
+        await heading(page, 'Step 1 of 3').waitFor();
+        await screenshots('observed behaviour too long', { fullPage: false });
+        // Shortened, the run goes on.
+        await observed.fill('Short again');
+        await page.getByRole('button', { name: 'Next step' }).click();
+        await heading(page, 'Step 2 of 3').waitFor();
     });
 });

@@ -167,7 +167,7 @@ ROUTES = [
     Route("POST", "{c}duplicate", "DuplicateCase", 201, lambda ctx, tag: {"form": {"inputTestCaseName": f"Copy {tag}", "version": "1"}}),
     Route("PUT", "{c}tester", "AssignCase", 200, lambda ctx, tag: {"form": {"newtesters": json.dumps(["reader"])}}),
     Route("GET", "{c}execute", "Execute", 200),
-    Route("POST", "{c}execute", "Execute", 200, lambda ctx, tag: {"form": execute_form(ctx, tag)}, anon=500),
+    Route("POST", "{c}execute", "Execute", 200, lambda ctx, tag: {"form": execute_form(ctx, tag)}, anon=401),
     Route("POST", "{c}execute/upload", "Execute", 200,
           lambda ctx, tag: {"form": {"uploadName": f"up-{tag}.png", "uploadSrc": PIXEL}}),
     Route("GET", "{c}labels", "DisplayProject", 200),
@@ -194,7 +194,7 @@ ROUTES = [
     Route("GET", "{s}execute", "Execute", 200),
     Route("POST", "{s}execute", "Execute", 200,
           lambda ctx, tag: {"form": dict(ctx["sequence start"], fragment="true", duration=json.dumps(qrv.duration(1)))},
-          anon=500),
+          anon=401),
     Route("GET", "{s}labels", "DisplayProject", 200),
     Route("POST", "{s}labels", "EditSequence", 200, lambda ctx, tag: {"data": []}),
     # Unlike a case, a sequence is deleted by a signed-in user alone.

@@ -187,6 +187,16 @@
                 body: new URLSearchParams(values),
             });
             const body = await answer.text();
+            if (answer.status === 401) {
+                // The session ended during the run: the page keeps its values, so once signed in
+                // again it sends them once more and the run goes on where it stood.
+                if (document.contains(submit)) submit.disabled = false;
+                if (await signInAgain()) {
+                    values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
+                    await postPage(root, values);
+                }
+                return;
+            }
             if (!answer.ok) {
                 showError(body, answer.status);
                 return;
@@ -215,6 +225,99 @@
         } finally {
             if (document.contains(submit)) submit.disabled = false;
         }
+    }
+
+    // ---------- Signing in again during a run ----------
+
+    // A dialog that signs in without leaving the page; resolves true once signed in, false when
+    // the tester closes it (the page stays as it is, and sending it again asks once more).
+    function signInAgain() {
+        let dialog = document.getElementById('session-ended');
+        if (!dialog) {
+            dialog = document.createElement('dialog');
+            dialog.id = 'session-ended';
+            dialog.className = 'dialog';
+            dialog.setAttribute('aria-labelledby', 'session-ended-title');
+            dialog.innerHTML = `
+                <div class="dialog__header"><h2 class="dialog__title" id="session-ended-title">Your session has ended</h2></div>
+                <form data-session-form novalidate>
+                    <div class="dialog__body">
+                        <p>You are no longer signed in: you were signed out elsewhere, your session ran out, or the
+                        server was restarted. Sign in again and the run continues where it stood; nothing you entered
+                        is lost.</p>
+                        <div class="field">
+                            <label for="session-identifier">User name or e-mail address</label>
+                            <input id="session-identifier" name="inputIdentifier" autocomplete="username" required>
+                        </div>
+                        <div class="field">
+                            <label for="session-password">Password</label>
+                            <input id="session-password" name="inputPassword" type="password" autocomplete="current-password" required>
+                        </div>
+                        <p class="field__error" role="alert" data-session-error></p>
+                    </div>
+                    <div class="dialog__footer">
+                        <button type="button" class="btn" data-session-cancel>Not now</button>
+                        <button type="submit" class="btn btn--primary">Sign in and continue</button>
+                    </div>
+                </form>`;
+            document.body.append(dialog);
+        }
+        const form = dialog.querySelector('[data-session-form]');
+        const error = dialog.querySelector('[data-session-error]');
+        error.textContent = '';
+        form.elements.inputPassword.value = '';
+        return new Promise((resolve) => {
+            let done = false;
+            const finish = (signedIn) => {
+                if (done) return;
+                done = true;
+                form.removeEventListener('submit', onSubmit);
+                cancel.removeEventListener('click', onCancel);
+                dialog.removeEventListener('close', onClose);
+                if (dialog.open) dialog.close();
+                resolve(signedIn);
+            };
+            const onClose = () => finish(false);
+            const onCancel = () => finish(false);
+            const onSubmit = async (event) => {
+                event.preventDefault();
+                const identifier = form.elements.inputIdentifier.value;
+                const password = form.elements.inputPassword.value;
+                if (!identifier.trim() || !password) {
+                    error.textContent = 'Enter your user name or e-mail address and your password.';
+                    return;
+                }
+                const button = form.querySelector('[type="submit"]');
+                button.disabled = true;
+                try {
+                    const answer = await fetch('/signin', {
+                        method: 'POST',
+                        credentials: 'same-origin',
+                        headers: { 'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8' },
+                        body: new URLSearchParams({ inputIdentifier: identifier, inputPassword: password }),
+                    });
+                    if (answer.ok) {
+                        finish(true);
+                        return;
+                    }
+                    const text = (await answer.text()).trim();
+                    error.textContent = text.startsWith('<') || !text ? `The sign-in failed (status ${answer.status}).` : text;
+                    form.elements.inputPassword.value = '';
+                    form.elements.inputPassword.focus();
+                } catch (failure) {
+                    error.textContent = 'The server could not be reached. Please try again.';
+                } finally {
+                    button.disabled = false;
+                }
+            };
+            const cancel = dialog.querySelector('[data-session-cancel]');
+            form.addEventListener('submit', onSubmit);
+            cancel.addEventListener('click', onCancel);
+            dialog.addEventListener('close', onClose);
+            if (window.Quorvane && window.Quorvane.openDialog) window.Quorvane.openDialog(dialog);
+            else dialog.showModal();
+            form.elements.inputIdentifier.focus();
+        });
     }
 
     function baseValues(root) {
@@ -263,6 +366,45 @@
         window.Quorvane.notify(message, { timeout: 12000 });
     }
 
+    // ---------- Text limits ----------
+
+    // The server keeps a text of at most 1 MiB (counted in UTF-8 bytes); a longer one is refused
+    // here, where it is entered, so that no run is lost at its end. The field says why.
+    const MAX_TEXT_BYTES = 1024 * 1024;
+
+    function labelOf(input, fallback) {
+        const label = input.id && document.querySelector(`label[for="${input.id}"]`);
+        const text = label && label.firstChild ? label.firstChild.textContent.trim() : '';
+        return text || fallback;
+    }
+
+    function textFits(input, fallbackLabel) {
+        if (!input) return true;
+        const field = input.closest('.field');
+        let error = field && field.querySelector('[data-text-error]');
+        const bytes = new TextEncoder().encode(input.value).length;
+        if (bytes <= MAX_TEXT_BYTES) {
+            if (error) error.remove();
+            input.removeAttribute('aria-invalid');
+            return true;
+        }
+        if (!error && field) {
+            error = document.createElement('p');
+            error.className = 'field__error';
+            error.dataset.textError = '';
+            error.id = `${input.id || 'text'}-too-long`;
+            error.setAttribute('role', 'alert');
+            field.append(error);
+            input.setAttribute('aria-describedby', error.id);
+        }
+        const message = `"${labelOf(input, fallbackLabel)}" may have at most 1 MiB (${MAX_TEXT_BYTES} bytes); this text has ${bytes} bytes. Shorten it or attach it as a file.`;
+        if (error) error.textContent = message;
+        else showError(message);
+        input.setAttribute('aria-invalid', 'true');
+        input.focus();
+        return false;
+    }
+
     function checkedValue(form, name) {
         const input = form.querySelector(`input[name="${name}"]:checked`);
         return input ? Number(input.value) : null;
@@ -284,6 +426,9 @@
 
     function submitStart(root) {
         const form = root.querySelector('[data-execution-form]');
+        for (const input of form.querySelectorAll('[data-precondition-result]')) {
+            if (!textFits(input, 'Note on a precondition')) return;
+        }
         const values = baseValues(root);
         const p = state.protocol;
         const version = form.querySelector('[data-sut-version]');
@@ -312,6 +457,9 @@
 
     function submitSequenceStart(root) {
         const form = root.querySelector('[data-execution-form]');
+        for (const input of form.querySelectorAll('[data-precondition-result]')) {
+            if (!textFits(input, 'Note on a precondition')) return;
+        }
         const values = baseValues(root);
         const p = JSON.parse(state.seqProtocol);
         const version = form.querySelector('[data-sut-version]');
@@ -333,6 +481,8 @@
         const form = root.querySelector('[data-execution-form]');
         const result = requireResult(form, 'stepResult');
         if (result === null) return;
+        if (!textFits(form.querySelector('[data-observed]'), 'Observed behaviour')) return;
+        if (!textFits(form.querySelector('[data-comment]'), 'Comment')) return;
         const step = Number(root.dataset.step);
         const values = baseValues(root);
         const p = state.protocol;
@@ -356,6 +506,7 @@
         const form = root.querySelector('[data-execution-form]');
         const result = requireResult(form, 'caseResult');
         if (result === null) return;
+        if (!textFits(form.querySelector('[data-comment]'), 'Comment')) return;
         const values = baseValues(root);
         const p = state.protocol;
         p.Result = result;

@@ -197,6 +197,39 @@ errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
     return {};
 }
 
+namespace {
+
+// The page's message is HTML: a name goes into it escaped.
+std::string escapeHTML(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+errs::Error DeletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence, std::source_location where) {
+    const std::string_view kind = isCase ? "test case" : "test sequence";
+    std::string message = fmt::format("The {} &#34;{}&#34; was deleted during this run; ", kind, escapeHTML(name));
+    message += caseOfSequence ? "the protocol of the test sequence was not saved. The protocols of its test cases "
+                                "saved before stay stored."
+                              : "the protocol was not saved.";
+    return errs::Error::Answer(
+        409, "Deleted during the run", std::move(message),
+        fmt::format("Refused to store a run of the {} \"{}\", which was deleted during it.", kind, std::string(name)),
+        where);
+}
+
 std::expected<int, errs::Error> ProtocolNumbering::Next(ProtocolLister& rl, const id::TestVersionID& testVersion) {
     // Held across the store call, so that two requests numbering the same test at once get
     // distinct numbers and each sees the other's entry.

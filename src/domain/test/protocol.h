@@ -178,6 +178,13 @@ errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
                                     const std::vector<std::optional<CaseProtocolLink>>& links,
                                     std::source_location where = std::source_location::current());
 
+// 409 "Deleted during the run": a run whose test case or test sequence was deleted (or made
+// again under its name) while it ran cannot be stored as it was executed, so nothing of it is
+// stored. name is the test as the run knew it; caseOfSequence says the refused save is that of a
+// sequence protocol, whose case protocols saved before stay stored.
+errs::Error DeletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,
+                             std::source_location where = std::source_location::current());
+
 // Hands out the numbers of new protocols, remembering per test the last one given: all versions
 // of a test count on from one entry, so a number names one protocol of the test.
 // The process has one (ProcessProtocolNumbering); tests make their own to number afresh.

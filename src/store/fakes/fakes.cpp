@@ -675,7 +675,92 @@ Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, c
     cases_.push_back(protocol);
     linkedTo_.push_back(0);
     ofDeleted_.push_back(false);
+    caseRowOf_.push_back(0);
     return {};
+}
+
+std::expected<std::int64_t, Error> Protocols::AddCaseProtocolOfRun(std::int64_t caseRow,
+                                                                   const test::CaseExecutionProtocol& protocol) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::AddCaseProtocol)) return std::unexpected(*e);
+    if (caseRow <= 0 || deletedCaseRows_.contains(caseRow))
+        return std::unexpected(test::DeletedDuringRun(protocol.TestVersion.Test(), true));
+    cases_.push_back(protocol);
+    linkedTo_.push_back(0);
+    ofDeleted_.push_back(false);
+    caseRowOf_.push_back(caseRow);
+    return static_cast<std::int64_t>(cases_.size());
+}
+
+Status Protocols::AddSequenceProtocolOfRun(std::int64_t sequenceRow, const test::SequenceExecutionProtocol& protocol,
+                                           const std::vector<std::int64_t>& caseRows,
+                                           const std::vector<std::int64_t>& caseProtocolRows) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::AddSequenceProtocol)) return std::unexpected(*e);
+    if (sequenceRow <= 0 || deletedSequenceRows_.contains(sequenceRow))
+        return std::unexpected(test::DeletedDuringRun(protocol.TestVersion.Test(), false));
+    if (caseRows.size() != caseProtocolRows.size()) return fail("one case row per listed case protocol");
+    auto nameAt = [&](std::size_t i) {
+        return i < protocol.CaseExecutionProtocols.size() ? protocol.CaseExecutionProtocols[i].Test() : std::string();
+    };
+    for (std::size_t i = 0; i < caseProtocolRows.size(); ++i) {
+        const std::int64_t row = caseProtocolRows[i];
+        if (row < 1 || row > static_cast<std::int64_t>(cases_.size()))
+            return std::unexpected(test::DeletedDuringRun(nameAt(i), true, true));
+        const auto idx = static_cast<std::size_t>(row - 1);
+        if (caseRowOf_[idx] != caseRows[i] || ProjectID(cases_[idx].TestVersion) != ProjectID(protocol.TestVersion))
+            return std::unexpected(test::InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that is not one of the test case at that position.",
+                            i + 1),
+                "refused by the fake protocol store"));
+        if (deletedCaseRows_.contains(caseRows[i]))
+            return std::unexpected(test::DeletedDuringRun(nameAt(i), true, true));
+        const bool twice =
+            std::find(caseProtocolRows.begin(), caseProtocolRows.begin() + static_cast<std::ptrdiff_t>(i), row) !=
+            caseProtocolRows.begin() + static_cast<std::ptrdiff_t>(i);
+        if (linkedTo_[idx] != 0 || twice || (i > 0 && row <= caseProtocolRows[i - 1]))
+            return std::unexpected(test::InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that cannot be linked.", i + 1),
+                "refused by the fake protocol store"));
+    }
+    test::SequenceExecutionProtocol stored = protocol;
+    stored.CaseExecutionProtocols.clear();
+    for (std::int64_t row : caseProtocolRows) stored.CaseExecutionProtocols.push_back(cases_[row - 1].ID());
+    sequences_.push_back(std::move(stored));
+    for (std::int64_t row : caseProtocolRows) linkedTo_[row - 1] = static_cast<int>(sequences_.size());
+    return {};
+}
+
+std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByRow(
+    const std::vector<std::int64_t>& rows) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::GetCaseExecutionProtocolsByID)) return std::unexpected(*e);
+    std::vector<test::CaseExecutionProtocol> out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::int64_t row = rows[i];
+        if (row < 1 || row > static_cast<std::int64_t>(cases_.size()))
+            return std::unexpected(
+                test::InvalidSequenceProtocol(fmt::format("lists at position {} a protocol that is not stored.", i + 1),
+                                              "refused by the fake protocol store"));
+        out.push_back(cases_[static_cast<std::size_t>(row - 1)]);
+    }
+    return out;
+}
+
+void Protocols::CaseRowDeleted(std::int64_t caseRow) {
+    std::lock_guard lock(mu_);
+    deletedCaseRows_.insert(caseRow);
+}
+
+void Protocols::SequenceRowDeleted(std::int64_t sequenceRow) {
+    std::lock_guard lock(mu_);
+    deletedSequenceRows_.insert(sequenceRow);
+}
+
+std::int64_t Protocols::CaseRowOf(const ProtocolID& id) const {
+    std::lock_guard lock(mu_);
+    const auto at = findCase(id);
+    return at < 0 ? 0 : caseRowOf_[static_cast<std::size_t>(at)];
 }
 
 void Protocols::CaseDeleted(const TestID& id) {

@@ -370,12 +370,32 @@ public:
     // them out).
     void CaseDeleted(const domain::id::TestID& id);
 
+    // The protocols of a run, by rows. A case protocol's row is its position among the stored
+    // ones, from 1. The fake knows of a case row only what CaseRowDeleted tells it (a run's case
+    // row counts as standing otherwise); the failures are those of AddCaseProtocol,
+    // AddSequenceProtocol and GetCaseExecutionProtocolsByID.
+    std::expected<std::int64_t, Error> AddCaseProtocolOfRun(
+        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
+    Status AddSequenceProtocolOfRun(std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,
+                                    const std::vector<std::int64_t>& caseRows,
+                                    const std::vector<std::int64_t>& caseProtocolRows) override;
+    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByRow(
+        const std::vector<std::int64_t>& rows) override;
+    // The case row was deleted (or the sequence row, for a run's sequence protocol).
+    void CaseRowDeleted(std::int64_t caseRow);
+    void SequenceRowDeleted(std::int64_t sequenceRow);
+    // The case row a case protocol was stored into by a run, 0 for none.
+    std::int64_t CaseRowOf(const domain::id::ProtocolID& id) const;
+
 private:
     // The position of the case protocol in cases_, or -1.
     std::ptrdiff_t findCase(const domain::id::ProtocolID& id) const;
     std::vector<domain::test::CaseExecutionProtocol> cases_;
-    std::vector<int> linkedTo_;    // beside cases_
-    std::vector<bool> ofDeleted_;  // beside cases_
+    std::vector<int> linkedTo_;            // beside cases_
+    std::vector<bool> ofDeleted_;          // beside cases_
+    std::vector<std::int64_t> caseRowOf_;  // beside cases_: the case row of a run, 0 for none
+    std::set<std::int64_t> deletedCaseRows_;
+    std::set<std::int64_t> deletedSequenceRows_;
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
     std::shared_ptr<Cases> caseSource_;
     // The sequence protocols chosen, with their marks, under the lock.

@@ -1,6 +1,8 @@
 #include "web/handler/handler.h"
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,9 +25,39 @@ Status FromDomain(const domain::errs::Status& st) {
     return Fail(FromDomain(st.error()));
 }
 
+namespace {
+
+// What a store's refusal of a write says is gone: the store answers a project, owner, test case
+// or test sequence that is not stored (any more) with "no <kind> with name %#v". Found by the
+// request before, gone at its write: another request deleted or renamed it meanwhile.
+std::optional<std::string_view> goneKind(const domain::errs::Error& cause) {
+    static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"no project with name ", "project"},
+        {"no owner with name ", "owner of the project"},
+        {"no test case with name ", "test case"},
+        {"no test sequence with name ", "test sequence"},
+    };
+    for (const auto& [text, kind] : kinds)
+        if (cause.Text().find(text) != std::string::npos) return kind;
+    return std::nullopt;
+}
+
+}  // namespace
+
 errors::handlerError StoreFailure(const http::Request& r, const domain::errs::Error& cause, std::string_view title,
                                   std::string_view message, std::string_view log, std::source_location where) {
     if (cause.IsBusy()) return errors::DatabaseBusy(cause.Text(), &r, where);
+    if (auto kind = goneKind(cause)) {
+        return errors::ConstructStd(409, fmt::format("The {} is gone", *kind),
+                                    fmt::format("The {} was deleted or renamed by someone else while this request was "
+                                                "on its way, so nothing was saved. Please reload the page.",
+                                                *kind),
+                                    &r)
+            .WithLog(log)
+            .CreatedAt(where)
+            .WithCause(std::optional<std::string_view>(cause.Text()))
+            .WithRequestDump(r);
+    }
     return errors::ConstructStd(500, title, message, &r)
         .WithLog(log)
         .CreatedAt(where)

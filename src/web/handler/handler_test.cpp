@@ -20,6 +20,7 @@ namespace {
 
 namespace log = qrv::platform::log;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Seam : public ::testing::Test {
 protected:
@@ -265,6 +266,34 @@ TEST_F(Seam, ABusyStoreIsAnswered503WithRetryAfterByEitherRoad) {
     // The kind survives the bridge; a plain error stays plain.
     EXPECT_TRUE(FromDomain(busy).IsBusy());
     EXPECT_FALSE(FromDomain(domain::errs::Error("disk full")).IsBusy());
+}
+
+// A write whose project, case or sequence another request deleted meanwhile is answered 409
+// naming what is gone, never 500 "This is our fault"; any other store failure stays 500.
+TEST_F(Seam, AStoreFailureOfSomethingGoneIsA409NamingIt) {
+    const struct {
+        const char* cause;
+        int status;
+        const char* title;
+    } rows[] = {
+        {"1 error occurred:\n\t* no test case with name \"Login\"\n\n", 409, "The test case is gone"},
+        {"no test sequence with name \"Smoke\"", 409, "The test sequence is gone"},
+        {"no project with name \"Shop\"", 409, "The project is gone"},
+        {"no owner with name \"alice\"", 409, "The owner of the project is gone"},
+        {"disk full", 500, "update project."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cause);
+        auto r = http::NewRequest("POST", "/alice/Shop/labels");
+        auto w = http::Serve(*Serve([&](http::ResponseWriter&, http::Request& req) -> Status {
+            return Fail(StoreFailure(req, domain::errs::Error(row.cause), "Couldn't update project.",
+                                     "This is our fault.", "Unable to update project"));
+        }),
+                             r);
+        EXPECT_EQ(w.Code(), row.status);
+        EXPECT_THAT(w.Body(), HasSubstr(row.title));
+        if (row.status == 409) EXPECT_THAT(w.Body(), Not(HasSubstr("our fault")));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace qrv::web::handler {
 
@@ -14,13 +15,62 @@ std::string sizeText(std::size_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
+// The fields as the pages label them, by the names the requests give them. A tester meets the
+// refusal on the page where the field stands, so the answer must name what the page shows.
+struct fieldLabel {
+    std::string_view key;
+    std::string_view label;
+};
+constexpr fieldLabel kFieldLabels[] = {
+    {"caseProtocol.Comment", "Comment"},
+    {"caseProtocol.PreconditionResults.Result", "Note on a precondition"},
+    {"caseProtocol.StepProtocols.Comment", "Comment"},
+    {"caseProtocol.StepProtocols.ObservedBehavior", "Observed behaviour"},
+    {"caseProtocol.SUTVariant", "Variant"},
+    {"caseProtocol.SUTVersion", "Version"},
+    {"Color", "Colour"},
+    {"commentText", "Comment"},
+    {"Description", "Description"},
+    {"InputCommitMessage", "Commit message"},
+    {"inputCommitMessage", "Commit message"},
+    {"inputProjectDesc", "Description"},
+    {"InputSteps.Actual", "Action"},
+    {"InputSteps.Expected", "Expected result"},
+    {"InputTestCaseDescription", "Description"},
+    {"InputTestCaseLabels.Color", "Colour"},
+    {"InputTestCaseLabels.Description", "Description"},
+    {"InputTestCaseLabels.Name", "Name"},
+    {"InputTestCasePreconditions", "Precondition"},
+    {"inputTestSequenceDescription", "Description"},
+    {"inputTestSequenceLabels.Color", "Colour"},
+    {"inputTestSequenceLabels.Description", "Description"},
+    {"inputTestSequenceLabels.Name", "Name"},
+    {"inputTestSequencePreconditions", "Precondition"},
+    {"inputTestSequenceTestCase", "Test cases"},
+    {"Name", "Name"},
+    {"seqProtocol.PreconditionResults.Result", "Note on a precondition"},
+    {"seqProtocol.SUTVariant", "Variant"},
+    {"seqProtocol.SUTVersion", "Version"},
+    {"text", "Text"},
+    {"Variants.Name", "Variant"},
+};
+
 }  // namespace
+
+std::string_view FieldLabel(std::string_view name) {
+    for (const auto& f : kFieldLabels)
+        if (f.key == name) return f.label;
+    // A field without an entry: its last part, which is never a whole internal path.
+    const auto dot = name.find_last_of('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
 
 errors::handlerError TextTooLong(const http::Request& r, std::string_view name, std::size_t size, std::size_t limit,
                                  std::source_location where) {
     return errors::ConstructStd(400, "Text too long",
                                 fmt::format("The text of {} may have at most {} ({} bytes); this one has {} bytes.",
-                                            platform::text::Quote(name), sizeText(limit), limit, size),
+                                            platform::tmpl::HTMLEscapeString(fmt::format("\"{}\"", FieldLabel(name))),
+                                            sizeText(limit), limit, size),
                                 &r)
         .WithLog(fmt::format("The client sent a text of {} bytes in {}, beyond the limit of {}.", size,
                              platform::text::Quote(name), limit))

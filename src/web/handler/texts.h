@@ -48,7 +48,12 @@ std::expected<void, errors::Error> CheckCount(const http::Request& r, std::strin
                                               std::size_t limit,
                                               std::source_location where = std::source_location::current());
 
-// The answer CheckTexts gives for a field beyond its limit.
+// The field as the pages label it ("Observed behaviour" for
+// "caseProtocol.StepProtocols.ObservedBehavior"); refusals name it so, the log keeps the name.
+std::string_view FieldLabel(std::string_view name);
+
+// The answer CheckTexts gives for a field beyond its limit: the message names the field by its
+// label, the log by its name.
 errors::handlerError TextTooLong(const http::Request& r, std::string_view name, std::size_t size, std::size_t limit,
                                  std::source_location where = std::source_location::current());
 

@@ -790,6 +790,14 @@ tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p) {
     return withJSON(SequenceProtocol(p), platform::json::Marshal(p));
 }
 
+tmpl::Value CaseProtocolForm(const test::CaseExecutionProtocol& p, std::string json) {
+    return withJSON(CaseProtocol(p), std::move(json));
+}
+
+tmpl::Value SequenceProtocolForm(const test::SequenceExecutionProtocol& p, std::string json) {
+    return withJSON(SequenceProtocol(p), std::move(json));
+}
+
 tmpl::Value StepSummary(const std::string& action, const test::StepExecutionProtocol& p) {
     static const tmpl::Shape shape("stepSummary", {"Action", "Result", "ObservedBehavior", "Comment", "NeededTime"});
     return tmpl::Value::Record(shape, {{"Action", action},

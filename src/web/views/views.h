@@ -113,6 +113,10 @@ tmpl::Value SequenceProtocol(const domain::test::SequenceExecutionProtocol& p);
 // record's JSON form, which the page scripts keep and post back.
 tmpl::Value CaseProtocolForm(const domain::test::CaseExecutionProtocol& p);
 tmpl::Value SequenceProtocolForm(const domain::test::SequenceExecutionProtocol& p);
+// The same with the JSON the page hands back given whole (a run's form state, which holds more
+// than the protocol).
+tmpl::Value CaseProtocolForm(const domain::test::CaseExecutionProtocol& p, std::string json);
+tmpl::Value SequenceProtocolForm(const domain::test::SequenceExecutionProtocol& p, std::string json);
 // One row of an execution's summary: the step's Action and, from its step protocol, Result,
 // ObservedBehavior, Comment and NeededTime.
 tmpl::Value StepSummary(const std::string& action, const domain::test::StepExecutionProtocol& p);

@@ -61,7 +61,8 @@ TEST_F(CommentCreation, RefusalsStoreNothing) {
     auto tooLong = put(MakeUser("tess"), "commentText=" + std::string(1024 * 1024 + 1, '['));
     EXPECT_EQ(tooLong.Code(), 400);
     EXPECT_TRUE(Contains(tooLong.Body(), "Text too long")) << tooLong.Body().substr(0, 2000);
-    EXPECT_TRUE(Contains(tooLong.Body(), "commentText")) << tooLong.Body().substr(0, 2000);
+    EXPECT_TRUE(Contains(tooLong.Body(), "The text of &#34;Comment&#34;")) << tooLong.Body().substr(0, 2000);
+    EXPECT_FALSE(Contains(tooLong.Body(), "commentText")) << "the field as the page labels it, not its key";
     EXPECT_TRUE(Contains(tooLong.Body(), "may have at most 1 MiB (1048576 bytes); this one has 1048577 bytes."))
         << tooLong.Body().substr(0, 2000);
     store::CommentReader reader{.User = MakeUser("tess"), .Project = project.get()};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "platform/tmpl/tmpl.h"
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/storeuploads/storeuploads.h"
@@ -75,19 +76,80 @@ CaseExecutionPost::CaseExecutionPost(CaseExecutionParts parts) : parts_(std::mov
                parts_.caseProtocolStore, parts_.testCaseGetter);
 }
 
-Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
-    if (!e.Project || !e.User || !e.Case) return e.Err;
-    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
-    // Inside a sequence "version" names the sequence's version; each of its cases runs in its
-    // newest version, the one its start page showed and the progress counts.
-    const CaseVersion* v = nullptr;
-    if (parts_.testSequenceVersion) {
-        v = e.Case->Newest();
-        if (!v) return Fail(executionPageNotFound(r));
-    } else {
-        QRV_TRY(v, GetTestCaseVersion(r, std::as_const(*e.Case)));
+namespace {
+
+// A run's case is the request's case when it is the row the run began on. Any other row found
+// under the name means the case was deleted (and maybe made again) during the run; inside a
+// sequence, a row standing at another position means a case before it was deleted, so that the
+// positions closed up. The protocol must name the case's project; its name may be an older one
+// of the same row (renamed during the run).
+Status checkRunCase(const caseRun& run, const test::Case& tc, const SequenceVersion* sequence, const http::Request& r) {
+    const auto& id = run.protocol.TestVersion;
+    if (run.caseRow == 0)
+        return Fail(
+            invalidProtocol(r, "Client sent a protocol that names no case row.", std::source_location::current()));
+    if (!id.IsCase() || id.Owner() != tc.Project.Owner() || id.Project() != tc.Project.Project()) {
+        return Fail(invalidProtocol(r,
+                                    fmt::format("Client sent a protocol of {:+} for the test case {:+}.",
+                                                static_cast<const domain::id::TestID&>(id), tc.ID()),
+                                    std::source_location::current()));
     }
+    if (run.caseRow == tc.Id) return {};
+    if (sequence) {
+        for (const auto& c : sequence->Cases) {
+            if (c.Id != run.caseRow) continue;
+            return Fail(
+                errors::ConstructStd(
+                    409, "Deleted during the run",
+                    fmt::format("A test case of the test sequence {} was deleted during this run, so that "
+                                "its test cases moved up; the protocol was not saved. The protocols of its "
+                                "test cases saved before stay stored.",
+                                tmpl::HTMLEscapeString(platform::text::Quote(sequence->Testsequence.Test()))),
+                    &r)
+                    .WithLogf("The run of the case row {} found the case row {} at its position.", run.caseRow, tc.Id)
+                    .WithStackTrace(0));
+        }
+    }
+    return Fail(deletedDuringRun(id.Test(), true, sequence != nullptr));
+}
+
+// The version the run began in, which the protocol names: every page of the run serves it,
+// whatever was saved as newer meanwhile. On the case's own route the page names it too.
+std::expected<const CaseVersion*, errors::Error> runVersion(const CaseExecutionProtocol& p, const test::Case& tc,
+                                                            bool inSequenceRun, const http::Request& r) {
+    const auto count = static_cast<std::int64_t>(tc.TestCaseVersions.size());
+    const std::int64_t nr = p.TestVersion.TestVersion();
+    if (nr < 1 || nr > count) {
+        return Fail(invalidProtocol(
+            r, fmt::format("Client sent a protocol of version {} of a test case with {} versions.", nr, count),
+            std::source_location::current()));
+    }
+    if (!inSequenceRun) {
+        const int named = getFormValueInt(r, "version");
+        if (named != -2 && named != nr) {
+            return Fail(invalidProtocol(
+                r, fmt::format("Client sent a protocol of version {} on a page of version {}.", nr, named),
+                std::source_location::current()));
+        }
+    }
+    return &tc.TestCaseVersions[static_cast<std::size_t>(count - nr)];
+}
+
+}  // namespace
+
+Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
+    if (!e.Project || !e.Case) return e.Err;
+    if (!e.User) return Fail(sessionEnded(r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
+    // Every POST of a run carries its form state: the protocol, which names the version the run
+    // began in, and the case row it began on. Each page serves that version of that case, and
+    // the texts entered so far are checked with each page, where they were entered.
+    QRV_TRY(auto run, getCaseRun(r));
+    QRV_RETURN_IF_ERROR(checkRunCase(run, *e.Case, parts_.testSequenceVersion, r));
+    QRV_TRY(const CaseVersion* v, runVersion(run.protocol, *e.Case, parts_.testSequenceVersion != nullptr, r));
     const CaseVersion& tcv = *v;
+    run.protocol.TestVersion = domain::id::NewTestVersionID(e.Case->ID(), tcv.VersionNr);
+    QRV_RETURN_IF_ERROR(checkProtocolTexts(run.protocol, r));
 
     caseProgress own;
     progressMeter& progress = parts_.progress ? *parts_.progress : own;
@@ -95,7 +157,7 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
 
     const int step = getFormValueInt(r, "step");
     const std::int64_t n = static_cast<std::int64_t>(tcv.Steps.size());
-    if (n == 0) return saveProtocol(w, r, *e.Case, *e.User);
+    if (n == 0) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User);
     if (step >= 0 && step <= n - 1) {
         QRV_TRY(auto d, getCurrentDuration(r));
         return printer_.printStepPage(w, r, tcv, step + 1, progress.Get(), progress.Max(), d);
@@ -104,8 +166,25 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
         QRV_TRY(auto d, getCurrentDuration(r));
         return printer_.printSummaryPage(w, r, tcv, progress.Get(), progress.Max(), d);
     }
-    if (step == n + 1) return saveProtocol(w, r, *e.Case, *e.User);
+    if (step == n + 1) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User);
     return Fail(executionPageNotFound(r));
+}
+
+Status checkProtocolTexts(const CaseExecutionProtocol& p, const http::Request& r, std::source_location where) {
+    QRV_RETURN_IF_ERROR(CheckTexts(r,
+                                   {{"caseProtocol.Comment", p.Comment},
+                                    {"caseProtocol.SUTVersion", p.SUTVersion, kMaxLineBytes},
+                                    {"caseProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}},
+                                   where));
+    for (const auto& pr : p.PreconditionResults)
+        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"caseProtocol.PreconditionResults.Result", pr.Result}}, where));
+    for (const auto& s : p.StepProtocols) {
+        QRV_RETURN_IF_ERROR(CheckTexts(r,
+                                       {{"caseProtocol.StepProtocols.ObservedBehavior", s.ObservedBehavior},
+                                        {"caseProtocol.StepProtocols.Comment", s.Comment}},
+                                       where));
+    }
+    return {};
 }
 
 Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc, const http::Request& r,
@@ -130,19 +209,9 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
             r, fmt::format("Client sent the result {} for the protocol.", test::Integer(p.Result)), where));
     if (p.OtherNeededTime.Nanoseconds() < 0)
         return Fail(invalidProtocol(r, "Client sent a negative needed time for the protocol.", where));
-    QRV_RETURN_IF_ERROR(CheckTexts(r,
-                                   {{"caseProtocol.Comment", p.Comment},
-                                    {"caseProtocol.SUTVersion", p.SUTVersion, kMaxLineBytes},
-                                    {"caseProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}},
-                                   where));
-    for (const auto& pr : p.PreconditionResults)
-        QRV_RETURN_IF_ERROR(CheckTexts(r, {{"caseProtocol.PreconditionResults.Result", pr.Result}}, where));
+    QRV_RETURN_IF_ERROR(checkProtocolTexts(p, r, where));
     for (std::size_t i = 0; i < p.StepProtocols.size(); ++i) {
         const auto& s = p.StepProtocols[i];
-        QRV_RETURN_IF_ERROR(CheckTexts(r,
-                                       {{"caseProtocol.StepProtocols.ObservedBehavior", s.ObservedBehavior},
-                                        {"caseProtocol.StepProtocols.Comment", s.Comment}},
-                                       where));
         if (!test::IsValidResult(s.Result))
             return Fail(invalidProtocol(
                 r, fmt::format("Client sent the result {} for step {}.", test::Integer(s.Result), i + 1), where));
@@ -154,33 +223,36 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
 }
 
 Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
+                                       const CaseVersion& tcv, CaseExecutionProtocol protocol,
                                        const domain::user::User& user) {
-    QRV_TRY(auto decoded, getCaseProtocol(r));
-    CaseExecutionProtocol protocol = std::move(decoded);
     QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
+    // The protocol holds what was recorded for the version executed: one result per step of it.
+    if (protocol.StepProtocols.size() != tcv.Steps.size()) {
+        return Fail(invalidProtocol(r,
+                                    fmt::format("Client sent {} step protocols for version {} of {} steps.",
+                                                protocol.StepProtocols.size(), tcv.VersionNr, tcv.Steps.size()),
+                                    std::source_location::current()));
+    }
 
     QRV_TRY(protocol.ProtocolNr, parts_.numbering ? parts_.numbering->Next(*parts_.protocolLister, protocol.TestVersion)
                                                   : test::GetProtocolNr(*parts_.protocolLister, protocol.TestVersion));
     protocol.ExecutionDate = platform::timeutil::Now();
     protocol.UserName = user.DisplayName;
 
-    // The store does not use the version; it goes along when it can be found.
-    CaseVersion version;
-    if (auto found = parts_.testCaseGetter->Get(protocol.TestVersion); found && *found) {
-        const auto& versions = (*found)->TestCaseVersions;
-        const std::int64_t idx = static_cast<std::int64_t>(versions.size()) - protocol.TestVersion.TestVersion();
-        if (idx >= 0 && idx < static_cast<std::int64_t>(versions.size()))
-            version = versions[static_cast<std::size_t>(idx)];
+    // Into exactly the case row the run began on (the request's case, checked above); a deletion
+    // committed since is the store's refusal.
+    store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
+    auto row = adder.AddCaseProtocolOfRun(tc.Id, protocol);
+    if (!row) {
+        if (row.error().IsAnswer() || row.error().IsBusy()) return Fail(row.error());
+        return Fail(savingFailed(r, row.error(), std::source_location::current()));
     }
 
-    store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
-    if (auto st = adder.AddCaseProtocol(protocol, version); !st)
-        return Fail(savingFailed(r, st.error(), std::source_location::current()));
-
     if (inSequence(r)) {
-        auto seq = GetCurrentSequenceProtocol(r);
+        auto seq = getSequenceRun(r);
         if (seq && *seq && parts_.testSequenceVersion && parts_.continueSequence) {
-            (*seq)->AddCaseExecutionProtocol(protocol);
+            (*seq)->protocol.AddCaseExecutionProtocol(protocol);
+            (*seq)->caseProtocolRows.push_back(*row);
             return parts_.continueSequence(w, r, **seq);
         }
         w.WriteHeader(200);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "platform/json/json.h"
 #include "web/context/context.h"
@@ -65,18 +66,19 @@ CaseExecutionProtocol prepareCaseProtocol(const domain::user::User* user, const 
 
 Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
                                             const CaseVersion& tcv, int progress, int progressTotal,
-                                            const SequenceExecutionProtocol* sequenceProtocol) const {
+                                            const sequenceRun* sequence) const {
     auto e = GetContextEntities(r);
     if (!e.Project) return e.Err;
     const tmpl::Template page = getProjectTabPageByName(r, kStartPage);
 
-    std::shared_ptr<SequenceExecutionProtocol> read;
-    if (!sequenceProtocol) {
-        if (auto got = GetCurrentSequenceProtocol(r); got && *got) {
-            read = *got;
-            sequenceProtocol = read.get();
+    std::optional<sequenceRun> read;
+    if (!sequence) {
+        if (auto got = getSequenceRun(r); got && *got) {
+            read = std::move(**got);
+            sequence = &*read;
         }
     }
+    const SequenceExecutionProtocol* sequenceProtocol = sequence ? &sequence->protocol : nullptr;
 
     Duration soFar;
     std::string sutVersion, sutVariant;
@@ -108,8 +110,11 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
     ctx.With("inputSUTVariant", tmpl::Value(sutVariant));
     withTime(ctx, soFar);
     ctx.With("isAnonymous", tmpl::Value(anonymous));
-    ctx.With("caseProtocol", views::CaseProtocolForm(prepareCaseProtocol(e.User.get(), tcv)));
-    ctx.With("seqProtocol", sequenceProtocol ? views::SequenceProtocolForm(*sequenceProtocol) : tmpl::Value());
+    // The run begins here: its form state names the case row and (in the protocol) the version.
+    const CaseExecutionProtocol fresh = prepareCaseProtocol(e.User.get(), tcv);
+    ctx.With("caseProtocol", views::CaseProtocolForm(fresh, caseRunJSON(fresh, tc.Id)));
+    ctx.With("seqProtocol",
+             sequence ? views::SequenceProtocolForm(*sequenceProtocol, sequenceRunJSON(*sequence)) : tmpl::Value());
     PrintTmpl(ctx, page, w, r);
     return {};
 }

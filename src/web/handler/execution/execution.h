@@ -57,6 +57,41 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
 // "caseProtocol" decoded, or the decoder's error.
 std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::Request& r);
 
+// What the form state of a running case pins besides the protocol being recorded (which names
+// the version the run began in): the row of the case it began on, as the key "CaseRow" of
+// "caseProtocol". A request of the run that finds another case under the name (deleted and
+// made again meanwhile) is refused; so the run never shows or stores into another case.
+struct caseRun {
+    CaseExecutionProtocol protocol;
+    std::int64_t caseRow = 0;  // 0: the form state names none
+};
+// "caseProtocol" with its case row; the decoder's error as getCaseProtocol gives it.
+std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r);
+// The JSON of "caseProtocol" for a page: the protocol's keys and "CaseRow".
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow);
+
+// The same for a running sequence, in "seqProtocol": the row of the sequence it began on
+// ("SequenceRow") and the rows of the case protocols it saved so far, in order
+// ("CaseProtocolRows"), by which they are checked and linked when the run ends, whatever
+// happened to their cases' names meanwhile.
+struct sequenceRun {
+    SequenceExecutionProtocol protocol;
+    std::int64_t sequenceRow = 0;
+    std::vector<std::int64_t> caseProtocolRows;
+};
+// nullopt for an empty "seqProtocol"; else the decoded run or the decoder's error.
+std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
+std::string sequenceRunJSON(const sequenceRun& run);
+
+// 401 for a page of a run posted without a signed-in user: the session ended during the run
+// (signed out elsewhere, its age passed, or the server started again with a new key). The page
+// keeps the run's values, signs in again in place and sends them once more.
+errors::Error sessionEnded(const http::Request& r, std::source_location where = std::source_location::current());
+
+// The 409 of a run whose case or sequence row is not the one the request found.
+errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,
+                               std::source_location where = std::source_location::current());
+
 // A duration as the pages show it: whole hours (not wrapped at 24), minutes in the hour and
 // seconds in the minute.
 struct ShownTime {
@@ -145,9 +180,9 @@ CaseExecutionProtocol prepareCaseProtocol(const domain::user::User* user, const 
 // the page, or returns the answer for the caller to give.
 class caseExecutionPrinter {
 public:
+    // Without a sequence run given, the one the request carries (if any) is shown and handed on.
     Status printStartPage(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
-                          const CaseVersion& tcv, int progress, int progressTotal,
-                          const SequenceExecutionProtocol* sequenceProtocol) const;
+                          const CaseVersion& tcv, int progress, int progressTotal, const sequenceRun* sequence) const;
     Status printStepPage(http::ResponseWriter& w, http::Request& r, const CaseVersion& tcv, int stepNr, int progress,
                          int progressTotal, Duration time) const;
     Status printSummaryPage(http::ResponseWriter& w, http::Request& r, const CaseVersion& tcv, int progress,
@@ -167,9 +202,8 @@ private:
 };
 
 // What a sequence wizard does after one of its case protocols was saved: it receives the
-// sequence protocol with the saved case protocol appended and answers the request.
-using SequenceContinuation =
-    std::function<Status(http::ResponseWriter& w, http::Request& r, SequenceExecutionProtocol& sequenceProtocol)>;
+// sequence run with the saved case protocol (and its row) appended and answers the request.
+using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http::Request& r, sequenceRun& run)>;
 
 // What the POST handler is made with. The route of a test case gives the protocol store (as
 // lister and as case protocol store) and the case store; the sequence wizard adds its own
@@ -196,8 +230,8 @@ public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc,
-                        const domain::user::User& user);
+    Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc, const CaseVersion& tcv,
+                        CaseExecutionProtocol protocol, const domain::user::User& user);
 
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
@@ -221,10 +255,14 @@ std::shared_ptr<UploadPost> Upload();
 std::optional<std::string> uploadFileName(std::string_view uploadName);
 
 // The checks a posted protocol must pass before it is numbered and stored: it names the
-// request's test case and one of its versions, and holds only defined results and no negative
-// times. The answer is 400.
+// request's test case and one of its versions, and holds only defined results, no negative
+// times and texts within their limits. The answer is 400.
 Status checkPostedProtocol(const CaseExecutionProtocol& p, const domain::test::Case& tc, const http::Request& r,
                            std::source_location where = std::source_location::current());
+// The texts of a posted protocol within their limits, each refusal naming the field as the page
+// labels it (checked with every page of the run, so that a text is refused where it is entered).
+Status checkProtocolTexts(const CaseExecutionProtocol& p, const http::Request& r,
+                          std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------
 // Test sequences
@@ -303,7 +341,7 @@ public:
 private:
     // After the case protocol of the case at "case" = k was saved and appended.
     Status afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e, const SequenceVersion& tsv,
-                     int k, const progressMeter& progress, SequenceExecutionProtocol& seqProtocol);
+                     int k, const progressMeter& progress, sequenceRun& run);
 
     SequenceExecutionParts parts_;
     caseExecutionPrinter casePrinter_;
@@ -319,7 +357,7 @@ struct savedSequence {
     SequenceExecutionProtocol protocol;
     std::vector<CaseExecutionProtocol> caseProtocols;
 };
-std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, SequenceExecutionProtocol p,
+std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, sequenceRun run,
                                                                  const domain::test::Sequence& ts,
                                                                  const SequenceVersion& executed,
                                                                  const domain::user::User& user,

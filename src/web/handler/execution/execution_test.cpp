@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "web/context/requestcontext.h"
 #include "web/handler/shared/handlertest_test.h"
 #include "web/middleware/middleware.h"
+#include "web/handler/texts.h"
 #include "web/templates/templates.h"
 
 namespace qrv::web::handler::execution {
@@ -42,6 +44,8 @@ protected:
         stranger = std::make_shared<domain::user::User>(domain::user::New("Sam", "sam", "s@example.com", false));
         login = std::make_shared<test::Case>(makeCase("Login", 3, 2));
         empty = std::make_shared<test::Case>(makeCase("Empty", 0, 1));
+        login->Id = 11;
+        empty->Id = 12;
         cases->Put(*login);
         cases->Put(*empty);
     }
@@ -70,8 +74,12 @@ protected:
         return r;
     }
 
-    // A finished protocol of the case's version as the wizard posts it.
+    // A finished protocol of the case's version as the wizard posts it, with the case row the
+    // run began on.
     static std::string postedProtocol(const test::Case& c, int version, std::size_t steps, int result = 1) {
+        return caseRunJSON(protocolOf(c, version, steps, result), c.Id);
+    }
+    static test::CaseExecutionProtocol protocolOf(const test::Case& c, int version, std::size_t steps, int result = 1) {
         test::CaseExecutionProtocol p;
         p.TestVersion = domain::id::NewTestVersionID(c.ID(), version);
         p.SUTVersion = "1.0";
@@ -80,7 +88,7 @@ protected:
         p.ProtocolNr = 77;
         p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
         for (std::size_t i = 0; i < steps; ++i) p.StepProtocols.push_back({{}, "seen", test::Pass, "", true});
-        return json::Marshal(p);
+        return p;
     }
 
     std::shared_ptr<CaseExecutionPost> post(domain::test::ProtocolNumbering* n = nullptr) {
@@ -117,6 +125,7 @@ TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
     EXPECT_THAT(w.Body(), HasSubstr("1 of 6 · 16 %"));
     EXPECT_THAT(w.Body(), HasSubstr(R"(data-execution-page="start")"));
     EXPECT_THAT(w.Body(), HasSubstr("&#34;UserName&#34;:&#34;Tess Tester&#34;"));
+    EXPECT_THAT(w.Body(), HasSubstr("{&#34;CaseRow&#34;:11,&#34;TestVersion&#34;:"));
     EXPECT_THAT(w.Body(), HasSubstr("1 h 30 min"));
     EXPECT_THAT(w.Body(), Not(HasSubstr("<html")));
 }
@@ -212,6 +221,40 @@ TEST_F(ExecutionFixture, FormReaders) {
     EXPECT_FALSE(getCurrentDuration(r));
 }
 
+// The form state of a run reads back as written; a row that is no positive whole number names
+// none, which every page of the run refuses.
+TEST_F(ExecutionFixture, TheRunsFormStateReadsBackAndForgedRowsNameNone) {
+    sequenceRun run{.protocol = {}, .sequenceRow = 31, .caseProtocolRows = {4, 9}};
+    run.protocol.SUTVersion = "1.0";
+    http::Values f;
+    f.Set("seqProtocol", sequenceRunJSON(run));
+    f.Set("caseProtocol", postedProtocol(*login, 2, 1));
+    auto r = http::NewRequest("POST", "/x", f.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto seq = getSequenceRun(r);
+    ASSERT_TRUE(seq && *seq);
+    EXPECT_EQ((*seq)->sequenceRow, 31);
+    EXPECT_EQ((*seq)->caseProtocolRows, (std::vector<std::int64_t>{4, 9}));
+    EXPECT_EQ((*seq)->protocol.SUTVersion, "1.0");
+    auto c = getCaseRun(r);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->caseRow, 11);
+    EXPECT_EQ(c->protocol.TestVersion.TestVersion(), 2);
+
+    for (const char* forged : {"-3", "1.5", "\"11\"", "1e3", "99999999999999999999", "null"}) {
+        SCOPED_TRACE(forged);
+        std::string json = postedProtocol(*login, 2, 1);
+        json.replace(json.find("11"), 2, forged);
+        http::Values g;
+        g.Set("caseProtocol", json);
+        auto fr = http::NewRequest("POST", "/x", g.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto got = getCaseRun(fr);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->caseRow, 0);
+        g.Set("step", "1");
+        EXPECT_EQ(servePost(g).Code(), 400);
+    }
+}
+
 TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
     auto with = [&](const std::string& json) {
         http::Values f;
@@ -263,6 +306,7 @@ TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
     http::Values f;
     f.Set("step", "1");
     f.Set("duration", "null}");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 0));
     EXPECT_EQ(servePost(f).Code(), 500);
 }
 
@@ -380,6 +424,130 @@ TEST_F(ExecutionFixture, SummaryRefusesAProtocolWithTooFewSteps) {
     EXPECT_THAT(w.Body(), HasSubstr(R"(name="step" value="4")"));
 }
 
+// A run is pinned to the case row and the version its start page showed: an edit meanwhile does
+// not change what its pages show or what it stores, and a case deleted and made again under
+// the name never shows its steps to the run nor receives its protocol.
+TEST_F(ExecutionFixture, ARunServesAndStoresTheCaseRowAndVersionItBeganOn) {
+    // Version 3, saved by another user after the run began in version 2, has other steps.
+    auto edited = std::make_shared<test::Case>(*login);
+    auto v3 = edited->TestCaseVersions.front();
+    v3.VersionNr = 3;
+    v3.Steps = {test::NewTestStep("NEW step 1", "new"), test::NewTestStep("NEW step 2", "new")};
+    edited->TestCaseVersions.insert(edited->TestCaseVersions.begin(), v3);
+    // Deleted and made again under the name: another row, one other step.
+    auto remade = std::make_shared<test::Case>(makeCase("Login", 1, 1));
+    remade->Id = 99;
+    remade->TestCaseVersions.front().Steps.front().Action = "Other case's step";
+
+    struct Row {
+        const char* name;
+        std::shared_ptr<test::Case> found;  // what the request finds under the name
+        std::string step;
+        std::string protocol;
+        std::string version;  // the page's "version"; empty: none
+        int code;
+        std::string shows;  // in the answer
+        std::string hides;
+    };
+    const std::string tooFew = postedProtocol(*login, 2, 2);
+    const Row rows[] = {
+        {"edited: the step page of the run's version", edited, "1", postedProtocol(*login, 2, 1), "2", 200, "Do 2",
+         "NEW step"},
+        {"edited: its summary", edited, "3", postedProtocol(*login, 2, 3), "2", 200, "Do 3", "NEW step"},
+        {"edited: saved in the run's version", edited, "4", postedProtocol(*login, 2, 3), "2", 303, "", ""},
+        {"edited: one result per step of it", edited, "4", postedProtocol(*login, 2, 2), "2", 400, "", ""},
+        {"a page of another version than the protocol", login, "1", postedProtocol(*login, 2, 1), "1", 400, "", ""},
+        {"no case row", login, "1", json::Marshal(protocolOf(*login, 2, 1)), "2", 400, "", ""},
+        {"remade: a step page", remade, "1", postedProtocol(*login, 1, 1), "", 409,
+         "The test case &#34;Login&#34; was deleted during this run; the protocol was not saved.", "Other case"},
+        {"remade: the save", remade, "4", postedProtocol(*login, 1, 3), "", 409, "was deleted during this run", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::Values f;
+        f.Set("step", row.step);
+        f.Set("duration", "{}");
+        if (!row.version.empty()) f.Set("version", row.version);
+        f.Set("caseProtocol", row.protocol);
+        auto w = servePost(f, row.found);
+        EXPECT_EQ(w.Code(), row.code) << w.Body();
+        if (!row.shows.empty()) EXPECT_THAT(w.Body(), HasSubstr(row.shows));
+        if (!row.hides.empty()) EXPECT_THAT(w.Body(), Not(HasSubstr(row.hides)));
+    }
+    // Only the one save of the edited case's run: version 2, its three results, into row 11.
+    auto all = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().TestVersion.TestVersion(), 2);
+    EXPECT_EQ(all->front().StepProtocols.size(), 3u);
+    EXPECT_EQ(protocols->CaseRowOf(all->front().ID()), 11);
+
+    // A deletion the request did not see yet is the store's refusal: 409, nothing stored.
+    protocols->CaseRowDeleted(login->Id);
+    http::Values f;
+    f.Set("step", "4");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 3));
+    auto w = servePost(f);
+    EXPECT_EQ(w.Code(), 409) << w.Body();
+    EXPECT_THAT(w.Body(), HasSubstr("was deleted during this run"));
+    EXPECT_EQ(stored(), 1u);
+}
+
+// A text beyond its limit is refused at the page where it was entered, named as the page labels
+// it, and nothing is stored; the run goes on once it is shorter.
+TEST_F(ExecutionFixture, TextsAreCheckedWhereTheyAreEnteredAndNamedByTheirLabels) {
+    const std::string tooLong(kMaxTextBytes + 1, 'x');
+    struct Row {
+        const char* name;
+        std::string step;  // the page posted
+        std::function<void(test::CaseExecutionProtocol&)> fill;
+        std::string label;
+    };
+    const Row rows[] = {
+        {"observed behaviour on step 1", "1",
+         [&](test::CaseExecutionProtocol& p) { p.StepProtocols[0].ObservedBehavior = tooLong; }, "Observed behaviour"},
+        {"a step's comment on step 2", "2",
+         [&](test::CaseExecutionProtocol& p) { p.StepProtocols[1].Comment = tooLong; }, "Comment"},
+        {"a precondition's note on the start page", "0",
+         [&](test::CaseExecutionProtocol& p) {
+             p.PreconditionResults = {{test::Precondition{1, 0, "A user exists"}, tooLong}};
+         },
+         "Note on a precondition"},
+        {"the SUT version on the start page", "0",
+         [&](test::CaseExecutionProtocol& p) { p.SUTVersion = std::string(kMaxLineBytes + 1, 'v'); }, "Version"},
+        {"the comment on the summary", "4", [&](test::CaseExecutionProtocol& p) { p.Comment = tooLong; }, "Comment"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int step = std::stoi(row.step);
+        auto p = protocolOf(*login, 2, static_cast<std::size_t>(std::min(step, 3)));
+        row.fill(p);
+        http::Values f;
+        f.Set("step", row.step);
+        f.Set("duration", "{}");
+        f.Set("caseProtocol", caseRunJSON(p, login->Id));
+        auto w = servePost(f);
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr("The text of &#34;" + row.label + "&#34; may have at most"));
+        EXPECT_THAT(w.Body(), Not(HasSubstr("caseProtocol.")));
+    }
+    EXPECT_EQ(stored(), 0u);
+}
+
+TEST(FieldLabels, EveryRefusalNamesTheFieldAsThePageLabelsIt) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"caseProtocol.StepProtocols.ObservedBehavior", "Observed behaviour"},
+        {"InputTestCaseDescription", "Description"},
+        {"inputTestSequenceDescription", "Description"},
+        {"InputSteps.Actual", "Action"},
+        {"InputSteps.Expected", "Expected result"},
+        {"seqProtocol.SUTVariant", "Variant"},
+        {"commentText", "Comment"},
+        {"Some.Unknown.Key", "Key"},
+    };
+    for (const auto& [key, label] : rows) EXPECT_EQ(FieldLabel(key), label) << key;
+}
+
 TEST_F(ExecutionFixture, Permissions) {
     auto startFor = [&](std::shared_ptr<domain::user::User> u) {
         auto r = request("GET", "/alice/shop/testcases/Login/execute", {}, u, login);
@@ -394,7 +562,9 @@ TEST_F(ExecutionFixture, Permissions) {
     f.Set("duration", "{}");
     EXPECT_EQ(servePost(f, login, stranger).Code(), 403);
     auto anonymous = request("POST", "/alice/shop/testcases/Login/execute", f, nullptr, login);
-    EXPECT_EQ(http::Serve(*Serve(post()), anonymous).Code(), 500) << "no user: the missing-entity answer";
+    auto ended = http::Serve(*Serve(post()), anonymous);
+    EXPECT_EQ(ended.Code(), 401) << "no user: the session ended during the run";
+    EXPECT_THAT(ended.Body(), HasSubstr("Your session has ended"));
     auto noCase = request("POST", "/alice/shop/testcases/Login/execute", f, tester, nullptr);
     EXPECT_EQ(http::Serve(*Serve(post()), noCase).Code(), 500);
 
@@ -406,6 +576,7 @@ TEST_F(ExecutionFixture, Permissions) {
 TEST_F(ExecutionFixture, HostileNamesAreEscaped) {
     auto hostile = std::make_shared<test::Case>(makeCase(R"(<script>alert("x")</script>)", 1, 1));
     hostile->TestCaseVersions.front().Steps.front().Action = "<img src=x onerror=alert(1)>";
+    hostile->Id = 5;
     auto r = request("GET", "/alice/shop/testcases/x/execute?fragment=true", {}, tester, hostile);
     auto w = http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), r);
     ASSERT_EQ(w.Code(), 200) << w.Body();
@@ -415,6 +586,7 @@ TEST_F(ExecutionFixture, HostileNamesAreEscaped) {
     http::Values f;
     f.Set("step", "0");
     f.Set("duration", "{}");
+    f.Set("caseProtocol", postedProtocol(*hostile, 1, 0));
     auto step = request("POST", "/alice/shop/testcases/x/execute?fragment=true", f, tester, hostile);
     auto sw = http::Serve(*Serve(post()), step);
     ASSERT_EQ(sw.Code(), 200) << sw.Body();
@@ -434,6 +606,7 @@ TEST_F(ExecutionFixture, WritesPagesForALook) {
     http::Values f;
     f.Set("step", "1");
     f.Set("duration", R"({"minutes":3,"seconds":12})");
+    f.Set("caseProtocol", postedProtocol(*login, 2, 1));
     auto step = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
     save("step.html", http::Serve(*Serve(post()), step));
     f.Set("step", "3");

@@ -1,6 +1,8 @@
 // The form state of a running execution, the progress meters and the template sets of the
 // execution pages.
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -51,6 +53,81 @@ std::expected<std::shared_ptr<SequenceExecutionProtocol>, errors::Error> GetCurr
 
 std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::Request& r) {
     return DecodeFormValue<CaseExecutionProtocol>(r, "caseProtocol");
+}
+
+namespace {
+
+// A row id of the form state: a positive integer, else 0 (names none).
+std::int64_t rowOf(const json::Value* v) {
+    if (!v || !v->IsNumber()) return 0;
+    std::int64_t row = 0;
+    const std::string& t = v->Text();
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), row);
+    if (ec != std::errc() || end != t.data() + t.size() || row < 0) return 0;
+    return row;
+}
+
+// The record's JSON object with the run's keys put in front of its own.
+std::string withKeys(const std::string& object, const std::string& keys) {
+    if (object.size() < 2 || object.front() != '{') throw std::logic_error("a protocol's JSON is an object");
+    if (object == "{}") return "{" + keys + "}";
+    return "{" + keys + "," + object.substr(1);
+}
+
+}  // namespace
+
+std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r) {
+    const std::string text = r.FormValue("caseProtocol");
+    QRV_TRY(auto parsed, json::Parse(text));
+    caseRun run;
+    QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
+    run.caseRow = parsed.IsObject() ? rowOf(parsed.Find("CaseRow")) : 0;
+    return run;
+}
+
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow) {
+    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow));
+}
+
+std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r) {
+    const std::string text = r.FormValue("seqProtocol");
+    if (text.empty()) return std::optional<sequenceRun>{};
+    QRV_TRY(auto parsed, json::Parse(text));
+    sequenceRun run;
+    QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
+    if (parsed.IsObject()) {
+        run.sequenceRow = rowOf(parsed.Find("SequenceRow"));
+        if (const json::Value* rows = parsed.Find("CaseProtocolRows"); rows && rows->IsArray()) {
+            for (const auto& item : rows->Items()) run.caseProtocolRows.push_back(rowOf(&item));
+        }
+    }
+    return std::optional<sequenceRun>(std::move(run));
+}
+
+std::string sequenceRunJSON(const sequenceRun& run) {
+    std::string rows = "[";
+    for (std::size_t i = 0; i < run.caseProtocolRows.size(); ++i) {
+        if (i) rows += ',';
+        rows += std::to_string(run.caseProtocolRows[i]);
+    }
+    rows += ']';
+    return withKeys(json::Marshal(run.protocol),
+                    fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows));
+}
+
+errors::Error sessionEnded(const http::Request& r, std::source_location where) {
+    return errors::Error(errors::ConstructStd(401, "Your session has ended",
+                                              "You are no longer signed in (you were signed out elsewhere, your "
+                                              "session ran out, or the server was restarted), so this page was not "
+                                              "sent on. Sign in again and the run continues where it stood; nothing "
+                                              "you entered is lost.",
+                                              &r)
+                             .WithLog("An execution page was posted without a signed-in user.")
+                             .CreatedAt(where));
+}
+
+errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence, std::source_location where) {
+    return Bridge(domain::test::DeletedDuringRun(name, isCase, caseOfSequence, where));
 }
 
 ShownTime showTime(Duration d) {

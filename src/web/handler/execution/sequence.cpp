@@ -24,22 +24,6 @@ namespace test = qrv::domain::test;
 
 namespace {
 
-// The case protocols of a sequence protocol as the roll-up fetches them, from the list read
-// once for the save and the summary.
-class fetchedProtocols final : public test::CaseProtocolGetter {
-public:
-    explicit fetchedProtocols(const std::vector<CaseExecutionProtocol>& protocols) : protocols_(protocols) {}
-    std::expected<CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(
-        const domain::id::ProtocolID& id) override {
-        for (const auto& p : protocols_)
-            if (p.ID() == id) return p;
-        return std::unexpected(domain::errs::Error(fmt::format("no case protocol {}", id.String())));
-    }
-
-private:
-    const std::vector<CaseExecutionProtocol>& protocols_;
-};
-
 // The test case a posted case protocol names; none when the request carries no case protocol.
 std::optional<std::string> postedCaseName(const http::Request& r) {
     if (r.FormValue("caseProtocol").empty()) return std::nullopt;
@@ -48,14 +32,17 @@ std::optional<std::string> postedCaseName(const http::Request& r) {
     return posted->TestVersion.Test();
 }
 
-// The answer the case wizard gives when the store refuses the protocol of a case it cannot find.
-errors::handlerError caseGone(const http::Request& r, const std::string& name,
-                              std::source_location where = std::source_location::current()) {
-    return StoreFailure(r, domain::errs::Error(fmt::format("no test case with name {}", platform::text::Quote(name))),
-                        "Saving input failed",
-                        "We were unable to save the information for this test case. This is our fault. We don't "
-                        "know how this happened and are terribly sorry :|",
-                        "Error while trying to save protocol into store.", where);
+// The sequence run a request carries, when it is one of the request's sequence: a run that
+// began on another sequence row (the sequence deleted, maybe made again under its name) is
+// refused with 409, a form state that names no sequence row with 400.
+std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, const test::Sequence& ts) {
+    auto run = getSequenceRun(r);
+    if (!run || !*run || (*run)->sequenceRow == 0) {
+        return Fail(test::InvalidSequenceProtocol("does not name the test sequence its run began on.",
+                                                  "Client sent no sequence protocol with a sequence row."));
+    }
+    if ((*run)->sequenceRow != ts.Id) return Fail(deletedDuringRun(ts.Name, false));
+    return std::move(**run);
 }
 
 }  // namespace
@@ -108,7 +95,8 @@ SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : par
 }
 
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
-    if (!e.Project || !e.User || !e.Sequence) return e.Err;
+    if (!e.Project || !e.Sequence) return e.Err;
+    if (!e.User) return Fail(sessionEnded(r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
@@ -122,6 +110,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
 
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence));
             // The case wizard serves the request with the sequence's case as the request's case.
             context::AddToContext(r, "testcase",
                                   std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
@@ -134,13 +123,14 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             parts.testSequenceVersion = &tsv;
             parts.testCaseGetter = parts_.tcg;
             parts.numbering = parts_.numbering;
-            parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, SequenceExecutionProtocol& seq) {
-                return afterCase(cw, cr, sequenceEntities, tsv, caseNr, *progress, seq);
+            parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, sequenceRun& run) {
+                return afterCase(cw, cr, sequenceEntities, tsv, caseNr, *progress, run);
             };
             CaseExecutionPost wizard(std::move(parts));
             return wizard.Serve(w, r, GetContextEntities(r));
         }
         case SequencePage::FirstCaseStart: {
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence));
             if (c == 0 || tsv.Cases.front().TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
             const test::Case& first = tsv.Cases.front();
             return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),
@@ -148,11 +138,10 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
         }
         case SequencePage::BackToSequence:
             // A case protocol posted for a position past the version's cases: the case it was
-            // recorded for was deleted during the run. It is refused as the store refuses a
-            // protocol of a test it cannot find; nothing of it is stored, and the case protocols
-            // saved before stay.
+            // recorded for was deleted during the run. Nothing of it is stored, and the case
+            // protocols saved before stay.
             if (caseNr > 0) {
-                if (auto name = postedCaseName(r)) return Fail(caseGone(r, *name));
+                if (auto name = postedCaseName(r)) return Fail(deletedDuringRun(*name, true, true));
             }
             RedirectFromRequestPath(w, r, ".?fragment=true", 303);
             return {};
@@ -163,53 +152,82 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
 
 Status SequenceExecutionPost::afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e,
                                         const SequenceVersion& tsv, int k, const progressMeter& progress,
-                                        SequenceExecutionProtocol& seqProtocol) {
+                                        sequenceRun& run) {
     const int c = static_cast<int>(tsv.Cases.size());
     if (k < c) {
         const test::Case& next = tsv.Cases[static_cast<std::size_t>(k)];
         if (next.TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
         return casePrinter_.printStartPage(w, r, next, next.TestCaseVersions.front(), progress.Get(), progress.Max(),
-                                           &seqProtocol);
+                                           &run);
     }
-    QRV_TRY(auto saved, saveSequenceProtocol(r, std::move(seqProtocol), *e.Sequence, tsv, *e.User, parts_));
+    QRV_TRY(auto saved, saveSequenceProtocol(r, std::move(run), *e.Sequence, tsv, *e.User, parts_));
     return printer_.printSummaryPage(w, r, tsv, saved.caseProtocols, &saved.protocol);
 }
 
-std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, SequenceExecutionProtocol p,
+std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Request& r, sequenceRun run,
                                                                  const test::Sequence& ts,
                                                                  const SequenceVersion& executed,
                                                                  const domain::user::User& user,
                                                                  const SequenceExecutionParts& parts) {
+    SequenceExecutionProtocol& p = run.protocol;
     p.ExecutionDate = platform::timeutil::Now();
 
-    // Checked before anything is numbered or stored: a forged list must not reach the store.
-    QRV_RETURN_IF_ERROR(test::CheckSequenceProtocol(p, ts));
+    // Checked before anything is numbered or stored: a forged list must not reach the store. The
+    // case protocols are those of the rows the run saved; which case each belongs to, and that
+    // none is linked already, the store checks in the transaction that links them.
+    const auto& tv = p.TestVersion;
+    if (tv.IsCase() || tv.Owner() != ts.Project.Owner() || tv.Project() != ts.Project.Project() ||
+        tv.Test() != ts.Name) {
+        return Fail(test::InvalidSequenceProtocol(
+            "names another test.", fmt::format("Client sent a sequence protocol of {:+} for the test sequence {:+}.",
+                                               static_cast<const domain::id::TestID&>(tv), ts.ID())));
+    }
+    if (tv.TestVersion() != executed.VersionNr) {
+        return Fail(test::InvalidSequenceProtocol(
+            "names another version than the one that was executed.",
+            fmt::format("Client sent a sequence protocol of version {} while executing version {}.", tv.TestVersion(),
+                        executed.VersionNr)));
+    }
+    if (run.caseProtocolRows.size() != executed.Cases.size() ||
+        p.CaseExecutionProtocols.size() != run.caseProtocolRows.size()) {
+        return Fail(test::InvalidSequenceProtocol(
+            "does not list one protocol for each test case of the sequence.",
+            fmt::format("Client sent a sequence protocol listing {} case protocols ({} rows) for version {} of {} "
+                        "cases.",
+                        p.CaseExecutionProtocols.size(), run.caseProtocolRows.size(), executed.VersionNr,
+                        executed.Cases.size())));
+    }
+    if (p.OtherNeededTime.Nanoseconds() < 0) {
+        return Fail(test::InvalidSequenceProtocol("holds a negative needed time.",
+                                                  "Client sent a negative needed time for the sequence protocol."));
+    }
     QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.SUTVersion", p.SUTVersion, kMaxLineBytes},
                                        {"seqProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}}));
     for (const auto& pr : p.PreconditionResults)
         QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.PreconditionResults.Result", pr.Result}}));
-    if (p.TestVersion.TestVersion() != executed.VersionNr) {
-        return Fail(test::InvalidSequenceProtocol(
-            "names another version than the one that was executed.",
-            fmt::format("Client sent a sequence protocol of version {} while executing version {}.",
-                        p.TestVersion.TestVersion(), executed.VersionNr)));
-    }
-    QRV_TRY(auto links, parts.links->GetCaseProtocolLinks(p.CaseExecutionProtocols));
-    QRV_RETURN_IF_ERROR(test::CheckCaseProtocolLinks(p.CaseExecutionProtocols, links));
+
+    // Read once, for the roll-up and for the summary, each naming its case as it is named now.
+    QRV_TRY(auto caseProtocols, parts.caseProtocols->GetCaseExecutionProtocolsByRow(run.caseProtocolRows));
 
     QRV_TRY(auto nr, parts.numbering ? parts.numbering->Next(*parts.caseProtocolLister, p.TestVersion)
                                      : test::GetProtocolNr(*parts.caseProtocolLister, p.TestVersion));
     p.ProtocolNr = nr;
     p.UserName = user.DisplayName;
+    std::vector<test::Result> results;
+    p.CaseExecutionProtocols.clear();
+    for (const auto& cp : caseProtocols) {
+        results.push_back(cp.Result);
+        p.CaseExecutionProtocols.push_back(cp.ID());
+    }
+    p.Result = test::RollUp(results);
 
-    // Read once, for the roll-up and for the summary.
-    QRV_TRY(auto caseProtocols, parts.caseProtocols->GetCaseExecutionProtocolsByID(p.CaseExecutionProtocols));
-    fetchedProtocols fetched(caseProtocols);
-    QRV_RETURN_IF_ERROR(p.UpdateResult(fetched));
-
-    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocol(p, executed); !st) {
-        // The store's own refusal (a case protocol linked meanwhile) keeps its answer, a busy
-        // database its own.
+    std::vector<std::int64_t> caseRows;
+    caseRows.reserve(executed.Cases.size());
+    for (const auto& c : executed.Cases) caseRows.push_back(c.Id);
+    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocolOfRun(ts.Id, p, caseRows, run.caseProtocolRows);
+        !st) {
+        // The store's refusals (a case deleted meanwhile, a case protocol linked meanwhile) keep
+        // their answers, a busy database its own.
         if (st.error().IsAnswer() || st.error().IsBusy()) return Fail(st.error());
         return std::unexpected(errors::Error(
             errors::ConstructStd(500, "Saving input failed",

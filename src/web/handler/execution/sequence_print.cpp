@@ -60,7 +60,9 @@ Status sequenceExecutionPrinter::printStartPage(http::ResponseWriter& w, http::R
     ctx.With("EstimatedMin", tmpl::Value(minutes));
     ctx.With("EstimatedHours", tmpl::Value(hours));
     withTime(ctx, Duration{});
-    ctx.With("seqProtocol", views::SequenceProtocolForm(prepareSequenceProtocol(e.User.get(), shown)));
+    // The run begins here: its form state names the sequence row.
+    sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown), .sequenceRow = e.Sequence->Id};
+    ctx.With("seqProtocol", views::SequenceProtocolForm(run.protocol, sequenceRunJSON(run)));
     PrintTmpl(ctx, page, w, r);
     return {};
 }

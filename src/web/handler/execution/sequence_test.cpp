@@ -1,6 +1,8 @@
 // The execution of a test sequence: the dispatch by "case" and "step", one progress meter over
 // the whole run, the hand-over of each case to the case wizard, and the saving of the sequence
 // protocol after the last case (refused, and nothing of it stored, for a forged list).
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,11 +37,14 @@ protected:
         tester = std::make_shared<domain::user::User>(domain::user::New("Tess Tester", "tess", "t@example.com", false));
         login = makeCase("Login", 2);
         logout = makeCase("Logout", 1);
+        login.Id = 21;
+        logout.Id = 22;
         cases->Put(login);
         cases->Put(logout);
         auto s = test::NewTestSequence("Smoke", "both", {{.Content = "Shop runs"}}, {}, {login, logout}, proj->ID());
         ASSERT_TRUE(s);
         smoke = std::make_shared<test::Sequence>(*s);
+        smoke->Id = 31;
     }
 
     test::Case makeCase(const std::string& name, int steps) {
@@ -60,16 +65,29 @@ protected:
         return p;
     }
     static std::string caseProtocol(const test::Case& c, test::Result result) {
-        return json::Marshal(finished(c, result));
+        return caseRunJSON(finished(c, result), c.Id);
     }
 
-    // The sequence protocol the pages carry, listing the case protocols saved so far.
+    // The row of a stored case protocol in the fake (its position, from 1); 999 for none.
+    std::int64_t rowOf(const ProtocolID& id) {
+        auto all = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+        for (std::size_t i = 0; all && i < all->size(); ++i)
+            if ((*all)[i].ID() == id) return static_cast<std::int64_t>(i) + 1;
+        return 999;
+    }
+
+    // The sequence run the pages carry, listing the case protocols saved so far with their rows.
     std::string sequenceProtocol(std::vector<ProtocolID> saved, int version = 1, const std::string& name = "Smoke") {
-        test::SequenceExecutionProtocol p = prepareSequenceProtocol(tester.get(), smoke->SequenceVersions.front());
-        p.TestVersion = domain::id::NewTestVersionID(domain::id::TestID(proj->ID(), name, false), version);
-        p.SUTVersion = "1.0";
-        for (auto& id : saved) p.CaseExecutionProtocols.push_back(std::move(id));
-        return json::Marshal(p);
+        sequenceRun run;
+        run.protocol = prepareSequenceProtocol(tester.get(), smoke->SequenceVersions.front());
+        run.protocol.TestVersion = domain::id::NewTestVersionID(domain::id::TestID(proj->ID(), name, false), version);
+        run.protocol.SUTVersion = "1.0";
+        run.sequenceRow = smoke->Id;
+        for (auto& id : saved) {
+            run.caseProtocolRows.push_back(rowOf(id));
+            run.protocol.CaseExecutionProtocols.push_back(std::move(id));
+        }
+        return sequenceRunJSON(run);
     }
 
     ProtocolID saved(const test::Case& c, int nr) { return ProtocolID(domain::id::NewTestVersionID(c.ID(), 1), nr); }
@@ -166,7 +184,7 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     EXPECT_EQ(storedSequenceProtocols(), 0u);
 
     const std::string afterLogin = sequenceProtocol({saved(login, 1)});
-    EXPECT_THAT(at(2, 0, afterLogin).Body(), HasSubstr("7 of 10 · 70 %"));
+    EXPECT_THAT(at(2, 0, afterLogin, caseProtocol(logout, test::NotApplicable)).Body(), HasSubstr("7 of 10 · 70 %"));
     EXPECT_THAT(at(2, 1, afterLogin, caseProtocol(logout, test::NotApplicable)).Body(), HasSubstr("8 of 10 · 80 %"));
     auto summary = at(2, 2, afterLogin, caseProtocol(logout, test::NotApplicable));
     ASSERT_EQ(summary.Code(), 200) << summary.Body();
@@ -223,7 +241,7 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
     // An unlinked Login protocol (number 2) to forge with.
     auto unlinked = finished(login, test::Pass);
     unlinked.ProtocolNr = 2;
-    ASSERT_TRUE(protocols->AddCaseProtocol(unlinked, login.TestCaseVersions.front()));
+    ASSERT_TRUE(protocols->AddCaseProtocolOfRun(login.Id, unlinked));
 
     struct Row {
         const char* name;
@@ -254,28 +272,94 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
 }
 
 // The last case is deleted while the tester is on its summary: the version read now lists one
-// case, and the final save posts for the second. It is refused as a protocol of a case that
-// cannot be found, never answered as a finished run; the first case's protocol stays.
+// case, and the final save posts for the second. It is refused with 409, saying so, never
+// answered as a finished run; the first case's protocol stays.
 TEST_F(SequenceRun, ACaseDeletedDuringTheRunIsRefusedNotAFinishedRun) {
     ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
     smoke->SequenceVersions.front().Cases = {login};
-    std::vector<std::string> logged;
-    platform::log::SetSink(
-        [](std::string_view line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(line); },
-        &logged);
     auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
-    platform::log::SetSink(nullptr, nullptr);
-    EXPECT_EQ(w.Code(), 500) << w.Body();
+    EXPECT_EQ(w.Code(), 409) << w.Body();
     EXPECT_EQ(w.ResultHeader().Get("Location"), "");
-    EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
-    std::string log;
-    for (const auto& line : logged) log += line;
-    EXPECT_THAT(log, HasSubstr("Caused by: no test case with name \"Logout\"")) << "the store's refusal";
+    EXPECT_THAT(w.Body(), HasSubstr("The test case &#34;Logout&#34; was deleted during this run; the protocol of the "
+                                    "test sequence was not saved. The protocols of its test cases saved before stay "
+                                    "stored."));
     EXPECT_EQ(storedSequenceProtocols(), 0u);
     EXPECT_EQ(storedCaseProtocols(), 1u) << "the case protocol saved before stays";
 
     // Without a case protocol the position after the last still leads back to the sequence.
     EXPECT_EQ(at(2, 0, sequenceProtocol({saved(login, 1)})).Code(), 303);
+}
+
+// A run inside a sequence is pinned as a case run is: each case runs in the version its start
+// page showed, by its row; its case protocols are linked by their rows, whatever their cases
+// were renamed to; and whatever was deleted meanwhile refuses the save with 409, linking
+// nothing.
+TEST_F(SequenceRun, ARunKeepsItsRowsAndVersionsWhateverOthersEdit) {
+    // Login edited to version 2 with three other steps after its start page showed version 1.
+    test::Case edited = login;
+    auto v2 = edited.TestCaseVersions.front();
+    v2.VersionNr = 2;
+    v2.Steps = {test::NewTestStep("NEW 1", "n"), test::NewTestStep("NEW 2", "n"), test::NewTestStep("NEW 3", "n")};
+    edited.TestCaseVersions.insert(edited.TestCaseVersions.begin(), v2);
+    smoke->SequenceVersions.front().Cases = {edited, logout};
+    auto step = at(1, 1, sequenceProtocol({}), caseProtocol(login, test::Pass));
+    ASSERT_EQ(step.Code(), 200) << step.Body();
+    EXPECT_THAT(step.Body(), HasSubstr("Step 2 of 2"));
+    EXPECT_THAT(step.Body(), Not(HasSubstr("NEW")));
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    auto first = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+    ASSERT_TRUE(first && first->size() == 1u);
+    EXPECT_EQ(first->front().TestVersion.TestVersion(), 1);
+    EXPECT_EQ(first->front().StepProtocols.size(), 2u) << "one result per step of the version executed";
+
+    // Renamed after its protocol was saved: the run still ends, linking it by its row.
+    test::Case renamed = edited;
+    renamed.Name = "Sign in";
+    smoke->SequenceVersions.front().Cases = {renamed, logout};
+    auto done = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
+    ASSERT_EQ(done.Code(), 200) << done.Body();
+    EXPECT_EQ(storedSequenceProtocols(), 1u);
+    EXPECT_EQ(protocols->LinkOf(saved(login, 1)), 1);
+    EXPECT_EQ(protocols->LinkOf(saved(logout, 1)), 1);
+
+    struct Row {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::string shows;
+    };
+    test::Case remade = logout;
+    remade.Id = 77;
+    const Row rows[] = {
+        {"the last case deleted and made again",
+         [&] {
+             smoke->SequenceVersions.front().Cases = {login, remade};
+         },
+         "The test case &#34;Logout&#34; was deleted during this run"},
+        {"the sequence deleted and made again", [&] { smoke->Id = 32; },
+         "The test sequence &#34;Smoke&#34; was deleted during this run"},
+        {"the first case deleted after its protocol was saved, seen by the store (last: it stays deleted)",
+         [&] { protocols->CaseRowDeleted(login.Id); }, "The test case &#34;Login&#34; was deleted during this run"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        smoke->SequenceVersions.front().Cases = {login, logout};
+        ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+        auto afterLogin =
+            sequenceProtocol({ProtocolID(domain::id::NewTestVersionID(login.ID(), 1),
+                                         protocols->GetCaseExecutionProtocols(login.ID())->back().ProtocolNr)});
+        const std::size_t before = storedCaseProtocols();
+        row.meanwhile();
+        auto w = at(2, 2, afterLogin, caseProtocol(logout, test::Pass));
+        EXPECT_EQ(w.Code(), 409) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr(row.shows));
+        EXPECT_EQ(storedSequenceProtocols(), 1u) << "no sequence protocol stored";
+        EXPECT_LE(storedCaseProtocols(), before + 1);
+        EXPECT_EQ(protocols->LinkOf(ProtocolID(domain::id::NewTestVersionID(login.ID(), 1),
+                                               protocols->GetCaseExecutionProtocols(login.ID())->back().ProtocolNr)),
+                  0)
+            << "nothing linked";
+        smoke->Id = 31;
+    }
 }
 
 TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {
