@@ -237,8 +237,22 @@ struct RequestReader::Impl {
             return fail(HeadError{400, "malformed HTTP request"});
         }
         if (!h.chunked && static_cast<std::uint64_t>(h.contentLength) > maxBodyBytes) return fail(HeadError{413, ""});
-        // Whose body it is decides its limit and its share of the budget.
-        if (h.chunked || h.contentLength > 0) mayBeLarge();
+        // Whose body it is decides its limit and its share of the budget. A small body (a sign-in,
+        // a comment) takes its room at once from the anonymous share, and asks whose it is only
+        // when that share is full, so that most requests are not looked up twice.
+        if (!h.chunked && h.contentLength > 0 && static_cast<std::size_t>(h.contentLength) <= kFirstBodyRoom) {
+            const auto length = static_cast<std::size_t>(h.contentLength);
+            if (budget.Reserve(length, Share::Anonymous)) {
+                share = Share::Anonymous;
+                largeAsked = true;
+                bodyLimit = smallBodyBytes;
+            } else if (mayBeLarge(), share != Share::Members || !budget.Reserve(length, Share::Members)) {
+                return fail(HeadError{503, "too many request bodies in progress"});
+            }
+            held = length;
+        } else if (h.chunked || h.contentLength > 0) {
+            mayBeLarge();
+        }
         if (!h.chunked) {
             auto length = static_cast<std::size_t>(h.contentLength);
             // Refused from the head alone; the room for the body is made as its bytes come.

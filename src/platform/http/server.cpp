@@ -433,19 +433,25 @@ private:
     }
 
     // An answer's memory beyond the free bytes counts against the budget while it is written, once
-    // its request is gone: the share of the request's body, else the anonymous share, else (for a
-    // member, asked while the request is there) the members'. false when there is no room: the
-    // answer is not sent then.
+    // its request is gone: a member's body's answer against the members' part, any other against
+    // the anonymous share, else (for a member, asked while the request is there and only when
+    // that share is full) the members' part. false when there is no room: the answer is not sent.
     std::size_t answerBytes() const { return out_.size() + outBody_.size(); }
-    bool mayHoldAsMember(const Request& req) const {
-        if (answerBytes() <= kFreeAnswerBytes || req.ContentLength() != 0) return false;
+    bool memberOf(const Request& req) const {
+        if (answerBytes() <= kFreeAnswerBytes) return false;
+        if (bodyOfMember(req)) return true;
+        if (shared_.budget->Used(internal::Share::Anonymous) + answerBytes() <= opts().anonymousBudgetBytes)
+            return false;
         const auto& member = opts().largeBodyAllowed;
         return !member || member(req);
     }
-    bool holdAnswer(bool hadBody, bool member) {
+    bool bodyOfMember(const Request& req) const {
+        return req.ContentLength() != 0 && reader_.BodyShare() == internal::Share::Members;
+    }
+    bool holdAnswer(bool member, bool memberBody) {
         const std::size_t bytes = answerBytes();
         if (bytes <= kFreeAnswerBytes) return true;
-        if (hadBody) return answerHeld_.AtLeast(bytes, reader_.BodyShare());
+        if (memberBody) return answerHeld_.AtLeast(bytes, internal::Share::Members);
         if (answerHeld_.AtLeast(bytes, internal::Share::Anonymous)) return true;
         return member && answerHeld_.AtLeast(bytes, internal::Share::Members);
     }
@@ -473,7 +479,7 @@ private:
 
     void dispatch() {
         disarm();
-        bool hadBody = false, member = false;
+        bool member = false, memberBody = false;
         {
             internal::Head h = reader_.TakeRequest();
             Request& req = h.request;
@@ -503,17 +509,13 @@ private:
                     if (!file_) sharedBody_ = rec.TakeSharedBody();
                     if (!file_ && !sharedBody_) outBody_ = rec.TakeBody();
                 }
-                hadBody = req.ContentLength() != 0;
-                // Asked only when the anonymous share could not hold it now.
-                member =
-                    answerBytes() > kFreeAnswerBytes && !hadBody &&
-                    shared_.budget->Used(internal::Share::Anonymous) + answerBytes() > opts().anonymousBudgetBytes &&
-                    mayHoldAsMember(req);
+                memberBody = bodyOfMember(req);
+                member = memberOf(req);
             }
         }
         // The request and its body are gone once answered.
         reader_.ReleaseBody();
-        if (!holdAnswer(hadBody, member)) {
+        if (!holdAnswer(member, memberBody)) {
             dropBody();
             closeAfter_ = true;
             out_ = internal::PlainAnswer(503, "too many requests in progress", &shared_.fixed);

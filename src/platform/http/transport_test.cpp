@@ -549,7 +549,7 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"", false, 8 << 10, 200},     // small: asked too, for the share it draws from
+        {"", false, 8 << 10, 200},     // small: not asked while the anonymous share has room
         {"", false, big.size(), 413},  // refused from the head
         {"", true, big.size(), 413},   // refused once the chunks pass the small size
         {"X-Signed: yes\r\n", false, big.size(), 200},
@@ -569,7 +569,7 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_EQ(r->status, c.status) << c.extra << c.chunked << " " << c.size;
     }
-    EXPECT_EQ(asked.load(), 5);
+    EXPECT_EQ(asked.load(), 4);
 }
 
 TEST(Transport, WhatARequestMakesOfItsBodyComesFromTheBudget) {
