@@ -7,6 +7,8 @@
 // the machine has cores wait on the event loop; the others are parked until handlers, which may
 // block, hold those that wait (see Pool).
 #include <netdb.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -278,7 +280,11 @@ private:
         if (gen != timerGen_ || closed_) return;
         timerPending_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) return close();
+        if (Clock::now() >= deadline_) {
+            if (!writeWait_ || !progressed()) return close();
+            arm(opts().writeTimeout);
+            return;
+        }
         startTimer();
     }
 
@@ -300,6 +306,7 @@ private:
     void wait(Phase phase, tcp::socket::wait_type type) {
         socket_.async_wait(type, [self = shared_from_this(), phase](error_code ec) {
             self->guarded([&] {
+                self->writeWait_ = false;
                 if (ec || self->closed_) return self->close();
                 self->resume(phase);
             });
@@ -554,13 +561,25 @@ private:
     // taken the least progress since the last move: a peer that takes a byte now and then is
     // closed all the same.
     void waitWrite(Phase phase) {
-        const std::size_t sent = written_ + static_cast<std::size_t>(fileSent_);
-        if (progressAt_ == Clock::time_point{} || sent - progressMark_ >= opts().minWriteBytes) {
-            progressAt_ = Clock::now();
-            progressMark_ = sent;
-        }
+        progressed();
+        writeWait_ = true;
         arm(progressAt_ + opts().writeTimeout - Clock::now());
         wait(phase, tcp::socket::wait_write);
+    }
+
+    // Whether the peer took the least progress since the last time it did (or the answer began);
+    // what it took is what the socket accepted less what the system still holds of it, so that a
+    // peer that reads steadily but slowly counts even before the socket takes more.
+    bool progressed() {
+        std::size_t taken = written_ + static_cast<std::size_t>(fileSent_);
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)
+            taken -= std::min(taken, static_cast<std::size_t>(queued));
+        if (progressAt_ != Clock::time_point{} && taken - std::min(taken, progressMark_) < opts().minWriteBytes)
+            return false;
+        progressAt_ = Clock::now();
+        progressMark_ = taken;
+        return true;
     }
 
     // Sends what is left of the answer's file; false when it waits for the peer or closed.
@@ -677,7 +696,8 @@ private:
     std::size_t written_ = 0;
     std::uint64_t fileSent_ = 0;
     Clock::time_point progressAt_{};  // when the answer's writing last made its least progress
-    std::size_t progressMark_ = 0;    // the bytes sent by then
+    std::size_t progressMark_ = 0;    // the bytes the peer had taken by then
+    bool writeWait_ = false;          // the connection waits to write an answer
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;
     bool closeAfter_ = false;

@@ -835,8 +835,8 @@ TEST(Transport, AnAnswerThatMakesTooLittleProgressIsClosed) {
     constexpr std::size_t kSize = std::size_t{64} << 20;
     TempFile file(kSize);
     http::ServerOptions options = few();
-    options.writeTimeout = std::chrono::seconds(1);
-    options.minWriteBytes = std::size_t{4} << 20;
+    options.writeTimeout = std::chrono::seconds(2);
+    options.minWriteBytes = std::size_t{16} << 20;
     http::TestServer server(fileParts(file), options);
     const std::string get = "GET /0/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: t\r\n\r\n";
     struct Case {
@@ -844,9 +844,9 @@ TEST(Transport, AnAnswerThatMakesTooLittleProgressIsClosed) {
         std::size_t perTenth;  // bytes read every 100 ms; 0: none
         bool whole;
     };
-    // 64 KB every 100 ms keeps the socket taking bytes far within each second, yet passes far
-    // fewer than the 4 MB a second asks for.
-    const Case cases[] = {{"reads nothing", 0, false}, {"reads a trickle", 64 << 10, false}, {"reads", 0, true}};
+    // 200 KB every 100 ms keeps the socket taking more within each time-out, yet passes far fewer
+    // than the 16 MB the time-out asks for.
+    const Case cases[] = {{"reads nothing", 0, false}, {"reads a trickle", 200 << 10, false}, {"reads", 0, true}};
     for (const auto& k : cases) {
         // The sockets' buffers take some MB of the 64 MB at once; the rest waits for the reader.
         Conn c(server.Port());
@@ -858,7 +858,7 @@ TEST(Transport, AnAnswerThatMakesTooLittleProgressIsClosed) {
             continue;
         }
         std::size_t got = 0;
-        if (k.perTenth == 0) std::this_thread::sleep_for(std::chrono::seconds(4));
+        if (k.perTenth == 0) std::this_thread::sleep_for(std::chrono::seconds(5));
         while (k.perTenth > 0 && !c.Closed() && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             got += c.ReadNow(k.perTenth);
@@ -869,6 +869,28 @@ TEST(Transport, AnAnswerThatMakesTooLittleProgressIsClosed) {
         EXPECT_TRUE(c.Closed()) << k.name << ": still open";
         EXPECT_LT(got, kSize) << k.name;
     }
+}
+
+// What counts is what the peer took, not what the socket took: a reader far above the least rate
+// keeps its answer even when the socket, full of what it has not sent yet, takes nothing more for
+// longer than the write time-out.
+TEST(Transport, AnAnswerReadSlowlyButSteadilyGoesOutWhole) {
+    constexpr std::size_t kSize = std::size_t{6} << 20;
+    TempFile file(kSize);
+    http::ServerOptions options = few();
+    options.writeTimeout = std::chrono::seconds(1);
+    options.minWriteBytes = 256 << 10;
+    http::TestServer server(fileParts(file), options);
+    Conn c(server.Port());
+    ASSERT_TRUE(c.Send("GET /0/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::size_t got = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (got < kSize && !c.Closed() && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got += c.ReadNow(128 << 10);
+    }
+    EXPECT_GE(got, kSize);
+    EXPECT_FALSE(c.Closed());
 }
 
 TEST(Transport, ARefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
