@@ -120,6 +120,8 @@ public:
     // Takes n bytes for the share; false when they would pass the share or the total (nothing is
     // taken then).
     bool Reserve(std::size_t n, Share share);
+    // Takes n bytes for the share even beyond its limits (what must be held whatever is left).
+    void Force(std::size_t n, Share share);
     void Release(std::size_t n, Share share);
     std::size_t Used() const { return total_.load(); }
     std::size_t Used(Share share) const { return of(share).load(); }

@@ -36,6 +36,11 @@ bool MemoryBudget::Reserve(std::size_t n, Share share) {
     return false;
 }
 
+void MemoryBudget::Force(std::size_t n, Share share) {
+    of(share).fetch_add(n, std::memory_order_relaxed);
+    total_.fetch_add(n, std::memory_order_relaxed);
+}
+
 void MemoryBudget::Release(std::size_t n, Share share) {
     if (n == 0) return;
     of(share).fetch_sub(n, std::memory_order_relaxed);

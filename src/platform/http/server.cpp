@@ -193,11 +193,17 @@ public:
         held_ = n;
         return true;
     }
+    // Holds n bytes of the share whatever the budget has left (they still count for others).
+    void Force(std::size_t n, internal::Share share) {
+        Release();
+        budget_.Force(n, share);
+        share_ = share;
+        held_ = n;
+    }
     void Release() noexcept {
         budget_.Release(held_, share_);
         held_ = 0;
     }
-    std::size_t Bytes() const { return held_; }
 
 private:
     internal::MemoryBudget& budget_;
@@ -443,6 +449,8 @@ private:
     // its request is gone: a member's body's answer against the members' part, any other against
     // the anonymous share, else (for a member, asked while the request is there and only when
     // that share is full) the members' part. false when there is no room: the answer is not sent.
+    // An answer to a request that may have changed something is sent all the same (counted beyond
+    // the budget): refusing it would hide a change that was made, and invite its repetition.
     std::size_t answerBytes() const { return out_.size() + outBody_.size(); }
     bool memberOf(const Request& req) const {
         if (answerBytes() <= kFreeAnswerBytes) return false;
@@ -455,12 +463,19 @@ private:
     bool bodyOfMember(const Request& req) const {
         return req.ContentLength() != 0 && reader_.BodyShare() == internal::Share::Members;
     }
-    bool holdAnswer(bool member, bool memberBody) {
+    bool holdAnswer(bool member, bool memberBody, bool safe) {
         const std::size_t bytes = answerBytes();
         if (bytes <= kFreeAnswerBytes) return true;
-        if (memberBody) return answerHeld_.AtLeast(bytes, internal::Share::Members);
-        if (answerHeld_.AtLeast(bytes, internal::Share::Anonymous)) return true;
-        return member && answerHeld_.AtLeast(bytes, internal::Share::Members);
+        const auto share = memberBody || member ? internal::Share::Members : internal::Share::Anonymous;
+        if (memberBody) {
+            if (answerHeld_.AtLeast(bytes, share)) return true;
+        } else if (answerHeld_.AtLeast(bytes, internal::Share::Anonymous) ||
+                   (member && answerHeld_.AtLeast(bytes, internal::Share::Members))) {
+            return true;
+        }
+        if (safe) return false;
+        answerHeld_.Force(bytes, share);
+        return true;
     }
 
     // Keeps bytes of the first-read room that the reader left (the start of a longer head, the
@@ -486,7 +501,7 @@ private:
 
     void dispatch() {
         disarm();
-        bool member = false, memberBody = false;
+        bool member = false, memberBody = false, safe = true;
         {
             internal::Head h = reader_.TakeRequest();
             Request& req = h.request;
@@ -518,11 +533,12 @@ private:
                 }
                 memberBody = bodyOfMember(req);
                 member = memberOf(req);
+                safe = req.Method() == "GET" || req.Method() == "HEAD";
             }
         }
         // The request and its body are gone once answered.
         reader_.ReleaseBody();
-        if (!holdAnswer(member, memberBody)) {
+        if (!holdAnswer(member, memberBody, safe)) {
             dropBody();
             closeAfter_ = true;
             out_ = internal::PlainAnswer(503, "too many requests in progress", &shared_.fixed);

@@ -464,12 +464,18 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     ASSERT_TRUE(small.has_value()) << small.error();
     EXPECT_EQ(small->status, 503);
 
-    // The first is served whole and gives its share back.
+    // The first is served whole and gives its share back once its answer is written (a bounded
+    // while after its reader has it).
     first.Send(part.substr(70 << 10));
     ASSERT_NE(first.Read("POST / 81920 "), "");
-    auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->status, 200);
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        status = r->status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST(Transport, HeadsDeclaringLargeBodiesHoldNoBudget) {
@@ -927,7 +933,8 @@ TEST(Transport, AnonymousRequestsDrawFromTheirOwnShare) {
     options.maxBodyBytes = 4 << 20;
     options.smallBodyBytes = 256 << 10;
     options.memoryBudgetBytes = 8 << 20;
-    options.anonymousBudgetBytes = 600 << 10;
+    // Two bodies of 256 KB fit, with the 64 KB each reads into while its bytes come; three do not.
+    options.anonymousBudgetBytes = 700 << 10;
     options.largeBodyAllowed = [](const http::Request& r) { return r.Header().Get("X-Signed") == "yes"; };
     http::TestServer server(http::MakeHandler(echo), options);
     // Anonymous bodies sent but for their last byte: each holds its declared 256 KB.
@@ -1017,6 +1024,11 @@ TEST(Transport, AnswersBeingWrittenCountAgainstTheBudget) {
     r = http::Send(server.Port(), "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, 200);
+    // The answer to a request that may have changed something goes out all the same.
+    Conn post(server.Port());
+    ASSERT_TRUE(post.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    EXPECT_TRUE(post.Read("\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_GE(post.ReadAtLeast(kAnswer).size(), kAnswer);
     // Once the first is read, its share comes back.
     ASSERT_GE(first.ReadAtLeast(kAnswer).size(), kAnswer);
     int status = 0;
