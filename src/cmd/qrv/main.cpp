@@ -58,6 +58,10 @@ int run() {
     log::Printf(std::source_location::current(), "Listening on {}", address);
     qrv::platform::http::ServerOptions options;
     options.maxBodyBytes = qrv::cmd::qrv::kMaxRequestBodyBytes;
+    options.maxHeaderBytes = qrv::cmd::qrv::kMaxRequestHeadBytes;
+    options.memoryBudgetBytes = qrv::cmd::qrv::kRequestMemoryBytes;
+    options.anonymousBudgetBytes = qrv::cmd::qrv::kAnonymousMemoryBytes;
+    options.headBudgetBytes = qrv::cmd::qrv::kHeadMemoryBytes;
     options.answerHeaders = qrv::web::routing::AnswerHeaders();
     options.largeBodyAllowed = qrv::web::routing::LargeBodyAllowed(qrv::web::sessions::GetStore());
     std::string err = qrv::platform::http::ListenAndServe(address, handler, options);

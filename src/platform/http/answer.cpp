@@ -81,7 +81,7 @@ std::string PlainAnswer(int status, std::string_view reason, const FixedFields* 
 }
 
 bool AnswerHasBody(const ResponseRecorder& rec, const Request& req) {
-    return req.Method() != "HEAD" && BodyAllowedForStatus(rec.Code()) && !rec.Body().empty();
+    return req.Method() != "HEAD" && BodyAllowedForStatus(rec.Code()) && rec.BodySize() > 0;
 }
 
 namespace {
@@ -131,7 +131,7 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     const http::Header& base = rec.SentHeader();
     const auto& fields = base.Raw();
     const bool bodyAllowed = BodyAllowedForStatus(status);
-    const std::size_t length = bodyAllowed ? rec.Body().size() : 0;
+    const std::size_t length = bodyAllowed ? rec.BodySize() : 0;
     const bool head = req.Method() == "HEAD";
 
     // What the handler set of the fields the server decides on, in one pass over its fields.
@@ -151,8 +151,11 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     std::array<Added, 3> added;
     std::size_t nAdded = 0;
     if (setLength) added[nAdded++] = {"Content-Length", std::to_string(length)};
-    if (!rec.Body().empty() && !ownType && transferEncoding.empty() && bodyAllowed) {
-        added[nAdded++] = {"Content-Type", DetectContentType(rec.Body())};
+    if (rec.BodySize() > 0 && !ownType && transferEncoding.empty() && bodyAllowed) {
+        // A file's type is judged from its first bytes, without reading it whole.
+        std::string start;
+        if (const FileBody* file = rec.File()) start = file->Read(0, 512).value_or(std::string());
+        added[nAdded++] = {"Content-Type", DetectContentType(rec.File() ? std::string_view(start) : rec.Body())};
     }
     if (!ownDate) added[nAdded++] = {"Date", {}, true};
     std::sort(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(nAdded),

@@ -375,6 +375,30 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+// A part of an open file that is an answer's body: length bytes from offset. The server sends
+// it from the file piece by piece, so that a download holds no copy of the file whatever its
+// size. The descriptor is closed when the last holder lets go.
+class FileBody {
+public:
+    // Takes the descriptor (closed also when the arguments are refused).
+    FileBody(int fd, std::uint64_t offset, std::uint64_t length);
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    int Fd() const { return fd_; }
+    std::uint64_t Offset() const { return offset_; }
+    std::uint64_t Length() const { return length_; }
+    // Up to n bytes from at (counted from Offset), fewer at the end of the part or of the file;
+    // an error when the file cannot be read.
+    std::expected<std::string, std::string> Read(std::uint64_t at, std::size_t n) const;
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+};
+
 // What a handler answers through. Changes to Header() after WriteHeader (or the first Write)
 // have no effect on the answer.
 class ResponseWriter {
@@ -399,6 +423,10 @@ public:
     virtual std::expected<std::size_t, std::string> WriteShared(std::shared_ptr<const std::string> data) {
         return Write(*data);
     }
+    // Write for a part of a file: the recorder the server answers from keeps the file when
+    // nothing was written before, and the server sends it from the file in pieces. Writers that
+    // do not keep files write it as Write does, a piece at a time.
+    virtual std::expected<std::size_t, std::string> WriteFile(std::shared_ptr<const FileBody> file);
 };
 
 // A response writer that keeps everything in memory: the server answers from it once the
@@ -417,11 +445,18 @@ public:
     std::expected<std::size_t, std::string> Write(std::string_view data) override;
     std::expected<std::size_t, std::string> WriteBuffer(std::string&& data) override;
     std::expected<std::size_t, std::string> WriteShared(std::shared_ptr<const std::string> data) override;
+    std::expected<std::size_t, std::string> WriteFile(std::shared_ptr<const FileBody> file) override;
 
     // The status sent, 200 when the handler sent none.
     int Code() const { return wroteHeader_ ? status_ : 200; }
     bool WroteHeader() const { return wroteHeader_; }
-    const std::string& Body() const { return shared_ ? *shared_ : body_; }
+    // The body; one written as a file is read for it (tests), the server sends it from the file.
+    const std::string& Body() const;
+    // The body's length in bytes, without reading a file.
+    std::size_t BodySize() const;
+    // The file given by WriteFile, taken out, or null when the body is not one.
+    std::shared_ptr<const FileBody> TakeFile() { return std::move(file_); }
+    const FileBody* File() const { return file_.get(); }
     // Moves the body out (a shared one is copied); the recorder's body is empty afterwards.
     std::string TakeBody();
     // The shared body given by WriteShared, taken out, or null when the body is the recorder's
@@ -448,6 +483,8 @@ private:
     std::string body_;
     // The whole body when it came from WriteShared; body_ is empty then.
     std::shared_ptr<const std::string> shared_;
+    // Or the file it came from (WriteFile); body_ holds what Body() read of it.
+    std::shared_ptr<const FileBody> file_;
 };
 
 // What size of buffer to build an answer body in, per kind of answer (a route's pattern and a
@@ -541,26 +578,34 @@ inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
 // Whether a request's handler may wait for a lock or the database's write turn, judged by its
 // method: the state-changing ones (POST, PUT, PATCH, DELETE).
 bool MayWaitByMethod(const Request& r);
-// The longest request head (request line and fields); a longer one is answered 431.
-inline constexpr std::size_t kDefaultMaxHeaderBytes = (std::size_t{1} << 20) + 4096;
+// The longest request head (request line and fields); a longer one is answered 431. Browsers and
+// API clients send a few KiB at most (cookies included); every head read in part is held in
+// memory, so a larger bound only serves those who would hold it.
+inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{64} << 10;
 // The longest name or value of one header field (or trailer field): one that long or longer is
 // answered 431 whatever the head limit.
 inline constexpr std::size_t kMaxHeaderFieldBytes = std::size_t{64} << 10;
 // The longest request body unless the program sets its own; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
-// Request bodies all connections together may hold in memory, with what their requests make of
-// them (BodyMemory); a body that would pass it is answered 503 with Retry-After, so that many
-// large uploads at once cannot exhaust memory. It is taken as the bytes arrive, not from the
-// declared length.
-inline constexpr std::size_t kDefaultBodyBudgetBytes = std::size_t{1} << 30;
-// Bodies up to this size are never refused by the budget (so that a full budget stalls no
-// sign-in, comment or small save), and it is the body limit of requests whose head does not
-// admit a larger one (ServerOptions::largeBodyAllowed).
+// What all connections together may hold in memory for their requests: heads being read, bodies
+// with what their requests make of them (BodyMemory), and answers queued for writing. A request
+// whose memory would pass it is answered 503 with Retry-After, so that no number of connections
+// can exhaust memory. Bodies take it as their bytes arrive, not from the declared length.
+inline constexpr std::size_t kDefaultMemoryBudgetBytes = std::size_t{1} << 30;
+// The parts of it that anonymous requests, and heads not yet read whole, may hold: the rest
+// stays for members.
+inline constexpr std::size_t kDefaultAnonymousBudgetBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kDefaultHeadBudgetBytes = std::size_t{256} << 20;
+// The body limit of requests whose head does not admit a larger one (anonymous requests, see
+// ServerOptions::largeBodyAllowed).
 inline constexpr std::size_t kDefaultSmallBodyBytes = std::size_t{1} << 20;
 // The slowest a body may come: a connection whose body falls behind this average rate (after
 // the grace below) is closed and gives its share of the budget back.
 inline constexpr std::size_t kDefaultMinBodyBytesPerSecond = std::size_t{16} << 10;
 inline constexpr std::chrono::seconds kDefaultBodyRateGrace{10};
+// The least progress of an answer's writing per write time-out (see ServerOptions): far below
+// any real client, which takes that much in well under a second.
+inline constexpr std::size_t kDefaultMinWriteBytes = std::size_t{32} << 10;
 // Open files kept out of the connection limit (database, logs, templates, resolver).
 inline constexpr std::size_t kReservedFiles = 256;
 
@@ -571,20 +616,27 @@ struct ServerOptions {
     std::chrono::seconds readTimeout{30};
     // Longest an idle keep-alive connection is kept open.
     std::chrono::seconds idleTimeout{30};
-    // Longest wait for the peer to take the next bytes of an answer.
-    std::chrono::seconds writeTimeout{120};
+    // An answer's writing must make progress: a peer that takes fewer than minWriteBytes within
+    // writeTimeout is closed. The time runs from the last such step, not from the last byte, so
+    // that a peer taking a byte now and then cannot keep an answer for ever.
+    std::chrono::seconds writeTimeout{30};
+    std::size_t minWriteBytes = kDefaultMinWriteBytes;
     // Heads above this are refused with 431.
     std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
     // Bodies above this are refused with 413 and the connection closed (they are held in memory).
     // The form parsers of the requests served accept bodies up to this size too.
     std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
-    // Bytes of request bodies held at once over all connections of this server.
-    std::size_t bodyBudgetBytes = kDefaultBodyBudgetBytes;
-    // The part of every body the budget always admits, and the body limit of requests that
-    // largeBodyAllowed does not admit (413 above it).
+    // Bytes held at once for requests over all connections of this server (heads, bodies and
+    // what is made of them, answers queued), and the shares of anonymous requests and of heads.
+    std::size_t memoryBudgetBytes = kDefaultMemoryBudgetBytes;
+    std::size_t anonymousBudgetBytes = kDefaultAnonymousBudgetBytes;
+    std::size_t headBudgetBytes = kDefaultHeadBudgetBytes;
+    // The body limit of requests that largeBodyAllowed does not admit (413 above it).
     std::size_t smallBodyBytes = kDefaultSmallBodyBytes;
-    // Whether a request (its head) may send a body above smallBodyBytes, up to maxBodyBytes;
-    // asked only for such bodies, on a thread of the pool. Unset: every request may.
+    // Whether a request (its head) comes from a member: its body may pass smallBodyBytes, up to
+    // maxBodyBytes, and what it holds comes from the members' part of the budget, not the
+    // anonymous share. Asked once for a request with a body, and for a large answer when the
+    // anonymous share is full, on a thread of the pool. Unset: every request is a member's.
     std::function<bool(const Request&)> largeBodyAllowed;
     // The least average rate of a body after the grace; 0: no such rule (the read time-out
     // still holds).

@@ -1,7 +1,10 @@
 // Helpers shared by the files of the HTTP adapter; not for use outside it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -97,15 +100,40 @@ std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remote
 // server's reader and limits and checks it as the server does.
 std::expected<Head, HeadError> ParseHead(std::string_view head, std::string remoteAddr);
 
-// Where the bodies being read take their memory from.
-class BodyBudget {
+// What a connection holds for a request (the head being read, the body, what the request makes
+// of it, the answer queued for writing) comes from one process-wide budget. Anonymous requests and
+// heads (whose sender is not known yet) each draw from a share of their own within it, so that
+// neither can take the room members need.
+enum class Share { Heads, Anonymous, Members };
+
+class MemoryBudget {
 public:
-    virtual ~BodyBudget() = default;
-    // Takes n bytes; false when they would pass the budget (nothing is taken then).
-    virtual bool Reserve(std::size_t n) = 0;
-    // Takes n bytes even beyond the budget (the small part of a body that is always admitted).
-    virtual void Force(std::size_t n) = 0;
-    virtual void Release(std::size_t n) = 0;
+    struct Limits {
+        std::size_t total = SIZE_MAX;
+        std::size_t anonymous = SIZE_MAX;  // of the total, for anonymous requests
+        std::size_t heads = SIZE_MAX;      // of the total, for heads being read
+    };
+    explicit MemoryBudget(Limits limits) : limits_(limits) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // Takes n bytes for the share; false when they would pass the share or the total (nothing is
+    // taken then).
+    bool Reserve(std::size_t n, Share share);
+    // Takes n bytes for the share even beyond its limits (what must be held whatever is left).
+    void Force(std::size_t n, Share share);
+    void Release(std::size_t n, Share share);
+    std::size_t Used() const { return total_.load(); }
+    std::size_t Used(Share share) const { return of(share).load(); }
+
+private:
+    std::atomic<std::size_t>& of(Share share) { return used_[static_cast<std::size_t>(share)]; }
+    const std::atomic<std::size_t>& of(Share share) const { return used_[static_cast<std::size_t>(share)]; }
+    std::size_t limitOf(Share share) const;
+
+    const Limits limits_;
+    std::atomic<std::size_t> total_{0};
+    std::array<std::atomic<std::size_t>, 3> used_{};
 };
 
 // The limits a reader keeps (see ServerOptions).
@@ -116,9 +144,10 @@ struct ReaderLimits {
     std::function<bool(const Request&)> largeBodyAllowed;
 };
 ReaderLimits LimitsOf(const ServerOptions& options);
+MemoryBudget::Limits BudgetOf(const ServerOptions& options);
 
 // A budget that never runs out (reading outside a server).
-BodyBudget& UnboundedBudget();
+MemoryBudget& UnboundedBudget();
 
 // The longest line of a chunk's size and extensions.
 inline constexpr std::size_t kMaxChunkLineBytes = 4096;
@@ -137,7 +166,7 @@ public:
         Fail,  // the request cannot be served: Failure() is the answer, the connection ends
     };
 
-    RequestReader(ReaderLimits limits, BodyBudget& budget);
+    RequestReader(ReaderLimits limits, MemoryBudget& budget);
     ~RequestReader();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
@@ -155,6 +184,10 @@ public:
     bool InBody() const;
     // The body bytes of the current request read so far.
     std::size_t BodyBytes() const;
+    // The share of the budget the current request's body draws from (decided with its head).
+    Share BodyShare() const;
+    // The bytes the current head may still take beyond those the reader has taken of it.
+    std::size_t HeadRoom() const;
     const Head& CurrentHead() const;
     // The complete request with its body (after Done). Its share of the budget stays taken until
     // Next, ReleaseBody or the end of the reader; what the request takes for its parsed body

@@ -46,29 +46,23 @@ HeadError headErrorFor(const error_code& ec, std::string_view start) {
     return HeadError{400, "malformed HTTP request"};
 }
 
-class unboundedBudget final : public BodyBudget {
-public:
-    bool Reserve(std::size_t) override { return true; }
-    void Force(std::size_t) override {}
-    void Release(std::size_t) override {}
-};
-
 // What one request takes of the budget for its parsed body; given back when the request goes.
 class budgetShare final : public BodyMemory {
 public:
-    explicit budgetShare(BodyBudget& budget) : budget_(budget) {}
-    ~budgetShare() override { budget_.Release(taken_.load()); }
+    budgetShare(MemoryBudget& budget, Share share) : budget_(budget), share_(share) {}
+    ~budgetShare() override { budget_.Release(taken_.load(), share_); }
     budgetShare(const budgetShare&) = delete;
     budgetShare& operator=(const budgetShare&) = delete;
 
     bool Take(std::size_t n) override {
-        if (!budget_.Reserve(n)) return false;
+        if (!budget_.Reserve(n, share_)) return false;
         taken_.fetch_add(n);
         return true;
     }
 
 private:
-    BodyBudget& budget_;
+    MemoryBudget& budget_;
+    const Share share_;
     std::atomic<std::size_t> taken_{0};
 };
 
@@ -85,8 +79,8 @@ ReaderLimits LimitsOf(const ServerOptions& options) {
                         std::min(options.smallBodyBytes, options.maxBodyBytes), options.largeBodyAllowed};
 }
 
-BodyBudget& UnboundedBudget() {
-    static unboundedBudget budget;
+MemoryBudget& UnboundedBudget() {
+    static MemoryBudget budget(MemoryBudget::Limits{});
     return budget;
 }
 
@@ -154,7 +148,7 @@ struct RequestReader::Impl {
         Impl& reader_;
     };
 
-    Impl(ReaderLimits l, BodyBudget& b)
+    Impl(ReaderLimits l, MemoryBudget& b)
         : maxHeaderBytes(l.maxHeaderBytes),
           maxBodyBytes(l.maxBodyBytes),
           smallBodyBytes(l.smallBodyBytes),
@@ -175,6 +169,8 @@ struct RequestReader::Impl {
         bodyLimit = maxBodyBytes;
         bodyRoom = maxBodyBytes;
         largeAsked = false;
+        headTaken = 0;
+        share = Share::Members;
         parser.emplace(*this);
         parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, UINT32_MAX)));
         // Declared lengths, chunk sizes included, are refused by the parser once they pass the limit.
@@ -182,23 +178,27 @@ struct RequestReader::Impl {
     }
 
     void release() {
-        if (held > 0) budget.Release(held);
+        if (held > 0) budget.Release(held, share);
         held = 0;
     }
 
-    // Whether this request may send a body above the small size (asked once, when it does).
+    // Whether this request may send a body above the small size: a member's may, and draws from
+    // the members' part of the budget; an anonymous one draws from its own share (asked once,
+    // when the head shows a body).
     bool mayBeLarge() {
         if (!largeAsked) {
             largeAsked = true;
-            bodyLimit = !largeBodyAllowed || largeBodyAllowed(head->request) ? maxBodyBytes : smallBodyBytes;
+            const bool member = !largeBodyAllowed || largeBodyAllowed(head->request);
+            bodyLimit = member ? maxBodyBytes : smallBodyBytes;
+            share = member ? Share::Members : Share::Anonymous;
         }
         return bodyLimit > smallBodyBytes;
     }
 
     // Makes room for n more body bytes as they arrive: the string and its share of the budget
     // grow together by doubling, up to the declared length (or the limit of a chunked body), so
-    // that a head declaring a large body holds nothing until its bytes come. The first
-    // smallBodyBytes of a body are always admitted; beyond them the budget may refuse.
+    // that a head declaring a large body holds nothing until its bytes come. Nothing is
+    // admitted beyond the budget.
     bool grow(std::size_t n) {
         std::size_t need = body.size() + n;
         if (need <= held) return true;
@@ -208,14 +208,10 @@ struct RequestReader::Impl {
         }
         std::size_t grown = std::min(std::max({need, 2 * held, kFirstBodyRoom}), bodyRoom);
         grown = std::max(grown, need);
-        std::size_t forced =
-            grown <= smallBodyBytes ? grown - held : (held < smallBodyBytes ? smallBodyBytes - held : 0);
-        std::size_t reserved = grown - held - forced;
-        if (reserved > 0 && !budget.Reserve(reserved)) {
+        if (!budget.Reserve(grown - held, share)) {
             overBudget = true;
             return false;
         }
-        if (forced > 0) budget.Force(forced);
         held = grown;
         body.reserve(grown);
         return true;
@@ -241,6 +237,22 @@ struct RequestReader::Impl {
             return fail(HeadError{400, "malformed HTTP request"});
         }
         if (!h.chunked && static_cast<std::uint64_t>(h.contentLength) > maxBodyBytes) return fail(HeadError{413, ""});
+        // Whose body it is decides its limit and its share of the budget. A small body (a sign-in,
+        // a comment) takes its room at once from the anonymous share, and asks whose it is only
+        // when that share is full, so that most requests are not looked up twice.
+        if (!h.chunked && h.contentLength > 0 && static_cast<std::size_t>(h.contentLength) <= kFirstBodyRoom) {
+            const auto length = static_cast<std::size_t>(h.contentLength);
+            if (budget.Reserve(length, Share::Anonymous)) {
+                share = Share::Anonymous;
+                largeAsked = true;
+                bodyLimit = smallBodyBytes;
+            } else if (mayBeLarge(), share != Share::Members || !budget.Reserve(length, Share::Members)) {
+                return fail(HeadError{503, "too many request bodies in progress"});
+            }
+            held = length;
+        } else if (h.chunked || h.contentLength > 0) {
+            mayBeLarge();
+        }
         if (!h.chunked) {
             auto length = static_cast<std::size_t>(h.contentLength);
             // Refused from the head alone; the room for the body is made as its bytes come.
@@ -250,6 +262,8 @@ struct RequestReader::Impl {
         if (parser->is_done()) return Step::Done;
         inBody = true;
         parser->eager(true);
+        // Trailers have a head's limit of their own.
+        parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, UINT32_MAX)));
         return Step::Head;
     }
 
@@ -259,9 +273,15 @@ struct RequestReader::Impl {
             while (used < data.size() && (data[used] == '\r' || data[used] == '\n')) ++used;
         }
         while (used < data.size()) {
+            // The parser takes the request line and each complete field as they come and applies
+            // its limit to what it has not taken yet: the limit of the whole head is ours.
+            if (headTaken >= maxHeaderBytes) return fail(HeadError{431, ""});
+            parser->header_limit(
+                static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes - headTaken, UINT32_MAX)));
             error_code ec;
             std::size_t n = parser->put(net::buffer(data.data() + used, data.size() - used), ec);
             used += n;
+            headTaken += n;
             if (!ec && parser->is_header_done()) return onHead();
             if (ec == bhttp::error::need_more) return Step::More;
             if (ec) return fail(headErrorFor(ec, data.substr(used)));
@@ -307,13 +327,15 @@ struct RequestReader::Impl {
     const std::size_t maxBodyBytes;
     const std::size_t smallBodyBytes;
     const std::function<bool(const Request&)> largeBodyAllowed;
-    BodyBudget& budget;
+    MemoryBudget& budget;
+    Share share = Share::Members;  // what the body draws from
     std::string remoteAddr;
     std::optional<Parser> parser;
     RawHead raw;
     std::optional<Head> head;
     std::string body;
-    std::size_t held = 0;  // bytes of the budget taken for this request's body
+    std::size_t held = 0;       // bytes of the budget taken for this request's body
+    std::size_t headTaken = 0;  // bytes of the head the parser has taken so far
     bool inBody = false;
     bool overBudget = false;    // the budget refused more room for the body
     bool overLimit = false;     // the body passed the limit of its request
@@ -323,7 +345,7 @@ struct RequestReader::Impl {
     HeadError failure;
 };
 
-RequestReader::RequestReader(ReaderLimits limits, BodyBudget& budget)
+RequestReader::RequestReader(ReaderLimits limits, MemoryBudget& budget)
     : impl_(std::make_unique<Impl>(std::move(limits), budget)) {
     impl_->start();
 }
@@ -347,6 +369,12 @@ bool RequestReader::InBody() const { return impl_->inBody; }
 
 std::size_t RequestReader::BodyBytes() const { return impl_->body.size(); }
 
+Share RequestReader::BodyShare() const { return impl_->share; }
+
+std::size_t RequestReader::HeadRoom() const {
+    return impl_->maxHeaderBytes - std::min(impl_->headTaken, impl_->maxHeaderBytes);
+}
+
 const Head& RequestReader::CurrentHead() const { return *impl_->head; }
 
 Head RequestReader::TakeRequest() {
@@ -356,7 +384,8 @@ Head RequestReader::TakeRequest() {
     const bool hasBody = !im.body.empty();
     h.request.SetBody(std::move(im.body));
     FreeText(im.body);
-    if (hasBody && &im.budget != &UnboundedBudget()) h.request.SetBodyMemory(std::make_shared<budgetShare>(im.budget));
+    if (hasBody && &im.budget != &UnboundedBudget())
+        h.request.SetBodyMemory(std::make_shared<budgetShare>(im.budget, im.share));
     return h;
 }
 

@@ -1,7 +1,11 @@
 // Response writers: the in-memory recorder the server answers from, content sniffing, status
 // texts and the small answer helpers.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -12,6 +16,55 @@
 #include "platform/log/log.h"
 
 namespace qrv::platform::http {
+
+namespace {
+
+// Bytes of a file read at a time by writers that keep no files.
+constexpr std::size_t kFilePiece = std::size_t{64} << 10;
+
+}  // namespace
+
+FileBody::FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (fd < 0 || offset > kMaxOffset || length > kMaxOffset - offset) {
+        if (fd >= 0) ::close(fd);
+        throw std::invalid_argument("http: a file body outside what a file can hold");
+    }
+}
+
+FileBody::~FileBody() { ::close(fd_); }
+
+std::expected<std::string, std::string> FileBody::Read(std::uint64_t at, std::size_t n) const {
+    if (at >= length_) return std::string();
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - at));
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset_ + at + got));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("http: reading a file body: ") + std::strerror(errno));
+        }
+        if (k == 0) break;
+        got += static_cast<std::size_t>(k);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::expected<std::size_t, std::string> ResponseWriter::WriteFile(std::shared_ptr<const FileBody> file) {
+    if (file == nullptr) return 0;
+    std::size_t written = 0;
+    for (std::uint64_t at = 0; at < file->Length(); at += kFilePiece) {
+        auto piece = file->Read(at, kFilePiece);
+        if (!piece) return std::unexpected(piece.error());
+        if (piece->empty()) return std::unexpected(std::string("http: a file body ended before its length"));
+        auto n = Write(*piece);
+        if (!n) return n;
+        written += *n;
+    }
+    return written;
+}
 
 void ResponseRecorder::WriteHeader(int status) {
     if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
@@ -38,7 +91,8 @@ ResponseRecorder::ResponseRecorder(const ResponseRecorder& o)
       wroteHeader_(o.wroteHeader_),
       status_(o.status_),
       body_(o.body_),
-      shared_(o.shared_) {
+      shared_(o.shared_),
+      file_(o.file_) {
     if (wroteHeader_ && !sentHeader_) keepSentFields();
 }
 
@@ -48,7 +102,8 @@ ResponseRecorder::ResponseRecorder(ResponseRecorder&& o) noexcept
       wroteHeader_(o.wroteHeader_),
       status_(o.status_),
       body_(std::move(o.body_)),
-      shared_(std::move(o.shared_)) {
+      shared_(std::move(o.shared_)),
+      file_(std::move(o.file_)) {
     // The fields move without the copy the source would make of them before a change.
     o.header_.keepBeforeChange_ = nullptr;
     header_.fields_ = std::move(o.header_.fields_);
@@ -68,6 +123,7 @@ ResponseRecorder& ResponseRecorder::operator=(ResponseRecorder&& o) noexcept {
     status_ = o.status_;
     body_ = std::move(o.body_);
     shared_ = std::move(o.shared_);
+    file_ = std::move(o.file_);
     o.header_.keepBeforeChange_ = nullptr;
     header_.keepBeforeChange_ = nullptr;
     header_.fields_ = std::move(o.header_.fields_);
@@ -85,12 +141,51 @@ std::expected<std::size_t, std::string> ResponseRecorder::Write(std::string_view
         body_.reserve(shared_->size() + data.size());
         body_.assign(*std::exchange(shared_, nullptr));
     }
+    if (file_) {
+        // More after a file: the file's bytes become the recorder's own body.
+        (void)Body();
+        file_.reset();
+    }
     body_.append(data);
     return data.size();
 }
 
+const std::string& ResponseRecorder::Body() const {
+    if (shared_) return *shared_;
+    if (file_ && body_.size() != file_->Length()) {
+        auto read = file_->Read(0, static_cast<std::size_t>(file_->Length()));
+        // The recorder's body is its own cache of the file: reading it changes no answer.
+        const_cast<std::string&>(body_) = read ? std::move(*read) : std::string();
+    }
+    return body_;
+}
+
+std::size_t ResponseRecorder::BodySize() const {
+    if (shared_) return shared_->size();
+    if (file_) return static_cast<std::size_t>(file_->Length());
+    return body_.size();
+}
+
+std::expected<std::size_t, std::string> ResponseRecorder::WriteFile(std::shared_ptr<const FileBody> file) {
+    if (file == nullptr) return 0;
+    if (!body_.empty() || shared_ || file_) return ResponseWriter::WriteFile(std::move(file));
+    if (!wroteHeader_) WriteHeader(200);
+    if (!internal::BodyAllowedForStatus(status_)) {
+        return std::unexpected("http: request method or response status code does not allow body");
+    }
+    if (file->Length() == 0) return 0;
+    file_ = std::move(file);
+    return static_cast<std::size_t>(file_->Length());
+}
+
 std::string ResponseRecorder::TakeBody() {
     if (shared_) return *std::exchange(shared_, nullptr);
+    if (file_) {
+        std::string body = Body();
+        file_.reset();
+        internal::FreeText(body_);
+        return body;
+    }
     std::string body = std::move(body_);
     body_.clear();
     return body;
@@ -98,7 +193,7 @@ std::string ResponseRecorder::TakeBody() {
 
 std::expected<std::size_t, std::string> ResponseRecorder::WriteShared(std::shared_ptr<const std::string> data) {
     if (data == nullptr) return 0;
-    if (!body_.empty() || shared_) return Write(*data);
+    if (!body_.empty() || shared_ || file_) return Write(*data);
     if (!wroteHeader_) WriteHeader(200);
     if (!internal::BodyAllowedForStatus(status_)) {
         return std::unexpected("http: request method or response status code does not allow body");
@@ -109,7 +204,7 @@ std::expected<std::size_t, std::string> ResponseRecorder::WriteShared(std::share
 }
 
 std::expected<std::size_t, std::string> ResponseRecorder::WriteBuffer(std::string&& data) {
-    if (!body_.empty() || shared_) return Write(data);
+    if (!body_.empty() || shared_ || file_) return Write(data);
     if (!wroteHeader_) WriteHeader(200);
     if (!internal::BodyAllowedForStatus(status_)) {
         return std::unexpected("http: request method or response status code does not allow body");
@@ -127,7 +222,7 @@ http::Header ResponseRecorder::ResultHeader() const {
         auto& dst = out.Raw()[key];
         for (const auto& v : values) dst.push_back(SanitizeHeaderValue(v));
     }
-    if (!Body().empty() && !base.Raw().contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
+    if (BodySize() > 0 && !base.Raw().contains("Content-Type") && base.Get("Transfer-Encoding").empty() &&
         internal::BodyAllowedForStatus(Code())) {
         out.Set("Content-Type", DetectContentType(Body()));
     }

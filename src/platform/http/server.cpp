@@ -10,8 +10,12 @@
 // database have a share of their own) or waits for one without a thread; and each client
 // address has a bound of open connections.
 #include <netdb.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -57,9 +61,17 @@ constexpr std::size_t kHeadRead = 4096;
 // The room of a connection for the first read of each request: most requests fit in it whole
 // and are read from it in place.
 constexpr std::size_t kFirstRead = 1024;
-// What is read and dropped at most after a closing answer, and for how long.
-constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+// What is read and dropped at most after a closing answer, and for how long: enough for the rest
+// of a refused upload to arrive at ordinary speeds, so that its sender reads the answer instead
+// of a reset. It costs the connection no memory (see drain).
+constexpr std::size_t kLingerBytes = std::size_t{64} << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
+// Bytes of a file handed to the system at a time; what it reads for a send goes from the page
+// cache to the socket without passing through the process.
+constexpr std::size_t kFileSend = std::size_t{1} << 20;
+// Bytes of an answer a connection holds without a share of the budget (small answers, every
+// answer's head): bounded by the connections, and cheaper to leave uncounted than to count.
+constexpr std::size_t kFreeAnswerBytes = std::size_t{16} << 10;
 // Pause of the accept loop when the process has no file descriptor left.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -163,7 +175,7 @@ private:
 };
 
 // What the connections of one server share.
-struct Shared final : internal::BodyBudget {
+struct Shared final {
     std::shared_ptr<Handler> handler;
     ServerOptions options;
     internal::FixedFields fixed;
@@ -172,18 +184,43 @@ struct Shared final : internal::BodyBudget {
     std::unique_ptr<internal::Peers> peers;
     std::size_t maxConnections = 0;
     std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> bodyBytes{0};
+    std::unique_ptr<internal::MemoryBudget> budget;
+};
 
-    // Takes n bytes of the body budget; false when they would pass it.
-    bool Reserve(std::size_t n) override {
-        std::size_t cur = bodyBytes.load();
-        do {
-            if (n > options.bodyBudgetBytes || cur > options.bodyBudgetBytes - n) return false;
-        } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+// A part of the memory budget a connection holds, in one share at a time.
+class Held {
+public:
+    explicit Held(internal::MemoryBudget& budget) : budget_(budget) {}
+    ~Held() { Release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    // Holds at least n bytes of the share (the bytes held of another share are given back
+    // first); false when the budget cannot give them (what was held stays held).
+    bool AtLeast(std::size_t n, internal::Share share) {
+        if (share != share_ && held_ > 0) Release();
+        share_ = share;
+        if (n <= held_) return true;
+        if (!budget_.Reserve(n - held_, share)) return false;
+        held_ = n;
         return true;
     }
-    void Force(std::size_t n) override { bodyBytes.fetch_add(n); }
-    void Release(std::size_t n) override { bodyBytes.fetch_sub(n); }
+    // Holds n bytes of the share whatever the budget has left (they still count for others).
+    void Force(std::size_t n, internal::Share share) {
+        Release();
+        budget_.Force(n, share);
+        share_ = share;
+        held_ = n;
+    }
+    void Release() noexcept {
+        budget_.Release(held_, share_);
+        held_ = 0;
+    }
+
+private:
+    internal::MemoryBudget& budget_;
+    internal::Share share_ = internal::Share::Heads;
+    std::size_t held_ = 0;
 };
 
 // One connection. Reads and writes are tried at once on the non-blocking socket; only when the
@@ -197,7 +234,9 @@ public:
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           shared_(shared),
-          reader_(internal::LimitsOf(shared.options), shared),
+          reader_(internal::LimitsOf(shared.options), *shared.budget),
+          room_(*shared.budget),
+          answerHeld_(*shared.budget),
           place_(std::move(place)) {}
 
     ~Connection() {
@@ -268,7 +307,12 @@ private:
         if (gen != timerGen_ || closed_) return;
         timerPending_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) return queued_ ? waitedTooLong() : close();
+        if (Clock::now() >= deadline_) {
+            if (queued_) return waitedTooLong();
+            if (!writeWait_ || !progressed()) return close();
+            arm(opts().writeTimeout);
+            return;
+        }
         startTimer();
     }
 
@@ -290,6 +334,7 @@ private:
     void wait(Phase phase, tcp::socket::wait_type type) {
         socket_.async_wait(type, [self = shared_from_this(), phase](error_code ec) {
             self->guarded([&] {
+                self->writeWait_ = false;
                 if (ec || self->closed_) return self->close();
                 self->resume(phase);
             });
@@ -322,7 +367,6 @@ private:
         reader_.Next();
         out_.clear();
         dropBody();
-        scratch_.reset();
         if (buffer_.size() == 0) {
             // Idle: the connection keeps only its small first-read room. The wait is a read into
             // it, which the event loop does as soon as the socket has bytes, without asking the
@@ -330,6 +374,7 @@ private:
             out_.shrink_to_fit();
             buffer_.shrink_to_fit();
             place_->Idle();
+            room_.Release();
             arm(opts().idleTimeout);
             socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
@@ -382,7 +427,7 @@ private:
                         bodyStart_ = Clock::now();
                         if (reader_.CurrentHead().expectContinue) {
                             out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-                            written_ = 0;
+                            startAnswer();
                             return writeOut(Phase::Continue);
                         }
                         continue;
@@ -393,8 +438,16 @@ private:
             bool wouldBlock = false, eof = false;
             // Reads grow with a head, so that a long head is not copied over and over.
             std::size_t size = inBody ? kBodyPiece : std::clamp<std::size_t>(buffer_.size(), kHeadRead, kBodyPiece);
+            // A head is read no further than one byte past its limit, which is refused then.
+            if (!inBody) size = std::min(size, reader_.HeadRoom() + 1 - std::min(buffer_.size(), reader_.HeadRoom()));
+            if (!holdRoom(size, inBody)) return fail({503, "too many requests in progress"});
             if (fill(size, wouldBlock, eof)) continue;
             if (wouldBlock) {
+                // A body's connection waits without a read buffer (its bytes went into the body).
+                if (inBody && buffer_.size() == 0) {
+                    buffer_.shrink_to_fit();
+                    room_.Release();
+                }
                 // The head has one time-out in all; each wait for more of a body gets the whole one,
                 // unless the body falls behind its least rate sooner.
                 if (inBody) arm(bodyWait());
@@ -406,6 +459,48 @@ private:
             if (reader_.Started() || buffer_.size() > 0) return fail({400, "malformed HTTP request"});
             return close();
         }
+    }
+
+    // The read buffer counts against the budget before it grows: while a head comes, against the
+    // heads' share at three times the bytes it will hold (the buffer grows by doubling and the
+    // parsed fields copy it), while a body comes, against the body's share (its bytes move on
+    // into the body at once).
+    bool holdRoom(std::size_t size, bool inBody) {
+        const std::size_t bytes = buffer_.size() + size;
+        return inBody ? room_.AtLeast(bytes, reader_.BodyShare()) : room_.AtLeast(3 * bytes, internal::Share::Heads);
+    }
+
+    // An answer's memory beyond the free bytes counts against the budget while it is written, once
+    // its request is gone: a member's body's answer against the members' part, any other against
+    // the anonymous share, else (for a member, asked while the request is there and only when
+    // that share is full) the members' part. false when there is no room: the answer is not sent.
+    // An answer to a request that may have changed something is sent all the same (counted beyond
+    // the budget): refusing it would hide a change that was made, and invite its repetition.
+    std::size_t answerBytes() const { return out_.size() + outBody_.size(); }
+    bool memberOf(const Request& req) const {
+        if (answerBytes() <= kFreeAnswerBytes) return false;
+        if (bodyOfMember(req)) return true;
+        if (shared_.budget->Used(internal::Share::Anonymous) + answerBytes() <= opts().anonymousBudgetBytes)
+            return false;
+        const auto& member = opts().largeBodyAllowed;
+        return !member || member(req);
+    }
+    bool bodyOfMember(const Request& req) const {
+        return req.ContentLength() != 0 && reader_.BodyShare() == internal::Share::Members;
+    }
+    bool holdAnswer(bool member, bool memberBody, bool safe) {
+        const std::size_t bytes = answerBytes();
+        if (bytes <= kFreeAnswerBytes) return true;
+        const auto share = memberBody || member ? internal::Share::Members : internal::Share::Anonymous;
+        if (memberBody) {
+            if (answerHeld_.AtLeast(bytes, share)) return true;
+        } else if (answerHeld_.AtLeast(bytes, internal::Share::Anonymous) ||
+                   (member && answerHeld_.AtLeast(bytes, internal::Share::Members))) {
+            return true;
+        }
+        if (safe) return false;
+        answerHeld_.Force(bytes, share);
+        return true;
     }
 
     // Keeps bytes of the first-read room that the reader left (the start of a longer head, the
@@ -470,6 +565,7 @@ private:
     void busy() { fail({503, "the server is busy; try again in a moment"}); }
 
     void serve() {
+        bool member = false, memberBody = false, safe = true;
         {
             internal::Head h = reader_.TakeRequest();
             Request& req = h.request;
@@ -499,17 +595,27 @@ private:
                 out_ = std::move(*failed);
             } else {
                 out_ = internal::AnswerHead(rec, req, closeAfter_, h.keepAliveAsked, &shared_.fixed);
-                // The body goes out as the handler left it, behind the head in one gather write.
+                // The body goes out as the handler left it, behind the head in one gather write,
+                // or from its file piece by piece.
                 if (internal::AnswerHasBody(rec, req)) {
-                    sharedBody_ = rec.TakeSharedBody();
-                    if (!sharedBody_) outBody_ = rec.TakeBody();
+                    file_ = rec.TakeFile();
+                    if (!file_) sharedBody_ = rec.TakeSharedBody();
+                    if (!file_ && !sharedBody_) outBody_ = rec.TakeBody();
                 }
+                memberBody = bodyOfMember(req);
+                member = memberOf(req);
+                safe = req.Method() == "GET" || req.Method() == "HEAD";
             }
         }
         // The request and its body are gone once answered.
         reader_.ReleaseBody();
+        if (!holdAnswer(member, memberBody, safe)) {
+            dropBody();
+            closeAfter_ = true;
+            out_ = internal::PlainAnswer(503, "too many requests in progress", &shared_.fixed);
+        }
         ++served_;
-        written_ = 0;
+        startAnswer();
         writeOut(Phase::Answer);
     }
 
@@ -519,14 +625,86 @@ private:
         dropBody();
         closeAfter_ = true;
         reader_.Next();
-        written_ = 0;
+        startAnswer();
         writeOut(Phase::Answer);
     }
 
-    // Lets go of the last answer's body, the connection's own or a shared one.
+    // Lets go of the last answer's body, the connection's own, a shared one or a file, and of
+    // its share of the budget.
     void dropBody() {
         internal::FreeText(outBody_);
         sharedBody_.reset();
+        file_.reset();
+        answerHeld_.Release();
+    }
+
+    void startAnswer() {
+        written_ = 0;
+        fileSent_ = 0;
+        progressAt_ = {};
+    }
+
+    // Waits for the peer to take more of an answer. The deadline moves on only once the peer has
+    // taken the least progress since the last move: a peer that takes a byte now and then is
+    // closed all the same.
+    void waitWrite(Phase phase) {
+        progressed();
+        writeWait_ = true;
+        arm(progressAt_ + opts().writeTimeout - Clock::now());
+        wait(phase, tcp::socket::wait_write);
+    }
+
+    // Whether the peer took the least progress since the last time it did (or the answer began);
+    // what it took is what the socket accepted less what the system still holds of it, so that a
+    // peer that reads steadily but slowly counts even before the socket takes more.
+    bool progressed() {
+        std::size_t taken = written_ + static_cast<std::size_t>(fileSent_);
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)
+            taken -= std::min(taken, static_cast<std::size_t>(queued));
+        if (progressAt_ != Clock::time_point{} && taken - std::min(taken, progressMark_) < opts().minWriteBytes)
+            return false;
+        progressAt_ = Clock::now();
+        progressMark_ = taken;
+        return true;
+    }
+
+    // Sends what is left of the answer's file; false when it waits for the peer or closed.
+    bool sendFile(Phase phase) {
+        const int sock = socket_.native_handle();
+        while (fileSent_ < file_->Length()) {
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(file_->Length() - fileSent_, kFileSend));
+            auto at = static_cast<off_t>(file_->Offset() + fileSent_);
+            ssize_t n = ::sendfile(sock, file_->Fd(), &at, piece);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) n = copyFilePiece(sock, piece);
+            if (n > 0) {
+                fileSent_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitWrite(phase);
+                return false;
+            }
+            // A failure, or a file shorter now than the length the answer gave.
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    // For a file the system cannot send by itself: a piece read into the thread's buffer and
+    // written; what the socket does not take is read again next time.
+    ssize_t copyFilePiece(int sock, std::size_t piece) {
+        thread_local std::array<char, kBodyPiece> buf;
+        piece = std::min(piece, buf.size());
+        ssize_t got = ::pread(file_->Fd(), buf.data(), piece, static_cast<off_t>(file_->Offset() + fileSent_));
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return -1;
+        }
+        return ::send(sock, buf.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
     }
 
     void writeOut(Phase phase) {
@@ -544,13 +722,10 @@ private:
             error_code ec;
             std::size_t n = socket_.write_some(pieces, ec);
             written_ += n;
-            if (ec == net::error::would_block || ec == net::error::try_again) {
-                // Each wait for the peer to take more gets the whole write time-out.
-                arm(opts().writeTimeout);
-                return wait(phase, tcp::socket::wait_write);
-            }
+            if (ec == net::error::would_block || ec == net::error::try_again) return waitWrite(phase);
             if (ec) return close();
         }
+        if (file_ && !sendFile(phase)) return;
         if (phase == Phase::Continue) {
             out_.clear();
             return readRequest();
@@ -564,18 +739,22 @@ private:
     void linger() {
         internal::FreeText(out_);
         dropBody();
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        room_.Release();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyPiece);
         lingered_ = 0;
         arm(kLinger);
         drain();
     }
 
+    // Reads into the thread's buffer: a lingering connection holds no buffer while it waits.
     void drain() {
+        thread_local std::array<char, kBodyPiece> scratch;
         while (true) {
             error_code ec;
-            std::size_t n = socket_.read_some(net::buffer(scratch_.get(), kBodyPiece), ec);
+            std::size_t n = socket_.read_some(net::buffer(scratch), ec);
             lingered_ += n;
             if (ec == net::error::would_block || ec == net::error::try_again)
                 return wait(Phase::Linger, tcp::socket::wait_read);
@@ -595,11 +774,17 @@ private:
     boost::beast::flat_buffer buffer_;
     std::array<char, kFirstRead> first_{};  // what the first read of each request goes into
     internal::RequestReader reader_;
-    std::unique_ptr<char[]> scratch_;                // what a lingering connection reads and drops
     std::string out_;                                // the head of an answer, or a whole answer of the server's
     std::string outBody_;                            // the body of a handler's answer, written behind out_
     std::shared_ptr<const std::string> sharedBody_;  // or the shared one it wrote (WriteShared)
+    std::shared_ptr<const FileBody> file_;           // or the file it is sent from, after out_
+    Held room_;                                      // the budget's bytes for the read buffer
+    Held answerHeld_;                                // and for the answer being written
     std::size_t written_ = 0;
+    std::uint64_t fileSent_ = 0;
+    Clock::time_point progressAt_{};  // when the answer's writing last made its least progress
+    std::size_t progressMark_ = 0;    // the bytes the peer had taken by then
+    bool writeWait_ = false;          // the connection waits to write an answer
     std::size_t lingered_ = 0;
     std::size_t served_ = 0;
     bool closeAfter_ = false;
@@ -675,6 +860,7 @@ struct Server::Impl {
         shared.handler = std::move(handler);
         shared.fixed = internal::MakeFixedFields(options.answerHeaders);
         shared.peers = std::make_unique<internal::Peers>(options.maxConnectionsPerAddress);
+        shared.budget = std::make_unique<internal::MemoryBudget>(internal::BudgetOf(options));
         shared.options = std::move(options);
     }
 

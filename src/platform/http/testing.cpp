@@ -106,29 +106,9 @@ std::expected<ClientResponse, std::string> Send(int port, std::string_view raw) 
     return TakeResponse(data);
 }
 
-namespace {
-
-class streamBudget final : public internal::BodyBudget {
-public:
-    explicit streamBudget(std::size_t limit) : limit_(limit) {}
-    bool Reserve(std::size_t n) override {
-        if (used_ > limit_ || n > limit_ - used_) return false;
-        used_ += n;
-        return true;
-    }
-    void Force(std::size_t n) override { used_ += n; }
-    void Release(std::size_t n) override { used_ -= n; }
-
-private:
-    std::size_t limit_;
-    std::size_t used_ = 0;
-};
-
-}  // namespace
-
 std::string ServeStream(Handler& handler, const std::vector<std::string>& pieces, const ServerOptions& options) {
     using Step = internal::RequestReader::Step;
-    streamBudget budget(options.bodyBudgetBytes);
+    internal::MemoryBudget budget(internal::BudgetOf(options));
     const internal::FixedFields fixed = internal::MakeFixedFields(options.answerHeaders);
     internal::RequestReader reader(internal::LimitsOf(options), budget);
     reader.SetRemoteAddr("192.0.2.1:1234");

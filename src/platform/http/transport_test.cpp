@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -102,6 +105,22 @@ public:
             got_.append(buf.data(), static_cast<std::size_t>(got));
         }
         return got_;
+    }
+
+    // Reads what is there now, at most n bytes (0 when nothing is; Closed() tells an end).
+    std::size_t ReadNow(std::size_t n) {
+        std::vector<char> buf(n);
+        ssize_t got = ::recv(fd_, buf.data(), n, MSG_DONTWAIT);
+        if (got == 0) closed_ = true;
+        if (got <= 0) return 0;
+        got_.append(buf.data(), static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+    }
+
+    // A small receive window, so that what the server sends and is not read stays with the server.
+    void SmallWindow() {
+        int size = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
 
     // Whether the server closed the connection.
@@ -283,34 +302,36 @@ TEST(Transport, OversizeAndOddHeadsAreAnsweredAndTheServerServesOn) {
         for (int i = 0; i < count; ++i) out += field("X-F" + std::to_string(i), size, 'f');
         return out;
     };
-    const std::size_t k64 = http::kMaxHeaderFieldBytes, m1 = std::size_t{1} << 20;
+    const std::size_t k64 = http::kMaxHeaderFieldBytes, m1 = std::size_t{1} << 20, head = http::kDefaultMaxHeaderBytes;
     struct Case {
         std::string name;
         std::string raw;
         int status;
     } cases[] = {
         {"value of 64 KiB", get(field("X-Big", k64, 'A')), 431},
-        {"value just under 64 KiB", get(field("X-Big", k64 - 1, 'A')), 200},
+        {"value that fills the head nearly", get(field("X-Big", head - 100, 'A')), 200},
+        {"value just past the head limit", get(field("X-Big", head - 20, 'A')), 431},
         {"cookie of 64 KiB", get(field("Cookie", k64, 'c')), 431},
         {"name of 64 KiB", get(field(std::string(k64, 'N'), 1, 'v')), 431},
         {"value of 1 MiB", get(field("X-Big", m1, 'A')), 431},
         {"value just under 1 MiB", get(field("X-Big", m1 - 1, 'A')), 431},
-        {"fields just under the head limit", get(fields(16, 65000)), 200},
-        {"fields just over the head limit", get(fields(17, 65000)), 431},
-        {"10,000 short fields", get(fields(10000, 1)), 200},
-        {"request line of 1 MiB", "GET /" + std::string(m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 200},
-        {"request line of 2 MiB", "GET /" + std::string(2 * m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
-        {"long method", std::string(100000, 'M') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+        {"fields just under the head limit", get(fields(16, head / 16 - 100)), 200},
+        {"fields just over the head limit", get(fields(17, head / 16 - 100)), 431},
+        {"4,000 short fields", get(fields(4000, 1)), 200},
+        {"request line near the head limit", "GET /" + std::string(head - 100, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+         200},
+        {"request line of 1 MiB", "GET /" + std::string(m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+        {"long method", std::string(head - 100, 'M') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 200},
         {"folded value over 4 KiB", get("X-Fold: a\r\n " + std::string(5000, 'b') + "\r\n"), 431},
         {"chunk extension within the line limit",
          chunkedHead() + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", 200},
         {"long chunk extension", chunkedHead() + "5;" + std::string(100000, 'e') + "\r\nhello\r\n0\r\n\r\n", 400},
         {"endless chunk extension", chunkedHead() + "5;" + std::string(3 * m1, 'e'), 400},
-        {"trailer field just under 64 KiB",
-         chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", k64 - 1, 'T') + "\r\n", 200},
+        {"trailer field near the head limit",
+         chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", head - 200, 'T') + "\r\n", 200},
         {"trailer field of 70 KiB",
          chunkedHead() + chunk("hello") + "0\r\n" + field("X-Trailer", 70 << 10, 'T') + "\r\n", 431},
-        {"trailers over the head limit", chunkedHead() + chunk("hello") + "0\r\n" + fields(20, 65000) + "\r\n", 431},
+        {"trailers over the head limit", chunkedHead() + chunk("hello") + "0\r\n" + fields(20, 4000) + "\r\n", 431},
     };
     for (const auto& c : cases) {
         Conn conn(server.Port());
@@ -406,7 +427,8 @@ TEST(Transport, BodiesOverTheLimitAre413WithoutReadingThem) {
 TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     http::ServerOptions options = few();
     options.maxBodyBytes = 1 << 20;
-    options.bodyBudgetBytes = 100 << 10;
+    // A body of 80 KB holds that, and the 64 KB its connection reads into while bytes come.
+    options.memoryBudgetBytes = 150 << 10;
     options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler(echo), options);
     const std::string part(80 << 10, 'p');
@@ -415,7 +437,7 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
                "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n";
     };
 
-    // The first body holds what it has sent (70 KB) of the 100 KB while it is being sent...
+    // The first body holds what it has sent (70 KB) and its read room while it is being sent...
     Conn first(server.Port());
     first.Send(post("Expect: 100-continue\r\n"));
     ASSERT_NE(first.Read("100 Continue\r\n\r\n"), "");
@@ -437,25 +459,31 @@ TEST(Transport, BodiesBeyondTheMemoryBudgetAre503) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 503);
 
-    // A small body is admitted all the same.
+    // Nor does a small one: nothing is admitted beyond the budget.
     auto small =
         http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" +
                                       std::string(8192, 's'));
     ASSERT_TRUE(small.has_value()) << small.error();
-    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(small->status, 503);
 
-    // The first is served whole and gives its share back.
+    // The first is served whole and gives its share back once its answer is written (a bounded
+    // while after its reader has it).
     first.Send(part.substr(70 << 10));
     ASSERT_NE(first.Read("POST / 81920 "), "");
-    auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->status, 200);
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        auto r = http::Send(server.Port(), post("Connection: close\r\n") + part);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        status = r->status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST(Transport, HeadsDeclaringLargeBodiesHoldNoBudget) {
     http::ServerOptions options = few();
     options.maxBodyBytes = 64 << 20;
-    options.bodyBudgetBytes = 1 << 20;
+    options.memoryBudgetBytes = 1 << 20;
     options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler(echo), options);
     // 24 heads that declare 45 MB each and send nothing more.
@@ -466,7 +494,7 @@ TEST(Transport, HeadsDeclaringLargeBodiesHoldNoBudget) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A body that needs most of the budget still fits, and so does a small one.
-    const std::string body(900 << 10, 'b');
+    const std::string body(800 << 10, 'b');
     for (std::size_t size : {body.size(), std::size_t{100}}) {
         auto r = http::Send(server.Port(), "POST / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
                                                std::to_string(size) + "\r\n\r\n" + body.substr(0, size));
@@ -479,12 +507,12 @@ TEST(Transport, HeadsDeclaringLargeBodiesHoldNoBudget) {
 TEST(Transport, ABodyBehindTheLeastRateLosesItsShare) {
     http::ServerOptions options = few();
     options.maxBodyBytes = 16 << 20;
-    options.bodyBudgetBytes = 600 << 10;
+    options.memoryBudgetBytes = 800 << 10;
     options.smallBodyBytes = 8 << 10;
     options.minBodyBytesPerSecond = 256 << 10;
     options.bodyRateGrace = std::chrono::seconds(3);
     http::TestServer server(http::MakeHandler(echo), options);
-    // 300 KB of a 10 MB body (it holds 512 KB of the budget), then silence: due after 3 s +
+    // 300 KB of a 10 MB body (it holds 512 KB of the budget and its read room), then silence: due after 3 s +
     // 300/256 s, far within the read time-out.
     Conn slow(server.Port());
     ASSERT_TRUE(
@@ -529,7 +557,7 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"", false, 8 << 10, 200},     // small: not asked
+        {"", false, 8 << 10, 200},     // small: not asked while the anonymous share has room
         {"", false, big.size(), 413},  // refused from the head
         {"", true, big.size(), 413},   // refused once the chunks pass the small size
         {"X-Signed: yes\r\n", false, big.size(), 200},
@@ -554,7 +582,7 @@ TEST(Transport, LargeBodiesOnlyForTheRequestsAllowedThem) {
 
 TEST(Transport, WhatARequestMakesOfItsBodyComesFromTheBudget) {
     http::ServerOptions options = few();
-    options.bodyBudgetBytes = 200 << 10;
+    options.memoryBudgetBytes = 200 << 10;
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
                                 bool first = r.TakeBodyMemory(150 << 10);
                                 bool second = r.TakeBodyMemory(100 << 10);
@@ -604,11 +632,11 @@ TEST(Transport, EveryAnswerCarriesTheFixedFieldsUnlessItsHandlerSetThem) {
 
 TEST(Transport, AbandonedRequestsAndAnswersCostNothingAfterwards) {
     http::ServerOptions options = few();
-    options.bodyBudgetBytes = 150 << 10;
+    options.memoryBudgetBytes = 300 << 10;
     options.smallBodyBytes = 8 << 10;
     http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
                                 if (r.Path() == "/big") {
-                                    (void)w.Write(std::string(8 << 20, 'b'));
+                                    (void)w.Write(std::string(200 << 10, 'b'));
                                     return;
                                 }
                                 echo(w, r);
@@ -734,6 +762,286 @@ TEST(Transport, ConnectionsAboveTheLimitAreClosedAtOnce) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(served);
+}
+
+// A file of the given size whose bytes tell their offset, removed when it goes.
+class TempFile {
+public:
+    explicit TempFile(std::size_t size) {
+        char name[] = "/tmp/qrv-http-file-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        content_.resize(size);
+        for (std::size_t i = 0; i < size; ++i) content_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        EXPECT_EQ(::write(fd, content_.data(), size), static_cast<ssize_t>(size));
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return path_; }
+    const std::string& Content() const { return content_; }
+    std::shared_ptr<const http::FileBody> Body(std::uint64_t offset, std::uint64_t length) const {
+        return std::make_shared<const http::FileBody>(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
+    }
+
+private:
+    std::string path_;
+    std::string content_;
+};
+
+// "/<offset>/<length>": that part of the file, sent from the file.
+std::shared_ptr<http::Handler> fileParts(const TempFile& file) {
+    return http::MakeHandler([&file](http::ResponseWriter& w, http::Request& r) {
+        std::uint64_t offset = 0, length = 0;
+        std::sscanf(r.Path().c_str(), "/%lu/%lu", &offset, &length);
+        w.Header().Set("Content-Type", "application/octet-stream");
+        (void)w.WriteFile(file.Body(offset, length));
+    });
+}
+
+TEST(Transport, FilesGoOutFromTheFileInPieces) {
+    constexpr std::size_t kSize = std::size_t{8} << 20;
+    TempFile file(kSize);
+    http::TestServer server(fileParts(file), few());
+    struct Case {
+        std::uint64_t offset, length;
+    };
+    const Case cases[] = {{0, kSize}, {1000, 5 << 20}, {kSize - 10, 10}, {kSize / 2, 1}};
+    Conn c(server.Port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.offset) + "+" + std::to_string(k.length));
+        ASSERT_TRUE(c.Send("GET /" + std::to_string(k.offset) + "/" + std::to_string(k.length) +
+                           " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const std::string head = c.Read("\r\n\r\n");
+        const std::size_t at = head.find("\r\n\r\n") + 4;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos) << head;
+        const std::string got = c.ReadAtLeast(at + k.length);
+        ASSERT_EQ(got.size(), at + k.length);
+        EXPECT_TRUE(std::string_view(got).substr(at) == std::string_view(file.Content()).substr(k.offset, k.length));
+        c.Forget();
+    }
+    // Connections that read nothing of the whole file hold none of it in memory.
+    const std::size_t before = allocatedBytes();
+    std::vector<Conn> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.emplace_back(server.Port());
+        stalled.back().SmallWindow();
+        ASSERT_TRUE(stalled.back().Send("GET /0/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+    EXPECT_LE(held, kSize / 2) << "8 stalled downloads of 8 MB hold " << held << " bytes";
+    // A file shorter than the length its answer gave ends the connection after what it has.
+    Conn cut(server.Port());
+    ASSERT_TRUE(cut.Send("GET /" + std::to_string(kSize - 100) + "/1000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    cut.Read();
+    EXPECT_TRUE(cut.Closed());
+}
+
+TEST(Transport, AnAnswerThatMakesTooLittleProgressIsClosed) {
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    TempFile file(kSize);
+    http::ServerOptions options = few();
+    options.writeTimeout = std::chrono::seconds(2);
+    options.minWriteBytes = std::size_t{16} << 20;
+    http::TestServer server(fileParts(file), options);
+    const std::string get = "GET /0/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::size_t perTenth;  // bytes read every 100 ms; 0: none
+        bool whole;
+    };
+    // 200 KB every 100 ms keeps the socket taking more within each time-out, yet passes far fewer
+    // than the 16 MB the time-out asks for.
+    const Case cases[] = {{"reads nothing", 0, false}, {"reads a trickle", 200 << 10, false}, {"reads", 0, true}};
+    for (const auto& k : cases) {
+        // The sockets' buffers take some MB of the 64 MB at once; the rest waits for the reader.
+        Conn c(server.Port());
+        ASSERT_TRUE(c.Send(get));
+        const auto began = std::chrono::steady_clock::now();
+        if (k.whole) {
+            EXPECT_GT(c.ReadAtLeast(kSize).size(), kSize) << k.name;
+            EXPECT_FALSE(c.Closed()) << k.name;
+            continue;
+        }
+        std::size_t got = 0;
+        if (k.perTenth == 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+        while (k.perTenth > 0 && !c.Closed() && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            got += c.ReadNow(k.perTenth);
+            c.Forget();
+        }
+        // What is left in the socket is read to see the end.
+        got += c.Read({}, 5).size();
+        EXPECT_TRUE(c.Closed()) << k.name << ": still open";
+        EXPECT_LT(got, kSize) << k.name;
+    }
+}
+
+// What counts is what the peer took, not what the socket took: a reader far above the least rate
+// keeps its answer even when the socket, full of what it has not sent yet, takes nothing more for
+// longer than the write time-out.
+TEST(Transport, AnAnswerReadSlowlyButSteadilyGoesOutWhole) {
+    constexpr std::size_t kSize = std::size_t{6} << 20;
+    TempFile file(kSize);
+    http::ServerOptions options = few();
+    options.writeTimeout = std::chrono::seconds(1);
+    options.minWriteBytes = 256 << 10;
+    http::TestServer server(fileParts(file), options);
+    Conn c(server.Port());
+    ASSERT_TRUE(c.Send("GET /0/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::size_t got = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (got < kSize && !c.Closed() && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got += c.ReadNow(128 << 10);
+    }
+    EXPECT_GE(got, kSize);
+    EXPECT_FALSE(c.Closed());
+}
+
+TEST(Transport, ARefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 1 << 20;
+    http::TestServer server(http::MakeHandler(echo), options);
+    const std::string body(16 << 20, '%');
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string body;
+    };
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20)
+        chunked += chunk(std::string_view(body).substr(at, 1 << 20));
+    const Case cases[] = {
+        {"declared length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+         body},
+        {"chunked", chunkedHead(), chunked + "0\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        Conn c(server.Port());
+        // The whole body goes out, as a client that reads only after sending does it.
+        EXPECT_TRUE(c.Send(k.head + k.body)) << k.name << ": the server reset the connection while the body came";
+        auto answers = responses(c.Read());
+        ASSERT_EQ(answers.size(), 1u) << k.name;
+        EXPECT_EQ(answers[0].status, 413) << k.name;
+        EXPECT_TRUE(c.Closed()) << k.name;
+    }
+}
+
+TEST(Transport, AnonymousRequestsDrawFromTheirOwnShare) {
+    http::ServerOptions options = few();
+    options.maxBodyBytes = 4 << 20;
+    options.smallBodyBytes = 256 << 10;
+    options.memoryBudgetBytes = 8 << 20;
+    // Two bodies of 256 KB fit, with the 64 KB each reads into while its bytes come; three do not.
+    options.anonymousBudgetBytes = 700 << 10;
+    options.largeBodyAllowed = [](const http::Request& r) { return r.Header().Get("X-Signed") == "yes"; };
+    http::TestServer server(http::MakeHandler(echo), options);
+    // Anonymous bodies sent but for their last byte: each holds its declared 256 KB.
+    auto partial = [&](std::string_view extra) {
+        auto c = std::make_unique<Conn>(server.Port());
+        c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n" + std::string(extra) + "\r\n" +
+                std::string((256 << 10) - 1, 'a'));
+        return c;
+    };
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(partial(""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The third does not fit the anonymous share...
+    auto third = partial("");
+    auto answers = responses(third->Read());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 503);
+    EXPECT_FALSE(answers[0].header.Get("Retry-After").empty());
+    // ...while a member's bodies, small and large, do.
+    for (std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+        auto r = http::Send(server.Port(),
+                            "POST / HTTP/1.1\r\nHost: t\r\nX-Signed: yes\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'm'));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200) << size;
+    }
+    for (auto& c : held) EXPECT_FALSE(c->Closed());
+}
+
+TEST(Transport, HeadsBeingReadCountAgainstTheirShare) {
+    http::ServerOptions options = few();
+    options.headBudgetBytes = 1 << 20;
+    http::TestServer server(http::MakeHandler(echo), options);
+    const std::string pad = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    std::string partial = "GET /partial HTTP/1.1\r\nHost: t\r\n";
+    while (partial.size() + pad.size() < (60 << 10)) partial += pad;
+    std::vector<Conn> heads;
+    for (int i = 0; i < 20; ++i) {
+        heads.emplace_back(server.Port());
+        heads.back().Send(partial);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Heads of 60 KB count three times over: a few fit the 1 MB, the rest are refused.
+    int refused = 0;
+    for (auto& c : heads) {
+        auto answers = responses(c.Read({}, 1));
+        if (!answers.empty() && answers[0].status == 503) ++refused;
+    }
+    EXPECT_GE(refused, 10);
+    EXPECT_LE(refused, 19);
+    // A usual request, whose head comes in one first read, is served all the same.
+    auto r = http::Send(server.Port(), "GET /short HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    // Once the held heads go, long heads are read again.
+    heads.clear();
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        auto got = http::Send(server.Port(), partial + "Connection: close\r\n\r\n");
+        ASSERT_TRUE(got.has_value()) << got.error();
+        status = got->status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST(Transport, AnswersBeingWrittenCountAgainstTheBudget) {
+    constexpr std::size_t kAnswer = std::size_t{24} << 20;
+    http::ServerOptions options = few();
+    options.memoryBudgetBytes = 32 << 20;
+    options.anonymousBudgetBytes = 32 << 20;
+    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+                                if (r.Path() == "/small") return (void)w.Write("small");
+                                (void)w.WriteBuffer(std::string(kAnswer, 'b'));
+                            }),
+                            options);
+    // The first answer is held while its reader takes nothing...
+    // (The sockets' buffers take some MB of the 24 MB at once, the rest stays with the server.)
+    Conn first(server.Port());
+    ASSERT_TRUE(first.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // ...so a second does not fit (its request is answered 503), while a small answer does.
+    auto r = http::Send(server.Port(), "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_FALSE(r->header.Get("Retry-After").empty());
+    r = http::Send(server.Port(), "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    // The answer to a request that may have changed something goes out all the same.
+    Conn post(server.Port());
+    ASSERT_TRUE(post.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    EXPECT_TRUE(post.Read("\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_GE(post.ReadAtLeast(kAnswer).size(), kAnswer);
+    // Once the first is read, its share comes back.
+    ASSERT_GE(first.ReadAtLeast(kAnswer).size(), kAnswer);
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+        Conn c(server.Port());
+        ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        const std::string got = c.Read("\r\n");
+        status = got.starts_with("HTTP/1.1 200") ? 200 : 0;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

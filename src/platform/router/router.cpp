@@ -252,6 +252,21 @@ public:
         length_ += data.size();
         return data.size();
     }
+    // A file's bytes are not read for a HEAD answer beyond those that judge its type.
+    std::expected<std::size_t, std::string> WriteFile(std::shared_ptr<const http::FileBody> file) override {
+        if (file == nullptr) return 0;
+        if (status_ == 0) status_ = 200;
+        if (status_ == 204 || status_ == 304) {
+            return std::unexpected(std::string("http: request method or response status code does not allow body"));
+        }
+        if (start_.size() < 512) {
+            auto start = file->Read(0, 512 - start_.size());
+            if (!start) return std::unexpected(start.error());
+            start_ += *start;
+        }
+        length_ += static_cast<std::size_t>(file->Length());
+        return static_cast<std::size_t>(file->Length());
+    }
     // Sends the status with the header fields completed.
     void Finish() {
         if (status_ == 0) return;

@@ -25,9 +25,6 @@ namespace qrv::web::staticfiles {
 
 namespace {
 
-// Larger files are not read into an answer (uploads are far smaller).
-constexpr std::int64_t kMaxFileBytes = std::int64_t{256} << 20;
-
 bool hasDotDotOrNul(std::string_view s) {
     if (s.find('\0') != std::string_view::npos) return true;
     std::size_t i = 0;
@@ -57,6 +54,7 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -171,29 +169,33 @@ public:
         }
         FileDescriptor fd(openInside(name));
         struct stat st {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
             return NotFound(w, r);
         }
-        auto size = static_cast<std::size_t>(st.st_size);
+        auto size = static_cast<std::uint64_t>(st.st_size);
         std::string type = ContentTypeByExtension(name);
         const bool keep = cache_ && size <= FileCache::kMaxFileBytes;
-        std::optional<std::string> content;
-        if (!head || keep) {
-            content = readUpTo(fd.get(), size);
-            if (!content) return NotFound(w, r);
-        } else if (type.empty()) {
-            content = readUpTo(fd.get(), std::min<std::size_t>(size, 512));
-        }
-        if (type.empty()) type = http::DetectContentType(content ? std::string_view(*content).substr(0, 512) : "");
         if (keep) {
+            std::optional<std::string> content = readUpTo(fd.get(), static_cast<std::size_t>(size));
+            if (!content) return NotFound(w, r);
+            if (type.empty()) type = http::DetectContentType(std::string_view(*content).substr(0, 512));
             auto entry =
                 std::make_shared<const FileCache::Entry>(FileCache::Entry{std::move(*content), std::move(type), now});
             cache_->Put(name, entry);
             return answer(w, std::move(entry), head, sandbox);
         }
-        std::shared_ptr<const std::string> body;
-        if (!head && content) body = std::make_shared<const std::string>(std::move(*content));
-        answer(w, type, head ? size : body->size(), body, head, sandbox);
+        if (type.empty()) {
+            std::optional<std::string> start =
+                readUpTo(fd.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, 512)));
+            if (!start) return NotFound(w, r);
+            type = http::DetectContentType(*start);
+        }
+        // Any other file is sent from the file itself, a piece at a time: a download holds no
+        // copy of it, whatever its size.
+        setFields(w, type, size, sandbox);
+        w.WriteHeader(200);
+        if (head || size == 0) return;
+        (void)w.WriteFile(std::make_shared<const http::FileBody>(fd.release(), 0, size));
     }
 
     void NotFound(http::ResponseWriter& w, http::Request& r) const { notFound_(w, r); }
@@ -208,13 +210,17 @@ private:
                sandbox);
     }
 
-    static void answer(http::ResponseWriter& w, const std::string& type, std::size_t size,
-                       std::shared_ptr<const std::string> content, bool head, bool sandbox) {
+    static void setFields(http::ResponseWriter& w, const std::string& type, std::uint64_t size, bool sandbox) {
         auto& h = w.Header();
         h.Set("Content-Type", type);
         h.Set("X-Content-Type-Options", "nosniff");
         if (sandbox) h.Set("Content-Security-Policy", std::string(kSandbox));
         h.Set("Content-Length", std::to_string(size));
+    }
+
+    static void answer(http::ResponseWriter& w, const std::string& type, std::size_t size,
+                       std::shared_ptr<const std::string> content, bool head, bool sandbox) {
+        setFields(w, type, size, sandbox);
         w.WriteHeader(200);
         if (!head && content != nullptr && !content->empty()) (void)w.WriteShared(std::move(content));
     }

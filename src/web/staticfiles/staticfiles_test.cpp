@@ -317,6 +317,47 @@ TEST_F(StaticFiles, ManyRequestsAtOnceShareTheKeptFiles) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(StaticFiles, FilesNotKeptGoOutFromTheFile) {
+    std::string big(3 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    writeFile(base / "static/big.bin", big);
+    writeFile(base / "data/projects/team/pub/uploads/5_big.bin", big);
+    auto r = std::make_shared<platform::router::Router>();
+    r->GET("/static/*", staticFiles);
+    r->GET("/data/projects/*", projectFiles);
+    http::TestServer server(r);
+    struct Case {
+        std::string target;
+        std::string_view content;
+        bool fromFile;  // a large static file and every project file; small static files are kept
+    };
+    const Case cases[] = {
+        {"/static/big.bin", big, true},
+        {"/data/projects/team/pub/uploads/5_big.bin", big, true},
+        {"/data/projects/team/pub/uploads/1_a.txt", kUpload, true},
+        {"/static/app.css", kCSS, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto req = http::NewRequest("GET", c.target);
+        auto rec = http::Serve(*r, req);
+        EXPECT_EQ(rec.File() != nullptr, c.fromFile);
+        EXPECT_EQ(rec.BodySize(), c.content.size());
+        EXPECT_TRUE(rec.Body() == c.content);
+        for (std::string method : {"GET", "HEAD"}) {
+            auto raw = http::RoundTrip(
+                server.Port(), method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(raw.has_value()) << raw.error();
+            std::string_view data = *raw;
+            auto got = http::TakeResponse(data, method == "HEAD");
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->status, 200) << method;
+            EXPECT_EQ(got->header.Get("Content-Length"), std::to_string(c.content.size())) << method;
+            EXPECT_TRUE(got->body == (method == "HEAD" ? std::string_view() : c.content)) << method;
+        }
+    }
+}
+
 TEST(Confined, TheNameAsItIsOpened) {
     // Percent signs are plain characters of a name on disk (stored upload names hold escapes).
     const std::vector<std::pair<std::string, bool>> cases = {
