@@ -106,9 +106,9 @@ def load_items(names):
         paths = [p for p in paths if os.path.basename(p)[5:-3] in names or os.path.basename(p) in names]
     items = []
     for p in paths:
-        spec = importlib.util.spec_from_file_location(os.path.basename(p)[:-3], p)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(os.path.basename(p)[:-3], p)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         items.append((os.path.basename(p)[5:-3], module))
     return items
 
