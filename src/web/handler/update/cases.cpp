@@ -183,7 +183,9 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
         if (!tc.Newest()) return Fail(InvalidTCVersion());
         const bool contentChanged = testCaseMetadataChanged(input.Data, tc);
         if (contentChanged) {
-            // Refused before the rename, so that a refused edit changes nothing.
+            // Refused before the rename, so that a refused edit changes nothing. Only a new
+            // version is held to the bounds: a stored one beyond them may still be renamed.
+            QRV_RETURN_IF_ERROR(shared::CheckEntries(input.Data, r));
             QRV_RETURN_IF_ERROR(shared::CheckSUTVersions(*e.Project, input.Data.InputTestCaseSUTVersions, r));
             QRV_TRY(auto next, createNewTestCaseVersion(input, std::move(tc)));
             tc = std::move(next);
