@@ -228,22 +228,25 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/json", {}, serve<h::json::CasesGet>(s.Cases));
     cases.HandlerGet("/print", {}, serve<h::printing::CasesListGet>(s.Cases));
     cases.HandlerGet("/:testcase/", {load.TestcaseOutline(true)}, serve<h::display::ShowCaseGet>(s.Comments));
-    cases.HandlerPut("/:testcase/", {load.Testcase()}, serve<h::creation::CaseCommentPut>(s.Comments));
-    cases.HandlerDelete("/:testcase/", {load.Testcase()}, serve<h::deletion::CaseDelete>(s.Cases));
-    cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
-    cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
-    cases.HandlerGet("/:testcase/json", {load.Testcase()}, serve<h::json::CaseGet>());
-    cases.HandlerGet("/:testcase/print", {load.Testcase()}, serve<h::printing::CaseGet>());
+    // A case route reads what it shows: the headers of the versions, and the whole of the one
+    // version it shows or works on; only the routes that give or copy every version read more.
+    const auto headers = load.TestcaseOutline(false);
+    const auto shown = load.TestcaseOutline(true);
+    cases.HandlerPut("/:testcase/", {headers}, serve<h::creation::CaseCommentPut>(s.Comments));
+    cases.HandlerDelete("/:testcase/", {headers}, serve<h::deletion::CaseDelete>(s.Cases));
+    cases.HandlerGet("/:testcase/edit", {shown}, serve<h::display::EditCaseGet>());
+    cases.HandlerGet("/:testcase/history", {headers}, serve<h::display::HistoryCaseGet>(s.Cases));
+    cases.HandlerGet("/:testcase/json", {headers}, serve<h::json::CaseGet>(s.Cases));
+    cases.HandlerGet("/:testcase/print", {shown}, serve<h::printing::CaseGet>());
     cases.HandlerPost("/:testcase/duplicate", {load.Testcase()}, serve<h::duplication::CasePost>(s.Cases, s.Cases));
-    cases.HandlerPut("/:testcase/update", {load.Testcase()},
-                     serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
-    cases.HandlerPut("/:testcase/tester", {load.Testcase()}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
-    cases.HandlerGet("/:testcase/execute", {load.Testcase()}, serve<h::execution::CaseStartPageGet>());
-    cases.HandlerPost("/:testcase/execute", {load.Testcase()},
+    cases.HandlerPut("/:testcase/update", {shown}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
+    cases.HandlerPut("/:testcase/tester", {headers}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
+    cases.HandlerGet("/:testcase/execute", {shown}, serve<h::execution::CaseStartPageGet>());
+    cases.HandlerPost("/:testcase/execute", {shown},
                       serve<h::execution::CaseExecutionPost>(s.Protocols, s.Protocols, s.Cases));
-    cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, serve<h::execution::UploadPost>());
-    cases.HandlerGet("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsGet>());
-    cases.HandlerPost("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
+    cases.HandlerPost("/:testcase/execute/upload", {headers}, serve<h::execution::UploadPost>());
+    cases.HandlerGet("/:testcase/labels", {headers}, serve<h::json::CaseLabelsGet>());
+    cases.HandlerPost("/:testcase/labels", {headers}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
 
 void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -263,7 +266,8 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
                           serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols, s.Cases));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
                          serve<h::display::SequenceProtocolsGet>(s.Protocols));
-    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, serve<h::json::CaseProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testcases/:testcase", {load.TestcaseOutline(false)},
+                         serve<h::json::CaseProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
                          serve<h::json::SequenceProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testcases/", {}, serve<h::json::CasesProtocolsGet>(s.Protocols));

@@ -68,6 +68,21 @@ Status updateTestCaseStore(const http::Request& r, store::TestCaseUpdater& t, co
 
 int newestNumber(const test::Case& c) { return c.Newest() ? c.Newest()->VersionNr : 0; }
 
+// The case as stored now: the headers of its versions and the whole of its newest one, which
+// the edit is compared with.
+std::expected<std::optional<test::Case>, errors::Error> readNewest(store::CaseOutlineReader& reader,
+                                                                   const domain::id::TestID& id) {
+    QRV_TRY(auto outline, reader.GetCaseOutline(id));
+    if (!outline) return std::optional<test::Case>{};
+    auto c = OutlinedCase(std::move(*outline));
+    if (!c->TestCaseVersions.empty()) {
+        auto& newest = c->TestCaseVersions.front();
+        QRV_TRY(auto whole, reader.GetCaseVersion(*c, newest.VersionNr));
+        if (whole) newest = std::move(*whole);
+    }
+    return std::optional<test::Case>(std::move(*c));
+}
+
 }  // namespace
 
 json::Status ReadJSON(const json::Value& j, baseVersionInput& v) {
@@ -136,7 +151,8 @@ errors::handlerError StaleTestCase(const http::Request& r, std::source_location 
 
 CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t,
                  std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-                 std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
+                 std::shared_ptr<store::TestCommentLister> commentStore,
+                 std::shared_ptr<store::CaseOutlineReader> reread)
     : t_(std::move(t)),
       caseChecker_(std::move(caseChecker)),
       comments_(std::move(commentStore)),
@@ -159,7 +175,7 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     test::Case tc;
     {
         auto held = locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id);
-        QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
+        QRV_TRY(auto fresh, readNewest(*reread_, loaded.ID()));
         // The loader may have read the case after another save; the version the page showed
         // is the one the edit was made from.
         const int newest = fresh ? newestNumber(*fresh) : 0;
@@ -198,6 +214,10 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     const store::CommentReader reader{e.User, e.Project.get()};
     const test::Case asLoaded = loaded;
     QRV_TRY(auto comments, comments_->GetCommentsForTest(asLoaded, &reader));
+
+    // The page shows the version the request names; an older one than those read is read now.
+    const int shown = GetVersion(r, static_cast<int>(tc.TestCaseVersions.size()));
+    if (tc.Newest() && shown != tc.Newest()->VersionNr) QRV_RETURN_IF_ERROR(FillVersion(*reread_, tc, shown));
 
     httputil::SetHeaderValue(w, "newName", tc.Name);
     w.WriteHeader(201);
