@@ -59,69 +59,17 @@ Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     return WriteList(w, std::move(cases));
 }
 
-namespace {
-
-// About the bytes the case's JSON text takes: its texts and a little for the keys around them.
-std::size_t estimatedJSONBytes(const test::Case& c) {
-    std::size_t n = 256 + c.Name.size();
-    for (const auto& l : c.Labels) n += 64 + l.Name.size() + l.Description.size() + l.Color.size();
-    for (const auto& v : c.TestCaseVersions) {
-        n += 512 + v.Message.size() + v.Description.size() + c.Name.size();
-        for (const auto& s : v.Steps) n += 56 + s.Action.size() + s.ExpectedResult.size();
-        for (const auto& p : v.Preconditions) n += 48 + p.Content.size();
-        for (const auto& [name, version] : v.Versions) {
-            n += 32 + 2 * name.size();
-            if (version)
-                for (const auto& variant : version->Variants) n += 16 + variant.Name.size();
-        }
-        n += 160 * v.Tester.size();
-    }
-    // Escapes make a text longer than its bytes; a tenth more saves most regrowths.
-    return n + n / 10;
-}
-
-}  // namespace
-
-std::string CaseJSON(test::Case c) {
-    json::Writer w;
-    w.Reserve(estimatedJSONBytes(c));
-    w.BeginObject();
-    w.Key("Id");
-    json::Write(w, c.Id);
-    w.Key("ProjectID");
-    json::Write(w, c.ProjectID);
-    w.Key("Name");
-    json::Write(w, c.Name);
-    w.Key("Project");
-    json::Write(w, c.Project);
-    w.Key("Labels");
-    json::Write(w, c.Labels);
-    w.Key("TestCaseVersions");
-    if (c.TestCaseVersions.IsNil()) {
-        w.Null();
-    } else {
-        w.BeginArray();
-        for (auto& v : c.TestCaseVersions) {
-            json::Write(w, v);
-            v = test::CaseVersion{};
-        }
-        w.EndArray();
-    }
-    w.EndObject();
-    return w.Take();
-}
-
-CaseGet::CaseGet(std::shared_ptr<store::TestCaseGetter> cases) : cases_(std::move(cases)) {
-    RequireAll("CaseGet needs a case getter", cases_);
+CaseGet::CaseGet(std::shared_ptr<store::CaseJSONReader> cases) : cases_(std::move(cases)) {
+    RequireAll("CaseGet needs a case JSON reader", cases_);
 }
 
 Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
-    QRV_TRY(auto whole, cases_->Get(e.Case->ID()));
-    if (!whole) return Fail(TestCaseGone(r, e.Case->ID().String()));
-    std::string body = CaseJSON(std::move(*whole));
-    if (auto written = w.WriteBuffer(std::move(body)); !written) return Fail(errors::Error(written.error()));
+    QRV_TRY(auto body, cases_->GetCaseJSON(e.Case->ID()));
+    if (!body) return Fail(TestCaseGone(r, e.Case->ID().String()));
+    // Every reader's answer holds the one text, which the store keeps until something is written.
+    if (auto written = w.WriteShared(std::move(body)); !written) return Fail(errors::Error(written.error()));
     return {};
 }
 

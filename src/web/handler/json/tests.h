@@ -27,20 +27,16 @@ private:
     std::shared_ptr<store::WholeCaseLister> lister_;
 };
 
-// GET ".../testcases/:testcase/json": the request's case with all its versions, read whole
-// here (the loader before it reads the case's outline only). Needs DisplayProject.
+// GET ".../testcases/:testcase/json": the request's case with all its versions, as the store's
+// shared text of it (the loader before it reads the case's outline only). Needs DisplayProject.
 class CaseGet final : public Handler {
 public:
-    explicit CaseGet(std::shared_ptr<store::TestCaseGetter> cases);
+    explicit CaseGet(std::shared_ptr<store::CaseJSONReader> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
-    std::shared_ptr<store::TestCaseGetter> cases_;
+    std::shared_ptr<store::CaseJSONReader> cases_;
 };
-
-// The case's JSON text, exactly as json::Marshal writes it, letting go of each version once it
-// is written, so that a large case and its answer are not held whole side by side.
-std::string CaseJSON(domain::test::Case c);
 
 // GET ".../testsequences/json": the project's sequences, by name (null for none).
 class SequencesGet final : public Handler {

@@ -219,7 +219,7 @@ TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
 // The case's answer is written version by version, letting go of each: byte for byte what the
 // whole record's JSON is, for a case of several versions with testers, labels, preconditions and
 // texts that need escapes, and for one whose lists were never filled.
-TEST(CaseJSON, IsTheRecordsJSONWrittenVersionByVersion) {
+TEST(MarshalCase, IsTheRecordsJSONWrittenVersionByVersion) {
     auto c = makeCase("Login <&>", 100, {{"1.0", version("1.0", {"Linux", "Windows"})}, {"2.0", nullptr}});
     c.Id = 4;
     c.Labels = {project::Label{"db", "a \"quoted\" label", "ff0000"}};
@@ -233,12 +233,12 @@ TEST(CaseJSON, IsTheRecordsJSONWrittenVersionByVersion) {
         next.Tester["tom"] = std::make_shared<User>(User{.DisplayName = "Tom", .Name = "tom"});
         c.TestCaseVersions.insert(c.TestCaseVersions.begin(), std::move(next));
     }
-    EXPECT_EQ(CaseJSON(c), platform::json::Marshal(c));
+    EXPECT_EQ(test::MarshalCase(c), platform::json::Marshal(c));
     test::Case bare;
     bare.Name = "never filled";
-    EXPECT_EQ(CaseJSON(bare), platform::json::Marshal(bare));
+    EXPECT_EQ(test::MarshalCase(bare), platform::json::Marshal(bare));
     bare.TestCaseVersions = platform::json::List<test::CaseVersion>::Make();
-    EXPECT_EQ(CaseJSON(bare), platform::json::Marshal(bare));
+    EXPECT_EQ(test::MarshalCase(bare), platform::json::Marshal(bare));
 }
 
 TEST_F(JSONEndpoints, TheCaseIsReadWholeByItsEndpointAndGoneIs404) {
