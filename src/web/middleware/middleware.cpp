@@ -349,6 +349,17 @@ Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store) 
     });
 }
 
+Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std::string field) {
+    require(store, "Given test case store");
+    return loader([store = std::move(store), field = std::move(field)](http::Request& r) -> handler::Status {
+        const context::RequestContext* ctx = context::Find(r);
+        if (!ctx || !ctx->Case) return {};
+        auto nr = handler::ParseSigned(r.FormValue(field), 1, std::numeric_limits<std::int32_t>::max());
+        if (!nr) return {};
+        return handler::FillVersion(*store, *ctx->Case, static_cast<int>(*nr));
+    });
+}
+
 Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store) {
     require(store, "Given test sequence store");
     return loader([store = std::move(store)](http::Request& r) -> handler::Status {

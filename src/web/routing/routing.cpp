@@ -210,6 +210,9 @@ struct loaders {
     Middleware TestcaseOutline(bool asked) const { return middleware::TestcaseOutline(s_.Cases, asked); }
     Middleware OneCaseProtocol() const { return middleware::OneCaseProtocol(s_.Protocols, s_.Protocols); }
     Middleware ProtocolCaseVersion() const { return middleware::ProtocolCaseVersion(s_.Cases); }
+    Middleware FormCaseVersion(std::string field) const {
+        return middleware::FormCaseVersion(s_.Cases, std::move(field));
+    }
     Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences); }
     Middleware CaseProtocol() const { return middleware::CaseProtocol(s_.Protocols); }
     Middleware SequenceProtocol() const { return middleware::SequenceProtocol(s_.Protocols); }
@@ -256,7 +259,8 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     // The printable protocol list is the protocols tab itself.
     protocols.HandlerGet("/print", {}, serve<h::list::ProtocolsGet>(s.Cases, s.Sequences));
     protocols.HandlerGet("/testcases/print", {}, serve<h::printing::CaseProtocolsGet>());
-    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf", {load.Testcase()},
+    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf",
+                          {load.TestcaseOutline(false), load.FormCaseVersion("testVersion")},
                           serve<h::printing::ProtocolCasePdf>(s.Protocols));
     protocols.HandlerGet("/testcases/:testcase/:protocol",
                          {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
