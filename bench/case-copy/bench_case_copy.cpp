@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "domain/test/test.h"
 #include "platform/sql/migrate.h"
@@ -101,7 +102,10 @@ int main() {
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
     const fs::path dir = pattern;
     double worst = 0;
-    for (std::size_t bytes : {std::size_t{100}, std::size_t{2000}}) {
+    std::vector<std::size_t> sizes{100, 2000};
+    // QRV_CASE_COPY_TEXT_BYTES adds a text size of its own (such as 4000, texts near the bodies' limit).
+    if (const char* more = std::getenv("QRV_CASE_COPY_TEXT_BYTES")) sizes.push_back(std::strtoul(more, nullptr, 10));
+    for (std::size_t bytes : sizes) {
         const Figures f = run(dir / ("copy-" + std::to_string(bytes) + ".db"), bytes);
         std::printf("copy of %d versions x %d steps, %zu-byte texts (%.0f MB): %.3f s, %lld statements\n", kVersions,
                     kSteps, bytes, f.megabytes, f.seconds, static_cast<long long>(f.statements));
