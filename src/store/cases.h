@@ -27,6 +27,7 @@ class Cases : public domain::id::TestExistenceChecker,
               public TestCaseLister,
               public CaseSummaryLister,
               public CaseOutlineReader,
+              public CaseJSONReader,
               public WholeCaseLister,
               public CasesByNameReader {
 public:

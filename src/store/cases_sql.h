@@ -22,6 +22,7 @@
 #include "store/engine.h"
 #include "store/pagecache.h"
 #include "store/readcache.h"
+#include "store/sharedtexts.h"
 
 namespace qrv::store {
 
@@ -53,6 +54,8 @@ struct DetachedCaseVersion {
 // The weight of the case versions kept in the case store's cache at most: one for every step,
 // precondition, SUT version and tester, and one for each KiB of their texts.
 inline constexpr std::size_t kCaseVersionCacheBudget = 32 * 1024;
+// The bytes of the cases' JSON answers kept at most (each of at most half of it).
+inline constexpr std::size_t kCaseJSONBudget = std::size_t{64} << 20;
 
 class casesSQL : public Cases {
 public:
@@ -71,6 +74,8 @@ public:
         const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, domain::errs::Error> GetCaseVersion(
         const domain::test::Case& outlined, int versionNr) override;
+    std::expected<std::shared_ptr<const std::string>, domain::errs::Error> GetCaseJSON(
+        const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> ListWholeCases(
         const domain::id::ProjectID& project) override;
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> GetCasesByName(
@@ -85,6 +90,8 @@ private:
     ReadCache<std::vector<CaseSummary>, DetachedSummaries> summaries_{kSummaryCacheBudget};
     // The outline of a case page, by the id asked for.
     ReadCache<CaseOutline> outlines_{kSummaryCacheBudget};
+    // The JSON answers of cases, by the id asked for.
+    SharedTexts json_{kCaseJSONBudget};
 };
 
 // Look-ups for the other stores; each runs on the caller's session, inside its transaction. A

@@ -94,22 +94,22 @@ test::Precondition preconditionFromRow(const preconditionRow& r) {
     return test::Precondition{.Id = r.Id, .TestVersion = r.TestVersion, .Content = r.Content};
 }
 
+// The preconditions go in multi-row statements, in list order (their row ids keep that order).
 sql::Status savePreconditions(sql::Session& s, const char* table, std::int64_t versionRowID,
                               const std::vector<test::Precondition>& preconditions) {
-    for (const auto& p : preconditions) {
-        preconditionRow row{.Id = 0, .TestVersion = versionRowID, .Content = p.Content};
-        if (auto st = s.Insert(table, row); !st) return st;
-    }
-    return {};
+    std::vector<preconditionRow> rows;
+    rows.reserve(preconditions.size());
+    for (const auto& p : preconditions) rows.push_back({.Id = 0, .TestVersion = versionRowID, .Content = p.Content});
+    return s.InsertAll(table, rows);
 }
 
 sql::Status saveCasePreconditions(sql::Session& s, std::int64_t caseRowID, std::int64_t versionRowID,
                                   const std::vector<test::Precondition>& preconditions) {
-    for (const auto& p : preconditions) {
-        casePreconditionRow row{.Id = 0, .TestCase = caseRowID, .TestVersion = versionRowID, .Content = p.Content};
-        if (auto st = s.Insert(kCasePreconditions, row); !st) return st;
-    }
-    return {};
+    std::vector<casePreconditionRow> rows;
+    rows.reserve(preconditions.size());
+    for (const auto& p : preconditions)
+        rows.push_back({.Id = 0, .TestCase = caseRowID, .TestVersion = versionRowID, .Content = p.Content});
+    return s.InsertAll(kCasePreconditions, rows);
 }
 
 std::expected<test::Precondition, sql::Error> getPreconditionById(sql::Session& s, const char* table, std::int64_t id) {

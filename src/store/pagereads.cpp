@@ -698,6 +698,15 @@ std::expected<std::optional<CaseOutline>, domain::errs::Error> casesSQL::GetCase
         e, TestKey(id), [&] { return toDomain(e.Read([&](sql::Session& s) { return readOutline(s, id); })); }, weigh);
 }
 
+std::expected<std::shared_ptr<const std::string>, domain::errs::Error> casesSQL::GetCaseJSON(const TestID& id) {
+    return json_.Get(e, TestKey(id), [&]() -> SharedTexts::Result {
+        auto c = Get(id);
+        if (!c) return std::unexpected(c.error());
+        if (!*c) return SharedTexts::Text{};
+        return std::make_shared<const std::string>(test::MarshalCase(std::move(**c)));
+    });
+}
+
 test::CaseVersion DetachedCaseVersion::operator()(const test::CaseVersion& v) const {
     test::CaseVersion out = v;
     DetachValues(out.Versions);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -420,6 +421,14 @@ public:
     // gives that version. nullopt when the case has no version of that number.
     virtual std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(
         const domain::test::Case& outlined, int versionNr) = 0;
+};
+// A case's JSON text with every version whole, exactly as json::Marshal writes the case Get
+// gives (met by the case store). Readers asking at once share one text, which the store may keep
+// until anything is written; null for no row or no versions.
+class CaseJSONReader {
+public:
+    virtual ~CaseJSONReader() = default;
+    virtual std::expected<std::shared_ptr<const std::string>, Error> GetCaseJSON(const domain::id::TestID& id) = 0;
 };
 // Every sequence of the project, with versions or without, by name in byte order (met by the
 // sequence store).

@@ -157,4 +157,56 @@ json::Status ReadJSON(const json::Value& j, SequenceExecutionProtocol& v) {
     return json::ReadRecord(j, v, sequenceProtocolFields);
 }
 
+namespace {
+
+// About the bytes the case's JSON text takes: its texts and a little for the keys around them.
+std::size_t estimatedJSONBytes(const Case& c) {
+    std::size_t n = 256 + c.Name.size();
+    for (const auto& l : c.Labels) n += 64 + l.Name.size() + l.Description.size() + l.Color.size();
+    for (const auto& v : c.TestCaseVersions) {
+        n += 512 + v.Message.size() + v.Description.size() + c.Name.size();
+        for (const auto& s : v.Steps) n += 56 + s.Action.size() + s.ExpectedResult.size();
+        for (const auto& p : v.Preconditions) n += 48 + p.Content.size();
+        for (const auto& [name, version] : v.Versions) {
+            n += 32 + 2 * name.size();
+            if (version)
+                for (const auto& variant : version->Variants) n += 16 + variant.Name.size();
+        }
+        n += 160 * v.Tester.size();
+    }
+    // Escapes make a text longer than its bytes; a tenth more saves most regrowths.
+    return n + n / 10;
+}
+
+}  // namespace
+
+std::string MarshalCase(Case c) {
+    json::Writer w;
+    w.Reserve(estimatedJSONBytes(c));
+    w.BeginObject();
+    w.Key("Id");
+    json::Write(w, c.Id);
+    w.Key("ProjectID");
+    json::Write(w, c.ProjectID);
+    w.Key("Name");
+    json::Write(w, c.Name);
+    w.Key("Project");
+    json::Write(w, c.Project);
+    w.Key("Labels");
+    json::Write(w, c.Labels);
+    w.Key("TestCaseVersions");
+    if (c.TestCaseVersions.IsNil()) {
+        w.Null();
+    } else {
+        w.BeginArray();
+        for (auto& v : c.TestCaseVersions) {
+            json::Write(w, v);
+            v = CaseVersion{};
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return w.Take();
+}
+
 }  // namespace qrv::domain::test

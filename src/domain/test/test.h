@@ -185,6 +185,9 @@ json::Status ReadJSON(const json::Value& j, Precondition& v);
 void WriteJSON(json::Writer& w, const CaseVersion& v);
 json::Status ReadJSON(const json::Value& j, CaseVersion& v);
 void WriteJSON(json::Writer& w, const Case& v);
+// The case's JSON text, exactly as json::Marshal writes it, letting go of each version once it
+// is written, so that a large case and its text are not held whole side by side.
+std::string MarshalCase(Case c);
 json::Status ReadJSON(const json::Value& j, Case& v);
 void WriteJSON(json::Writer& w, const SequenceInfo& v);
 json::Status ReadJSON(const json::Value& j, SequenceInfo& v);

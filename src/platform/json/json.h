@@ -162,6 +162,8 @@ public:
 
     const std::string& str() const { return out_; }
     std::string Take() { return std::move(out_); }
+    // Room for a text of about n bytes, so that a large one is not copied as it grows.
+    void Reserve(std::size_t n) { out_.reserve(n); }
 
 private:
     void beforeValue();

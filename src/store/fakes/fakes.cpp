@@ -442,6 +442,13 @@ std::expected<std::optional<test::CaseVersion>, Error> Cases::GetCaseVersion(con
     return std::optional<test::CaseVersion>{};
 }
 
+std::expected<std::shared_ptr<const std::string>, Error> Cases::GetCaseJSON(const TestID& id) {
+    auto c = Get(id);
+    if (!c) return std::unexpected(c.error());
+    if (!*c) return std::shared_ptr<const std::string>{};
+    return std::make_shared<const std::string>(test::MarshalCase(std::move(**c)));
+}
+
 Status Cases::Rename(const TestID& oldID, const TestID& newID) {
     std::lock_guard lock(mu_);
     if (auto e = take(Op::Rename)) return std::unexpected(*e);

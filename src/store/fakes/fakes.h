@@ -253,6 +253,8 @@ public:
     std::expected<std::optional<CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::CaseVersion>, Error> GetCaseVersion(const domain::test::Case& outlined,
                                                                                   int versionNr) override;
+    // Get's case as json::Marshal writes it, made anew for every call.
+    std::expected<std::shared_ptr<const std::string>, Error> GetCaseJSON(const domain::id::TestID& id) override;
     // List, and Get per name, under the fake's own rules.
     std::expected<std::vector<domain::test::Case>, Error> ListWholeCases(const domain::id::ProjectID& project) override;
     std::expected<std::vector<domain::test::Case>, Error> GetCasesByName(

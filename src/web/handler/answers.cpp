@@ -26,6 +26,13 @@ errors::handlerError InvalidTCVersion(std::source_location where) {
         .CreatedAt(where);
 }
 
+errors::handlerError TestCaseGone(const http::Request& r, std::string_view testID, std::source_location where) {
+    return errors::ConstructStd(404, "The testcase you requested doesn't exist.",
+                                "It seems that you requested a test case that doesn't exist anymore.", &r)
+        .WithLogf("Test case {} was deleted while its page was read.", testID)
+        .CreatedAt(where);
+}
+
 errors::handlerError UnauthorizedAccess(const http::Request& r, std::source_location where) {
     static constexpr std::string_view kTitle = "Unauthorized";
     static constexpr std::string_view kMessage = "Unauthorized Access. You do not have the correct access rights.";

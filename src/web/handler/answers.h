@@ -21,6 +21,10 @@ errors::handlerError InvalidRequest(const http::Request& r,
 errors::handlerError InvalidVisibility(std::source_location where = std::source_location::current());
 // 400 "Invalid test case version" (the dialog form of the error page).
 errors::handlerError InvalidTCVersion(std::source_location where = std::source_location::current());
+// 404 "The testcase you requested doesn't exist." for a case that its loader found and that was
+// deleted before the handler read the rest of it.
+errors::handlerError TestCaseGone(const http::Request& r, std::string_view testID,
+                                  std::source_location where = std::source_location::current());
 // 403 "Unauthorized", logged with the request's path.
 errors::handlerError UnauthorizedAccess(const http::Request& r,
                                         std::source_location where = std::source_location::current());

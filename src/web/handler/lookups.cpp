@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "web/handler/handler.h"
 #include "web/handler/numbers.h"
 
 namespace qrv::web::handler {
@@ -118,6 +119,30 @@ TestCases GetTestCases(store::TestCaseGetter& tg, const std::vector<domain::id::
         if (*got) out.Cases.push_back(std::move(**got));
     }
     return out;
+}
+
+std::shared_ptr<domain::test::Case> OutlinedCase(store::CaseOutline&& o) {
+    auto c = std::make_shared<domain::test::Case>(std::move(o.Case));
+    c->TestCaseVersions.clear();
+    c->TestCaseVersions.reserve(o.Versions.size());
+    for (auto& h : o.Versions) {
+        c->TestCaseVersions.push_back(domain::test::CaseVersion{.VersionNr = h.VersionNr,
+                                                                .Message = std::move(h.Message),
+                                                                .IsMinor = h.IsMinor,
+                                                                .CreationDate = h.CreationDate,
+                                                                .Case = c->ID()});
+    }
+    return c;
+}
+
+std::expected<void, errors::Error> FillVersion(store::CaseOutlineReader& store, domain::test::Case& c, int nr) {
+    const int n = static_cast<int>(c.TestCaseVersions.size());
+    if (nr < 1 || nr > n) return {};
+    auto& slot = c.TestCaseVersions[static_cast<std::size_t>(n - nr)];
+    if (slot.VersionNr != nr) return {};
+    QRV_TRY(auto full, store.GetCaseVersion(c, nr));
+    if (full) slot = std::move(*full);
+    return {};
 }
 
 }  // namespace qrv::web::handler

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -47,6 +48,13 @@ std::expected<domain::test::SequenceVersion*, errors::Error> GetTestSequenceVers
 std::expected<const domain::test::SequenceVersion*, errors::Error> GetTestSequenceVersion(
     const http::Request& r, const domain::test::Sequence& ts,
     std::source_location where = std::source_location::current());
+
+// A case as its outline gives it: every version with its header only (number, message, minor
+// flag, creation date, its Case set), no content.
+std::shared_ptr<domain::test::Case> OutlinedCase(store::CaseOutline&& o);
+// Puts the whole of version nr into a case made by OutlinedCase; a number the case lacks, or a
+// version the store no longer has, leaves it as it is. A store failure is the error.
+std::expected<void, errors::Error> FillVersion(store::CaseOutlineReader& store, domain::test::Case& c, int nr);
 
 // The cases found, in the order of the ids (missing ones skipped), and the first store error,
 // at which the look-ups stopped.

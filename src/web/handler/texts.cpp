@@ -55,6 +55,17 @@ constexpr fieldLabel kFieldLabels[] = {
     {"Variants.Name", "Variant"},
 };
 
+// 1000 as "1,000": the messages name counts as people read them.
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view FieldLabel(std::string_view name) {
@@ -100,6 +111,21 @@ std::expected<void, errors::Error> CheckCount(const http::Request& r, std::strin
                              fmt::format("A project may have at most {} {}; this request has {}.", limit, what, count),
                              &r)
             .WithLog(fmt::format("The client sent {} {} for a project, beyond the limit of {}.", count, what, limit))
+            .CreatedAt(where));
+}
+
+std::expected<void, errors::Error> CheckEntries(const http::Request& r, domain::test::TestKind kind,
+                                                std::string_view what, std::size_t count, std::size_t limit,
+                                                std::string_view which, std::source_location where) {
+    if (count <= limit) return {};
+    const std::string_view test = kind == domain::test::TestKind::Case ? "test case" : "test sequence";
+    return std::unexpected(
+        errors::ConstructStd(
+            400, "Too many entries",
+            fmt::format("A {} may have at most {} {}; {} has {}.", test, grouped(limit), what, which, grouped(count)),
+            &r)
+            .WithLog(fmt::format("The client sent {} {} for a {} version ({}), beyond the limit of {}.", count, what,
+                                 test, which, limit))
             .CreatedAt(where));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/test/kind.h"
 #include "platform/http/http.h"
 #include "web/errors/errors.h"
 
@@ -26,6 +27,14 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 inline constexpr std::size_t kMaxProjectLabels = 1000;
 inline constexpr std::size_t kMaxSUTVersions = 1000;
 inline constexpr std::size_t kMaxSUTVariants = 1000;
+
+// The entries of one test version: the steps and preconditions of a case version, the
+// preconditions and test cases of a sequence version. Far beyond any real test, so that no
+// version a member writes makes the pages and copies of it costly; versions stored before keep
+// theirs and stay readable.
+inline constexpr std::size_t kMaxSteps = 1000;
+inline constexpr std::size_t kMaxPreconditions = 1000;
+inline constexpr std::size_t kMaxSequenceCases = 1000;
 
 struct TextField {
     std::string_view name;  // the field as the request names it
@@ -47,6 +56,15 @@ std::expected<void, errors::Error> CheckTexts(const http::Request& r, std::strin
 std::expected<void, errors::Error> CheckCount(const http::Request& r, std::string_view what, std::size_t count,
                                               std::size_t limit,
                                               std::source_location where = std::source_location::current());
+
+// Nothing when a test version has at most `limit` entries of a kind; else 400 "Too many
+// entries" saying "A test case may have at most 1,000 steps; this one has 1,001." with `what`
+// named as the page labels it (in small letters) and `which` ("this one", "version 3") the
+// version counted.
+std::expected<void, errors::Error> CheckEntries(const http::Request& r, domain::test::TestKind kind,
+                                                std::string_view what, std::size_t count, std::size_t limit,
+                                                std::string_view which = "this one",
+                                                std::source_location where = std::source_location::current());
 
 // The field as the pages label it ("Observed behaviour" for
 // "caseProtocol.StepProtocols.ObservedBehavior"); refusals name it so, the log keeps the name.

@@ -140,32 +140,6 @@ errors::Error noTestcase(const id::TestID& tid, const std::expected<T, Error>& g
                     fmt::format("Client request non-existent testcase {}.", tid.DebugString()), causeOf(got), r, where);
 }
 
-// The case of the outline with every version as its header only.
-std::shared_ptr<test::Case> outlinedCase(store::CaseOutline&& o) {
-    auto c = std::make_shared<test::Case>(std::move(o.Case));
-    c->TestCaseVersions.clear();
-    c->TestCaseVersions.reserve(o.Versions.size());
-    for (auto& h : o.Versions) {
-        c->TestCaseVersions.push_back(test::CaseVersion{.VersionNr = h.VersionNr,
-                                                        .Message = std::move(h.Message),
-                                                        .IsMinor = h.IsMinor,
-                                                        .CreationDate = h.CreationDate,
-                                                        .Case = c->ID()});
-    }
-    return c;
-}
-
-// Puts the whole of version nr into the case; a version the store no longer has stays as it is.
-handler::Status fillVersion(store::CaseOutlineReader& store, test::Case& c, int nr) {
-    const int n = static_cast<int>(c.TestCaseVersions.size());
-    if (nr < 1 || nr > n) return {};
-    auto& slot = c.TestCaseVersions[static_cast<std::size_t>(n - nr)];
-    if (slot.VersionNr != nr) return {};
-    QRV_TRY(auto full, store.GetCaseVersion(c, nr));
-    if (full) slot = std::move(*full);
-    return {};
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::TestCaseStore& store,
@@ -354,10 +328,10 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
         const auto tid = id::NewTestID(*pid, *name, true);
         auto got = store->GetCaseOutline(tid);
         if (!got || !*got) return fail(noTestcase(tid, got, r, std::source_location::current()));
-        auto c = outlinedCase(std::move(**got));
+        auto c = handler::OutlinedCase(std::move(**got));
         if (asked) {
             const int n = static_cast<int>(c->TestCaseVersions.size());
-            QRV_RETURN_IF_ERROR(fillVersion(*store, *c, handler::GetVersion(r, n)));
+            QRV_RETURN_IF_ERROR(handler::FillVersion(*store, *c, handler::GetVersion(r, n)));
         }
         AddToContext(r, "testcase", std::move(c));
         return {};
@@ -371,7 +345,18 @@ Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store) 
         if (!ctx || !ctx->Case) return {};
         const auto* protocol = std::get_if<std::shared_ptr<test::CaseExecutionProtocol>>(&ctx->Protocol);
         if (!protocol || !*protocol) return {};
-        return fillVersion(*store, *ctx->Case, (*protocol)->TestVersion.TestVersion());
+        return handler::FillVersion(*store, *ctx->Case, (*protocol)->TestVersion.TestVersion());
+    });
+}
+
+Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std::string field) {
+    require(store, "Given test case store");
+    return loader([store = std::move(store), field = std::move(field)](http::Request& r) -> handler::Status {
+        const context::RequestContext* ctx = context::Find(r);
+        if (!ctx || !ctx->Case) return {};
+        auto nr = handler::ParseSigned(r.FormValue(field), 1, std::numeric_limits<std::int32_t>::max());
+        if (!nr) return {};
+        return handler::FillVersion(*store, *ctx->Case, static_cast<int>(*nr));
     });
 }
 

@@ -67,6 +67,10 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
 // Behind TestcaseOutline and CaseProtocol: fills in the whole of the case version that the
 // request's protocol was recorded against (left as it is when the case no longer has it).
 Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store);
+// Behind TestcaseOutline: fills in the whole of the case version that the form value `field`
+// names as a decimal number (any other value, or a number the case lacks, leaves the case as it
+// is, for the handler to refuse).
+Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std::string field);
 // Attaches the project's test sequence named by ":testsequence"; none is 404.
 Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store);
 // Attaches the case protocol numbered ":protocol" among all protocols of the request's case.

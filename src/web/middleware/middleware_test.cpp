@@ -537,12 +537,19 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
         const char* target;
         bool asked;
         int protocolOf;          // the version of the protocol behind, 0 for none
+        bool formVersion;        // whether FormCaseVersion of "testVersion" runs behind
         std::vector<int> whole;  // the versions with their content
     };
     const row rows[] = {
-        {"/x", true, 0, {3}},                                           // the newest when none is asked
-        {"/x?version=2", true, 0, {2}}, {"/x?version=9", true, 0, {}},  // out of range: the page answers it
-        {"/x", false, 0, {}},           {"/x", false, 1, {1}},          // the protocol's version
+        {"/x", true, 0, false, {3}},  // the newest when none is asked
+        {"/x?version=2", true, 0, false, {2}},
+        {"/x?version=9", true, 0, false, {}},  // out of range: the page answers it
+        {"/x", false, 0, false, {}},
+        {"/x", false, 1, false, {1}},  // the protocol's version
+        {"/x?testVersion=2", false, 0, true, {2}},
+        {"/x?testVersion=%2B1", false, 0, true, {1}},
+        {"/x?testVersion=2x", false, 0, true, {}},  // no number: the handler refuses it
+        {"/x?testVersion=4", false, 0, true, {}},
     };
     for (const auto& w : rows) {
         SCOPED_TRACE(w.target);
@@ -557,6 +564,7 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
             AddToContext(r, "protocol", p);
             ASSERT_EQ(run(ProtocolCaseVersion(outlines), r).Code(), 200);
         }
+        if (w.formVersion) ASSERT_EQ(run(FormCaseVersion(outlines, "testVersion"), r).Code(), 200);
         auto e = handler::GetContextEntities(r);
         ASSERT_NE(e.Case, nullptr);
         ASSERT_EQ(e.Case->TestCaseVersions.size(), 3u);

@@ -448,3 +448,80 @@ TEST_F(Pages, ExplorePagesReadAsManyStatementsForAThousandProjectsAsForTen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private project "Versioned" (so that no kept answer lists it) with the case "Few" of 2
+// versions and "Many" of 40, each version of 5 steps.
+void makeVersionedProject() {
+    const domain::id::ActorID owner(kOwner);
+    auto proj = project::NewProject("Versioned", owner, "", domain::visibility::Private);
+    proj.AddMember(owner, "Owner");
+    check(qrv::store::GetProjectStore()->Add(proj), "storing Versioned");
+    auto caseStore = qrv::store::GetCaseStore();
+    for (const auto& [name, versions] : {std::pair{"Few", 2}, std::pair{"Many", 40}}) {
+        auto c = test::NewTestCase(name, "Changes often.", {}, {}, {}, {}, proj.ID());
+        for (int s = 1; s <= 5; ++s) c.TestCaseVersions.front().Steps.push_back(step(s));
+        for (int v = 2; v <= versions; ++v) {
+            auto next = c.TestCaseVersions.front();
+            next.VersionNr = v;
+            next.Message = "Change " + std::to_string(v);
+            next.Steps.front().Action += " again";
+            c.TestCaseVersions.insert(c.TestCaseVersions.begin(), std::move(next));
+        }
+        check(caseStore->Add(c), std::string("storing ") + name);
+    }
+}
+
+}  // namespace
+
+// A case route reads the same statements for a case of 2 versions as for one of 40, and a page
+// of one version reads the steps of that version alone: only the JSON reads every version's.
+TEST_F(Pages, StatementsDoNotGrowWithTheVersionsOfACase) {
+    makeVersionedProject();
+    struct Read {
+        const char* name;
+        std::string path;
+        bool everyVersion;  // whether it gives the content of every version
+    };
+    const std::vector<Read> reads{
+        {"case", "{c}/", false},
+        {"case-version-1", "{c}/?version=1", false},
+        {"case-edit", "{c}/edit", false},
+        {"case-history", "{c}/history", false},
+        {"case-execute", "{c}/execute", false},
+        {"case-execute-version-1", "{c}/execute?version=1", false},
+        {"case-json", "{c}/json", true},
+        {"case-print", "{c}/print", false},
+        {"case-print-version-1", "{c}/print?version=1", false},
+        {"case-labels-json", "{c}/labels", false},
+        {"protocols-of-case-json", "/admin/Versioned/protocols/testcases/{name}", false},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        auto count = [&](const std::string& caseName, std::string& report) {
+            std::string path = read.path;
+            if (auto at = path.find("{c}"); at != std::string::npos)
+                path.replace(at, 3, "/admin/Versioned/testcases/" + caseName);
+            if (auto at = path.find("{name}"); at != std::string::npos) path.replace(at, 6, caseName);
+            serve("GET", path);  // the first request fills the caches
+            auto settings = qrv::store::GetSystemSettingsStore();
+            auto current = settings->GetSystemSettings();
+            EXPECT_TRUE(current && settings->UpdateSystemSettings(*current));
+            sql::StatementCounter counter;
+            auto rec = serve("GET", path);
+            EXPECT_EQ(rec.Code(), 200) << path << "\n" << rec.Body().substr(0, 300);
+            report = counter.Report();
+            if (!read.everyVersion) {
+                for (const auto& text : counter.Texts())
+                    EXPECT_EQ(text.find("FROM test_steps WHERE test_case_version_id IN (SELECT"), std::string::npos)
+                        << "the steps of every version read by " << path << ": " << text;
+            }
+            return counter.Statements();
+        };
+        std::string few, many;
+        const auto f = count("Few", few);
+        const auto m = count("Many", many);
+        EXPECT_EQ(f, m) << "2 versions:\n" << few << "\n40 versions:\n" << many;
+    }
+}

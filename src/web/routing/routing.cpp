@@ -210,6 +210,9 @@ struct loaders {
     Middleware TestcaseOutline(bool asked) const { return middleware::TestcaseOutline(s_.Cases, asked); }
     Middleware OneCaseProtocol() const { return middleware::OneCaseProtocol(s_.Protocols, s_.Protocols); }
     Middleware ProtocolCaseVersion() const { return middleware::ProtocolCaseVersion(s_.Cases); }
+    Middleware FormCaseVersion(std::string field) const {
+        return middleware::FormCaseVersion(s_.Cases, std::move(field));
+    }
     Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences); }
     Middleware CaseProtocol() const { return middleware::CaseProtocol(s_.Protocols); }
     Middleware SequenceProtocol() const { return middleware::SequenceProtocol(s_.Protocols); }
@@ -228,22 +231,25 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/json", {}, serve<h::json::CasesGet>(s.Cases));
     cases.HandlerGet("/print", {}, serve<h::printing::CasesListGet>(s.Cases));
     cases.HandlerGet("/:testcase/", {load.TestcaseOutline(true)}, serve<h::display::ShowCaseGet>(s.Comments));
-    cases.HandlerPut("/:testcase/", {load.Testcase()}, serve<h::creation::CaseCommentPut>(s.Comments));
-    cases.HandlerDelete("/:testcase/", {load.Testcase()}, serve<h::deletion::CaseDelete>(s.Cases));
-    cases.HandlerGet("/:testcase/edit", {load.Testcase()}, serve<h::display::EditCaseGet>());
-    cases.HandlerGet("/:testcase/history", {load.Testcase()}, serve<h::display::HistoryCaseGet>());
-    cases.HandlerGet("/:testcase/json", {load.Testcase()}, serve<h::json::CaseGet>());
-    cases.HandlerGet("/:testcase/print", {load.Testcase()}, serve<h::printing::CaseGet>());
+    // A case route reads what it shows: the headers of the versions, and the whole of the one
+    // version it shows or works on; only the routes that give or copy every version read more.
+    const auto headers = load.TestcaseOutline(false);
+    const auto shown = load.TestcaseOutline(true);
+    cases.HandlerPut("/:testcase/", {headers}, serve<h::creation::CaseCommentPut>(s.Comments));
+    cases.HandlerDelete("/:testcase/", {headers}, serve<h::deletion::CaseDelete>(s.Cases));
+    cases.HandlerGet("/:testcase/edit", {shown}, serve<h::display::EditCaseGet>());
+    cases.HandlerGet("/:testcase/history", {headers}, serve<h::display::HistoryCaseGet>(s.Cases));
+    cases.HandlerGet("/:testcase/json", {headers}, serve<h::json::CaseGet>(s.Cases));
+    cases.HandlerGet("/:testcase/print", {shown}, serve<h::printing::CaseGet>());
     cases.HandlerPost("/:testcase/duplicate", {load.Testcase()}, serve<h::duplication::CasePost>(s.Cases, s.Cases));
-    cases.HandlerPut("/:testcase/update", {load.Testcase()},
-                     serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
-    cases.HandlerPut("/:testcase/tester", {load.Testcase()}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
-    cases.HandlerGet("/:testcase/execute", {load.Testcase()}, serve<h::execution::CaseStartPageGet>());
-    cases.HandlerPost("/:testcase/execute", {load.Testcase()},
+    cases.HandlerPut("/:testcase/update", {shown}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
+    cases.HandlerPut("/:testcase/tester", {headers}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
+    cases.HandlerGet("/:testcase/execute", {shown}, serve<h::execution::CaseStartPageGet>());
+    cases.HandlerPost("/:testcase/execute", {shown},
                       serve<h::execution::CaseExecutionPost>(s.Protocols, s.Protocols, s.Cases));
-    cases.HandlerPost("/:testcase/execute/upload", {load.Testcase()}, serve<h::execution::UploadPost>());
-    cases.HandlerGet("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsGet>());
-    cases.HandlerPost("/:testcase/labels", {load.Testcase()}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
+    cases.HandlerPost("/:testcase/execute/upload", {headers}, serve<h::execution::UploadPost>());
+    cases.HandlerGet("/:testcase/labels", {headers}, serve<h::json::CaseLabelsGet>());
+    cases.HandlerPost("/:testcase/labels", {headers}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
 
 void registerProtocolsHandler(contextGroup& project, const loaders& load, const Stores& s) {
@@ -253,7 +259,8 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     // The printable protocol list is the protocols tab itself.
     protocols.HandlerGet("/print", {}, serve<h::list::ProtocolsGet>(s.Cases, s.Sequences));
     protocols.HandlerGet("/testcases/print", {}, serve<h::printing::CaseProtocolsGet>());
-    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf", {load.Testcase()},
+    protocols.HandlerPost("/testcases/:testcase/:protocol/pdf",
+                          {load.TestcaseOutline(false), load.FormCaseVersion("testVersion")},
                           serve<h::printing::ProtocolCasePdf>(s.Protocols));
     protocols.HandlerGet("/testcases/:testcase/:protocol",
                          {load.TestcaseOutline(false), load.OneCaseProtocol(), load.ProtocolCaseVersion()},
@@ -263,7 +270,8 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
                           serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols));
     protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
                          serve<h::display::SequenceProtocolsGet>(s.Protocols));
-    protocols.HandlerGet("/testcases/:testcase", {load.Testcase()}, serve<h::json::CaseProtocolsGet>(s.Protocols));
+    protocols.HandlerGet("/testcases/:testcase", {load.TestcaseOutline(false)},
+                         serve<h::json::CaseProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
                          serve<h::json::SequenceProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testcases/", {}, serve<h::json::CasesProtocolsGet>(s.Protocols));

@@ -13,6 +13,7 @@
 #include "platform/http/testing.h"
 #include "platform/log/log.h"
 #include "store/fakes/fakes.h"
+#include "web/handler/texts.h"
 #include "web/routing/routing.h"
 #include "web/sessions/sessions.h"
 #include "web/templates/templates.h"
@@ -701,3 +702,143 @@ TEST_F(RouteTable, TestSequenceRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JSON array of n steps, or of n texts.
+std::string stepsJSON(std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        out += R"({"ID":)" + std::to_string(i + 1) + R"(,"Actual":"do )" + std::to_string(i) + R"(","Expected":"ok"})";
+    }
+    return out + "]";
+}
+std::string textsJSON(std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? ",\"p" : "\"p") + std::to_string(i) + "\"";
+    return out + "]";
+}
+// A case's body as the new-case and the edit page send it.
+std::string caseData(std::string_view name, std::size_t steps, std::size_t preconditions) {
+    return R"({"InputTestCaseName":")" + std::string(name) + R"(","InputTestCasePreconditions":)" +
+           textsJSON(preconditions) + R"(,"InputSteps":)" + stepsJSON(steps) + "}";
+}
+std::string caseEdit(std::string_view name, std::size_t steps, std::size_t preconditions) {
+    return R"({"IsMinor":false,"InputCommitMessage":"edit","Data":)" + caseData(name, steps, preconditions) + "}";
+}
+// A sequence's form as the new-sequence and the edit page send it.
+std::string sequenceForm(std::string_view name, std::size_t preconditions, std::size_t cases) {
+    std::string names;
+    for (std::size_t i = 0; i < cases; ++i) names += i > 0 ? "/Login" : "Login";
+    return "inputTestSequenceName=" + std::string(name) + "&inputTestSequenceLabels=%5B%5D" +
+           "&inputTestSequencePreconditions=" + http::QueryEscape(textsJSON(preconditions)) +
+           "&inputTestSequenceTestCase=" + http::QueryEscape(names) + "&inputCommitMessage=edit&isMinor=false";
+}
+
+}  // namespace
+
+// Every route that makes a new case or sequence version holds it to the bounds of its steps,
+// preconditions and test cases: one beyond is 400 with the message naming the field, one at the
+// bound is stored; a stored version beyond them stays readable and may still be renamed.
+TEST_F(RouteTable, NewVersionsAreHeldToTheirEntryBounds) {
+    using qrv::web::handler::kMaxPreconditions;
+    using qrv::web::handler::kMaxSequenceCases;
+    using qrv::web::handler::kMaxSteps;
+    const auto demo = ownedDemo();
+    auto login = qrv::domain::test::NewTestCase("Login", "", {}, {}, {}, {}, demo.ID());
+    login.TestCaseVersions.front().Steps = {qrv::domain::test::NewTestStep("Sign in", "Signed in")};
+    cases->Put(login);
+    // Written into the store as it is: beyond the bounds, as a case from before them can be.
+    auto big = qrv::domain::test::NewTestCase("Big", "", {}, {}, {}, {}, demo.ID());
+    for (std::size_t i = 0; i <= kMaxSteps; ++i)
+        big.TestCaseVersions.front().Steps.push_back(
+            qrv::domain::test::Step{"stored step " + std::to_string(i), "ok", static_cast<int>(i)});
+    cases->Put(big);
+    sequences->Put(*qrv::domain::test::NewTestSequence("Smoke", "", {}, {}, {login}, demo.ID()));
+    const std::string session = signIn();
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Row {
+        const char* what;
+        const char* method;
+        const char* target;
+        std::string body;
+        std::string type;
+        int status;
+        const char* inBody;
+    };
+    const std::string tooManySteps = "A test case may have at most 1,000 steps; this one has 1,001.";
+    const std::string tooManyPreconditions = "A test case may have at most 1,000 preconditions; this one has 1,001.";
+    const Row rows[] = {
+        {"creation, steps beyond", "POST", "/admin/demo/testcases/save", caseData("Wide", kMaxSteps + 1, 0), "", 400,
+         tooManySteps.c_str()},
+        {"creation, preconditions beyond", "POST", "/admin/demo/testcases/save",
+         caseData("Wide", 1, kMaxPreconditions + 1), "", 400, tooManyPreconditions.c_str()},
+        {"creation at the bounds", "POST", "/admin/demo/testcases/save", caseData("Wide", kMaxSteps, kMaxPreconditions),
+         "", 303, ""},
+        {"update, steps beyond", "PUT", "/admin/demo/testcases/Login/update", caseEdit("Login", kMaxSteps + 1, 0), "",
+         400, tooManySteps.c_str()},
+        {"update, preconditions beyond", "PUT", "/admin/demo/testcases/Login/update",
+         caseEdit("Login", 1, kMaxPreconditions + 1), "", 400, tooManyPreconditions.c_str()},
+        {"update at the bounds", "PUT", "/admin/demo/testcases/Login/update",
+         caseEdit("Login", kMaxSteps, kMaxPreconditions), "", 201, "data-case-show"},
+        {"duplication of a stored version beyond", "POST", "/admin/demo/testcases/Big/duplicate",
+         "inputTestCaseName=Big+copy&version=1", form, 400,
+         "A test case may have at most 1,000 steps; its version 1 has 1,001."},
+        {"duplication at the bounds", "POST", "/admin/demo/testcases/Wide/duplicate",
+         "inputTestCaseName=Wide+copy&version=1", form, 201, "data-case-show"},
+        {"a stored version beyond is shown", "GET", "/admin/demo/testcases/Big/", "", "", 200, "stored step 1000"},
+        {"and printed", "GET", "/admin/demo/testcases/Big/print", "", "", 200, "stored step 1000"},
+        {"and given as JSON", "GET", "/admin/demo/testcases/Big/json", "", "", 200, "stored step 1000"},
+        {"and in the history", "GET", "/admin/demo/testcases/Big/history", "", "", 200, ">1001<"},
+        {"and renamed with its steps unchanged", "PUT", "/admin/demo/testcases/Big/update",
+         R"({"IsMinor":false,"Data":{"InputTestCaseName":"Bigger","InputSteps":)" +
+             [&] {
+                 std::string out = "[";
+                 for (std::size_t i = 0; i <= kMaxSteps; ++i)
+                     out += (i > 0 ? "," : "") + std::string(R"({"Actual":"stored step )") + std::to_string(i) +
+                            R"(","Expected":"ok"})";
+                 return out + "]";
+             }() +
+             "}}",
+         "", 201, "data-case-show"},
+        {"sequence creation, preconditions beyond", "POST", "/admin/demo/testsequences/save",
+         sequenceForm("Nightly", kMaxPreconditions + 1, 1), form, 400,
+         "A test sequence may have at most 1,000 preconditions; this one has 1,001."},
+        {"sequence creation, test cases beyond", "POST", "/admin/demo/testsequences/save",
+         sequenceForm("Nightly", 0, kMaxSequenceCases + 1), form, 400,
+         "A test sequence may have at most 1,000 test cases; this one has 1,001."},
+        {"sequence creation at the bounds", "POST", "/admin/demo/testsequences/save",
+         sequenceForm("Nightly", kMaxPreconditions, kMaxSequenceCases), form, 303, ""},
+        {"sequence update, preconditions beyond", "PUT", "/admin/demo/testsequences/Smoke/update",
+         sequenceForm("Smoke", kMaxPreconditions + 1, 1), form, 400,
+         "A test sequence may have at most 1,000 preconditions; this one has 1,001."},
+        {"sequence update, test cases beyond", "PUT", "/admin/demo/testsequences/Smoke/update",
+         sequenceForm("Smoke", 0, kMaxSequenceCases + 1), form, 400,
+         "A test sequence may have at most 1,000 test cases; this one has 1,001."},
+        {"sequence update at the bounds", "PUT", "/admin/demo/testsequences/Smoke/update",
+         sequenceForm("Smoke", kMaxPreconditions, kMaxSequenceCases), form, 201, "Smoke"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<std::string, std::string>> headers{{"Cookie", session}};
+        if (!row.type.empty()) headers.emplace_back("Content-Type", row.type);
+        auto r = http::NewRequest(row.method, row.target, row.body, headers);
+        auto w = http::Serve(*handler, r);
+        EXPECT_EQ(w.Code(), row.status) << w.Body().substr(0, 400);
+        EXPECT_NE(w.Body().find(row.inBody), std::string::npos) << w.Body().substr(0, 400);
+    }
+    const auto id = [&](const char* name) { return qrv::domain::id::NewTestID(demo.ID(), name, true); };
+    auto wide = cases->Get(id("Wide"));
+    ASSERT_TRUE(wide && *wide);
+    EXPECT_EQ((*wide)->TestCaseVersions.front().Steps.size(), kMaxSteps);
+    EXPECT_FALSE(*cases->Get(id("Big copy"))) << "nothing is stored for a refused copy";
+    auto updated = cases->Get(id("Login"));
+    ASSERT_EQ((*updated)->TestCaseVersions.size(), 2u) << "only the update at the bounds adds a version";
+    auto renamed = cases->Get(id("Bigger"));
+    ASSERT_TRUE(renamed && *renamed);
+    EXPECT_EQ((*renamed)->TestCaseVersions.size(), 1u) << "renamed without a new version";
+    auto smoke = sequences->Get(qrv::domain::id::TestID(demo.ID(), "Smoke", false));
+    ASSERT_EQ((*smoke)->SequenceVersions.size(), 2u);
+    EXPECT_EQ((*smoke)->SequenceVersions.front().Cases.size(), kMaxSequenceCases);
+}

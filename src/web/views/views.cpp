@@ -497,6 +497,55 @@ tmpl::Value Case(const test::Case& c, const test::CaseVersion* shown, const tmpl
                });
 }
 
+tmpl::Value CaseHistory(const store::CaseOutline& o) {
+    static const tmpl::Shape shape(
+        "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
+    static const tmpl::Shape version("CaseVersion",
+                                     {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
+    const test::Case& c = o.Case;
+    tmpl::List versions;
+    versions.reserve(o.Versions.size());
+    for (const auto& h : o.Versions) {
+        versions.push_back(tmpl::Value::Record(version, {{"VersionNr", h.VersionNr},
+                                                         {"Message", h.Message},
+                                                         {"IsMinor", h.IsMinor},
+                                                         {"CreationDate", Time(h.CreationDate)},
+                                                         {"StepCount", h.StepCount},
+                                                         {"Duration", Duration(h.Duration)}}));
+    }
+    return tmpl::Value::Record(
+        shape, {
+                   {"Id", c.Id},
+                   {"Name", c.Name},
+                   {"Project", ID(id::NewTestID(c.Project, "", true))},
+                   {"Labels", labels(c.Labels)},
+                   {"TestCaseVersions", tmpl::Value(std::move(versions))},
+                   {"VersionCount", static_cast<std::int64_t>(o.Versions.size())},
+                   {"ID", ID(c.ID())},
+                   {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+               });
+}
+
+// SequenceCase is Case for a case listed in a sequence: the sequence pages show
+// only the newest version of each listed case, so only that one is viewed.
+tmpl::Value SequenceCase(const test::Case& c) {
+    static const tmpl::Shape shape(
+        "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
+    tmpl::List versions;
+    if (!c.TestCaseVersions.empty()) versions.push_back(CaseVersion(c.TestCaseVersions.front()));
+    return tmpl::Value::Record(
+        shape, {
+                   {"Id", c.Id},
+                   {"Name", c.Name},
+                   {"Project", ID(id::NewTestID(c.Project, "", true))},
+                   {"Labels", labels(c.Labels)},
+                   {"TestCaseVersions", tmpl::Value(std::move(versions))},
+                   {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+                   {"ID", ID(c.ID())},
+                   {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
+               });
+}
+
 tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
     const auto [hours, minutes] = v.ItemEstimatedDuration();
     static const tmpl::Shape shape(
@@ -512,7 +561,7 @@ tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
                    {"Description", v.Description},
                    {"Preconditions", preconditions(v.Preconditions)},
                    {"CreationDate", Time(v.CreationDate)},
-                   {"Cases", listOf(v.Cases, [](const test::Case& c) { return Case(c); })},
+                   {"Cases", listOf(v.Cases, [](const test::Case& c) { return SequenceCase(c); })},
                    {"SequenceInfo", tmpl::Value::Record(info, {{"Versions", sutVersions(v.SequenceInfo.Versions)},
                                                                {"DurationHours", v.SequenceInfo.DurationHours},
                                                                {"DurationMin", v.SequenceInfo.DurationMin}})},

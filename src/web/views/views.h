@@ -86,6 +86,11 @@ tmpl::Value CaseVersion(const domain::test::CaseVersion& v, tmpl::Value steps);
 tmpl::Value Case(const domain::test::Case& c);
 // The same, where `shown`, one of the case's versions, has its view made already.
 tmpl::Value Case(const domain::test::Case& c, const domain::test::CaseVersion* shown, const tmpl::Value& shownView);
+// A case as its history shows it, from its outline: the fields of Case, with TestCaseVersions
+// holding each version's header (VersionNr, Message, IsMinor, CreationDate, StepCount, Duration).
+tmpl::Value CaseHistory(const store::CaseOutline& o);
+// A sequence version; each of its Cases has the fields of Case, with TestCaseVersions holding
+// the newest version only (VersionCount stays the case's own count).
 tmpl::Value SequenceVersion(const domain::test::SequenceVersion& v);
 tmpl::Value Sequence(const domain::test::Sequence& s);
 // A test of the lists from its summary: the fields of Case (Sequence) that the list pages read

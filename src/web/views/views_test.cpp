@@ -176,6 +176,24 @@ TEST(Views, CaseWithVersionsStepsAndAddress) {
         "a user exists");
 }
 
+TEST(Views, SequenceListsTheNewestVersionOfEachCaseOnly) {
+    auto c = test::NewTestCase("Log in", "", {}, {}, {}, domain::duration::NewDuration(0, 1, 0),
+                               domain::id::ProjectID(domain::id::ActorID("ann"), "Web Shop"));
+    c.TestCaseVersions.front().VersionNr = 3;
+    for (int nr : {2, 1}) {
+        auto older = c.TestCaseVersions.front();
+        older.VersionNr = nr;
+        c.TestCaseVersions.push_back(older);
+    }
+    test::SequenceVersion v;
+    v.Cases.push_back(c);
+    const tmpl::Value view = SequenceVersion(v);
+    const tmpl::Value& listed = view.Get("Cases").AsList().at(0);
+    ASSERT_EQ(listed.Get("TestCaseVersions").AsList().size(), 1U);
+    EXPECT_EQ(listed.Get("TestCaseVersions").AsList().front().Get("VersionNr").AsInt(), 3);
+    EXPECT_EQ(listed.Get("VersionCount").AsInt(), 3);
+}
+
 TEST(Views, ProtocolResultsReadWithoutColour) {
     test::CaseExecutionProtocol p{.ProtocolNr = 3, .SUTVersion = "1.0", .Result = test::Fail};
     p.StepProtocols.push_back({.NeededTime = domain::duration::Duration(std::chrono::seconds(90)),

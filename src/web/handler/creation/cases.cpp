@@ -39,6 +39,7 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
 
     QRV_TRY(auto input, DecodeBody<TestCaseInput>(r));
     QRV_RETURN_IF_ERROR(shared::CheckTexts(input, r));
+    QRV_RETURN_IF_ERROR(shared::CheckEntries(input, r));
     QRV_TRY(auto tc, createCase(entities.Project->ID(), input));
 
     {

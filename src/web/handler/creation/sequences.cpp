@@ -38,6 +38,7 @@ Status SequencePost::Serve(http::ResponseWriter& w, http::Request& r, const Cont
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::CreateSequence));
 
     QRV_TRY(auto input, shared::GetTestSequenceInput(r));
+    QRV_RETURN_IF_ERROR(shared::CheckEntries(input, r));
     QRV_TRY(auto ts, createTestSequence(*t_, *e.Project, input));
     {
         // The store saves into an existing row of the same name, so the check and the save must

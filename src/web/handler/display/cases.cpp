@@ -5,6 +5,7 @@
 #include "domain/duration/duration.h"
 #include "domain/modal/modal.h"
 #include "web/context/context.h"
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
 #include "web/handler/lookups.h"
 #include "web/handler/page.h"
@@ -63,11 +64,18 @@ Status EditCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const Conte
     return {};
 }
 
+HistoryCaseGet::HistoryCaseGet(std::shared_ptr<store::CaseOutlineReader> cases) : cases_(std::move(cases)) {
+    RequireAll("HistoryCaseGet needs a case outline reader", cases_);
+}
+
 Status HistoryCaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
+    QRV_TRY(auto outline, cases_->GetCaseOutline(e.Case->ID()));
+    if (!outline) return Fail(TestCaseGone(r, e.Case->ID().String()));
+    const tmpl::Value shown = views::CaseHistory(*outline);
     auto ctx = context::New();
-    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCase", views::Case(*e.Case));
+    ctx.WithUserInformation(r).With("Project", views::Project(*e.Project)).With("TestCase", shown);
     PrintTmpl(ctx, PageTemplate(r, PageKind::ProjectTab, kHistoryFiles), w, r);
     return {};
 }

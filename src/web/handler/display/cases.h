@@ -37,10 +37,15 @@ class EditCaseGet final : public Handler {
 public:
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 };
-// GET …/testcases/:testcase/history (needs DisplayProject).
+// GET …/testcases/:testcase/history (needs DisplayProject): the headers of the case's versions,
+// read as its outline (no version's content).
 class HistoryCaseGet final : public Handler {
 public:
+    explicit HistoryCaseGet(std::shared_ptr<store::CaseOutlineReader> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    std::shared_ptr<store::CaseOutlineReader> cases_;
 };
 
 }  // namespace qrv::web::handler::display

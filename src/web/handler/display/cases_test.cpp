@@ -19,6 +19,8 @@ protected:
         tc = std::make_shared<test::Case>(MakeCase(*project, "Checkout", 3));
         tc->Id = 7;
         comments = std::make_shared<store::fakes::Comments>();
+        cases = std::make_shared<store::fakes::Cases>();
+        cases->Put(*tc);
     }
 
     http::ResponseRecorder show(std::string_view target, std::shared_ptr<domain::user::User> user = nullptr) {
@@ -41,6 +43,7 @@ protected:
     std::shared_ptr<project::Project> project;
     std::shared_ptr<test::Case> tc;
     std::shared_ptr<store::fakes::Comments> comments;
+    std::shared_ptr<store::fakes::Cases> cases;  // holds tc, for the pages that read it again
 };
 
 TEST_F(CasePages, VersionValuesOfTheShowAndEditPages) {
@@ -139,7 +142,7 @@ TEST_F(CasePages, PermissionsOfThePages) {
         project->Visibility = row.vis;
         auto user = *row.who ? MakeUser(row.who) : nullptr;
         EXPECT_EQ(show("/owner/Shop/testcases/Checkout/", user).Code(), row.show);
-        EXPECT_EQ(page(HistoryCaseGet{}, "/owner/Shop/testcases/Checkout/history", user).Code(), row.history);
+        EXPECT_EQ(page(HistoryCaseGet{cases}, "/owner/Shop/testcases/Checkout/history", user).Code(), row.history);
         EXPECT_EQ(page(CreateCaseGet{}, "/owner/Shop/testcases/new", user, false).Code(), row.create);
         EXPECT_EQ(page(EditCaseGet{}, "/owner/Shop/testcases/Checkout/edit", user).Code(), row.edit);
     }
@@ -283,7 +286,7 @@ TEST_F(CasePages, KeptStepsOnlyWhileTheVersionsTextsAreTheSame) {
 }
 
 TEST_F(CasePages, HistoryListsEveryVersionNewestFirst) {
-    auto w = page(HistoryCaseGet{}, "/owner/Shop/testcases/Checkout/history?fragment=true", nullptr);
+    auto w = page(HistoryCaseGet{cases}, "/owner/Shop/testcases/Checkout/history?fragment=true", nullptr);
     ASSERT_EQ(w.Code(), 200);
     const auto& body = w.Body();
     auto v3 = body.find("?version=3"), v2 = body.find("?version=2"), v1 = body.find("?version=1");

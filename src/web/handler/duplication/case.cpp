@@ -3,12 +3,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "domain/project/project.h"
 #include "web/handler/answers.h"
 #include "web/handler/guard.h"
 #include "web/handler/locking.h"
 #include "web/handler/lookups.h"
 #include "web/handler/shared/showpages.h"
+#include "web/handler/shared/testforms.h"
 #include "web/locks/locks.h"
 #include "web/httputil/headers.h"
 
@@ -46,6 +49,9 @@ Status CasePost::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
         QRV_TRY(auto held, Hold(locks::Process().ForNamesIn(e.Project->ID()), r));
         QRV_RETURN_IF_ERROR(copy.ID().Validate(*caseChecker_));
         QRV_RETURN_IF_ERROR(cutNewerVersions(copy, getFormValueVersion(r)));
+        // The copy is a new case: each version it keeps is held to the bounds of a new version.
+        for (const auto& v : copy.TestCaseVersions)
+            QRV_RETURN_IF_ERROR(shared::CheckEntries(v, r, fmt::format("its version {}", v.VersionNr)));
         QRV_RETURN_IF_ERROR(ta_->Add(copy));
     }
 

@@ -16,6 +16,7 @@
 #include "web/handler/guard.h"
 #include "web/handler/resave.h"
 #include "web/handler/body.h"
+#include "web/handler/lookups.h"
 #include "web/handler/texts.h"
 
 namespace qrv::web::handler::json {
@@ -123,7 +124,23 @@ Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& load
 
 }  // namespace
 
-CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases)
+namespace {
+
+// A case read again as its outline: the store keeps the versions it holds, so a relabelled case
+// needs none of their content.
+struct outlineGetter {
+    store::CaseOutlineReader& reader;
+    std::expected<std::optional<domain::test::Case>, errors::Error> Get(const domain::id::TestID& id) {
+        QRV_TRY(auto outline, reader.GetCaseOutline(id));
+        if (!outline) return std::optional<domain::test::Case>{};
+        return std::optional<domain::test::Case>(std::move(*OutlinedCase(std::move(*outline))));
+    }
+};
+
+}  // namespace
+
+CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta,
+                               std::shared_ptr<store::CaseOutlineReader> cases)
     : ta_(std::move(ta)), cases_(std::move(cases)) {
     RequireAll("CaseLabelsPost needs a case store", ta_, cases_);
 }
@@ -131,7 +148,8 @@ CaseLabelsPost::CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::sh
 Status CaseLabelsPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Case) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::EditCase));
-    return relabel(w, r, *e.Case, domain::test::TestKind::Case, *cases_, *ta_, "test case", "The test case is gone");
+    outlineGetter reader{*cases_};
+    return relabel(w, r, *e.Case, domain::test::TestKind::Case, reader, *ta_, "test case", "The test case is gone");
 }
 
 Status SequenceLabelsGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {

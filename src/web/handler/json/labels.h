@@ -56,12 +56,12 @@ private:
 // then is answered 409 and nothing is stored.
 class CaseLabelsPost final : public Handler {
 public:
-    CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::TestCaseGetter> cases);
+    CaseLabelsPost(std::shared_ptr<store::TestCaseAdder> ta, std::shared_ptr<store::CaseOutlineReader> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseAdder> ta_;
-    std::shared_ptr<store::TestCaseGetter> cases_;
+    std::shared_ptr<store::CaseOutlineReader> cases_;
 };
 
 // POST ".../testsequences/:testsequence/labels": as CaseLabelsPost for the request's test

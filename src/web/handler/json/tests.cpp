@@ -8,6 +8,7 @@
 
 #include "domain/duration/duration.h"
 #include "domain/project/project.h"
+#include "web/handler/answers.h"
 #include "web/handler/guard.h"
 #include "web/handler/shared/testforms.h"
 #include "web/handler/json/write.h"
@@ -58,10 +59,18 @@ Status CasesGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextE
     return WriteList(w, std::move(cases));
 }
 
+CaseGet::CaseGet(std::shared_ptr<store::CaseJSONReader> cases) : cases_(std::move(cases)) {
+    RequireAll("CaseGet needs a case JSON reader", cases_);
+}
+
 Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
-    return WriteJSON(w, *e.Case);
+    QRV_TRY(auto body, cases_->GetCaseJSON(e.Case->ID()));
+    if (!body) return Fail(TestCaseGone(r, e.Case->ID().String()));
+    // Every reader's answer holds the one text, which the store keeps until something is written.
+    if (auto written = w.WriteShared(std::move(body)); !written) return Fail(errors::Error(written.error()));
+    return {};
 }
 
 SequencesGet::SequencesGet(std::shared_ptr<store::WholeSequenceLister> lister) : lister_(std::move(lister)) {

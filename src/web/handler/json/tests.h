@@ -27,10 +27,15 @@ private:
     std::shared_ptr<store::WholeCaseLister> lister_;
 };
 
-// GET ".../testcases/:testcase/json": the request's case. Needs DisplayProject.
+// GET ".../testcases/:testcase/json": the request's case with all its versions, as the store's
+// shared text of it (the loader before it reads the case's outline only). Needs DisplayProject.
 class CaseGet final : public Handler {
 public:
+    explicit CaseGet(std::shared_ptr<store::CaseJSONReader> cases);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
+
+private:
+    std::shared_ptr<store::CaseJSONReader> cases_;
 };
 
 // GET ".../testsequences/json": the project's sequences, by name (null for none).

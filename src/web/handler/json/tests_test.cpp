@@ -144,8 +144,8 @@ TEST_F(JSONEndpoints, ReadingAnswersGoldenTexts) {
         R"("EditSequence":false,"DeleteSequence":false,"DuplicateSequence":false,"AssignSequence":false,)"
         R"("EditMembers":false,"EditProject":false,"DeleteProject":false,"EditPermissions":false}}})";
     const std::vector<Row> rows = {
-        {"one case", Serve(std::make_shared<CaseGet>()), "/alice/Shop/testcases/Logout/json", stored("Logout"), nullptr,
-         kLogout},
+        {"one case", Serve(std::make_shared<CaseGet>(cases)), "/alice/Shop/testcases/Logout/json", stored("Logout"),
+         nullptr, kLogout},
         {"the cases by name", Serve(std::make_shared<CasesGet>(cases)), "/alice/Shop/testcases/json", nullptr, nullptr,
          "[" + kBare + "," + kLogin + "," + kLogout + "]"},
         {"one sequence", Serve(std::make_shared<SequenceGet>()), "/alice/Shop/testsequences/Flow/json", nullptr, flow,
@@ -216,19 +216,56 @@ TEST_F(JSONEndpoints, SequenceInformationOfTheNamedCases) {
     EXPECT_EQ(send(info, "GET", "/alice/Shop/testsequences/info?newTestcases=Login/", "", nullptr).Code(), 500);
 }
 
+// The case's answer is written version by version, letting go of each: byte for byte what the
+// whole record's JSON is, for a case of several versions with testers, labels, preconditions and
+// texts that need escapes, and for one whose lists were never filled.
+TEST(MarshalCase, IsTheRecordsJSONWrittenVersionByVersion) {
+    auto c = makeCase("Login <&>", 100, {{"1.0", version("1.0", {"Linux", "Windows"})}, {"2.0", nullptr}});
+    c.Id = 4;
+    c.Labels = {project::Label{"db", "a \"quoted\" label", "ff0000"}};
+    for (int v = 2; v <= 4; ++v) {
+        auto next = c.TestCaseVersions.front();
+        next.VersionNr = v;
+        next.Message = "change\n" + std::to_string(v);
+        next.Preconditions = {test::Precondition{.Id = v, .TestVersion = 9, .Content = "runs \u2028 <b>"}};
+        next.Steps.push_back(test::Step{"more " + std::to_string(v), "", v});
+        next.Tester = test::Testers::Make();
+        next.Tester["tom"] = std::make_shared<User>(User{.DisplayName = "Tom", .Name = "tom"});
+        c.TestCaseVersions.insert(c.TestCaseVersions.begin(), std::move(next));
+    }
+    EXPECT_EQ(test::MarshalCase(c), platform::json::Marshal(c));
+    test::Case bare;
+    bare.Name = "never filled";
+    EXPECT_EQ(test::MarshalCase(bare), platform::json::Marshal(bare));
+    bare.TestCaseVersions = platform::json::List<test::CaseVersion>::Make();
+    EXPECT_EQ(test::MarshalCase(bare), platform::json::Marshal(bare));
+}
+
+TEST_F(JSONEndpoints, TheCaseIsReadWholeByItsEndpointAndGoneIs404) {
+    auto outlined = stored("Login");
+    for (auto& v : outlined->TestCaseVersions) v = test::CaseVersion{.VersionNr = v.VersionNr};
+    const auto h = Serve(std::make_shared<CaseGet>(cases));
+    EXPECT_EQ(send(h, "GET", "/alice/Shop/testcases/Login/json", "", nullptr, outlined).Body(), kLogin)
+        << "the versions' content comes from the store, not from the loader's outline";
+    outlined->Name = "Deleted meanwhile";
+    auto w = send(h, "GET", "/alice/Shop/testcases/Login/json", "", nullptr, outlined);
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_NE(w.Body().find("The testcase you requested doesn"), std::string::npos) << w.Body();
+}
+
 TEST_F(JSONEndpoints, ReadingNeedsTheProjectToBeVisible) {
     proj->Visibility = domain::visibility::Private;
     const std::shared_ptr<http::Handler> handlers[] = {
         Serve(std::make_shared<CasesGet>(cases)),        Serve(std::make_shared<SequencesGet>(sequences)),
         Serve(std::make_shared<SequenceInfoGet>(cases)), Serve(std::make_shared<ProjectRolesGet>()),
-        Serve(std::make_shared<ProjectVariantsGet>()),   Serve(std::make_shared<CaseGet>()),
+        Serve(std::make_shared<ProjectVariantsGet>()),   Serve(std::make_shared<CaseGet>(cases)),
         Serve(std::make_shared<SequenceGet>()),          Serve(std::make_shared<SequenceLabelsGet>())};
     for (const auto& h : handlers) {
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", nullptr, stored("Login"), flow).Code(), 403);
         EXPECT_EQ(send(h, "GET", "/alice/Shop/x", "", tom, stored("Login"), flow).Code(), 200);
     }
     // Without the test they name, the test endpoints answer the missing entity.
-    for (const auto& h : {Serve(std::make_shared<CaseGet>()), Serve(std::make_shared<SequenceGet>()),
+    for (const auto& h : {Serve(std::make_shared<CaseGet>(cases)), Serve(std::make_shared<SequenceGet>()),
                           Serve(std::make_shared<SequenceLabelsGet>())}) {
         auto w = send(h, "GET", "/alice/Shop/x", "", tom);
         EXPECT_EQ(w.Code(), 500);

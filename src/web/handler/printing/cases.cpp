@@ -52,11 +52,13 @@ Status CaseGet::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::DisplayProject));
     const test::Case& tc = *e.Case;
     QRV_TRY(const test::CaseVersion* version, GetTestCaseVersion(r, tc));
+    // The shown version's view is made once, for the case's list and the page's own key.
+    const platform::tmpl::Value versionView = views::CaseVersion(*version);
     auto ctx = context::New();
     ctx.WithUserInformation(r)
         .With("Project", views::Project(*e.Project))
-        .With("TestCase", views::Case(tc))
-        .With("TestCaseVersion", views::CaseVersion(*version));
+        .With("TestCase", views::Case(tc, version, versionView))
+        .With("TestCaseVersion", versionView);
     shared::WithDuration(ctx, version->Duration);
     PrintTmpl(ctx, PageTemplate(r, PageKind::Print, kCaseFiles), w, r);
     return {};

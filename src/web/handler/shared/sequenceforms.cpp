@@ -68,6 +68,17 @@ std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(const http:
     return in;
 }
 
+std::expected<void, errors::Error> CheckEntries(const TestSequenceInput& input, const http::Request& r,
+                                                std::source_location where) {
+    using domain::test::TestKind;
+    QRV_RETURN_IF_ERROR(handler::CheckEntries(r, TestKind::Sequence, "preconditions",
+                                              input.InputTestSequencePreconditions.size(), kMaxPreconditions,
+                                              "this one", where));
+    return handler::CheckEntries(r, TestKind::Sequence, "test cases",
+                                 SequenceCaseNames(input.InputTestSequenceTestCase).size(), kMaxSequenceCases,
+                                 "this one", where);
+}
+
 std::vector<std::string> SequenceCaseNames(std::string_view joined) {
     std::vector<std::string> names;
     if (joined.empty()) return names;

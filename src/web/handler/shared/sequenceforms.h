@@ -39,6 +39,12 @@ struct TestSequenceInput {
 std::expected<TestSequenceInput, errors::Error> GetTestSequenceInput(
     const platform::http::Request& r, std::source_location where = std::source_location::current());
 
+// Nothing when the version the form describes has at most kMaxPreconditions preconditions and
+// names at most kMaxSequenceCases test cases; else the 400 "Too many entries" naming the first
+// beyond its limit.
+std::expected<void, errors::Error> CheckEntries(const TestSequenceInput& input, const platform::http::Request& r,
+                                                std::source_location where = std::source_location::current());
+
 // The names of "inputTestSequenceTestCase", split at every "/" and not trimmed; an empty value
 // names no case.
 std::vector<std::string> SequenceCaseNames(std::string_view joined);

@@ -73,6 +73,19 @@ std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const 
     return {};
 }
 
+std::expected<void, errors::Error> CheckEntries(const TestCaseInput& input, const platform::http::Request& r) {
+    QRV_RETURN_IF_ERROR(handler::CheckEntries(r, test::TestKind::Case, "steps", input.InputSteps.size(), kMaxSteps));
+    return handler::CheckEntries(r, test::TestKind::Case, "preconditions", input.InputTestCasePreconditions.size(),
+                                 kMaxPreconditions);
+}
+
+std::expected<void, errors::Error> CheckEntries(const test::CaseVersion& v, const platform::http::Request& r,
+                                                std::string_view which) {
+    QRV_RETURN_IF_ERROR(handler::CheckEntries(r, test::TestKind::Case, "steps", v.Steps.size(), kMaxSteps, which));
+    return handler::CheckEntries(r, test::TestKind::Case, "preconditions", v.Preconditions.size(), kMaxPreconditions,
+                                 which);
+}
+
 json::List<test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps) {
     json::List<test::Step> steps;
     if (rawSteps.empty()) return steps;

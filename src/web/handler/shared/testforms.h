@@ -56,6 +56,16 @@ json::Status ReadJSON(const json::Value& j, TestCaseInput& v);
 // names the first field beyond its limit.
 std::expected<void, errors::Error> CheckTexts(const TestCaseInput& input, const platform::http::Request& r);
 
+// Nothing when the version the input describes has at most kMaxSteps steps and
+// kMaxPreconditions preconditions; else the 400 "Too many entries" that names the first beyond
+// its limit.
+std::expected<void, errors::Error> CheckEntries(const TestCaseInput& input, const platform::http::Request& r);
+
+// The same for a stored version being copied as it is (`which` names it in the answer, such as
+// "version 3").
+std::expected<void, errors::Error> CheckEntries(const domain::test::CaseVersion& v, const platform::http::Request& r,
+                                                std::string_view which);
+
 // The steps of a version, in the order sent, each Index taken from the input's ID as it is
 // (gaps, repeats and any order stay); no input steps give no steps.
 json::List<domain::test::Step> ConstructSteps(const std::vector<InputStep>& rawSteps);

@@ -71,6 +71,21 @@ Status updateTestCaseStore(const http::Request& r, store::TestCaseUpdater& t, co
 
 int newestNumber(const test::Case& c) { return c.Newest() ? c.Newest()->VersionNr : 0; }
 
+// The case as stored now: the headers of its versions and the whole of its newest one, which
+// the edit is compared with.
+std::expected<std::optional<test::Case>, errors::Error> readNewest(store::CaseOutlineReader& reader,
+                                                                   const domain::id::TestID& id) {
+    QRV_TRY(auto outline, reader.GetCaseOutline(id));
+    if (!outline) return std::optional<test::Case>{};
+    auto c = OutlinedCase(std::move(*outline));
+    if (!c->TestCaseVersions.empty()) {
+        auto& newest = c->TestCaseVersions.front();
+        QRV_TRY(auto whole, reader.GetCaseVersion(*c, newest.VersionNr));
+        if (whole) newest = std::move(*whole);
+    }
+    return std::optional<test::Case>(std::move(*c));
+}
+
 }  // namespace
 
 json::Status ReadJSON(const json::Value& j, baseVersionInput& v) {
@@ -139,7 +154,8 @@ errors::handlerError StaleTestCase(const http::Request& r, std::source_location 
 
 CasePut::CasePut(std::shared_ptr<store::TestCaseUpdater> t,
                  std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-                 std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread)
+                 std::shared_ptr<store::TestCommentLister> commentStore,
+                 std::shared_ptr<store::CaseOutlineReader> reread)
     : t_(std::move(t)),
       caseChecker_(std::move(caseChecker)),
       comments_(std::move(commentStore)),
@@ -162,7 +178,7 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     test::Case tc;
     {
         QRV_TRY(auto held, Hold(locks::Process().ForTest(domain::test::TestKind::Case, loaded.Id), r));
-        QRV_TRY(auto fresh, reread_->Get(loaded.ID()));
+        QRV_TRY(auto fresh, readNewest(*reread_, loaded.ID()));
         // The loader may have read the case after another save; the version the page showed
         // is the one the edit was made from.
         const int newest = fresh ? newestNumber(*fresh) : 0;
@@ -186,7 +202,9 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
         if (!tc.Newest()) return Fail(InvalidTCVersion());
         const bool contentChanged = testCaseMetadataChanged(input.Data, tc);
         if (contentChanged) {
-            // Refused before the rename, so that a refused edit changes nothing.
+            // Refused before the rename, so that a refused edit changes nothing. Only a new
+            // version is held to the bounds: a stored one beyond them may still be renamed.
+            QRV_RETURN_IF_ERROR(shared::CheckEntries(input.Data, r));
             QRV_RETURN_IF_ERROR(shared::CheckSUTVersions(*e.Project, input.Data.InputTestCaseSUTVersions, r));
             QRV_TRY(auto next, createNewTestCaseVersion(input, std::move(tc)));
             tc = std::move(next);
@@ -199,6 +217,10 @@ Status CasePut::Serve(http::ResponseWriter& w, http::Request& r, const ContextEn
     const store::CommentReader reader{e.User, e.Project.get()};
     const test::Case asLoaded = loaded;
     QRV_TRY(auto comments, comments_->GetCommentsForTest(asLoaded, &reader));
+
+    // The page shows the version the request names; an older one than those read is read now.
+    const int shown = GetVersion(r, static_cast<int>(tc.TestCaseVersions.size()));
+    if (tc.Newest() && shown != tc.Newest()->VersionNr) QRV_RETURN_IF_ERROR(FillVersion(*reread_, tc, shown));
 
     httputil::SetHeaderValue(w, "newName", tc.Name);
     w.WriteHeader(201);

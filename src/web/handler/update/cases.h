@@ -50,7 +50,8 @@ bool timeChanged(const shared::DurationPart& hours, const shared::DurationPart& 
 bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::vector<domain::test::Step>& tcSteps);
 
 // PUT …/testcases/:testcase/update (needs EditCase). Under the lock of the case's row the case
-// is read again; when its newest version is no longer the one this request's loader read, nor
+// is read again, as its outline with the whole of its newest version (and of the version the
+// answer shows), never every version; when its newest version is no longer the one this request's loader read, nor
 // the "BaseVersionNr" the page sent (or no case of that name is left), the answer is 409 and
 // nothing is stored. A "BaseVersionNr" that is no positive integer, or above the newest
 // version, is a 400 answer. A rename also holds the project's creation lock, so that it cannot
@@ -58,14 +59,14 @@ bool stepsChanged(const std::vector<shared::InputStep>& inputSteps, const std::v
 class CasePut final : public Handler {
 public:
     CasePut(std::shared_ptr<store::TestCaseUpdater> t, std::shared_ptr<domain::id::TestExistenceChecker> caseChecker,
-            std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::TestCaseGetter> reread);
+            std::shared_ptr<store::TestCommentLister> commentStore, std::shared_ptr<store::CaseOutlineReader> reread);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
     std::shared_ptr<store::TestCaseUpdater> t_;
     std::shared_ptr<domain::id::TestExistenceChecker> caseChecker_;
     std::shared_ptr<store::TestCommentLister> comments_;
-    std::shared_ptr<store::TestCaseGetter> reread_;
+    std::shared_ptr<store::CaseOutlineReader> reread_;
 };
 
 // 409 "The test case has changed", asking to reload the page.

@@ -66,7 +66,8 @@ protected:
     }
 
     http::ResponseRecorder put(const std::string& body, std::shared_ptr<domain::user::User> user,
-                               std::shared_ptr<test::Case> c, std::shared_ptr<store::TestCaseGetter> getter = nullptr) {
+                               std::shared_ptr<test::Case> c,
+                               std::shared_ptr<store::CaseOutlineReader> getter = nullptr) {
         auto r = MakeRequest("PUT", "/owner/Shop/testcases/Login/update?fragment=true", body, std::move(user), project,
                              std::move(c));
         http::ResponseRecorder w;
@@ -397,12 +398,15 @@ TEST_F(CaseUpdate, TwentySavesFromOneLoadedVersion) {
 
 // The re-read waits until both requests have arrived at it, so that without the lock both
 // would read version 1 and both would answer 201 while only one version is added.
-struct MeetingGetter final : store::TestCaseGetter {
+struct MeetingGetter final : store::CaseOutlineReader {
     MeetingGetter(std::shared_ptr<CaseStore> s, std::shared_ptr<Meeting> m)
         : store(std::move(s)), meeting(std::move(m)) {}
-    std::expected<std::optional<test::Case>, Error> Get(const domain::id::TestID& id) override {
+    std::expected<std::optional<store::CaseOutline>, Error> GetCaseOutline(const domain::id::TestID& id) override {
         meeting->Arrive();
-        return store->Get(id);
+        return store->GetCaseOutline(id);
+    }
+    std::expected<std::optional<test::CaseVersion>, Error> GetCaseVersion(const test::Case& c, int nr) override {
+        return store->GetCaseVersion(c, nr);
     }
     std::shared_ptr<CaseStore> store;
     std::shared_ptr<Meeting> meeting;

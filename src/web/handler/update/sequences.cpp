@@ -196,6 +196,8 @@ Status SequencePut::Serve(http::ResponseWriter& w, http::Request& r, const Conte
         if (!ts.Newest()) return Fail(NoSequenceVersions(r, ts.ID()));
         const bool contentChanged = testSequenceMetaDataChanged(input, ts);
         if (contentChanged) {
+            // Only a new version is held to the bounds: a stored one beyond them may be renamed.
+            QRV_RETURN_IF_ERROR(shared::CheckEntries(input.TestSequenceInput, r));
             QRV_TRY(ts, createNewTestSequenceVersion(*t_, std::move(ts), input, r));
         }
         if (nameChanged || contentChanged) QRV_RETURN_IF_ERROR(updateTestSequenceStore(r, *tsu_, ts, oldID));
