@@ -125,8 +125,10 @@ std::expected<const CaseVersion*, errors::Error> runVersion(const CaseExecutionP
             std::source_location::current()));
     }
     if (!inSequenceRun) {
+        // The case's loader read the whole of the version the page names and only the headers
+        // of the others, so the page must name the run's version.
         const int named = getFormValueInt(r, "version");
-        if (named != -2 && named != nr) {
+        if (named != nr) {
             return Fail(invalidProtocol(
                 r, fmt::format("Client sent a protocol of version {} on a page of version {}.", nr, named),
                 std::source_location::current()));

@@ -406,6 +406,7 @@ TEST_F(ExecutionFixture, StoreFailureIsSavingInputFailed) {
     protocols->FailNext(store::fakes::Protocols::Op::AddCaseProtocol, domain::errs::Error("disk full"));
     http::Values f;
     f.Set("step", "4");
+    f.Set("version", "2");
     f.Set("caseProtocol", postedProtocol(*login, 2, 3));
     auto w = servePost(f);
     EXPECT_EQ(w.Code(), 500);
@@ -458,6 +459,7 @@ TEST_F(ExecutionFixture, ARunServesAndStoresTheCaseRowAndVersionItBeganOn) {
         {"edited: one result per step of it", edited, "4", postedProtocol(*login, 2, 2), "2", 400, "", ""},
         {"a page of another version than the protocol", login, "1", postedProtocol(*login, 2, 1), "1", 400, "", ""},
         {"no case row", login, "1", json::Marshal(protocolOf(*login, 2, 1)), "2", 400, "", ""},
+        {"no version named by the page", edited, "1", postedProtocol(*login, 2, 1), "", 400, "", "NEW step"},
         {"remade: a step page", remade, "1", postedProtocol(*login, 1, 1), "", 409,
          "The test case &#34;Login&#34; was deleted during this run; the protocol was not saved.", "Other case"},
         {"remade: the save", remade, "4", postedProtocol(*login, 1, 3), "", 409, "was deleted during this run", ""},
@@ -486,6 +488,7 @@ TEST_F(ExecutionFixture, ARunServesAndStoresTheCaseRowAndVersionItBeganOn) {
     protocols->CaseRowDeleted(login->Id);
     http::Values f;
     f.Set("step", "4");
+    f.Set("version", "2");
     f.Set("caseProtocol", postedProtocol(*login, 2, 3));
     auto w = servePost(f);
     EXPECT_EQ(w.Code(), 409) << w.Body();
