@@ -125,10 +125,10 @@ std::expected<const CaseVersion*, errors::Error> runVersion(const CaseExecutionP
             std::source_location::current()));
     }
     if (!inSequenceRun) {
-        // The case's loader read the whole of the version the page names and only the headers
-        // of the others, so the page must name the run's version.
+        // The case's loader read the whole of the version the page names (the newest when it
+        // names none) and only the headers of the others.
         const int named = getFormValueInt(r, "version");
-        if (named != nr) {
+        if (named == -2 ? nr != count : named != nr) {
             return Fail(invalidProtocol(
                 r, fmt::format("Client sent a protocol of version {} on a page of version {}.", nr, named),
                 std::source_location::current()));

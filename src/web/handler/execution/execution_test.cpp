@@ -333,6 +333,7 @@ TEST_F(ExecutionFixture, ServerSetsNumberDateAndTester) {
     for (int want : {4, 5}) {
         http::Values f;
         f.Set("step", "4");
+        f.Set("version", "1");
         f.Set("caseProtocol", postedProtocol(*login, 1, 3));
         auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
         ASSERT_EQ(http::Serve(*Serve(post(&restarted)), r).Code(), 303);
@@ -347,6 +348,7 @@ TEST_F(ExecutionFixture, AlternatingVersionsShareTheCasesNumbers) {
     for (int v : versions) {
         http::Values f;
         f.Set("step", "4");
+        f.Set("version", std::to_string(v));
         f.Set("caseProtocol", postedProtocol(*login, v, 3));
         ASSERT_EQ(servePost(f).Code(), 303);
     }
@@ -373,6 +375,7 @@ TEST_F(ExecutionFixture, ConcurrentSavesGetDistinctNumbers) {
         runs.emplace_back([&, i] {
             http::Values f;
             f.Set("step", "4");
+            f.Set("version", std::to_string(i % 2 + 1));
             f.Set("caseProtocol", postedProtocol(*login, i % 2 + 1, 3));  // both versions at once
             auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
             codes[i] = http::Serve(*handler, r).Code();
