@@ -67,7 +67,7 @@ def case_edit(tag):
 
 def execute_form(ctx, tag):
     return {"step": "0", "fragment": "true", "duration": json.dumps(qrv.duration(1)),
-            "caseProtocol": ctx["protocol"]}
+            "version": ctx["version"], "caseProtocol": ctx["protocol"]}
 
 
 Route = collections.namedtuple("Route", "method path want ok body anon setup", defaults=(None, None, None))
@@ -316,7 +316,8 @@ def prepare(server):
         projects.append(f"Access {vis}")
         contexts[vis] = {"p": project, "c": case, "s": f"{project}testsequences/Sequence/",
                          "f": qrv.urllib.parse.quote(json.loads(up.body)), "vis": vis, "victims": victims,
-                         "comment": comment_id.group(1), "sequence start": sequence_start, "protocol": qrv.hidden_fields(start.text)["caseProtocol"]}
+                         "comment": comment_id.group(1), "sequence start": sequence_start, "protocol": qrv.hidden_fields(start.text)["caseProtocol"],
+                         "version": qrv.hidden_fields(start.text)["version"]}
     owner.close()
     server.stop()
     for vis in VISIBILITIES:
