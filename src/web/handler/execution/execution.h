@@ -211,9 +211,8 @@ using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http:
 struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
-    std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
-    std::shared_ptr<progressMeter> progress;                              // none: a caseProgress per request
-    const SequenceVersion* testSequenceVersion = nullptr;                 // none on the case route
+    std::shared_ptr<progressMeter> progress;               // none: a caseProgress per request
+    const SequenceVersion* testSequenceVersion = nullptr;  // none on the case route
     std::shared_ptr<store::TestCaseGetter> testCaseGetter;
     SequenceContinuation continueSequence;  // with a sequence version
     domain::test::ProtocolNumbering* numbering = nullptr;
@@ -309,14 +308,13 @@ private:
 };
 
 // What the POST of a sequence execution is made with: the protocol store in its parts (the
-// numbering's lister, the case protocol adder, the sequence protocol adder, the links and the
-// case protocols of a list) and the case store. The numbering defaults to the process's one.
+// numbering's lister, the case protocol adder, the sequence protocol adder and the case
+// protocols of a run's rows) and the case store. The numbering defaults to the process's one.
 struct SequenceExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
     std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;
-    std::shared_ptr<store::CaseProtocolLinks> links;
-    std::shared_ptr<store::CaseProtocolsByID> caseProtocols;
+    std::shared_ptr<store::CaseProtocolsByRow> caseProtocols;
     std::shared_ptr<store::TestCaseGetter> tcg;
     domain::test::ProtocolNumbering* numbering = nullptr;
 };
@@ -332,8 +330,7 @@ public:
     SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
                           std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                           std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                          std::shared_ptr<store::CaseProtocolLinks> links,
-                          std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                          std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
                           std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::TestSequenceStore> tsg);
     explicit SequenceExecutionPost(SequenceExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;

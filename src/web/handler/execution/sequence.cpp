@@ -76,22 +76,20 @@ Status SequenceStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, co
 SequenceExecutionPost::SequenceExecutionPost(std::shared_ptr<test::ProtocolLister> caseProtocolLister,
                                              std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                                              std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                                             std::shared_ptr<store::CaseProtocolLinks> links,
-                                             std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                             std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
                                              std::shared_ptr<store::TestCaseGetter> tcg,
                                              std::shared_ptr<store::TestSequenceStore> /*tsg: not read*/)
     : SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
                                                    .caseProtocolStore = std::move(caseProtocolStore),
                                                    .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
-                                                   .links = std::move(links),
                                                    .caseProtocols = std::move(caseProtocols),
                                                    .tcg = std::move(tcg),
                                                    .numbering = nullptr}) {}
 
 SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
-               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.links,
-               parts_.caseProtocols, parts_.tcg);
+               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.caseProtocols,
+               parts_.tcg);
 }
 
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -118,7 +116,6 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             CaseExecutionParts parts;
             parts.protocolLister = parts_.caseProtocolLister;
             parts.caseProtocolStore = parts_.caseProtocolStore;
-            parts.sequenceProtocolAdder = parts_.sequenceProtocolAdder;
             parts.progress = progress;
             parts.testSequenceVersion = &tsv;
             parts.testCaseGetter = parts_.tcg;

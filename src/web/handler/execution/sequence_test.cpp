@@ -107,7 +107,6 @@ protected:
         SequenceExecutionParts parts{.caseProtocolLister = protocols,
                                      .caseProtocolStore = protocols,
                                      .sequenceProtocolAdder = protocols,
-                                     .links = protocols,
                                      .caseProtocols = protocols,
                                      .tcg = cases,
                                      .numbering = &numbering};
