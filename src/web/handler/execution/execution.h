@@ -135,17 +135,25 @@ protected:
 };
 
 // A case inside a sequence: "step" + the work steps before case "case" + 2 of the sequence's
-// total.
+// total, counted in the versions the run is pinned to.
 class sequenceProgress final : public caseProgress {
 public:
     Status Init(const http::Request& r) override;
 };
 
-// The work steps of a sequence version: its included steps + 2 × cases + 3.
-int totalWorkSteps(const SequenceVersion& tsv);
+// The versions a sequence run is pinned to, position by position: those of the case protocols it
+// saved, then that of the case protocol being recorded at "case". The cases after it have not
+// begun and count in their newest versions.
+std::vector<int> pinnedVersions(const http::Request& r);
+std::vector<int> pinnedVersions(const std::vector<CaseExecutionProtocol>& caseProtocols);
+
+// The work steps of a sequence version: its included steps + 2 × cases + 3, each case's steps
+// those of the version pinned at its position (the newest beyond the list or for a number the
+// case lacks), so that an edit during the run does not move the meter.
+int totalWorkSteps(const SequenceVersion& tsv, const std::vector<int>& pinned = {});
 // The work steps before the case at index maxCaseNr (from 0): 0 below 0, 1 at 0, else the
 // included steps of cases 0..maxCaseNr−1 + 2 × maxCaseNr + 1.
-int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr);
+int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr, const std::vector<int>& pinned = {});
 
 // ---------------------------------------------------------------------------------------------
 // Pages

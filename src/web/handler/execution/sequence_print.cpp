@@ -87,7 +87,7 @@ Status sequenceExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http:
     rows.reserve(tsv.Cases.size());
     for (std::size_t i = 0; i < tsv.Cases.size(); ++i)
         rows.push_back(views::CaseSummary(tsv.Cases[i].Name, caseProtocols[i]));
-    const int total = totalWorkSteps(tsv);
+    const int total = totalWorkSteps(tsv, pinnedVersions(caseProtocols));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("isSequence", tmpl::Value(true));
