@@ -447,6 +447,32 @@ test('a run whose session ended on the way signs in again in place and goes on w
     }, { allow: [/status of 401/] });
 });
 
+test('a file chosen after the session ended is sent once signed in again', async (t) => {
+    await withPage(t, 'upload session ended', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await start(page, visit);
+        await heading(page, 'Step 1 of 3').waitFor();
+        const out = await page.request.post(url('/signout'));
+        assert.equal(out.status(), 200, await out.text());
+
+        await page.locator('[data-upload]').evaluate((input) => {
+            const transfer = new DataTransfer();
+            transfer.items.add(new File(['seen'], 'after-sign-out.txt', { type: 'text/plain' }));
+            input.files = transfer.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+        await dialog.waitFor();
+        await screenshots('session ended during an upload', { fullPage: false });
+        await dialog.getByLabel('User name or e-mail address').fill('admin');
+        await dialog.getByLabel('Password').fill(adminPassword());
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+        await page.locator('[data-upload-link]', { hasText: 'after-sign-out.txt' }).waitFor();
+        assert.match(await page.locator('[data-comment]').inputValue(), /\[after-sign-out\.txt\]\(\/\S*after-sign-out\.txt\)/);
+    }, { allow: [/status of 401/] });
+});
+
 test('a text beyond its limit is refused on its page, before it is sent', async (t) => {
     await withPage(t, 'run text limit', async ({ page, visit, screenshots }) => {
         await prepare(page);

@@ -554,6 +554,13 @@
             data.append('uploadName', file.name);
             const answer = await fetch(root.dataset.uploadUrl, { method: 'POST', credentials: 'same-origin', body: data });
             const text = await answer.text();
+            if (answer.status === 401) {
+                // The session ended during the run: signed in again, the file is sent once more.
+                item.remove();
+                if (await signInAgain()) await uploadFile(root, file);
+                else wrongFile(root, `${file.name}: your session has ended, so the file was not taken. Choose it again once you are signed in.`);
+                return;
+            }
             if (!answer.ok) {
                 item.remove();
                 const reason = answer.status === 413 ? 'The file is too large.' : 'The server did not take the file.';

@@ -274,6 +274,9 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
 
 Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
+    // Uploads happen during a run: a session that ended meanwhile is said so, as on the run's
+    // pages, so that the page signs in again and sends the file once more.
+    if (!e.User) return Fail(sessionEnded(r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
 
     const std::string source = r.FormValue("uploadSrc");

@@ -627,7 +627,7 @@ protected:
     void TearDown() override { fs::remove_all(storage); }
 
     http::ResponseRecorder send(const std::string& name, const std::string& source,
-                                std::shared_ptr<domain::user::User> user = nullptr) {
+                                std::shared_ptr<domain::user::User> user = nullptr, bool signedIn = true) {
         const std::string boundary = "XyZ";
         std::string body;
         for (const auto& [k, v] :
@@ -638,7 +638,7 @@ protected:
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
         r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
-        context::AddToContext(r, "user", user ? user : tester);
+        if (signedIn) context::AddToContext(r, "user", user ? user : tester);
         context::AddToContext(r, "project", proj);
         context::AddToContext(r, "testcase", login);
         return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
@@ -685,6 +685,11 @@ TEST_F(UploadFixture, RefusesNamelessTooLargeAndUnauthorised) {
     big.append((store::storeuploads::kMaxUploadBytes / 3 + 1) * 4, 'A');
     EXPECT_EQ(send("big.bin", big).Code(), 413);
     EXPECT_EQ(send("x.txt", "data:text/plain;base64,aGVsbG8=", stranger).Code(), 403);
+    // The session ended during the run: said so, as the run's pages say it, for the page to sign
+    // in again and send the file once more.
+    auto ended = send("x.txt", "data:text/plain;base64,aGVsbG8=", nullptr, false);
+    EXPECT_EQ(ended.Code(), 401);
+    EXPECT_THAT(ended.Body(), testing::HasSubstr("Your session has ended"));
     EXPECT_EQ(send("x.txt", "no data url").Code(), 500);
     EXPECT_EQ(files(), 0u);
 }
