@@ -187,11 +187,13 @@
                 body: new URLSearchParams(values),
             });
             const body = await answer.text();
-            if (answer.status === 401) {
+            const otherUser = answer.status === 409 ? begunByAnother(body) : '';
+            if (answer.status === 401 || otherUser) {
                 // The session ended during the run: the page keeps its values, so once signed in
-                // again it sends them once more and the run goes on where it stood.
+                // again it sends them once more and the run goes on where it stood. Signed in as
+                // another user than the one who began the run, the dialog says whom to sign in as.
                 if (document.contains(submit)) submit.disabled = false;
-                if (await signInAgain()) {
+                if (await signInAgain(otherUser)) {
                     values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
                     await postPage(root, values);
                 }
@@ -229,9 +231,18 @@
 
     // ---------- Signing in again during a run ----------
 
+    // The message of the 409 answer to a run begun by another user than the one signed in now;
+    // empty for any other answer.
+    function begunByAnother(body) {
+        const text = new DOMParser().parseFromString(body, 'text/html').body.textContent || '';
+        const found = text.match(/This run was begun by another user; sign in as .+? to continue\./);
+        return found ? found[0] : '';
+    }
+
     // A dialog that signs in without leaving the page; resolves true once signed in, false when
-    // the tester closes it (the page stays as it is, and sending it again asks once more).
-    function signInAgain() {
+    // the tester closes it (the page stays as it is, and sending it again asks once more). A
+    // notice, when given, stands where the dialog's errors do.
+    function signInAgain(notice = '') {
         let dialog = document.getElementById('session-ended');
         if (!dialog) {
             dialog = document.createElement('dialog');
@@ -264,7 +275,7 @@
         }
         const form = dialog.querySelector('[data-session-form]');
         const error = dialog.querySelector('[data-session-error]');
-        error.textContent = '';
+        error.textContent = notice;
         form.elements.inputPassword.value = '';
         return new Promise((resolve) => {
             let done = false;

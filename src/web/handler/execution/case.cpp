@@ -145,6 +145,7 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
     // began in, and the case row it began on. Each page serves that version of that case, and
     // the texts entered so far are checked with each page, where they were entered.
     QRV_TRY(auto run, getCaseRun(r));
+    QRV_RETURN_IF_ERROR(checkRunUser(run.begunBy, *e.User, r));
     QRV_RETURN_IF_ERROR(checkRunCase(run, *e.Case, parts_.testSequenceVersion, r));
     QRV_TRY(const CaseVersion* v, runVersion(run.protocol, *e.Case, parts_.testSequenceVersion != nullptr, r));
     const CaseVersion& tcv = *v;

@@ -64,11 +64,13 @@ std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::
 struct caseRun {
     CaseExecutionProtocol protocol;
     std::int64_t caseRow = 0;  // 0: the form state names none
+    std::string begunBy;       // "BegunBy": the user who began it; empty: begun signed out
 };
 // "caseProtocol" with its case row; the decoder's error as getCaseProtocol gives it.
 std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r);
-// The JSON of "caseProtocol" for a page: the protocol's keys and "CaseRow".
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow);
+// The JSON of "caseProtocol" for a page: the protocol's keys, "CaseRow" and, for a run begun
+// signed in, "BegunBy".
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "");
 
 // The same for a running sequence, in "seqProtocol": the row of the sequence it began on
 // ("SequenceRow") and the rows of the case protocols it saved so far, in order
@@ -78,6 +80,7 @@ struct sequenceRun {
     SequenceExecutionProtocol protocol;
     std::int64_t sequenceRow = 0;
     std::vector<std::int64_t> caseProtocolRows;
+    std::string begunBy;  // "BegunBy", as for a case
 };
 // nullopt for an empty "seqProtocol"; else the decoded run or the decoder's error.
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
@@ -87,6 +90,11 @@ std::string sequenceRunJSON(const sequenceRun& run);
 // (signed out elsewhere, its age passed, or the server started again with a new key). The page
 // keeps the run's values, signs in again in place and sends them once more.
 errors::Error sessionEnded(const http::Request& r, std::source_location where = std::source_location::current());
+
+// 409 "Begun by another user" for a page of a run that another account began: after a session
+// ended, the run goes on only as the user who began it, so that its protocol names who did it.
+Status checkRunUser(const std::string& begunBy, const domain::user::User& user, const http::Request& r,
+                    std::source_location where = std::source_location::current());
 
 // The 409 of a run whose case or sequence row is not the one the request found.
 errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 #include "web/handler/body.h"
 #include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
@@ -67,6 +68,17 @@ std::int64_t rowOf(const json::Value* v) {
     return row;
 }
 
+// A user name of the form state; empty when it names none.
+std::string nameOf(const json::Value* v) { return v && v->IsString() ? v->Text() : std::string(); }
+
+// ,"BegunBy":"<name>" for a run begun by a signed-in user, else nothing.
+std::string begunByKey(const std::string& name) {
+    if (name.empty()) return "";
+    std::string out = ",\"BegunBy\":";
+    platform::text::AppendJSONQuoted(out, name, platform::text::JSONControl::Short);
+    return out;
+}
+
 // The record's JSON object with the run's keys put in front of its own.
 std::string withKeys(const std::string& object, const std::string& keys) {
     if (object.size() < 2 || object.front() != '{') throw std::logic_error("a protocol's JSON is an object");
@@ -81,12 +93,15 @@ std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r) {
     QRV_TRY(auto parsed, json::Parse(text));
     caseRun run;
     QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
-    run.caseRow = parsed.IsObject() ? rowOf(parsed.Find("CaseRow")) : 0;
+    if (parsed.IsObject()) {
+        run.caseRow = rowOf(parsed.Find("CaseRow"));
+        run.begunBy = nameOf(parsed.Find("BegunBy"));
+    }
     return run;
 }
 
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow) {
-    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow));
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy) {
+    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow) + begunByKey(begunBy));
 }
 
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r) {
@@ -97,6 +112,7 @@ std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const ht
     QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
     if (parsed.IsObject()) {
         run.sequenceRow = rowOf(parsed.Find("SequenceRow"));
+        run.begunBy = nameOf(parsed.Find("BegunBy"));
         if (const json::Value* rows = parsed.Find("CaseProtocolRows"); rows && rows->IsArray()) {
             for (const auto& item : rows->Items()) run.caseProtocolRows.push_back(rowOf(&item));
         }
@@ -111,8 +127,22 @@ std::string sequenceRunJSON(const sequenceRun& run) {
         rows += std::to_string(run.caseProtocolRows[i]);
     }
     rows += ']';
-    return withKeys(json::Marshal(run.protocol),
-                    fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows));
+    return withKeys(
+        json::Marshal(run.protocol),
+        fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows) + begunByKey(run.begunBy));
+}
+
+Status checkRunUser(const std::string& begunBy, const domain::user::User& user, const http::Request& r,
+                    std::source_location where) {
+    if (begunBy.empty() || begunBy == user.Name) return {};
+    return Fail(
+        errors::Error(errors::ConstructStd(409, "Begun by another user",
+                                           fmt::format("This run was begun by another user; sign in as {} to continue.",
+                                                       platform::text::EscapeHTML(begunBy)),
+                                           &r)
+                          .WithLogf("The run begun by {} was posted by {}.", platform::text::Quote(begunBy),
+                                    platform::text::Quote(user.Name))
+                          .CreatedAt(where)));
 }
 
 errors::Error sessionEnded(const http::Request& r, std::source_location where) {

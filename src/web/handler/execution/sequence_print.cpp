@@ -61,7 +61,10 @@ Status sequenceExecutionPrinter::printStartPage(http::ResponseWriter& w, http::R
     ctx.With("EstimatedHours", tmpl::Value(hours));
     withTime(ctx, Duration{});
     // The run begins here: its form state names the sequence row.
-    sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown), .sequenceRow = e.Sequence->Id};
+    sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown),
+                    .sequenceRow = e.Sequence->Id,
+                    .caseProtocolRows = {},
+                    .begunBy = e.User ? e.User->Name : ""};
     ctx.With("seqProtocol", views::SequenceProtocolForm(run.protocol, sequenceRunJSON(run)));
     PrintTmpl(ctx, page, w, r);
     return {};
