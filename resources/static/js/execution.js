@@ -285,8 +285,14 @@
                 form.removeEventListener('submit', onSubmit);
                 cancel.removeEventListener('click', onCancel);
                 dialog.removeEventListener('close', onClose);
-                if (dialog.open) dialog.close();
-                resolve(signedIn);
+                // Resolved once the close event has passed, so that a dialog opened again at
+                // once (another user signed in) is not closed by this one's event.
+                if (dialog.open) {
+                    dialog.addEventListener('close', () => resolve(signedIn), { once: true });
+                    dialog.close();
+                } else {
+                    resolve(signedIn);
+                }
             };
             const onClose = () => finish(false);
             const onCancel = () => finish(false);
@@ -301,6 +307,9 @@
                 const button = form.querySelector('[type="submit"]');
                 button.disabled = true;
                 try {
+                    // Signed in as another user than the one who began the run: that session
+                    // ends first, since a signed-in session takes no second sign-in.
+                    if (notice) await fetch('/signout', { method: 'POST', credentials: 'same-origin' });
                     const answer = await fetch('/signin', {
                         method: 'POST',
                         credentials: 'same-origin',
