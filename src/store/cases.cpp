@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/text.h"
 #include "store/caseversions.h"
 #include "store/comments_sql.h"
 #include "store/labels_roles.h"
@@ -272,31 +273,11 @@ domain::errs::Status casesSQL::Rename(const TestID& oldID, const TestID& newID) 
     return {};
 }
 
-namespace {
-
-// The message of an answer is shown as HTML: a name in it stands escaped.
-std::string htmlText(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 domain::errs::Error DeletedCaseHoldsName(const std::string& name, std::source_location where) {
     return domain::errs::Error::Answer(
         400, "Invalid name",
-        fmt::format("A deleted test case's protocols hold the name \"{}\"; choose another name.", htmlText(name)),
+        fmt::format("A deleted test case's protocols hold the name \"{}\"; choose another name.",
+                    platform::text::EscapeHTML(name)),
         fmt::format("Refused to rename a test case to {}, under which a deleted test case keeps protocols of the "
                     "numbers it holds.",
                     QuoteName(name)),

@@ -7,6 +7,7 @@
 
 #include "store/records.h"
 #include "store/store.h"
+#include "store/testrows.h"
 #include "store/users_sql.h"
 
 namespace qrv::store {
@@ -123,7 +124,17 @@ domain::errs::Status commentsSql::InsertComment(comment::Comment& c, TestObject 
     row.TestVersionNr = versionNr;
     row.IsCase = isCase;
     row.AuthorId = user.Name;
-    auto st = engine.Run([&](sql::Session& s) { return s.Insert(row); });
+    const std::string& name = isCase ? test.Case()->Name : test.Sequence()->Name;
+    // The test is looked at in the transaction that inserts, so that a comment never lands on
+    // a test another request deleted meanwhile (a deleted case's row stays, marked).
+    auto st = engine.Transact([&](sql::Session& s) -> sql::Status {
+        auto live = s.Table(isCase ? "test_cases" : "test_sequences")
+                        .Where(isCase ? "id = ? AND deleted = 0" : "id = ?", testId)
+                        .Pluck<std::int64_t>("id");
+        if (!live) return std::unexpected(live.error());
+        if (live->empty()) return std::unexpected(testrows::MissingTest(name, isCase));
+        return s.Insert(row);
+    });
     if (!st) return std::unexpected(ToError(st.error()));
     c.Id = row.Id;
     c.CreatedAt = fromSQLTime(row.CreatedAt);

@@ -21,7 +21,8 @@ using domain::id::ActorID;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Comments refer to their test by row id and kind only: no test needs to be stored.
+// Comments refer to their test by row id and kind; the SQL backend stores the rows 1 to 9 of
+// both, since a comment is only taken for a test that stands.
 test::Case caseWith(std::int64_t id, int versions) {
     test::Case c;
     c.Id = id;
@@ -54,6 +55,16 @@ domain::user::User named(const std::string& name) { return domain::user::User{.N
 struct SqlComments {
     static constexpr const char* kName = "Sql";
     SqlRows db;
+    bool testsStored = [this] {
+        const std::int64_t project = db.Project(domain::id::ProjectID(ActorID("alice"), "shop"));
+        for (std::int64_t id = 1; id <= 9; ++id) {
+            db.rows.Exec("INSERT INTO test_cases (id, project_id, name) VALUES (?, ?, ?)",
+                         {id, project, "case " + std::to_string(id)});
+            db.rows.Exec("INSERT INTO test_sequences (id, project_id, name) VALUES (?, ?, ?)",
+                         {id, project, "sequence " + std::to_string(id)});
+        }
+        return true;
+    }();
     commentsSql store{db.rows.engine()};
     void User(const std::string& name) { db.User(name); }
 };

@@ -15,7 +15,7 @@ namespace {
 using namespace casetesting;
 namespace comment = domain::comment;
 
-// Comments refer to their test by row id and kind only, so the tests need no stored cases.
+// Comments refer to their test by row id and kind; the fixture stores the rows 1 to 9 of both.
 test::Case caseWith(std::int64_t id, int versions) {
     test::Case c;
     c.Id = id;
@@ -47,6 +47,16 @@ protected:
     std::int64_t aliceID = addUser("alice");
     std::int64_t bobID = addUser("bob");
     std::int64_t carolID = addUser("carol");
+    std::int64_t shopRow = addProject(aliceID, "shop");
+    bool testsStored = [this] {
+        for (std::int64_t id = 1; id <= 9; ++id) {
+            exec("INSERT INTO test_cases (id, project_id, name) VALUES (?, ?, ?)", id, shopRow,
+                 "case " + std::to_string(id));
+            exec("INSERT INTO test_sequences (id, project_id, name) VALUES (?, ?, ?)", id, shopRow,
+                 "sequence " + std::to_string(id));
+        }
+        return true;
+    }();
     commentsSql comments{e};
     domain::user::User alice{.DisplayName = "Display alice", .Name = "alice"};
     domain::user::User bob{.Name = "bob"};
@@ -297,6 +307,25 @@ TEST_F(CommentStoreTest, DeleteCommentsForTestLeavesNoneOfThemInTheTable) {
     EXPECT_TRUE(read->empty());
     // Nothing to delete is no error.
     EXPECT_TRUE(comments.DeleteCommentsForTest(c).has_value());
+}
+
+// A test deleted before the comment's write (a case's row marked, a sequence's row gone) is
+// refused with the store's "no test … with name" error, which the pages answer 409.
+TEST_F(CommentStoreTest, ATestDeletedMeanwhileTakesNoComment) {
+    exec("UPDATE test_cases SET deleted = 1 WHERE id = 2");
+    exec("DELETE FROM test_sequences WHERE id = 2");
+    comment::Comment c{.Text = "x"};
+    auto onCase = comments.InsertComment(c, caseWith(2, 1), alice);
+    ASSERT_FALSE(onCase.has_value());
+    EXPECT_NE(onCase.error().Text().find("no test case with name \"case\""), std::string::npos)
+        << onCase.error().Text();
+    auto onSequence = comments.InsertComment(c, sequenceWith(2, 1), alice);
+    ASSERT_FALSE(onSequence.has_value());
+    EXPECT_NE(onSequence.error().Text().find("no test sequence with name \"sequence\""), std::string::npos)
+        << onSequence.error().Text();
+    EXPECT_EQ(rows("comment"), 0);
+    insert("on a standing case", caseWith(1, 1), alice);
+    EXPECT_EQ(rows("comment"), 1);
 }
 
 TEST_F(CommentStoreTest, RefusedTestsStoreNothing) {

@@ -331,20 +331,11 @@ public:
     virtual std::expected<std::vector<domain::test::SequenceExecutionProtocol>, Error> GetSequenceExecutionProtocols(
         const domain::id::TestID& id) = 0;
 };
-// What the store holds of the case protocols a sequence protocol lists, and those case
-// protocols themselves, each in one read whatever the length of the list (the sequence
-// execution).
-class CaseProtocolLinks {
+// The case protocols a sequence run saved, read by their rows in one read whatever the length
+// of the list (the sequence execution).
+class CaseProtocolsByRow {
 public:
-    virtual ~CaseProtocolLinks() = default;
-    virtual std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, Error> GetCaseProtocolLinks(
-        const std::vector<domain::id::ProtocolID>& ids) = 0;
-};
-class CaseProtocolsByID {
-public:
-    virtual ~CaseProtocolsByID() = default;
-    virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
-        const std::vector<domain::id::ProtocolID>& ids) = 0;
+    virtual ~CaseProtocolsByRow() = default;
     // The case protocols of these rows, in the order of the list, each naming its case as it is
     // named now (a run's case protocols, whatever happened to the names since). A row that is
     // not stored is the 400 "Invalid sequence protocol" answer.

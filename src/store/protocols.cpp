@@ -224,38 +224,22 @@ std::expected<std::int64_t, sql::Error> saveCaseProtocolOfRun(sql::Session& s, s
 // What the store holds of each case protocol of a list.
 struct listedCaseProtocol {
     std::int64_t projectRow = 0;         // the row of the listed project
-    bool caseFound = false;              // the listed test case has a row in that project
+    bool caseFound = false;              // the listed test case has a live row in that project
     std::optional<caseProtocolRow> row;  // the stored protocol of that case, version and number
 };
 
-struct listedCaseProtocols {
-    std::vector<listedCaseProtocol> entries;        // position by position
-    std::map<std::int64_t, std::string> caseNames;  // case row id to name
-    std::map<std::int64_t, ProjectID> projects;     // project row id to id
-};
-
-// Which case rows of a name a list of case protocol ids is resolved against.
-enum class Resolve {
-    LiveCases,  // the case of that name that is not deleted: what a new sequence protocol links
-    AnyCase,    // every case row of that name, deleted ones too: what a stored one lists
-};
-
-// Resolves a list of case protocol ids with three statements per project the list names (the
-// project, its listed cases, their listed protocols), whatever its length. A missing owner or
-// project fails as the single look-ups do. Protocol numbers count on over the deleted cases of a
-// name, so among the rows of a name a number and version name one protocol; where older data
-// holds it twice, the one saved first is taken.
-std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, const std::vector<ProtocolID>& ids,
-                                                             Resolve which) {
-    listedCaseProtocols out;
-    out.entries.resize(ids.size());
+// Resolves a list of case protocol ids against the live cases of their names, with three
+// statements per project the list names (the project, its listed cases, their listed
+// protocols), whatever its length. A missing owner or project fails as the single look-ups do.
+std::expected<std::vector<listedCaseProtocol>, sql::Error> resolveListed(sql::Session& s,
+                                                                         const std::vector<ProtocolID>& ids) {
+    std::vector<listedCaseProtocol> out(ids.size());
     std::map<ProjectID, std::vector<std::size_t>> byProject;
     for (std::size_t i = 0; i < ids.size(); ++i) byProject[static_cast<const ProjectID&>(ids[i])].push_back(i);
 
     for (const auto& [project, positions] : byProject) {
         auto projectRow = testrows::RequireProjectRowID(s, project);
         if (!projectRow) return std::unexpected(projectRow.error());
-        out.projects.emplace(*projectRow, project);
 
         std::vector<std::string> names;
         for (std::size_t i : positions) names.push_back(ids[i].Test());
@@ -263,20 +247,18 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::vector<caseRow> cases;
         if (auto st = s.Table("test_cases")
-                          .Where(which == Resolve::LiveCases ? "project_id = ? AND deleted = 0" : "project_id = ?",
-                                 *projectRow)
+                          .Where("project_id = ? AND deleted = 0", *projectRow)
                           .In("name", names)
                           .OrderBy("id")
                           .Find(cases);
             !st) {
             return std::unexpected(st.error());
         }
-        std::map<std::string, std::vector<std::int64_t>> caseByName;
-        std::set<std::int64_t> deleted;
-        for (auto& c : cases) {
-            caseByName[c.Name].push_back(c.Id);
-            if (c.Deleted) deleted.insert(c.Id);
-            out.caseNames.emplace(c.Id, std::move(c.Name));
+        std::map<std::string, std::int64_t> caseByName;
+        std::map<std::int64_t, const std::string*> nameOf;
+        for (const auto& c : cases) {
+            auto [it, fresh] = caseByName.emplace(c.Name, c.Id);
+            if (fresh) nameOf.emplace(c.Id, &it->first);
         }
 
         std::vector<std::int64_t> caseIDs;
@@ -284,7 +266,7 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
         for (std::size_t i : positions) {
             auto it = caseByName.find(ids[i].Test());
             if (it == caseByName.end()) continue;
-            caseIDs.insert(caseIDs.end(), it->second.begin(), it->second.end());
+            caseIDs.push_back(it->second);
             numbers.push_back(ids[i].Protocol);
         }
         std::sort(caseIDs.begin(), caseIDs.end());
@@ -302,20 +284,16 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
                 !st)
                 return std::unexpected(st.error());
         }
-        // The first row of a name, version and number; one of the case that is not deleted
-        // before those of deleted ones.
-        std::map<std::int64_t, const std::string*> nameOf;
-        for (const auto& [name, rowIDs] : caseByName) {
-            for (std::int64_t id : rowIDs) nameOf.emplace(id, &name);
-        }
+        // The first row of a name, version and number, where older data holds it twice.
         std::map<std::tuple<std::string, std::int32_t, std::int32_t>, const caseProtocolRow*> byKey;
         for (const auto& r : rows) {
-            auto [it, fresh] = byKey.emplace(std::make_tuple(*nameOf.at(r.TestCase), r.TestVersion, r.ProtocolNr), &r);
-            if (!fresh && deleted.contains(it->second->TestCase) && !deleted.contains(r.TestCase)) it->second = &r;
+            auto name = nameOf.find(r.TestCase);
+            if (name == nameOf.end()) continue;
+            byKey.emplace(std::make_tuple(*name->second, r.TestVersion, r.ProtocolNr), &r);
         }
 
         for (std::size_t i : positions) {
-            auto& e = out.entries[i];
+            auto& e = out[i];
             e.projectRow = *projectRow;
             if (!caseByName.contains(ids[i].Test())) continue;
             e.caseFound = true;
@@ -332,11 +310,11 @@ std::expected<listedCaseProtocols, sql::Error> resolveListed(sql::Session& s, co
 sql::Status tagCaseProtocolsAsSequence(sql::Session& s, const std::vector<ProtocolID>& caseProtocols,
                                        const testrows::Test& sequence, std::int64_t sequenceProtocolRowID,
                                        std::optional<domain::errs::Error>& refused) {
-    auto listed = resolveListed(s, caseProtocols, Resolve::LiveCases);
+    auto listed = resolveListed(s, caseProtocols);
     if (!listed) return std::unexpected(listed.error());
     std::vector<std::int64_t> link;
     for (std::size_t i = 0; i < caseProtocols.size(); ++i) {
-        const listedCaseProtocol& e = listed->entries[i];
+        const listedCaseProtocol& e = (*listed)[i];
         // A case that cannot be found ends the linking; what was listed before is linked.
         if (!e.caseFound) break;
         if (e.projectRow != sequence.projectRowID || !e.row) continue;
@@ -1078,46 +1056,6 @@ protocolsSQL::GetCaseExecutionProtocolsByRow(const std::vector<std::int64_t>& ro
         }));
     if (refused) return std::unexpected(*refused);
     return read;
-}
-
-std::expected<std::vector<std::optional<test::CaseProtocolLink>>, domain::errs::Error>
-protocolsSQL::GetCaseProtocolLinks(const std::vector<ProtocolID>& ids) {
-    return toDomain(
-        e.Read([&](sql::Session& s) -> std::expected<std::vector<std::optional<test::CaseProtocolLink>>, sql::Error> {
-            auto listed = resolveListed(s, ids, Resolve::LiveCases);
-            if (!listed) return std::unexpected(listed.error());
-            std::vector<std::optional<test::CaseProtocolLink>> out;
-            out.reserve(ids.size());
-            for (const auto& entry : listed->entries) {
-                if (!entry.row) {
-                    out.emplace_back();
-                    continue;
-                }
-                out.emplace_back(
-                    test::CaseProtocolLink{.SaveOrder = entry.row->Id, .Linked = entry.row->TestSequence != 0});
-            }
-            return out;
-        }));
-}
-
-std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>
-protocolsSQL::GetCaseExecutionProtocolsByID(const std::vector<ProtocolID>& ids) {
-    return toDomain(e.Read([&](sql::Session& s) -> std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> {
-        auto listed = resolveListed(s, ids, Resolve::AnyCase);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<caseProtocolRow> rows;
-        rows.reserve(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            const auto& entry = listed->entries[i];
-            if (!entry.caseFound) return std::unexpected(testrows::MissingTest(ids[i].Test(), true));
-            if (!entry.row) return std::unexpected(missingProtocol(ids[i], true));
-            rows.push_back(*entry.row);
-        }
-        Names names(s);
-        for (auto& [row, name] : listed->caseNames) names.Know(row, name);
-        for (auto& [row, project] : listed->projects) names.KnowProject(row, project);
-        return buildCaseProtocols(s, names, rows);
-    }));
 }
 
 std::expected<test::CaseExecutionProtocol, domain::errs::Error> protocolsSQL::GetCaseExecutionProtocol(

@@ -28,8 +28,7 @@ class Protocols : public domain::test::ProtocolLister,
                   public SequenceProtocolStore,
                   public CaseProtocolAdder,
                   public SequenceProtocolAdder,
-                  public CaseProtocolLinks,
-                  public CaseProtocolsByID,
+                  public CaseProtocolsByRow,
                   public LatestProtocolLister,
                   public CaseProtocolByNumber,
                   public ProjectCaseProtocolLister,
@@ -54,18 +53,6 @@ public:
     // is not used.
     domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                              const domain::test::SequenceVersion& version) override = 0;
-
-    // What the store holds of the listed case protocols, position by position: the order of
-    // their saving and whether they are linked to a sequence protocol; nullopt for one that is
-    // not stored (its case or its number unknown). A missing owner or project fails. One read,
-    // whose statements grow with the projects the list names, not with its length.
-    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error> GetCaseProtocolLinks(
-        const std::vector<domain::id::ProtocolID>& ids) override = 0;
-    // The case protocols of the ids, in the order of the list (one listed twice comes twice). A
-    // protocol that is not stored fails the whole read as GetCaseExecutionProtocol does. One
-    // read, whose statements do not grow with the length of the list.
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByID(
-        const std::vector<domain::id::ProtocolID>& ids) override = 0;
 
     // The case protocol of the id's test case, version and number, recorded on its own or in a
     // sequence. A missing test case or protocol is an error, never an empty protocol.

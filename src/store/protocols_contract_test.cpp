@@ -1,5 +1,5 @@
 // The contract of the protocol store (CaseProtocolAdder, SequenceProtocolAdder, CaseProtocolLister,
-// SequenceProtocolLister, CaseProtocolLinks, CaseProtocolsByID, CaseProtocolByNumber and the
+// SequenceProtocolLister, CaseProtocolsByRow, CaseProtocolByNumber and the
 // numbering's ProtocolLister), run against the SQL store and its fake.
 #include <map>
 #include <string>
@@ -226,18 +226,6 @@ TYPED_TEST(ProtocolStoreContract, ACaseProtocolIsFoundByItsNumberAmongAllVersion
     EXPECT_FALSE(this->b.store.GetCaseProtocolByNumber(login, 99).has_value());
 }
 
-TYPED_TEST(ProtocolStoreContract, CaseProtocolsByIDComeInTheOrderListedAndAMissingOneFailsTheRead) {
-    const auto login1 = caseProtocol(caseVersion("Login", 1), 1);
-    const auto logout1 = caseProtocol(caseVersion("Logout", 1), 1);
-    this->addCase(login1);
-    this->addCase(logout1);
-    EXPECT_THAT(ok(this->b.store.GetCaseExecutionProtocolsByID({logout1.ID(), login1.ID(), logout1.ID()})),
-                ElementsAre(logout1, login1, logout1));
-    EXPECT_THAT(ok(this->b.store.GetCaseExecutionProtocolsByID({})), IsEmpty());
-    EXPECT_FALSE(
-        this->b.store.GetCaseExecutionProtocolsByID({login1.ID(), ProtocolID(caseVersion("Login", 1), 9)}).has_value());
-}
-
 TYPED_TEST(ProtocolStoreContract, ASequenceProtocolLinksItsCaseProtocolsAndListsThemInTheOrderSaved) {
     const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
         login2(caseVersion("Login", 1), 2);
@@ -251,19 +239,10 @@ TYPED_TEST(ProtocolStoreContract, ASequenceProtocolLinksItsCaseProtocolsAndLists
     EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(logout1, login2));
     EXPECT_EQ(ok(this->b.store.GetCaseExecutionProtocol(logout1)), before) << "linking changes nothing else";
 
-    auto links = ok(this->b.store.GetCaseProtocolLinks({login2, logout1, ProtocolID(caseVersion("Login", 2), 1),
-                                                        ProtocolID(caseVersion("Gone", 1), 1), login1, login2}));
-    ASSERT_EQ(links.size(), 6u);
-    ASSERT_TRUE(links[0] && links[1] && links[4] && links[5]);
-    EXPECT_TRUE(links[0]->Linked);
-    EXPECT_TRUE(links[1]->Linked);
-    EXPECT_FALSE(links[2]) << "a number the version does not have";
-    EXPECT_FALSE(links[3]) << "a case the project does not have";
-    EXPECT_FALSE(links[4]->Linked);
-    EXPECT_LT(links[4]->SaveOrder, links[1]->SaveOrder);
-    EXPECT_LT(links[1]->SaveOrder, links[0]->SaveOrder);
-    EXPECT_EQ(links[5]->SaveOrder, links[0]->SaveOrder);
-    EXPECT_THAT(ok(this->b.store.GetCaseProtocolLinks({})), IsEmpty());
+    // The one left out was not linked: another sequence protocol takes it.
+    this->addSequence(sequenceProtocol(2, {login1}));
+    got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 2)));
+    EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(login1));
 }
 
 TYPED_TEST(ProtocolStoreContract, TheLinkedCaseProtocolsOfASequenceProtocolAreThoseItRecorded) {
@@ -309,12 +288,10 @@ TYPED_TEST(ProtocolStoreContract, LinkingStopsAtTheFirstCaseProtocolNotFoundAndT
     this->addSequence(sequenceProtocol(2, {elsewhere}));
     got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 2)));
     EXPECT_THAT(got.CaseExecutionProtocols, IsEmpty());
-    auto links = ok(this->b.store.GetCaseProtocolLinks({login1, logout1, elsewhere}));
-    ASSERT_EQ(links.size(), 3u);
-    ASSERT_TRUE(links[0] && links[1] && links[2]);
-    EXPECT_TRUE(links[0]->Linked);
-    EXPECT_FALSE(links[1]->Linked);
-    EXPECT_FALSE(links[2]->Linked);
+    // Neither the one after the case not found nor the other project's was linked.
+    this->addSequence(sequenceProtocol(3, {logout1}));
+    got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 3)));
+    EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(logout1));
 }
 
 TYPED_TEST(ProtocolStoreContract, ACaseProtocolLinkedOrListedTwiceIsRefusedAndNothingStored) {
@@ -336,10 +313,11 @@ TYPED_TEST(ProtocolStoreContract, ACaseProtocolLinkedOrListedTwiceIsRefusedAndNo
         EXPECT_EQ(st.error().Title(), "Invalid sequence protocol") << row.name;
         EXPECT_THAT(st.error().Message(), HasSubstr(row.problem)) << row.name;
         EXPECT_EQ(ok(this->b.store.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false))).size(), 1u);
-        auto links = ok(this->b.store.GetCaseProtocolLinks({logout1}));
-        ASSERT_TRUE(links.size() == 1 && links[0]);
-        EXPECT_FALSE(links[0]->Linked) << row.name;
     }
+    // Nothing of the refused saves linked Logout's protocol: a sequence protocol takes it now.
+    this->addSequence(sequenceProtocol(2, {logout1}));
+    auto got = ok(this->b.store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 2)));
+    EXPECT_THAT(got.CaseExecutionProtocols, ElementsAre(logout1));
 }
 
 TYPED_TEST(ProtocolStoreContract, TheLatestProtocolOfEachCellCountsOnlyDatedOnesAndTheFirstSavedOfEqualDates) {

@@ -89,10 +89,6 @@ public:
                                          const domain::test::CaseVersion& version) override;
     domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                              const domain::test::SequenceVersion& version) override;
-    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, domain::errs::Error> GetCaseProtocolLinks(
-        const std::vector<domain::id::ProtocolID>& ids) override;
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByID(
-        const std::vector<domain::id::ProtocolID>& ids) override;
     std::expected<std::int64_t, domain::errs::Error> AddCaseProtocolOfRun(
         std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
     domain::errs::Status AddSequenceProtocolOfRun(std::int64_t sequenceRow,

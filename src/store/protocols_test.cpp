@@ -284,16 +284,20 @@ TEST_F(ProtocolStoreTest, ACaseMadeAgainUnderTheNameOfADeletedOneStartsItsOwnHis
     // protocol cannot link the deleted case's protocols.
     auto seq = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
     ASSERT_TRUE(seq) << seq.error().Text();
-    auto byID =
-        store.GetCaseExecutionProtocolsByID({seq->CaseExecutionProtocols.begin(), seq->CaseExecutionProtocols.end()});
-    ASSERT_TRUE(byID) << byID.error().Text();
-    ASSERT_EQ(byID->size(), 1u);
-    EXPECT_EQ(byID->front().Comment, "protocol 1");
-    auto links =
-        store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 2), 2), ProtocolID(caseVersion("Login", 1), 3)});
-    ASSERT_TRUE(links) << links.error().Text();
-    EXPECT_FALSE((*links)[0]) << "the deleted case's protocol is none of the new case's";
-    EXPECT_TRUE((*links)[1]);
+    auto linked = store.GetLinkedCaseProtocols(seq->ID());
+    ASSERT_TRUE(linked) << linked.error().Text();
+    ASSERT_EQ(linked->size(), 1u);
+    EXPECT_EQ(linked->front().Protocol.Comment, "protocol 1");
+    EXPECT_TRUE(linked->front().CaseDeleted);
+    // Listed under the name, the deleted case's protocol is none of the new case's, so a new
+    // sequence protocol links nothing of it; the new case's own is linked.
+    ASSERT_TRUE(store.AddSequenceProtocol(
+        sequenceProtocol(2, {ProtocolID(caseVersion("Login", 2), 2), ProtocolID(caseVersion("Login", 1), 3)}),
+        test::SequenceVersion{}));
+    EXPECT_EQ(
+        rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_case = ? AND test_sequence = 0", {login}), 1);
+    EXPECT_EQ(
+        rows.Scalar("SELECT COUNT(*) FROM test_case_protocols WHERE test_case = ? AND test_sequence > 0", {again}), 1);
 }
 
 TEST_F(ProtocolStoreTest, SequenceProtocolLinksItsCaseProtocols) {
@@ -414,69 +418,6 @@ TEST_F(ProtocolStoreTest, ALinkedCaseProtocolIsNeverLinkedAgain) {
         EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE test_case = ?", {login}), first);
         EXPECT_EQ(rows.Scalar("SELECT test_sequence FROM test_case_protocols WHERE test_case = ?", {logout}), 0);
     }
-}
-
-TEST_F(ProtocolStoreTest, LinksOfListedCaseProtocols) {
-    addCase(caseProtocol(caseVersion("Login", 1), 1));
-    addCase(caseProtocol(caseVersion("Logout", 1), 1));
-    addCase(caseProtocol(caseVersion("Login", 2), 2));
-    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1),
-        login2(caseVersion("Login", 2), 2);
-    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {logout1}), test::SequenceVersion{}));
-
-    auto links = store.GetCaseProtocolLinks({login2, logout1, ProtocolID(caseVersion("Login", 2), 1),
-                                             ProtocolID(caseVersion("Gone", 1), 1), login1, login2});
-    ASSERT_TRUE(links) << links.error().Text();
-    ASSERT_EQ(links->size(), 6u);
-    ASSERT_TRUE((*links)[0] && (*links)[1] && (*links)[4] && (*links)[5]);
-    EXPECT_FALSE((*links)[0]->Linked);
-    EXPECT_TRUE((*links)[1]->Linked);
-    EXPECT_FALSE((*links)[2]) << "a number the version does not have";
-    EXPECT_FALSE((*links)[3]) << "a case the project does not have";
-    // The order of saving: Login 1, Logout 1, Login 2.
-    EXPECT_LT((*links)[4]->SaveOrder, (*links)[1]->SaveOrder);
-    EXPECT_LT((*links)[1]->SaveOrder, (*links)[0]->SaveOrder);
-    EXPECT_EQ((*links)[5]->SaveOrder, (*links)[0]->SaveOrder);
-
-    auto none = store.GetCaseProtocolLinks({});
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
-    auto noOwner = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 1, "nobody"), 1)});
-    ASSERT_FALSE(noOwner);
-    EXPECT_EQ(noOwner.error().Text(), oneError("no owner with name \"nobody\""));
-}
-
-TEST_F(ProtocolStoreTest, CaseProtocolsByIDInTheOrderListed) {
-    test::CaseExecutionProtocol withSteps = caseProtocol(caseVersion("Login", 1), 1, test::Fail);
-    withSteps.StepProtocols = {
-        {.NeededTime = Duration(1), .ObservedBehavior = "ok", .Result = test::Pass, .Comment = "c", .Visited = true},
-        {.NeededTime = Duration(2), .ObservedBehavior = "", .Result = test::Fail, .Comment = "", .Visited = true}};
-    withSteps.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = 0, .Content = ""}, .Result = "yes"}};
-    addCase(withSteps);
-    addCase(caseProtocol(caseVersion("Logout", 1), 1));
-    const ProtocolID login1(caseVersion("Login", 1), 1), logout1(caseVersion("Logout", 1), 1);
-
-    auto got = store.GetCaseExecutionProtocolsByID({logout1, login1, logout1});
-    ASSERT_TRUE(got) << got.error().Text();
-    ASSERT_EQ(got->size(), 3u);
-    auto one = store.GetCaseExecutionProtocol(login1);
-    auto other = store.GetCaseExecutionProtocol(logout1);
-    ASSERT_TRUE(one && other);
-    EXPECT_EQ((*got)[0], *other);
-    EXPECT_EQ((*got)[1], *one);
-    EXPECT_EQ((*got)[2], *other);
-    EXPECT_EQ((*got)[1].StepProtocols.size(), 2u);
-    EXPECT_EQ((*got)[1].PreconditionResults[0].Precondition.Content, "a user exists");
-
-    auto empty = store.GetCaseExecutionProtocolsByID({});
-    ASSERT_TRUE(empty);
-    EXPECT_TRUE(empty->empty());
-    auto missing = store.GetCaseExecutionProtocolsByID({login1, ProtocolID(caseVersion("Login", 1), 9)});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Text(), oneError("no case protocol with number 9 for version 1 of test case \"Login\""));
-    auto gone = store.GetCaseExecutionProtocolsByID({ProtocolID(caseVersion("Gone", 1), 1)});
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().Text(), oneError("no test case with name \"Gone\""));
 }
 
 // A sequence protocol's case protocols are found by their stored links and rows, never by
@@ -628,10 +569,6 @@ TEST_F(ProtocolStoreTest, ADeletedSequenceLetsGoOfItsCaseProtocols) {
     ASSERT_TRUE(kept) << kept.error().Text();
     EXPECT_EQ(kept->size(), 2u);
 
-    auto links = store.GetCaseProtocolLinks({ProtocolID(caseVersion("Login", 1), 1)});
-    ASSERT_TRUE(links) << links.error().Text();
-    ASSERT_TRUE((*links)[0]);
-    EXPECT_TRUE((*links)[0]->Linked) << "never linked to another sequence protocol";
     checkout = rows.Sequence(shop, "Checkout");
     rows.SequenceVersion(checkout, 1);
     auto moved = store.AddSequenceProtocol(sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1)}),

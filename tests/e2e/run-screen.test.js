@@ -7,7 +7,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { withPage, closeBrowser, url, adminPassword, PHONE, DESKTOP } = require('./lib/browser');
-const { signInAsAdmin, createProject, createCase, createSequence, runCase } = require('./lib/fixtures');
+const { signInAsAdmin, register, createProject, createCase, createSequence, runCase } = require('./lib/fixtures');
 
 after(closeBrowser);
 
@@ -445,6 +445,73 @@ test('a run whose session ended on the way signs in again in place and goes on w
         await page.waitForURL((u) => u.pathname === casePath);
         assert.equal((await protocolsOfCase(page)).length, before + 1);
     }, { allow: [/status of 401/] });
+});
+
+test('a file chosen after the session ended is sent once signed in again', async (t) => {
+    await withPage(t, 'upload session ended', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        await start(page, visit);
+        await heading(page, 'Step 1 of 3').waitFor();
+        const out = await page.request.post(url('/signout'));
+        assert.equal(out.status(), 200, await out.text());
+
+        await page.locator('[data-upload]').evaluate((input) => {
+            const transfer = new DataTransfer();
+            transfer.items.add(new File(['seen'], 'after-sign-out.txt', { type: 'text/plain' }));
+            input.files = transfer.files;
+            input.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+        await dialog.waitFor();
+        await screenshots('session ended during an upload', { fullPage: false });
+        await dialog.getByLabel('User name or e-mail address').fill('admin');
+        await dialog.getByLabel('Password').fill(adminPassword());
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+        await page.locator('[data-upload-link]', { hasText: 'after-sign-out.txt' }).waitFor();
+        assert.match(await page.locator('[data-comment]').inputValue(), /\[after-sign-out\.txt\]\(\/\S*after-sign-out\.txt\)/);
+    }, { allow: [/status of 401/] });
+});
+
+test('after the session ended the run goes on only as the user who began it', async (t) => {
+    await withPage(t, 'run begun by another user', async ({ page, visit, screenshots }) => {
+        await prepare(page);
+        const other = `otto${Date.now().toString(36)}`;
+        await register(page, visit, { name: other, display: 'Otto Other', email: `${other}@example.org`, password: 'other-password' });
+        await visit(`${projectPath}members/`);
+        await page.getByRole('button', { name: 'Add members' }).click();
+        const add = page.getByRole('dialog', { name: 'Add members' });
+        await add.getByLabel('Role of the new members').selectOption('Tester');
+        await add.getByRole('checkbox', { name: new RegExp(other) }).check();
+        await add.getByRole('button', { name: 'Add', exact: true }).click();
+        await page.locator(`[data-member-role-of="${other}"]`).filter({ hasText: 'Tester' }).waitFor();
+
+        await start(page, visit);
+        await step(page, 1, 'Passed', 'Seen by the one who began');
+        await heading(page, 'Step 2 of 3').waitFor();
+        await page.getByRole('radio', { name: 'Failed' }).check();
+        await page.getByLabel('Observed behaviour').fill('Typed before another signed in');
+        const out = await page.request.post(url('/signout'));
+        assert.equal(out.status(), 200, await out.text());
+
+        await page.getByRole('button', { name: 'Next step' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+        await dialog.waitFor();
+        await dialog.getByLabel('User name or e-mail address').fill(other);
+        await dialog.getByLabel('Password').fill('other-password');
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        // The other account is refused in the dialog, which says whom to sign in as.
+        await dialog.getByText('This run was begun by another user; sign in as admin to continue.').waitFor();
+        await screenshots('run begun by another user', { fullPage: false });
+        await dialog.getByLabel('User name or e-mail address').fill('admin');
+        await dialog.getByLabel('Password').fill(adminPassword());
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+        await step(page, 3, 'Passed');
+        await heading(page, 'Summary').waitFor();
+        const rows = page.locator('.execution__summary tbody tr');
+        assert.match(await rows.nth(1).innerText(), /Typed before another signed in/);
+    }, { allow: [/status of 401/, /status of 409/] });
 });
 
 test('a text beyond its limit is refused on its page, before it is sent', async (t) => {

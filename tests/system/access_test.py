@@ -65,6 +65,12 @@ def case_edit(tag):
                                     description=f"{SECRET} description {tag}")}
 
 
+def unnamed_run(form_state):
+    run = json.loads(form_state)
+    run.pop("BegunBy", None)
+    return json.dumps(run)
+
+
 def execute_form(ctx, tag):
     return {"step": "0", "fragment": "true", "duration": json.dumps(qrv.duration(1)),
             "version": ctx["version"], "caseProtocol": ctx["protocol"]}
@@ -169,7 +175,7 @@ ROUTES = [
     Route("GET", "{c}execute", "Execute", 200),
     Route("POST", "{c}execute", "Execute", 200, lambda ctx, tag: {"form": execute_form(ctx, tag)}, anon=401),
     Route("POST", "{c}execute/upload", "Execute", 200,
-          lambda ctx, tag: {"form": {"uploadName": f"up-{tag}.png", "uploadSrc": PIXEL}}),
+          lambda ctx, tag: {"form": {"uploadName": f"up-{tag}.png", "uploadSrc": PIXEL}}, anon=401),
     Route("GET", "{c}labels", "DisplayProject", 200),
     Route("POST", "{c}labels", "EditCase", 200, lambda ctx, tag: {"data": []}),
     Route("DELETE", "{t}", "DeleteCase", 303, setup=fresh_case),
@@ -307,6 +313,9 @@ def prepare(server):
         owner.expect(303, "POST", f"{project}testsequences/save",
                      form=sequence_form("Sequence", f"{SECRET} sequence", preconditions=[f"{SECRET} precondition"]))
         sequence_start = qrv.hidden_fields(owner.expect(200, "GET", f"{project}testsequences/Sequence/execute").text)
+        # The runs the actors send name no user who began them (as one begun signed out), so that
+        # only their permissions decide; a run goes on only as the user it names.
+        sequence_start["seqProtocol"] = unnamed_run(sequence_start["seqProtocol"])
         victims = {}
         for actor in ACTORS:
             tag = actor[0].replace(" ", "-")
@@ -316,7 +325,8 @@ def prepare(server):
         projects.append(f"Access {vis}")
         contexts[vis] = {"p": project, "c": case, "s": f"{project}testsequences/Sequence/",
                          "f": qrv.urllib.parse.quote(json.loads(up.body)), "vis": vis, "victims": victims,
-                         "comment": comment_id.group(1), "sequence start": sequence_start, "protocol": qrv.hidden_fields(start.text)["caseProtocol"],
+                         "comment": comment_id.group(1), "sequence start": sequence_start,
+                         "protocol": unnamed_run(qrv.hidden_fields(start.text)["caseProtocol"]),
                          "version": qrv.hidden_fields(start.text)["version"]}
     owner.close()
     server.stop()

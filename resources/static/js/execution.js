@@ -187,11 +187,13 @@
                 body: new URLSearchParams(values),
             });
             const body = await answer.text();
-            if (answer.status === 401) {
+            const otherUser = answer.status === 409 ? begunByAnother(body) : '';
+            if (answer.status === 401 || otherUser) {
                 // The session ended during the run: the page keeps its values, so once signed in
-                // again it sends them once more and the run goes on where it stood.
+                // again it sends them once more and the run goes on where it stood. Signed in as
+                // another user than the one who began the run, the dialog says whom to sign in as.
                 if (document.contains(submit)) submit.disabled = false;
-                if (await signInAgain()) {
+                if (await signInAgain(otherUser)) {
                     values.duration = JSON.stringify(inputForm(state.timer ? state.timer.seconds() : 0));
                     await postPage(root, values);
                 }
@@ -229,9 +231,18 @@
 
     // ---------- Signing in again during a run ----------
 
+    // The message of the 409 answer to a run begun by another user than the one signed in now;
+    // empty for any other answer.
+    function begunByAnother(body) {
+        const text = new DOMParser().parseFromString(body, 'text/html').body.textContent || '';
+        const found = text.match(/This run was begun by another user; sign in as .+? to continue\./);
+        return found ? found[0] : '';
+    }
+
     // A dialog that signs in without leaving the page; resolves true once signed in, false when
-    // the tester closes it (the page stays as it is, and sending it again asks once more).
-    function signInAgain() {
+    // the tester closes it (the page stays as it is, and sending it again asks once more). A
+    // notice, when given, stands where the dialog's errors do.
+    function signInAgain(notice = '') {
         let dialog = document.getElementById('session-ended');
         if (!dialog) {
             dialog = document.createElement('dialog');
@@ -264,7 +275,7 @@
         }
         const form = dialog.querySelector('[data-session-form]');
         const error = dialog.querySelector('[data-session-error]');
-        error.textContent = '';
+        error.textContent = notice;
         form.elements.inputPassword.value = '';
         return new Promise((resolve) => {
             let done = false;
@@ -274,8 +285,14 @@
                 form.removeEventListener('submit', onSubmit);
                 cancel.removeEventListener('click', onCancel);
                 dialog.removeEventListener('close', onClose);
-                if (dialog.open) dialog.close();
-                resolve(signedIn);
+                // Resolved once the close event has passed, so that a dialog opened again at
+                // once (another user signed in) is not closed by this one's event.
+                if (dialog.open) {
+                    dialog.addEventListener('close', () => resolve(signedIn), { once: true });
+                    dialog.close();
+                } else {
+                    resolve(signedIn);
+                }
             };
             const onClose = () => finish(false);
             const onCancel = () => finish(false);
@@ -290,6 +307,9 @@
                 const button = form.querySelector('[type="submit"]');
                 button.disabled = true;
                 try {
+                    // Signed in as another user than the one who began the run: that session
+                    // ends first, since a signed-in session takes no second sign-in.
+                    if (notice) await fetch('/signout', { method: 'POST', credentials: 'same-origin' });
                     const answer = await fetch('/signin', {
                         method: 'POST',
                         credentials: 'same-origin',
@@ -554,6 +574,13 @@
             data.append('uploadName', file.name);
             const answer = await fetch(root.dataset.uploadUrl, { method: 'POST', credentials: 'same-origin', body: data });
             const text = await answer.text();
+            if (answer.status === 401) {
+                // The session ended during the run: signed in again, the file is sent once more.
+                item.remove();
+                if (await signInAgain()) await uploadFile(root, file);
+                else wrongFile(root, `${file.name}: your session has ended, so the file was not taken. Choose it again once you are signed in.`);
+                return;
+            }
             if (!answer.ok) {
                 item.remove();
                 const reason = answer.status === 413 ? 'The file is too large.' : 'The server did not take the file.';

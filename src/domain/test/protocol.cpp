@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace qrv::domain::test {
 
 namespace {
@@ -86,19 +88,6 @@ void SequenceExecutionProtocol::AddCaseExecutionProtocol(const CaseExecutionProt
     }
 }
 
-errs::Status SequenceExecutionProtocol::UpdateResult(CaseProtocolGetter& getter) {
-    if (CaseExecutionProtocols.empty()) {
-        Result = NotAssessed;
-        return {};
-    }
-    for (std::size_t i = 0; i < CaseExecutionProtocols.size(); ++i) {
-        auto p = getter.GetCaseExecutionProtocol(CaseExecutionProtocols[i]);
-        if (!p) return std::unexpected(p.error());
-        Result = i == 0 ? p->Result : CombineResults(Result, p->Result);
-    }
-    return {};
-}
-
 bool SequenceExecutionProtocol::Equals(const std::any& in) const {
     const auto* other = std::any_cast<SequenceExecutionProtocol>(&in);
     return other && *this == *other;
@@ -112,115 +101,10 @@ errs::Error InvalidSequenceProtocol(std::string_view problem, std::string_view l
                                std::string(log), where);
 }
 
-errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Sequence& ts, std::source_location where) {
-    const id::TestVersionID& tv = p.TestVersion;
-    const id::TestID own = ts.ID();
-    if (tv.IsCase() || tv.Owner() != own.Owner() || tv.Project() != own.Project() || tv.Test() != own.Test()) {
-        return std::unexpected(
-            InvalidSequenceProtocol("names another test.",
-                                    fmt::format("Client sent a sequence protocol of {:+} for the test sequence {:+}.",
-                                                static_cast<const id::TestID&>(tv), own),
-                                    where));
-    }
-    const auto count = static_cast<std::int64_t>(ts.SequenceVersions.size());
-    if (tv.TestVersion() < 1 || tv.TestVersion() > count) {
-        return std::unexpected(InvalidSequenceProtocol(
-            "names a version the test sequence does not have.",
-            fmt::format("Client sent a sequence protocol of version {} of a test sequence with {} versions.",
-                        tv.TestVersion(), count),
-            where));
-    }
-    const SequenceVersion& version = ts.SequenceVersions[static_cast<std::size_t>(count - tv.TestVersion())];
-    const auto& listed = p.CaseExecutionProtocols;
-    if (listed.size() != version.Cases.size()) {
-        return std::unexpected(InvalidSequenceProtocol(
-            "does not list one protocol for each test case of the sequence.",
-            fmt::format("Client sent a sequence protocol listing {} case protocols for version {} of {} cases.",
-                        listed.size(), tv.TestVersion(), version.Cases.size()),
-            where));
-    }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const id::TestID want = version.Cases[i].ID();
-        const id::TestVersionID& got = listed[i];
-        if (!got.IsCase() || got.Owner() != want.Owner() || got.Project() != want.Project() ||
-            got.Test() != want.Test()) {
-            return std::unexpected(InvalidSequenceProtocol(
-                fmt::format("lists at position {} a protocol that is not one of the test case at that position.",
-                            i + 1),
-                fmt::format("Client sent a sequence protocol listing {:+} at position {}, where {:+} stands.",
-                            static_cast<const id::TestID&>(got), i + 1, want),
-                where));
-        }
-        for (std::size_t j = 0; j < i; ++j) {
-            if (listed[j] == listed[i]) {
-                return std::unexpected(InvalidSequenceProtocol(
-                    fmt::format("lists the protocol at position {} twice.", i + 1),
-                    fmt::format("Client sent a sequence protocol listing {:+} at positions {} and {}.", listed[i],
-                                j + 1, i + 1),
-                    where));
-            }
-        }
-    }
-    if (p.OtherNeededTime.Nanoseconds() < 0) {
-        return std::unexpected(InvalidSequenceProtocol(
-            "holds a negative needed time.", "Client sent a negative needed time for the sequence protocol.", where));
-    }
-    return {};
-}
-
-errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
-                                    const std::vector<std::optional<CaseProtocolLink>>& links,
-                                    std::source_location where) {
-    if (links.size() != listed.size()) {
-        throw std::logic_error("CheckCaseProtocolLinks: one link per listed case protocol");
-    }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        if (!links[i]) {
-            return std::unexpected(InvalidSequenceProtocol(
-                fmt::format("lists at position {} a protocol that is not stored.", i + 1),
-                fmt::format("Client sent a sequence protocol listing {:+}, which is not stored.", listed[i]), where));
-        }
-        if (links[i]->Linked) {
-            return std::unexpected(InvalidSequenceProtocol(
-                fmt::format("lists at position {} a protocol that belongs to another sequence protocol.", i + 1),
-                fmt::format("Client sent a sequence protocol listing {:+}, which is linked to another one.", listed[i]),
-                where));
-        }
-        if (i > 0 && links[i - 1] && links[i]->SaveOrder <= links[i - 1]->SaveOrder) {
-            return std::unexpected(InvalidSequenceProtocol(
-                "lists its protocols in another order than they were saved.",
-                fmt::format("Client sent a sequence protocol listing {:+} after {:+}, which was saved later.",
-                            listed[i], listed[i - 1]),
-                where));
-        }
-    }
-    return {};
-}
-
-namespace {
-
-// The page's message is HTML: a name goes into it escaped.
-std::string escapeHTML(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 errs::Error DeletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence, std::source_location where) {
     const std::string_view kind = isCase ? "test case" : "test sequence";
-    std::string message = fmt::format("The {} &#34;{}&#34; was deleted during this run; ", kind, escapeHTML(name));
+    std::string message =
+        fmt::format("The {} &#34;{}&#34; was deleted during this run; ", kind, platform::text::EscapeHTML(name));
     message += caseOfSequence ? "the protocol of the test sequence was not saved. The protocols of its test cases "
                                 "saved before stay stored."
                               : "the protocol was not saved.";

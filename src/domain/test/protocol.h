@@ -139,43 +139,16 @@ struct SequenceExecutionProtocol {
     // Appends the case protocol's id and rolls its result in: the first one's result is taken
     // unchanged, later ones are combined with the result so far.
     void AddCaseExecutionProtocol(const CaseExecutionProtocol& caseProtocol);
-    // Recomputes Result from scratch, fetching every listed case protocol in order. The first
-    // fetch error is returned at once; Result then holds the roll-up of those fetched before.
-    errs::Status UpdateResult(CaseProtocolGetter& getter);
     bool Equals(const std::any& in) const;
     bool Equals(const SequenceExecutionProtocol& other) const { return *this == other; }
 
     friend bool operator==(const SequenceExecutionProtocol&, const SequenceExecutionProtocol&) = default;
 };
 
-// What the protocol store holds of a case protocol listed in a sequence protocol: the order of
-// its saving (a key that only grows from save to save) and whether it is linked to a sequence
-// protocol already.
-struct CaseProtocolLink {
-    std::int64_t SaveOrder = 0;
-    bool Linked = false;
-};
-
 // 400 "Invalid sequence protocol": the posted record of a sequence execution is refused, nothing
 // of it stored. problem completes the page's sentence "The protocol ... " (it must not hold
 // names, which are shown elsewhere and would need escaping here); log names what was sent.
 errs::Error InvalidSequenceProtocol(std::string_view problem, std::string_view log,
-                                    std::source_location where = std::source_location::current());
-
-// The checks a posted sequence protocol must pass against its sequence before it is numbered or
-// stored: it names this sequence (not a case) and one of its versions, lists exactly one case
-// protocol for each case of that version, each of the case at its position, none twice, and
-// holds no negative time. Whether the listed case protocols are stored and still unlinked is
-// the protocol store's check. The answer is InvalidSequenceProtocol.
-errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Sequence& ts,
-                                   std::source_location where = std::source_location::current());
-
-// The store's half of those checks, over what the store holds of the listed case protocols
-// (links, position by position; nullopt for one not stored): each is stored, none is linked to a
-// sequence protocol yet (a stored audit record is never re-linked), and they are listed in the
-// order they were saved, which is the order a sequence protocol reads them back in.
-errs::Status CheckCaseProtocolLinks(const std::vector<id::ProtocolID>& listed,
-                                    const std::vector<std::optional<CaseProtocolLink>>& links,
                                     std::source_location where = std::source_location::current());
 
 // 409 "Deleted during the run": a run whose test case or test sequence was deleted (or made

@@ -93,19 +93,10 @@ struct RollUpCase {
 
 class RollUpTest : public ::testing::TestWithParam<RollUpCase> {};
 
-// The same rule three ways: the list roll-up, the incremental AddCaseExecutionProtocol and the
-// from-scratch UpdateResult through a getter.
+// The same rule two ways: the list roll-up and the incremental AddCaseExecutionProtocol.
 TEST_P(RollUpTest, AllPathsAgree) {
     const RollUpCase& tc = GetParam();
     EXPECT_EQ(RollUp(tc.results), tc.want);
-
-    class Getter : public CaseProtocolGetter {
-    public:
-        std::map<int, CaseExecutionProtocol> byNr;
-        std::expected<CaseExecutionProtocol, errs::Error> GetCaseExecutionProtocol(const id::ProtocolID& id) override {
-            return byNr.at(id.Protocol);
-        }
-    } getter;
 
     SequenceExecutionProtocol seq;
     seq.Result = Fail;  // whatever it held before
@@ -114,17 +105,12 @@ TEST_P(RollUpTest, AllPathsAgree) {
         p.TestVersion = versionOf("RollUp case", 1);
         p.ProtocolNr = static_cast<int>(i) + 1;
         p.Result = tc.results[i];
-        getter.byNr[p.ProtocolNr] = p;
         seq.AddCaseExecutionProtocol(p);
         EXPECT_EQ(seq.CaseExecutionProtocols.back(), p.ID());
     }
     if (!tc.results.empty()) {
         EXPECT_EQ(seq.Result, tc.want) << "incremental";
     }
-
-    seq.Result = Fail;
-    ASSERT_TRUE(seq.UpdateResult(getter));
-    EXPECT_EQ(seq.Result, tc.want) << "from scratch";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,38 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RollUpCase{"PartialThenPass", {PartiallySuccessful, Pass}, PartiallySuccessful},
                       RollUpCase{"ThreePass", {Pass, Pass, Pass}, Pass}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(UpdateResult, FetchErrorStopsAndKeepsWhatWasRolledUp) {
-    class Getter : public CaseProtocolGetter {
-    public:
-        int failAt = 0;
-        int calls = 0;
-        std::expected<CaseExecutionProtocol, errs::Error> GetCaseExecutionProtocol(const id::ProtocolID& id) override {
-            ++calls;
-            if (id.Protocol == failAt) return std::unexpected(errs::Error("no such protocol"));
-            CaseExecutionProtocol p;
-            p.Result = Pass;
-            return p;
-        }
-    } getter;
-
-    SequenceExecutionProtocol seq;
-    for (int nr : {1, 2, 3}) seq.CaseExecutionProtocols.emplace_back(versionOf("Fetch", 1), nr);
-
-    seq.Result = Fail;
-    getter.failAt = 1;
-    auto st = seq.UpdateResult(getter);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "no such protocol");
-    EXPECT_EQ(seq.Result, Fail) << "unchanged when the first fetch fails";
-    EXPECT_EQ(getter.calls, 1);
-
-    getter.failAt = 3;
-    getter.calls = 0;
-    ASSERT_FALSE(seq.UpdateResult(getter));
-    EXPECT_EQ(seq.Result, Pass) << "rolled up from the two fetched before";
-    EXPECT_EQ(getter.calls, 3);
-}
 
 TEST(CaseProtocol, StepsAndTimes) {
     CaseExecutionProtocol p;
@@ -411,145 +365,6 @@ TEST(GetProtocolNr, ManyThreadsGetEveryNumberOnce) {
     }
     EXPECT_EQ(total, kThreads * kEach);
 }
-
-namespace checks {
-
-// A sequence "Smoke" whose version 1 runs Login and version 2 runs Login, Logout, Login.
-Sequence smoke() {
-    auto login = NewTestCase("Login", "", {}, {}, {}, {}, kProject);
-    auto logout = NewTestCase("Logout", "", {}, {}, {}, {}, kProject);
-    auto s = NewTestSequence("Smoke", "", {}, {}, {login}, kProject);
-    auto v2 = NewTestSequenceVersion(2, false, "", "", {}, {login, logout, login}, s->ID());
-    s->SequenceVersions.insert(s->SequenceVersions.begin(), *v2);
-    return *s;
-}
-
-id::ProtocolID caseProtocol(const std::string& name, int nr, int version = 1) {
-    return id::ProtocolID(id::NewTestVersionID(id::NewTestID(kProject, name, true), version), nr);
-}
-
-struct CheckCase {
-    const char* name;
-    std::function<void(SequenceExecutionProtocol&)> forge;  // applied to a valid protocol of version 2
-    std::string problem;                                    // empty: accepted
-};
-
-class CheckSequenceProtocolTest : public ::testing::TestWithParam<CheckCase> {};
-
-TEST_P(CheckSequenceProtocolTest, RefusesForgedLists) {
-    const Sequence ts = smoke();
-    SequenceExecutionProtocol p;
-    p.TestVersion = id::NewTestVersionID(ts.ID(), 2);
-    p.CaseExecutionProtocols = {caseProtocol("Login", 1), caseProtocol("Logout", 2), caseProtocol("Login", 3)};
-    GetParam().forge(p);
-    auto st = CheckSequenceProtocol(p, ts);
-    if (GetParam().problem.empty()) {
-        EXPECT_TRUE(st) << st.error().Text();
-        return;
-    }
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Status(), 400);
-    EXPECT_EQ(st.error().Title(), "Invalid sequence protocol");
-    EXPECT_NE(st.error().Message().find(GetParam().problem), std::string::npos) << st.error().Message();
-    EXPECT_NE(st.error().Text().find("Created at: "), std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckSequenceProtocolTest,
-    ::testing::Values(
-        CheckCase{"Valid", [](auto&) {}, ""},
-        CheckCase{"OlderVersion",
-                  [](auto& p) {
-                      p.TestVersion = id::NewTestVersionID(p.TestVersion, 1);
-                      p.CaseExecutionProtocols = {caseProtocol("Login", 7, 2)};
-                  },
-                  ""},
-        CheckCase{"NamesACase",
-                  [](auto& p) { p.TestVersion = id::NewTestVersionID(id::NewTestID(kProject, "Smoke", true), 2); },
-                  "names another test."},
-        CheckCase{"AnotherSequence",
-                  [](auto& p) { p.TestVersion = id::NewTestVersionID(id::NewTestID(kProject, "Smoke2", false), 2); },
-                  "names another test."},
-        CheckCase{"AnotherProject",
-                  [](auto& p) {
-                      p.TestVersion = id::NewTestVersionID(
-                          id::NewTestID(id::ProjectID(id::ActorID("team"), "Other"), "Smoke", false), 2);
-                  },
-                  "names another test."},
-        CheckCase{"VersionZero", [](auto& p) { p.TestVersion = id::NewTestVersionID(p.TestVersion, 0); },
-                  "names a version the test sequence does not have."},
-        CheckCase{"VersionBeyond", [](auto& p) { p.TestVersion = id::NewTestVersionID(p.TestVersion, 3); },
-                  "names a version the test sequence does not have."},
-        CheckCase{"Fewer", [](auto& p) { p.CaseExecutionProtocols.pop_back(); },
-                  "does not list one protocol for each test case"},
-        CheckCase{"None", [](auto& p) { p.CaseExecutionProtocols.clear(); },
-                  "does not list one protocol for each test case"},
-        CheckCase{"More", [](auto& p) { p.CaseExecutionProtocols.push_back(caseProtocol("Login", 4)); },
-                  "does not list one protocol for each test case"},
-        CheckCase{"WrongCaseAtPosition",
-                  [](auto& p) { std::swap(p.CaseExecutionProtocols[0], p.CaseExecutionProtocols[1]); },
-                  "lists at position 1 a protocol that is not one of the test case at that position."},
-        CheckCase{"SequenceProtocolListed",
-                  [](auto& p) {
-                      p.CaseExecutionProtocols[1] =
-                          id::ProtocolID(id::NewTestVersionID(id::NewTestID(kProject, "Logout", false), 1), 2);
-                  },
-                  "lists at position 2 a protocol"},
-        CheckCase{"CaseOfAnotherProject",
-                  [](auto& p) {
-                      p.CaseExecutionProtocols[2] = id::ProtocolID(
-                          id::NewTestVersionID(
-                              id::NewTestID(id::ProjectID(id::ActorID("team"), "Other"), "Login", true), 1),
-                          3);
-                  },
-                  "lists at position 3 a protocol"},
-        CheckCase{"ListedTwice", [](auto& p) { p.CaseExecutionProtocols[2] = p.CaseExecutionProtocols[0]; },
-                  "lists the protocol at position 3 twice."},
-        CheckCase{"NegativeTime", [](auto& p) { p.OtherNeededTime = Duration(std::int64_t{-1}); },
-                  "holds a negative needed time."}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CheckSequenceProtocol, SequenceWithoutCasesTakesAnEmptyList) {
-    auto s = NewTestSequence("Empty run", "", {}, {}, {}, kProject);
-    SequenceExecutionProtocol p;
-    p.TestVersion = id::NewTestVersionID(s->ID(), 1);
-    EXPECT_TRUE(CheckSequenceProtocol(p, *s));
-    p.CaseExecutionProtocols.push_back(caseProtocol("Login", 1));
-    EXPECT_FALSE(CheckSequenceProtocol(p, *s));
-}
-
-TEST(CheckCaseProtocolLinks, StoredUnlinkedAndInTheOrderSaved) {
-    const std::vector<id::ProtocolID> listed{caseProtocol("Login", 1), caseProtocol("Logout", 2),
-                                             caseProtocol("Login", 3)};
-    using Links = std::vector<std::optional<CaseProtocolLink>>;
-    const CaseProtocolLink a{10, false}, b{11, false}, c{40, false};
-    struct Row {
-        const char* name;
-        Links links;
-        std::string problem;
-    };
-    const std::vector<Row> rows{
-        {"Fine", {a, b, c}, ""},
-        {"NotStored", {a, std::nullopt, c}, "lists at position 2 a protocol that is not stored."},
-        {"Linked", {CaseProtocolLink{10, true}, b, c}, "lists at position 1 a protocol that belongs to another"},
-        {"OutOfOrder", {a, c, b}, "another order than they were saved."},
-        {"SameRowTwice", {a, a, c}, "another order than they were saved."},
-    };
-    for (const auto& row : rows) {
-        auto st = CheckCaseProtocolLinks(listed, row.links);
-        if (row.problem.empty()) {
-            EXPECT_TRUE(st) << row.name;
-            continue;
-        }
-        ASSERT_FALSE(st) << row.name;
-        EXPECT_EQ(st.error().Status(), 400) << row.name;
-        EXPECT_NE(st.error().Message().find(row.problem), std::string::npos)
-            << row.name << ": " << st.error().Message();
-    }
-    EXPECT_TRUE(CheckCaseProtocolLinks({}, {}));
-}
-
-}  // namespace checks
 
 }  // namespace
 }  // namespace qrv::domain::test

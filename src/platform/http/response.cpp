@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace qrv::platform::http {
 
@@ -329,21 +330,6 @@ std::string CleanPath(std::string_view p) {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string hexEscapeNonASCII(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -401,7 +387,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     if (!hadCT && (r.Method() == "GET" || r.Method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(code);
     if (!hadCT && r.Method() == "GET") {
-        (void)w.Write("<a href=\"" + htmlEscape(url) + "\">" + StatusText(code) + "</a>.\n\n");
+        (void)w.Write("<a href=\"" + platform::text::EscapeHTML(url) + "\">" + StatusText(code) + "</a>.\n\n");
     }
 }
 

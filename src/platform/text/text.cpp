@@ -209,6 +209,22 @@ std::string ToLowerASCII(std::string_view s) {
     return out;
 }
 
+std::string EscapeHTML(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (n > 9 || pos > s.size() || n > s.size() - pos) return false;
     int v = 0;

@@ -40,6 +40,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // s with its ASCII capital letters made small; every other byte stays.
 std::string ToLowerASCII(std::string_view s);
 
+// s for the text of an HTML page: & < > " ' as &amp; &lt; &gt; &#34; &#39;; every other byte stays.
+std::string EscapeHTML(std::string_view s);
+
 // Reads exactly n decimal digits at s[pos] into out. False, with out untouched, where s ends
 // first, a byte is not a digit or n is more than 9 (which could overflow an int).
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);

@@ -71,6 +71,13 @@ TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
     EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é and É differ beyond ASCII
 }
 
+TEST(EscapeHTML, TheFiveSpecialCharactersOnly) {
+    EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & Jerry's</a>)"),
+              "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+    EXPECT_EQ(EscapeHTML("Größe 1/2"), "Größe 1/2");
+    EXPECT_EQ(EscapeHTML(""), "");
+}
+
 TEST(ToLowerASCII, OnlyCapitalLetters) {
     EXPECT_EQ(ToLowerASCII("Content-Type: TEXT/Html"), "content-type: text/html");
     EXPECT_EQ(ToLowerASCII("@[`{"), "@[`{");

@@ -741,7 +741,7 @@ Status Protocols::AddSequenceProtocolOfRun(std::int64_t sequenceRow, const test:
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByRow(
     const std::vector<std::int64_t>& rows) {
     std::lock_guard lock(mu_);
-    if (auto e = take(Op::GetCaseExecutionProtocolsByID)) return std::unexpected(*e);
+    if (auto e = take(Op::GetCaseExecutionProtocolsByRow)) return std::unexpected(*e);
     std::vector<test::CaseExecutionProtocol> out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::int64_t row = rows[i];
@@ -905,36 +905,6 @@ std::expected<test::CaseExecutionProtocol, Error> Protocols::GetCaseExecutionPro
     if (auto e = take(Op::GetCaseExecutionProtocol)) return std::unexpected(*e);
     if (const auto at = findCase(id); at >= 0) return cases_[static_cast<std::size_t>(at)];
     return fail(fmt::format("no case protocol {}", id.String()));
-}
-
-std::expected<std::vector<std::optional<test::CaseProtocolLink>>, Error> Protocols::GetCaseProtocolLinks(
-    const std::vector<ProtocolID>& ids) {
-    std::lock_guard lock(mu_);
-    if (auto e = take(Op::GetCaseProtocolLinks)) return std::unexpected(*e);
-    std::vector<std::optional<test::CaseProtocolLink>> out;
-    for (const auto& id : ids) {
-        const auto at = findCase(id);
-        if (at < 0) {
-            out.emplace_back();
-            continue;
-        }
-        out.emplace_back(
-            test::CaseProtocolLink{.SaveOrder = at + 1, .Linked = linkedTo_[static_cast<std::size_t>(at)] != 0});
-    }
-    return out;
-}
-
-std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByID(
-    const std::vector<ProtocolID>& ids) {
-    std::lock_guard lock(mu_);
-    if (auto e = take(Op::GetCaseExecutionProtocolsByID)) return std::unexpected(*e);
-    std::vector<test::CaseExecutionProtocol> out;
-    for (const auto& id : ids) {
-        const auto at = findCase(id);
-        if (at < 0) return fail(fmt::format("no case protocol {}", id.String()));
-        out.push_back(cases_[static_cast<std::size_t>(at)]);
-    }
-    return out;
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocols(const TestID& id) {

@@ -128,8 +128,7 @@ enum class ProtocolOp {
     AddCaseProtocol,
     AddSequenceProtocol,
     GetCaseExecutionProtocol,
-    GetCaseProtocolLinks,
-    GetCaseExecutionProtocolsByID,
+    GetCaseExecutionProtocolsByRow,
     GetCaseExecutionProtocols,
     GetCaseExecutionProtocolsForProject,
     GetSequenceExecutionProtocol,
@@ -327,10 +326,6 @@ public:
                                const domain::test::SequenceVersion& version) override;
     std::expected<domain::test::CaseExecutionProtocol, Error> GetCaseExecutionProtocol(
         const domain::id::ProtocolID& id) override;
-    std::expected<std::vector<std::optional<domain::test::CaseProtocolLink>>, Error> GetCaseProtocolLinks(
-        const std::vector<domain::id::ProtocolID>& ids) override;
-    std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByID(
-        const std::vector<domain::id::ProtocolID>& ids) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocols(
         const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsForProject(
@@ -375,7 +370,7 @@ public:
     // The protocols of a run, by rows. A case protocol's row is its position among the stored
     // ones, from 1. The fake knows of a case row only what CaseRowDeleted tells it (a run's case
     // row counts as standing otherwise); the failures are those of AddCaseProtocol,
-    // AddSequenceProtocol and GetCaseExecutionProtocolsByID.
+    // AddSequenceProtocol and GetCaseExecutionProtocolsByRow.
     std::expected<std::int64_t, Error> AddCaseProtocolOfRun(
         std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
     Status AddSequenceProtocolOfRun(std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,

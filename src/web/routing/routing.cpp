@@ -284,7 +284,7 @@ void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load
                          serve<h::execution::SequenceStartPageGet>(s.Protocols));
     sequences.HandlerPost("/:testsequence/execute", {load.TestSequence()},
                           serve<h::execution::SequenceExecutionPost>(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
-                                                                     s.Protocols, s.Cases, s.Sequences));
+                                                                     s.Cases, s.Sequences));
 }
 
 // The routes of one test sequence, each behind its own sequence loader.

@@ -23,7 +23,12 @@ Status CommentPut::Serve(http::ResponseWriter& w, http::Request& r, const Contex
     c.AuthorRole = domain::project::GetRole(e.Project.get(), e.User.get());
     const store::TestObject test =
         kind_ == TestKind::Case ? store::TestObject(*e.Case) : store::TestObject(*e.Sequence);
-    QRV_RETURN_IF_ERROR(comments_->InsertComment(c, test, *e.User));
+    // A test deleted meanwhile is the store's "no test … with name" refusal: 409 naming it.
+    if (auto st = comments_->InsertComment(c, test, *e.User); !st) {
+        return Fail(StoreFailure(r, st.error(), "Couldn't save the comment.",
+                                 "We were unable to save your comment. This is our fault.",
+                                 "Error while trying to insert a comment."));
+    }
     return shared::WriteComment(c, w);
 }
 

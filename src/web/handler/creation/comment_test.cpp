@@ -85,6 +85,43 @@ TEST_F(CommentCreation, ABusyDatabaseIsAnsweredWithRetryAfter) {
     EXPECT_TRUE(stored->empty());
 }
 
+// A test another request deleted before the comment's write is the store's refusal, answered
+// 409 naming what is gone; any other store failure stays 500.
+TEST_F(CommentCreation, ATestDeletedMeanwhileIsA409NamingIt) {
+    auto s = test::NewTestSequence("Flow", "", {}, {}, {}, project->ID());
+    ASSERT_TRUE(s);
+    auto sequence = std::make_shared<test::Sequence>(*s);
+    auto send = [&](bool onSequence) {
+        auto r = MakeRequest("PUT", onSequence ? "/owner/Shop/testsequences/Flow/" : "/owner/Shop/testcases/Login/",
+                             "commentText=Runs", MakeUser("tess"), project, onSequence ? nullptr : aCase);
+        r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
+        if (onSequence) context::Of(r).Sequence = sequence;
+        http::ResponseRecorder w;
+        std::shared_ptr<Handler> h;
+        if (onSequence) h = std::make_shared<SequenceCommentPut>(comments);
+        else h = std::make_shared<CaseCommentPut>(comments);
+        Answer(h->Serve(w, r, GetContextEntities(r)), w, r);
+        return w;
+    };
+    const struct {
+        bool onSequence;
+        const char* cause;
+        int status;
+        const char* shows;
+    } rows[] = {
+        {false, "no test case with name \"Login\"", 409, "The test case is gone"},
+        {true, "no test sequence with name \"Flow\"", 409, "The test sequence is gone"},
+        {false, "disk full", 500, "Couldn&#39;t save the comment."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cause);
+        comments->FailNext(store::fakes::Comments::Op::InsertComment, domain::errs::Error(row.cause));
+        auto w = send(row.onSequence);
+        EXPECT_EQ(w.Code(), row.status);
+        EXPECT_TRUE(Contains(w.Body(), row.shows)) << w.Body().substr(0, 3000);
+    }
+}
+
 TEST_F(CommentCreation, ACommentOfTheLargestSizeIsTaken) {
     EXPECT_EQ(put(MakeUser("tess"), "commentText=" + std::string(1024 * 1024, 'x')).Code(), 200);
 }

@@ -147,6 +147,7 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
     // began in, and the case row it began on. Each page serves that version of that case, and
     // the texts entered so far are checked with each page, where they were entered.
     QRV_TRY(auto run, getCaseRun(r));
+    QRV_RETURN_IF_ERROR(checkRunUser(run.begunBy, *e.User, r));
     QRV_RETURN_IF_ERROR(checkRunCase(run, *e.Case, parts_.testSequenceVersion, r));
     QRV_TRY(const CaseVersion* v, runVersion(run.protocol, *e.Case, parts_.testSequenceVersion != nullptr, r));
     const CaseVersion& tcv = *v;
@@ -276,6 +277,9 @@ std::optional<std::string> uploadFileName(std::string_view uploadName) {
 
 Status UploadPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
+    // Uploads happen during a run: a session that ended meanwhile is said so, as on the run's
+    // pages, so that the page signs in again and sends the file once more.
+    if (!e.User) return Fail(sessionEnded(r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
 
     const std::string source = r.FormValue("uploadSrc");

@@ -112,7 +112,7 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
     ctx.With("isAnonymous", tmpl::Value(anonymous));
     // The run begins here: its form state names the case row and (in the protocol) the version.
     const CaseExecutionProtocol fresh = prepareCaseProtocol(e.User.get(), tcv);
-    ctx.With("caseProtocol", views::CaseProtocolForm(fresh, caseRunJSON(fresh, tc.Id)));
+    ctx.With("caseProtocol", views::CaseProtocolForm(fresh, caseRunJSON(fresh, tc.Id, e.User ? e.User->Name : "")));
     ctx.With("seqProtocol",
              sequence ? views::SequenceProtocolForm(*sequenceProtocol, sequenceRunJSON(*sequence)) : tmpl::Value());
     PrintTmpl(ctx, page, w, r);

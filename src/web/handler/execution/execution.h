@@ -64,11 +64,13 @@ std::expected<CaseExecutionProtocol, errors::Error> getCaseProtocol(const http::
 struct caseRun {
     CaseExecutionProtocol protocol;
     std::int64_t caseRow = 0;  // 0: the form state names none
+    std::string begunBy;       // "BegunBy": the user who began it; empty: begun signed out
 };
 // "caseProtocol" with its case row; the decoder's error as getCaseProtocol gives it.
 std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r);
-// The JSON of "caseProtocol" for a page: the protocol's keys and "CaseRow".
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow);
+// The JSON of "caseProtocol" for a page: the protocol's keys, "CaseRow" and, for a run begun
+// signed in, "BegunBy".
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "");
 
 // The same for a running sequence, in "seqProtocol": the row of the sequence it began on
 // ("SequenceRow") and the rows of the case protocols it saved so far, in order
@@ -78,6 +80,7 @@ struct sequenceRun {
     SequenceExecutionProtocol protocol;
     std::int64_t sequenceRow = 0;
     std::vector<std::int64_t> caseProtocolRows;
+    std::string begunBy;  // "BegunBy", as for a case
 };
 // nullopt for an empty "seqProtocol"; else the decoded run or the decoder's error.
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
@@ -87,6 +90,11 @@ std::string sequenceRunJSON(const sequenceRun& run);
 // (signed out elsewhere, its age passed, or the server started again with a new key). The page
 // keeps the run's values, signs in again in place and sends them once more.
 errors::Error sessionEnded(const http::Request& r, std::source_location where = std::source_location::current());
+
+// 409 "Begun by another user" for a page of a run that another account began: after a session
+// ended, the run goes on only as the user who began it, so that its protocol names who did it.
+Status checkRunUser(const std::string& begunBy, const domain::user::User& user, const http::Request& r,
+                    std::source_location where = std::source_location::current());
 
 // The 409 of a run whose case or sequence row is not the one the request found.
 errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,
@@ -135,17 +143,25 @@ protected:
 };
 
 // A case inside a sequence: "step" + the work steps before case "case" + 2 of the sequence's
-// total.
+// total, counted in the versions the run is pinned to.
 class sequenceProgress final : public caseProgress {
 public:
     Status Init(const http::Request& r) override;
 };
 
-// The work steps of a sequence version: its included steps + 2 × cases + 3.
-int totalWorkSteps(const SequenceVersion& tsv);
+// The versions a sequence run is pinned to, position by position: those of the case protocols it
+// saved, then that of the case protocol being recorded at "case". The cases after it have not
+// begun and count in their newest versions.
+std::vector<int> pinnedVersions(const http::Request& r);
+std::vector<int> pinnedVersions(const std::vector<CaseExecutionProtocol>& caseProtocols);
+
+// The work steps of a sequence version: its included steps + 2 × cases + 3, each case's steps
+// those of the version pinned at its position (the newest beyond the list or for a number the
+// case lacks), so that an edit during the run does not move the meter.
+int totalWorkSteps(const SequenceVersion& tsv, const std::vector<int>& pinned = {});
 // The work steps before the case at index maxCaseNr (from 0): 0 below 0, 1 at 0, else the
 // included steps of cases 0..maxCaseNr−1 + 2 × maxCaseNr + 1.
-int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr);
+int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr, const std::vector<int>& pinned = {});
 
 // ---------------------------------------------------------------------------------------------
 // Pages
@@ -211,9 +227,8 @@ using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http:
 struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
-    std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;  // none on the case route
-    std::shared_ptr<progressMeter> progress;                              // none: a caseProgress per request
-    const SequenceVersion* testSequenceVersion = nullptr;                 // none on the case route
+    std::shared_ptr<progressMeter> progress;               // none: a caseProgress per request
+    const SequenceVersion* testSequenceVersion = nullptr;  // none on the case route
     std::shared_ptr<store::TestCaseGetter> testCaseGetter;
     SequenceContinuation continueSequence;  // with a sequence version
     domain::test::ProtocolNumbering* numbering = nullptr;
@@ -309,14 +324,13 @@ private:
 };
 
 // What the POST of a sequence execution is made with: the protocol store in its parts (the
-// numbering's lister, the case protocol adder, the sequence protocol adder, the links and the
-// case protocols of a list) and the case store. The numbering defaults to the process's one.
+// numbering's lister, the case protocol adder, the sequence protocol adder and the case
+// protocols of a run's rows) and the case store. The numbering defaults to the process's one.
 struct SequenceExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
     std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;
-    std::shared_ptr<store::CaseProtocolLinks> links;
-    std::shared_ptr<store::CaseProtocolsByID> caseProtocols;
+    std::shared_ptr<store::CaseProtocolsByRow> caseProtocols;
     std::shared_ptr<store::TestCaseGetter> tcg;
     domain::test::ProtocolNumbering* numbering = nullptr;
 };
@@ -332,8 +346,7 @@ public:
     SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
                           std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                           std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                          std::shared_ptr<store::CaseProtocolLinks> links,
-                          std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                          std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
                           std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::TestSequenceStore> tsg);
     explicit SequenceExecutionPost(SequenceExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;

@@ -125,9 +125,45 @@ TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
     EXPECT_THAT(w.Body(), HasSubstr("1 of 6 · 16 %"));
     EXPECT_THAT(w.Body(), HasSubstr(R"(data-execution-page="start")"));
     EXPECT_THAT(w.Body(), HasSubstr("&#34;UserName&#34;:&#34;Tess Tester&#34;"));
-    EXPECT_THAT(w.Body(), HasSubstr("{&#34;CaseRow&#34;:11,&#34;TestVersion&#34;:"));
+    EXPECT_THAT(w.Body(), HasSubstr("{&#34;CaseRow&#34;:11,&#34;BegunBy&#34;:&#34;tess&#34;,&#34;TestVersion&#34;:"));
     EXPECT_THAT(w.Body(), HasSubstr("1 h 30 min"));
     EXPECT_THAT(w.Body(), Not(HasSubstr("<html")));
+}
+
+// After a session ended, the run goes on only as the user who began it: another member signed
+// in meanwhile is refused with 409 saying whom to sign in as, and nothing is stored; a run begun
+// signed out names nobody and goes on as whoever sends it.
+TEST_F(ExecutionFixture, ARunGoesOnOnlyAsTheUserWhoBeganIt) {
+    proj->AddMember(domain::id::ActorID("otto"), project::RoleName("Tester"));
+    auto otto = std::make_shared<domain::user::User>(domain::user::New("Otto <O>", "otto", "o@example.com", false));
+    const struct {
+        const char* name;
+        std::string begunBy;
+        std::shared_ptr<domain::user::User> sender;
+        int code;
+        const char* shows;
+    } rows[] = {
+        {"another user", "tess", otto, 409, "This run was begun by another user; sign in as tess to continue."},
+        {"a name to escape", "<b>tess</b>", otto, 409, "sign in as &lt;b&gt;tess&lt;/b&gt; to continue."},
+        {"the user who began it", "tess", tester, 303, ""},
+        {"begun signed out", "", otto, 303, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = stored();
+        http::Values form;
+        form.Set("step", "4");
+        form.Set("duration", R"({"hours":0,"minutes":1,"seconds":0})");
+        form.Set("caseProtocol", caseRunJSON(protocolOf(*login, 2, 3), login->Id, row.begunBy));
+        auto w = servePost(form, nullptr, row.sender);
+        EXPECT_EQ(w.Code(), row.code) << w.Body();
+        if (row.code == 409) {
+            EXPECT_THAT(w.Body(), HasSubstr(row.shows));
+            EXPECT_EQ(stored(), before);
+        } else {
+            EXPECT_EQ(stored(), before + 1);
+        }
+    }
 }
 
 TEST_F(ExecutionFixture, DispatchByStepForThreeSteps) {
@@ -633,7 +669,7 @@ protected:
     void TearDown() override { fs::remove_all(storage); }
 
     http::ResponseRecorder send(const std::string& name, const std::string& source,
-                                std::shared_ptr<domain::user::User> user = nullptr) {
+                                std::shared_ptr<domain::user::User> user = nullptr, bool signedIn = true) {
         const std::string boundary = "XyZ";
         std::string body;
         for (const auto& [k, v] :
@@ -644,7 +680,7 @@ protected:
         auto r = http::NewRequest("POST", "/alice/shop/testcases/Login/execute/upload", body,
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
         r.SetMaxFormBytes(std::size_t{64} << 20);  // as the server sets it from its body limit
-        context::AddToContext(r, "user", user ? user : tester);
+        if (signedIn) context::AddToContext(r, "user", user ? user : tester);
         context::AddToContext(r, "project", proj);
         context::AddToContext(r, "testcase", login);
         return http::Serve(*Serve(std::make_shared<UploadPost>(storage.string())), r);
@@ -691,6 +727,11 @@ TEST_F(UploadFixture, RefusesNamelessTooLargeAndUnauthorised) {
     big.append((store::storeuploads::kMaxUploadBytes / 3 + 1) * 4, 'A');
     EXPECT_EQ(send("big.bin", big).Code(), 413);
     EXPECT_EQ(send("x.txt", "data:text/plain;base64,aGVsbG8=", stranger).Code(), 403);
+    // The session ended during the run: said so, as the run's pages say it, for the page to sign
+    // in again and send the file once more.
+    auto ended = send("x.txt", "data:text/plain;base64,aGVsbG8=", nullptr, false);
+    EXPECT_EQ(ended.Code(), 401);
+    EXPECT_THAT(ended.Body(), testing::HasSubstr("Your session has ended"));
     EXPECT_EQ(send("x.txt", "no data url").Code(), 500);
     EXPECT_EQ(files(), 0u);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 #include "web/handler/body.h"
 #include "web/handler/entities.h"
 #include "web/handler/execution/execution.h"
@@ -67,6 +68,17 @@ std::int64_t rowOf(const json::Value* v) {
     return row;
 }
 
+// A user name of the form state; empty when it names none.
+std::string nameOf(const json::Value* v) { return v && v->IsString() ? v->Text() : std::string(); }
+
+// ,"BegunBy":"<name>" for a run begun by a signed-in user, else nothing.
+std::string begunByKey(const std::string& name) {
+    if (name.empty()) return "";
+    std::string out = ",\"BegunBy\":";
+    platform::text::AppendJSONQuoted(out, name, platform::text::JSONControl::Short);
+    return out;
+}
+
 // The record's JSON object with the run's keys put in front of its own.
 std::string withKeys(const std::string& object, const std::string& keys) {
     if (object.size() < 2 || object.front() != '{') throw std::logic_error("a protocol's JSON is an object");
@@ -81,12 +93,15 @@ std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r) {
     QRV_TRY(auto parsed, json::Parse(text));
     caseRun run;
     QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
-    run.caseRow = parsed.IsObject() ? rowOf(parsed.Find("CaseRow")) : 0;
+    if (parsed.IsObject()) {
+        run.caseRow = rowOf(parsed.Find("CaseRow"));
+        run.begunBy = nameOf(parsed.Find("BegunBy"));
+    }
     return run;
 }
 
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow) {
-    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow));
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy) {
+    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow) + begunByKey(begunBy));
 }
 
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r) {
@@ -97,6 +112,7 @@ std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const ht
     QRV_RETURN_IF_ERROR(json::Read(parsed, run.protocol));
     if (parsed.IsObject()) {
         run.sequenceRow = rowOf(parsed.Find("SequenceRow"));
+        run.begunBy = nameOf(parsed.Find("BegunBy"));
         if (const json::Value* rows = parsed.Find("CaseProtocolRows"); rows && rows->IsArray()) {
             for (const auto& item : rows->Items()) run.caseProtocolRows.push_back(rowOf(&item));
         }
@@ -111,8 +127,22 @@ std::string sequenceRunJSON(const sequenceRun& run) {
         rows += std::to_string(run.caseProtocolRows[i]);
     }
     rows += ']';
-    return withKeys(json::Marshal(run.protocol),
-                    fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows));
+    return withKeys(
+        json::Marshal(run.protocol),
+        fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows) + begunByKey(run.begunBy));
+}
+
+Status checkRunUser(const std::string& begunBy, const domain::user::User& user, const http::Request& r,
+                    std::source_location where) {
+    if (begunBy.empty() || begunBy == user.Name) return {};
+    return Fail(
+        errors::Error(errors::ConstructStd(409, "Begun by another user",
+                                           fmt::format("This run was begun by another user; sign in as {} to continue.",
+                                                       platform::text::EscapeHTML(begunBy)),
+                                           &r)
+                          .WithLogf("The run begun by {} was posted by {}.", platform::text::Quote(begunBy),
+                                    platform::text::Quote(user.Name))
+                          .CreatedAt(where)));
 }
 
 errors::Error sessionEnded(const http::Request& r, std::source_location where) {
@@ -152,24 +182,67 @@ Status caseProgress::Init(const http::Request& r) {
     return {};
 }
 
+namespace {
+
+// The steps of the case's version of that number; of its newest for 0 or a number it lacks.
+std::int64_t stepsOf(const domain::test::Case& c, int versionNr) {
+    for (const auto& v : c.TestCaseVersions) {
+        if (versionNr != 0 && v.VersionNr == versionNr) return static_cast<std::int64_t>(v.Steps.size());
+    }
+    const CaseVersion* newest = c.Newest();
+    return newest ? static_cast<std::int64_t>(newest->Steps.size()) : 0;
+}
+
+// The included steps of the cases at positions 0 to upTo − 1, each in its pinned version.
+std::int64_t pinnedSteps(const SequenceVersion& tsv, std::size_t upTo, const std::vector<int>& pinned) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < tsv.Cases.size() && i < upTo; ++i)
+        n += stepsOf(tsv.Cases[i], i < pinned.size() ? pinned[i] : 0);
+    return n;
+}
+
+}  // namespace
+
+std::vector<int> pinnedVersions(const http::Request& r) {
+    std::vector<int> out;
+    // The meter only shows where the run stands: a form state it cannot read counts as newest
+    // versions, and the run's own checks refuse it where it matters.
+    if (auto run = getSequenceRun(r); run && *run) {
+        for (const auto& id : (*run)->protocol.CaseExecutionProtocols) out.push_back(clampInt(id.TestVersion()));
+    }
+    const std::int64_t caseNr = getFormValueInt(r, "case");
+    if (caseNr >= 1 && static_cast<std::size_t>(caseNr) == out.size() + 1 && !r.FormValue("caseProtocol").empty()) {
+        if (auto posted = getCaseProtocol(r)) out.push_back(clampInt(posted->TestVersion.TestVersion()));
+    }
+    return out;
+}
+
+std::vector<int> pinnedVersions(const std::vector<CaseExecutionProtocol>& caseProtocols) {
+    std::vector<int> out;
+    out.reserve(caseProtocols.size());
+    for (const auto& p : caseProtocols) out.push_back(clampInt(p.TestVersion.TestVersion()));
+    return out;
+}
+
 Status sequenceProgress::Init(const http::Request& r) {
     auto e = GetContextEntities(r);
     if (!e.Sequence) return e.Err;
     QRV_TRY(auto v, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
     const std::int64_t caseNr = getFormValueInt(r, "case");
-    cur = clampInt(std::int64_t{getFormValueInt(r, "step")} + totalWorkStepsUpTo(*v, clampInt(caseNr - 1)) + 2);
-    max = totalWorkSteps(*v);
+    const std::vector<int> pinned = pinnedVersions(r);
+    cur = clampInt(std::int64_t{getFormValueInt(r, "step")} + totalWorkStepsUpTo(*v, clampInt(caseNr - 1), pinned) + 2);
+    max = totalWorkSteps(*v, pinned);
     return {};
 }
 
-int totalWorkSteps(const SequenceVersion& tsv) {
-    return clampInt(std::int64_t{tsv.CountIncludedSteps()} + 2 * static_cast<std::int64_t>(tsv.Cases.size()) + 3);
+int totalWorkSteps(const SequenceVersion& tsv, const std::vector<int>& pinned) {
+    return clampInt(pinnedSteps(tsv, tsv.Cases.size(), pinned) + 2 * static_cast<std::int64_t>(tsv.Cases.size()) + 3);
 }
 
-int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr) {
+int totalWorkStepsUpTo(const SequenceVersion& tsv, int maxCaseNr, const std::vector<int>& pinned) {
     if (maxCaseNr < 0) return 0;
     if (maxCaseNr == 0) return 1;
-    return clampInt(std::int64_t{tsv.CountIncludedStepsUpTo(maxCaseNr - 1)} + 2 * std::int64_t{maxCaseNr} + 1);
+    return clampInt(pinnedSteps(tsv, static_cast<std::size_t>(maxCaseNr), pinned) + 2 * std::int64_t{maxCaseNr} + 1);
 }
 
 tmpl::Template getProjectTabPageByName(const http::Request& r, std::string_view templateName) {

@@ -35,12 +35,14 @@ std::optional<std::string> postedCaseName(const http::Request& r) {
 // The sequence run a request carries, when it is one of the request's sequence: a run that
 // began on another sequence row (the sequence deleted, maybe made again under its name) is
 // refused with 409, a form state that names no sequence row with 400.
-std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, const test::Sequence& ts) {
+std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, const test::Sequence& ts,
+                                                        const domain::user::User& user) {
     auto run = getSequenceRun(r);
     if (!run || !*run || (*run)->sequenceRow == 0) {
         return Fail(test::InvalidSequenceProtocol("does not name the test sequence its run began on.",
                                                   "Client sent no sequence protocol with a sequence row."));
     }
+    QRV_RETURN_IF_ERROR(checkRunUser((*run)->begunBy, user, r));
     if ((*run)->sequenceRow != ts.Id) return Fail(deletedDuringRun(ts.Name, false));
     return std::move(**run);
 }
@@ -76,22 +78,20 @@ Status SequenceStartPageGet::Serve(http::ResponseWriter& w, http::Request& r, co
 SequenceExecutionPost::SequenceExecutionPost(std::shared_ptr<test::ProtocolLister> caseProtocolLister,
                                              std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                                              std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
-                                             std::shared_ptr<store::CaseProtocolLinks> links,
-                                             std::shared_ptr<store::CaseProtocolsByID> caseProtocols,
+                                             std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
                                              std::shared_ptr<store::TestCaseGetter> tcg,
                                              std::shared_ptr<store::TestSequenceStore> /*tsg: not read*/)
     : SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
                                                    .caseProtocolStore = std::move(caseProtocolStore),
                                                    .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
-                                                   .links = std::move(links),
                                                    .caseProtocols = std::move(caseProtocols),
                                                    .tcg = std::move(tcg),
                                                    .numbering = nullptr}) {}
 
 SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
-               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.links,
-               parts_.caseProtocols, parts_.tcg);
+               parts_.caseProtocolLister, parts_.caseProtocolStore, parts_.sequenceProtocolAdder, parts_.caseProtocols,
+               parts_.tcg);
 }
 
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
@@ -110,7 +110,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
 
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence));
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
             // The case wizard serves the request with the sequence's case as the request's case.
             context::AddToContext(r, "testcase",
                                   std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
@@ -118,7 +118,6 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             CaseExecutionParts parts;
             parts.protocolLister = parts_.caseProtocolLister;
             parts.caseProtocolStore = parts_.caseProtocolStore;
-            parts.sequenceProtocolAdder = parts_.sequenceProtocolAdder;
             parts.progress = progress;
             parts.testSequenceVersion = &tsv;
             parts.testCaseGetter = parts_.tcg;
@@ -130,7 +129,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             return wizard.Serve(w, r, GetContextEntities(r));
         }
         case SequencePage::FirstCaseStart: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence));
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
             if (c == 0 || tsv.Cases.front().TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
             const test::Case& first = tsv.Cases.front();
             return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),

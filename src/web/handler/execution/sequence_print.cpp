@@ -61,7 +61,10 @@ Status sequenceExecutionPrinter::printStartPage(http::ResponseWriter& w, http::R
     ctx.With("EstimatedHours", tmpl::Value(hours));
     withTime(ctx, Duration{});
     // The run begins here: its form state names the sequence row.
-    sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown), .sequenceRow = e.Sequence->Id};
+    sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown),
+                    .sequenceRow = e.Sequence->Id,
+                    .caseProtocolRows = {},
+                    .begunBy = e.User ? e.User->Name : ""};
     ctx.With("seqProtocol", views::SequenceProtocolForm(run.protocol, sequenceRunJSON(run)));
     PrintTmpl(ctx, page, w, r);
     return {};
@@ -87,7 +90,7 @@ Status sequenceExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http:
     rows.reserve(tsv.Cases.size());
     for (std::size_t i = 0; i < tsv.Cases.size(); ++i)
         rows.push_back(views::CaseSummary(tsv.Cases[i].Name, caseProtocols[i]));
-    const int total = totalWorkSteps(tsv);
+    const int total = totalWorkSteps(tsv, pinnedVersions(caseProtocols));
 
     auto ctx = context::New().WithUserInformation(r);
     ctx.With("isSequence", tmpl::Value(true));

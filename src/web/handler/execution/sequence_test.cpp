@@ -107,7 +107,6 @@ protected:
         SequenceExecutionParts parts{.caseProtocolLister = protocols,
                                      .caseProtocolStore = protocols,
                                      .sequenceProtocolAdder = protocols,
-                                     .links = protocols,
                                      .caseProtocols = protocols,
                                      .tcg = cases,
                                      .numbering = &numbering};
@@ -359,6 +358,41 @@ TEST_F(SequenceRun, ARunKeepsItsRowsAndVersionsWhateverOthersEdit) {
                   0)
             << "nothing linked";
         smoke->Id = 31;
+    }
+}
+
+// Login is edited to a version of three steps while a run of its version 1 (two steps) goes
+// on: the meter keeps counting the steps the run shows, of the version each case is pinned to,
+// and counts a case not yet begun in its newest version.
+TEST_F(SequenceRun, TheMeterCountsTheVersionsTheRunIsPinnedTo) {
+    test::Case edited = login;
+    auto v2 = edited.TestCaseVersions.front();
+    v2.VersionNr = 2;
+    v2.Steps = {test::NewTestStep("NEW 1", "n"), test::NewTestStep("NEW 2", "n"), test::NewTestStep("NEW 3", "n")};
+    edited.TestCaseVersions.insert(edited.TestCaseVersions.begin(), v2);
+    smoke->SequenceVersions.front().Cases = {edited, logout};
+
+    struct Page {
+        const char* name;
+        int caseNr, step;
+        bool loginSaved;  // the run lists Login's protocol, saved by the page before
+        std::string cp;
+        const char* progress;
+    };
+    const std::string runOfLogin = caseProtocol(login, test::Pass), runOfLogout = caseProtocol(logout, test::Pass);
+    const Page pages[] = {
+        {"the first case's start page, begun after the edit", 0, 0, false, "", "2 of 11 · 18 %"},
+        {"a step of the pinned version", 1, 1, false, runOfLogin, "4 of 10 · 40 %"},
+        {"the next case's start page", 1, 3, false, runOfLogin, "6 of 10 · 60 %"},
+        {"a step of the second case", 2, 0, true, runOfLogout, "7 of 10 · 70 %"},
+        {"the sequence's summary", 2, 2, true, runOfLogout, "9 of 10 · 90 %"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.name);
+        auto w = at(p.caseNr, p.step,
+                    sequenceProtocol(p.loginSaved ? std::vector{saved(login, 1)} : std::vector<ProtocolID>{}), p.cp);
+        ASSERT_EQ(w.Code(), 200) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr(p.progress));
     }
 }
 

@@ -116,7 +116,11 @@ Status relabel(http::ResponseWriter& w, const http::Request& r, const Test& load
                              std::source_location::current()));
         }
         fresh->Labels = std::move(labels);
-        QRV_RETURN_IF_ERROR(adder.Add(*fresh));
+        // A test deleted or renamed by the time of the write is the store's refusal: 409 naming it.
+        if (auto st = adder.Add(*fresh); !st) {
+            return Fail(StoreFailure(r, st.error(), title, "We were unable to save the labels. This is our fault.",
+                                     "Error while trying to store the labels of a test."));
+        }
     }
     w.WriteHeader(200);
     return {};

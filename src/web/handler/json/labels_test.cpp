@@ -203,6 +203,13 @@ TEST_F(LabelsFixture, GoneMeanwhileOrFailingStoresSaveNothing) {
     EXPECT_NE(w.Body().find("The test case is gone"), std::string::npos);
     EXPECT_EQ(cases->Calls(store::fakes::Cases::Op::Add), 0);
 
+    // Deleted after the read under the lock: the store's refusal names what is gone.
+    cases->Put(*aCase);
+    cases->FailNext(store::fakes::Cases::Op::Add, domain::errs::Error("no test case with name \"Login\""));
+    w = send(casePost, "POST", R"([{"Name":"ui"}])", alice);
+    EXPECT_EQ(w.Code(), 409) << w.Body();
+    EXPECT_NE(w.Body().find("The test case is gone"), std::string::npos);
+
     projects->FailNext(store::fakes::Projects::Op::Add, domain::errs::Error("disk full"));
     w = send(projectPost, "POST", R"([{"Name":"ui"}])", alice);
     EXPECT_EQ(w.Code(), 500);
