@@ -65,13 +65,21 @@ const std::string kStaticRequest = "GET /static/file.txt HTTP/1.1\r\nHost: bench
     std::exit(1);
 }
 
+// Every 200 connections come from another loopback address (127.0.1.x), as from many clients:
+// the benchmark measures a server's connections, not the bound one address may keep open.
 int connectTo(int port) {
+    static std::atomic<unsigned> opened{0};
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | (1u + opened.fetch_add(1) / 200 % 250));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect failed");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        die("connect failed");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -318,6 +326,17 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long after = residentKB();
+    // Each of them was still open, not given up for a newer one: it answers again.
+    for (int fd : idle) {
+        if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("an idle connection was closed");
+        std::string buf;
+        char tmp[4096];
+        while (answerLength(buf) == 0) {
+            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+            if (n <= 0) die("an idle connection was closed");
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+    }
     for (int fd : idle) ::close(fd);
 
     // Rounds alternate between the servers and the best of each counts: the machine may be busy

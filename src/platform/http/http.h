@@ -585,6 +585,10 @@ inline constexpr std::size_t kDefaultMaxHeaderBytes = std::size_t{64} << 10;
 // The longest name or value of one header field (or trailer field): one that long or longer is
 // answered 431 whatever the head limit.
 inline constexpr std::size_t kMaxHeaderFieldBytes = std::size_t{64} << 10;
+// The most fields of one request head (Host included); one more is answered 431. Browsers send
+// about twenty, proxies add a few. Each field costs its record beside its bytes, so that a head of
+// thousands of tiny fields would hold many times what its bytes count for in the memory budget.
+inline constexpr std::size_t kMaxHeaderFields = 128;
 // The longest request body unless the program sets its own; a longer one is answered 413.
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
 // What all connections together may hold in memory for their requests: heads being read, bodies

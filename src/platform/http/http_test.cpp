@@ -581,10 +581,22 @@ TEST(Head, FramingAndLimits) {
     EXPECT_TRUE(ParseHead("GET / HTTP/1.0\r\n\r\n", "")->wantsClose);
     EXPECT_TRUE(ParseHead("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\n\r\n", "")->wantsClose);
 
+    // Fields up to their bound, Host included; one more is refused below.
+    auto withFields = [](std::size_t count) {
+        std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (std::size_t i = 1; i < count; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+        return head + "\r\n";
+    };
+    auto most = ParseHead(withFields(qrv::platform::http::kMaxHeaderFields), "");
+    ASSERT_TRUE(most.has_value()) << most.error().reason;
+    EXPECT_EQ(most->request.Header().Get("X-127"), "v");
+    const std::string tooMany = withFields(qrv::platform::http::kMaxHeaderFields + 1);
+
     struct Case {
         const char* head;
         int status;
     } bad[] = {
+        {tooMany.c_str(), 431},
         {"GET /\r\n\r\n", 400},
         {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
         {"GET / HTTX/1.1\r\nHost: h\r\n\r\n", 400},

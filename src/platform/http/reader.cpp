@@ -113,6 +113,10 @@ struct RequestReader::Impl {
             }
             // Trailer fields are read and dropped: the request is the head as it stood.
             if (is_header_done()) return;
+            if (reader_.raw.fields.size() >= kMaxHeaderFields) {
+                ec = bhttp::error::header_limit;
+                return;
+            }
             // Room for the fields of a usual head at once, not grown field by field.
             if (reader_.raw.fields.empty()) reader_.raw.fields.reserve(kUsualFields);
             reader_.raw.fields.emplace_back(std::string(name.data(), name.size()),

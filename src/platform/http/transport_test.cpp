@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -317,7 +320,9 @@ TEST(Transport, OversizeAndOddHeadsAreAnsweredAndTheServerServesOn) {
         {"value just under 1 MiB", get(field("X-Big", m1 - 1, 'A')), 431},
         {"fields just under the head limit", get(fields(16, head / 16 - 100)), 200},
         {"fields just over the head limit", get(fields(17, head / 16 - 100)), 431},
-        {"4,000 short fields", get(fields(4000, 1)), 200},
+        {"short fields up to their bound", get(fields(http::kMaxHeaderFields - 1, 1)), 200},
+        {"one short field past their bound", get(fields(http::kMaxHeaderFields, 1)), 431},
+        {"4,000 short fields", get(fields(4000, 1)), 431},
         {"request line near the head limit", "GET /" + std::string(head - 100, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n",
          200},
         {"request line of 1 MiB", "GET /" + std::string(m1, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
@@ -1001,6 +1006,82 @@ TEST(Transport, HeadsBeingReadCountAgainstTheirShare) {
         if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(status, 200);
+}
+
+// A request waiting for its place in the handlers holds its parsed head: at most about three
+// times the head's bytes, which is what the heads' share counted for it while it came. A head of
+// the most fields allowed stays within that; one of thousands of tiny fields (whose records
+// would cost about a MB for 50 KiB) is refused before it is parsed whole.
+TEST(Transport, QueuedRequestsHoldNoMoreThanTheirHeadsCountFor) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> holding{0};
+    http::ServerOptions options = few();
+    options.waitingHandlers = 1;
+    http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                if (r.Path() == "/hold") {
+                                    ++holding;
+                                    std::unique_lock lock(mu);
+                                    cv.wait(lock, [&] { return open; });
+                                }
+                                (void)w.Write("ok");
+                            }),
+                            options);
+    auto release = [&] {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    };
+    // Released however the test ends, before the server waits for its handlers.
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+    Conn hold(server.Port());
+    ASSERT_TRUE(hold.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    while (holding.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Writers behind it wait for the only place of their kind, their heads read whole.
+    auto head = [](std::size_t fields, std::size_t valueBytes) {
+        std::string h = "POST /queued HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n";
+        for (std::size_t i = 2; i < fields; ++i)
+            h += "X-" + std::to_string(i) + ":" + std::string(valueBytes, 'v') + "\r\n";
+        return h + "\r\n";
+    };
+    const struct {
+        std::string name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"the most fields, filling the head", head(http::kMaxHeaderFields, (60 << 10) / http::kMaxHeaderFields), 200},
+        {"6,000 tiny fields", head(6000, 0), 431},
+    };
+    constexpr int kQueued = 40;
+    std::vector<std::vector<Conn>> queued;
+    for (const auto& c : cases) {
+        ASSERT_LT(c.head.size(), http::kDefaultMaxHeaderBytes) << c.name;
+        const std::size_t before = allocatedBytes();
+        auto& conns = queued.emplace_back();
+        for (int i = 0; i < kQueued; ++i) {
+            conns.emplace_back(server.Port());
+            ASSERT_TRUE(conns.back().Send(c.head)) << c.name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+        EXPECT_LE(held / kQueued, 3 * c.head.size())
+            << c.name << ": a waiting request holds " << held / kQueued << " bytes for a head of " << c.head.size();
+    }
+    release();
+    EXPECT_NE(hold.Read("ok"), "");
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        for (auto& conn : queued[k]) {
+            auto answers = responses(conn.Read("\r\n\r\n"));
+            ASSERT_FALSE(answers.empty()) << cases[k].name;
+            EXPECT_EQ(answers[0].status, cases[k].status) << cases[k].name;
+        }
+    }
 }
 
 TEST(Transport, AnswersBeingWrittenCountAgainstTheBudget) {
