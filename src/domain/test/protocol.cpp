@@ -140,7 +140,7 @@ errs::Status CheckSequenceProtocol(const SequenceExecutionProtocol& p, const Seq
             where));
     }
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const id::TestID want = version.Cases[i].ID();
+        const id::TestID want = version.Cases[i]->ID();
         const id::TestVersionID& got = listed[i];
         if (!got.IsCase() || got.Owner() != want.Owner() || got.Project() != want.Project() ||
             got.Test() != want.Test()) {
