@@ -87,7 +87,10 @@ protected:
 // The names of the items (labels, cases, sequences), in their order.
 std::vector<std::string> nameList(const auto& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.Name);
+    for (const auto& i : items) {
+        if constexpr (requires { i.Name; }) out.push_back(i.Name);
+        else out.push_back(i->Name);  // listed cases
+    }
     return out;
 }
 

@@ -149,11 +149,9 @@ json::List<project::Label> takeLabels(std::map<std::int64_t, json::List<project:
     return out;
 }
 
-std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql::Session& s,
-                                                                             const ProjectID& projectID,
-                                                                             const std::vector<caseRow>& rows,
-                                                                             const std::string& ids,
-                                                                             const std::vector<sql::Value>& args) {
+std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(
+    sql::Session& s, const ProjectID& projectID, const std::vector<caseRow>& rows, const std::string& ids,
+    const std::vector<sql::Value>& args, CaseVersionsRead read) {
     std::vector<std::optional<test::Case>> out;
     if (rows.empty()) return out;
     std::vector<caseVersionRow> versionRows;
@@ -162,14 +160,47 @@ std::expected<std::vector<std::optional<test::Case>>, sql::Error> buildCases(sql
                            ") ORDER BY test_case_id, version_nr DESC, id DESC",
                        args);
     if (!st) return std::unexpected(st.error());
-    auto versions = buildCaseVersions(s, versionRows,
-                                      "SELECT id FROM test_case_versions WHERE test_case_id IN (" + ids + ")", args);
+    // The versions of each case, which come sorted by case, newest first.
+    const auto runs = runsBy(versionRows, &caseVersionRow::TestCaseID);
+    std::expected<std::vector<test::CaseVersion>, sql::Error> versions;
+    if (read == CaseVersionsRead::Every) {
+        versions = buildCaseVersions(s, versionRows,
+                                     "SELECT id FROM test_case_versions WHERE test_case_id IN (" + ids + ")", args);
+    } else {
+        std::vector<caseVersionRow> newest;
+        newest.reserve(runs.size());
+        for (const auto& [id, run] : runs) newest.push_back(versionRows[run.first]);
+        auto whole = buildCaseVersions(
+            s, newest,
+            "SELECT v.id FROM test_case_versions v WHERE v.test_case_id IN (" + ids +
+                ") AND v.id = (SELECT n.id FROM test_case_versions n WHERE n.test_case_id = v.test_case_id "
+                "ORDER BY n.version_nr DESC, n.id DESC LIMIT 1)",
+            args);
+        if (whole) {
+            versions.emplace();
+            versions->reserve(versionRows.size());
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < versionRows.size(); ++i) {
+                const auto& row = versionRows[i];
+                if (runs.at(row.TestCaseID).first == i) {
+                    versions->push_back(std::move((*whole)[next++]));
+                    continue;
+                }
+                versions->push_back(test::CaseVersion{.VersionNr = row.VersionNr,
+                                                      .Message = row.Message,
+                                                      .IsMinor = row.IsMinor,
+                                                      .Description = row.Description,
+                                                      .Duration = domain::duration::Duration(row.Duration),
+                                                      .CreationDate = row.CreationDate});
+            }
+        } else {
+            versions = std::unexpected(whole.error());
+        }
+    }
     if (!versions) return std::unexpected(versions.error());
     auto labels = linkedLabels(s, test::TestKind::Case, ids, args);
     if (!labels) return std::unexpected(labels.error());
 
-    // The versions of each case, which come sorted by case.
-    const auto runs = runsBy(versionRows, &caseVersionRow::TestCaseID);
     out.reserve(rows.size());
     for (const auto& row : rows) {
         auto run = runs.find(row.Id);

@@ -115,11 +115,14 @@ std::expected<std::vector<caseRow>, sql::Error> listCaseRows(sql::Session& s, st
 std::expected<std::optional<domain::test::Case>, sql::Error> buildCase(sql::Session& s,
                                                                        const domain::id::ProjectID& project,
                                                                        const caseRow& row);
+// Which versions of a case are read whole: every one, or the newest alone, the older ones with
+// their headers only (number, message, minor flag, description, duration, creation date).
+enum class CaseVersionsRead { Every, NewestWhole };
 // The cases of the rows, in their order, as buildCase gives each, in six statements however many
 // there are: `ids` is SQL selecting the rows' ids, with its parameters.
 std::expected<std::vector<std::optional<domain::test::Case>>, sql::Error> buildCases(
     sql::Session& s, const domain::id::ProjectID& project, const std::vector<caseRow>& rows, const std::string& ids,
-    const std::vector<sql::Value>& args);
+    const std::vector<sql::Value>& args, CaseVersionsRead read = CaseVersionsRead::Every);
 
 // By name in byte order (not stable).
 void sortCases(std::vector<domain::test::Case>& cases);

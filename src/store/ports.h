@@ -86,6 +86,12 @@ class TestSequenceGetter {
 public:
     virtual ~TestSequenceGetter() = default;
     virtual std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) = 0;
+    // The sequence as Get gives it, but with each listed case's newest version alone whole, the
+    // older ones with their headers only, for the pages that show or run the newest versions. A
+    // store that keeps no such reading gives Get's.
+    virtual std::expected<std::optional<domain::test::Sequence>, Error> GetShown(const domain::id::TestID& id) {
+        return Get(id);
+    }
 };
 using TestSequenceStore = TestSequenceGetter;
 class TestSequenceLister {

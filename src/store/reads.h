@@ -160,7 +160,7 @@ inline SequenceOutline OutlineSequence(const domain::test::Sequence& s) {
         o.Description = v->Description;
         o.Preconditions = v->Preconditions;
         for (const auto& c : v->Cases) {
-            if (const auto* cv = c.Newest()) o.Cases.push_back({c.Name, HeaderOf(*cv)});
+            if (const auto* cv = c->Newest()) o.Cases.push_back({c->Name, HeaderOf(*cv)});
         }
     }
     return o;

@@ -738,7 +738,7 @@ TEST_F(PageReadsTest, StatementsDoNotGrowWithTheProject) {
         q.Project = pid;
         test::SequenceVersion v;
         v.VersionNr = 1;
-        v.Cases = listed();
+        v.Cases = test::ListCases(listed());
         q.SequenceVersions = {v};
         ASSERT_TRUE(sequences.Add(q));
         newestSequence = name;

@@ -108,10 +108,11 @@ std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Se
 std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Session& s, const ProjectID& projectID,
                                                                       const std::vector<sequenceRow>& rows,
                                                                       const std::string& ids,
-                                                                      const std::vector<sql::Value>& args) {
+                                                                      const std::vector<sql::Value>& args,
+                                                                      CaseVersionsRead read) {
     std::vector<test::Sequence> out;
     if (rows.empty()) return out;
-    auto versions = buildSequenceVersions(s, projectID, ids, args);
+    auto versions = buildSequenceVersions(s, projectID, ids, args, read);
     if (!versions) return std::unexpected(versions.error());
     auto labels = linkedLabels(s, test::TestKind::Sequence, ids, args);
     if (!labels) return std::unexpected(labels.error());
@@ -133,8 +134,8 @@ std::expected<std::vector<test::Sequence>, sql::Error> buildSequences(sql::Sessi
 }
 
 std::expected<test::Sequence, sql::Error> buildSequence(sql::Session& s, const ProjectID& projectID,
-                                                        const sequenceRow& row) {
-    auto built = buildSequences(s, projectID, {row}, "?", sql::Values(row.Id));
+                                                        const sequenceRow& row, CaseVersionsRead read) {
+    auto built = buildSequences(s, projectID, {row}, "?", sql::Values(row.Id), read);
     if (!built) return std::unexpected(built.error());
     return std::move(built->front());
 }
@@ -175,17 +176,30 @@ std::expected<bool, domain::errs::Error> sequencesSQL::Exists(const TestID& id) 
     return *r;
 }
 
-std::expected<std::optional<test::Sequence>, domain::errs::Error> sequencesSQL::Get(const TestID& id) {
+namespace {
+
+std::expected<std::optional<test::Sequence>, domain::errs::Error> getSequence(sql::Engine& e, const TestID& id,
+                                                                              CaseVersionsRead read) {
     auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<test::Sequence>, sql::Error> {
         auto row = getSequenceRowByTestID(s, id);
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::optional<test::Sequence>{};
-        auto seq = buildSequence(s, id, **row);
+        auto seq = buildSequence(s, id, **row, read);
         if (!seq) return std::unexpected(seq.error());
         return std::optional<test::Sequence>(std::move(*seq));
     });
     if (!r) return std::unexpected(ToError(r.error()));
     return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<std::optional<test::Sequence>, domain::errs::Error> sequencesSQL::Get(const TestID& id) {
+    return getSequence(e, id, CaseVersionsRead::Every);
+}
+
+std::expected<std::optional<test::Sequence>, domain::errs::Error> sequencesSQL::GetShown(const TestID& id) {
+    return getSequence(e, id, CaseVersionsRead::NewestWhole);
 }
 
 std::expected<std::vector<test::Sequence>, domain::errs::Error> sequencesSQL::List(const ProjectID& id) {

@@ -13,6 +13,7 @@
 #include "domain/id/id.h"
 #include "domain/test/test.h"
 #include "platform/sql/sql.h"
+#include "store/cases_sql.h"
 #include "store/comments.h"
 #include "store/engine.h"
 #include "store/pagecache.h"
@@ -48,6 +49,8 @@ public:
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::Sequence>, domain::errs::Error> Get(
         const domain::id::TestID& id) override;
+    std::expected<std::optional<domain::test::Sequence>, domain::errs::Error> GetShown(
+        const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Sequence>, domain::errs::Error> List(
         const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
@@ -79,15 +82,14 @@ std::expected<std::optional<std::int64_t>, sql::Error> getSequenceRowID(sql::Ses
 std::expected<std::optional<sequenceRow>, sql::Error> getSequenceRowByID(sql::Session& s, std::int64_t id);
 // The sequence of the row under the asked project, with its labels and versions (also none).
 std::expected<domain::test::Sequence, sql::Error> buildSequence(sql::Session& s, const domain::id::ProjectID& project,
-                                                                const sequenceRow& row);
+                                                                const sequenceRow& row,
+                                                                CaseVersionsRead read = CaseVersionsRead::Every);
 // The sequences of the rows, in their order, as buildSequence gives each, in a number of
 // statements that does not grow with them: `ids` is SQL selecting the rows' ids, with its
 // parameters.
-std::expected<std::vector<domain::test::Sequence>, sql::Error> buildSequences(sql::Session& s,
-                                                                              const domain::id::ProjectID& project,
-                                                                              const std::vector<sequenceRow>& rows,
-                                                                              const std::string& ids,
-                                                                              const std::vector<sql::Value>& args);
+std::expected<std::vector<domain::test::Sequence>, sql::Error> buildSequences(
+    sql::Session& s, const domain::id::ProjectID& project, const std::vector<sequenceRow>& rows, const std::string& ids,
+    const std::vector<sql::Value>& args, CaseVersionsRead read = CaseVersionsRead::Every);
 
 // By name in byte order (not stable).
 void sortSequences(std::vector<domain::test::Sequence>& sequences);

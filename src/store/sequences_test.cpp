@@ -26,7 +26,7 @@ test::SequenceVersion sequenceVersion(int nr, const std::string& description, st
     v.Message = "sequence message " + std::to_string(nr);
     v.IsMinor = nr % 2 == 1;
     v.CreationDate = at(1710000000 + nr);
-    v.Cases = std::move(cases);
+    v.Cases = test::ListCases(std::move(cases));
     return v;
 }
 
@@ -119,9 +119,9 @@ TEST_F(SequenceStoreTest, RoundTripOfSeveralVersions) {
 
     // Whole cases in position order; a case may stand at several positions.
     EXPECT_THAT(nameList(n2.Cases), ElementsAre("Pay", "Login", "Pay"));
-    ASSERT_EQ(n2.Cases[1].TestCaseVersions.size(), 1u);
-    EXPECT_EQ(n2.Cases[1].TestCaseVersions[0].Steps.size(), 2u);
-    EXPECT_EQ(n2.Cases[1].Id, login.Id);
+    ASSERT_EQ(n2.Cases[1]->TestCaseVersions.size(), 1u);
+    EXPECT_EQ(n2.Cases[1]->TestCaseVersions[0].Steps.size(), 2u);
+    EXPECT_EQ(n2.Cases[1]->Id, login.Id);
     EXPECT_THAT(nameList(n1.Cases), ElementsAre("Login"));
 
     ASSERT_EQ(n1.Tester.size(), 1u);
@@ -152,7 +152,28 @@ TEST_F(SequenceStoreTest, VersionOfMoreCasesThanOneStatementTakes) {
     ASSERT_EQ(got.SequenceVersions.size(), 1u);
     const auto& listed = got.SequenceVersions[0].Cases;
     ASSERT_EQ(listed.size(), 700u);
-    for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i].Name, i % 3 == 0 ? "Pay" : "Login") << i;
+    for (std::size_t i = 0; i < listed.size(); ++i) ASSERT_EQ(listed[i]->Name, i % 3 == 0 ? "Pay" : "Login") << i;
+}
+
+TEST_F(SequenceStoreTest, CaseListedAtManyPositionsIsReadOnce) {
+    // A long sequence of one large case must not hold that case once per position or version.
+    std::vector<test::Case> many(40, login);
+    many.push_back(pay);
+    ASSERT_TRUE(
+        sequences
+            .Add(makeSequence(pid, "Loop", {sequenceVersion(2, "long", many), sequenceVersion(1, "short", {login})}))
+            .has_value());
+    auto list = sequences.List(pid);
+    ASSERT_TRUE(list.has_value() && list->size() == 1u);
+    for (const test::Sequence& got : {mustGet("Loop"), list->front()}) {
+        ASSERT_EQ(got.SequenceVersions.size(), 2u);
+        const auto& listed = got.SequenceVersions[0].Cases;
+        ASSERT_EQ(listed.size(), 41u);
+        const test::Case* one = listed[0].Shared().get();
+        for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(listed[i].Shared().get(), one) << i;
+        EXPECT_NE(listed[40].Shared().get(), one);
+        EXPECT_EQ(got.SequenceVersions[1].Cases.at(0).Shared().get(), one) << "the older version shares it too";
+    }
 }
 
 TEST_F(SequenceStoreTest, AppendsOnlyNewVersionsAndReplacesLabels) {
@@ -202,8 +223,8 @@ TEST_F(SequenceStoreTest, ListedCasesAreReadInTheirCurrentState) {
     test::Sequence got = mustGet("Flow");
     const auto& listed = got.SequenceVersions[0].Cases;
     EXPECT_THAT(nameList(listed), ElementsAre("Sign in", "Pay", "Sign in"));
-    EXPECT_EQ(listed[0].TestCaseVersions.size(), 2u);
-    EXPECT_EQ(listed[0].TestCaseVersions[0].Steps.size(), 5u);
+    EXPECT_EQ(listed[0]->TestCaseVersions.size(), 2u);
+    EXPECT_EQ(listed[0]->TestCaseVersions[0].Steps.size(), 5u);
 
     // A deleted case drops out and the positions close up.
     ASSERT_TRUE(cases.Delete(mustGetCase("Sign in")).has_value());

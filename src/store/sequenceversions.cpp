@@ -45,12 +45,12 @@ sql::Mapping<sequenceVersionTesterRow> sequenceVersionTesterRow::SqlMapping() {
 namespace {
 
 sql::Status saveSequenceVersionTestCases(sql::Session& s, std::int64_t versionRowID,
-                                         const std::vector<test::Case>& cases) {
+                                         const std::vector<test::ListedCase>& cases) {
     std::vector<sequenceVersionCaseRow> rows;
     rows.reserve(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         // Each case by its own identifier, not by an id it may carry.
-        auto id = lookupCaseRowID(s, domain::id::NewTestID(cases[i].Project, cases[i].Name, true));
+        auto id = lookupCaseRowID(s, domain::id::NewTestID(cases[i]->Project, cases[i]->Name, true));
         if (!id) return std::unexpected(id.error());
         rows.push_back(
             {.Id = 0, .TestSequenceVersion = versionRowID, .TestCase = *id, .CaseIndex = static_cast<int>(i)});
@@ -100,7 +100,7 @@ sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
 
 std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Error> buildSequenceVersions(
     sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
-    const std::vector<sql::Value>& args) {
+    const std::vector<sql::Value>& args, CaseVersionsRead read) {
     std::vector<sequenceVersionRow> rows;
     auto st = s.Select(rows,
                        "SELECT * FROM test_sequence_versions WHERE test_sequence_id IN (" + sequences +
@@ -127,16 +127,18 @@ std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Er
     std::vector<caseRow> caseRows;
     st = s.Select(caseRows, "SELECT * FROM test_cases WHERE id IN (" + listed + ")", args);
     if (!st) return std::unexpected(st.error());
-    auto built = buildCases(s, project, caseRows, listed, args);
+    auto built = buildCases(s, project, caseRows, listed, args, read);
     if (!built) return std::unexpected(built.error());
-    std::map<std::int64_t, const test::Case*> cases;
+    // Every position and version listing a case shares its one copy.
+    std::map<std::int64_t, test::ListedCase> cases;
     for (std::size_t i = 0; i < caseRows.size(); ++i) {
-        if ((*built)[i]) cases.emplace(caseRows[i].Id, &*(*built)[i]);
+        if ((*built)[i]) cases.emplace(caseRows[i].Id, test::ListedCase(std::move(*(*built)[i])));
     }
-    std::map<std::int64_t, json::List<test::Case>> casesOfVersion;
+    std::map<std::int64_t, json::List<test::ListedCase>> casesOfVersion;
     for (const auto& p : positions) {
-        auto& list = casesOfVersion.try_emplace(p.TestSequenceVersion, json::List<test::Case>::Make()).first->second;
-        if (auto c = cases.find(p.TestCase); c != cases.end()) list.push_back(*c->second);
+        auto& list =
+            casesOfVersion.try_emplace(p.TestSequenceVersion, json::List<test::ListedCase>::Make()).first->second;
+        if (auto c = cases.find(p.TestCase); c != cases.end()) list.push_back(c->second);
     }
 
     for (const auto& row : rows) {
@@ -148,7 +150,7 @@ std::expected<std::map<std::int64_t, json::List<test::SequenceVersion>>, sql::Er
         v.CreationDate = row.CreationDate;
         v.Preconditions = json::List<test::Precondition>::Make();
         if (auto it = pre->find(row.ID); it != pre->end()) v.Preconditions = std::move(it->second);
-        v.Cases = json::List<test::Case>::Make();
+        v.Cases = json::List<test::ListedCase>::Make();
         if (auto it = casesOfVersion.find(row.ID); it != casesOfVersion.end()) v.Cases = std::move(it->second);
         v.Tester = test::Testers::Make();
         if (auto it = testers->find(row.ID); it != testers->end()) v.Tester = std::move(it->second);

@@ -15,6 +15,7 @@
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
+#include "store/cases_sql.h"
 #include "store/sqltime.h"
 
 namespace qrv::store {
@@ -62,8 +63,10 @@ sql::Status saveSequenceVersions(sql::Session& s, const sequenceRow& row,
 // cases that still have versions in position order (read whole under the project), testers and
 // computed info, in eleven statements however many there are. Their Testsequence is left for
 // the caller to set; a sequence without versions is absent.
+// Every listed case is built once, each position and version listing it sharing that copy; `read`
+// tells which of its versions are read whole.
 std::expected<std::map<std::int64_t, json::List<domain::test::SequenceVersion>>, sql::Error> buildSequenceVersions(
     sql::Session& s, const domain::id::ProjectID& project, const std::string& sequences,
-    const std::vector<sql::Value>& args);
+    const std::vector<sql::Value>& args, CaseVersionsRead read = CaseVersionsRead::Every);
 
 }  // namespace qrv::store

@@ -114,6 +114,14 @@ json::Status ReadJSON(const json::Value& j, CaseVersion& v) { return json::ReadR
 void WriteJSON(json::Writer& w, const Case& v) { json::WriteRecord(w, v, caseFields); }
 json::Status ReadJSON(const json::Value& j, Case& v) { return json::ReadRecord(j, v, caseFields); }
 
+void WriteJSON(json::Writer& w, const ListedCase& v) { WriteJSON(w, *v); }
+json::Status ReadJSON(const json::Value& j, ListedCase& v) {
+    Case c;
+    if (auto st = ReadJSON(j, c); !st) return st;
+    v = ListedCase(std::move(c));
+    return {};
+}
+
 void WriteJSON(json::Writer& w, const SequenceInfo& v) { json::WriteRecord(w, v, sequenceInfoFields); }
 json::Status ReadJSON(const json::Value& j, SequenceInfo& v) { return json::ReadRecord(j, v, sequenceInfoFields); }
 

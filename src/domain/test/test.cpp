@@ -1,6 +1,7 @@
 #include "domain/test/test.h"
 
 #include <cmath>
+#include <map>
 
 #include "platform/text/text.h"
 
@@ -101,7 +102,7 @@ std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, 
     v.Description = text::TrimSpace(description);
     v.Preconditions = std::move(preconditions);
     v.CreationDate = timeutil::NowRounded();
-    v.Cases = std::move(cases);
+    v.Cases = ListCases(std::move(cases));
     v.Tester = Testers::Make();
     v.Testsequence = std::move(testsequence);
     UpdateInfo(v);
@@ -130,15 +131,43 @@ bool ContainsVariant(const std::vector<project::Variant>& variantList, std::stri
     return false;
 }
 
-std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<Case>& cases) {
+ListedCase::ListedCase() : c_(std::make_shared<const Case>()) {}
+ListedCase::ListedCase(Case c) : c_(std::make_shared<const Case>(std::move(c))) {}
+ListedCase::ListedCase(std::shared_ptr<const Case> c) : c_(c ? std::move(c) : std::make_shared<const Case>()) {}
+
+json::List<ListedCase> ListCases(json::List<Case> cases) {
+    json::List<ListedCase> out;
+    if (cases.IsNil()) return out;
+    out.MarkFilled();
+    out.reserve(cases.size());
+    std::map<std::int64_t, ListedCase> byRow;
+    for (auto& c : cases) {
+        if (c.Id == 0) {
+            out.emplace_back(std::move(c));
+            continue;
+        }
+        auto it = byRow.find(c.Id);
+        if (it == byRow.end()) it = byRow.emplace(c.Id, ListedCase(std::move(c))).first;
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+namespace {
+
+const Case& caseOf(const Case& c) { return c; }
+const Case& caseOf(const ListedCase& c) { return *c; }
+
+template <class Cases>
+std::expected<SUTVersions, errs::Error> commonSUTVariants(const Cases& cases) {
     SUTVersions result = SUTVersions::Make();
     if (cases.empty()) return result;
     // Every case must list at least one SUT version, else nothing is common.
     for (const auto& c : cases) {
-        const CaseVersion* v = c.Newest();
+        const CaseVersion* v = caseOf(c).Newest();
         if (!v || v->Versions.empty()) return result;
     }
-    const CaseVersion& first = *cases.front().Newest();
+    const CaseVersion& first = *caseOf(cases.front()).Newest();
     for (const auto& [name, version] : first.Versions) {
         bool everyCase = true;
         auto common = std::make_shared<project::Version>();
@@ -146,7 +175,7 @@ std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<C
         common->Variants = json::List<project::Variant>::Make();
         std::vector<const project::Version*> others;
         for (std::size_t i = 1; i < cases.size() && everyCase; ++i) {
-            const auto& listed = cases[i].Newest()->Versions;
+            const auto& listed = caseOf(cases[i]).Newest()->Versions;
             auto it = listed.find(name);
             if (it == listed.end()) {
                 everyCase = false;
@@ -172,13 +201,26 @@ std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<C
     return result;
 }
 
-duration::Duration CalculateDuration(const std::vector<Case>& cases) {
+template <class Cases>
+duration::Duration summedDuration(const Cases& cases) {
     duration::Duration sum;
     for (const auto& c : cases) {
-        if (const CaseVersion* v = c.Newest()) sum = sum.Add(v->Duration);
+        if (const CaseVersion* v = caseOf(c).Newest()) sum = sum.Add(v->Duration);
     }
     return sum;
 }
+
+}  // namespace
+
+std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<Case>& cases) {
+    return commonSUTVariants(cases);
+}
+std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<ListedCase>& cases) {
+    return commonSUTVariants(cases);
+}
+
+duration::Duration CalculateDuration(const std::vector<Case>& cases) { return summedDuration(cases); }
+duration::Duration CalculateDuration(const std::vector<ListedCase>& cases) { return summedDuration(cases); }
 
 SequenceVersion& UpdateInfo(SequenceVersion& ts) {
     auto versions = CalculateSUTVariants(ts.Cases);

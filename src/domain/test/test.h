@@ -87,6 +87,28 @@ struct Case {
     void SetTestersOfTestCase(const std::vector<std::shared_ptr<user::User>>& tester);
 };
 
+// A case as a sequence version lists it: one unchanging copy that every position and version
+// listing the case shares, so that a long sequence of one large case holds that case once.
+class ListedCase {
+public:
+    ListedCase();  // an empty case
+    ListedCase(Case c);
+    // A null pointer gives an empty case.
+    ListedCase(std::shared_ptr<const Case> c);
+
+    const Case& operator*() const { return *c_; }
+    const Case* operator->() const { return c_.get(); }
+    operator const Case&() const { return *c_; }
+    const std::shared_ptr<const Case>& Shared() const { return c_; }
+
+private:
+    std::shared_ptr<const Case> c_;
+};
+
+// The cases as a sequence version lists them, in their order: cases of one stored row (a
+// non-zero Id) share one copy. A list never filled stays so.
+json::List<ListedCase> ListCases(json::List<Case> cases);
+
 // Computed from the cases of a sequence version: the SUT versions (with variants) that every
 // case lists, and the summed estimated duration in whole hours and the minutes beyond them.
 struct SequenceInfo {
@@ -102,8 +124,9 @@ struct SequenceVersion {
     std::string Description;
     json::List<test::Precondition> Preconditions;
     timeutil::Time CreationDate;
-    // Whole case records in execution order; every computation reads each case's newest version.
-    json::List<test::Case> Cases;
+    // Whole case records in execution order, positions of one case sharing its copy; every
+    // computation reads each case's newest version.
+    json::List<ListedCase> Cases;
     test::SequenceInfo SequenceInfo;
     Testers Tester;
     id::TestID Testsequence;
@@ -166,12 +189,14 @@ std::expected<SequenceVersion, errs::Error> NewTestSequenceVersion(int version, 
 // variants of the first case's list that every other case also lists, in that order. Empty for
 // no cases or when any case lists none (a case without versions lists none). Never fails.
 std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<Case>& cases);
+std::expected<SUTVersions, errs::Error> CalculateSUTVariants(const std::vector<ListedCase>& cases);
 
 // Whether any variant is named exactly so.
 bool ContainsVariant(const std::vector<project::Variant>& variantList, std::string_view variant);
 
 // The sum of the durations of the cases' newest versions (saturating); 0 for no cases.
 duration::Duration CalculateDuration(const std::vector<Case>& cases);
+duration::Duration CalculateDuration(const std::vector<ListedCase>& cases);
 
 // Recomputes ts's SequenceInfo from its cases and returns ts. It cannot fail (the SUT
 // computation does not), so it has no error result.
@@ -189,6 +214,8 @@ void WriteJSON(json::Writer& w, const Case& v);
 // is written, so that a large case and its text are not held whole side by side.
 std::string MarshalCase(Case c);
 json::Status ReadJSON(const json::Value& j, Case& v);
+void WriteJSON(json::Writer& w, const ListedCase& v);
+json::Status ReadJSON(const json::Value& j, ListedCase& v);
 void WriteJSON(json::Writer& w, const SequenceInfo& v);
 json::Status ReadJSON(const json::Value& j, SequenceInfo& v);
 void WriteJSON(json::Writer& w, const SequenceVersion& v);

@@ -252,7 +252,7 @@ TEST_P(DurationTest, SumsAndSplits) {
     EXPECT_EQ(CalculateDuration(cases), sum);
 
     SequenceVersion v;
-    v.Cases = cases;
+    v.Cases = ListCases(cases);
     UpdateInfo(v);
     EXPECT_EQ(v.SequenceInfo.DurationHours, tc.hours);
     EXPECT_EQ(v.SequenceInfo.DurationMin, tc.minutes);
@@ -276,7 +276,7 @@ TEST(UpdateInfo, RecomputesFromCasesAndReturnsSameVersion) {
     SequenceVersion v;
     v.SequenceInfo.DurationHours = 9;
     v.SequenceInfo.Versions = suts({{"old", {}}});
-    v.Cases = json::List<Case>{caseWith("c", suts({{"1.0", {"A"}}}), minutes(61))};
+    v.Cases = json::List<ListedCase>{caseWith("c", suts({{"1.0", {"A"}}}), minutes(61))};
     SequenceVersion& r = UpdateInfo(v);
     EXPECT_EQ(&r, &v);
     EXPECT_EQ(v.SequenceInfo.DurationHours, 1);

@@ -195,7 +195,8 @@ Sequence sequence(const Project& p, std::string name) {
 }
 
 domain::test::SequenceVersion sequenceVersion(const Sequence& s, int nr, std::string message, std::string description,
-                                              json::List<Case> cases, SUTVersions sut, int durationMin, Time created) {
+                                              json::List<domain::test::ListedCase> cases, SUTVersions sut,
+                                              int durationMin, Time created) {
     domain::test::SequenceVersion v;
     v.VersionNr = nr;
     v.Message = std::move(message);

@@ -23,7 +23,7 @@ const Case& caseNamed(const DataSet& d, const std::string& name) {
 
 std::vector<std::string> namesOf(const domain::test::SequenceVersion& v) {
     std::vector<std::string> names;
-    for (const auto& c : v.Cases) names.push_back(c.Name);
+    for (const auto& c : v.Cases) names.push_back(c->Name);
     return names;
 }
 
@@ -165,7 +165,7 @@ TEST(DemoData, Sequences) {
         for (const auto& v : s.SequenceVersions) {
             EXPECT_EQ(v.Testsequence, s.ID());
             for (const auto& c : v.Cases)
-                EXPECT_EQ(c.TestCaseVersions[0].ID(), caseNamed(d, c.Name).TestCaseVersions[0].ID());
+                EXPECT_EQ(c->TestCaseVersions[0].ID(), caseNamed(d, c->Name).TestCaseVersions[0].ID());
         }
 }
 

@@ -152,9 +152,9 @@ std::expected<std::shared_ptr<test::Case>, errors::Error> getTestcase(store::Tes
 
 std::expected<std::shared_ptr<test::Sequence>, errors::Error> getTestSequence(store::TestSequenceStore& store,
                                                                               const id::TestID& tid,
-                                                                              const http::Request& r,
+                                                                              const http::Request& r, bool shown,
                                                                               std::source_location where) {
-    auto got = store.Get(tid);
+    auto got = shown ? store.GetShown(tid) : store.Get(tid);
     if (got && *got) return std::make_shared<test::Sequence>(std::move(**got));
     return fail(notFound("The sequence you requested doesn't exist.",
                          "It seems that you requested a test sequence that doesn't exist anymore.",
@@ -360,15 +360,15 @@ Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std:
     });
 }
 
-Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store) {
+Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store, bool shown) {
     require(store, "Given test sequence store");
-    return loader([store = std::move(store)](http::Request& r) -> handler::Status {
+    return loader([store = std::move(store), shown](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testsequence");
         if (!name) return fail(name.error());
         const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
-        auto s = getTestSequence(*store, id::NewTestID(*pid, *name, false), r);
+        auto s = getTestSequence(*store, id::NewTestID(*pid, *name, false), r, shown);
         if (!s) return fail(s.error());
         AddToContext(r, kTestSequenceKey, std::move(*s));
         return {};

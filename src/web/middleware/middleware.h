@@ -71,8 +71,10 @@ Middleware ProtocolCaseVersion(std::shared_ptr<store::CaseOutlineReader> store);
 // names as a decimal number (any other value, or a number the case lacks, leaves the case as it
 // is, for the handler to refuse).
 Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std::string field);
-// Attaches the project's test sequence named by ":testsequence"; none is 404.
-Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store);
+// Attaches the project's test sequence named by ":testsequence"; none is 404. With `shown`, each
+// listed case holds only its newest version whole (the pages that show or run the newest
+// versions), else every version.
+Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store, bool shown = false);
 // Attaches the case protocol numbered ":protocol" among all protocols of the request's case.
 Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store);
 // The same, reading that one protocol only; when that read fails, all protocols of the case are
@@ -127,7 +129,7 @@ std::expected<std::shared_ptr<domain::test::Case>, errors::Error> getTestcase(
     store::TestCaseStore& store, const domain::id::TestID& id, const http::Request& r,
     std::source_location where = std::source_location::current());
 std::expected<std::shared_ptr<domain::test::Sequence>, errors::Error> getTestSequence(
-    store::TestSequenceStore& store, const domain::id::TestID& id, const http::Request& r,
+    store::TestSequenceStore& store, const domain::id::TestID& id, const http::Request& r, bool shown = false,
     std::source_location where = std::source_location::current());
 std::expected<std::shared_ptr<domain::test::CaseExecutionProtocol>, errors::Error> getCaseProtocol(
     store::CaseProtocolStore& store, const domain::id::TestID& test, int protocolNr, const http::Request& r,

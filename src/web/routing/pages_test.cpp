@@ -525,3 +525,96 @@ TEST_F(Pages, StatementsDoNotGrowWithTheVersionsOfACase) {
         EXPECT_EQ(f, m) << "2 versions:\n" << few << "\n40 versions:\n" << many;
     }
 }
+
+namespace {
+
+// A private project "Positioned" with the cases "Often" (3 versions) and "Once" (1 version),
+// and the sequences "Short" of 2 positions and "Long" of 40, the cases alternating, each of two
+// versions.
+void makePositionedProject() {
+    const domain::id::ActorID owner(kOwner);
+    auto proj = project::NewProject("Positioned", owner, "", domain::visibility::Private);
+    proj.AddMember(owner, "Owner");
+    check(qrv::store::GetProjectStore()->Add(proj), "storing Positioned");
+    auto caseStore = qrv::store::GetCaseStore();
+    std::vector<test::Case> listed;
+    for (const auto& [name, versions] : {std::pair{"Often", 3}, std::pair{"Once", 1}}) {
+        auto c = test::NewTestCase(name, "Runs in line.", {}, {}, {}, {}, proj.ID());
+        for (int s = 1; s <= 4; ++s) c.TestCaseVersions.front().Steps.push_back(step(s));
+        for (int v = 2; v <= versions; ++v) {
+            auto next = c.TestCaseVersions.front();
+            next.VersionNr = v;
+            next.Steps.front().Action += " again";
+            c.TestCaseVersions.insert(c.TestCaseVersions.begin(), std::move(next));
+        }
+        check(caseStore->Add(c), std::string("storing ") + name);
+        auto stored = caseStore->Get(c.ID());
+        ASSERT_TRUE(stored && *stored);
+        listed.push_back(**stored);
+    }
+    auto sequenceStore = qrv::store::GetSequenceStore();
+    for (const auto& [name, positions] : {std::pair{"Short", 2}, std::pair{"Long", 40}}) {
+        qrv::platform::json::List<test::Case> cases;
+        for (int i = 0; i < positions; ++i) cases.push_back(listed[static_cast<std::size_t>(i % 2)]);
+        auto made = test::NewTestSequence(name, "Runs the cases in turn.", {}, {}, {cases.begin(), cases.begin() + 1},
+                                          proj.ID());
+        ASSERT_TRUE(made) << made.error().Text();
+        auto second =
+            test::NewTestSequenceVersion(2, false, "All of them", "Runs the cases in turn.", {}, cases, made->ID());
+        ASSERT_TRUE(second) << second.error().Text();
+        made->SequenceVersions.insert(made->SequenceVersions.begin(), std::move(*second));
+        check(sequenceStore->Add(*made), std::string("storing ") + name);
+    }
+}
+
+}  // namespace
+
+// A sequence route reads the same statements for a sequence of 2 positions as for one of 40, and
+// the pages that show or run the newest version of each listed case read the steps of that
+// version alone: only the JSON reads every version's.
+TEST_F(Pages, StatementsDoNotGrowWithThePositionsOfASequence) {
+    makePositionedProject();
+    struct Read {
+        const char* name;
+        std::string route;
+        bool everyVersion;  // whether it gives the content of every version of the listed cases
+    };
+    const std::vector<Read> reads{
+        {"sequence", "{s}/", false},
+        {"sequence-version-1", "{s}/?version=1", false},
+        {"sequence-edit", "{s}/edit", false},
+        {"sequence-history", "{s}/history", false},
+        {"sequence-print", "{s}/print", false},
+        {"sequence-execute", "{s}/execute", false},
+        {"sequence-json", "{s}/json", true},
+        {"sequence-labels-json", "{s}/labels", false},
+    };
+    for (const auto& [name, route, everyVersion] : reads) {
+        SCOPED_TRACE(name);
+        auto count = [&](const std::string& sequenceName, std::string& report) {
+            std::string path = route;
+            path.replace(path.find("{s}"), 3, "/admin/Positioned/testsequences/" + sequenceName);
+            serve("GET", path);  // the first request fills the caches
+            auto settings = qrv::store::GetSystemSettingsStore();
+            auto current = settings->GetSystemSettings();
+            EXPECT_TRUE(current && settings->UpdateSystemSettings(*current));
+            sql::StatementCounter counter;
+            auto rec = serve("GET", path);
+            EXPECT_EQ(rec.Code(), 200) << path << "\n" << rec.Body().substr(0, 300);
+            report = counter.Report();
+            bool readEvery = false;
+            for (const auto& text : counter.Texts()) {
+                readEvery =
+                    readEvery || text.find(
+                                     "FROM test_steps WHERE test_case_version_id IN (SELECT id FROM test_case_versions "
+                                     "WHERE test_case_id IN") != std::string::npos;
+            }
+            EXPECT_EQ(readEvery, everyVersion) << "the steps of every version read by " << path << ":\n" << report;
+            return counter.Statements();
+        };
+        std::string few, many;
+        const auto f = count("Short", few);
+        const auto m = count("Long", many);
+        EXPECT_EQ(f, m) << "2 positions:\n" << few << "\n40 positions:\n" << many;
+    }
+}

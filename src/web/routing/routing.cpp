@@ -213,7 +213,9 @@ struct loaders {
     Middleware FormCaseVersion(std::string field) const {
         return middleware::FormCaseVersion(s_.Cases, std::move(field));
     }
-    Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences); }
+    Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences, false); }
+    // The sequence with only the newest version of each listed case whole.
+    Middleware TestSequenceShown() const { return middleware::TestSequence(s_.Sequences, true); }
     Middleware CaseProtocol() const { return middleware::CaseProtocol(s_.Protocols); }
     Middleware SequenceProtocol() const { return middleware::SequenceProtocol(s_.Protocols); }
 
@@ -268,11 +270,11 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
     protocols.HandlerGet("/testsequences/print", {}, serve<h::printing::SequenceProtocolsGet>());
     protocols.HandlerPost("/testsequences/:testsequence/:protocol/pdf", {load.TestSequence()},
                           serve<h::printing::ProtocolSequencePdf>(s.Protocols, s.Protocols));
-    protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequence(), load.SequenceProtocol()},
+    protocols.HandlerGet("/testsequences/:testsequence/:protocol", {load.TestSequenceShown(), load.SequenceProtocol()},
                          serve<h::display::SequenceProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testcases/:testcase", {load.TestcaseOutline(false)},
                          serve<h::json::CaseProtocolsGet>(s.Protocols));
-    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequence()},
+    protocols.HandlerGet("/testsequences/:testsequence", {load.TestSequenceShown()},
                          serve<h::json::SequenceProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testcases/", {}, serve<h::json::CasesProtocolsGet>(s.Protocols));
     protocols.HandlerGet("/testsequences/", {}, serve<h::json::SequencesProtocolsGet>(s.Protocols));
@@ -280,21 +282,23 @@ void registerProtocolsHandler(contextGroup& project, const loaders& load, const 
 
 void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
     namespace h = handler;
-    sequences.HandlerGet("/:testsequence/execute", {load.TestSequence()},
+    sequences.HandlerGet("/:testsequence/execute", {load.TestSequenceShown()},
                          serve<h::execution::SequenceStartPageGet>(s.Protocols));
-    sequences.HandlerPost("/:testsequence/execute", {load.TestSequence()},
+    sequences.HandlerPost("/:testsequence/execute", {load.TestSequenceShown()},
                           serve<h::execution::SequenceExecutionPost>(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
-                                                                     s.Cases, s.Sequences));
+                                                                     s.Cases, s.Cases));
 }
 
 // The routes of one test sequence, each behind its own sequence loader.
 void registerSequenceHandler(contextGroup& sequences, const loaders& load, const Stores& s) {
     namespace h = handler;
-    sequences.HandlerGet("/:testsequence/", {load.TestSequence()}, serve<h::display::ShowSequenceGet>(s.Comments));
-    sequences.HandlerPut("/:testsequence/", {load.TestSequence()}, serve<h::creation::SequenceCommentPut>(s.Comments));
-    sequences.HandlerGet("/:testsequence/edit", {load.TestSequence()}, serve<h::display::EditSequenceGet>(s.Cases));
-    sequences.HandlerGet("/:testsequence/history", {load.TestSequence()}, serve<h::display::HistorySequenceGet>());
-    sequences.HandlerGet("/:testsequence/print", {load.TestSequence()}, serve<h::printing::SequenceGet>());
+    sequences.HandlerGet("/:testsequence/", {load.TestSequenceShown()}, serve<h::display::ShowSequenceGet>(s.Comments));
+    sequences.HandlerPut("/:testsequence/", {load.TestSequenceShown()},
+                         serve<h::creation::SequenceCommentPut>(s.Comments));
+    sequences.HandlerGet("/:testsequence/edit", {load.TestSequenceShown()},
+                         serve<h::display::EditSequenceGet>(s.Cases));
+    sequences.HandlerGet("/:testsequence/history", {load.TestSequenceShown()}, serve<h::display::HistorySequenceGet>());
+    sequences.HandlerGet("/:testsequence/print", {load.TestSequenceShown()}, serve<h::printing::SequenceGet>());
     sequences.HandlerPut("/:testsequence/update", {load.TestSequence()},
                          serve<h::update::SequencePut>(s.Cases, s.Sequences, s.Sequences, s.Comments, s.Sequences));
     registerSequenceExecuteHandler(sequences, load, s);
@@ -321,7 +325,7 @@ void registerSequenceDataHandler(contextGroup& project, const loaders& load, con
     sequences.HandlerGet("/:testsequence/json", {load.TestSequence()}, serve<h::json::SequenceGet>());
     sequences.HandlerPut("/:testsequence/tester", {load.TestSequence()},
                          serve<h::assignment::SequencePut>(s.Users, s.Tasks, s.Tasks));
-    sequences.HandlerGet("/:testsequence/labels", {load.TestSequence()}, serve<h::json::SequenceLabelsGet>());
+    sequences.HandlerGet("/:testsequence/labels", {load.TestSequenceShown()}, serve<h::json::SequenceLabelsGet>());
     sequences.HandlerPost("/:testsequence/labels", {load.TestSequence()},
                           serve<h::json::SequenceLabelsPost>(s.Sequences, s.Sequences));
 }

@@ -546,6 +546,23 @@ tmpl::Value SequenceCase(const test::Case& c) {
                });
 }
 
+namespace {
+
+// The listed cases, each distinct case viewed once and its view shared by every position.
+tmpl::Value listedCases(const std::vector<test::ListedCase>& cases) {
+    std::map<const test::Case*, tmpl::Value> viewed;
+    tmpl::List out;
+    out.reserve(cases.size());
+    for (const auto& c : cases) {
+        auto it = viewed.find(c.Shared().get());
+        if (it == viewed.end()) it = viewed.emplace(c.Shared().get(), SequenceCase(*c)).first;
+        out.push_back(it->second);
+    }
+    return tmpl::Value(std::move(out));
+}
+
+}  // namespace
+
 tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
     const auto [hours, minutes] = v.ItemEstimatedDuration();
     static const tmpl::Shape shape(
@@ -561,7 +578,7 @@ tmpl::Value SequenceVersion(const test::SequenceVersion& v) {
                    {"Description", v.Description},
                    {"Preconditions", preconditions(v.Preconditions)},
                    {"CreationDate", Time(v.CreationDate)},
-                   {"Cases", listOf(v.Cases, [](const test::Case& c) { return SequenceCase(c); })},
+                   {"Cases", listedCases(v.Cases)},
                    {"SequenceInfo", tmpl::Value::Record(info, {{"Versions", sutVersions(v.SequenceInfo.Versions)},
                                                                {"DurationHours", v.SequenceInfo.DurationHours},
                                                                {"DurationMin", v.SequenceInfo.DurationMin}})},

@@ -59,7 +59,7 @@ http::Values form(std::string name, std::string cases, std::string labels = "[]"
 
 std::vector<std::string> caseNames(const test::Sequence& s) {
     std::vector<std::string> out;
-    for (const auto& c : s.SequenceVersions.front().Cases) out.push_back(c.Name);
+    for (const auto& c : s.SequenceVersions.front().Cases) out.push_back(c->Name);
     return out;
 }
 

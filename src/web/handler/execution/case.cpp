@@ -97,7 +97,7 @@ Status checkRunCase(const caseRun& run, const test::Case& tc, const SequenceVers
     if (run.caseRow == tc.Id) return {};
     if (sequence) {
         for (const auto& c : sequence->Cases) {
-            if (c.Id != run.caseRow) continue;
+            if (c->Id != run.caseRow) continue;
             return Fail(
                 errors::ConstructStd(
                     409, "Deleted during the run",

@@ -333,6 +333,9 @@ struct SequenceExecutionParts {
     std::shared_ptr<store::CaseProtocolsByRow> caseProtocols;
     std::shared_ptr<store::TestCaseGetter> tcg;
     domain::test::ProtocolNumbering* numbering = nullptr;
+    // Reads the version a case's run began in when the sequence holds only the newest version of
+    // its cases whole; none leaves the cases as the sequence holds them.
+    std::shared_ptr<store::CaseOutlineReader> caseVersions = nullptr;
 };
 
 // POST ".../testsequences/:testsequence/execute": the dispatch of every page after the sequence
@@ -340,18 +343,21 @@ struct SequenceExecutionParts {
 // it; after the last case the sequence protocol is checked, numbered, rolled up and stored with
 // its case protocols linked (one transaction), and the summary shown. Unlike the case wizard,
 // inside a sequence every case runs in its newest version. The route gives the protocol store
-// in its parts, the case store and the sequence store (which it does not read).
+// in its parts and the case store twice (for the cases and for their versions).
 class SequenceExecutionPost final : public Handler {
 public:
     SequenceExecutionPost(std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister,
                           std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                           std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
                           std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
-                          std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::TestSequenceStore> tsg);
+                          std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::CaseOutlineReader> caseVersions);
     explicit SequenceExecutionPost(SequenceExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
 private:
+    // Fills in the whole of the version the posted case protocol names in the request's copy of
+    // a listed case.
+    Status fillRunVersion(const http::Request& r, domain::test::Case& listed) const;
     // After the case protocol of the case at "case" = k was saved and appended.
     Status afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e, const SequenceVersion& tsv,
                      int k, const progressMeter& progress, sequenceRun& run);

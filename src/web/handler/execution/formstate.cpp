@@ -197,7 +197,7 @@ std::int64_t stepsOf(const domain::test::Case& c, int versionNr) {
 std::int64_t pinnedSteps(const SequenceVersion& tsv, std::size_t upTo, const std::vector<int>& pinned) {
     std::int64_t n = 0;
     for (std::size_t i = 0; i < tsv.Cases.size() && i < upTo; ++i)
-        n += stepsOf(tsv.Cases[i], i < pinned.size() ? pinned[i] : 0);
+        n += stepsOf(*tsv.Cases[i], i < pinned.size() ? pinned[i] : 0);
     return n;
 }
 

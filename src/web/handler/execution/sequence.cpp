@@ -80,13 +80,14 @@ SequenceExecutionPost::SequenceExecutionPost(std::shared_ptr<test::ProtocolListe
                                              std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
                                              std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
                                              std::shared_ptr<store::TestCaseGetter> tcg,
-                                             std::shared_ptr<store::TestSequenceStore> /*tsg: not read*/)
+                                             std::shared_ptr<store::CaseOutlineReader> caseVersions)
     : SequenceExecutionPost(SequenceExecutionParts{.caseProtocolLister = std::move(caseProtocolLister),
                                                    .caseProtocolStore = std::move(caseProtocolStore),
                                                    .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
                                                    .caseProtocols = std::move(caseProtocols),
                                                    .tcg = std::move(tcg),
-                                                   .numbering = nullptr}) {}
+                                                   .numbering = nullptr,
+                                                   .caseVersions = std::move(caseVersions)}) {}
 
 SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : parts_(std::move(parts)) {
     RequireAll("the sequence execution needs the protocol store in its parts and a case getter",
@@ -112,8 +113,9 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
         case SequencePage::CaseWizard: {
             QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
             // The case wizard serves the request with the sequence's case as the request's case.
-            context::AddToContext(r, "testcase",
-                                  std::make_shared<test::Case>(tsv.Cases[static_cast<std::size_t>(caseNr) - 1]));
+            auto listed = std::make_shared<test::Case>(*tsv.Cases[static_cast<std::size_t>(caseNr) - 1]);
+            QRV_RETURN_IF_ERROR(fillRunVersion(r, *listed));
+            context::AddToContext(r, "testcase", std::move(listed));
             const ContextEntities sequenceEntities = e;
             CaseExecutionParts parts;
             parts.protocolLister = parts_.caseProtocolLister;
@@ -130,8 +132,8 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
         }
         case SequencePage::FirstCaseStart: {
             QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
-            if (c == 0 || tsv.Cases.front().TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
-            const test::Case& first = tsv.Cases.front();
+            if (c == 0 || tsv.Cases.front()->TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
+            const test::Case& first = *tsv.Cases.front();
             return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),
                                                nullptr);
         }
@@ -149,12 +151,24 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
     return Fail(executionPageNotFound(r));
 }
 
+Status SequenceExecutionPost::fillRunVersion(const http::Request& r, test::Case& listed) const {
+    // The sequence may hold only the newest version of its cases whole, while a run goes on in
+    // the version its start page showed, which its protocol names: that one is read here. A
+    // protocol that cannot be read is left for the case wizard to refuse.
+    if (!parts_.caseVersions || listed.TestCaseVersions.empty()) return {};
+    auto run = getCaseRun(r);
+    if (!run) return {};
+    const int nr = run->protocol.TestVersion.TestVersion();
+    if (nr == listed.TestCaseVersions.front().VersionNr) return {};
+    return FillVersion(*parts_.caseVersions, listed, nr);
+}
+
 Status SequenceExecutionPost::afterCase(http::ResponseWriter& w, http::Request& r, const ContextEntities& e,
                                         const SequenceVersion& tsv, int k, const progressMeter& progress,
                                         sequenceRun& run) {
     const int c = static_cast<int>(tsv.Cases.size());
     if (k < c) {
-        const test::Case& next = tsv.Cases[static_cast<std::size_t>(k)];
+        const test::Case& next = *tsv.Cases[static_cast<std::size_t>(k)];
         if (next.TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
         return casePrinter_.printStartPage(w, r, next, next.TestCaseVersions.front(), progress.Get(), progress.Max(),
                                            &run);
@@ -222,7 +236,7 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
 
     std::vector<std::int64_t> caseRows;
     caseRows.reserve(executed.Cases.size());
-    for (const auto& c : executed.Cases) caseRows.push_back(c.Id);
+    for (const auto& c : executed.Cases) caseRows.push_back(c->Id);
     if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocolOfRun(ts.Id, p, caseRows, run.caseProtocolRows);
         !st) {
         // The store's refusals (a case deleted meanwhile, a case protocol linked meanwhile) keep

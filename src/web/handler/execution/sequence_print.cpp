@@ -89,7 +89,7 @@ Status sequenceExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http:
     tmpl::List rows;
     rows.reserve(tsv.Cases.size());
     for (std::size_t i = 0; i < tsv.Cases.size(); ++i)
-        rows.push_back(views::CaseSummary(tsv.Cases[i].Name, caseProtocols[i]));
+        rows.push_back(views::CaseSummary(tsv.Cases[i]->Name, caseProtocols[i]));
     const int total = totalWorkSteps(tsv, pinnedVersions(caseProtocols));
 
     auto ctx = context::New().WithUserInformation(r);

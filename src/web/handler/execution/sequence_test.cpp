@@ -109,7 +109,8 @@ protected:
                                      .sequenceProtocolAdder = protocols,
                                      .caseProtocols = protocols,
                                      .tcg = cases,
-                                     .numbering = &numbering};
+                                     .numbering = &numbering,
+                                     .caseVersions = cases};
         return http::Serve(*Serve(std::make_shared<SequenceExecutionPost>(std::move(parts))), r);
     }
 
@@ -259,7 +260,8 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
     std::size_t cases = storedCaseProtocols();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        smoke->SequenceVersions.front().Cases = row.run.empty() ? std::vector<test::Case>{login, logout} : row.run;
+        smoke->SequenceVersions.front().Cases =
+            test::ListCases(row.run.empty() ? std::vector<test::Case>{login, logout} : row.run);
         const int last = static_cast<int>(smoke->SequenceVersions.front().Cases.size());
         auto w = at(last, 2, row.seq, caseProtocol(logout, test::Fail));
         EXPECT_EQ(w.Code(), 400) << w.Body();
@@ -310,6 +312,16 @@ TEST_F(SequenceRun, ARunKeepsItsRowsAndVersionsWhateverOthersEdit) {
     ASSERT_TRUE(first && first->size() == 1u);
     EXPECT_EQ(first->front().TestVersion.TestVersion(), 1);
     EXPECT_EQ(first->front().StepProtocols.size(), 2u) << "one result per step of the version executed";
+
+    // The sequence's loader holds only the newest version of each listed case whole: the run's
+    // version is read from the store.
+    test::Case outlined = edited;
+    outlined.TestCaseVersions.back() = test::CaseVersion{.VersionNr = 1, .Case = login.ID()};
+    smoke->SequenceVersions.front().Cases = {outlined, logout};
+    auto filled = at(1, 1, sequenceProtocol({}), caseProtocol(login, test::Pass));
+    ASSERT_EQ(filled.Code(), 200) << filled.Body();
+    EXPECT_THAT(filled.Body(), HasSubstr("Step 2 of 2"));
+    EXPECT_THAT(filled.Body(), Not(HasSubstr("NEW")));
 
     // Renamed after its protocol was saved: the run still ends, linking it by its row.
     test::Case renamed = edited;

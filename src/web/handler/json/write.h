@@ -11,7 +11,9 @@ namespace qrv::web::handler::json {
 
 template <class T>
 Status WriteJSON(platform::http::ResponseWriter& w, const T& value) {
-    if (auto written = w.Write(platform::json::Marshal(value)); !written) return Fail(errors::Error(written.error()));
+    // Handed over whole, so that a large answer is not copied once more.
+    if (auto written = w.WriteBuffer(platform::json::Marshal(value)); !written)
+        return Fail(errors::Error(written.error()));
     return {};
 }
 

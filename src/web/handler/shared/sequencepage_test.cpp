@@ -78,7 +78,9 @@ TEST_F(SequencePage, VersionOutsideTheSequenceIsRefused) {
 
 TEST_F(SequencePage, SequenceWhoseCasesShareNoSUTVersion) {
     test::Sequence ts = makeSequence(*project);
-    ts.SequenceVersions.front().Cases[1].TestCaseVersions.front().Versions.clear();
+    test::Case second = *ts.SequenceVersions.front().Cases[1];
+    second.TestCaseVersions.front().Versions.clear();
+    ts.SequenceVersions.front().Cases[1] = std::move(second);
     auto w = show("/owner/Shop/testsequences/Smoke%20run/?fragment=true", ts);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_TRUE(Contains(w.Body(), "none common to all its test cases"));

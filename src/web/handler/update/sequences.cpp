@@ -39,7 +39,7 @@ bool testCasesChanged(const std::string& testCasesString, const test::SequenceVe
     const auto names = shared::SequenceCaseNames(testCasesString);
     if (names.size() != tsv.Cases.size()) return true;
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] != tsv.Cases[i].Name) return true;
+        if (names[i] != tsv.Cases[i]->Name) return true;
     return false;
 }
 

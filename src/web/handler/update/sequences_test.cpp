@@ -95,9 +95,9 @@ TEST(SequenceChange, NewVersionOfTheForm) {
     EXPECT_EQ(v.Message, "more");
     EXPECT_EQ(v.Description, "all of it, twice");
     ASSERT_EQ(v.Cases.size(), 3u);
-    EXPECT_EQ(v.Cases[0].Name, "Login");
-    EXPECT_EQ(v.Cases[1].Name, "Report");
-    EXPECT_EQ(v.Cases[2].Name, "Login");
+    EXPECT_EQ(v.Cases[0]->Name, "Login");
+    EXPECT_EQ(v.Cases[1]->Name, "Report");
+    EXPECT_EQ(v.Cases[2]->Name, "Login");
     EXPECT_EQ(v.SequenceInfo.DurationMin, 4) << "1 + 2 + 1 minutes";
     EXPECT_EQ(v.Testsequence, ts.ID());
     EXPECT_EQ(ts.SequenceVersions.size(), 2u) << "the sequence itself is not changed";
