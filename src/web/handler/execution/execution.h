@@ -350,7 +350,8 @@ public:
                           std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore,
                           std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder,
                           std::shared_ptr<store::CaseProtocolsByRow> caseProtocols,
-                          std::shared_ptr<store::TestCaseGetter> tcg, std::shared_ptr<store::CaseOutlineReader> caseVersions);
+                          std::shared_ptr<store::TestCaseGetter> tcg,
+                          std::shared_ptr<store::CaseOutlineReader> caseVersions);
     explicit SequenceExecutionPost(SequenceExecutionParts parts);
     Status Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) override;
 
