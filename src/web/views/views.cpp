@@ -479,7 +479,10 @@ tmpl::Value CaseVersion(const test::CaseVersion& v, tmpl::Value steps) {
 
 tmpl::Value Case(const test::Case& c) { return Case(c, nullptr, tmpl::Value()); }
 
-tmpl::Value Case(const test::Case& c, const test::CaseVersion* shown, const tmpl::Value& shownView) {
+namespace {
+
+// A case's record with the views of the versions a page shows of it and the count of all.
+tmpl::Value caseRecord(const test::Case& c, tmpl::Value versions, std::size_t count) {
     static const tmpl::Shape shape(
         "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     return tmpl::Value::Record(
@@ -488,18 +491,23 @@ tmpl::Value Case(const test::Case& c, const test::CaseVersion* shown, const tmpl
                    {"Name", c.Name},
                    {"Project", ID(id::NewTestID(c.Project, "", true))},
                    {"Labels", labels(c.Labels)},
-                   {"TestCaseVersions",
-                    listOf(c.TestCaseVersions,
-                           [&](const test::CaseVersion& v) { return &v == shown ? shownView : CaseVersion(v); })},
-                   {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
+                   {"TestCaseVersions", std::move(versions)},
+                   {"VersionCount", static_cast<std::int64_t>(count)},
                    {"ID", ID(c.ID())},
                    {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
                });
 }
 
+}  // namespace
+
+tmpl::Value Case(const test::Case& c, const test::CaseVersion* shown, const tmpl::Value& shownView) {
+    return caseRecord(c,
+                      listOf(c.TestCaseVersions,
+                             [&](const test::CaseVersion& v) { return &v == shown ? shownView : CaseVersion(v); }),
+                      c.TestCaseVersions.size());
+}
+
 tmpl::Value CaseHistory(const store::CaseOutline& o) {
-    static const tmpl::Shape shape(
-        "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     static const tmpl::Shape version("CaseVersion",
                                      {"VersionNr", "Message", "IsMinor", "CreationDate", "StepCount", "Duration"});
     const test::Case& c = o.Case;
@@ -513,37 +521,15 @@ tmpl::Value CaseHistory(const store::CaseOutline& o) {
                                                          {"StepCount", h.StepCount},
                                                          {"Duration", Duration(h.Duration)}}));
     }
-    return tmpl::Value::Record(
-        shape, {
-                   {"Id", c.Id},
-                   {"Name", c.Name},
-                   {"Project", ID(id::NewTestID(c.Project, "", true))},
-                   {"Labels", labels(c.Labels)},
-                   {"TestCaseVersions", tmpl::Value(std::move(versions))},
-                   {"VersionCount", static_cast<std::int64_t>(o.Versions.size())},
-                   {"ID", ID(c.ID())},
-                   {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
-               });
+    return caseRecord(c, tmpl::Value(std::move(versions)), o.Versions.size());
 }
 
 // SequenceCase is Case for a case listed in a sequence: the sequence pages show
 // only the newest version of each listed case, so only that one is viewed.
 tmpl::Value SequenceCase(const test::Case& c) {
-    static const tmpl::Shape shape(
-        "Case", {"Id", "Name", "Project", "Labels", "TestCaseVersions", "VersionCount", "ID", "Path"});
     tmpl::List versions;
     if (!c.TestCaseVersions.empty()) versions.push_back(CaseVersion(c.TestCaseVersions.front()));
-    return tmpl::Value::Record(
-        shape, {
-                   {"Id", c.Id},
-                   {"Name", c.Name},
-                   {"Project", ID(id::NewTestID(c.Project, "", true))},
-                   {"Labels", labels(c.Labels)},
-                   {"TestCaseVersions", tmpl::Value(std::move(versions))},
-                   {"VersionCount", static_cast<std::int64_t>(c.TestCaseVersions.size())},
-                   {"ID", ID(c.ID())},
-                   {"Path", escapedPath(c.Project) + "testcases/" + platform::http::PathEscape(c.Name) + "/"},
-               });
+    return caseRecord(c, tmpl::Value(std::move(versions)), c.TestCaseVersions.size());
 }
 
 namespace {
