@@ -2,6 +2,7 @@
 // and serves HTTP until the server fails.
 #include <execinfo.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ void printStack() {
 // as nothing started so far holds anything that needs it.
 [[noreturn]] void panicExit(std::string_view text) {
     std::string head = fmt::format("panic: {}\n\n", text);
+    (void)log::Flush(std::chrono::seconds(2));
     std::fflush(stderr);
     (void)!write(STDERR_FILENO, head.data(), head.size());
     printStack();
@@ -68,9 +70,22 @@ int run() {
     log::Fatal("ListenAndServe error: " + err);
 }
 
+// Signals whose default action would end the whole server for what is one connection's or one
+// write's failure: a peer that hung up during a file sent with sendfile (which cannot be told not
+// to raise SIGPIPE), a log pipe whose reader has gone, a file grown past the size limit of the
+// process. Ignored, each such write fails with its error and only that connection, that log line
+// or that upload ends.
+void ignoreWriteSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGPIPE, SIGXFSZ}) ::sigaction(sig, &ignore, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ignoreWriteSignals();
     qrv::platform::flag::SetProcessArgs(argc, argv);
     // A page's buffers come and go with every request; by default the allocator hands the freed
     // top of each thread's heap back to the system and faults it in again on the next request,

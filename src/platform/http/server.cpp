@@ -13,6 +13,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1020,6 +1021,35 @@ std::expected<void, std::string> Server::Listen(std::string_view address) {
 
 int Server::Port() const { return impl_->port; }
 
+namespace {
+
+// Blocks SIGPIPE in the calling thread (and so in the threads it starts) for its lifetime; a
+// SIGPIPE raised meanwhile is taken off before the old mask comes back, so it never fires later.
+class QuietPipes {
+public:
+    QuietPipes() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
+    }
+    ~QuietPipes() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {}
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    QuietPipes(const QuietPipes&) = delete;
+    QuietPipes& operator=(const QuietPipes&) = delete;
+
+private:
+    sigset_t saved_{};
+};
+
+}  // namespace
+
 std::string Server::Serve() {
     Impl& im = *impl_;
     {
@@ -1040,6 +1070,10 @@ std::string Server::Serve() {
     im.backoff = std::make_unique<net::steady_timer>(im.acceptor->get_executor());
     net::post(im.acceptor->get_executor(), [&im] { im.accept(); });
     std::size_t workers = im.pool->Threads();
+    // sendfile cannot be told not to raise SIGPIPE when the peer has gone; with the signal blocked
+    // in every thread that serves, the write fails with EPIPE and ends that connection alone,
+    // whatever the process's disposition of the signal.
+    QuietPipes quiet;
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
     for (std::size_t i = 1; i < workers; ++i) {

@@ -62,12 +62,8 @@ void printStack() {
         out += '\n';
     }
     std::free(symbols);
-    std::size_t written = 0;
-    while (written < out.size()) {
-        ssize_t k = ::write(STDERR_FILENO, out.data() + written, out.size() - written);
-        if (k <= 0) break;
-        written += static_cast<std::size_t>(k);
-    }
+    // Through the log's writer: an output that blocks must not hold the request's thread.
+    log::Write(out);
 }
 
 // The error value a panic was raised with, if it was raised with one.

@@ -43,15 +43,11 @@ protected:
         auto guarded =
             routing::WithPanicHandler(http::MakeHandler([&](http::ResponseWriter&, http::Request&) { thrower(); }));
         auto r = http::NewRequest("GET", "/team/project");
-        testing::internal::CaptureStderr();
-        auto w = http::Serve(*guarded, r);
-        stack = testing::internal::GetCapturedStderr();
-        return w;
+        return http::Serve(*guarded, r);
     }
 
     std::mutex mu;
     std::string logs;
-    std::string stack;
 };
 
 TEST_F(PanicAnswer, AnErrorAnswerKeepsItsStatusAndBody) {
@@ -63,7 +59,8 @@ TEST_F(PanicAnswer, AnErrorAnswerKeepsItsStatusAndBody) {
     EXPECT_NE(w.Body().find("No access."), std::string::npos);
     EXPECT_NE(logs.find("Recovered from panic with following error:"), std::string::npos) << logs;
     EXPECT_NE(logs.find("Handler error. Status: Forbidden\ndenied"), std::string::npos) << logs;
-    EXPECT_NE(stack.find("call stack:"), std::string::npos);
+    // The stack goes through the log as well, after the lines that name the panic.
+    EXPECT_NE(logs.find("call stack:\n  "), std::string::npos) << logs;
 }
 
 TEST_F(PanicAnswer, AnOrdinaryErrorValueIsNotYetRecognized) {

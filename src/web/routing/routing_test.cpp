@@ -382,14 +382,12 @@ TEST(PanicHandler, LogsAnswers500AndPrintsTheStack) {
         auto guarded =
             routing::WithPanicHandler(http::MakeHandler([&](http::ResponseWriter&, http::Request&) { c.raise(); }));
         LogCapture logs;
-        testing::internal::CaptureStderr();
         auto r = http::NewRequest("GET", "/");
         auto w = http::Serve(*guarded, r);
-        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(w.Code(), 500) << c.content;
         EXPECT_NE(logs.Text().find("Recovered from panic with following content:\n" + c.content), std::string::npos)
             << logs.Text();
-        EXPECT_NE(err.find("call stack:\n"), std::string::npos) << err;
+        EXPECT_NE(logs.Text().find("call stack:\n"), std::string::npos) << logs.Text();
     }
     // A handler that does not throw is left alone.
     auto fine = routing::WithPanicHandler(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {

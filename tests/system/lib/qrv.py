@@ -53,6 +53,20 @@ def server_binary(argv):
     return path
 
 
+def default_signals():
+    """In the server's child process: every signal's default disposition and none blocked, as a
+    shell starts a program. Python ignores SIGPIPE itself, and a driver that hands that on hides
+    exactly the faults of a server that does not guard its writes."""
+    for sig in range(1, signal.NSIG):
+        if sig in (signal.SIGKILL, signal.SIGSTOP):
+            continue
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 class Server:
     """One server process over a data folder that outlives its restarts."""
 
@@ -83,7 +97,7 @@ class Server:
     def host(self):
         return f"127.0.0.1:{self.port}"
 
-    def start(self, wait=300):
+    def start(self, wait=300, output_pipe=False):
         self.starts += 1
         log = open(self.log_path, "ab")
         log.write(f"==== start {self.starts}\n".encode())
@@ -94,11 +108,13 @@ class Server:
         if self.asan_options:
             env["ASAN_OPTIONS"] += ":" + self.asan_options
         started = time.monotonic()
+        # Output to a pipe instead of the log file: the test reads it (and may stop reading).
+        out = subprocess.PIPE if output_pipe else log
         self.proc = subprocess.Popen(
             [self.binary, "-config-path", os.path.join(self.work, "config.ini"),
              "-basepath", self.base, "-data-dir", self.data,
              "-host", "127.0.0.1", "-port", str(self.port)],
-            stdout=log, stderr=subprocess.STDOUT, env=env)
+            stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=default_signals)
         log.close()
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
