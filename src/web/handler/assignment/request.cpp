@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,11 @@ std::string listed(const std::vector<std::string>& names) {
     return out;
 }
 
-errors::Error refused(const http::Request& r, std::string_view message, std::string log) {
+errors::Error refused(const http::Request& r, std::string_view message, std::string log,
+                      std::source_location where = std::source_location::current()) {
     return errors::ConstructStd(400, "assignment failed", message, &r)
         .WithLog(std::move(log))
-        .WithStackTrace(0)
+        .CreatedAt(where)
         .WithRequestDump(r);
 }
 
