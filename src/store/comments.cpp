@@ -198,15 +198,24 @@ std::expected<std::vector<comment::Comment>, domain::errs::Error> commentsSql::G
 std::expected<comment::Comment, domain::errs::Error> commentsSql::GetComment(std::int64_t commentId,
                                                                              const domain::project::Project* project) {
     auto r = engine.Run([&](sql::Session& s) -> std::expected<comment::Comment, sql::Error> {
+        comment::Comment none;
+        none.Id = commentId;
+        if (!project) return none;
+        auto projectRow = testrows::ProjectRowID(s, project->ID());
+        if (!projectRow) return std::unexpected(projectRow.error());
+        if (!*projectRow) return none;
+        // The id comes from a client: only a comment on a live test of this project is found.
         commentRow row;
-        row.Id = commentId;
-        auto found = s.Table<commentRow>().Get(row);
+        auto found = s.Table<commentRow>()
+                         .Where("id = ?", commentId)
+                         .Where(
+                             "(is_case AND test_id IN (SELECT id FROM test_cases WHERE project_id = ? AND deleted = "
+                             "0)) OR (NOT is_case AND test_id IN (SELECT id FROM test_sequences WHERE project_id = "
+                             "?))",
+                             **projectRow, **projectRow)
+                         .First(row);
         if (!found) return std::unexpected(found.error());
-        if (!*found) {
-            comment::Comment c;
-            c.Id = commentId;
-            return c;
-        }
+        if (!*found) return none;
         comment::Comment c = commentFromRow(row);
         // The page decides by the author's name; a failed author read only costs the display.
         (void)lazyLoad(s, c, project);

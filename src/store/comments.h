@@ -24,9 +24,10 @@ public:
     // Removes every comment of the test from the table: each is marked deleted, then removed.
     // The first failure ends the call (earlier comments stay removed).
     virtual domain::errs::Status DeleteCommentsForTest(TestObject test) = 0;
-    // The live comment with that id, with its author and the author's role in the project
-    // (nullptr for none); a failure to read the author is ignored. No such comment gives a
-    // comment that carries only the asked id.
+    // The live comment with that id on a live test of the project, with its author and the
+    // author's role in the project; a failure to read the author is ignored. No such comment (also
+    // one of another project, and any for no project) gives a comment that carries only the asked
+    // id.
     std::expected<domain::comment::Comment, domain::errs::Error> GetComment(
         std::int64_t commentId, const domain::project::Project* project) override = 0;
     // The live comments of the test in the order of their ids. With a reader, each also gets its

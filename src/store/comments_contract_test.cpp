@@ -21,20 +21,27 @@ using domain::id::ActorID;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+const domain::id::ProjectID kShop(ActorID("alice"), "shop");
+// Another project of the same owner, whose tests are the rows 11 of both kinds.
+const domain::id::ProjectID kOther(ActorID("alice"), "other");
+constexpr std::int64_t kOtherTest = 11;
+
 // Comments refer to their test by row id and kind; the SQL backend stores the rows 1 to 9 of
-// both, since a comment is only taken for a test that stands.
-test::Case caseWith(std::int64_t id, int versions) {
+// both in the shop, since a comment is only taken for a test that stands.
+test::Case caseWith(std::int64_t id, int versions, const domain::id::ProjectID& of = kShop) {
     test::Case c;
     c.Id = id;
     c.Name = "case";
+    c.Project = of;
     for (int nr = versions; nr >= 1; --nr) c.TestCaseVersions.push_back(test::CaseVersion{.VersionNr = nr});
     return c;
 }
 
-test::Sequence sequenceWith(std::int64_t id, int versions) {
+test::Sequence sequenceWith(std::int64_t id, int versions, const domain::id::ProjectID& of = kShop) {
     test::Sequence s;
     s.Id = id;
     s.Name = "sequence";
+    s.Project = of;
     for (int nr = versions; nr >= 1; --nr) {
         test::SequenceVersion v;
         v.VersionNr = nr;
@@ -56,13 +63,17 @@ struct SqlComments {
     static constexpr const char* kName = "Sql";
     SqlRows db;
     bool testsStored = [this] {
-        const std::int64_t project = db.Project(domain::id::ProjectID(ActorID("alice"), "shop"));
+        const std::int64_t project = db.Project(kShop);
         for (std::int64_t id = 1; id <= 9; ++id) {
             db.rows.Exec("INSERT INTO test_cases (id, project_id, name) VALUES (?, ?, ?)",
                          {id, project, "case " + std::to_string(id)});
             db.rows.Exec("INSERT INTO test_sequences (id, project_id, name) VALUES (?, ?, ?)",
                          {id, project, "sequence " + std::to_string(id)});
         }
+        const std::int64_t other = db.Project(kOther);
+        db.rows.Exec("INSERT INTO test_cases (id, project_id, name) VALUES (?, ?, 'case')", {kOtherTest, other});
+        db.rows.Exec("INSERT INTO test_sequences (id, project_id, name) VALUES (?, ?, 'sequence')",
+                     {kOtherTest, other});
         return true;
     }();
     commentsSql store{db.rows.engine()};
@@ -95,6 +106,7 @@ protected:
     // alice is a Manager, bob holds a role the project no longer has, carol is no member.
     static project::Project projectWithMembers() {
         project::Project p;
+        p.Owner = ActorID("alice");
         p.Name = "shop";
         p.Roles[project::RoleName("Manager")] =
             std::make_shared<project::Role>(project::Role{.Name = project::RoleName("Manager")});
@@ -180,7 +192,6 @@ TYPED_TEST(CommentStoreContract, ChangerReadsByIdAndAnUnknownIdGivesOnlyThatId) 
     ASSERT_NE(got.Author, nullptr);
     EXPECT_EQ(got.Author->Name, "alice");
     EXPECT_NE(got.AuthorRole, nullptr);
-    EXPECT_EQ(ok(this->b.store.GetComment(made.Id, nullptr)).AuthorRole, nullptr);
 
     auto missing = ok(this->b.store.GetComment(made.Id + 100, &project));
     EXPECT_EQ(missing.Id, made.Id + 100);
@@ -190,13 +201,52 @@ TYPED_TEST(CommentStoreContract, ChangerReadsByIdAndAnUnknownIdGivesOnlyThatId) 
     EXPECT_EQ(missing.Author, nullptr);
 }
 
+// The id comes from a client: a comment is found only through the project of its test, and a
+// comment of another project reads as no comment at all.
+TYPED_TEST(CommentStoreContract, ChangerFindsACommentOnlyThroughItsOwnProject) {
+    auto shop = this->projectWithMembers();
+    project::Project other = shop;
+    other.Name = "other";
+    const comment::Comment onShopCase = this->insert("shop case", caseWith(9, 1), "alice");
+    const comment::Comment onShopSequence = this->insert("shop sequence", sequenceWith(9, 1), "alice");
+    const comment::Comment onOtherCase = this->insert("other case", caseWith(kOtherTest, 1, kOther), "alice");
+    const comment::Comment onOtherSequence =
+        this->insert("other sequence", sequenceWith(kOtherTest, 1, kOther), "alice");
+    struct Row {
+        const char* what;
+        std::int64_t id;
+        const project::Project* project;
+        std::string text;  // empty: none found
+    };
+    const Row rows[] = {
+        {"a case's comment in its project", onShopCase.Id, &shop, "shop case"},
+        {"a sequence's comment in its project", onShopSequence.Id, &shop, "shop sequence"},
+        {"another project's case comment", onOtherCase.Id, &shop, ""},
+        {"another project's sequence comment", onOtherSequence.Id, &shop, ""},
+        {"the other project reads its own", onOtherCase.Id, &other, "other case"},
+        {"the other project reads no shop comment", onShopSequence.Id, &other, ""},
+        {"no project", onShopCase.Id, nullptr, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto got = ok(this->b.store.GetComment(row.id, row.project));
+        EXPECT_EQ(got.Id, row.id);
+        EXPECT_EQ(got.Text, row.text);
+        if (row.text.empty()) {
+            EXPECT_EQ(got.AuthorId, "");
+            EXPECT_EQ(got.TestId, 0);
+        }
+    }
+}
+
 TYPED_TEST(CommentStoreContract, ChangerWritesTheNonEmptyTextAndTheEditFlag) {
     comment::Comment made = this->insert("original", caseWith(9, 1), "alice");
     comment::Comment edited = made;
     edited.Text = "edited";
     edited.IsEdit = true;
     done(this->b.store.UpdateComment(edited));
-    auto got = ok(this->b.store.GetComment(made.Id, nullptr));
+    const auto project = this->projectWithMembers();
+    auto got = ok(this->b.store.GetComment(made.Id, &project));
     EXPECT_EQ(got.Text, "edited");
     EXPECT_TRUE(got.IsEdit);
     EXPECT_EQ(got.CreatedAt, made.CreatedAt);
@@ -205,7 +255,7 @@ TYPED_TEST(CommentStoreContract, ChangerWritesTheNonEmptyTextAndTheEditFlag) {
     emptied.Text = "";
     emptied.IsEdit = false;
     done(this->b.store.UpdateComment(emptied));
-    got = ok(this->b.store.GetComment(made.Id, nullptr));
+    got = ok(this->b.store.GetComment(made.Id, &project));
     EXPECT_EQ(got.Text, "edited");
     EXPECT_FALSE(got.IsEdit);
 }

@@ -72,6 +72,7 @@ protected:
     // alice is a Manager, bob holds a role the project no longer has, carol is no member.
     std::shared_ptr<project::Project> projectWithMembers() {
         auto p = std::make_shared<project::Project>();
+        p->Owner = ActorID("alice");
         p->Name = "shop";
         p->Roles[project::RoleName("Manager")] =
             std::make_shared<project::Role>(project::Role{.Name = project::RoleName("Manager")});
@@ -248,7 +249,9 @@ TEST_F(CommentStoreTest, GetCommentByIdWithAuthorAndRole) {
     EXPECT_EQ(got->Author->Name, "alice");
     ASSERT_NE(got->AuthorRole, nullptr);
 
-    auto without = comments.GetComment(made.Id, nullptr);
+    // A member whose role the project lacks: the author, without a role.
+    project->UserMembers[ActorID("alice")].Role = "Gone";
+    auto without = comments.GetComment(made.Id, project.get());
     ASSERT_TRUE(without.has_value());
     EXPECT_NE(without->Author, nullptr);
     EXPECT_EQ(without->AuthorRole, nullptr);
@@ -264,6 +267,27 @@ TEST_F(CommentStoreTest, GetCommentByIdWithAuthorAndRole) {
     EXPECT_EQ(missing->Author, nullptr);
 }
 
+// A comment of a case that was deleted is none, though its row is kept; so is one of a project
+// no longer stored, and one marked deleted.
+TEST_F(CommentStoreTest, GetCommentFindsNoCommentOfADeletedTestOrProject) {
+    const auto project = projectWithMembers();
+    const comment::Comment onCase = insert("on a case", caseWith(3, 1), alice);
+    const comment::Comment onSequence = insert("on a sequence", sequenceWith(4, 1), alice);
+    const comment::Comment marked = insert("marked", caseWith(5, 1), alice);
+    exec("UPDATE comment SET deleted_at = '2020-01-01 00:00:00' WHERE id = ?", marked.Id);
+    ASSERT_EQ(comments.GetComment(onCase.Id, project.get())->Text, "on a case");
+    exec("UPDATE test_cases SET deleted = 1 WHERE id = 3");
+    EXPECT_EQ(comments.GetComment(onCase.Id, project.get())->TestId, 0);
+    EXPECT_EQ(comments.GetComment(onSequence.Id, project.get())->Text, "on a sequence");
+    EXPECT_EQ(comments.GetComment(marked.Id, project.get())->TestId, 0);
+
+    auto gone = *project;
+    gone.Name = "gone";
+    auto none = comments.GetComment(onSequence.Id, &gone);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->TestId, 0);
+}
+
 TEST_F(CommentStoreTest, UpdateWritesNonEmptyFieldsAndBothFlags) {
     test::Case c = caseWith(9, 1);
     comment::Comment made = insert("original", c, alice);
@@ -275,7 +299,8 @@ TEST_F(CommentStoreTest, UpdateWritesNonEmptyFieldsAndBothFlags) {
     edited.IsEdit = true;
     edited.CreatedAt = at(1);  // never written by an update
     ASSERT_TRUE(comments.UpdateComment(edited).has_value());
-    auto got = comments.GetComment(made.Id, nullptr);
+    const auto project = projectWithMembers();
+    auto got = comments.GetComment(made.Id, project.get());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Text, "edited");
     EXPECT_TRUE(got->IsEdit);
@@ -287,7 +312,7 @@ TEST_F(CommentStoreTest, UpdateWritesNonEmptyFieldsAndBothFlags) {
     emptied.Text = "";
     emptied.IsEdit = false;
     ASSERT_TRUE(comments.UpdateComment(emptied).has_value());
-    got = comments.GetComment(made.Id, nullptr);
+    got = comments.GetComment(made.Id, project.get());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Text, "edited");
     EXPECT_FALSE(got->IsEdit);

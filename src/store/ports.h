@@ -137,8 +137,9 @@ public:
 class CommentChanger {
 public:
     virtual ~CommentChanger() = default;
-    // The live comment with that id with its author; no such comment gives a comment that
-    // carries only the asked id.
+    // The live comment with that id on a live test of the project, with its author; no such
+    // comment (also one of another project, and any for no project) gives a comment that carries
+    // only the asked id.
     virtual std::expected<domain::comment::Comment, Error> GetComment(std::int64_t commentId,
                                                                       const domain::project::Project* project) = 0;
     virtual Status UpdateComment(domain::comment::Comment& comment) = 0;

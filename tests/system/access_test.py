@@ -86,9 +86,23 @@ that makes what the request uses up and returns more keys for the path."""
 
 
 def author_only(vis, actor):
-    """A comment is changed by its author alone, whatever the project's permissions; everybody
-    else gets the 500 of "You are not the Author of that comment"."""
-    return 200 if actor[0] == "owner" else 500
+    """A comment is changed by its author alone (the owner here), whatever the project's
+    permissions: everybody else gets 403, one who cannot see the project before anything else."""
+    return 200 if actor[0] == "owner" else 403
+
+
+def refused_with(flag, status):
+    """A request wrong for anybody: who holds the flag gets its refusal (status), who lacks the
+    flag gets 403 before the request is looked at."""
+    return lambda vis, actor: status if flag in permissions(vis, actor) else 403
+
+
+def testers(names):
+    return lambda ctx, tag: {"form": {"newtesters": json.dumps(names)}}
+
+
+# More testers than one assignment takes.
+TOO_MANY_TESTERS = [f"tester {i}" for i in range(251)]
 
 
 def fresh_case(owner, ctx, tag):
@@ -154,6 +168,9 @@ ROUTES = [
     Route("GET", "{p}roles", "DisplayProject", 200),
     Route("PUT", "{p}comment", author_only, 200,
           lambda ctx, tag: {"form": {"commentId": ctx["comment"], "commentText": f"{SECRET} comment {tag}"}}, anon=500),
+    # The id of a comment on another project's case, by the same author: no comment of this one.
+    Route("PUT", "{p}comment", refused_with("DisplayProject", 404), 404,
+          lambda ctx, tag: {"form": {"commentId": ctx["foreign comment"], "commentText": f"forged {tag}"}}, anon=500),
     # Test cases
     Route("GET", "{p}testcases/", "DisplayProject", 200),
     Route("GET", "{p}testcases/?fragment=true", "DisplayProject", 200),
@@ -171,7 +188,10 @@ ROUTES = [
     Route("GET", "{c}print", "DisplayProject", 200),
     Route("PUT", "{c}update", "EditCase", 201, lambda ctx, tag: {"data": case_edit(tag)}),
     Route("POST", "{c}duplicate", "DuplicateCase", 201, lambda ctx, tag: {"form": {"inputTestCaseName": f"Copy {tag}", "version": "1"}}),
-    Route("PUT", "{c}tester", "AssignCase", 200, lambda ctx, tag: {"form": {"newtesters": json.dumps(["reader"])}}),
+    Route("PUT", "{c}tester", "AssignCase", 200, testers(["full"])),
+    # Only members who may execute, once each, a bounded number: else nothing is assigned.
+    *(Route("PUT", "{c}tester", refused_with("AssignCase", 400), 400, testers(names)) for names in (
+        ["outsider"], ["reader"], ["nobody at all"], ["full", "owner", "full"], TOO_MANY_TESTERS)),
     Route("GET", "{c}execute", "Execute", 200),
     Route("POST", "{c}execute", "Execute", 200, lambda ctx, tag: {"form": execute_form(ctx, tag)}, anon=401),
     Route("POST", "{c}execute/upload", "Execute", 200,
@@ -196,7 +216,9 @@ ROUTES = [
     Route("GET", "{s}print", "DisplayProject", 200),
     Route("GET", "{s}json", "DisplayProject", 200),
     Route("PUT", "{s}update", "EditSequence", 201, sequence_edit, setup=sequence_base),
-    Route("PUT", "{s}tester", "AssignSequence", 200, lambda ctx, tag: {"form": {"newtesters": json.dumps(["reader"])}}),
+    Route("PUT", "{s}tester", "AssignSequence", 200, testers(["full"])),
+    *(Route("PUT", "{s}tester", refused_with("AssignSequence", 400), 400, testers(names)) for names in (
+        ["outsider"], ["full", "full"])),
     Route("GET", "{s}execute", "Execute", 200),
     Route("POST", "{s}execute", "Execute", 200,
           lambda ctx, tag: {"form": dict(ctx["sequence start"], fragment="true", duration=json.dumps(qrv.duration(1)))},
@@ -220,6 +242,14 @@ ROUTES = [
           lambda ctx, tag: {"form": {"members": json.dumps(["newcomer"]), "roles": json.dumps(["Reader"])}}, anon=500),
     Route("PATCH", "{p}members/update", "EditPermissions", 200,
           lambda ctx, tag: {"form": {"member": '"newcomer"', "role": '"Blind"'}}, anon=500, setup=newcomer_member),
+    # Only a member's role changes: a user who is no member (or no user) is not made one, and a
+    # role the project lacks is refused.
+    *(Route("PATCH", "{p}members/update", refused_with("EditPermissions", 404), 404,
+            lambda ctx, tag, who=who: {"form": {"member": json.dumps(who), "role": '"Reader"'}}, anon=500)
+      for who in ("outsider", "nobody at all")),
+    Route("PATCH", "{p}members/update", refused_with("EditPermissions", 400), 400,
+          lambda ctx, tag: {"form": {"member": '"newcomer"', "role": '"No such role"'}}, anon=500,
+          setup=newcomer_member),
     Route("DELETE", '{p}members/remove?members=["newcomer"]', "EditMembers", 200, anon=500, setup=newcomer_member),
     # Project settings: the owner and whoever holds EditProject (the owner's role holds it here).
     *(Route("GET", f"{{p}}settings/{page}", "EditProject", 200) for page in (
@@ -328,6 +358,9 @@ def prepare(server):
                          "comment": comment_id.group(1), "sequence start": sequence_start,
                          "protocol": unnamed_run(qrv.hidden_fields(start.text)["caseProtocol"]),
                          "version": qrv.hidden_fields(start.text)["version"]}
+    # Each project's comment id as another project would send it.
+    for vis, other in zip(VISIBILITIES, VISIBILITIES[1:] + VISIBILITIES[:1]):
+        contexts[vis]["foreign comment"] = contexts[other]["comment"]
     owner.close()
     server.stop()
     for vis in VISIBILITIES:

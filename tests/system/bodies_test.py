@@ -261,6 +261,7 @@ def main(binary):
         case_path = qrv.create_case(admin, project, "Case", [("Act", "Expect")] * steps)
         server.stop()
         qrv.add_member(server, "admin", "Bodies", "member", "Owner")
+        qrv.add_member(server, "admin", "Bodies", "tester\ufffd", "Tester")
         server.start()
         admin = qrv.Client(server).signin("admin", server.password)
         member = qrv.Client(server).signin("member", server.password)

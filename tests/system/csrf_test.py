@@ -51,7 +51,9 @@ def main(binary):
         ctx = contexts["public"]
         owner = qrv.Client(server).signin("owner", server.password)
         admin = qrv.Client(server).signin("admin", server.password)
-        # The administrator has a task to update.
+        # The administrator has a task to update: a tester of the project, then assigned.
+        owner.expect(200, "PUT", f"{ctx['p']}members/add",
+                     form={"members": json.dumps(["admin"]), "roles": json.dumps(["Tester"])})
         owner.expect(200, "PUT", f"{ctx['c']}tester", form={"newtesters": json.dumps(["admin"])})
         wrong, sent = [], 0
 

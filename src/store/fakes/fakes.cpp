@@ -604,7 +604,8 @@ std::expected<domain::comment::Comment, Error> Comments::GetComment(std::int64_t
     std::lock_guard lock(mu_);
     if (auto e = take(Op::GetComment)) return std::unexpected(*e);
     auto it = comments_.find(commentId);
-    if (it == comments_.end()) {
+    auto of = projectOf_.find(commentId);
+    if (it == comments_.end() || !project || of == projectOf_.end() || of->second != project->ID()) {
         domain::comment::Comment none;
         none.Id = commentId;
         return none;
@@ -654,6 +655,7 @@ Status Comments::InsertComment(domain::comment::Comment& comment, TestObject tes
     stored.AuthorRole = nullptr;
     stored.Requester = nullptr;
     comments_.insert_or_assign(comment.Id, std::move(stored));
+    projectOf_.insert_or_assign(comment.Id, test.Case() ? test.Case()->Project : test.Sequence()->Project);
     return {};
 }
 

@@ -310,6 +310,7 @@ public:
 private:
     void fill(domain::comment::Comment& c, const domain::project::Project* project);
     std::map<std::int64_t, domain::comment::Comment> comments_;
+    std::map<std::int64_t, domain::id::ProjectID> projectOf_;  // the project of each comment's test
     std::shared_ptr<Users> users_;
     std::int64_t nextID_ = 1;
 };

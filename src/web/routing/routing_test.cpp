@@ -548,7 +548,7 @@ TEST_F(RouteTable, ProjectAccountAndSettingsRoutes) {
         {"POST", "/admin/demo/versions", true, 400, "", "save variants."},
         {"POST", "/admin/demo/versions", false, 403, "", "Unauthorized"},
         {"GET", "/admin/demo/roles", false, 200, "", "\"Owner\""},
-        {"PUT", "/admin/demo/comment", true, 500, "", "Not yet recognized error!"},
+        {"PUT", "/admin/demo/comment", true, 400, "", "not named by a number"},
         {"PUT", "/admin/demo/comment", false, 500, "", ""},
         {"DELETE", "/admin/demo/members/remove", true, 500, "", "Not yet recognized error!"},
         {"DELETE", "/admin/demo/members/remove", false, 500, "", ""},

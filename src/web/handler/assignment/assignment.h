@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/project/project.h"
 #include "domain/task/task.h"
 #include "web/locks/locks.h"
 #include "domain/user/user.h"
@@ -20,7 +21,7 @@ using domain::test::TestKind;
 
 // PUT ".../testcases/:testcase/tester" and ".../testsequences/:testsequence/tester" with
 // "newtesters", a JSON array of user names. Needs AssignCase (AssignSequence). Every name is
-// looked up first, so nothing is stored when one names no user; then each tester's task list
+// judged first (getTesters), so nothing is stored when one is refused; then each tester's task list
 // is read, gets one open task referring to the test by name (the assigning user as author, no
 // deadline), and is stored before the next tester's, under the lock of that tester's list (the
 // task page takes the same lock), so that two assignments at once lose no task. Tasks stored for
@@ -57,10 +58,16 @@ public:
         : TesterPut(TestKind::Sequence, std::move(us), std::move(taskListAdder), std::move(taskListGetter)) {}
 };
 
-// The users named by "newtesters", in order; a malformed value, a failing look-up or a name
-// without a user is the error answered.
+// The testers one request may assign: far beyond any real team, so that no request fills task
+// lists without bound.
+inline constexpr std::size_t kMaxTestersPerAssignment = 250;
+
+// The users named by "newtesters", in order. A malformed value or a failing look-up is the error
+// answered; so is 400 for a list longer than kMaxTestersPerAssignment, for a name given twice,
+// and for names of no user who may execute in the project (all of them named).
 std::expected<std::vector<domain::user::User>, errors::Error> getTesters(store::UserRetriever& us,
-                                                                         const http::Request& r);
+                                                                         const http::Request& r,
+                                                                         const domain::project::Project& project);
 
 // One task per tester as above; the first failure ends the loop and is the result.
 Status createTaskForTesters(const http::Request& r, store::TaskListGetter& taskListGetter,

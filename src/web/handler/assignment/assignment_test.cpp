@@ -23,10 +23,16 @@ protected:
         project = MakeProject();
         aCase = std::make_shared<test::Case>(MakeCase(*project, "Login", 2));
         aCase->Id = 4;
-        for (const char* name : {"owner", "tess", "tom"}) {
+        for (const char* name : {"owner", "tess", "tom", "mallory", "vic"}) {
             users->Put(*MakeUser(name));
             tasks->KnownUser(name);
         }
+        project->AddMember(domain::id::ActorID("tom"), project::RoleName("Tester"));
+        // A member whose role may see the project but not execute.
+        project::Permissions viewing;
+        viewing.DisplayProject = true;
+        project->Roles.emplace("Viewer", std::make_shared<project::Role>(project::Role{"Viewer", viewing}));
+        project->AddMember(domain::id::ActorID("vic"), project::RoleName("Viewer"));
     }
 
     std::shared_ptr<Handler> handler(TestKind kind) {
@@ -86,8 +92,7 @@ TEST_F(Assignment, EachTesterGetsOneOpenTaskForTheTest) {
 }
 
 TEST_F(Assignment, IndexesCountOnFromTheList) {
-    EXPECT_EQ(assign(R"(["tess","tess"])").Code(), 200);
-    EXPECT_EQ(assign(R"(["tess","tess"])").Code(), 200);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(assign(R"(["tess","tom"])").Code(), 200);
     auto items = tasksOf("tess");
     ASSERT_EQ(items.size(), 4u);
     std::vector<int> indexes;
@@ -106,30 +111,83 @@ TEST_F(Assignment, ASequenceTaskRefersToTheSequence) {
     EXPECT_EQ(items[0].Reference.Type, task::TestSequenceReference);
 }
 
+// A JSON array of the names n0, n1, … up to n<count-1>.
+std::string numberedNames(int count) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) out += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+    return out + "]";
+}
+
 TEST_F(Assignment, RefusalsStoreNothing) {
+    const int tooMany = static_cast<int>(kMaxTestersPerAssignment) + 1;
     struct Row {
+        std::string what;
         std::string testers;
         std::shared_ptr<domain::user::User> by;
         int status;
-        std::string inBody;
+        std::vector<std::string> inBody;
+        std::vector<std::string> notInBody = {};
     } rows[] = {
-        {R"(["tess"])", MakeUser("tess"), 403, "Unauthorized"},  // a tester may not assign
-        {R"(["tess"])", nullptr, 403, "Unauthorized"},
-        {"", MakeUser("owner"), 500, "Not yet recognized error!"},
-        {"tess", MakeUser("owner"), 500, "Not yet recognized error!"},
-        {R"([1,2])", MakeUser("owner"), 500, "Not yet recognized error!"},
-        {R"(["tess","nobody","tom"])", MakeUser("owner"), 500, "assignment failed"},
+        {"a tester may not assign", R"(["tess"])", MakeUser("tess"), 403, {"Unauthorized"}},
+        {"anonymous", R"(["tess"])", nullptr, 403, {"Unauthorized"}},
+        {"no value", "", MakeUser("owner"), 500, {"Not yet recognized error!"}},
+        {"a bare name", "tess", MakeUser("owner"), 500, {"Not yet recognized error!"}},
+        {"numbers", R"([1,2])", MakeUser("owner"), 500, {"Not yet recognized error!"}},
+        {"no such user",
+         R"(["tess","nobody","tom"])",
+         MakeUser("owner"),
+         400,
+         {"assignment failed", "may not: \"nobody\". Nothing was assigned."}},
+        {"a user who is no member", R"(["mallory"])", MakeUser("owner"), 400, {"may not: \"mallory\"."}},
+        {"a member who may not execute", R"(["tess","vic"])", MakeUser("owner"), 400, {"may not: \"vic\"."}},
+        {"all who may not are named, no other",
+         R"(["mallory","tess","nobody","vic"])",
+         MakeUser("owner"),
+         400,
+         {"may not: \"mallory\", \"nobody\", \"vic\"."},
+         {"tess"}},
+        {"a name twice",
+         R"(["tess","tom","tess"])",
+         MakeUser("owner"),
+         400,
+         {"chosen more than once: \"tess\". Nothing"}},
+        {"a name three times is named once",
+         R"(["tom","tom","tom"])",
+         MakeUser("owner"),
+         400,
+         {"chosen more than once: \"tom\". Nothing"}},
+        {"too many, before any look-up",
+         numberedNames(tooMany),
+         MakeUser("owner"),
+         400,
+         {"At most 250 testers can be assigned at once; 251 were chosen."}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.testers);
+        SCOPED_TRACE(row.what);
+        const int lookups = users->Calls(store::fakes::Users::Op::Get);
         auto w = assign(row.testers, row.by);
         EXPECT_EQ(w.Code(), row.status);
-        EXPECT_TRUE(Contains(w.Body(), row.inBody)) << w.Body();
+        for (const auto& text : row.inBody) EXPECT_TRUE(Contains(w.Body(), text)) << w.Body();
+        for (const auto& text : row.notInBody) EXPECT_FALSE(Contains(w.Body(), text)) << w.Body();
+        if (row.testers.size() > 1000) EXPECT_EQ(users->Calls(store::fakes::Users::Op::Get), lookups);
     }
-    EXPECT_TRUE(tasksOf("tess").empty());
-    EXPECT_TRUE(tasksOf("tom").empty());
+    for (const char* name : {"tess", "tom", "mallory", "vic"}) EXPECT_TRUE(tasksOf(name).empty()) << name;
     EXPECT_EQ(assign("[]").Code(), 200);
     EXPECT_EQ(tasks->Calls(store::fakes::Tasks::Op::Add), 0);
+}
+
+// The bound itself is within: as many members who may execute as it allows each get their task.
+TEST_F(Assignment, AsManyTestersAsTheBoundAllows) {
+    const int most = static_cast<int>(kMaxTestersPerAssignment);
+    for (int i = 0; i < most; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        users->Put(*MakeUser(name));
+        tasks->KnownUser(name);
+        project->AddMember(domain::id::ActorID(name), project::RoleName("Tester"));
+    }
+    EXPECT_EQ(assign(numberedNames(most)).Code(), 200);
+    EXPECT_EQ(tasksOf("n0").size(), 1u);
+    EXPECT_EQ(tasksOf("n" + std::to_string(most - 1)).size(), 1u);
 }
 
 TEST_F(Assignment, TasksOfEarlierTestersStayWhenALaterOneFails) {

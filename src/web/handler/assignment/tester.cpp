@@ -24,7 +24,7 @@ Status TesterPut::Serve(http::ResponseWriter& w, http::Request& r, const Context
     // Only members hold the flag, so there is a signed-in user and a project.
     if (!e.User || !e.Project) return e.Err;
 
-    QRV_TRY(const auto testers, getTesters(*us_, r));
+    QRV_TRY(const auto testers, getTesters(*us_, r, *e.Project));
     QRV_RETURN_IF_ERROR(
         createTaskForTesters(r, *getter_, *adder_, e, testers, domain::task::AssignedTester,
                              isCase ? domain::task::TestCaseReference : domain::task::TestSequenceReference));

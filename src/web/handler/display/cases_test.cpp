@@ -246,6 +246,22 @@ TEST_F(CasePages, CommentsOfTheCase) {
     EXPECT_TRUE(Contains(w.Body(), "Not yet recognized error!")) << w.Body();
 }
 
+// The assignment dialog offers the members who may execute, and nobody else: the server would
+// refuse the others.
+TEST_F(CasePages, TheAssignmentDialogOffersTheMembersWhoMayExecute) {
+    project::Permissions viewing;
+    viewing.DisplayProject = true;
+    project->Roles.emplace("Viewer", std::make_shared<project::Role>(project::Role{"Viewer", viewing}));
+    project->AddMember(domain::id::ActorID("vic"), project::RoleName("Viewer"));
+    project->AddMember(domain::id::ActorID("ghost"), project::RoleName("Gone"));  // a role the project lacks
+    const std::string body = show("/owner/Shop/testcases/Checkout/", MakeUser("owner")).Body();
+    ASSERT_TRUE(Contains(body, "data-tester-assignment")) << body;
+    EXPECT_TRUE(Contains(body, R"(name="tester" value="owner")")) << body;
+    EXPECT_TRUE(Contains(body, R"(name="tester" value="tess")")) << body;
+    EXPECT_FALSE(Contains(body, R"(value="vic")")) << body;
+    EXPECT_FALSE(Contains(body, R"(value="ghost")")) << body;
+}
+
 // The steps' view is kept per stored version, and shown again only while everything it shows is
 // the same: any text, a text moved from one field to the next, another step or step number.
 TEST_F(CasePages, KeptStepsOnlyWhileTheVersionsTextsAreTheSame) {

@@ -10,9 +10,10 @@
 namespace qrv::web::handler::update {
 
 // PATCH …/members/update with "member" and "role", each a JSON text: the member gets the role,
-// keeping the date since which it is a member (a user who is no member becomes one). Needs
-// EditPermissions; the owner's role cannot be changed, and a role the project lacks is refused
-// by the save. Under the project's lock the project is read again, changed and saved.
+// keeping the date since which it is a member. Needs EditPermissions; the owner's role cannot be
+// changed. Only a member's role changes: any other name is 404 (no account of that name alike),
+// and a role the project lacks is 400; nothing is stored then. Under the project's lock the
+// project is read again, judged, changed and saved.
 class MemberUpdate final : public Handler {
 public:
     MemberUpdate(std::shared_ptr<store::UserRetriever> us, std::shared_ptr<store::ProjectAdder> ps,

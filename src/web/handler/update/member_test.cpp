@@ -62,14 +62,6 @@ TEST_F(MemberUpdateTest, GivesTheMemberTheRole) {
     EXPECT_EQ(m.Role.String(), "Manager");
     EXPECT_EQ(m.MemberSince, since) << "member since the same day";
     EXPECT_EQ(m.User, bob.ID());
-
-    // A user who is no member becomes one, member since the change.
-    const auto before = platform::timeutil::NowRounded();
-    EXPECT_EQ(patch(R"(member="dave"&role="Tester")", alice).Code(), 200);
-    auto daves = stored().UserMembers.at(dave.ID());
-    EXPECT_EQ(daves.Role.String(), "Tester");
-    EXPECT_EQ(daves.User, dave.ID());
-    EXPECT_FALSE(daves.MemberSince.Before(before));
 }
 
 // No member takes the project from its owner: the owner's role never changes (400), and only
@@ -121,6 +113,16 @@ TEST_F(MemberUpdateTest, OwnerProtection) {
 }
 
 TEST_F(MemberUpdateTest, RefusedWithoutAChange) {
+    // A role that may change roles but not add members.
+    User keeper = Person("kim");
+    users->Put(keeper);
+    domain::project::Permissions rolesOnly;
+    rolesOnly.DisplayProject = rolesOnly.EditPermissions = true;
+    project.Roles.emplace("Keeper",
+                          std::make_shared<domain::project::Role>(domain::project::Role{"Keeper", rolesOnly}));
+    project.AddMember(keeper.ID(), "Keeper");
+    projects->Put(project);
+
     struct Case {
         const char* what;
         std::string body;
@@ -134,9 +136,16 @@ TEST_F(MemberUpdateTest, RefusedWithoutAChange) {
         {"a bare name", R"(member=bob&role="Manager")", alice, 500, "Not yet recognized error!"},
         {"no role", R"(member="bob")", alice, 500, "Not yet recognized error!"},
         {"a role of a number", R"(member="bob"&role=3)", alice, 500, "Not yet recognized error!"},
-        {"no such user", R"(member="nobody"&role="Manager")", alice, 500, "failed membership"},
+        // A name that is no member is one answer, whether or not an account has it.
+        {"no such user", R"(member="nobody"&role="Manager")", alice, 404, "The user \"nobody\" is no member"},
+        {"a user who is no member", R"(member="dave"&role="Tester")", alice, 404, "The user \"dave\" is no member"},
+        {"no member, by a role that may not add members", R"(member="dave"&role="Tester")", keeper, 404,
+         "The user \"dave\" is no member"},
         {"the owner", R"(member="alice"&role="Tester")", alice, 400, "change role of owner"},
-        {"a role the project lacks", R"(member="bob"&role="Boss")", alice, 500, "Not yet recognized error!"},
+        {"a role the project lacks", R"(member="bob"&role="Boss")", alice, 400, "The project has no role \"Boss\""},
+        {"a role named in another case", R"(member="bob"&role="tester")", alice, 400,
+         "The project has no role \"tester\""},
+        {"a role of no name", R"(member="bob"&role="")", alice, 400, "The project has no role \"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,7 +159,19 @@ TEST_F(MemberUpdateTest, RefusedWithoutAChange) {
         EXPECT_EQ(p.UserMembers.at(bob.ID()).Role.String(), "Tester");
         EXPECT_EQ(p.UserMembers.at(alice.ID()).Role.String(), "Owner");
         EXPECT_FALSE(p.UserMembers.contains(ActorID("nobody")));
+        EXPECT_FALSE(p.UserMembers.contains(dave.ID()));
     }
+}
+
+// A member removed by another request after this request's project was loaded is not made a
+// member again by the role change.
+TEST_F(MemberUpdateTest, AMemberRemovedMeanwhileStaysRemoved) {
+    Project changed = project;
+    changed.RemoveMember(bob);
+    projects->Put(changed);
+    auto w = patch(R"(member="bob"&role="Manager")", alice);
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_FALSE(stored().UserMembers.contains(bob.ID()));
 }
 
 // Another request stored a change after this request's project was loaded: the role change is
