@@ -12,6 +12,10 @@
    checked before the account and the address are answered 429 with Retry-After, the right
    password of `admin` from that address is refused too, a member signs in from another
    address, and a signed-in member's pages are served meanwhile.
+4. 21 addresses guess the password of `member` at once, by name and by e-mail address (4
+   each, just below the per-address bound of 5) and in upper case (which names no account):
+   meanwhile and afterwards `member` signs in from another address with the right password;
+   a fifth failure of one of those addresses against the account is refused with 429.
 
     tests/system/fairness_test.py [SERVER_BINARY]
 
@@ -35,6 +39,7 @@ from qrv import check  # noqa: E402
 WRITERS = 120
 PER_ADDRESS = 256
 FLOOD = 128
+GUESSING_ADDRESSES = 21
 BENCH = os.environ.get("QRV_FAIRNESS_BENCH") == "1"
 
 
@@ -227,6 +232,50 @@ def signin_flood(server, case_path):
         print(times_line("member's case page during the sign-in flood", pages) + f"; guesses answered {statuses}")
 
 
+def many_addresses(server):
+    """Guesses against one account from many addresses (below the bound per account from all
+    addresses) keep its owner signing in from another one."""
+    owner_form = {"inputIdentifier": "member", "inputPassword": server.password}
+    results = []
+    lock = threading.Lock()
+    halfway = threading.Barrier(GUESSING_ADDRESSES + 1)
+
+    def guesses(i):
+        source = f"127.0.1.{i + 1}"
+        tries = ["member", "member@example.org", "MEMBER", "member", "member@example.org"]
+        for k, identifier in enumerate(tries):
+            if k == 2:
+                halfway.wait()
+            try:
+                status, _, body, _ = request(server, "POST", "/signin", source=source,
+                                             form={"inputIdentifier": identifier, "inputPassword": f"guess-{i}-{k}"})
+            except OSError as e:
+                status, body = None, str(e).encode()
+            with lock:
+                results.append((identifier, status, body))
+
+    guessers = [threading.Thread(target=guesses, args=(i,)) for i in range(GUESSING_ADDRESSES)]
+    for t in guessers:
+        t.start()
+    halfway.wait()
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.0.2")
+    check(status == 200 and cookie_of(headers),
+          f"the owner did not sign in while {GUESSING_ADDRESSES} addresses guessed: {status} {body[:200]!r}")
+    for t in guessers:
+        t.join()
+    for identifier, status, body in results:
+        check(status == 401, f"a guess for {identifier} was answered {status}: {body[:200]!r}")
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.0.2")
+    check(status == 200 and cookie_of(headers), f"the owner did not sign in after the guesses: {status}")
+    # Each guessing address has 4 failures of the account now: its fifth is the last one checked.
+    wrong = {"inputIdentifier": "member@example.org", "inputPassword": "one more"}
+    status, _, _, _ = request(server, "POST", "/signin", form=wrong, source="127.0.1.1")
+    check(status == 401, f"the fifth guess of an address was answered {status}")
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.1.1")
+    check(status == 429 and headers.get("retry-after"),
+          f"an address past its bound for the account was not refused: {status} {body[:200]!r}")
+
+
 def main(binary):
     server = qrv.Server(binary, "fairness")
     with server:
@@ -244,6 +293,7 @@ def main(binary):
 
         write_stall(server, admin, case_path)
         per_address(server)
+        many_addresses(server)
         signin_flood(server, case_path)
         check(server.alive(), f"the server ended:\n{server.log_tail()}")
         server.check_clean_log()
