@@ -16,6 +16,10 @@
    each, just below the per-address bound of 5) and in upper case (which names no account):
    meanwhile and afterwards `member` signs in from another address with the right password;
    a fifth failure of one of those addresses against the account is refused with 429.
+5. Restarted with `trusted-proxies = 127.0.0.1`: 20 failures of made-up names from one client
+   behind that proxy (X-Forwarded-For) refuse that client only, another client behind it signs
+   in as `admin`; from 127.0.0.2, which is no trusted proxy, the header is ignored and the
+   address itself is refused.
 
     tests/system/fairness_test.py [SERVER_BINARY]
 
@@ -43,10 +47,13 @@ GUESSING_ADDRESSES = 21
 BENCH = os.environ.get("QRV_FAIRNESS_BENCH") == "1"
 
 
-def request(server, method, path, form=None, cookie=None, source="127.0.0.1", timeout=qrv.REQUEST_TIMEOUT):
+def request(server, method, path, form=None, cookie=None, source="127.0.0.1", timeout=qrv.REQUEST_TIMEOUT,
+            forwarded_for=None):
     """One request on a connection of its own from the given loopback address: (status,
     headers, body, seconds)."""
     headers = {"Host": server.host, "Connection": "close"}
+    if forwarded_for:
+        headers["X-Forwarded-For"] = forwarded_for
     body = None
     if form is not None:
         body = urllib.parse.urlencode(form).encode()
@@ -276,6 +283,34 @@ def many_addresses(server):
           f"an address past its bound for the account was not refused: {status} {body[:200]!r}")
 
 
+def behind_a_proxy(server):
+    """The client address of a trusted proxy's requests comes from X-Forwarded-For, of any
+    other peer's never."""
+    server.stop()
+    with open(os.path.join(server.work, "config.ini"), "w") as f:
+        f.write("trusted-proxies = 127.0.0.1\n")
+    server.start()
+
+    def signin(identifier, password, source, client):
+        status, headers, body, _ = request(server, "POST", "/signin", source=source, forwarded_for=client,
+                                           form={"inputIdentifier": identifier, "inputPassword": password})
+        return status, headers, body
+
+    for source, trusted in (("127.0.0.1", True), ("127.0.0.2", False)):
+        for k in range(20):
+            status, _, body = signin(f"made-up-{k}", "x", source, "6.6.6.6, 203.0.113.5")
+            check(status == 401, f"a made-up name from {source} was answered {status}: {body[:200]!r}")
+        status, headers, body = signin("admin", server.password, source, "203.0.113.5")
+        check(status == 429 and headers.get("retry-after"),
+              f"the client past its bound (from {source}) was not refused: {status} {body[:200]!r}")
+        status, headers, body = signin("admin", server.password, source, "203.0.113.6")
+        if trusted:
+            check(status == 200 and cookie_of(headers),
+                  f"another client behind the trusted proxy did not sign in: {status} {body[:200]!r}")
+        else:
+            check(status == 429, f"an untrusted peer's X-Forwarded-For was believed: {status} {body[:200]!r}")
+
+
 def main(binary):
     server = qrv.Server(binary, "fairness")
     with server:
@@ -295,6 +330,7 @@ def main(binary):
         per_address(server)
         many_addresses(server)
         signin_flood(server, case_path)
+        behind_a_proxy(server)
         check(server.alive(), f"the server ended:\n{server.log_tail()}")
         server.check_clean_log()
 
