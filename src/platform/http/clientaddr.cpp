@@ -113,10 +113,11 @@ std::expected<TrustedProxies, std::string> TrustedProxies::Parse(std::string_vie
             const auto digits = entry.substr(slash + 1);
             const int most = p->v4 ? 32 : 128;
             int bits = 0;
+            // At most three digits: no overflow.
             bool ok = !digits.empty() && digits.size() <= 3;
-            for (char c : digits) {
-                if (c < '0' || c > '9') ok = false;
-                else bits = bits * 10 + (c - '0');
+            for (std::size_t k = 0; ok && k < digits.size(); ++k) {
+                if (digits[k] < '0' || digits[k] > '9') ok = false;
+                else bits = bits * 10 + (digits[k] - '0');
             }
             if (!ok || bits > most) return std::unexpected("not an address or prefix: " + text::Quote(entry));
             net.bits = p->v4 ? 96 + bits : bits;

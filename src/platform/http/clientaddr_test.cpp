@@ -58,6 +58,8 @@ TEST(TrustedProxies, ParseAndContain) {
         {"proxy.example.org", "not an address or prefix: \"proxy.example.org\"", {}, {}},
         {"10.0.0.0/33", "not an address or prefix: \"10.0.0.0/33\"", {}, {}},
         {"10.0.0.0/", "not an address or prefix: \"10.0.0.0/\"", {}, {}},
+        {"10.0.0.0/99999999999999", "not an address or prefix: \"10.0.0.0/99999999999999\"", {}, {}},
+        {"10.0.0.0/8/8", "not an address or prefix: \"10.0.0.0/8/8\"", {}, {}},
         {"2001:db8::/129", "not an address or prefix: \"2001:db8::/129\"", {}, {}},
         {"127.0.0.1:80", "not an address or prefix: \"127.0.0.1:80\"", {}, {}},
     };
