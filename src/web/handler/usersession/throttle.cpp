@@ -16,8 +16,10 @@ constexpr std::size_t kEvictTries = 8;
 // The buckets that count new keys while the table is full of refused ones: few enough to stay
 // small, enough that a client seldom shares one with another.
 constexpr std::size_t kCoarseBuckets = 4096;
-// A client address longer than any address names nobody; its first bytes are key enough.
+// A client address longer than any address names nobody; its first bytes are key enough; so
+// are an identifier's that names no account.
 constexpr std::size_t kMaxAddressBytes = 64;
+constexpr std::size_t kMaxIdentifierBytes = 256;
 
 }  // namespace
 
@@ -114,8 +116,12 @@ std::string addressKey(const Attempt& a) {
     return platform::http::AddressKey(std::string_view(a.address).substr(0, kMaxAddressBytes));
 }
 
-// The account and the address together; the NUL cannot occur in a name or an address.
-std::string pairKey(const Attempt& a) { return *a.account + '\0' + addressKey(a); }
+// The account (or the identifier that names none) and the address together; the NUL cannot
+// occur in an address, and the first byte tells accounts and other identifiers apart.
+std::string pairKey(const Attempt& a) {
+    std::string key = a.account ? "a" + *a.account : "i" + a.identifier.substr(0, kMaxIdentifierBytes);
+    return key + '\0' + addressKey(a);
+}
 
 }  // namespace
 
@@ -130,10 +136,8 @@ SigninGuard::SigninGuard(SigninLimits limits, std::function<SteadyClock::time_po
 SteadyClock::duration SigninGuard::Refused(const Attempt& a) {
     const auto now = now_();
     std::lock_guard lock(mu_);
-    auto wait = addresses_.Refused(addressKey(a), now);
-    if (a.account) {
-        wait = std::max({wait, pairs_.Refused(pairKey(a), now), accounts_.Refused(*a.account, now)});
-    }
+    auto wait = std::max(addresses_.Refused(addressKey(a), now), pairs_.Refused(pairKey(a), now));
+    if (a.account) wait = std::max(wait, accounts_.Refused(*a.account, now));
     return wait;
 }
 
@@ -141,10 +145,8 @@ void SigninGuard::Failed(const Attempt& a) {
     const auto now = now_();
     std::lock_guard lock(mu_);
     addresses_.Failed(addressKey(a), now);
-    if (a.account) {
-        pairs_.Failed(pairKey(a), now);
-        accounts_.Failed(*a.account, now);
-    }
+    pairs_.Failed(pairKey(a), now);
+    if (a.account) accounts_.Failed(*a.account, now);
 }
 
 void SigninGuard::Succeeded(const Attempt& a) {

@@ -68,7 +68,8 @@ private:
 };
 
 struct SigninLimits {
-    // Failures of one account from one client address within the window.
+    // Failures of one account (or one identifier that names none) from one client address
+    // within the window.
     std::size_t perAccountAddress = 5;
     std::chrono::seconds window{300};
     // Failures from one client address within the window, whichever names they gave: more
@@ -90,9 +91,13 @@ struct SigninLimits {
 };
 
 // Who tries to sign in: the account the identifier resolves to (none for an identifier that
-// names no account) and the client's address (Request::ClientAddr).
+// names no account), the identifier as given, and the client's address (Request::ClientAddr).
+// An identifier that names no account counts against the address alone: per address, and per
+// the identifier and address together as an account's would (so that the answers do not tell
+// which identifiers name accounts), never against an account.
 struct Attempt {
     std::optional<std::string> account;
+    std::string identifier;
     std::string address;
 };
 

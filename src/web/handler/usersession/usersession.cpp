@@ -134,7 +134,7 @@ Status signin::signinPossible(const http::Request& r) {
 std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const http::Request& r,
                                                   std::string_view identifier, std::string_view password) {
     // Failures count against the account the identifier names, as the check finds it.
-    Attempt attempt{.account = std::nullopt, .address = r.ClientAddr()};
+    Attempt attempt{.account = std::nullopt, .identifier = std::string(identifier), .address = r.ClientAddr()};
     // No session can carry such a name exactly, so it names nobody.
     if (!platform::text::ValidUTF8(identifier)) {
         if (auto wait = guard->Refused(attempt); wait > SteadyClock::duration::zero()) {

@@ -253,7 +253,8 @@ TEST_F(UserSession, SignIn) {
 // exactly as the check finds it) from one address, against the address whatever it named, and
 // against the account from all addresses with a higher bound and growing waits. Past a bound,
 // 429 with Retry-After before the password is checked, the right password too; an identifier
-// that names no account counts against its address only; IPv6 addresses count by their /64.
+// that names no account counts against its address only (alone and together with the
+// identifier); IPv6 addresses count by their /64.
 TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndAddress) {
     auto now = SteadyClock::time_point() + std::chrono::hours(1);
     SigninLimits limits;
@@ -315,6 +316,14 @@ TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndAddress) {
         {"v6 3", "alice", "x", "[2001:db8:1:2:ffff:ffff:ffff:fffe]", 0, 401, "", true},
         {"the whole /64 is refused", "alice", right, "[2001:db8:1:2:abcd::9]", 0, 429, "300", false},
         {"the next /64 is not", "alice", right, "[2001:db8:1:3::1]", 0, 200, "", true},
+
+        // An identifier of no account: refused from its address as an account would be, so that
+        // the answers tell nothing; no account is touched.
+        {"unknown 1", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"unknown 2", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"unknown 3", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"the unknown identifier is refused from there", "nobody", right, "10.0.3.1", 0, 429, "300", false},
+        {"but no account", "a+b", right, "10.0.3.1", 0, 200, "", true},
 
         {"the window frees the address", "a+b", right, "10.0.0.1", 300, 200, "", true},
     };
