@@ -42,6 +42,10 @@ std::vector<keyloom::Field> KeyloomFields(Configuration& c) {
          "so on.",
          keyloom::Target(c.DataDir)},
         {"Debug", "debug", "Enable this to get more detailed log output. Default is false.", keyloom::Target(c.Debug)},
+        {"TrustedProxies", "trusted-proxies",
+         "Addresses or prefixes of reverse proxies, separated by commas (e.g. 127.0.0.1,10.0.0.0/8). For requests "
+         "from them the client's address is taken from X-Forwarded-For.\nDefault is none: the header is ignored.",
+         keyloom::Target(c.TrustedProxies)},
     };
 }
 

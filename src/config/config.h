@@ -14,6 +14,9 @@ struct Configuration {
     std::string Host;          // "host": empty listens on every interface
     std::string DataDir;       // "data-dir"
     bool Debug = false;        // "debug": log lines also name the source file and line
+    // "trusted-proxies": addresses or prefixes of reverse proxies whose X-Forwarded-For names
+    // the client (separated by commas); empty: none, the header is never believed.
+    std::string TrustedProxies;
 };
 
 // Fills the settings (command line over INI file over defaults), checks the base path and makes

@@ -161,6 +161,17 @@ TYPED_TEST(UserStoreContract, AuthValidatesByNameOrElseByAddress) {
             EXPECT_EQ(got->Name, row.want);
         }
     }
+    // Resolve names the account Validate checks, whatever the password.
+    struct Resolved {
+        const char* identifier;
+        const char* account;  // nullptr: none
+    } accounts[] = {{"alice", "alice"}, {"alice@example.org", "alice"},
+                    {"bob", "bob"},     {"Alice", nullptr},
+                    {"carol", nullptr}, {"", nullptr}};
+    for (const auto& row : accounts) {
+        auto got = ok(this->b.store.Resolve(row.identifier));
+        EXPECT_EQ(got.value_or("<none>"), row.account ? row.account : "<none>") << row.identifier;
+    }
 }
 
 TYPED_TEST(UserStoreContract, RegistrarRefusesTakenNamesAndAddresses) {

@@ -168,6 +168,9 @@ public:
 class Auth {
 public:
     virtual ~Auth() = default;
+    // The name of the account a sign-in with the identifier checks, found as Validate finds it;
+    // nullopt when it names none.
+    virtual std::expected<std::optional<std::string>, Error> Resolve(std::string_view identifier) = 0;
     virtual std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                              std::string_view password) = 0;
 };

@@ -45,9 +45,12 @@ public:
     virtual std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) = 0;
     // Every user, ascending by name.
     std::expected<std::vector<domain::user::User>, Error> List() override = 0;
+    // The name of the user whose name, or else whose e-mail address, is the identifier.
+    std::expected<std::optional<std::string>, Error> Resolve(std::string_view identifier) override = 0;
     // The user whose name, or else whose e-mail address, is the identifier, when the password
     // matches its stored hash. An unknown identifier and a wrong password give nullopt and no
-    // error; a look-up that fails and a stored hash that is not a bcrypt hash are errors.
+    // error; a look-up that fails and a stored hash that is not a bcrypt hash are errors. An
+    // unknown identifier costs a hash comparison too, so that the time tells nothing.
     std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                      std::string_view password) override = 0;
 };

@@ -222,20 +222,43 @@ std::expected<std::vector<user::User>, Error> usersSQL::List() {
     return users;
 }
 
+namespace {
+
+// The account a sign-in's identifier names: the name wins over the e-mail address. A look-up
+// that fails is the store's failure, never a wrong password: the sign-in answers it as a server
+// error.
+std::expected<std::optional<userPasswordRow>, sql::Error> signinAccount(sql::Session& s, std::string_view identifier) {
+    std::string key(identifier);
+    auto found = firstByExample(s, "users", withName<userPasswordRow>(key));
+    if (!found || *found) return found;
+    return firstByExample(s, "users", withEmail<userPasswordRow>(key));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> usersSQL::Resolve(std::string_view identifier) {
+    auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<std::string>, sql::Error> {
+        auto found = signinAccount(s, identifier);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::optional<std::string>{};
+        return std::optional<std::string>((*found)->Name);
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return *r;
+}
+
 std::expected<std::optional<user::User>, Error> usersSQL::Validate(std::string_view identifier,
                                                                    std::string_view password) {
     auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<user::User>, sql::Error> {
-        std::string key(identifier);
-        // The name wins over the e-mail address. A look-up that fails is the store's failure,
-        // never a wrong password: the sign-in answers it as a server error.
-        auto found = firstByExample(s, "users", withName<userPasswordRow>(key));
+        auto found = signinAccount(s, identifier);
         if (!found) return std::unexpected(found.error());
         if (!*found) {
-            found = firstByExample(s, "users", withEmail<userPasswordRow>(key));
-            if (!found) return std::unexpected(found.error());
-            if (!*found) return std::optional<user::User>{};
+            // As long as a known account's check: the time tells nothing of which exist.
+            auto match = check_(kUnknownAccountHash, password);
+            if (!match) return std::unexpected(sql::Error(match.error()));
+            return std::optional<user::User>{};
         }
-        auto match = ComparePassword((*found)->PasswordHash, password);
+        auto match = check_((*found)->PasswordHash, password);
         if (!match) return std::unexpected(sql::Error(match.error()));
         if (!*match) return std::optional<user::User>{};
         return std::optional<user::User>(userFromPasswordRow(**found));

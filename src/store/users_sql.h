@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 #include "store/engine.h"
+#include "store/password.h"
 #include "store/readcache.h"
 #include "store/sqltime.h"
 #include "store/store.h"
@@ -67,15 +69,24 @@ struct groupRow {
 
 domain::user::User userFromRow(const userRow& r);
 
+// How a password is compared with a stored hash (ComparePassword; tests count the calls).
+using PasswordCheck = std::function<std::expected<bool, std::string>(std::string_view hash, std::string_view password)>;
+
+// What an unknown identifier's password is compared with: a bcrypt hash of the store's cost,
+// of a password nobody knows.
+inline constexpr std::string_view kUnknownAccountHash = "$2b$10$eF2/12nHfsvC.uGguXEIuOuEbOp.UtnzxjAGl5zeqp7zk.yczgEzG";
+
 class usersSQL : public Users {
 public:
-    explicit usersSQL(sql::Engine e) : e(std::move(e)) {}
+    explicit usersSQL(sql::Engine e, PasswordCheck check = ComparePassword)
+        : e(std::move(e)), check_(std::move(check)) {}
     Status Add(const domain::user::PasswordUser& u) override;
     std::expected<bool, Error> AddNew(const domain::user::PasswordUser& u) override;
     std::expected<Registration, Error> Register(const domain::user::PasswordUser& u) override;
     std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override;
     std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) override;
     std::expected<std::vector<domain::user::User>, Error> List() override;
+    std::expected<std::optional<std::string>, Error> Resolve(std::string_view identifier) override;
     std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                      std::string_view password) override;
 
@@ -84,6 +95,7 @@ private:
     // address is judged only when checkMail is set.
     std::expected<Registration, Error> insertNew(const domain::user::PasswordUser& u, bool checkMail);
     sql::Engine e;
+    PasswordCheck check_;
     // Every signed-in request reads its user, and most the owner of what they show.
     ReadCache<domain::user::User> byName_{kUserCacheBudget};
 };

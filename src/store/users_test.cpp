@@ -169,6 +169,47 @@ TEST_F(UserStoreTest, ValidateByNameAndByMail) {
     }
 }
 
+// Every check compares one hash, of a known account or not (an unknown one's with a hash of
+// nobody's at the store's cost), so that its time does not tell which accounts exist; Resolve
+// finds the account the check compares with.
+TEST_F(UserStoreTest, UnknownIdentifiersCostAHashComparisonToo) {
+    ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "alice-pw")).has_value());
+    ASSERT_TRUE(users.Add(MakeUser("bob", "alice", "bob-pw")).has_value());
+    std::vector<std::string> compared;
+    usersSQL counted(e, [&](std::string_view hash, std::string_view password) {
+        compared.emplace_back(hash);
+        return ComparePassword(hash, password);
+    });
+    struct Case {
+        const char* identifier;
+        const char* account;  // nullptr: none
+        bool unknownHash;     // compared with the hash of nobody's
+    } cases[] = {
+        {"alice", "alice", false}, {"alice@example.org", "alice", false},
+        {"alice", "alice", false}, {"bob", "bob", false},
+        {"ALICE", nullptr, true},  {"nobody@example.org", nullptr, true},
+        {"", nullptr, true},       {"Alice@example.org", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        auto account = counted.Resolve(c.identifier);
+        ASSERT_TRUE(account.has_value()) << account.error().Text();
+        EXPECT_EQ(account->value_or("<none>"), c.account ? c.account : "<none>");
+        compared.clear();
+        auto r = counted.Validate(c.identifier, "wrong");
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_FALSE(r->has_value());
+        ASSERT_EQ(compared.size(), 1u);
+        EXPECT_EQ(compared.front() == kUnknownAccountHash, c.unknownHash);
+        if (c.account) EXPECT_EQ(compared.front(), hashOf(c.account));
+    }
+    // A hash crypt takes, of the cost of stored ones, that no password matches.
+    EXPECT_TRUE(IsBcryptHash(kUnknownAccountHash));
+    EXPECT_EQ(kUnknownAccountHash.substr(0, 7), hashOf("alice").substr(0, 7));
+    for (const char* password : {"", "wrong", "alice-pw"})
+        EXPECT_EQ(ComparePassword(kUnknownAccountHash, password), false);
+}
+
 TEST_F(UserStoreTest, MalformedStoredHashIsAnErrorWhileAWrongPasswordIsNot) {
     ASSERT_TRUE(users.Add(MakeUser("alice", "alice@example.org", "pw")).has_value());
     ASSERT_TRUE(users.Add(MakeUser("mallory", "m@example.org", "pw")).has_value());

@@ -12,6 +12,14 @@
    checked before the account and the address are answered 429 with Retry-After, the right
    password of `admin` from that address is refused too, a member signs in from another
    address, and a signed-in member's pages are served meanwhile.
+4. 21 addresses guess the password of `member` at once, by name and by e-mail address (4
+   each, just below the per-address bound of 5) and in upper case (which names no account):
+   meanwhile and afterwards `member` signs in from another address with the right password;
+   a fifth failure of one of those addresses against the account is refused with 429.
+5. Restarted with `trusted-proxies = 127.0.0.1`: 20 failures of made-up names from one client
+   behind that proxy (X-Forwarded-For) refuse that client only, another client behind it signs
+   in as `admin`; from 127.0.0.2, which is no trusted proxy, the header is ignored and the
+   address itself is refused.
 
     tests/system/fairness_test.py [SERVER_BINARY]
 
@@ -35,13 +43,17 @@ from qrv import check  # noqa: E402
 WRITERS = 120
 PER_ADDRESS = 256
 FLOOD = 128
+GUESSING_ADDRESSES = 21
 BENCH = os.environ.get("QRV_FAIRNESS_BENCH") == "1"
 
 
-def request(server, method, path, form=None, cookie=None, source="127.0.0.1", timeout=qrv.REQUEST_TIMEOUT):
+def request(server, method, path, form=None, cookie=None, source="127.0.0.1", timeout=qrv.REQUEST_TIMEOUT,
+            forwarded_for=None):
     """One request on a connection of its own from the given loopback address: (status,
     headers, body, seconds)."""
     headers = {"Host": server.host, "Connection": "close"}
+    if forwarded_for:
+        headers["X-Forwarded-For"] = forwarded_for
     body = None
     if form is not None:
         body = urllib.parse.urlencode(form).encode()
@@ -227,6 +239,78 @@ def signin_flood(server, case_path):
         print(times_line("member's case page during the sign-in flood", pages) + f"; guesses answered {statuses}")
 
 
+def many_addresses(server):
+    """Guesses against one account from many addresses (below the bound per account from all
+    addresses) keep its owner signing in from another one."""
+    owner_form = {"inputIdentifier": "member", "inputPassword": server.password}
+    results = []
+    lock = threading.Lock()
+    halfway = threading.Barrier(GUESSING_ADDRESSES + 1)
+
+    def guesses(i):
+        source = f"127.0.1.{i + 1}"
+        tries = ["member", "member@example.org", "MEMBER", "member", "member@example.org"]
+        for k, identifier in enumerate(tries):
+            if k == 2:
+                halfway.wait()
+            try:
+                status, _, body, _ = request(server, "POST", "/signin", source=source,
+                                             form={"inputIdentifier": identifier, "inputPassword": f"guess-{i}-{k}"})
+            except OSError as e:
+                status, body = None, str(e).encode()
+            with lock:
+                results.append((identifier, status, body))
+
+    guessers = [threading.Thread(target=guesses, args=(i,)) for i in range(GUESSING_ADDRESSES)]
+    for t in guessers:
+        t.start()
+    halfway.wait()
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.0.2")
+    check(status == 200 and cookie_of(headers),
+          f"the owner did not sign in while {GUESSING_ADDRESSES} addresses guessed: {status} {body[:200]!r}")
+    for t in guessers:
+        t.join()
+    for identifier, status, body in results:
+        check(status == 401, f"a guess for {identifier} was answered {status}: {body[:200]!r}")
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.0.2")
+    check(status == 200 and cookie_of(headers), f"the owner did not sign in after the guesses: {status}")
+    # Each guessing address has 4 failures of the account now: its fifth is the last one checked.
+    wrong = {"inputIdentifier": "member@example.org", "inputPassword": "one more"}
+    status, _, _, _ = request(server, "POST", "/signin", form=wrong, source="127.0.1.1")
+    check(status == 401, f"the fifth guess of an address was answered {status}")
+    status, headers, body, _ = request(server, "POST", "/signin", form=owner_form, source="127.0.1.1")
+    check(status == 429 and headers.get("retry-after"),
+          f"an address past its bound for the account was not refused: {status} {body[:200]!r}")
+
+
+def behind_a_proxy(server):
+    """The client address of a trusted proxy's requests comes from X-Forwarded-For, of any
+    other peer's never."""
+    server.stop()
+    with open(os.path.join(server.work, "config.ini"), "w") as f:
+        f.write("trusted-proxies = 127.0.0.1\n")
+    server.start()
+
+    def signin(identifier, password, source, client):
+        status, headers, body, _ = request(server, "POST", "/signin", source=source, forwarded_for=client,
+                                           form={"inputIdentifier": identifier, "inputPassword": password})
+        return status, headers, body
+
+    for source, trusted in (("127.0.0.1", True), ("127.0.0.2", False)):
+        for k in range(20):
+            status, _, body = signin(f"made-up-{k}", "x", source, "6.6.6.6, 203.0.113.5")
+            check(status == 401, f"a made-up name from {source} was answered {status}: {body[:200]!r}")
+        status, headers, body = signin("admin", server.password, source, "203.0.113.5")
+        check(status == 429 and headers.get("retry-after"),
+              f"the client past its bound (from {source}) was not refused: {status} {body[:200]!r}")
+        status, headers, body = signin("admin", server.password, source, "203.0.113.6")
+        if trusted:
+            check(status == 200 and cookie_of(headers),
+                  f"another client behind the trusted proxy did not sign in: {status} {body[:200]!r}")
+        else:
+            check(status == 429, f"an untrusted peer's X-Forwarded-For was believed: {status} {body[:200]!r}")
+
+
 def main(binary):
     server = qrv.Server(binary, "fairness")
     with server:
@@ -244,7 +328,9 @@ def main(binary):
 
         write_stall(server, admin, case_path)
         per_address(server)
+        many_addresses(server)
         signin_flood(server, case_path)
+        behind_a_proxy(server)
         check(server.alive(), f"the server ended:\n{server.log_tail()}")
         server.check_clean_log()
 

@@ -49,6 +49,8 @@ int run() {
     const qrv::config::Configuration cfg = qrv::config::GetConfiguration();
 
     const std::string address = fmt::format("{}:{}", cfg.Host, cfg.Port);
+    auto proxies = qrv::platform::http::TrustedProxies::Parse(cfg.TrustedProxies);
+    if (!proxies) panicExit("trusted-proxies: " + proxies.error());
     if (cfg.Debug) log::SetDebugPrefix(true);
 
     // The database comes before the routes: InitRouter hands stores made over its engine to the
@@ -65,6 +67,7 @@ int run() {
     options.anonymousBudgetBytes = qrv::cmd::qrv::kAnonymousMemoryBytes;
     options.headBudgetBytes = qrv::cmd::qrv::kHeadMemoryBytes;
     options.answerHeaders = qrv::web::routing::AnswerHeaders();
+    options.trustedProxies = *proxies;
     options.largeBodyAllowed = qrv::web::routing::LargeBodyAllowed(qrv::web::sessions::GetStore());
     std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);

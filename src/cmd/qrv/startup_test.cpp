@@ -313,6 +313,9 @@ TEST_F(Startup, HelpListsEveryOptionWithItsDefault) {
              std::string("  -host value\n    \tDefines the host QRV will use.\n    \tDefault is the empty string which "
                          "means QRV will listen to all interfaces.\n"),
              std::string("  -port value\n    \tDefines the port number QRV will listen to. (default 8080)\n"),
+             std::string("  -trusted-proxies value\n    \tAddresses or prefixes of reverse proxies, separated by "
+                         "commas (e.g. 127.0.0.1,10.0.0.0/8). For requests from them the client's address is taken "
+                         "from X-Forwarded-For.\n    \tDefault is none: the header is ignored.\n"),
          }) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n---\n" << out;
     }
@@ -399,6 +402,38 @@ TEST_F(Startup, BadIniFilesEndWithStatus2) {
                                   ": is a directory"),
               std::string::npos)
         << child.output();
+}
+
+// The trusted proxies come from the command line or the INI file like every setting; a value
+// that names no address ends the start with status 2 before anything listens.
+TEST_F(Startup, TrustedProxiesFromEitherSource) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string iniText;
+        std::string message;  // "" when it serves
+    } cases[] = {
+        {{"-trusted-proxies", "127.0.0.1,10.0.0.0/8"}, "", ""},
+        {{}, "trusted-proxies = ::1, 192.0.2.0/24\n", ""},
+        {{"-trusted-proxies", "proxy.local"},
+         "",
+         "panic: trusted-proxies: not an address or prefix: \"proxy.local\"\n"},
+        {{}, "trusted-proxies = 10.0.0.0/40\n", "panic: trusted-proxies: not an address or prefix: \"10.0.0.0/40\"\n"},
+        // The command line wins over the file.
+        {{"-trusted-proxies", "127.0.0.1"}, "trusted-proxies = nonsense\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.empty() ? "serves" : c.message);
+        std::vector<std::string> args = {"-config-path", ini(c.iniText), "-port", std::to_string(port_)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child(args, base_);
+        if (c.message.empty()) {
+            expectServing(child, ":" + std::to_string(port_), port_);
+            continue;
+        }
+        ASSERT_EQ(child.waitExit(), 2) << child.output();
+        EXPECT_NE(child.output().find(c.message), std::string::npos) << child.output();
+        EXPECT_EQ(child.output().find("Listening"), std::string::npos);
+    }
 }
 
 TEST_F(Startup, DebugSwitchesThePositionPrefixOn) {

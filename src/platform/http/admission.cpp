@@ -74,7 +74,7 @@ std::size_t Lanes::Queued() const {
     return quickQueue_.size() + waitingQueue_.size();
 }
 
-std::shared_ptr<Peers::Place> Peers::Join(const std::string& address, std::function<void()> close) {
+std::shared_ptr<Peers::Place> Peers::Join(const std::string& address, std::function<void()> close, bool bounded) {
     auto place = std::make_shared<Place>();
     place->address_ = address;
     place->close_ = std::move(close);
@@ -82,7 +82,7 @@ std::shared_ptr<Peers::Place> Peers::Join(const std::string& address, std::funct
     {
         std::lock_guard lock(mu_);
         auto& mine = byAddress_[address];
-        if (perAddress_ != 0 && mine.size() >= perAddress_) {
+        if (bounded && perAddress_ != 0 && mine.size() >= perAddress_) {
             // The oldest idle one makes room; one that has begun a request is never cut.
             for (auto it = mine.begin(); it != mine.end(); ++it) {
                 int idle = Place::kIdle;

@@ -102,7 +102,8 @@ public:
     // Joins a new connection of the address: its place, or null when the address is at its
     // bound with no idle connection (refuse it). close is called (on this thread) for an idle
     // connection given up to make room; it must end that connection soon and not block.
-    std::shared_ptr<Place> Join(const std::string& address, std::function<void()> close);
+    // An unbounded join (a trusted proxy's) is counted but never refused nor makes room.
+    std::shared_ptr<Place> Join(const std::string& address, std::function<void()> close, bool bounded = true);
     // The connection ended.
     void Leave(const std::shared_ptr<Place>& place);
 

@@ -200,15 +200,25 @@ std::string AnswerHead(const ResponseRecorder& rec, const Request& req, bool clo
     return out;
 }
 
+namespace {
+
+// The client as the log names it: the peer, or a client behind a trusted proxy with the proxy.
+std::string clientOf(const Request& req) {
+    if (req.ClientAddr() == HostOf(req.RemoteAddr())) return req.RemoteAddr();
+    return fmt::format("{} (via {})", req.ClientAddr(), req.RemoteAddr());
+}
+
+}  // namespace
+
 std::optional<std::string> ServeRequest(Handler& handler, Request& req, ResponseRecorder& rec,
                                         const FixedFields* fixed) {
     try {
         handler.ServeHTTP(rec, req);
         return std::nullopt;
     } catch (const std::exception& e) {
-        log::Print(fmt::format("http: the handler serving {} failed: {}", req.RemoteAddr(), e.what()));
+        log::Print(fmt::format("http: the handler serving {} failed: {}", clientOf(req), e.what()));
     } catch (...) {
-        log::Print(fmt::format("http: the handler serving {} failed with an unknown exception", req.RemoteAddr()));
+        log::Print(fmt::format("http: the handler serving {} failed with an unknown exception", clientOf(req)));
     }
     return PlainAnswer(500, "", fixed);
 }

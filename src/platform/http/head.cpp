@@ -51,7 +51,8 @@ void trimInPlace(std::string& v) {
 
 }  // namespace
 
-std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h) {
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h,
+                                         const TrustedProxies* trusted) {
     if (raw.versionMajor != 1) return std::unexpected(HeadError{505, "unsupported protocol version"});
     const int minor = raw.versionMinor;
     for (auto& [name, value] : raw.fields) {
@@ -138,6 +139,9 @@ std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remote
 
     if (auto made = h.request.MakeInPlace(std::move(parts)); !made)
         return std::unexpected(HeadError{400, made.error()});
+    if (trusted != nullptr && !trusted->Empty()) {
+        h.request.SetClientAddr(trusted->ClientOf(HostOf(remoteAddr), h.request.Header().Values("X-Forwarded-For")));
+    }
     return {};
 }
 

@@ -232,6 +232,43 @@ struct MultipartForm {
     std::map<std::string, std::vector<FileHeader>> File;  // the file fields
 };
 
+// ---------------------------------------------------------------------------------------------
+// Client addresses
+
+// The host of "ip:port" or "[v6]:port" (a text without a port as it is).
+std::string_view HostOf(std::string_view addr);
+
+// The key of a client address for per-address bounds: an IPv4 address as it is, an IPv6 address
+// by its /64 ("2001:db8:1:2::/64"; one client holds a whole /64), an IPv4 address mapped into
+// IPv6 as the IPv4 address; text that is no address as it is.
+std::string AddressKey(std::string_view host);
+
+// The reverse proxies whose X-Forwarded-For is believed: addresses or prefixes
+// ("192.0.2.10", "10.0.0.0/8", "2001:db8::/32"). None by default.
+class TrustedProxies {
+public:
+    TrustedProxies() = default;
+    // Entries separated by commas or white space; an entry that is no address or prefix is an
+    // error that names it.
+    static std::expected<TrustedProxies, std::string> Parse(std::string_view list);
+
+    bool Empty() const { return nets_.empty(); }
+    // Whether the address (bare, without a port) is one of them.
+    bool Contains(std::string_view host) const;
+    // The client of a request that came from peerHost: for a trusted peer, the last address
+    // of the X-Forwarded-For values (in order) that is not itself trusted, or the last trusted
+    // one when every address is trusted or the next one is no address; for any other peer,
+    // peerHost (the header is ignored).
+    std::string ClientOf(std::string_view peerHost, const std::vector<std::string>& forwardedFor) const;
+
+private:
+    struct Net {
+        unsigned char bytes[16]{};  // IPv4 as IPv4-mapped IPv6
+        int bits = 128;
+    };
+    std::vector<Net> nets_;
+};
+
 // What a request is made from: the request line, the header fields as received (in order),
 // the body and the peer's address. Request::Make checks it (see there).
 struct RequestParts {
@@ -241,6 +278,8 @@ struct RequestParts {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string remoteAddr;  // "ip:port"
+    // The client's address (without port); empty: the host of remoteAddr.
+    std::string clientAddr;
 };
 
 class Request {
@@ -272,7 +311,12 @@ public:
     const std::string& Proto() const { return proto_; }
     // From the Host header (or the absolute target); the Host field is not kept in Header().
     const std::string& Host() const { return host_; }
+    // The peer of the connection ("ip:port").
     const std::string& RemoteAddr() const { return remoteAddr_; }
+    // The client's address without a port: the peer's, or behind a trusted proxy the one its
+    // X-Forwarded-For names (see TrustedProxies). Per-address bounds and the log take this one.
+    const std::string& ClientAddr() const { return clientAddr_; }
+    void SetClientAddr(std::string addr) { clientAddr_ = std::move(addr); }
     // Header fields, except Host and Transfer-Encoding, which have their own accessors.
     http::Header& Header() { return header_; }
     const http::Header& Header() const { return header_; }
@@ -347,6 +391,7 @@ private:
     std::string proto_ = "HTTP/1.1";
     std::string host_;
     std::string remoteAddr_;
+    std::string clientAddr_;
     http::Header header_;
     std::vector<std::string> transferEncoding_;
     std::int64_t contentLength_ = 0;
@@ -670,6 +715,10 @@ struct ServerOptions {
     std::size_t waitingHandlers = 0;
     std::chrono::seconds queueTimeout{10};
     std::size_t maxQueuedRequests = 4096;
+    // Requests from these peers take their client address from X-Forwarded-For; their
+    // connections are not bound per address (the proxy carries every client's), only by
+    // maxConnections.
+    TrustedProxies trustedProxies;
 };
 
 // Serves one handler for every request on a TCP address. Connections wait without holding a

@@ -93,8 +93,9 @@ struct RawHead {
 // Our rules on a parsed head: header names and values, transfer codings, lengths, expectations,
 // connection management, and the request itself (Request::Make).
 // Fills h, which must be as Head() made it; the strings of raw are taken and raw is left to be
-// cleared.
-std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h);
+// cleared. With trusted proxies, the request's client address follows their X-Forwarded-For.
+std::expected<void, HeadError> CheckHead(RawHead& raw, const std::string& remoteAddr, Head& h,
+                                         const TrustedProxies* trusted = nullptr);
 
 // Parses a request head (request line and header lines, ending with the blank line) with the
 // server's reader and limits and checks it as the server does.
@@ -142,6 +143,7 @@ struct ReaderLimits {
     std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
     std::size_t smallBodyBytes = kDefaultSmallBodyBytes;
     std::function<bool(const Request&)> largeBodyAllowed;
+    TrustedProxies trustedProxies;
 };
 ReaderLimits LimitsOf(const ServerOptions& options);
 MemoryBudget::Limits BudgetOf(const ServerOptions& options);

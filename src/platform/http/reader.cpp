@@ -76,7 +76,8 @@ constexpr std::size_t kFirstBodyRoom = std::size_t{16} << 10;
 
 ReaderLimits LimitsOf(const ServerOptions& options) {
     return ReaderLimits{options.maxHeaderBytes, options.maxBodyBytes,
-                        std::min(options.smallBodyBytes, options.maxBodyBytes), options.largeBodyAllowed};
+                        std::min(options.smallBodyBytes, options.maxBodyBytes), options.largeBodyAllowed,
+                        options.trustedProxies};
 }
 
 MemoryBudget& UnboundedBudget() {
@@ -157,6 +158,7 @@ struct RequestReader::Impl {
           maxBodyBytes(l.maxBodyBytes),
           smallBodyBytes(l.smallBodyBytes),
           largeBodyAllowed(std::move(l.largeBodyAllowed)),
+          trustedProxies(std::move(l.trustedProxies)),
           budget(b) {}
 
     ~Impl() { release(); }
@@ -228,7 +230,7 @@ struct RequestReader::Impl {
 
     Step onHead() {
         head.emplace();
-        auto checked = CheckHead(raw, remoteAddr, *head);
+        auto checked = CheckHead(raw, remoteAddr, *head, &trustedProxies);
         raw = RawHead{};
         if (!checked) {
             head.reset();
@@ -331,6 +333,7 @@ struct RequestReader::Impl {
     const std::size_t maxBodyBytes;
     const std::size_t smallBodyBytes;
     const std::function<bool(const Request&)> largeBodyAllowed;
+    const TrustedProxies trustedProxies;
     MemoryBudget& budget;
     Share share = Share::Members;  // what the body draws from
     std::string remoteAddr;

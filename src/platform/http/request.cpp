@@ -178,6 +178,7 @@ std::expected<void, std::string> Request::MakeInPlace(RequestParts parts) {
         if (!validHostByte(c)) return std::unexpected("malformed Host header");
     }
     r.host_ = !urlHost.empty() ? std::move(urlHost) : std::move(host);
+    r.clientAddr_ = parts.clientAddr.empty() ? std::string(HostOf(parts.remoteAddr)) : std::move(parts.clientAddr);
     r.remoteAddr_ = std::move(parts.remoteAddr);
 
     if (!r.transferEncoding_.empty()) {

@@ -901,10 +901,15 @@ struct Server::Impl {
         }
         // An address at its bound makes room by giving up its oldest idle connection, else the
         // new one is closed at once: other addresses keep their service.
+        // A trusted proxy carries every client's connections, which it alone can tell apart.
         auto made = std::make_shared<std::weak_ptr<Connection>>();
-        auto place = shared.peers->Join(plainAddress(peer).to_string(), [made] {
-            if (auto c = made->lock()) c->GiveUp();
-        });
+        const std::string host = plainAddress(peer).to_string();
+        auto place = shared.peers->Join(
+            host,
+            [made] {
+                if (auto c = made->lock()) c->GiveUp();
+            },
+            !shared.options.trustedProxies.Contains(host));
         if (!place) {
             error_code ignored;
             socket.close(ignored);

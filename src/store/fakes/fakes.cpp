@@ -124,21 +124,27 @@ std::expected<std::vector<domain::user::User>, Error> Users::List() {
     return out;
 }
 
+const Users::Entry* Users::signinEntry(std::string_view identifier) const {
+    if (auto it = users_.find(std::string(identifier)); it != users_.end()) return &it->second;
+    for (const auto& [_, entry] : users_) {
+        if (!entry.user.Email.empty() && entry.user.Email == identifier) return &entry;
+    }
+    return nullptr;
+}
+
+std::expected<std::optional<std::string>, Error> Users::Resolve(std::string_view identifier) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::Resolve)) return std::unexpected(*e);
+    const Entry* found = signinEntry(identifier);
+    if (found == nullptr) return std::optional<std::string>{};
+    return found->user.Name;
+}
+
 std::expected<std::optional<domain::user::User>, Error> Users::Validate(std::string_view identifier,
                                                                         std::string_view password) {
     std::lock_guard lock(mu_);
     if (auto e = take(Op::Validate)) return std::unexpected(*e);
-    const Entry* found = nullptr;
-    if (auto it = users_.find(std::string(identifier)); it != users_.end()) {
-        found = &it->second;
-    } else {
-        for (const auto& [_, entry] : users_) {
-            if (!entry.user.Email.empty() && entry.user.Email == identifier) {
-                found = &entry;
-                break;
-            }
-        }
-    }
+    const Entry* found = signinEntry(identifier);
     // A user put without a password never signs in.
     if (found == nullptr || found->password.empty() || found->password != password) {
         return std::optional<domain::user::User>{};

@@ -99,7 +99,7 @@ private:
 };
 
 // The operations of each fake, as its interfaces name them.
-enum class UserOp { Any, Add, AddNew, Register, Get, GetByMail, List, Validate };
+enum class UserOp { Any, Add, AddNew, Register, Get, GetByMail, List, Resolve, Validate };
 enum class GroupOp { Any, Add, Get, List };
 enum class OwnerOp { Any, Exists };
 enum class SettingsOp { Any, GetSystemSettings, InsertSystemSettings, UpdateSystemSettings };
@@ -157,6 +157,7 @@ public:
     std::expected<std::optional<domain::user::User>, Error> Get(const domain::id::ActorID& id) override;
     std::expected<std::optional<domain::user::User>, Error> GetByMail(std::string_view mail) override;
     std::expected<std::vector<domain::user::User>, Error> List() override;
+    std::expected<std::optional<std::string>, Error> Resolve(std::string_view identifier) override;
     std::expected<std::optional<domain::user::User>, Error> Validate(std::string_view identifier,
                                                                      std::string_view password) override;
 
@@ -165,6 +166,8 @@ private:
         domain::user::User user;
         std::string password;
     };
+    // The entry a sign-in with the identifier checks: by name, or else by e-mail address.
+    const Entry* signinEntry(std::string_view identifier) const;
     std::map<std::string, Entry> users_;
     std::set<std::string> otherOwners_;
 };

@@ -21,7 +21,7 @@ namespace {
 
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1700000000));
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
-constexpr std::string_view kUserCookie = "User-Session201834456";
+constexpr std::string_view kUserCookie = "User-Session2018034040506-ecc48047668f";
 const std::string kKey(64, 'k');
 
 class users final : public sessions::userDAO {

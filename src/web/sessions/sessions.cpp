@@ -30,11 +30,12 @@ using std::chrono::system_clock;
 
 namespace internal {
 
-std::string getDatedSessionName(std::string_view name, system_clock::time_point t) {
+std::string getDatedSessionName(std::string_view name, system_clock::time_point t, std::string_view startTag) {
     std::time_t secs = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    return fmt::format("{}{}{}{}{}{}", name, tm.tm_year + 1900, tm.tm_yday + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}{:04d}{:03d}{:02d}{:02d}{:02d}-{}", name, tm.tm_year + 1900, tm.tm_yday + 1, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, startTag);
 }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
@@ -164,6 +165,12 @@ CookieStore::CookieStore(std::string key, Clock clock)
     : key_(std::move(key)), clock_(std::move(clock)), verified_(std::make_shared<verified>()) {
     if (key_.empty()) throw std::invalid_argument("a cookie store needs a signing key");
     if (!clock_) clock_ = [] { return system_clock::now(); };
+    // Not a signed text's form (those hold "|"), so it tells nothing of any signature.
+    const std::string mac = internal::HMACSHA256(key_, "session cookie name");
+    nameTag_ = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", static_cast<unsigned char>(mac[0]),
+                           static_cast<unsigned char>(mac[1]), static_cast<unsigned char>(mac[2]),
+                           static_cast<unsigned char>(mac[3]), static_cast<unsigned char>(mac[4]),
+                           static_cast<unsigned char>(mac[5]));
 }
 
 system_clock::time_point CookieStore::Now() const { return clock_(); }
@@ -373,8 +380,10 @@ private:
         return cookies_->Save(w, *s);
     }
 
+    // The start time and the signing key's tag: a cookie of an earlier start, even one of the
+    // same second, has another name and is not looked at.
     std::string getDatedSessionName(std::string_view name) const {
-        return internal::getDatedSessionName(name, bootTime_);
+        return internal::getDatedSessionName(name, bootTime_, cookies_->NameTag());
     }
     std::string getUserSessionName() const { return getDatedSessionName("User-Session"); }
     std::string getRecSessionName() const { return getDatedSessionName("Protocol-Session"); }

@@ -1,5 +1,6 @@
 // Sessions: which user, if any, has signed in from the browser that sent a request, kept in a
-// signed, time-stamped cookie whose name carries the start time of the process.
+// signed, time-stamped cookie whose name carries the start time of the process and a tag of its
+// signing key, so that no two starts share a name.
 #pragma once
 
 #include <chrono>
@@ -89,12 +90,16 @@ public:
     std::expected<Session, Error> Decode(std::string_view name, std::string_view value) const;
 
     std::chrono::system_clock::time_point Now() const;
+    // Twelve hexadecimal digits that differ for every signing key (a start's), for the cookie
+    // names of the sessions signed under it; they tell nothing of the key.
+    const std::string& NameTag() const { return nameTag_; }
 
 private:
     // Values verified before, with their sessions: a request carrying the same bytes again is
     // not verified and decoded again (its time stamp is still checked).
     struct verified;
     std::string key_;
+    std::string nameTag_;
     Clock clock_;
     std::shared_ptr<verified> verified_;
 };
@@ -148,7 +153,8 @@ public:
     virtual Status RemoveCurrentCaseProtocol(http::ResponseWriter& w, const http::Request& r) = 0;
 };
 
-// A session store over the cookie store and the users; the cookie names carry bootTime.
+// A session store over the cookie store and the users; the cookie names carry bootTime and the
+// cookie store's NameTag.
 // Session identifiers come from random (the system's source when none is given).
 std::shared_ptr<Store> NewStore(std::shared_ptr<CookieStore> cookies, std::shared_ptr<userDAO> users,
                                 std::chrono::system_clock::time_point bootTime, RandomSource random = {});

@@ -20,8 +20,9 @@ using std::chrono::system_clock;
 
 // 2018-02-03 04:05:06 UTC.
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
-constexpr std::string_view kUserCookie = "User-Session201834456";
-constexpr std::string_view kProtocolCookie = "Protocol-Session201834456";
+// The names of a start at kBoot whose signing key is 64 times "k".
+constexpr std::string_view kUserCookie = "User-Session2018034040506-ecc48047668f";
+constexpr std::string_view kProtocolCookie = "Protocol-Session2018034040506-ecc48047668f";
 
 class fakeUsers : public userDAO {
 public:
@@ -104,25 +105,52 @@ protected:
     std::shared_ptr<Store> store;
 };
 
-TEST(SessionNames, CarryTheStartTimeWithoutSeparators) {
+TEST(SessionNames, CarryThePaddedStartTimeAndTheStartsTag) {
     struct Case {
         std::int64_t unix;
         std::string want;
     } cases[] = {
-        {1517630706, "User-Session201834456"},      // 2018-02-03 04:05:06
-        {1609459199, "User-Session2020366235959"},  // 2020-12-31 23:59:59, a leap year's last day
-        {1609459200, "User-Session20211000"},       // 2021-01-01 00:00:00
+        {1517630706, "User-Session2018034040506-t"},  // 2018-02-03 04:05:06
+        {1609459199, "User-Session2020366235959-t"},  // 2020-12-31 23:59:59, a leap year's last day
+        {1609459200, "User-Session2021001000000-t"},  // 2021-01-01 00:00:00
+        // Day 11 02:03:04 and day 1 12:03:04, which unpadded fields gave one name.
+        {1767225600 + 10 * 86400 + 2 * 3600 + 3 * 60 + 4, "User-Session2026011020304-t"},
+        {1767225600 + 0 * 86400 + 12 * 3600 + 3 * 60 + 4, "User-Session2026001120304-t"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(internal::getDatedSessionName("User-Session", system_clock::time_point(std::chrono::seconds(c.unix))),
-                  c.want);
+        EXPECT_EQ(
+            internal::getDatedSessionName("User-Session", system_clock::time_point(std::chrono::seconds(c.unix)), "t"),
+            c.want);
     }
-    // 01:23:04 and 12:03:04 of one day print the same suffix.
-    auto a =
-        system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 1 * 3600 + 23 * 60 + 4));
-    auto b =
-        system_clock::time_point(std::chrono::seconds(1517630706 - 4 * 3600 - 5 * 60 - 6 + 12 * 3600 + 3 * 60 + 4));
-    EXPECT_EQ(internal::getDatedSessionName("X", a), internal::getDatedSessionName("X", b));
+}
+
+// Two starts in the same second draw two keys, and so name their cookies apart: a browser's
+// cookie of the other start is not looked at (anonymous), never an invalid cookie.
+TEST(SessionNames, DifferForEveryStartInTheSameSecond) {
+    auto users = std::make_shared<fakeUsers>();
+    users->users.emplace("alice", user("alice"));
+    auto first = NewCookieStore([] { return kBoot; });
+    auto second = NewCookieStore([] { return kBoot; });
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)->NameTag().size(), 12u);
+    EXPECT_EQ((*first)->NameTag().find_first_not_of("0123456789abcdef"), std::string::npos) << (*first)->NameTag();
+    EXPECT_NE((*first)->NameTag(), (*second)->NameTag());
+    EXPECT_EQ(CookieStore(std::string(64, 'k')).NameTag(), "ecc48047668f");
+
+    auto before = NewStore(*first, users, kBoot);
+    auto after = NewStore(*second, users, kBoot);
+    http::ResponseRecorder w;
+    auto signin = http::NewRequest("POST", "/signin");
+    ASSERT_TRUE(before->StartFor(w, signin, user("alice")));
+    const std::string old = pair(setCookies(w).front());
+    auto r = http::NewRequest("GET", "/about", "", {{"Cookie", old}});
+    auto got = after->GetCurrent(r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+    // A sign-in of the new start over the old cookie works, and writes its own name.
+    http::ResponseRecorder again;
+    ASSERT_TRUE(after->StartFor(again, r, user("alice")));
+    EXPECT_NE(pair(setCookies(again).front()).substr(0, old.find('=')), old.substr(0, old.find('=')));
 }
 
 // Every kind of cookie a request may bring, against what GetCurrent makes of it.
@@ -164,6 +192,7 @@ TEST_F(Sessions, CookieInputs) {
         {"none", "", std::nullopt, std::nullopt},
         {"other cookies only", "selected=a; type=b", std::nullopt, std::nullopt},
         {"an earlier run's name", "User-Session20183445=" + value, std::nullopt, std::nullopt},
+        {"an earlier start's cookie of the same second", wrongKey, std::nullopt, std::nullopt},
         {"valid", valid, "alice", std::nullopt},
         {"valid among others", "type=x; " + valid + "; selected=y", "alice", std::nullopt},
         {"exactly 30 days old", oldest, "alice", std::nullopt},
@@ -180,8 +209,8 @@ TEST_F(Sessions, CookieInputs) {
         {"garbage base64", std::string(kUserCookie) + "=1|!!!|***", std::nullopt,
          "session cookie: the signature is not valid"},
         {"empty value", std::string(kUserCookie) + "=", std::nullopt, "session cookie: the value is malformed"},
-        {"wrong key (a restart with the same name)", wrongKey, std::nullopt,
-         "session cookie: the signature is not valid"},
+        {"another key's value under this start's name", std::string(kUserCookie) + "=" + valueOf(wrongKey),
+         std::nullopt, "session cookie: the signature is not valid"},
         {"another session's value", std::string(kUserCookie) + "=" + protocolValue, std::nullopt,
          "session cookie: the signature is not valid"},
     };

@@ -93,6 +93,16 @@ errors::handlerError tooManyFailures(SteadyClock::duration wait) {
                               minutes == 1 ? "" : "s"));
 }
 
+// A failed look-up of the credentials: the store's failure, never a wrong password. It returns
+// no user, so the log names none.
+errors::handlerError credentialsCheckFailed(const http::Request& r, const domain::errs::Error& e) {
+    return errors::ConstructWithStackTrace(
+               500, fmt::format("Authentication error occurred for user {}", debugString(nullptr)))
+        .WithCause(cause(e))
+        .WithRequestDump(r)
+        .WithBody(kCheckCredentialsFailed);
+}
+
 }  // namespace
 
 Status signin::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities&) {
@@ -123,14 +133,21 @@ Status signin::signinPossible(const http::Request& r) {
 
 std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const http::Request& r,
                                                   std::string_view identifier, std::string_view password) {
+    // Failures count against the account the identifier names, as the check finds it.
+    Attempt attempt{.account = std::nullopt, .identifier = std::string(identifier), .address = r.ClientAddr()};
     // No session can carry such a name exactly, so it names nobody.
-    const std::string_view from = r.RemoteAddr();
-    if (auto wait = guard->Refused(identifier, from); wait > SteadyClock::duration::zero()) {
-        return std::unexpected(tooManyFailures(wait));
-    }
     if (!platform::text::ValidUTF8(identifier)) {
-        guard->Failed(identifier, from);
+        if (auto wait = guard->Refused(attempt); wait > SteadyClock::duration::zero()) {
+            return std::unexpected(tooManyFailures(wait));
+        }
+        guard->Failed(attempt);
         return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
+    }
+    auto account = auth->Resolve(identifier);
+    if (!account) return std::unexpected(credentialsCheckFailed(r, account.error()));
+    attempt.account = std::move(*account);
+    if (auto wait = guard->Refused(attempt); wait > SteadyClock::duration::zero()) {
+        return std::unexpected(tooManyFailures(wait));
     }
     // Hashing takes a core for a while: only a share of them at once, so that pages stay fast
     // while sign-ins pour in. Those that waited for their turn may be refused by now.
@@ -140,24 +157,19 @@ std::expected<User, errors::Error> signin::signIn(http::ResponseWriter& w, const
                                    .WithHeader("Retry-After", std::to_string(kHashingBusyRetryAfterSeconds))
                                    .WithBody(kHashingBusy));
     }
-    if (auto wait = guard->Refused(identifier, from); wait > SteadyClock::duration::zero()) {
+    if (auto wait = guard->Refused(attempt); wait > SteadyClock::duration::zero()) {
         return std::unexpected(tooManyFailures(wait));
     }
+    // An unknown identifier is checked too (against a hash of nobody's), so that the time taken
+    // does not tell which names and addresses have accounts.
     auto user = auth->Validate(identifier, password);
     { budget::BudgetShare done = std::move(turn); }
-    if (!user) {
-        // A failed check returns no user, so the log names none.
-        return std::unexpected(errors::ConstructWithStackTrace(
-                                   500, fmt::format("Authentication error occurred for user {}", debugString(nullptr)))
-                                   .WithCause(cause(user.error()))
-                                   .WithRequestDump(r)
-                                   .WithBody(kCheckCredentialsFailed));
-    }
+    if (!user) return std::unexpected(credentialsCheckFailed(r, user.error()));
     if (!user->has_value()) {
-        guard->Failed(identifier, from);
+        guard->Failed(attempt);
         return std::unexpected(errors::Construct(401).WithBody(kInvalidCredentials));
     }
-    guard->Succeeded(identifier);
+    guard->Succeeded(attempt);
     if (auto started = session->StartFor(w, r, **user); !started) {
         return std::unexpected(errors::ConstructWithStackTrace(
                                    500, fmt::format("Unable to start session for user {}", debugString(&**user)))

@@ -24,7 +24,7 @@ using std::chrono::system_clock;
 
 // 2018-02-03 04:05:06 UTC: the start time and the clock of every test.
 const system_clock::time_point kBoot = system_clock::time_point(std::chrono::seconds(1517630706));
-constexpr std::string_view kCookieName = "User-Session201834456";
+constexpr std::string_view kCookieName = "User-Session2018034040506-ecc48047668f";
 constexpr std::string_view kStartAttrs =
     "; Expires=Sat, 17 Feb 2018 04:05:06 GMT; Max-Age=1209600; HttpOnly; SameSite=Lax";
 constexpr std::string_view kEndAttrs = "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
@@ -54,25 +54,37 @@ public:
 class fakeAuth : public Auth {
 public:
     explicit fakeAuth(std::shared_ptr<fakeUsers> users) : users_(std::move(users)) {}
+    std::expected<std::optional<std::string>, domain::errs::Error> Resolve(std::string_view identifier) override {
+        if (failResolve) return std::unexpected(domain::errs::Error("cannot begin transaction"));
+        std::lock_guard lock(users_->mu);
+        const User* found = find(identifier);
+        if (found == nullptr) return std::nullopt;
+        return found->Name;
+    }
+    // Every check, of a known account or not, is counted: the store compares an unknown one's
+    // password with a hash too.
     std::expected<std::optional<User>, domain::errs::Error> Validate(std::string_view identifier,
                                                                      std::string_view password) override {
         ++calls;
         if (fail) return std::unexpected(domain::errs::Error("cannot begin transaction"));
         std::lock_guard lock(users_->mu);
-        const User* found = nullptr;
-        for (const auto& [name, u] : users_->users) {
-            if (u.Name == identifier) found = &u;
-        }
-        for (const auto& [name, u] : users_->users) {
-            if (found == nullptr && u.Email == identifier) found = &u;
-        }
+        const User* found = find(identifier);
         if (found == nullptr || password != kPassword) return std::nullopt;
         return *found;
     }
-    bool fail = false;
+    bool fail = false, failResolve = false;
     std::atomic<int> calls{0};
 
 private:
+    const User* find(std::string_view identifier) const {
+        for (const auto& [name, u] : users_->users) {
+            if (u.Name == identifier) return &u;
+        }
+        for (const auto& [name, u] : users_->users) {
+            if (u.Email == identifier) return &u;
+        }
+        return nullptr;
+    }
     std::shared_ptr<fakeUsers> users_;
 };
 
@@ -237,52 +249,83 @@ TEST_F(UserSession, SignIn) {
     }
 }
 
-// Failed sign-ins count per account (as asked for, in any case) and per client address: past the
-// limit within the window, 429 with Retry-After before the password is checked, the same for an
-// account that exists and one that does not, and even with the right password; other accounts
-// and addresses still sign in; a correct sign-in forgets its account's failures; the window
-// passing frees both.
-TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndPerAddress) {
+// Failed sign-ins count against the account the identifier names (by name or by e-mail address,
+// exactly as the check finds it) from one address, against the address whatever it named, and
+// against the account from all addresses with a higher bound and growing waits. Past a bound,
+// 429 with Retry-After before the password is checked, the right password too; an identifier
+// that names no account counts against its address only (alone and together with the
+// identifier); IPv6 addresses count by their /64.
+TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndAddress) {
     auto now = SteadyClock::time_point() + std::chrono::hours(1);
     SigninLimits limits;
-    limits.perAccount = 3;
-    limits.perAddress = 5;
+    limits.perAccountAddress = 3;
+    limits.perAddress = 6;
     limits.window = std::chrono::seconds(300);
+    limits.perAccount = 8;
+    limits.accountWindow = std::chrono::seconds(3600);
+    limits.accountWait = std::chrono::seconds(60);
     limits.hashSlots = 1;
     auto guard = std::make_shared<SigninGuard>(limits, [&] { return now; });
     auto throttled = std::make_shared<signin>(auth, session, guard);
     const std::string invalid = "The given user doesn't exist or the given password doesn't match the username.";
-    const std::string tooMany5 = "Too many failed sign-ins. Please try again in 5 minutes.";
-    const std::string_view right = kPassword;
+    auto tooMany = [](int minutes) {
+        return fmt::format("Too many failed sign-ins. Please try again in {} minute{}.", minutes,
+                           minutes == 1 ? "" : "s");
+    };
+    const std::string right(kPassword);
     struct Step {
         const char* what;
         std::string identifier, password, from;
         int advanceSeconds;
         int status;
-        std::string body, retryAfter;
-        bool checked;  // the password was checked
+        std::string retryAfter;  // with 429
+        bool checked;            // the password was checked
     } steps[] = {
-        {"wrong 1", "alice", "x", "10.0.0.1", 0, 401, invalid, "", true},
-        {"wrong 2, other case", "ALICE", "x", "10.0.0.2", 10, 401, invalid, "", true},
-        {"wrong 3", "Alice", "x", "10.0.0.3", 10, 401, invalid, "", true},
-        {"the account is refused, right password too", "alice", std::string(right), "10.0.0.4", 0, 429, tooMany5, "280",
+        {"by name", "alice", "x", "10.0.0.1", 0, 401, "", true},
+        {"by e-mail: the same account", "alice%40example.org", "x", "10.0.0.1", 10, 401, "", true},
+        {"by name, the account's third from the address", "alice", "x", "10.0.0.1", 10, 401, "", true},
+        {"the account from that address is refused, right password too", "alice", right, "10.0.0.1", 0, 429, "280",
          false},
-        {"from anywhere", "alice", "x", "10.0.0.9", 100, 429,
-         "Too many failed sign-ins. Please try again in 3 minutes.", "180", false},
-        {"another account signs in meanwhile", "a+b", std::string(right), "10.0.0.1", 0, 200, "", "", true},
-        {"an unknown account is counted alike", "nobody", "x", "10.0.0.5", 0, 401, invalid, "", true},
-        {"unknown 2", "nobody", "x", "10.0.0.5", 0, 401, invalid, "", true},
-        {"unknown 3", "NOBODY", "x", "10.0.0.5", 0, 401, invalid, "", true},
-        {"unknown, refused alike", "nobody", "x", "10.0.0.6", 0, 429, tooMany5, "300", false},
-        {"the address: other accounts 4", "carol", "x", "10.0.0.5", 0, 401, invalid, "", true},
-        {"the address: other accounts 5", "dave", "x", "10.0.0.5", 0, 401, invalid, "", true},
-        {"the address is refused for every account", "a+b", std::string(right), "10.0.0.5", 0, 429, tooMany5, "300",
+        {"by e-mail alike", "alice%40example.org", right, "10.0.0.1", 0, 429, "280", false},
+        {"another case names no account: the address alone counts", "ALICE", right, "10.0.0.1", 0, 401, "", true},
+        {"unknown 2", "nobody", "x", "10.0.0.1", 0, 401, "", true},
+        {"unknown 3: the address's sixth", "Alice", "x", "10.0.0.1", 0, 401, "", true},
+        {"the address is refused for every account", "a+b", right, "10.0.0.1", 0, 429, "280", false},
+        {"the owner signs in from another address", "alice", right, "10.0.0.2", 0, 200, "", true},
+        {"a success forgot the account's failures, not the address's", "alice", right, "10.0.0.1", 0, 429, "280",
          false},
-        {"another address signs the same account in", "a+b", std::string(right), "10.0.0.7", 0, 200, "", "", true},
-        {"the first failures of alice fall out of the window", "alice", std::string(right), "10.0.0.8", 181, 200, "",
-         "", true},
-        {"a correct sign-in forgot alice's failures", "alice", "x", "10.0.0.8", 0, 401, invalid, "", true},
-        {"the address is free after the window", "a+b", std::string(right), "10.0.0.5", 300, 200, "", "", true},
+
+        // Many addresses against one account: 3 + 3 + 2 failures reach its bound of 8.
+        {"many 1", "a+b", "x", "10.0.1.1", 0, 401, "", true},
+        {"many 2", "a+b", "x", "10.0.1.1", 0, 401, "", true},
+        {"many 3", "a+b", "x", "10.0.1.1", 0, 401, "", true},
+        {"many 4", "a+b", "x", "10.0.1.2", 0, 401, "", true},
+        {"many 5", "ab%40example.org", "x", "10.0.1.2", 0, 401, "", true},
+        {"many 6", "a+b", "x", "10.0.1.2", 0, 401, "", true},
+        {"many 7", "a+b", "x", "10.0.1.3", 0, 401, "", true},
+        {"many 8: the account waits a minute", "a+b", "x", "10.0.1.3", 0, 401, "", true},
+        {"from any address", "a+b", right, "10.0.2.1", 30, 429, "30", false},
+        {"after the wait one more try", "a+b", "x", "10.0.2.1", 30, 401, "", true},
+        {"the wait has doubled", "a+b", right, "10.0.2.2", 0, 429, "120", false},
+        {"refusals do not lengthen it", "a+b", right, "10.0.2.2", 60, 429, "60", false},
+        {"after it the owner signs in", "a+b", right, "10.0.2.2", 60, 200, "", true},
+
+        // IPv6: one /64 is one client.
+        {"v6 1", "alice", "x", "[2001:db8:1:2::1]", 0, 401, "", true},
+        {"v6 2", "alice", "x", "[2001:db8:1:2::2]", 0, 401, "", true},
+        {"v6 3", "alice", "x", "[2001:db8:1:2:ffff:ffff:ffff:fffe]", 0, 401, "", true},
+        {"the whole /64 is refused", "alice", right, "[2001:db8:1:2:abcd::9]", 0, 429, "300", false},
+        {"the next /64 is not", "alice", right, "[2001:db8:1:3::1]", 0, 200, "", true},
+
+        // An identifier of no account: refused from its address as an account would be, so that
+        // the answers tell nothing; no account is touched.
+        {"unknown 1", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"unknown 2", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"unknown 3", "nobody", "x", "10.0.3.1", 0, 401, "", true},
+        {"the unknown identifier is refused from there", "nobody", right, "10.0.3.1", 0, 429, "300", false},
+        {"but no account", "a+b", right, "10.0.3.1", 0, 200, "", true},
+
+        {"the window frees the address", "a+b", right, "10.0.0.1", 300, 200, "", true},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
@@ -299,7 +342,8 @@ TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndPerAddress) {
         ASSERT_TRUE(r) << r.error();
         auto w = http::Serve(*handler::Serve(throttled), *r);
         EXPECT_EQ(w.Code(), s.status);
-        if (s.status != 200) EXPECT_EQ(w.Body(), s.body);
+        if (s.status == 401) EXPECT_EQ(w.Body(), invalid);
+        if (s.status == 429) EXPECT_EQ(w.Body(), tooMany((std::stoi(s.retryAfter) + 59) / 60));
         EXPECT_EQ(w.Header().Get("Retry-After"), s.retryAfter);
         EXPECT_EQ(auth->calls.load(), s.checked ? 1 : 0);
         EXPECT_EQ(w.ResultHeader().Values("Set-Cookie").empty(), s.status != 200);
@@ -307,28 +351,77 @@ TEST_F(UserSession, FailedSignInsAreThrottledPerAccountAndPerAddress) {
     EXPECT_EQ(logged.find(kPassword), std::string::npos) << logged;
 }
 
-// The failure tables stay within their bound of keys, dropping the key failed longest ago.
-TEST(FailureTable, KeepsAtMostItsKeys) {
-    const auto t0 = SteadyClock::time_point() + std::chrono::hours(1);
-    FailureTable table(2, std::chrono::seconds(60), 3);
-    for (const char* k : {"a", "b", "a", "c"}) table.Failed(k, t0);
-    EXPECT_GT(table.Refused("a", t0), SteadyClock::duration::zero());
-    table.Failed("d", t0);  // b is dropped: the one failed longest ago
-    EXPECT_EQ(table.Keys(), 3u);
-    table.Failed("b", t0);  // now a is the one failed longest ago
-    EXPECT_EQ(table.Refused("a", t0), SteadyClock::duration::zero());
-    EXPECT_EQ(table.Keys(), 3u);
-    table.Failed("b", t0);
-    EXPECT_GT(table.Refused("b", t0), SteadyClock::duration::zero());
+// A look-up of the account that fails is the store's failure (500), and nothing is counted.
+TEST_F(UserSession, AFailingAccountLookUpIsAServerError) {
+    auth->failResolve = true;
+    auto r = post("/signin", "inputIdentifier=alice&inputPassword=s3cret-Pa55", "");
+    auto w = http::Serve(*handler::Serve(in), r);
+    EXPECT_EQ(w.Code(), 500);
+    EXPECT_EQ(auth->calls.load(), 0);
+    EXPECT_NE(logged.find("Authentication error occurred for user <nil>"), std::string::npos) << logged;
+}
 
-    // At the size of the guard's tables: a flood of new keys (addresses, guessed names) keeps
-    // the bound, and the latest of them still count.
+// Refusals of a table's key: a sliding window without a first wait, growing waits with one.
+TEST(FailureTable, RefusesPastItsLimit) {
+    const auto t0 = SteadyClock::time_point() + std::chrono::hours(1);
+    using std::chrono::seconds;
+    FailureTable sliding({.limit = 2, .window = seconds(60), .firstWait = seconds(0)}, 10);
+    sliding.Failed("a", t0);
+    EXPECT_EQ(sliding.Refused("a", t0), SteadyClock::duration::zero());
+    sliding.Failed("a", t0 + seconds(10));
+    EXPECT_EQ(sliding.Refused("a", t0 + seconds(10)), seconds(50));
+    EXPECT_EQ(sliding.Refused("a", t0 + seconds(60)), SteadyClock::duration::zero());
+    EXPECT_EQ(sliding.Refused("b", t0), SteadyClock::duration::zero());
+
+    // At the limit each failure doubles the wait, up to the window; below it again, none.
+    FailureTable growing({.limit = 3, .window = seconds(3600), .firstWait = seconds(60)}, 10);
+    auto t = t0;
+    for (int i = 0; i < 2; ++i) growing.Failed("a", t);
+    EXPECT_EQ(growing.Refused("a", t), SteadyClock::duration::zero());
+    for (long long want : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+        SCOPED_TRACE(want);
+        growing.Failed("a", t);
+        EXPECT_EQ(growing.Refused("a", t), seconds(want));
+        t += seconds(want);
+        EXPECT_EQ(growing.Refused("a", t), SteadyClock::duration::zero());
+    }
+    t += seconds(3600);
+    growing.Failed("a", t);
+    EXPECT_EQ(growing.Refused("a", t), SteadyClock::duration::zero());
+}
+
+// A full table never forgets a refused key: a flood of new keys takes the places of keys that
+// are not refused, and once only refused keys are left it counts the new ones coarsely, so that
+// they are still refused past the limit. Its memory stays bounded.
+TEST(FailureTable, AFullTableKeepsItsRefusedKeys) {
+    const auto t0 = SteadyClock::time_point() + std::chrono::hours(1);
     const SigninLimits defaults;
-    FailureTable big(defaults.perAccount, defaults.window, defaults.maxKeys);
-    for (std::size_t i = 0; i < defaults.maxKeys + defaults.maxKeys / 2; ++i) big.Failed(std::to_string(i), t0);
-    EXPECT_EQ(big.Keys(), defaults.maxKeys);
-    for (std::size_t k = 0; k < defaults.perAccount; ++k) big.Failed("last", t0);
-    EXPECT_GT(big.Refused("last", t0), SteadyClock::duration::zero());
+    struct Case {
+        const char* name;
+        std::size_t maxKeys;
+        std::size_t locked;  // keys refused before the flood
+    } cases[] = {
+        {"one locked key among free ones", 8, 1},
+        {"only locked keys", 8, 8},
+        {"at the size of the guard's tables", defaults.maxKeys, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailureTable table({.limit = 5, .window = std::chrono::seconds(300), .firstWait = {}}, c.maxKeys);
+        for (std::size_t k = 0; k < c.locked; ++k) {
+            for (int i = 0; i < 5; ++i) table.Failed("locked" + std::to_string(k), t0);
+        }
+        const std::size_t flood = c.maxKeys + c.maxKeys / 2 + 20;
+        for (std::size_t i = 0; i < flood; ++i) table.Failed("new" + std::to_string(i), t0 + std::chrono::seconds(1));
+        EXPECT_LE(table.Keys(), c.maxKeys);
+        EXPECT_LE(table.CoarseBuckets(), 4096u);
+        for (std::size_t k = 0; k < c.locked; ++k) {
+            EXPECT_EQ(table.Refused("locked" + std::to_string(k), t0 + std::chrono::seconds(2)),
+                      std::chrono::seconds(298));
+        }
+        for (int i = 0; i < 5; ++i) table.Failed("latest", t0 + std::chrono::seconds(2));
+        EXPECT_GT(table.Refused("latest", t0 + std::chrono::seconds(2)), SteadyClock::duration::zero());
+    }
 }
 
 // While every hashing turn is taken, a sign-in waits for one up to its bound and is then
