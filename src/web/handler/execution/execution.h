@@ -65,12 +65,23 @@ struct caseRun {
     CaseExecutionProtocol protocol;
     std::int64_t caseRow = 0;  // 0: the form state names none
     std::string begunBy;       // "BegunBy": the user who began it; empty: begun signed out
+    std::string runToken;      // "RunToken" of a case run on its own; empty: names none
 };
 // "caseProtocol" with its case row; the decoder's error as getCaseProtocol gives it.
 std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r);
 // The JSON of "caseProtocol" for a page: the protocol's keys, "CaseRow" and, for a run begun
-// signed in, "BegunBy".
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "");
+// signed in, "BegunBy"; a run's token as "RunToken".
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "",
+                        const std::string& runToken = "");
+
+// A run's identity is the server's: its start page draws a random token, which the form state
+// carries back and every protocol the run stores is kept under, with its position in the run.
+// A save sent again finds what the first one stored; a sequence run links only the case
+// protocols of its own token. Being random and never shown elsewhere, a token cannot be named
+// by another run. A failing random source is a 500.
+std::expected<std::string, errors::Error> newRunToken(const http::Request& r);
+// Whether the text is a token as newRunToken draws it.
+bool isRunToken(std::string_view token);
 
 // The same for a running sequence, in "seqProtocol": the row of the sequence it began on
 // ("SequenceRow") and the rows of the case protocols it saved so far, in order
@@ -80,7 +91,11 @@ struct sequenceRun {
     SequenceExecutionProtocol protocol;
     std::int64_t sequenceRow = 0;
     std::vector<std::int64_t> caseProtocolRows;
-    std::string begunBy;  // "BegunBy", as for a case
+    std::string begunBy;   // "BegunBy", as for a case
+    std::string runToken;  // "RunToken", drawn by the sequence's start page
+    // The last case's protocol, recorded but not stored: it is stored with the sequence protocol
+    // in one transaction (never part of the form state).
+    std::optional<CaseExecutionProtocol> lastCase;
 };
 // nullopt for an empty "seqProtocol"; else the decoded run or the decoder's error.
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
@@ -223,7 +238,7 @@ using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http:
 
 // What the POST handler is made with. The route of a test case gives the protocol store (as
 // lister and as case protocol store) and the case store; the sequence wizard adds its own
-// parts. The numbering defaults to the process's one.
+// parts. The store numbers what it stores.
 struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
@@ -231,7 +246,6 @@ struct CaseExecutionParts {
     const SequenceVersion* testSequenceVersion = nullptr;  // none on the case route
     std::shared_ptr<store::TestCaseGetter> testCaseGetter;
     SequenceContinuation continueSequence;  // with a sequence version
-    domain::test::ProtocolNumbering* numbering = nullptr;
 };
 
 // POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
@@ -246,7 +260,7 @@ public:
 
 private:
     Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc, const CaseVersion& tcv,
-                        CaseExecutionProtocol protocol, const domain::user::User& user);
+                        CaseExecutionProtocol protocol, const domain::user::User& user, const std::string& runToken);
 
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
@@ -325,14 +339,13 @@ private:
 
 // What the POST of a sequence execution is made with: the protocol store in its parts (the
 // numbering's lister, the case protocol adder, the sequence protocol adder and the case
-// protocols of a run's rows) and the case store. The numbering defaults to the process's one.
+// protocols of a run's rows) and the case store. The store numbers what it stores.
 struct SequenceExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
     std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;
     std::shared_ptr<store::CaseProtocolsByRow> caseProtocols;
     std::shared_ptr<store::TestCaseGetter> tcg;
-    domain::test::ProtocolNumbering* numbering = nullptr;
     // Reads the version a case's run began in when the sequence holds only the newest version of
     // its cases whole; none leaves the cases as the sequence holds them.
     std::shared_ptr<store::CaseOutlineReader> caseVersions = nullptr;
