@@ -232,8 +232,9 @@ private:
     caseExecutionPrinter printer_;
 };
 
-// What a sequence wizard does after one of its case protocols was saved: it receives the
-// sequence run with the saved case protocol (and its row) appended and answers the request.
+// What a sequence wizard does after one of its case protocols was recorded: it receives the
+// sequence run with the saved case protocol (and its row) appended, or for its last case with the
+// protocol appended and kept as lastCase (stored with the sequence protocol), and answers.
 using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http::Request& r, sequenceRun& run)>;
 
 // What the POST handler is made with. The route of a test case gives the protocol store (as
@@ -353,8 +354,9 @@ struct SequenceExecutionParts {
 
 // POST ".../testsequences/:testsequence/execute": the dispatch of every page after the sequence
 // start page. Each case goes through the case wizard with the request's test case replaced by
-// it; after the last case the sequence protocol is checked, numbered, rolled up and stored with
-// its case protocols linked (one transaction), and the summary shown. Unlike the case wizard,
+// it; after the last case the sequence protocol is checked, rolled up and stored with the last
+// case's protocol and its case protocols linked (one transaction that numbers both), and the
+// summary shown. Unlike the case wizard,
 // inside a sequence every case runs in its newest version. The route gives the protocol store
 // in its parts and the case store twice (for the cases and for their versions).
 class SequenceExecutionPost final : public Handler {
@@ -383,9 +385,9 @@ private:
 
 // The saving of a finished sequence protocol, after its last case: checked against the
 // request's sequence and the store (400 "Invalid sequence protocol", nothing numbered or
-// stored), numbered among the sequence's protocols, its tester set, its result rolled up from
-// its case protocols, and stored with them linked. Gives the saved protocol and its case
-// protocols in its order.
+// stored), its tester set, its result rolled up from its case protocols, and stored with the
+// run's last case protocol and them linked, numbered by the store. A save sent again stores
+// nothing more. Gives the stored protocol and its case protocols in its order, as stored.
 struct savedSequence {
     SequenceExecutionProtocol protocol;
     std::vector<CaseExecutionProtocol> caseProtocols;

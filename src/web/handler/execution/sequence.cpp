@@ -252,15 +252,12 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
                 .WithStackTrace(0)
                 .WithRequestDump(r)));
     }
+    // What was stored, read back: a save sent again is answered with what the first one stored.
     QRV_TRY(auto stored, parts.caseProtocols->GetCaseExecutionProtocolsByRow(st->caseProtocolRows));
     p.ProtocolNr = st->sequence.number;
-    results.clear();
+    p.Result = st->sequence.result;
     p.CaseExecutionProtocols.clear();
-    for (const auto& cp : stored) {
-        results.push_back(cp.Result);
-        p.CaseExecutionProtocols.push_back(cp.ID());
-    }
-    p.Result = test::RollUp(results);
+    for (const auto& cp : stored) p.CaseExecutionProtocols.push_back(cp.ID());
     return savedSequence{std::move(p), std::move(stored)};
 }
 
