@@ -181,13 +181,26 @@ def main(binary):
         victim_seq = for_server(victim.fields["seqProtocol"])
         victim_row = victim_seq["CaseProtocolRows"][0]
 
-        def forged(change):
+        admin.expect(303, "POST", f"{elsewhere}testsequences/save",
+                     form={"inputTestSequenceName": "Far away", "inputTestSequenceDescription": "",
+                           "inputTestSequenceTestCase": "Case One", "inputTestSequenceLabels": "[]",
+                           "inputTestSequencePreconditions": "[]"})
+        with server.db() as c:
+            far_sequence = c.execute("SELECT id FROM test_sequences WHERE name = 'Far away'").fetchone()[0]
+            far_case = c.execute("SELECT test_case FROM test_case_protocols WHERE id = ?", (far_row,)).fetchone()[0]
+
+        def forged(change, change_case=None):
             """A run whose middle case is saved honestly, then its state forged before the last."""
             forger = SequenceRun(admin, sequence)
             forger.fields = qrv.hidden_fields(forger.save_case(forger.case_form("forger")).text)
             seq = for_server(forger.fields["seqProtocol"])
             change(seq)
-            return forger.save_case(forger.case_form("forged last", seq))
+            form = forger.case_form("forged last", seq)
+            if change_case:
+                protocol = json.loads(form["caseProtocol"])
+                change_case(protocol)
+                form["caseProtocol"] = json.dumps(protocol)
+            return forger.save_case(form)
 
         rows = [
             ("a case run's protocol on its own", lambda s: s.update(CaseProtocolRows=[standalone])),
@@ -196,10 +209,12 @@ def main(binary):
             ("another run's token", lambda s: s.update(RunToken=victim_seq["RunToken"])),
             ("a forged token", lambda s: s.update(RunToken="0" * 32)),
             ("no token", lambda s: s.pop("RunToken")),
+            ("another project's sequence row", lambda s: s.update(SequenceRow=far_sequence)),
+            ("another project's case row for the last case", lambda s: None, lambda p: p.update(CaseRow=far_case)),
         ]
-        for name, change in rows:
+        for name, change, *change_case in rows:
             before_two = case_rows(server, "Case Two")
-            r = forged(change)
+            r = forged(change, *change_case)
             check(r.status in (400, 409) and "data-sequence-saved" not in r.text,
                   f"{name}: {r.status} {r.text[:300]}")
             check(case_rows(server, "Case Two") == before_two, f"{name}: the last case stayed: {case_rows(server, 'Case Two')}")
