@@ -142,7 +142,8 @@ def main(binary):
         page = run.save_case(middle)
         check(page.status == 200 and "Case Two" in page.text, f"the middle case: {page}: {page.text[:300]}")
         again = run.save_case(middle)
-        check(again.status == 200 and again.text == page.text, f"the middle case sent again: {again}: {again.text[:300]}")
+        check(again.status == 200 and again.text == page.text,
+              f"the middle case sent again: {again}: {again.text[:300]}")
         answers = at_once(lambda i: run.save_case(middle, others[i]))
         check(all(a.status == 409 or (a.status == 200 and a.text == page.text) for a in answers),
               f"the middle case at once: {[(a.status, a.text[:200]) for a in answers]}")
@@ -217,7 +218,8 @@ def main(binary):
             r = forged(change, *change_case)
             check(r.status in (400, 409) and "data-sequence-saved" not in r.text,
                   f"{name}: {r.status} {r.text[:300]}")
-            check(case_rows(server, "Case Two") == before_two, f"{name}: the last case stayed: {case_rows(server, 'Case Two')}")
+            check(case_rows(server, "Case Two") == before_two,
+                  f"{name}: the last case stayed: {case_rows(server, 'Case Two')}")
             check(sequence_numbers(server) == [1], f"{name}: sequence protocols {sequence_numbers(server)}")
         for row in (standalone, victim_row, far_row):
             with server.db() as c:
@@ -226,7 +228,8 @@ def main(binary):
 
         # The other run ends as it was recorded, under the next number.
         done = victim.save_case(victim.case_form("victim last"))
-        check(done.status == 200 and "data-sequence-saved" in done.text, f"the other run's end: {done}: {done.text[:300]}")
+        check(done.status == 200 and "data-sequence-saved" in done.text,
+              f"the other run's end: {done}: {done.text[:300]}")
         check(sequence_numbers(server) == [1, 2], f"sequence protocols after all {sequence_numbers(server)}")
         with server.db() as c:
             got = c.execute("SELECT c.name, p.comment FROM test_case_protocols p JOIN test_cases c "
