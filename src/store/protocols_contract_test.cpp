@@ -234,6 +234,11 @@ TYPED_TEST(ProtocolStoreContract, ASaveSentAgainStoresOnce) {
     EXPECT_EQ(again.number, first.number);
     EXPECT_EQ(count(), 1u);
     EXPECT_NE(ok(s.GetCaseExecutionProtocolsByRow({first.row})).front().Comment, "sent again");
+    // The same run and position for another case is no save sent again.
+    auto elsewhere = s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 0), {alone, 0});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().Status(), 409);
+    EXPECT_EQ(count(), 1u);
 
     const RunSaved middle = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 0), {run, 1}));
     EXPECT_EQ(ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 0), {run, 1})).row, middle.row);

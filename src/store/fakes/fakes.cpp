@@ -715,11 +715,15 @@ std::expected<RunSaved, Error> Protocols::addCaseOfRun(std::int64_t caseRow,
     if (run.token.empty())
         return std::unexpected(test::InvalidSequenceProtocol("names no run.", "refused by the fake protocol store"));
     for (std::size_t i = 0; i < cases_.size(); ++i) {
-        if (markOf_[i].token == run.token && markOf_[i].position == run.position)
-            return RunSaved{.row = static_cast<std::int64_t>(i + 1),
-                            .number = cases_[i].ProtocolNr,
-                            .result = cases_[i].Result,
-                            .again = true};
+        if (markOf_[i].token != run.token || markOf_[i].position != run.position) continue;
+        if (caseRowOf_[i] != caseRow)
+            return std::unexpected(Error::Answer(409, "Saved already", "This run was saved already.",
+                                                 "refused by the fake protocol store",
+                                                 std::source_location::current()));
+        return RunSaved{.row = static_cast<std::int64_t>(i + 1),
+                        .number = cases_[i].ProtocolNr,
+                        .result = cases_[i].Result,
+                        .again = true};
     }
     if (caseRow <= 0 || deletedCaseRows_.contains(caseRow))
         return std::unexpected(test::DeletedDuringRun(protocol.TestVersion.Test(), true));
