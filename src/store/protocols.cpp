@@ -207,10 +207,11 @@ std::expected<std::int32_t, sql::Error> nextProtocolNr(sql::Session& s, bool isC
                                      : "project_row_id = ? AND test_sequence IN "
                                        "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
                               projectRowID, projectRowID, name)
+                       .OrderByDesc("protocol_nr")
+                       .Limit(1)
                        .Pluck<std::int32_t>("protocol_nr");
     if (!numbers) return std::unexpected(numbers.error());
-    std::int32_t highest = 0;
-    for (std::int32_t nr : *numbers) highest = std::max(highest, nr);
+    const std::int32_t highest = numbers->empty() ? 0 : numbers->front();
     if (highest == std::numeric_limits<std::int32_t>::max())
         return sql::Fail(fmt::format("no protocol number left for the test \"{}\"", name));
     return highest + 1;
