@@ -352,6 +352,26 @@ public:
     virtual std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByRow(
         const std::vector<std::int64_t>& rows) = 0;
 };
+// A run as the server issued it: the token its start page drew, and the position of a protocol
+// in the run (0: a case run on its own; k: the k-th case of a sequence run).
+struct RunMark {
+    std::string token;
+    std::int64_t position = 0;
+};
+// What the save of a run stored: the protocol's row, number and result; again when the run had
+// stored it before (a save sent again), so that nothing more was stored.
+struct RunSaved {
+    std::int64_t row = 0;
+    std::int32_t number = 0;
+    domain::test::Result result = domain::test::NotAssessed;
+    bool again = false;
+};
+// The sequence protocol a sequence run's save stored, and the rows of all its case protocols in
+// the order of its cases.
+struct SequenceRunSaved {
+    RunSaved sequence;
+    std::vector<std::int64_t> caseProtocolRows;
+};
 // Saving finished protocols (the executions).
 class CaseProtocolAdder {
 public:
@@ -359,11 +379,15 @@ public:
     virtual Status AddCaseProtocol(const domain::test::CaseExecutionProtocol& protocol,
                                    const domain::test::CaseVersion& version) = 0;
     // The protocol of a run, stored into exactly the case row the run began on, in the version
-    // the protocol names; gives the stored protocol's row. A case row that is gone or deleted is
-    // refused with the 409 of DeletedDuringRun, one of another project than the protocol's or
-    // without that version with 400; nothing is stored then.
-    virtual std::expected<std::int64_t, Error> AddCaseProtocolOfRun(
-        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) = 0;
+    // the protocol names, under the run's mark; numbered in the same write transaction, from the
+    // protocols stored under the row's name at that moment (the protocol's own number is not
+    // used). A case row that is gone or deleted is refused with the 409 of DeletedDuringRun, one
+    // of another project than the protocol's or without that version with 400, a mark without
+    // a token with 400; nothing is stored then. When the run stored a protocol at that position
+    // before (the save sent again), nothing more is stored and that one is given, with again.
+    virtual std::expected<RunSaved, Error> AddCaseProtocolOfRun(std::int64_t caseRow,
+                                                                const domain::test::CaseExecutionProtocol& protocol,
+                                                                const RunMark& run) = 0;
 };
 class SequenceProtocolAdder {
 public:
@@ -372,15 +396,18 @@ public:
                                        const domain::test::SequenceVersion& version) = 0;
     // The protocol of a sequence run, stored into the sequence row the run began on, with the
     // case protocols of the rows caseProtocolRows linked to it: position i is the protocol of the
-    // case row caseRows[i]. One write transaction, which stores all or nothing: every listed row
-    // must be a case protocol of the case at its position, in the sequence's project, linked to
-    // no sequence protocol yet and listed in the order of saving (else 400 "Invalid sequence
-    // protocol"), and neither the sequence nor any of the cases may be gone or deleted (else the
-    // 409 of DeletedDuringRun).
-    virtual Status AddSequenceProtocolOfRun(std::int64_t sequenceRow,
-                                            const domain::test::SequenceExecutionProtocol& protocol,
-                                            const std::vector<std::int64_t>& caseRows,
-                                            const std::vector<std::int64_t>& caseProtocolRows) = 0;
+    // case row caseRows[i]. A last case given is stored with it, at the last position, into the
+    // last case row (caseProtocolRows then lists one row less). One write transaction, which
+    // stores all or nothing and numbers what it stores: every listed row must be a case protocol
+    // this run (runToken) saved at its position, of the case at that position, in the
+    // sequence's project, linked to no sequence protocol yet and listed in the order of saving
+    // (else 400 "Invalid sequence protocol"), and neither the sequence nor any of the cases may
+    // be gone or deleted (else the 409 of DeletedDuringRun). When the run's sequence protocol is
+    // stored already (the save sent again), nothing more is stored and that one is given.
+    virtual std::expected<SequenceRunSaved, Error> AddSequenceProtocolOfRun(
+        std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,
+        const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& caseProtocolRows,
+        const std::string& runToken, const domain::test::CaseExecutionProtocol* lastCase) = 0;
 };
 
 // ---- page reads: what one page or JSON answer shows, in a number of statements that stays the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -113,6 +114,9 @@ std::expected<std::string, sql::Error> resultName(test::Result r) {
     return test::String(r);
 }
 
+// A stored result's name read back (defined with the reading below).
+std::expected<test::Result, sql::Error> readResult(const std::string& text);
+
 // ---------------------------------------------------------------------------------------------
 // Saving
 
@@ -191,10 +195,89 @@ std::expected<std::optional<caseRow>, sql::Error> liveCaseOfRun(sql::Session& s,
     return std::optional<caseRow>(std::move(found.front()));
 }
 
-// A run's case protocol, stored into exactly the case row the run began on.
-std::expected<std::int64_t, sql::Error> saveCaseProtocolOfRun(sql::Session& s, std::int64_t caseRowID,
-                                                              const test::CaseExecutionProtocol& p,
-                                                              std::optional<domain::errs::Error>& refused) {
+// The number of a new protocol of the test row: one more than the highest stored under the name
+// the row has now (its own, whatever names it had, and those of deleted tests of that name).
+// Read in the write transaction that inserts the protocol, so that a rename or a save committed
+// before it is seen and none can come between.
+std::expected<std::int32_t, sql::Error> nextProtocolNr(sql::Session& s, bool isCase, std::int64_t projectRowID,
+                                                       const std::string& name) {
+    auto numbers = s.Table(isCase ? kCaseProtocols : kSequenceProtocols)
+                       .Where(isCase ? "project_row_id = ? AND test_case IN "
+                                       "(SELECT id FROM test_cases WHERE project_id = ? AND name = ?)"
+                                     : "project_row_id = ? AND test_sequence IN "
+                                       "(SELECT id FROM test_sequences WHERE project_id = ? AND name = ?)",
+                              projectRowID, projectRowID, name)
+                       .OrderByDesc("protocol_nr")
+                       .Limit(1)
+                       .Pluck<std::int32_t>("protocol_nr");
+    if (!numbers) return std::unexpected(numbers.error());
+    const std::int32_t highest = numbers->empty() ? 0 : numbers->front();
+    if (highest == std::numeric_limits<std::int32_t>::max())
+        return sql::Fail(fmt::format("no protocol number left for the test \"{}\"", name));
+    return highest + 1;
+}
+
+// The 409 of a run that another request stored meanwhile under the same run and position.
+domain::errs::Error savedAlready() {
+    return domain::errs::Error::Answer(409, "Saved already",
+                                       "This run was saved already, by another request that sent it at the same time. "
+                                       "Nothing more was saved; its protocol is in the list of protocols.",
+                                       "A save of a run met the one another request stored.",
+                                       std::source_location::current());
+}
+
+// Puts the run's mark on the protocol row just inserted. Two saves of the same run and position
+// are ordered by the write transaction, so the second finds the first; the unique index stands
+// behind that, and its refusal is the 409 that says the run was saved already.
+sql::Status markRun(sql::Session& s, const char* table, std::int64_t row, const store::RunMark& run,
+                    std::optional<domain::errs::Error>& refused) {
+    std::vector<std::pair<std::string, sql::Value>> columns{{"run_token", run.token}};
+    if (table == std::string_view(kCaseProtocols)) columns.emplace_back("run_position", run.position);
+    auto n = s.Table(table).Where("id = ?", row).Set(columns);
+    if (!n) {
+        if ((n.error().code & 0xff) == 19 /* SQLITE_CONSTRAINT */) refused = savedAlready();
+        return std::unexpected(n.error());
+    }
+    if (*n != 1) return sql::Fail(fmt::format("marked {} protocol rows of a run instead of one", *n));
+    return {};
+}
+
+// The 400 of a save whose form state carries no run the server began.
+domain::errs::Error withoutRun(bool isCase, std::string_view log) {
+    if (!isCase) return test::InvalidSequenceProtocol("does not carry the run its start page began.", log);
+    return domain::errs::Error::Answer(400, "Invalid protocol",
+                                       "The protocol sent by your client does not carry the run its start page began. "
+                                       "Nothing was saved.",
+                                       std::string(log), std::source_location::current());
+}
+
+// A run's case protocol, stored into exactly the case row the run began on, numbered and marked
+// as the run's in the same transaction; what the run stored at that position before, if any.
+std::expected<store::RunSaved, sql::Error> saveCaseProtocolOfRun(sql::Session& s, std::int64_t caseRowID,
+                                                                 const test::CaseExecutionProtocol& p,
+                                                                 const store::RunMark& run,
+                                                                 std::optional<domain::errs::Error>& refused) {
+    if (run.token.empty()) {
+        refused = withoutRun(true, "Refused to store a case protocol that names no run.");
+        return sql::Fail(refused->LogMessage());
+    }
+    std::vector<caseProtocolRow> earlier;
+    if (auto st =
+            s.Table(kCaseProtocols).Where("run_token = ? AND run_position = ?", run.token, run.position).Find(earlier);
+        !st)
+        return std::unexpected(st.error());
+    if (!earlier.empty()) {
+        // The save sent again: the first one's protocol, nothing more. The same run and position
+        // for another case row is no resend of this save.
+        if (earlier.front().TestCase != caseRowID) {
+            refused = savedAlready();
+            return sql::Fail(refused->LogMessage());
+        }
+        auto result = readResult(earlier.front().Result);
+        if (!result) return std::unexpected(result.error());
+        return store::RunSaved{
+            .row = earlier.front().Id, .number = earlier.front().ProtocolNr, .result = *result, .again = true};
+    }
     auto live = liveCaseOfRun(s, caseRowID);
     if (!live) return std::unexpected(live.error());
     if (!*live) {
@@ -218,7 +301,14 @@ std::expected<std::int64_t, sql::Error> saveCaseProtocolOfRun(sql::Session& s, s
             std::source_location::current());
         return sql::Fail(refused->LogMessage());
     }
-    return insertCaseProtocol(s, p, caseRowID, (*live)->ProjectID);
+    auto nr = nextProtocolNr(s, true, (*live)->ProjectID, (*live)->Name);
+    if (!nr) return std::unexpected(nr.error());
+    test::CaseExecutionProtocol numbered = p;
+    numbered.ProtocolNr = *nr;
+    auto row = insertCaseProtocol(s, numbered, caseRowID, (*live)->ProjectID);
+    if (!row) return std::unexpected(row.error());
+    if (auto st = markRun(s, kCaseProtocols, *row, run, refused); !st) return std::unexpected(st.error());
+    return store::RunSaved{.row = *row, .number = *nr, .result = p.Result, .again = false};
 }
 
 // What the store holds of each case protocol of a list.
@@ -384,6 +474,8 @@ struct runCaseProtocolRow {
     std::int64_t TestCase = 0;
     std::int64_t TestSequence = 0;
     std::int64_t ProjectRowId = 0;
+    std::string RunToken;
+    std::int64_t RunPosition = 0;
     bool CaseDeleted = false;
     std::string CaseName;
     static sql::Mapping<runCaseProtocolRow> SqlMapping() {
@@ -393,28 +485,50 @@ struct runCaseProtocolRow {
             .Field("TestCase", &R::TestCase)
             .Field("TestSequence", &R::TestSequence)
             .Field("ProjectRowId", &R::ProjectRowId)
+            .Field("RunToken", &R::RunToken)
+            .Field("RunPosition", &R::RunPosition)
             .Field("CaseDeleted", &R::CaseDeleted)
             .Field("CaseName", &R::CaseName);
     }
 };
 
-// A sequence run's protocol and the links of its case protocols: every check is made on what
-// this write transaction reads, so that a deletion committed before it is seen and one after it
-// finds everything linked. Any refusal (refused holds the answer) rolls the whole save back.
-sql::Status saveSequenceProtocolOfRun(sql::Session& s, std::int64_t sequenceRowID,
-                                      const test::SequenceExecutionProtocol& p,
-                                      const std::vector<std::int64_t>& caseRows,
-                                      const std::vector<std::int64_t>& protocolRows,
-                                      std::optional<domain::errs::Error>& refused) {
-    auto refuse = [&](domain::errs::Error e) -> sql::Status {
+// A sequence run's protocol (with its last case protocol, when given) and the links of its case
+// protocols: every check is made on what this write transaction reads, so that a deletion
+// committed before it is seen and one after it finds everything linked. Any refusal (refused
+// holds the answer) rolls the whole save back, the last case protocol and the number included.
+std::expected<store::SequenceRunSaved, sql::Error> saveSequenceProtocolOfRun(
+    sql::Session& s, std::int64_t sequenceRowID, const test::SequenceExecutionProtocol& p,
+    const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& protocolRows,
+    const std::string& runToken, const test::CaseExecutionProtocol* lastCase,
+    std::optional<domain::errs::Error>& refused) {
+    auto refuse = [&](domain::errs::Error e) -> std::unexpected<sql::Error> {
         refused = std::move(e);
         return sql::Fail(refused->LogMessage());
     };
     auto invalid = [&](std::string problem, std::string log) {
         return refuse(test::InvalidSequenceProtocol(problem, log));
     };
-    if (caseRows.size() != protocolRows.size()) {
+    if (caseRows.size() != protocolRows.size() + (lastCase ? 1 : 0)) {
         throw std::logic_error("saveSequenceProtocolOfRun: one case row per listed case protocol");
+    }
+    if (runToken.empty()) return refuse(withoutRun(false, "Refused to store a sequence protocol that names no run."));
+    std::vector<sequenceProtocolRow> earlier;
+    if (auto st = s.Table(kSequenceProtocols).Where("run_token = ?", runToken).Find(earlier); !st)
+        return std::unexpected(st.error());
+    if (!earlier.empty()) {
+        // The save sent again: what the first one stored, nothing more.
+        auto linked = s.Table(kCaseProtocols)
+                          .Where("test_sequence = ? AND run_token = ?", earlier.front().Id, runToken)
+                          .OrderBy("run_position")
+                          .Pluck<std::int64_t>("id");
+        if (!linked) return std::unexpected(linked.error());
+        auto result = readResult(earlier.front().Result);
+        if (!result) return std::unexpected(result.error());
+        return store::SequenceRunSaved{.sequence = {.row = earlier.front().Id,
+                                                    .number = earlier.front().ProtocolNr,
+                                                    .result = *result,
+                                                    .again = true},
+                                       .caseProtocolRows = std::move(*linked)};
     }
     auto sequence = getSequenceRowByID(s, sequenceRowID);
     if (!sequence) return std::unexpected(sequence.error());
@@ -437,12 +551,12 @@ sql::Status saveSequenceProtocolOfRun(sql::Session& s, std::int64_t sequenceRowI
         list += ']';
         if (auto st =
                 s.Select(found,
-                         "SELECT p.id, p.test_case, p.test_sequence, p.project_row_id, c.deleted AS case_deleted, "
-                         "c.name AS case_name FROM test_case_protocols p JOIN test_cases c ON c.id = p.test_case "
-                         "WHERE p.id IN (SELECT value FROM json_each(?))",
+                         "SELECT p.id, p.test_case, p.test_sequence, p.project_row_id, p.run_token, p.run_position, "
+                         "c.deleted AS case_deleted, c.name AS case_name FROM test_case_protocols p JOIN test_cases c "
+                         "ON c.id = p.test_case WHERE p.id IN (SELECT value FROM json_each(?))",
                          list);
             !st)
-            return st;
+            return std::unexpected(st.error());
     }
     std::map<std::int64_t, const runCaseProtocolRow*> byID;
     for (const auto& r : found) byID.emplace(r.Id, &r);
@@ -454,6 +568,14 @@ sql::Status saveSequenceProtocolOfRun(sql::Session& s, std::int64_t sequenceRowI
         // A case protocol is removed only with its case row: its case is gone.
         if (it == byID.end()) return refuse(test::DeletedDuringRun(listedName, true, true));
         const runCaseProtocolRow& r = *it->second;
+        // Only what this run saved, at that position: a row of another run, of a case run on its
+        // own or of another project is none of it.
+        if (r.RunToken != runToken || r.RunPosition != static_cast<std::int64_t>(i + 1)) {
+            return invalid(fmt::format("lists at position {} a protocol that this run did not record.", i + 1),
+                           fmt::format("Refused to link the case protocol row {} at position {}: another run (or "
+                                       "position) stored it.",
+                                       r.Id, i + 1));
+        }
         if (r.ProjectRowId != (*sequence)->ProjectID || r.TestCase != caseRows[i]) {
             return invalid(fmt::format("lists at position {} a protocol that is not one of the test case at that "
                                        "position.",
@@ -490,15 +612,32 @@ sql::Status saveSequenceProtocolOfRun(sql::Session& s, std::int64_t sequenceRowI
         }
     }
 
-    auto row = insertSequenceProtocol(s, p, (*sequence)->Id, (*sequence)->ProjectID);
-    if (!row) return std::unexpected(row.error());
-    if (protocolRows.empty()) return {};
-    auto n = s.Table(kCaseProtocols).Where("test_sequence = 0").In("id", protocolRows).Set({{"test_sequence", *row}});
-    if (!n) return std::unexpected(n.error());
-    if (*n != static_cast<std::int64_t>(protocolRows.size())) {
-        return sql::Fail(fmt::format("linked {} of {} case protocols", *n, protocolRows.size()));
+    std::vector<std::int64_t> linked = protocolRows;
+    if (lastCase) {
+        const store::RunMark at{.token = runToken, .position = static_cast<std::int64_t>(caseRows.size())};
+        auto last = saveCaseProtocolOfRun(s, caseRows.back(), *lastCase, at, refused);
+        if (!last) return std::unexpected(last.error());
+        linked.push_back(last->row);
     }
-    return {};
+    auto nr = nextProtocolNr(s, false, (*sequence)->ProjectID, (*sequence)->Name);
+    if (!nr) return std::unexpected(nr.error());
+    test::SequenceExecutionProtocol numbered = p;
+    numbered.ProtocolNr = *nr;
+    auto row = insertSequenceProtocol(s, numbered, (*sequence)->Id, (*sequence)->ProjectID);
+    if (!row) return std::unexpected(row.error());
+    if (auto st = markRun(s, kSequenceProtocols, *row, store::RunMark{.token = runToken, .position = 0}, refused); !st)
+        return std::unexpected(st.error());
+    store::SequenceRunSaved saved{.sequence = {.row = *row, .number = *nr, .result = p.Result, .again = false},
+                                  .caseProtocolRows = {}};
+    if (!linked.empty()) {
+        auto n = s.Table(kCaseProtocols).Where("test_sequence = 0").In("id", linked).Set({{"test_sequence", *row}});
+        if (!n) return std::unexpected(n.error());
+        if (*n != static_cast<std::int64_t>(linked.size())) {
+            return sql::Fail(fmt::format("linked {} of {} case protocols", *n, linked.size()));
+        }
+    }
+    saved.caseProtocolRows = std::move(linked);
+    return saved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -999,26 +1138,27 @@ domain::errs::Status protocolsSQL::AddSequenceProtocol(const test::SequenceExecu
     return {};
 }
 
-std::expected<std::int64_t, domain::errs::Error> protocolsSQL::AddCaseProtocolOfRun(
-    std::int64_t caseRow, const test::CaseExecutionProtocol& protocol) {
+std::expected<RunSaved, domain::errs::Error> protocolsSQL::AddCaseProtocolOfRun(
+    std::int64_t caseRow, const test::CaseExecutionProtocol& protocol, const RunMark& run) {
     std::optional<domain::errs::Error> refused;
-    auto row = e.Transact([&](sql::Session& s) { return saveCaseProtocolOfRun(s, caseRow, protocol, refused); });
+    auto saved = e.Transact([&](sql::Session& s) { return saveCaseProtocolOfRun(s, caseRow, protocol, run, refused); });
     if (refused) return std::unexpected(*refused);
-    if (!row) return std::unexpected(ToError(row.error()));
-    return *row;
+    if (!saved) return std::unexpected(ToError(saved.error()));
+    return *saved;
 }
 
-domain::errs::Status protocolsSQL::AddSequenceProtocolOfRun(std::int64_t sequenceRow,
-                                                            const test::SequenceExecutionProtocol& protocol,
-                                                            const std::vector<std::int64_t>& caseRows,
-                                                            const std::vector<std::int64_t>& caseProtocolRows) {
+std::expected<SequenceRunSaved, domain::errs::Error> protocolsSQL::AddSequenceProtocolOfRun(
+    std::int64_t sequenceRow, const test::SequenceExecutionProtocol& protocol,
+    const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& caseProtocolRows,
+    const std::string& runToken, const test::CaseExecutionProtocol* lastCase) {
     std::optional<domain::errs::Error> refused;
-    auto st = e.Transact([&](sql::Session& s) {
-        return saveSequenceProtocolOfRun(s, sequenceRow, protocol, caseRows, caseProtocolRows, refused);
+    auto saved = e.Transact([&](sql::Session& s) {
+        return saveSequenceProtocolOfRun(s, sequenceRow, protocol, caseRows, caseProtocolRows, runToken, lastCase,
+                                         refused);
     });
     if (refused) return std::unexpected(*refused);
-    if (!st) return std::unexpected(ToError(st.error()));
-    return {};
+    if (!saved) return std::unexpected(ToError(saved.error()));
+    return *saved;
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, domain::errs::Error>

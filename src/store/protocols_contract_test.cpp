@@ -168,38 +168,98 @@ TYPED_TEST(ProtocolStoreContract, ListsPerTestAndPerProjectAreInTheOrderSaved) {
 
 // A run's protocols by their rows: each case protocol is read back by the row its save gave, and
 // the sequence protocol links exactly the listed rows, each of the case at its position, in the
-// order of saving, once.
+// order of saving, once, and only those its own run saved there. The store numbers what it
+// stores, whatever number the protocol carries.
 TYPED_TEST(ProtocolStoreContract, ARunsProtocolsAreStoredAndLinkedByTheirRows) {
     auto& s = this->b.store;
+    const std::string run(32, 'a'), other(32, 'b');
     const std::int64_t login = this->b.Row("Login"), logout = this->b.Row("Logout");
-    const std::int64_t a = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 1)));
-    const std::int64_t b = ok(s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 1)));
-    EXPECT_THAT(this->ids(ok(s.GetCaseExecutionProtocolsByRow({b, a}))), ElementsAre("Logout v1 #1", "Login v1 #1"));
+    const RunSaved a = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 7), {run, 1}));
+    const RunSaved b = ok(s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 7), {run, 2}));
+    const RunSaved foreign = ok(s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 7), {other, 2}));
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(foreign.number, 2);
+    EXPECT_FALSE(a.again || b.again || foreign.again);
+    EXPECT_THAT(this->ids(ok(s.GetCaseExecutionProtocolsByRow({b.row, a.row}))),
+                ElementsAre("Logout v1 #1", "Login v1 #1"));
 
     const auto listed =
         sequenceProtocol(1, {ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Logout", 1), 1)});
     const struct {
         const char* name;
         std::vector<std::int64_t> caseRows, protocolRows;
+        std::string token;
     } refused[] = {
-        {"another case's protocol at a position", {login, logout}, {b, b}},
-        {"turned around", {logout, login}, {b, a}},
+        {"another case's protocol at a position", {login, logout}, {b.row, b.row}, run},
+        {"turned around", {logout, login}, {b.row, a.row}, run},
+        {"another run's protocol", {login, logout}, {a.row, foreign.row}, run},
+        {"the protocols of another run", {login, logout}, {a.row, b.row}, other},
+        {"no run", {login, logout}, {a.row, b.row}, ""},
     };
     for (const auto& row : refused) {
-        auto st = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, row.caseRows, row.protocolRows);
+        auto st = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, row.caseRows, row.protocolRows, row.token,
+                                             nullptr);
         ASSERT_FALSE(st) << row.name;
         EXPECT_EQ(st.error().Status(), 400) << row.name;
     }
     EXPECT_THAT(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false))), IsEmpty());
 
-    done(s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {a, b}));
+    const SequenceRunSaved saved =
+        ok(s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {a.row, b.row}, run, nullptr));
+    EXPECT_EQ(saved.sequence.number, 1);
+    EXPECT_THAT(saved.caseProtocolRows, ElementsAre(a.row, b.row));
     const auto stored = ok(s.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1)));
     EXPECT_THAT(stored.CaseExecutionProtocols,
                 ElementsAre(ProtocolID(caseVersion("Login", 1), 1), ProtocolID(caseVersion("Logout", 1), 1)));
-    auto again = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), sequenceProtocol(2, listed.CaseExecutionProtocols),
-                                            {login, logout}, {a, b});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Status(), 400) << "a linked protocol is never linked again";
+    auto linkedAgain = s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {a.row, foreign.row},
+                                                  other, nullptr);
+    ASSERT_FALSE(linkedAgain);
+    EXPECT_EQ(linkedAgain.error().Status(), 400) << "a linked protocol is never linked again";
+}
+
+// A save sent again (its answer lost) stores nothing more and gives what the first one stored:
+// a case run's protocol, a sequence run's middle case and its end with its last case.
+TYPED_TEST(ProtocolStoreContract, ASaveSentAgainStoresOnce) {
+    auto& s = this->b.store;
+    const std::string alone(32, 'c'), run(32, 'd');
+    const std::int64_t login = this->b.Row("Login"), logout = this->b.Row("Logout");
+    auto count = [&] { return ok(s.GetCaseExecutionProtocolsForProject(kShop)).size(); };
+
+    const RunSaved first = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 0), {alone, 0}));
+    auto changed = caseProtocol(caseVersion("Login", 1), 0);
+    changed.Comment = "sent again";
+    const RunSaved again = ok(s.AddCaseProtocolOfRun(login, changed, {alone, 0}));
+    EXPECT_TRUE(again.again);
+    EXPECT_EQ(again.row, first.row);
+    EXPECT_EQ(again.number, first.number);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_NE(ok(s.GetCaseExecutionProtocolsByRow({first.row})).front().Comment, "sent again");
+    // The same run and position for another case is no save sent again.
+    auto elsewhere = s.AddCaseProtocolOfRun(logout, caseProtocol(caseVersion("Logout", 1), 0), {alone, 0});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().Status(), 409);
+    EXPECT_EQ(count(), 1u);
+
+    const RunSaved middle = ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 0), {run, 1}));
+    EXPECT_EQ(ok(s.AddCaseProtocolOfRun(login, caseProtocol(caseVersion("Login", 1), 0), {run, 1})).row, middle.row);
+    EXPECT_EQ(count(), 2u);
+
+    const auto last = caseProtocol(caseVersion("Logout", 1), 0);
+    const auto listed = sequenceProtocol(
+        0, {ProtocolID(caseVersion("Login", 1), middle.number), ProtocolID(caseVersion("Logout", 1), 0)});
+    const SequenceRunSaved done =
+        ok(s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {middle.row}, run, &last));
+    EXPECT_FALSE(done.sequence.again);
+    ASSERT_EQ(done.caseProtocolRows.size(), 2u);
+    EXPECT_EQ(done.caseProtocolRows.front(), middle.row);
+    EXPECT_EQ(count(), 3u);
+    const SequenceRunSaved doneAgain =
+        ok(s.AddSequenceProtocolOfRun(this->b.SequenceRow(), listed, {login, logout}, {middle.row}, run, &last));
+    EXPECT_TRUE(doneAgain.sequence.again);
+    EXPECT_EQ(doneAgain.sequence.number, done.sequence.number);
+    EXPECT_EQ(doneAgain.caseProtocolRows, done.caseProtocolRows);
+    EXPECT_EQ(count(), 3u);
+    EXPECT_EQ(ok(s.GetSequenceExecutionProtocols(TestID(kShop, "Checkout", false))).size(), 1u);
 }
 
 TYPED_TEST(ProtocolStoreContract, TheNumberingListerCoversEveryVersionOfTheTestOfItsKind) {

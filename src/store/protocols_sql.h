@@ -89,12 +89,12 @@ public:
                                          const domain::test::CaseVersion& version) override;
     domain::errs::Status AddSequenceProtocol(const domain::test::SequenceExecutionProtocol& protocol,
                                              const domain::test::SequenceVersion& version) override;
-    std::expected<std::int64_t, domain::errs::Error> AddCaseProtocolOfRun(
-        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
-    domain::errs::Status AddSequenceProtocolOfRun(std::int64_t sequenceRow,
-                                                  const domain::test::SequenceExecutionProtocol& protocol,
-                                                  const std::vector<std::int64_t>& caseRows,
-                                                  const std::vector<std::int64_t>& caseProtocolRows) override;
+    std::expected<RunSaved, domain::errs::Error> AddCaseProtocolOfRun(
+        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol, const RunMark& run) override;
+    std::expected<SequenceRunSaved, domain::errs::Error> AddSequenceProtocolOfRun(
+        std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,
+        const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& caseProtocolRows,
+        const std::string& runToken, const domain::test::CaseExecutionProtocol* lastCase) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, domain::errs::Error> GetCaseExecutionProtocolsByRow(
         const std::vector<std::int64_t>& rows) override;
     std::expected<domain::test::CaseExecutionProtocol, domain::errs::Error> GetCaseExecutionProtocol(

@@ -135,3 +135,45 @@ test('an aborted execution asks first and stores no protocol', async (t) => {
         assert.equal((await protocolsOfCase(page)).length, before);
     });
 });
+
+test('a save whose answer was lost is sent again and stored once', async (t) => {
+    await withPage(t, 'execution saved again', async ({ page, visit }) => {
+        await signInAsAdmin(page);
+        const before = await protocolsOfCase(page);
+        await visit(`${casePath}execute`);
+        await page.getByRole('button', { name: 'Start' }).click();
+        for (const number of [1, 2, 3]) {
+            await step(page, number, 'Passed', `seen ${number}`);
+            await page.getByRole('button', { name: number < 3 ? 'Next step' : 'To the summary' }).click();
+        }
+        await page.getByRole('heading', { name: 'Summary' }).waitFor();
+        await page.getByRole('radio', { name: 'Passed' }).check();
+        await page.getByLabel(/^Comment/).fill('Sent twice');
+
+        // The final POST reaches the server, which stores the protocol; a proxy in between
+        // answers with its time-out instead of the server's answer.
+        let lost = 0;
+        await page.route((u) => u.pathname === `${casePath}execute`, async (route) => {
+            if (route.request().method() !== 'POST' || lost > 0) return route.continue();
+            lost += 1;
+            await route.fetch({ maxRedirects: 0 });
+            await route.fulfill({ status: 504, contentType: 'text/plain', body: 'Gateway Time-out' });
+        });
+        await page.getByRole('button', { name: 'Finish and save' }).click();
+        const error = page.locator('[data-error-dialog]');
+        await error.waitFor();
+        assert.equal(lost, 1);
+        assert.equal((await protocolsOfCase(page)).length, before.length + 1, 'the first POST stored the run');
+        await page.keyboard.press('Escape');
+        await error.waitFor({ state: 'hidden' });
+
+        // Tried again, the save is answered as the first one was, and stores nothing more.
+        await page.getByRole('button', { name: 'Finish and save' }).click();
+        await page.waitForURL((u) => u.pathname === casePath);
+        const after = await protocolsOfCase(page);
+        assert.equal(after.length, before.length + 1);
+        const saved = after.filter((p) => p.Comment === 'Sent twice');
+        assert.equal(saved.length, 1);
+        assert.deepEqual(saved[0].StepProtocols.map((s) => s.ObservedBehavior), ['seen 1', 'seen 2', 'seen 3']);
+    }, { allow: [/status of 504/] });
+});

@@ -691,30 +691,88 @@ Status Protocols::AddCaseProtocol(const test::CaseExecutionProtocol& protocol, c
     linkedTo_.push_back(0);
     ofDeleted_.push_back(false);
     caseRowOf_.push_back(0);
+    markOf_.emplace_back();
     return {};
 }
 
-std::expected<std::int64_t, Error> Protocols::AddCaseProtocolOfRun(std::int64_t caseRow,
-                                                                   const test::CaseExecutionProtocol& protocol) {
+namespace {
+
+// The next number under the protocol's test (by name, as the fake knows tests), under the lock.
+template <class List>
+std::int32_t nextNumberOf(const List& list, const TestVersionID& id, bool isCase) {
+    std::int32_t highest = 0;
+    for (const auto& p : list) {
+        if (keyOf(p.TestVersion, isCase) == keyOf(id, isCase)) highest = std::max<std::int32_t>(highest, p.ProtocolNr);
+    }
+    return highest + 1;
+}
+
+}  // namespace
+
+std::expected<RunSaved, Error> Protocols::AddCaseProtocolOfRun(std::int64_t caseRow,
+                                                               const test::CaseExecutionProtocol& protocol,
+                                                               const RunMark& run) {
     std::lock_guard lock(mu_);
     if (auto e = take(Op::AddCaseProtocol)) return std::unexpected(*e);
+    return addCaseOfRun(caseRow, protocol, run);
+}
+
+std::expected<RunSaved, Error> Protocols::addCaseOfRun(std::int64_t caseRow,
+                                                       const test::CaseExecutionProtocol& protocol,
+                                                       const RunMark& run) {
+    if (run.token.empty())
+        return std::unexpected(test::InvalidSequenceProtocol("names no run.", "refused by the fake protocol store"));
+    for (std::size_t i = 0; i < cases_.size(); ++i) {
+        if (markOf_[i].token != run.token || markOf_[i].position != run.position) continue;
+        if (caseRowOf_[i] != caseRow)
+            return std::unexpected(Error::Answer(409, "Saved already", "This run was saved already.",
+                                                 "refused by the fake protocol store",
+                                                 std::source_location::current()));
+        return RunSaved{.row = static_cast<std::int64_t>(i + 1),
+                        .number = cases_[i].ProtocolNr,
+                        .result = cases_[i].Result,
+                        .again = true};
+    }
     if (caseRow <= 0 || deletedCaseRows_.contains(caseRow))
         return std::unexpected(test::DeletedDuringRun(protocol.TestVersion.Test(), true));
-    cases_.push_back(protocol);
+    test::CaseExecutionProtocol stored = protocol;
+    stored.ProtocolNr = nextNumberOf(cases_, protocol.TestVersion, true);
+    cases_.push_back(stored);
     linkedTo_.push_back(0);
     ofDeleted_.push_back(false);
     caseRowOf_.push_back(caseRow);
-    return static_cast<std::int64_t>(cases_.size());
+    markOf_.push_back(run);
+    return RunSaved{.row = static_cast<std::int64_t>(cases_.size()),
+                    .number = stored.ProtocolNr,
+                    .result = stored.Result,
+                    .again = false};
 }
 
-Status Protocols::AddSequenceProtocolOfRun(std::int64_t sequenceRow, const test::SequenceExecutionProtocol& protocol,
-                                           const std::vector<std::int64_t>& caseRows,
-                                           const std::vector<std::int64_t>& caseProtocolRows) {
+std::expected<SequenceRunSaved, Error> Protocols::AddSequenceProtocolOfRun(
+    std::int64_t sequenceRow, const test::SequenceExecutionProtocol& protocol,
+    const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& caseProtocolRows,
+    const std::string& runToken, const test::CaseExecutionProtocol* lastCase) {
     std::lock_guard lock(mu_);
     if (auto e = take(Op::AddSequenceProtocol)) return std::unexpected(*e);
+    if (runToken.empty())
+        return std::unexpected(test::InvalidSequenceProtocol("names no run.", "refused by the fake protocol store"));
+    for (std::size_t s = 0; s < sequences_.size(); ++s) {
+        if (sequenceTokens_[s] != runToken) continue;
+        SequenceRunSaved again{.sequence = {.row = static_cast<std::int64_t>(s + 1),
+                                            .number = sequences_[s].ProtocolNr,
+                                            .result = sequences_[s].Result,
+                                            .again = true},
+                               .caseProtocolRows = {}};
+        for (std::size_t i = 0; i < cases_.size(); ++i) {
+            if (linkedTo_[i] == static_cast<int>(s + 1))
+                again.caseProtocolRows.push_back(static_cast<std::int64_t>(i + 1));
+        }
+        return again;
+    }
     if (sequenceRow <= 0 || deletedSequenceRows_.contains(sequenceRow))
         return std::unexpected(test::DeletedDuringRun(protocol.TestVersion.Test(), false));
-    if (caseRows.size() != caseProtocolRows.size()) return fail("one case row per listed case protocol");
+    if (caseRows.size() != caseProtocolRows.size() + (lastCase ? 1 : 0))
+        return fail("one case row per listed case protocol");
     auto nameAt = [&](std::size_t i) {
         return i < protocol.CaseExecutionProtocols.size() ? protocol.CaseExecutionProtocols[i].Test() : std::string();
     };
@@ -728,6 +786,10 @@ Status Protocols::AddSequenceProtocolOfRun(std::int64_t sequenceRow, const test:
                 fmt::format("lists at position {} a protocol that is not one of the test case at that position.",
                             i + 1),
                 "refused by the fake protocol store"));
+        if (markOf_[idx].token != runToken || markOf_[idx].position != static_cast<std::int64_t>(i + 1))
+            return std::unexpected(test::InvalidSequenceProtocol(
+                fmt::format("lists at position {} a protocol that this run did not record.", i + 1),
+                "refused by the fake protocol store"));
         if (deletedCaseRows_.contains(caseRows[i]))
             return std::unexpected(test::DeletedDuringRun(nameAt(i), true, true));
         const bool twice =
@@ -738,12 +800,28 @@ Status Protocols::AddSequenceProtocolOfRun(std::int64_t sequenceRow, const test:
                 fmt::format("lists at position {} a protocol that cannot be linked.", i + 1),
                 "refused by the fake protocol store"));
     }
+    std::vector<std::int64_t> linked = caseProtocolRows;
+    if (lastCase) {
+        // Stored with the sequence protocol or not at all: nothing of it stays on a refusal.
+        if (deletedCaseRows_.contains(caseRows.back()))
+            return std::unexpected(test::DeletedDuringRun(lastCase->TestVersion.Test(), true, true));
+        auto last = addCaseOfRun(caseRows.back(), *lastCase,
+                                 RunMark{.token = runToken, .position = static_cast<std::int64_t>(caseRows.size())});
+        if (!last) return std::unexpected(last.error());
+        linked.push_back(last->row);
+    }
     test::SequenceExecutionProtocol stored = protocol;
+    stored.ProtocolNr = nextNumberOf(sequences_, protocol.TestVersion, false);
     stored.CaseExecutionProtocols.clear();
-    for (std::int64_t row : caseProtocolRows) stored.CaseExecutionProtocols.push_back(cases_[row - 1].ID());
+    for (std::int64_t row : linked) stored.CaseExecutionProtocols.push_back(cases_[row - 1].ID());
     sequences_.push_back(std::move(stored));
-    for (std::int64_t row : caseProtocolRows) linkedTo_[row - 1] = static_cast<int>(sequences_.size());
-    return {};
+    sequenceTokens_.push_back(runToken);
+    for (std::int64_t row : linked) linkedTo_[row - 1] = static_cast<int>(sequences_.size());
+    return SequenceRunSaved{.sequence = {.row = static_cast<std::int64_t>(sequences_.size()),
+                                         .number = sequences_.back().ProtocolNr,
+                                         .result = sequences_.back().Result,
+                                         .again = false},
+                            .caseProtocolRows = std::move(linked)};
 }
 
 std::expected<std::vector<test::CaseExecutionProtocol>, Error> Protocols::GetCaseExecutionProtocolsByRow(
@@ -898,6 +976,7 @@ Status Protocols::AddSequenceProtocol(const test::SequenceExecutionProtocol& pro
     stored.CaseExecutionProtocols.clear();
     for (std::size_t idx : link) stored.CaseExecutionProtocols.push_back(cases_[idx].ID());
     sequences_.push_back(std::move(stored));
+    sequenceTokens_.emplace_back();
     for (std::size_t idx : link) linkedTo_[idx] = static_cast<int>(sequences_.size());
     return {};
 }

@@ -375,11 +375,13 @@ public:
     // ones, from 1. The fake knows of a case row only what CaseRowDeleted tells it (a run's case
     // row counts as standing otherwise); the failures are those of AddCaseProtocol,
     // AddSequenceProtocol and GetCaseExecutionProtocolsByRow.
-    std::expected<std::int64_t, Error> AddCaseProtocolOfRun(
-        std::int64_t caseRow, const domain::test::CaseExecutionProtocol& protocol) override;
-    Status AddSequenceProtocolOfRun(std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,
-                                    const std::vector<std::int64_t>& caseRows,
-                                    const std::vector<std::int64_t>& caseProtocolRows) override;
+    std::expected<RunSaved, Error> AddCaseProtocolOfRun(std::int64_t caseRow,
+                                                        const domain::test::CaseExecutionProtocol& protocol,
+                                                        const RunMark& run) override;
+    std::expected<SequenceRunSaved, Error> AddSequenceProtocolOfRun(
+        std::int64_t sequenceRow, const domain::test::SequenceExecutionProtocol& protocol,
+        const std::vector<std::int64_t>& caseRows, const std::vector<std::int64_t>& caseProtocolRows,
+        const std::string& runToken, const domain::test::CaseExecutionProtocol* lastCase) override;
     std::expected<std::vector<domain::test::CaseExecutionProtocol>, Error> GetCaseExecutionProtocolsByRow(
         const std::vector<std::int64_t>& rows) override;
     // The case row was deleted (or the sequence row, for a run's sequence protocol).
@@ -395,10 +397,16 @@ private:
     std::vector<int> linkedTo_;            // beside cases_
     std::vector<bool> ofDeleted_;          // beside cases_
     std::vector<std::int64_t> caseRowOf_;  // beside cases_: the case row of a run, 0 for none
+    std::vector<RunMark> markOf_;          // beside cases_: the run that stored it, none for ''
     std::set<std::int64_t> deletedCaseRows_;
     std::set<std::int64_t> deletedSequenceRows_;
     std::vector<domain::test::SequenceExecutionProtocol> sequences_;
+    std::vector<std::string> sequenceTokens_;  // beside sequences_
     std::shared_ptr<Cases> caseSource_;
+    // AddCaseProtocolOfRun under the lock, without its failures.
+    std::expected<RunSaved, Error> addCaseOfRun(std::int64_t caseRow,
+                                                const domain::test::CaseExecutionProtocol& protocol,
+                                                const RunMark& run);
     // The sequence protocols chosen, with their marks, under the lock.
     template <class Keep>
     std::vector<MarkedSequenceProtocol> marked(Keep keep) const;

@@ -201,13 +201,15 @@ std::string today() { return qrv::platform::timeutil::FormatStored(qrv::platform
 
 // What a request answers, as kept in testdata/pages: status, content type and body, with the
 // points in time that the stores set themselves (the administrator's account, comments), all
-// on the day the fixture is made while the fixture's own dates lie years back, written "<time>".
+// on the day the fixture is made while the fixture's own dates lie years back, written "<time>",
+// and the random token a run's start page draws written "<run token>".
 std::string answerText(const http::ResponseRecorder& rec) {
     std::string body = rec.Body();
     for (const std::string& day : {madeOn(), today()}) {
         const std::regex stamp(day + R"((T\d\d:\d\d:\d\d(&#43;|\+)0000| \d\d:\d\d)?)");
         body = std::regex_replace(body, stamp, "<time>");
     }
+    body = std::regex_replace(body, std::regex("(&#34;RunToken&#34;:&#34;)[0-9a-f]{32}"), "$1<run token>");
     std::ostringstream out;
     out << rec.Code() << ' ' << rec.ResultHeader().Get("Content-Type") << '\n' << body;
     return out.str();

@@ -160,7 +160,7 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
 
     const int step = getFormValueInt(r, "step");
     const std::int64_t n = static_cast<std::int64_t>(tcv.Steps.size());
-    if (n == 0) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User);
+    if (n == 0) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User, run.runToken);
     if (step >= 0 && step <= n - 1) {
         QRV_TRY(auto d, getCurrentDuration(r));
         return printer_.printStepPage(w, r, tcv, step + 1, progress.Get(), progress.Max(), d);
@@ -169,7 +169,7 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
         QRV_TRY(auto d, getCurrentDuration(r));
         return printer_.printSummaryPage(w, r, tcv, progress.Get(), progress.Max(), d);
     }
-    if (step == n + 1) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User);
+    if (step == n + 1) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User, run.runToken);
     return Fail(executionPageNotFound(r));
 }
 
@@ -227,7 +227,7 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const test::Case& tc,
 
 Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r, const test::Case& tc,
                                        const CaseVersion& tcv, CaseExecutionProtocol protocol,
-                                       const domain::user::User& user) {
+                                       const domain::user::User& user, const std::string& runToken) {
     QRV_RETURN_IF_ERROR(checkPostedProtocol(protocol, tc, r));
     // The protocol holds what was recorded for the version executed: one result per step of it.
     if (protocol.StepProtocols.size() != tcv.Steps.size()) {
@@ -236,28 +236,55 @@ Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r
                                                 protocol.StepProtocols.size(), tcv.VersionNr, tcv.Steps.size()),
                                     std::source_location::current()));
     }
-
-    QRV_TRY(protocol.ProtocolNr, parts_.numbering ? parts_.numbering->Next(*parts_.protocolLister, protocol.TestVersion)
-                                                  : test::GetProtocolNr(*parts_.protocolLister, protocol.TestVersion));
     protocol.ExecutionDate = platform::timeutil::Now();
     protocol.UserName = user.DisplayName;
 
-    // Into exactly the case row the run began on (the request's case, checked above); a deletion
-    // committed since is the store's refusal.
-    store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
-    auto row = adder.AddCaseProtocolOfRun(tc.Id, protocol);
-    if (!row) {
-        if (row.error().IsAnswer() || row.error().IsBusy()) return Fail(row.error());
-        return Fail(savingFailed(r, row.error(), std::source_location::current()));
+    // The run the protocol is stored under: a case run's own, or the sequence run's at the
+    // position of its case, which follows the case protocols it saved.
+    std::optional<sequenceRun> sequence;
+    if (inSequence(r) && parts_.testSequenceVersion && parts_.continueSequence) {
+        if (auto seq = getSequenceRun(r); seq && *seq) sequence = std::move(**seq);
+    }
+    store::RunMark mark{.token = runToken, .position = 0};
+    if (sequence) {
+        mark = {.token = sequence->runToken, .position = getFormValueInt(r, "case")};
+        if (mark.position != static_cast<std::int64_t>(sequence->caseProtocolRows.size()) + 1) {
+            return Fail(test::InvalidSequenceProtocol(
+                "does not list the protocols of the test cases before this one.",
+                fmt::format("Client sent the case protocol of position {} after {} saved ones.", mark.position,
+                            sequence->caseProtocolRows.size())));
+        }
+    }
+    if (!isRunToken(mark.token)) {
+        return Fail(invalidProtocol(r, "Client sent a protocol without the run its start page began.",
+                                    std::source_location::current()));
+    }
+    if (sequence && mark.position == static_cast<std::int64_t>(parts_.testSequenceVersion->Cases.size())) {
+        // The last case's protocol is stored with the sequence protocol, in one transaction:
+        // a refused sequence protocol leaves nothing of it behind.
+        sequence->protocol.AddCaseExecutionProtocol(protocol);
+        sequence->lastCase = std::move(protocol);
+        return parts_.continueSequence(w, r, *sequence);
     }
 
+    // Into exactly the case row the run began on (the request's case, checked above), numbered
+    // in the store's transaction; a deletion committed since is the store's refusal. A save sent
+    // again stores nothing and is answered as the first one.
+    store::CaseProtocolAdder& adder = *parts_.caseProtocolStore;
+    auto saved = adder.AddCaseProtocolOfRun(tc.Id, protocol, mark);
+    if (!saved) {
+        if (saved.error().IsAnswer() || saved.error().IsBusy()) return Fail(saved.error());
+        return Fail(savingFailed(r, saved.error(), std::source_location::current()));
+    }
+    protocol.ProtocolNr = saved->number;
+    protocol.Result = saved->result;
+
+    if (sequence) {
+        sequence->protocol.AddCaseExecutionProtocol(protocol);
+        sequence->caseProtocolRows.push_back(saved->row);
+        return parts_.continueSequence(w, r, *sequence);
+    }
     if (inSequence(r)) {
-        auto seq = getSequenceRun(r);
-        if (seq && *seq && parts_.testSequenceVersion && parts_.continueSequence) {
-            (*seq)->protocol.AddCaseExecutionProtocol(protocol);
-            (*seq)->caseProtocolRows.push_back(*row);
-            return parts_.continueSequence(w, r, **seq);
-        }
         w.WriteHeader(200);
         return {};
     }

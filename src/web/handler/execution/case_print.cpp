@@ -110,9 +110,15 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
     ctx.With("inputSUTVariant", tmpl::Value(sutVariant));
     withTime(ctx, soFar);
     ctx.With("isAnonymous", tmpl::Value(anonymous));
-    // The run begins here: its form state names the case row and (in the protocol) the version.
+    // The run begins here: its form state names the case row and (in the protocol) the version,
+    // and a case run on its own gets its identity (inside a sequence, the sequence's is the run's).
     const CaseExecutionProtocol fresh = prepareCaseProtocol(e.User.get(), tcv);
-    ctx.With("caseProtocol", views::CaseProtocolForm(fresh, caseRunJSON(fresh, tc.Id, e.User ? e.User->Name : "")));
+    std::string token;
+    if (!sequence) {
+        QRV_TRY(token, newRunToken(r));
+    }
+    ctx.With("caseProtocol",
+             views::CaseProtocolForm(fresh, caseRunJSON(fresh, tc.Id, e.User ? e.User->Name : "", token)));
     ctx.With("seqProtocol",
              sequence ? views::SequenceProtocolForm(*sequenceProtocol, sequenceRunJSON(*sequence)) : tmpl::Value());
     PrintTmpl(ctx, page, w, r);

@@ -65,12 +65,23 @@ struct caseRun {
     CaseExecutionProtocol protocol;
     std::int64_t caseRow = 0;  // 0: the form state names none
     std::string begunBy;       // "BegunBy": the user who began it; empty: begun signed out
+    std::string runToken;      // "RunToken" of a case run on its own; empty: names none
 };
 // "caseProtocol" with its case row; the decoder's error as getCaseProtocol gives it.
 std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r);
 // The JSON of "caseProtocol" for a page: the protocol's keys, "CaseRow" and, for a run begun
-// signed in, "BegunBy".
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "");
+// signed in, "BegunBy"; a run's token as "RunToken".
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy = "",
+                        const std::string& runToken = "");
+
+// A run's identity is the server's: its start page draws a random token, which the form state
+// carries back and every protocol the run stores is kept under, with its position in the run.
+// A save sent again finds what the first one stored; a sequence run links only the case
+// protocols of its own token. Being random and never shown elsewhere, a token cannot be named
+// by another run. A failing random source is a 500.
+std::expected<std::string, errors::Error> newRunToken(const http::Request& r);
+// Whether the text is a token as newRunToken draws it.
+bool isRunToken(std::string_view token);
 
 // The same for a running sequence, in "seqProtocol": the row of the sequence it began on
 // ("SequenceRow") and the rows of the case protocols it saved so far, in order
@@ -80,7 +91,11 @@ struct sequenceRun {
     SequenceExecutionProtocol protocol;
     std::int64_t sequenceRow = 0;
     std::vector<std::int64_t> caseProtocolRows;
-    std::string begunBy;  // "BegunBy", as for a case
+    std::string begunBy;   // "BegunBy", as for a case
+    std::string runToken;  // "RunToken", drawn by the sequence's start page
+    // The last case's protocol, recorded but not stored: it is stored with the sequence protocol
+    // in one transaction (never part of the form state).
+    std::optional<CaseExecutionProtocol> lastCase;
 };
 // nullopt for an empty "seqProtocol"; else the decoded run or the decoder's error.
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r);
@@ -217,13 +232,14 @@ private:
     caseExecutionPrinter printer_;
 };
 
-// What a sequence wizard does after one of its case protocols was saved: it receives the
-// sequence run with the saved case protocol (and its row) appended and answers the request.
+// What a sequence wizard does after one of its case protocols was recorded: it receives the
+// sequence run with the saved case protocol (and its row) appended, or for its last case with the
+// protocol appended and kept as lastCase (stored with the sequence protocol), and answers.
 using SequenceContinuation = std::function<Status(http::ResponseWriter& w, http::Request& r, sequenceRun& run)>;
 
 // What the POST handler is made with. The route of a test case gives the protocol store (as
 // lister and as case protocol store) and the case store; the sequence wizard adds its own
-// parts. The numbering defaults to the process's one.
+// parts. The store numbers what it stores.
 struct CaseExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> protocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
@@ -231,7 +247,6 @@ struct CaseExecutionParts {
     const SequenceVersion* testSequenceVersion = nullptr;  // none on the case route
     std::shared_ptr<store::TestCaseGetter> testCaseGetter;
     SequenceContinuation continueSequence;  // with a sequence version
-    domain::test::ProtocolNumbering* numbering = nullptr;
 };
 
 // POST ".../testcases/:testcase/execute": every page after the start page, and the saving.
@@ -246,7 +261,7 @@ public:
 
 private:
     Status saveProtocol(http::ResponseWriter& w, http::Request& r, const domain::test::Case& tc, const CaseVersion& tcv,
-                        CaseExecutionProtocol protocol, const domain::user::User& user);
+                        CaseExecutionProtocol protocol, const domain::user::User& user, const std::string& runToken);
 
     CaseExecutionParts parts_;
     caseExecutionPrinter printer_;
@@ -325,14 +340,13 @@ private:
 
 // What the POST of a sequence execution is made with: the protocol store in its parts (the
 // numbering's lister, the case protocol adder, the sequence protocol adder and the case
-// protocols of a run's rows) and the case store. The numbering defaults to the process's one.
+// protocols of a run's rows) and the case store. The store numbers what it stores.
 struct SequenceExecutionParts {
     std::shared_ptr<domain::test::ProtocolLister> caseProtocolLister;
     std::shared_ptr<store::CaseProtocolAdder> caseProtocolStore;
     std::shared_ptr<store::SequenceProtocolAdder> sequenceProtocolAdder;
     std::shared_ptr<store::CaseProtocolsByRow> caseProtocols;
     std::shared_ptr<store::TestCaseGetter> tcg;
-    domain::test::ProtocolNumbering* numbering = nullptr;
     // Reads the version a case's run began in when the sequence holds only the newest version of
     // its cases whole; none leaves the cases as the sequence holds them.
     std::shared_ptr<store::CaseOutlineReader> caseVersions = nullptr;
@@ -340,8 +354,9 @@ struct SequenceExecutionParts {
 
 // POST ".../testsequences/:testsequence/execute": the dispatch of every page after the sequence
 // start page. Each case goes through the case wizard with the request's test case replaced by
-// it; after the last case the sequence protocol is checked, numbered, rolled up and stored with
-// its case protocols linked (one transaction), and the summary shown. Unlike the case wizard,
+// it; after the last case the sequence protocol is checked, rolled up and stored with the last
+// case's protocol and its case protocols linked (one transaction that numbers both), and the
+// summary shown. Unlike the case wizard,
 // inside a sequence every case runs in its newest version. The route gives the protocol store
 // in its parts and the case store twice (for the cases and for their versions).
 class SequenceExecutionPost final : public Handler {
@@ -370,9 +385,9 @@ private:
 
 // The saving of a finished sequence protocol, after its last case: checked against the
 // request's sequence and the store (400 "Invalid sequence protocol", nothing numbered or
-// stored), numbered among the sequence's protocols, its tester set, its result rolled up from
-// its case protocols, and stored with them linked. Gives the saved protocol and its case
-// protocols in its order.
+// stored), its tester set, its result rolled up from its case protocols, and stored with the
+// run's last case protocol and them linked, numbered by the store. A save sent again stores
+// nothing more. Gives the stored protocol and its case protocols in its order, as stored.
 struct savedSequence {
     SequenceExecutionProtocol protocol;
     std::vector<CaseExecutionProtocol> caseProtocols;

@@ -75,9 +75,14 @@ protected:
     }
 
     // A finished protocol of the case's version as the wizard posts it, with the case row the
-    // run began on.
+    // run began on, each of a run of its own.
     static std::string postedProtocol(const test::Case& c, int version, std::size_t steps, int result = 1) {
-        return caseRunJSON(protocolOf(c, version, steps, result), c.Id);
+        return caseRunJSON(protocolOf(c, version, steps, result), c.Id, "", freshToken());
+    }
+    // A run token as the start page draws it, another each time.
+    static std::string freshToken() {
+        static int drawn = 0;
+        return fmt::format("{:032x}", ++drawn);
     }
     static test::CaseExecutionProtocol protocolOf(const test::Case& c, int version, std::size_t steps, int result = 1) {
         test::CaseExecutionProtocol p;
@@ -91,12 +96,11 @@ protected:
         return p;
     }
 
-    std::shared_ptr<CaseExecutionPost> post(domain::test::ProtocolNumbering* n = nullptr) {
+    std::shared_ptr<CaseExecutionPost> post() {
         CaseExecutionParts parts;
         parts.protocolLister = protocols;
         parts.caseProtocolStore = protocols;
         parts.testCaseGetter = cases;
-        parts.numbering = n ? n : &numbering;
         return std::make_shared<CaseExecutionPost>(std::move(parts));
     }
 
@@ -115,7 +119,6 @@ protected:
     std::shared_ptr<test::Case> login, empty;
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
-    domain::test::ProtocolNumbering numbering;
 };
 
 TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
@@ -125,7 +128,17 @@ TEST_F(ExecutionFixture, StartPageShowsTheFirstPositionAndAFreshProtocol) {
     EXPECT_THAT(w.Body(), HasSubstr("1 of 6 · 16 %"));
     EXPECT_THAT(w.Body(), HasSubstr(R"(data-execution-page="start")"));
     EXPECT_THAT(w.Body(), HasSubstr("&#34;UserName&#34;:&#34;Tess Tester&#34;"));
-    EXPECT_THAT(w.Body(), HasSubstr("{&#34;CaseRow&#34;:11,&#34;BegunBy&#34;:&#34;tess&#34;,&#34;TestVersion&#34;:"));
+    // The run's identity is drawn here, another for each start page.
+    const std::string key = "{&#34;CaseRow&#34;:11,&#34;BegunBy&#34;:&#34;tess&#34;,&#34;RunToken&#34;:&#34;";
+    auto tokenOf = [&](const std::string& body) {
+        const auto at = body.find(key);
+        return at == std::string::npos ? std::string() : body.substr(at + key.size(), 32);
+    };
+    const std::string token = tokenOf(w.Body());
+    EXPECT_TRUE(isRunToken(token)) << w.Body();
+    EXPECT_THAT(w.Body(), HasSubstr(key + token + "&#34;,&#34;TestVersion&#34;:"));
+    auto again = request("GET", "/alice/shop/testcases/Login/execute?fragment=true", {}, tester, login);
+    EXPECT_NE(tokenOf(http::Serve(*Serve(std::make_shared<CaseStartPageGet>()), again).Body()), token);
     EXPECT_THAT(w.Body(), HasSubstr("1 h 30 min"));
     EXPECT_THAT(w.Body(), Not(HasSubstr("<html")));
 }
@@ -154,7 +167,7 @@ TEST_F(ExecutionFixture, ARunGoesOnOnlyAsTheUserWhoBeganIt) {
         http::Values form;
         form.Set("step", "4");
         form.Set("duration", R"({"hours":0,"minutes":1,"seconds":0})");
-        form.Set("caseProtocol", caseRunJSON(protocolOf(*login, 2, 3), login->Id, row.begunBy));
+        form.Set("caseProtocol", caseRunJSON(protocolOf(*login, 2, 3), login->Id, row.begunBy, freshToken()));
         auto w = servePost(form, nullptr, row.sender);
         EXPECT_EQ(w.Code(), row.code) << w.Body();
         if (row.code == 409) {
@@ -346,6 +359,48 @@ TEST_F(ExecutionFixture, ForgedValuesAreRefusedAndStoreNothing) {
     EXPECT_EQ(servePost(f).Code(), 500);
 }
 
+// The final POST of a case run sent again (its answer lost) is answered as the first one and
+// stores nothing more; one that carries no run the server began is refused with 400.
+TEST_F(ExecutionFixture, ASaveSentAgainStoresOnceAndOneWithoutItsRunIsRefused) {
+    const std::string token = freshToken();
+    auto finalPost = [&](test::Result result) {
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", caseRunJSON(protocolOf(*login, 2, 3, test::Integer(result)), login->Id, "", token));
+        return servePost(f);
+    };
+    auto first = finalPost(test::Pass);
+    ASSERT_EQ(first.Code(), 303) << first.Body();
+    auto again = finalPost(test::Fail);
+    EXPECT_EQ(again.Code(), 303) << again.Body();
+    EXPECT_EQ(again.ResultHeader().Get("Location"), first.ResultHeader().Get("Location"));
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(protocols->GetCaseExecutionProtocols(login->ID())->front().Result, test::Pass);
+
+    struct Row {
+        const char* name;
+        std::string token;
+    } rows[] = {
+        {"no token", ""},
+        {"a token too short", std::string(31, 'a')},
+        {"a token of other characters", std::string(31, 'a') + "G"},
+        {"a token that is no text", "__number__"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string state = caseRunJSON(protocolOf(*login, 2, 3), login->Id, "", row.token);
+        if (row.token == "__number__")
+            state = caseRunJSON(protocolOf(*login, 2, 3), login->Id).insert(1, "\"RunToken\":7,");
+        http::Values f;
+        f.Set("step", "4");
+        f.Set("caseProtocol", state);
+        auto w = servePost(f);
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr("Invalid protocol"));
+        EXPECT_EQ(stored(), 1u);
+    }
+}
+
 TEST_F(ExecutionFixture, ServerSetsNumberDateAndTester) {
     for (int i = 0; i < 3; ++i) {
         http::Values f;
@@ -363,16 +418,15 @@ TEST_F(ExecutionFixture, ServerSetsNumberDateAndTester) {
         EXPECT_EQ((*all)[i].SUTVersion, "1.0");
     }
 
-    // After a restart (a fresh numbering) the numbers count on from the stored ones, for any
-    // version of the test.
-    domain::test::ProtocolNumbering restarted;
+    // Numbered by the store, the numbers count on from the stored ones for any version of the
+    // test (also after a restart: nothing of them is held in memory).
     for (int want : {4, 5}) {
         http::Values f;
         f.Set("step", "4");
         f.Set("version", "1");
         f.Set("caseProtocol", postedProtocol(*login, 1, 3));
         auto r = request("POST", "/alice/shop/testcases/Login/execute", f, tester, login);
-        ASSERT_EQ(http::Serve(*Serve(post(&restarted)), r).Code(), 303);
+        ASSERT_EQ(http::Serve(*Serve(post()), r).Code(), 303);
         EXPECT_EQ(protocols->GetCaseExecutionProtocols(login->ID())->back().ProtocolNr, want);
     }
 }
@@ -567,7 +621,7 @@ TEST_F(ExecutionFixture, TextsAreCheckedWhereTheyAreEnteredAndNamedByTheirLabels
         http::Values f;
         f.Set("step", row.step);
         f.Set("duration", "{}");
-        f.Set("caseProtocol", caseRunJSON(p, login->Id));
+        f.Set("caseProtocol", caseRunJSON(p, login->Id, "", freshToken()));
         auto w = servePost(f);
         EXPECT_EQ(w.Code(), 400) << w.Body();
         EXPECT_THAT(w.Body(), HasSubstr("The text of &#34;" + row.label + "&#34; may have at most"));

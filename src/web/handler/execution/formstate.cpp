@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include <openssl/rand.h>
+
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "web/handler/body.h"
@@ -71,6 +73,18 @@ std::int64_t rowOf(const json::Value* v) {
 // A user name of the form state; empty when it names none.
 std::string nameOf(const json::Value* v) { return v && v->IsString() ? v->Text() : std::string(); }
 
+// A run token of the form state; empty when it names none.
+std::string tokenOf(const json::Value* v) {
+    std::string token = nameOf(v);
+    return isRunToken(token) ? token : std::string();
+}
+
+// ,"RunToken":"<token>" for a run that has one, else nothing.
+std::string runTokenKey(const std::string& token) {
+    if (token.empty()) return "";
+    return fmt::format(",\"RunToken\":\"{}\"", token);
+}
+
 // ,"BegunBy":"<name>" for a run begun by a signed-in user, else nothing.
 std::string begunByKey(const std::string& name) {
     if (name.empty()) return "";
@@ -86,7 +100,29 @@ std::string withKeys(const std::string& object, const std::string& keys) {
     return "{" + keys + "," + object.substr(1);
 }
 
+constexpr std::size_t kRunTokenBytes = 16;
+
 }  // namespace
+
+std::expected<std::string, errors::Error> newRunToken(const http::Request& r) {
+    unsigned char bytes[kRunTokenBytes];
+    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) {
+        return Fail(errors::ConstructStd(500, "Could not begin the run",
+                                         errors::ContactUs("The server could not draw the identity of this run. "), &r)
+                        .WithLog("RAND_bytes failed for a run token.")
+                        .WithStackTrace(0));
+    }
+    std::string token;
+    token.reserve(2 * kRunTokenBytes);
+    for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+    return token;
+}
+
+bool isRunToken(std::string_view token) {
+    return token.size() == 2 * kRunTokenBytes && std::all_of(token.begin(), token.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r) {
     const std::string text = r.FormValue("caseProtocol");
@@ -96,12 +132,15 @@ std::expected<caseRun, errors::Error> getCaseRun(const http::Request& r) {
     if (parsed.IsObject()) {
         run.caseRow = rowOf(parsed.Find("CaseRow"));
         run.begunBy = nameOf(parsed.Find("BegunBy"));
+        run.runToken = tokenOf(parsed.Find("RunToken"));
     }
     return run;
 }
 
-std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy) {
-    return withKeys(json::Marshal(p), fmt::format("\"CaseRow\":{}", caseRow) + begunByKey(begunBy));
+std::string caseRunJSON(const CaseExecutionProtocol& p, std::int64_t caseRow, const std::string& begunBy,
+                        const std::string& runToken) {
+    return withKeys(json::Marshal(p),
+                    fmt::format("\"CaseRow\":{}", caseRow) + begunByKey(begunBy) + runTokenKey(runToken));
 }
 
 std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const http::Request& r) {
@@ -113,6 +152,7 @@ std::expected<std::optional<sequenceRun>, errors::Error> getSequenceRun(const ht
     if (parsed.IsObject()) {
         run.sequenceRow = rowOf(parsed.Find("SequenceRow"));
         run.begunBy = nameOf(parsed.Find("BegunBy"));
+        run.runToken = tokenOf(parsed.Find("RunToken"));
         if (const json::Value* rows = parsed.Find("CaseProtocolRows"); rows && rows->IsArray()) {
             for (const auto& item : rows->Items()) run.caseProtocolRows.push_back(rowOf(&item));
         }
@@ -127,9 +167,9 @@ std::string sequenceRunJSON(const sequenceRun& run) {
         rows += std::to_string(run.caseProtocolRows[i]);
     }
     rows += ']';
-    return withKeys(
-        json::Marshal(run.protocol),
-        fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows) + begunByKey(run.begunBy));
+    return withKeys(json::Marshal(run.protocol),
+                    fmt::format("\"SequenceRow\":{},\"CaseProtocolRows\":{}", run.sequenceRow, rows) +
+                        begunByKey(run.begunBy) + runTokenKey(run.runToken));
 }
 
 Status checkRunUser(const std::string& begunBy, const domain::user::User& user, const http::Request& r,

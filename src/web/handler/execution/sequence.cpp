@@ -86,7 +86,6 @@ SequenceExecutionPost::SequenceExecutionPost(std::shared_ptr<test::ProtocolListe
                                                    .sequenceProtocolAdder = std::move(sequenceProtocolAdder),
                                                    .caseProtocols = std::move(caseProtocols),
                                                    .tcg = std::move(tcg),
-                                                   .numbering = nullptr,
                                                    .caseVersions = std::move(caseVersions)}) {}
 
 SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : parts_(std::move(parts)) {
@@ -123,7 +122,6 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             parts.progress = progress;
             parts.testSequenceVersion = &tsv;
             parts.testCaseGetter = parts_.tcg;
-            parts.numbering = parts_.numbering;
             parts.continueSequence = [&](http::ResponseWriter& cw, http::Request& cr, sequenceRun& run) {
                 return afterCase(cw, cr, sequenceEntities, tsv, caseNr, *progress, run);
             };
@@ -201,8 +199,9 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
             fmt::format("Client sent a sequence protocol of version {} while executing version {}.", tv.TestVersion(),
                         executed.VersionNr)));
     }
-    if (run.caseProtocolRows.size() != executed.Cases.size() ||
-        p.CaseExecutionProtocols.size() != run.caseProtocolRows.size()) {
+    // The last case's protocol is not stored yet: it is stored with the sequence protocol.
+    const std::size_t recorded = run.caseProtocolRows.size() + (run.lastCase ? 1 : 0);
+    if (recorded != executed.Cases.size() || p.CaseExecutionProtocols.size() != recorded) {
         return Fail(test::InvalidSequenceProtocol(
             "does not list one protocol for each test case of the sequence.",
             fmt::format("Client sent a sequence protocol listing {} case protocols ({} rows) for version {} of {} "
@@ -221,10 +220,8 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
 
     // Read once, for the roll-up and for the summary, each naming its case as it is named now.
     QRV_TRY(auto caseProtocols, parts.caseProtocols->GetCaseExecutionProtocolsByRow(run.caseProtocolRows));
+    if (run.lastCase) caseProtocols.push_back(*run.lastCase);
 
-    QRV_TRY(auto nr, parts.numbering ? parts.numbering->Next(*parts.caseProtocolLister, p.TestVersion)
-                                     : test::GetProtocolNr(*parts.caseProtocolLister, p.TestVersion));
-    p.ProtocolNr = nr;
     p.UserName = user.DisplayName;
     std::vector<test::Result> results;
     p.CaseExecutionProtocols.clear();
@@ -237,8 +234,11 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     std::vector<std::int64_t> caseRows;
     caseRows.reserve(executed.Cases.size());
     for (const auto& c : executed.Cases) caseRows.push_back(c->Id);
-    if (auto st = parts.sequenceProtocolAdder->AddSequenceProtocolOfRun(ts.Id, p, caseRows, run.caseProtocolRows);
-        !st) {
+    // Numbered and stored with the last case's protocol in one transaction; a save sent again
+    // stores nothing and is answered with what the first one stored.
+    auto st = parts.sequenceProtocolAdder->AddSequenceProtocolOfRun(
+        ts.Id, p, caseRows, run.caseProtocolRows, run.runToken, run.lastCase ? &*run.lastCase : nullptr);
+    if (!st) {
         // The store's refusals (a case deleted meanwhile, a case protocol linked meanwhile) keep
         // their answers, a busy database its own.
         if (st.error().IsAnswer() || st.error().IsBusy()) return Fail(st.error());
@@ -252,7 +252,13 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
                 .WithStackTrace(0)
                 .WithRequestDump(r)));
     }
-    return savedSequence{std::move(p), std::move(caseProtocols)};
+    // What was stored, read back: a save sent again is answered with what the first one stored.
+    QRV_TRY(auto stored, parts.caseProtocols->GetCaseExecutionProtocolsByRow(st->caseProtocolRows));
+    p.ProtocolNr = st->sequence.number;
+    p.Result = st->sequence.result;
+    p.CaseExecutionProtocols.clear();
+    for (const auto& cp : stored) p.CaseExecutionProtocols.push_back(cp.ID());
+    return savedSequence{std::move(p), std::move(stored)};
 }
 
 }  // namespace qrv::web::handler::execution

@@ -60,11 +60,14 @@ Status sequenceExecutionPrinter::printStartPage(http::ResponseWriter& w, http::R
     ctx.With("EstimatedMin", tmpl::Value(minutes));
     ctx.With("EstimatedHours", tmpl::Value(hours));
     withTime(ctx, Duration{});
-    // The run begins here: its form state names the sequence row.
+    // The run begins here: its form state names the sequence row and carries the run's identity.
+    QRV_TRY(auto token, newRunToken(r));
     sequenceRun run{.protocol = prepareSequenceProtocol(e.User.get(), shown),
                     .sequenceRow = e.Sequence->Id,
                     .caseProtocolRows = {},
-                    .begunBy = e.User ? e.User->Name : ""};
+                    .begunBy = e.User ? e.User->Name : "",
+                    .runToken = std::move(token),
+                    .lastCase = std::nullopt};
     ctx.With("seqProtocol", views::SequenceProtocolForm(run.protocol, sequenceRunJSON(run)));
     PrintTmpl(ctx, page, w, r);
     return {};

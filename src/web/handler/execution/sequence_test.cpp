@@ -76,9 +76,16 @@ protected:
         return 999;
     }
 
+    // Begins another run: the pages after it carry another token, as its start page drew.
+    void newRun() {
+        static int drawn = 0;
+        runToken = fmt::format("{:032x}", ++drawn);
+    }
+
     // The sequence run the pages carry, listing the case protocols saved so far with their rows.
     std::string sequenceProtocol(std::vector<ProtocolID> saved, int version = 1, const std::string& name = "Smoke") {
         sequenceRun run;
+        run.runToken = runToken;
         run.protocol = prepareSequenceProtocol(tester.get(), smoke->SequenceVersions.front());
         run.protocol.TestVersion = domain::id::NewTestVersionID(domain::id::TestID(proj->ID(), name, false), version);
         run.protocol.SUTVersion = "1.0";
@@ -109,7 +116,6 @@ protected:
                                      .sequenceProtocolAdder = protocols,
                                      .caseProtocols = protocols,
                                      .tcg = cases,
-                                     .numbering = &numbering,
                                      .caseVersions = cases};
         return http::Serve(*Serve(std::make_shared<SequenceExecutionPost>(std::move(parts))), r);
     }
@@ -132,7 +138,7 @@ protected:
     std::shared_ptr<test::Sequence> smoke;
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
     std::shared_ptr<store::fakes::Protocols> protocols = std::make_shared<store::fakes::Protocols>();
-    test::ProtocolNumbering numbering;
+    std::string runToken = std::string(32, 'a');
     std::string path = "/alice/shop/testsequences/Smoke/execute?fragment=true";
 };
 
@@ -210,6 +216,34 @@ TEST_F(SequenceRun, ThroughBothCasesOnOneProgressMeter) {
     EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/shop/testsequences/Smoke?fragment=true");
 }
 
+// The answer to a save is lost and the page sends it again, once after the other or from two
+// connections at once: a middle case and the last case are each stored once, and the save sent
+// again is answered as the first one was.
+TEST_F(SequenceRun, ASaveSentAgainStoresOnceAndAnswersAsTheFirst) {
+    const std::string fresh = sequenceProtocol({});
+    auto first = at(1, 3, fresh, caseProtocol(login, test::Pass));
+    ASSERT_EQ(first.Code(), 200) << first.Body();
+    auto again = at(1, 3, fresh, caseProtocol(login, test::Fail));
+    ASSERT_EQ(again.Code(), 200) << again.Body();
+    EXPECT_EQ(again.Body(), first.Body());
+    EXPECT_EQ(storedCaseProtocols(), 1u);
+
+    const std::string afterLogin = sequenceProtocol({saved(login, 1)});
+    auto done = at(2, 2, afterLogin, caseProtocol(logout, test::Pass));
+    ASSERT_EQ(done.Code(), 200) << done.Body();
+    auto doneAgain = at(2, 2, afterLogin, caseProtocol(logout, test::Fail));
+    ASSERT_EQ(doneAgain.Code(), 200) << doneAgain.Body();
+    EXPECT_EQ(doneAgain.Body(), done.Body());
+    EXPECT_EQ(storedSequenceProtocols(), 1u);
+    EXPECT_EQ(storedCaseProtocols(), 2u);
+    auto stored = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+    ASSERT_TRUE(stored);
+    for (const auto& p : *stored) {
+        EXPECT_EQ(p.Result, test::Pass) << "what the first save recorded";
+        EXPECT_EQ(protocols->LinkOf(p.ID()), 1);
+    }
+}
+
 TEST_F(SequenceRun, TheWayBackKeepsTheEscapedNames) {
     path = "/alice/50%25%20off/testsequences/100%25%20done/execute?fragment=true";
     for (int caseNr : {0, 3}) {
@@ -231,17 +265,24 @@ TEST_F(SequenceRun, PositionsOutsideTheRun) {
     EXPECT_EQ(at(1, 0).Code(), 303) << "case 1 of none is the position after the last";
 }
 
-// The last case's protocol is stored as each case protocol is; a forged sequence protocol is then
-// refused with 400 and nothing of it stored or linked.
+// The last case's protocol is stored with the sequence protocol; a forged sequence protocol is
+// refused with 400 and nothing of it stored or linked, the last case's protocol neither. Only
+// the case protocols this run saved, at their positions, can be linked to it.
 TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
     // One honest run first, whose Login protocol (number 1) is then linked.
     ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
     ASSERT_EQ(at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass)).Code(), 200);
     ASSERT_EQ(storedSequenceProtocols(), 1u);
-    // An unlinked Login protocol (number 2) to forge with.
-    auto unlinked = finished(login, test::Pass);
-    unlinked.ProtocolNr = 2;
-    ASSERT_TRUE(protocols->AddCaseProtocolOfRun(login.Id, unlinked));
+    // Unlinked Login protocols to forge with: number 2 saved by this run at its first position,
+    // 3 by another sequence run, 4 by a run of Login on its own, 5 by this run at another position.
+    newRun();
+    const std::string other = std::string(32, 'b');
+    for (const store::RunMark& mark :
+         {store::RunMark{.token = runToken, .position = 1}, store::RunMark{.token = other, .position = 1},
+          store::RunMark{.token = std::string(32, 'c'), .position = 0},
+          store::RunMark{.token = runToken, .position = 3}}) {
+        ASSERT_TRUE(protocols->AddCaseProtocolOfRun(login.Id, finished(login, test::Pass), mark));
+    }
 
     struct Row {
         const char* name;
@@ -256,6 +297,12 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         {"a case protocol of another case at the position", sequenceProtocol({saved(logout, 1)})},
         {"a case protocol linked already", sequenceProtocol({saved(login, 1)})},
         {"a case protocol listed twice", sequenceProtocol({saved(login, 2), saved(login, 2)}), {login, login, logout}},
+        {"a case protocol another run saved", sequenceProtocol({saved(login, 3)})},
+        {"a case protocol of a run on its own", sequenceProtocol({saved(login, 4)})},
+        {"a case protocol this run saved at another position", sequenceProtocol({saved(login, 5)})},
+        {"another run's protocol after its own",
+         sequenceProtocol({saved(login, 2), saved(login, 3)}),
+         {login, login, logout}},
     };
     std::size_t cases = storedCaseProtocols();
     for (const auto& row : rows) {
@@ -267,9 +314,18 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         EXPECT_EQ(w.Code(), 400) << w.Body();
         EXPECT_THAT(w.Body(), HasSubstr("Invalid sequence protocol"));
         EXPECT_EQ(storedSequenceProtocols(), 1u);
-        EXPECT_EQ(storedCaseProtocols(), ++cases) << "the case protocol saved before stays stored";
+        EXPECT_EQ(storedCaseProtocols(), cases) << "nothing of the last case stays stored";
     }
-    EXPECT_EQ(protocols->LinkOf(saved(login, 2)), 0);
+    for (int nr : {2, 3, 4, 5}) EXPECT_EQ(protocols->LinkOf(saved(login, nr)), 0) << nr;
+
+    // The honest run goes on after all that, and its sequence protocol takes the next number.
+    smoke->SequenceVersions.front().Cases = test::ListCases({login, logout});
+    auto done = at(2, 2, sequenceProtocol({saved(login, 2)}), caseProtocol(logout, test::Pass));
+    ASSERT_EQ(done.Code(), 200) << done.Body();
+    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+    ASSERT_TRUE(stored && stored->size() == 2u);
+    EXPECT_EQ(stored->back().ProtocolNr, 2) << "the refusals took no number";
+    EXPECT_EQ(stored->back().CaseExecutionProtocols.front(), saved(login, 2));
 }
 
 // The last case is deleted while the tester is on its summary: the version read now lists one
@@ -353,6 +409,7 @@ TEST_F(SequenceRun, ARunKeepsItsRowsAndVersionsWhateverOthersEdit) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        newRun();
         smoke->SequenceVersions.front().Cases = {login, logout};
         ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
         auto afterLogin =
@@ -364,7 +421,7 @@ TEST_F(SequenceRun, ARunKeepsItsRowsAndVersionsWhateverOthersEdit) {
         EXPECT_EQ(w.Code(), 409) << w.Body();
         EXPECT_THAT(w.Body(), HasSubstr(row.shows));
         EXPECT_EQ(storedSequenceProtocols(), 1u) << "no sequence protocol stored";
-        EXPECT_LE(storedCaseProtocols(), before + 1);
+        EXPECT_EQ(storedCaseProtocols(), before) << "nothing of the last case stored";
         EXPECT_EQ(protocols->LinkOf(ProtocolID(domain::id::NewTestVersionID(login.ID(), 1),
                                                protocols->GetCaseExecutionProtocols(login.ID())->back().ProtocolNr)),
                   0)
@@ -416,7 +473,7 @@ TEST_F(SequenceRun, StoreFailureAnswersSavingInputFailedWithoutSummary) {
     EXPECT_THAT(w.Body(), HasSubstr("Saving input failed"));
     EXPECT_THAT(w.Body(), Not(HasSubstr("Summary of the test sequence")));
     EXPECT_EQ(storedSequenceProtocols(), 0u);
-    EXPECT_EQ(storedCaseProtocols(), 2u);
+    EXPECT_EQ(storedCaseProtocols(), 1u) << "the last case's protocol goes with the sequence protocol";
 }
 
 TEST_F(SequenceRun, OneCaseRollsUpToItsOwnResult) {
