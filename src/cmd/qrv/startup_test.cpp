@@ -141,6 +141,13 @@ public:
 
     const std::string& output() const { return output_; }
     bool running() { return !reap(); }
+    // How the child ended, for a failure's message.
+    std::string ending() {
+        if (!reap()) return "still running";
+        if (WIFEXITED(*status_)) return "exit status " + std::to_string(WEXITSTATUS(*status_));
+        if (WIFSIGNALED(*status_)) return "signal " + std::to_string(WTERMSIG(*status_));
+        return "status " + std::to_string(*status_);
+    }
 
 private:
     void read(std::chrono::milliseconds wait) {
@@ -253,8 +260,8 @@ protected:
         std::string status;
         auto deadline = Clock::now() + kWait;
         while (Clock::now() < deadline && (status = statusLine(port)).empty()) std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(status.rfind("HTTP/1.1 ", 0), 0u) << status << "\n" << c.output();
-        EXPECT_TRUE(c.running()) << c.output();
+        EXPECT_EQ(status.rfind("HTTP/1.1 ", 0), 0u) << status << "\n" << c.ending() << "\n" << c.output();
+        EXPECT_TRUE(c.running()) << c.ending() << "\n" << c.output();
     }
 
     fs::path root_;
