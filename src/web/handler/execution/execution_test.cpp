@@ -88,6 +88,11 @@ protected:
         p.ProtocolNr = 77;
         p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
         for (std::size_t i = 0; i < steps; ++i) p.StepProtocols.push_back({{}, "seen", test::Pass, "", true});
+        // One noted result per precondition of the version, as the start page hands them out.
+        p.PreconditionResults = json::List<test::PreconditionResult>::Make();
+        for (const auto& v : c.TestCaseVersions)
+            if (v.VersionNr == version)
+                for (const auto& pre : v.Preconditions) p.PreconditionResults.push_back({pre, "noted"});
         return p;
     }
 
