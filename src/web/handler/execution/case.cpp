@@ -51,6 +51,17 @@ std::string casePageLocation(const http::Request& r) {
 
 }  // namespace
 
+bool addressNames(const http::Request& r, std::string_view name) {
+    const std::string escaped = r.EscapedPath();
+    std::string_view path = escaped;
+    constexpr std::string_view suffix = "execute";
+    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const auto cut = path.rfind('/');
+    const auto named = http::PathUnescape(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    return named && *named == name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start page
 
@@ -313,7 +324,10 @@ Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r
         w.WriteHeader(200);
         return {};
     }
-    RedirectFromRequestPath(w, r, casePageLocation(r), 303);
+    // To the case's page under the name it holds now, when it was renamed during the run.
+    RedirectFromRequestPath(
+        w, r, addressNames(r, tc.Name) ? casePageLocation(r) : "../" + http::PathEscape(tc.Name) + "/?fragment=true",
+        303);
     return {};
 }
 

@@ -105,6 +105,10 @@ errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSe
 errors::Error caseBeforeDeleted(const http::Request& r, const SequenceVersion& tsv,
                                 std::source_location where = std::source_location::current());
 
+// Whether the request's address (".../<name>/execute") names its test as name: else the test
+// was renamed during the run, and the way back leads to its page under its name now.
+bool addressNames(const http::Request& r, std::string_view name);
+
 // A duration as the pages show it: whole hours (not wrapped at 24), minutes in the hour and
 // seconds in the minute.
 struct ShownTime {

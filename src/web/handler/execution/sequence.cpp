@@ -192,7 +192,11 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
                     return Fail(stands ? caseBeforeDeleted(r, tsv) : deletedDuringRun(*name, true, true));
                 }
             }
-            RedirectFromRequestPath(w, r, ".?fragment=true", 303);
+            RedirectFromRequestPath(w, r,
+                                    addressNames(r, e.Sequence->Name)
+                                        ? ".?fragment=true"
+                                        : "../" + http::PathEscape(e.Sequence->Name) + "?fragment=true",
+                                    303);
             return {};
         case SequencePage::NotFound: break;
     }
@@ -236,6 +240,10 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     // Checked before anything is numbered or stored: a forged list must not reach the store. The
     // case protocols are those of the rows the run saved; which case each belongs to, and that
     // none is linked already, the store checks in the transaction that links them.
+    // A run of the sequence's row renamed meanwhile names it as the address it posts to does, by
+    // its name before: it is stored under the name the row holds now.
+    if (run.sequenceRow == ts.Id && !p.TestVersion.IsCase() && addressNames(r, p.TestVersion.Test()))
+        p.TestVersion = domain::id::NewTestVersionID(ts.ID(), p.TestVersion.TestVersion());
     const auto& tv = p.TestVersion;
     if (tv.IsCase() || tv.Owner() != ts.Project.Owner() || tv.Project() != ts.Project.Project() ||
         tv.Test() != ts.Name) {
