@@ -61,6 +61,7 @@ std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, 
     QRV_RETURN_IF_ERROR(checkRunUser((*run)->begunBy, user, r));
     if ((*run)->sequenceRow != ts.Id) return Fail(deletedDuringRun(ts.Name, false));
     QRV_RETURN_IF_ERROR(ownSequencePreconditions((*run)->protocol, tsv));
+    QRV_RETURN_IF_ERROR(checkRunSize(r));
     return std::move(**run);
 }
 
