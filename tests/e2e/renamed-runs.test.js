@@ -12,6 +12,9 @@ const { signInAsAdmin, createProject, createCase, createSequence } = require('./
 after(closeBrowser);
 
 const PROJECT = 'Renames';
+// A PNG of one pixel.
+const PIXEL = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 const projectPath = `/admin/${PROJECT}/`;
 
 function caseFields(name, steps) {
@@ -81,6 +84,9 @@ test('a case renamed during its run is saved under its name now, and its twin ge
 
         await page.getByRole('radio', { name: 'Failed' }).check();
         await page.getByLabel('Observed behaviour').fill('second step seen');
+        // A file chosen on the page of the old address is taken all the same.
+        await page.getByLabel('Attach files').setInputFiles({ name: 'after the rename.png', mimeType: 'image/png', buffer: PIXEL });
+        await page.locator('[data-upload-link]').waitFor();
         await page.getByRole('button', { name: 'To the summary' }).click();
         await page.getByRole('heading', { name: 'Summary' }).waitFor();
         // The summary is the renamed case's own page now.

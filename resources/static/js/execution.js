@@ -625,6 +625,8 @@
             const data = new FormData();
             data.append('uploadSrc', await readAsDataURL(file));
             data.append('uploadName', file.name);
+            // The case row the run began on, by which the server finds the case renamed meanwhile.
+            data.append('caseProtocol', JSON.stringify({ CaseRow: (state.protocol && state.protocol.CaseRow) || 0 }));
             const answer = await fetch(root.dataset.uploadUrl, { method: 'POST', credentials: 'same-origin', body: data });
             const text = await answer.text();
             if (answer.status === 401) {

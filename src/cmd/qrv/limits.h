@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "store/storeuploads/storeuploads.h"
-#include "web/handler/texts.h"
 
 namespace qrv::cmd::qrv {
 
@@ -13,9 +12,6 @@ namespace qrv::cmd::qrv {
 inline constexpr std::size_t kBase64UploadBytes = (store::storeuploads::kMaxUploadBytes + 2) / 3 * 4;
 // The largest request body served: that upload with room for the other fields and the framing.
 inline constexpr std::size_t kMaxRequestBodyBytes = kBase64UploadBytes + (std::size_t{1} << 20);
-// Every page of a run posts the run's form state again: bounded below, with room for the page's
-// other fields, it always fits.
-static_assert(web::handler::kMaxRunBytes + (std::size_t{1} << 20) <= kMaxRequestBodyBytes);
 
 // The longest request head: browsers send a few KiB (cookies included), and every head read in
 // part is held in memory until it is whole.

@@ -373,16 +373,17 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
     });
 }
 
-Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names) {
+Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names,
+                       bool asked) {
     require(store, "Given test case store");
     require(names, "Given test case store");
-    return loader([store = std::move(store), names = std::move(names)](http::Request& r) -> handler::Status {
+    return loader([store = std::move(store), names = std::move(names), asked](http::Request& r) -> handler::Status {
         auto name = getParam(r, "testcase");
         if (!name) return fail(name.error());
         const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
-        return loadCaseOutline(*store, r, *pid, runTestName(r, *names, *pid, *name, "caseProtocol", "CaseRow"), true);
+        return loadCaseOutline(*store, r, *pid, runTestName(r, *names, *pid, *name, "caseProtocol", "CaseRow"), asked);
     });
 }
 

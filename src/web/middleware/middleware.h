@@ -79,8 +79,10 @@ Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store, bool sh
 // the one of the row the run's form state names ("CaseRow" of "caseProtocol", "SequenceRow" of
 // "seqProtocol") when the project holds that row under another name now (renamed during the
 // run, the address's name maybe taken by a test made since), so that the run goes on there. A
-// row the project does not hold (or no row) leaves the address's name.
-Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names);
+// row the project does not hold (or no row) leaves the address's name. The upload of a run
+// names its case row so too, and needs only the versions' headers (asked false).
+Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names,
+                       bool asked = true);
 Middleware RunTestSequence(std::shared_ptr<store::TestSequenceStore> store, std::shared_ptr<store::TestRowNamer> names);
 // Attaches the case protocol numbered ":protocol" among all protocols of the request's case.
 Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store);

@@ -214,7 +214,7 @@ struct loaders {
         return middleware::FormCaseVersion(s_.Cases, std::move(field));
     }
     // A run's POST: the case or sequence of the row its form state names, renamed or not.
-    Middleware RunTestcase() const { return middleware::RunTestcase(s_.Cases, s_.Cases); }
+    Middleware RunTestcase(bool asked = true) const { return middleware::RunTestcase(s_.Cases, s_.Cases, asked); }
     Middleware RunTestSequence() const { return middleware::RunTestSequence(s_.Sequences, s_.Sequences); }
     Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences, false); }
     // The sequence with only the newest version of each listed case whole.
@@ -252,7 +252,7 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerGet("/:testcase/execute", {shown}, serve<h::execution::CaseStartPageGet>());
     cases.HandlerPost("/:testcase/execute", {load.RunTestcase()},
                       serve<h::execution::CaseExecutionPost>(s.Protocols, s.Protocols, s.Cases));
-    cases.HandlerPost("/:testcase/execute/upload", {headers}, serve<h::execution::UploadPost>());
+    cases.HandlerPost("/:testcase/execute/upload", {load.RunTestcase(false)}, serve<h::execution::UploadPost>());
     cases.HandlerGet("/:testcase/labels", {headers}, serve<h::json::CaseLabelsGet>());
     cases.HandlerPost("/:testcase/labels", {headers}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }

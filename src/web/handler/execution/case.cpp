@@ -220,6 +220,10 @@ std::size_t formEncodedSize(std::string_view value) {
     return n;
 }
 
+// The request body limit is the largest upload as Base64 with room for the other fields: a run's
+// form state below it by room for a page's other fields can always be sent again.
+static_assert(kMaxRunBytes + (std::size_t{1} << 20) <= (store::storeuploads::kMaxUploadBytes + 2) / 3 * 4);
+
 Status checkRunSize(const http::Request& r, std::source_location where) {
     const std::size_t size = formEncodedSize(r.FormValue("caseProtocol")) + formEncodedSize(r.FormValue("seqProtocol"));
     if (size <= kMaxRunBytes) return {};
