@@ -181,10 +181,9 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
         }
         case SequencePage::BackToSequence:
             // A case protocol posted for a position past the version's cases: the case it was
-            // recorded for was deleted during the run. Nothing of it is stored, and the case
-            // protocols saved before stay.
-            // A case before it may have been deleted instead, its case moved up to a position
-            // the run has passed: the refusal names the case that is gone.
+            // recorded for was deleted during the run, or one before it was (its case moved up to
+            // a position the run has passed); the refusal names the case that is gone. Nothing of
+            // it is stored, and the case protocols saved before stay.
             if (caseNr > 0) {
                 if (auto name = postedCaseName(r)) {
                     auto posted = getCaseRun(r);
@@ -238,13 +237,14 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     SequenceExecutionProtocol& p = run.protocol;
     p.ExecutionDate = platform::timeutil::Now();
 
-    // Checked before anything is numbered or stored: a forged list must not reach the store. The
-    // case protocols are those of the rows the run saved; which case each belongs to, and that
-    // none is linked already, the store checks in the transaction that links them.
     // A run of the sequence's row renamed meanwhile names it as the address it posts to does, by
     // its name before: it is stored under the name the row holds now.
     if (run.sequenceRow == ts.Id && !p.TestVersion.IsCase() && addressNames(r, p.TestVersion.Test()))
         p.TestVersion = domain::id::NewTestVersionID(ts.ID(), p.TestVersion.TestVersion());
+
+    // Checked before anything is numbered or stored: a forged list must not reach the store. The
+    // case protocols are those of the rows the run saved; which case each belongs to, and that
+    // none is linked already, the store checks in the transaction that links them.
     const auto& tv = p.TestVersion;
     if (tv.IsCase() || tv.Owner() != ts.Project.Owner() || tv.Project() != ts.Project.Project() ||
         tv.Test() != ts.Name) {
