@@ -15,6 +15,7 @@
 #include "store/labels_roles.h"
 #include "store/projects_sql.h"
 #include "store/store.h"
+#include "store/testrows.h"
 #include "store/testtables.h"
 
 namespace qrv::store {
@@ -372,6 +373,21 @@ std::expected<bool, domain::errs::Error> casesSQL::Exists(const TestID& id) {
         auto rowID = getCaseRowID(s, id);
         if (!rowID) return std::unexpected(rowID.error());
         return rowID->has_value();
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return *r;
+}
+
+std::expected<std::optional<std::string>, domain::errs::Error> casesSQL::NameOfRow(const ProjectID& project,
+                                                                                   std::int64_t row) {
+    auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<std::string>, sql::Error> {
+        auto projectRow = testrows::ProjectRowID(s, project);
+        if (!projectRow) return std::unexpected(projectRow.error());
+        auto found = getCaseRowByID(s, row);
+        if (!found) return std::unexpected(found.error());
+        if (!*projectRow || !*found || (*found)->Deleted || (*found)->ProjectID != **projectRow)
+            return std::optional<std::string>{};
+        return std::optional<std::string>((*found)->Name);
     });
     if (!r) return std::unexpected(ToError(r.error()));
     return *r;

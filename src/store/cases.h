@@ -29,7 +29,8 @@ class Cases : public domain::id::TestExistenceChecker,
               public CaseOutlineReader,
               public CaseJSONReader,
               public WholeCaseLister,
-              public CasesByNameReader {
+              public CasesByNameReader,
+              public TestRowNamer {
 public:
     ~Cases() override = default;
     // Stores the case under its project and name: the row (a stored one is taken over whatever

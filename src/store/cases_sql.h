@@ -64,6 +64,8 @@ public:
     domain::errs::Status Add(const domain::test::Case& c) override;
     domain::errs::Status Delete(const domain::test::Case& c) override;
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override;
+    std::expected<std::optional<std::string>, domain::errs::Error> NameOfRow(const domain::id::ProjectID& project,
+                                                                             std::int64_t row) override;
     std::expected<std::optional<domain::test::Case>, domain::errs::Error> Get(const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Case>, domain::errs::Error> List(const domain::id::ProjectID& id) override;
     domain::errs::Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;

@@ -100,6 +100,16 @@ public:
     virtual std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) = 0;
 };
 
+// The name a test row of the project holds now (a case row only while not deleted); nullopt when
+// the project holds no such row. A run's form state names the row it began on, which a rename
+// during the run leaves as it is (met by the case store and by the sequence store).
+class TestRowNamer {
+public:
+    virtual ~TestRowNamer() = default;
+    virtual std::expected<std::optional<std::string>, Error> NameOfRow(const domain::id::ProjectID& project,
+                                                                       std::int64_t row) = 0;
+};
+
 // ---- comments (met by the comment store)
 
 // The test a comment operation is about: a test case or a test sequence, borrowed for the

@@ -91,20 +91,6 @@ constexpr const char* kCasePreconditionResults = "test_case_protocols_preconditi
 constexpr const char* kSequenceProtocols = "test_sequence_protocols";
 constexpr const char* kSequencePreconditionResults = "test_sequence_protocols_precondition_results";
 
-// A precondition row of a case or sequence version ("test_case_preconditions",
-// "test_sequence_preconditions").
-struct protocolPreconditionRow {
-    std::int64_t Id = 0;
-    std::int64_t TestVersion = 0;
-    std::string Content;
-    static sql::Mapping<protocolPreconditionRow> SqlMapping() {
-        return sql::Mapping<protocolPreconditionRow>("test_case_preconditions")
-            .Field("Id", &protocolPreconditionRow::Id)
-            .Field("TestVersion", &protocolPreconditionRow::TestVersion)
-            .Field("Content", &protocolPreconditionRow::Content);
-    }
-};
-
 sql::Error fromDomain(const domain::errs::Error& e) { return sql::Error(e.Text()); }
 
 // The stored name of a result. A number outside the five results would be stored as its digits,
@@ -120,8 +106,35 @@ std::expected<test::Result, sql::Error> readResult(const std::string& text);
 // ---------------------------------------------------------------------------------------------
 // Saving
 
+// The preconditions of the version of that number of the case (isCase) or sequence row.
+std::expected<std::set<std::int64_t>, sql::Error> versionPreconditions(sql::Session& s, bool isCase,
+                                                                       std::int64_t testRowID, std::int64_t versionNr) {
+    auto ids = s.Table(isCase ? "test_case_preconditions" : "test_sequence_preconditions")
+                   .Where(isCase ? "test_version IN (SELECT id FROM test_case_versions WHERE test_case_id = ? AND "
+                                   "version_nr = ?)"
+                                 : "test_version IN (SELECT id FROM test_sequence_versions WHERE test_sequence_id = ? "
+                                   "AND version_nr = ?)",
+                          testRowID, versionNr)
+                   .Pluck<std::int64_t>("id");
+    if (!ids) return std::unexpected(ids.error());
+    return std::set<std::int64_t>(ids->begin(), ids->end());
+}
+
+// A result names a precondition of the protocol's own test version, or none (0): an id from a
+// client never links another test's precondition, whose text the protocol would show.
 sql::Status insertPreconditionResults(sql::Session& s, const char* table, std::int64_t protocolRowID,
-                                      const std::vector<test::PreconditionResult>& results) {
+                                      const std::vector<test::PreconditionResult>& results, std::int64_t testRowID,
+                                      std::int64_t versionNr) {
+    if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.Precondition.Id != 0; })) {
+        auto own = versionPreconditions(s, table == std::string_view(kCasePreconditionResults), testRowID, versionNr);
+        if (!own) return std::unexpected(own.error());
+        for (const auto& r : results) {
+            if (r.Precondition.Id != 0 && !own->contains(r.Precondition.Id)) {
+                return sql::Fail(fmt::format("the precondition {} is not one of version {} of the test row {}",
+                                             r.Precondition.Id, versionNr, testRowID));
+            }
+        }
+    }
     std::vector<preconditionResultRow> rows;
     rows.reserve(results.size());
     for (const auto& r : results) {
@@ -171,7 +184,9 @@ std::expected<std::int64_t, sql::Error> insertCaseProtocol(sql::Session& s, cons
 
     for (auto& step : steps) step.TestCase = row.Id;
     if (auto st = s.InsertAll(kStepProtocols, steps); !st) return std::unexpected(st.error());
-    if (auto st = insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults); !st)
+    if (auto st = insertPreconditionResults(s, kCasePreconditionResults, row.Id, p.PreconditionResults, caseRowID,
+                                            p.TestVersion.TestVersion());
+        !st)
         return std::unexpected(st.error());
     return row.Id;
 }
@@ -451,7 +466,9 @@ std::expected<std::int64_t, sql::Error> insertSequenceProtocol(sql::Session& s,
                             .ExecutionDate = p.ExecutionDate,
                             .OtherNeededTime = p.OtherNeededTime.Nanoseconds()};
     if (auto st = s.Insert(kSequenceProtocols, row); !st) return std::unexpected(st.error());
-    if (auto st = insertPreconditionResults(s, kSequencePreconditionResults, row.Id, p.PreconditionResults); !st) {
+    if (auto st = insertPreconditionResults(s, kSequencePreconditionResults, row.Id, p.PreconditionResults,
+                                            sequenceRowID, p.TestVersion.TestVersion());
+        !st) {
         return std::unexpected(st.error());
     }
     return row.Id;
@@ -772,11 +789,30 @@ std::expected<std::map<std::int64_t, std::vector<Row>>, sql::Error> childRows(sq
 
 using preconditionResultsByProtocol = std::map<std::int64_t, json::List<test::PreconditionResult>>;
 
-// The precondition results of the given protocol rows: each result with the precondition of its
-// id (an empty one when that row is gone).
-std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(sql::Session& s, const char* resultTable,
-                                                                             const char* preconditionTable,
-                                                                             const std::vector<std::int64_t>& ids) {
+// A precondition row with the test row it belongs to: the case row of a case's precondition, the
+// sequence row of the version of a sequence's.
+struct ownedPreconditionRow {
+    std::int64_t Id = 0;
+    std::int64_t TestVersion = 0;
+    std::string Content;
+    std::int64_t TestRow = 0;
+    static sql::Mapping<ownedPreconditionRow> SqlMapping() {
+        return sql::Mapping<ownedPreconditionRow>("test_case_preconditions")
+            .Field("Id", &ownedPreconditionRow::Id)
+            .Field("TestVersion", &ownedPreconditionRow::TestVersion)
+            .Field("Content", &ownedPreconditionRow::Content)
+            .Field("TestRow", &ownedPreconditionRow::TestRow);
+    }
+};
+
+// The precondition results of the given protocol rows (each with the row of its test): each
+// result with the precondition of its id when that is one of the protocol's own test, else (the
+// row gone, or a result stored before ids were checked that names another test's) an empty one.
+std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(
+    sql::Session& s, const char* resultTable, bool isCase, const std::map<std::int64_t, std::int64_t>& testOf) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(testOf.size());
+    for (const auto& [protocol, _] : testOf) ids.push_back(protocol);
     auto rows =
         childRows<preconditionResultRow>(s, resultTable, "protocol_id", ids, &preconditionResultRow::ProtocolId);
     if (!rows) return std::unexpected(rows.error());
@@ -786,23 +822,29 @@ std::expected<preconditionResultsByProtocol, sql::Error> preconditionResults(sql
             if (r.PreconditionId != 0) preconditionIDs.push_back(r.PreconditionId);
         }
     }
-    std::map<std::int64_t, test::Precondition> preconditions;
+    std::map<std::int64_t, ownedPreconditionRow> preconditions;
     if (!preconditionIDs.empty()) {
-        std::vector<protocolPreconditionRow> found;
-        auto q = s.Table(preconditionTable);
-        if (auto st = whereIn(q, "id", preconditionIDs).Find(found); !st) {
-            return std::unexpected(st.error());
-        }
-        for (auto& p : found) {
-            preconditions[p.Id] = test::Precondition{.Id = p.Id, .TestVersion = p.TestVersion, .Content = p.Content};
-        }
+        std::vector<ownedPreconditionRow> found;
+        const std::string select =
+            isCase ? "SELECT p.id, p.test_version, p.content, COALESCE(p.test_case, 0) AS test_row "
+                     "FROM test_case_preconditions p WHERE p.id IN (SELECT value FROM json_each(?))"
+                   : "SELECT p.id, p.test_version, p.content, v.test_sequence_id AS test_row "
+                     "FROM test_sequence_preconditions p JOIN test_sequence_versions v ON v.id = p.test_version "
+                     "WHERE p.id IN (SELECT value FROM json_each(?))";
+        if (auto st = s.Select(found, select, jsonIDs(preconditionIDs)); !st) return std::unexpected(st.error());
+        for (auto& p : found) preconditions.emplace(p.Id, std::move(p));
     }
     preconditionResultsByProtocol out;
     for (auto& [protocol, group] : *rows) {
         auto& list = out[protocol];
+        const auto test = testOf.find(protocol);
         for (auto& r : group) {
             test::PreconditionResult pr;
-            if (auto it = preconditions.find(r.PreconditionId); it != preconditions.end()) pr.Precondition = it->second;
+            if (auto it = preconditions.find(r.PreconditionId);
+                it != preconditions.end() && test != testOf.end() && it->second.TestRow == test->second) {
+                pr.Precondition = test::Precondition{
+                    .Id = it->second.Id, .TestVersion = it->second.TestVersion, .Content = it->second.Content};
+            }
             pr.Result = std::move(r.PreconditionResult);
             list.push_back(std::move(pr));
         }
@@ -844,7 +886,9 @@ std::expected<std::vector<test::CaseExecutionProtocol>, sql::Error> buildCasePro
     const std::vector<std::int64_t> ids = rowIDs(rows);
     auto steps = childRows<stepProtocolRow>(s, kStepProtocols, "test_case", ids, &stepProtocolRow::TestCase);
     if (!steps) return std::unexpected(steps.error());
-    auto preconditions = preconditionResults(s, kCasePreconditionResults, "test_case_preconditions", ids);
+    std::map<std::int64_t, std::int64_t> caseOf;
+    for (const auto& r : rows) caseOf.emplace(r.Id, r.TestCase);
+    auto preconditions = preconditionResults(s, kCasePreconditionResults, true, caseOf);
     if (!preconditions) return std::unexpected(preconditions.error());
 
     std::vector<test::CaseExecutionProtocol> out;
@@ -934,8 +978,9 @@ std::expected<std::map<std::int64_t, std::vector<linkedCase>>, sql::Error> linke
 // protocol's test case was deleted, position by position.
 std::expected<std::vector<test::SequenceExecutionProtocol>, sql::Error> buildSequenceProtocolsMarked(
     sql::Session& s, Names& names, std::vector<sequenceProtocolRow>& rows, std::vector<std::vector<bool>>* marks) {
-    const std::vector<std::int64_t> ids = rowIDs(rows);
-    auto preconditions = preconditionResults(s, kSequencePreconditionResults, "test_sequence_preconditions", ids);
+    std::map<std::int64_t, std::int64_t> sequenceOf;
+    for (const auto& r : rows) sequenceOf.emplace(r.Id, r.TestSequence);
+    auto preconditions = preconditionResults(s, kSequencePreconditionResults, false, sequenceOf);
     if (!preconditions) return std::unexpected(preconditions.error());
     auto linked = linkedCaseProtocols(s, names, rows);
     if (!linked) return std::unexpected(linked.error());

@@ -19,6 +19,7 @@ namespace qrv::store {
 namespace {
 
 namespace test = domain::test;
+namespace json = platform::json;
 using domain::duration::Duration;
 using domain::id::ActorID;
 using domain::id::ProjectID;
@@ -173,13 +174,121 @@ TEST_F(ProtocolStoreTest, ProtocolWithoutStepsOrPreconditionsIsOneRow) {
 TEST_F(ProtocolStoreTest, PreconditionResultOfAGonePreconditionReadsWithAnEmptyOne) {
     test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1);
     p.PreconditionResults = {
-        {.Precondition = {.Id = pre1 + 1000, .TestVersion = loginV1, .Content = "gone"}, .Result = "noted"}};
+        {.Precondition = {.Id = pre1, .TestVersion = loginV1, .Content = "a user exists"}, .Result = "noted"}};
     addCase(p);
+    rows.Exec("DELETE FROM test_case_preconditions WHERE id = ?", {pre1});
     auto got = store.GetCaseExecutionProtocol(p.ID());
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->PreconditionResults.size(), 1u);
     EXPECT_EQ(got->PreconditionResults[0].Precondition, test::Precondition{});
     EXPECT_EQ(got->PreconditionResults[0].Result, "noted");
+}
+
+// A precondition result names a precondition of the protocol's own test version or none: an id
+// of another project's, another test's or another version's precondition (ids name rows of the
+// table of their kind) is refused and stores nothing, whichever way the protocol is saved.
+TEST_F(ProtocolStoreTest, PreconditionIdsOfAnotherTestAreRefused) {
+    const std::int64_t other = rows.Project(rows.User("mallory"), "Vault");
+    const std::int64_t secretCase = rows.CaseVersion(rows.Case(other, "Vault"), 1);
+    const std::int64_t secret = rows.CasePrecondition(secretCase, "TOP SECRET: vault code 4711");
+    const std::int64_t secretSeq =
+        rows.SequencePrecondition(rows.SequenceVersion(rows.Sequence(other, "Vault run"), 1), "SEQ SECRET");
+    const std::int64_t ofV2 = rows.CasePrecondition(loginV2, "a second version's");
+    const std::int64_t checkoutV2 = rows.SequenceVersion(checkout, 2);
+    const std::int64_t seqOfV2 = rows.SequencePrecondition(checkoutV2, "a second sequence version's");
+    const std::int64_t logoutPre = rows.CasePrecondition(
+        rows.Scalar("SELECT id FROM test_case_versions WHERE test_case_id = ?", {logout}), "logout's");
+    const struct {
+        const char* name;
+        std::int64_t id;
+    } caseRows[] = {
+        {"another project's case", secret},
+        {"another case's", logoutPre},
+        {"another version's", ofV2},
+        {"no precondition at all", pre1 + 1000},
+    };
+    for (const auto& row : caseRows) {
+        SCOPED_TRACE(row.name);
+        test::CaseExecutionProtocol p = caseProtocol(caseVersion("Login", 1), 1);
+        p.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = 0, .Content = ""}, .Result = "ok"},
+                                 {.Precondition = {.Id = row.id, .TestVersion = 0, .Content = ""}, .Result = "x"}};
+        EXPECT_FALSE(store.AddCaseProtocol(p, test::CaseVersion{}));
+        EXPECT_FALSE(store.AddCaseProtocolOfRun(login, p));
+    }
+    const struct {
+        const char* name;
+        std::int64_t id;
+    } sequenceRows[] = {
+        {"another project's sequence", secretSeq},
+        {"another version's", seqOfV2},
+        {"no precondition at all", seqOfV2 + 1000},
+    };
+    for (const auto& row : sequenceRows) {
+        SCOPED_TRACE(row.name);
+        test::SequenceExecutionProtocol p = sequenceProtocol(1, {});
+        p.PreconditionResults = {{.Precondition = {.Id = row.id, .TestVersion = 0, .Content = ""}, .Result = "x"}};
+        EXPECT_FALSE(store.AddSequenceProtocol(p, test::SequenceVersion{}));
+        EXPECT_FALSE(store.AddSequenceProtocolOfRun(checkout, p, {}, {}));
+    }
+    EXPECT_EQ(countAll(), 0);
+
+    // The own ones pass, also with no precondition named.
+    test::CaseExecutionProtocol own = caseProtocol(caseVersion("Login", 1), 1);
+    own.PreconditionResults = {{.Precondition = {.Id = pre2, .TestVersion = 0, .Content = ""}, .Result = "ok"},
+                               {.Precondition = {.Id = 0, .TestVersion = 0, .Content = ""}, .Result = "none"}};
+    ASSERT_TRUE(store.AddCaseProtocolOfRun(login, own));
+    test::SequenceExecutionProtocol seq = sequenceProtocol(1, {});
+    seq.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = 0, .Content = ""}, .Result = "x"}};
+    ASSERT_TRUE(store.AddSequenceProtocolOfRun(checkout, seq, {}, {}));
+    EXPECT_EQ(count("test_case_protocols_precondition_results"), 2);
+    EXPECT_EQ(count("test_sequence_protocols_precondition_results"), 1);
+}
+
+// Results stored before ids were checked may name another test's precondition: they read with
+// an empty one, never with that test's text.
+TEST_F(ProtocolStoreTest, AStoredForeignPreconditionIdNeverReadsAnotherTestsText) {
+    const std::int64_t other = rows.Project(rows.User("mallory"), "Vault");
+    const std::int64_t secret =
+        rows.CasePrecondition(rows.CaseVersion(rows.Case(other, "Vault"), 1), "TOP SECRET: vault code 4711");
+    const std::int64_t secretSeq =
+        rows.SequencePrecondition(rows.SequenceVersion(rows.Sequence(other, "Vault run"), 1), "SEQ SECRET");
+    addCase(caseProtocol(caseVersion("Login", 1), 1));
+    ASSERT_TRUE(store.AddSequenceProtocol(sequenceProtocol(1, {}), test::SequenceVersion{}));
+    const std::int64_t caseProtocolRow = rows.Scalar("SELECT id FROM test_case_protocols");
+    const std::int64_t seqProtocolRow = rows.Scalar("SELECT id FROM test_sequence_protocols");
+    // A sequence precondition id and a case precondition id may be equal numbers: each names a
+    // row of its own table only.
+    for (std::int64_t id : {secret, secretSeq, seqPre})
+        rows.Exec(
+            "INSERT INTO test_case_protocols_precondition_results (protocol_id, precondition_id, "
+            "precondition_result) VALUES (?, ?, 'forged')",
+            {caseProtocolRow, id});
+    for (std::int64_t id : {secret, secretSeq, pre1})
+        rows.Exec(
+            "INSERT INTO test_sequence_protocols_precondition_results (protocol_id, precondition_id, "
+            "precondition_result) VALUES (?, ?, 'forged')",
+            {seqProtocolRow, id});
+
+    auto c = store.GetCaseExecutionProtocol(ProtocolID(caseVersion("Login", 1), 1));
+    ASSERT_TRUE(c) << c.error().Text();
+    auto q = store.GetSequenceExecutionProtocol(ProtocolID(sequenceVersion("Checkout", 1), 1));
+    ASSERT_TRUE(q) << q.error().Text();
+    auto lists = store.GetSequenceExecutionProtocolsForProject(ProjectID(ActorID("anna"), "Shop"));
+    ASSERT_TRUE(lists);
+    const std::pair<const json::List<test::PreconditionResult>*, std::int64_t> read[] = {
+        {&c->PreconditionResults, loginV1},
+        {&q->PreconditionResults, checkoutV1},
+        {&lists->front().PreconditionResults, checkoutV1},
+    };
+    for (const auto& [results, ownVersion] : read) {
+        ASSERT_EQ(results->size(), 3u);
+        for (const auto& r : *results) {
+            EXPECT_EQ(r.Result, "forged");
+            // Only a precondition of the protocol's own test reads with its text.
+            if (r.Precondition.Id != 0) EXPECT_EQ(r.Precondition.TestVersion, ownVersion) << r.Precondition.Content;
+            EXPECT_EQ(r.Precondition.Content.find("SECRET"), std::string::npos) << r.Precondition.Content;
+        }
+    }
 }
 
 TEST_F(ProtocolStoreTest, ProtocolOfAMissingTestIsRefusedAndNothingStored) {

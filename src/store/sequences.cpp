@@ -12,6 +12,7 @@
 #include "store/projects_sql.h"
 #include "store/sequenceversions.h"
 #include "store/store.h"
+#include "store/testrows.h"
 #include "store/testtables.h"
 
 namespace qrv::store {
@@ -171,6 +172,20 @@ std::expected<bool, domain::errs::Error> sequencesSQL::Exists(const TestID& id) 
         auto row = getSequenceRowByTestID(s, id);
         if (!row) return std::unexpected(row.error());
         return row->has_value();
+    });
+    if (!r) return std::unexpected(ToError(r.error()));
+    return *r;
+}
+
+std::expected<std::optional<std::string>, domain::errs::Error> sequencesSQL::NameOfRow(const ProjectID& project,
+                                                                                       std::int64_t row) {
+    auto r = e.Read([&](sql::Session& s) -> std::expected<std::optional<std::string>, sql::Error> {
+        auto projectRow = testrows::ProjectRowID(s, project);
+        if (!projectRow) return std::unexpected(projectRow.error());
+        auto found = getSequenceRowByID(s, row);
+        if (!found) return std::unexpected(found.error());
+        if (!*projectRow || !*found || (*found)->ProjectID != **projectRow) return std::optional<std::string>{};
+        return std::optional<std::string>((*found)->Name);
     });
     if (!r) return std::unexpected(ToError(r.error()));
     return *r;

@@ -25,7 +25,8 @@ class Sequences : public domain::id::TestExistenceChecker,
                   public TestSequenceLister,
                   public SequenceSummaryLister,
                   public WholeSequenceLister,
-                  public SequenceOutlineLister {
+                  public SequenceOutlineLister,
+                  public TestRowNamer {
 public:
     ~Sequences() override = default;
     // Stores the sequence: its row (a stored one of the name is updated; a new one is inserted

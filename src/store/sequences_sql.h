@@ -47,6 +47,8 @@ public:
     domain::errs::Status Add(const domain::test::Sequence& s) override;
     domain::errs::Status Delete(const domain::test::Sequence& s) override;
     std::expected<bool, domain::errs::Error> Exists(const domain::id::TestID& id) override;
+    std::expected<std::optional<std::string>, domain::errs::Error> NameOfRow(const domain::id::ProjectID& project,
+                                                                             std::int64_t row) override;
     std::expected<std::optional<domain::test::Sequence>, domain::errs::Error> Get(
         const domain::id::TestID& id) override;
     std::expected<std::optional<domain::test::Sequence>, domain::errs::Error> GetShown(

@@ -514,6 +514,35 @@ test('after the session ended the run goes on only as the user who began it', as
     }, { allow: [/status of 401/, /status of 409/] });
 });
 
+test('with an account signed in that may not execute here, the run still offers the way back', async (t) => {
+    await withPage(t, 'run begun by another user without execute', async ({ page, visit }) => {
+        await prepare(page);
+        const stranger = `sam${Date.now().toString(36)}`;
+        await register(page, visit, { name: stranger, display: 'Sam Stranger', email: `${stranger}@example.org`, password: 'stranger-password' });
+
+        await start(page, visit);
+        await step(page, 1, 'Passed', 'Seen by the one who began');
+        await heading(page, 'Step 2 of 3').waitFor();
+        await page.getByRole('radio', { name: 'Failed' }).check();
+        await page.getByLabel('Observed behaviour').fill('Typed before a stranger signed in');
+        // On the same browser another account, no member of the private project, signs in.
+        assert.equal((await page.request.post(url('/signout'))).status(), 200);
+        const signedIn = await page.request.post(url('/signin'), { form: { inputIdentifier: stranger, inputPassword: 'stranger-password' } });
+        assert.ok(signedIn.ok(), await signedIn.text());
+
+        await page.getByRole('button', { name: 'Next step' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+        await dialog.getByText('This run was begun by another user; sign in as admin to continue.').waitFor();
+        await dialog.getByLabel('User name or e-mail address').fill('admin');
+        await dialog.getByLabel('Password').fill(adminPassword());
+        await dialog.getByRole('button', { name: 'Sign in and continue' }).click();
+        await dialog.waitFor({ state: 'hidden' });
+        await step(page, 3, 'Passed');
+        await heading(page, 'Summary').waitFor();
+        assert.match(await page.locator('.execution__summary tbody tr').nth(1).innerText(), /Typed before a stranger signed in/);
+    }, { allow: [/status of 409/] });
+});
+
 test('a text beyond its limit is refused on its page, before it is sent', async (t) => {
     await withPage(t, 'run text limit', async ({ page, visit, screenshots }) => {
         await prepare(page);

@@ -66,12 +66,17 @@
     // Whether a redirect is the answer of a stored case protocol: a case executed on its own
     // leads to the page of that test case. Inside a sequence a stored case protocol is answered
     // with the next page itself, never with a redirect.
+    // A case renamed during the run is saved all the same and leads to its page under its name
+    // now: any case page of the same project counts.
     function isStoredAnswer(root, answerUrl) {
         if (inSequencePage(root)) return false;
         const execute = new URL(root.dataset.executeUrl, window.location.href);
         const trim = (path) => path.replace(/\/+$/, '');
-        const casePage = trim(execute.pathname.replace(/execute\/?$/, ''));
-        return trim(new URL(answerUrl, window.location.href).pathname) === casePage;
+        const casesFolder = execute.pathname.replace(/[^/]+\/execute\/?$/, '');
+        const answer = trim(new URL(answerUrl, window.location.href).pathname);
+        if (!answer.startsWith(casesFolder)) return false;
+        const name = answer.slice(casesFolder.length);
+        return name !== '' && !name.includes('/');
     }
     function leaveUrlOf(root) {
         return inSequencePage(root) ? state.sequence.pageUrl : root.dataset.caseUrl;
@@ -425,6 +430,40 @@
         return false;
     }
 
+    // Every page posts the whole run again, so the run's form state may take at most
+    // MAX_RUN_BYTES as the page sends it (the server checks the same): a text that would pass it
+    // is refused here, the run staying as it was, so that a shorter one lets it go on.
+    const MAX_RUN_BYTES = 32 * 1024 * 1024;
+
+    function sentSize(text) {
+        return text ? new URLSearchParams({ v: text }).toString().length - 2 : 0;
+    }
+
+    function runFits(values, input) {
+        const bytes = sentSize(values.caseProtocol) + sentSize(values.seqProtocol);
+        if (bytes <= MAX_RUN_BYTES) return true;
+        const message = `The entries of this run may take at most 32 MiB (${MAX_RUN_BYTES} bytes) together as the page sends them; with this text they take ${bytes} bytes. Letters beyond ASCII, line breaks and most punctuation take three bytes or more each. Shorten the text or attach it as a file; nothing of the run was lost.`;
+        const field = input && input.closest('.field');
+        if (!field) {
+            showError(message);
+            return false;
+        }
+        let error = field.querySelector('[data-text-error]');
+        if (!error) {
+            error = document.createElement('p');
+            error.className = 'field__error';
+            error.dataset.textError = '';
+            error.id = `${input.id || 'text'}-too-long`;
+            error.setAttribute('role', 'alert');
+            field.append(error);
+            input.setAttribute('aria-describedby', error.id);
+        }
+        error.textContent = message;
+        input.setAttribute('aria-invalid', 'true');
+        input.focus();
+        return false;
+    }
+
     function checkedValue(form, name) {
         const input = form.querySelector(`input[name="${name}"]:checked`);
         return input ? Number(input.value) : null;
@@ -470,8 +509,13 @@
         }
         p.StepProtocols = p.StepProtocols || [];
         // Time before the first step is booked on the protocol itself.
+        const before = p.OtherNeededTime;
         p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
         values.caseProtocol = JSON.stringify(protocolForServer(p));
+        if (!runFits(values, form.querySelector('[data-precondition-result]'))) {
+            p.OtherNeededTime = before;  // booked when the page is sent
+            return;
+        }
         postPage(root, values);
     }
 
@@ -494,6 +538,7 @@
         // Time before the first test case is booked on the sequence protocol itself.
         p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
         values.seqProtocol = JSON.stringify(p);
+        if (!runFits(values, form.querySelector('[data-precondition-result]'))) return;
         postPage(root, values);
     }
 
@@ -519,6 +564,9 @@
         };
         p.StepProtocols.length = step;
         values.caseProtocol = JSON.stringify(protocolForServer(p));
+        const observed = form.querySelector('[data-observed]');
+        const comment = form.querySelector('[data-comment]');
+        if (!runFits(values, comment.value.length > observed.value.length ? comment : observed)) return;
         postPage(root, values);
     }
 
@@ -531,8 +579,13 @@
         const p = state.protocol;
         p.Result = result;
         p.Comment = form.querySelector('[data-comment]').value;
+        const before = p.OtherNeededTime;
         p.OtherNeededTime = inputForm(secondsOf(p.OtherNeededTime) + elapsedOnPage());
         values.caseProtocol = JSON.stringify(protocolForServer(p));
+        if (!runFits(values, form.querySelector('[data-comment]'))) {
+            p.OtherNeededTime = before;  // booked when the page is sent
+            return;
+        }
         postPage(root, values);
     }
 
@@ -572,6 +625,8 @@
             const data = new FormData();
             data.append('uploadSrc', await readAsDataURL(file));
             data.append('uploadName', file.name);
+            // The case row the run began on, by which the server finds the case renamed meanwhile.
+            data.append('caseProtocol', JSON.stringify({ CaseRow: (state.protocol && state.protocol.CaseRow) || 0 }));
             const answer = await fetch(root.dataset.uploadUrl, { method: 'POST', credentials: 'same-origin', body: data });
             const text = await answer.text();
             if (answer.status === 401) {

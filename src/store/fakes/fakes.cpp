@@ -469,6 +469,14 @@ Status Cases::Rename(const TestID& oldID, const TestID& newID) {
     return {};
 }
 
+std::expected<std::optional<std::string>, Error> Cases::NameOfRow(const ProjectID& project, std::int64_t row) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
+    for (const auto& [id, c] : cases_)
+        if (c.Id == row && ProjectID(id) == project) return std::optional<std::string>(c.Name);
+    return std::optional<std::string>{};
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void Sequences::Put(const test::Sequence& s) {
@@ -555,6 +563,14 @@ Status Sequences::Rename(const TestID& oldID, const TestID& newID) {
     for (auto& v : node.mapped().SequenceVersions) v.Testsequence = keyOf(newID, false);
     sequences_.insert_or_assign(keyOf(newID, false), std::move(node.mapped()));
     return {};
+}
+
+std::expected<std::optional<std::string>, Error> Sequences::NameOfRow(const ProjectID& project, std::int64_t row) {
+    std::lock_guard lock(mu_);
+    if (auto e = take(Op::Get)) return std::unexpected(*e);
+    for (const auto& [id, sequence] : sequences_)
+        if (sequence.Id == row && ProjectID(id) == project) return std::optional<std::string>(sequence.Name);
+    return std::optional<std::string>{};
 }
 
 // ---------------------------------------------------------------------------------------------

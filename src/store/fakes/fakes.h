@@ -249,6 +249,9 @@ public:
     std::expected<std::optional<domain::test::Case>, Error> Get(const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Case>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+    // The case of that row id in the project (under Get's failures).
+    std::expected<std::optional<std::string>, Error> NameOfRow(const domain::id::ProjectID& project,
+                                                               std::int64_t row) override;
 
     std::expected<std::vector<CaseSummary>, Error> ListCaseSummaries(const domain::id::ProjectID& project,
                                                                      SummaryParts parts = SummaryParts::All) override;
@@ -281,6 +284,9 @@ public:
     std::expected<std::optional<domain::test::Sequence>, Error> Get(const domain::id::TestID& id) override;
     std::expected<std::vector<domain::test::Sequence>, Error> List(const domain::id::ProjectID& id) override;
     Status Rename(const domain::id::TestID& oldID, const domain::id::TestID& newID) override;
+    // The sequence of that row id in the project (under Get's failures).
+    std::expected<std::optional<std::string>, Error> NameOfRow(const domain::id::ProjectID& project,
+                                                               std::int64_t row) override;
 
     std::expected<std::vector<SequenceSummary>, Error> ListSequenceSummaries(
         const domain::id::ProjectID& project, SummaryParts parts = SummaryParts::All) override;

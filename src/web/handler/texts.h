@@ -22,6 +22,9 @@ namespace http = qrv::platform::http;
 inline constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 // A text of one line (a commit message, a label, a SUT version, a variant): 64 KiB.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// What a run's form state may take as its pages post it: every page sends the whole run again,
+// so the bound stays below the request body limit by room for the page's other fields.
+inline constexpr std::size_t kMaxRunBytes = 32 * 1024 * 1024;
 
 // The labels, SUT versions and variants (all versions' together) of one project.
 inline constexpr std::size_t kMaxProjectLabels = 1000;

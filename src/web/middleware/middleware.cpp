@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "web/handler/lookups.h"
 #include "web/handler/numbers.h"
@@ -317,6 +318,49 @@ Middleware Testcase(std::shared_ptr<store::TestCaseStore> store) {
     });
 }
 
+namespace {
+
+// The project's case of that name, as TestcaseOutline loads it.
+handler::Status loadCaseOutline(store::CaseOutlineReader& store, http::Request& r, const id::ProjectID& pid,
+                                const std::string& name, bool asked) {
+    const auto tid = id::NewTestID(pid, name, true);
+    auto got = store.GetCaseOutline(tid);
+    if (!got || !*got) return fail(noTestcase(tid, got, r, std::source_location::current()));
+    auto c = handler::OutlinedCase(std::move(**got));
+    if (asked) {
+        const int n = static_cast<int>(c->TestCaseVersions.size());
+        QRV_RETURN_IF_ERROR(handler::FillVersion(store, *c, handler::GetVersion(r, n)));
+    }
+    AddToContext(r, "testcase", std::move(c));
+    return {};
+}
+
+// The row a run's form state names under key in the JSON of the form value field; 0 for none.
+std::int64_t runRow(const http::Request& r, std::string_view field, std::string_view key) {
+    const std::string text = r.FormValue(field);
+    if (text.empty()) return 0;
+    auto parsed = platform::json::Parse(text);
+    if (!parsed || !parsed->IsObject()) return 0;
+    const platform::json::Value* v = parsed->Find(key);
+    if (!v || !v->IsNumber()) return 0;
+    auto row = handler::ParseSigned(v->Text(), 1, std::numeric_limits<std::int64_t>::max());
+    return row ? *row : 0;
+}
+
+// The name under which a run's POST finds its test: the one its row holds now when the project
+// holds the row the form state names, else the address's.
+std::string runTestName(const http::Request& r, store::TestRowNamer& names, const id::ProjectID& pid,
+                        std::string addressed, std::string_view field, std::string_view key) {
+    const std::int64_t row = runRow(r, field, key);
+    if (row == 0) return addressed;
+    auto now = names.NameOfRow(pid, row);
+    // A failed look-up leaves the address's name: the run's own checks refuse what does not fit.
+    if (now && *now) return std::move(**now);
+    return addressed;
+}
+
+}  // namespace
+
 Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool asked) {
     require(store, "Given test case store");
     return loader([store = std::move(store), asked](http::Request& r) -> handler::Status {
@@ -325,16 +369,21 @@ Middleware TestcaseOutline(std::shared_ptr<store::CaseOutlineReader> store, bool
         const context::RequestContext* ctx = context::Find(r);
         auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
         if (!pid) return fail(pid.error());
-        const auto tid = id::NewTestID(*pid, *name, true);
-        auto got = store->GetCaseOutline(tid);
-        if (!got || !*got) return fail(noTestcase(tid, got, r, std::source_location::current()));
-        auto c = handler::OutlinedCase(std::move(**got));
-        if (asked) {
-            const int n = static_cast<int>(c->TestCaseVersions.size());
-            QRV_RETURN_IF_ERROR(handler::FillVersion(*store, *c, handler::GetVersion(r, n)));
-        }
-        AddToContext(r, "testcase", std::move(c));
-        return {};
+        return loadCaseOutline(*store, r, *pid, *name, asked);
+    });
+}
+
+Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names,
+                       bool asked) {
+    require(store, "Given test case store");
+    require(names, "Given test case store");
+    return loader([store = std::move(store), names = std::move(names), asked](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "testcase");
+        if (!name) return fail(name.error());
+        const context::RequestContext* ctx = context::Find(r);
+        auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
+        if (!pid) return fail(pid.error());
+        return loadCaseOutline(*store, r, *pid, runTestName(r, *names, *pid, *name, "caseProtocol", "CaseRow"), asked);
     });
 }
 
@@ -357,6 +406,24 @@ Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std:
         auto nr = handler::ParseSigned(r.FormValue(field), 1, std::numeric_limits<std::int32_t>::max());
         if (!nr) return {};
         return handler::FillVersion(*store, *ctx->Case, static_cast<int>(*nr));
+    });
+}
+
+Middleware RunTestSequence(std::shared_ptr<store::TestSequenceStore> store,
+                           std::shared_ptr<store::TestRowNamer> names) {
+    require(store, "Given test sequence store");
+    require(names, "Given test sequence store");
+    return loader([store = std::move(store), names = std::move(names)](http::Request& r) -> handler::Status {
+        auto name = getParam(r, "testsequence");
+        if (!name) return fail(name.error());
+        const context::RequestContext* ctx = context::Find(r);
+        auto pid = getProjectID(ctx ? ctx->Project : nullptr, r);
+        if (!pid) return fail(pid.error());
+        const std::string now = runTestName(r, *names, *pid, *name, "seqProtocol", "SequenceRow");
+        auto s = getTestSequence(*store, id::NewTestID(*pid, now, false), r, true);
+        if (!s) return fail(s.error());
+        AddToContext(r, kTestSequenceKey, std::move(*s));
+        return {};
     });
 }
 

@@ -75,6 +75,15 @@ Middleware FormCaseVersion(std::shared_ptr<store::CaseOutlineReader> store, std:
 // listed case holds only its newest version whole (the pages that show or run the newest
 // versions), else every version.
 Middleware TestSequence(std::shared_ptr<store::TestSequenceStore> store, bool shown = false);
+// The loaders of a run's POST, as TestcaseOutline(…, true) and TestSequence(…, true): the test is
+// the one of the row the run's form state names ("CaseRow" of "caseProtocol", "SequenceRow" of
+// "seqProtocol") when the project holds that row under another name now (renamed during the
+// run, the address's name maybe taken by a test made since), so that the run goes on there. A
+// row the project does not hold (or no row) leaves the address's name. The upload of a run
+// names its case row so too, and needs only the versions' headers (asked false).
+Middleware RunTestcase(std::shared_ptr<store::CaseOutlineReader> store, std::shared_ptr<store::TestRowNamer> names,
+                       bool asked = true);
+Middleware RunTestSequence(std::shared_ptr<store::TestSequenceStore> store, std::shared_ptr<store::TestRowNamer> names);
 // Attaches the case protocol numbered ":protocol" among all protocols of the request's case.
 Middleware CaseProtocol(std::shared_ptr<store::CaseProtocolStore> store);
 // The same, reading that one protocol only; when that read fails, all protocols of the case are

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "store/cases.h"
+#include "store/fakes/fakes.h"
 #include "store/ports.h"
 #include "store/projects.h"
 #include "store/protocols.h"
@@ -581,6 +582,87 @@ TEST_F(Stages, TestcaseOutlineHoldsEveryHeaderAndTheAskedVersionWhole) {
     context::SetRouteParams(r, {{"testcase", "logout"}});
     AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
     EXPECT_EQ(run(TestcaseOutline(outlines, true), r).Code(), 404);
+}
+
+// A run's POST finds its test by the row its form state names: renamed during the run, the case
+// or sequence is loaded under its name now, also when a new one took the old name; a row the
+// project does not hold, none named, or an unreadable state leave the address's name.
+TEST_F(Stages, ARunsPostFindsTheRowItsFormStateNames) {
+    auto cases = std::make_shared<store::fakes::Cases>();
+    auto sequences = std::make_shared<store::fakes::Sequences>();
+    const id::ProjectID other(id::ActorID("mallory"), "vault");
+    auto caseNamed = [](const id::ProjectID& p, const std::string& name, std::int64_t row) {
+        domain::test::Case c;
+        c.Project = p;
+        c.Name = name;
+        c.Id = row;
+        domain::test::CaseVersion v;
+        v.VersionNr = 1;
+        v.Case = c.ID();
+        c.TestCaseVersions.push_back(v);
+        return c;
+    };
+    auto sequenceNamed = [](const id::ProjectID& p, const std::string& name, std::int64_t row) {
+        domain::test::Sequence s;
+        s.Project = p;
+        s.Name = name;
+        s.Id = row;
+        return s;
+    };
+    cases->Put(caseNamed(kProject, "Twin Case", 11));
+    sequences->Put(sequenceNamed(kProject, "Smoke", 31));
+    ASSERT_TRUE(cases->Rename(id::TestID(kProject, "Twin Case", true), id::TestID(kProject, "Twin Case v2", true)));
+    ASSERT_TRUE(sequences->Rename(id::TestID(kProject, "Smoke", false), id::TestID(kProject, "Smoke v2", false)));
+    cases->Put(caseNamed(kProject, "Twin Case", 12));  // made under the old name during the run
+    sequences->Put(sequenceNamed(kProject, "Smoke", 32));
+    cases->Put(caseNamed(other, "Secret", 13));
+    sequences->Put(sequenceNamed(other, "Secret run", 33));
+
+    const struct {
+        const char* name;
+        std::string caseState, sequenceState;
+        std::int64_t caseRow, sequenceRow;  // what is loaded
+    } rows[] = {
+        {"the renamed rows", R"({"CaseRow":11,"TestVersion":{}})", R"({"SequenceRow":31})", 11, 31},
+        {"the rows under the old name", R"({"CaseRow":12})", R"({"SequenceRow":32})", 12, 32},
+        {"another project's rows", R"({"CaseRow":13})", R"({"SequenceRow":33})", 12, 32},
+        {"rows that are not there", R"({"CaseRow":99})", R"({"SequenceRow":99})", 12, 32},
+        {"no row", R"({"CaseRow":0})", "", 12, 32},
+        {"no state", "", "", 12, 32},
+        {"no JSON", "{", "[1]", 12, 32},
+        {"a row that is no number", R"({"CaseRow":"11"})", R"({"SequenceRow":31.5})", 12, 32},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::Values form;
+        if (!row.caseState.empty()) form.Set("caseProtocol", row.caseState);
+        if (!row.sequenceState.empty()) form.Set("seqProtocol", row.sequenceState);
+        auto r = http::NewRequest("POST", "/alice/demo/x/execute", form.Encode(),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        context::SetRouteParams(r, {{"testcase", "Twin Case"}, {"testsequence", "Smoke"}});
+        AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
+        ASSERT_EQ(run(RunTestcase(cases, cases), r).Code(), 200);
+        ASSERT_EQ(run(RunTestSequence(sequences, sequences), r).Code(), 200);
+        auto e = handler::GetContextEntities(r);
+        ASSERT_NE(e.Case, nullptr);
+        ASSERT_NE(e.Sequence, nullptr);
+        EXPECT_EQ(e.Case->Id, row.caseRow);
+        EXPECT_EQ(e.Sequence->Id, row.sequenceRow);
+        EXPECT_EQ(e.Case->Name, row.caseRow == 11 ? "Twin Case v2" : "Twin Case");
+        EXPECT_EQ(e.Sequence->Name, row.sequenceRow == 31 ? "Smoke v2" : "Smoke");
+    }
+
+    // Renamed with no case under the old name, the run still finds its row; a deleted row is gone.
+    ASSERT_TRUE(cases->Delete(caseNamed(kProject, "Twin Case", 12)));
+    for (const auto& [state, code] : {std::pair{R"({"CaseRow":11})", 200}, std::pair{R"({"CaseRow":12})", 404}}) {
+        http::Values form;
+        form.Set("caseProtocol", state);
+        auto r = http::NewRequest("POST", "/alice/demo/x/execute", form.Encode(),
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}});
+        context::SetRouteParams(r, {{"testcase", "Twin Case"}});
+        AddToContext(r, "project", std::make_shared<domain::project::Project>(projectOf("alice", "demo")));
+        EXPECT_EQ(run(RunTestcase(cases, cases), r).Code(), code) << state;
+    }
 }
 
 TEST_F(Stages, ProtocolStoreFailuresAreAnsweredAsTheyCome) {

@@ -213,6 +213,9 @@ struct loaders {
     Middleware FormCaseVersion(std::string field) const {
         return middleware::FormCaseVersion(s_.Cases, std::move(field));
     }
+    // A run's POST: the case or sequence of the row its form state names, renamed or not.
+    Middleware RunTestcase(bool asked = true) const { return middleware::RunTestcase(s_.Cases, s_.Cases, asked); }
+    Middleware RunTestSequence() const { return middleware::RunTestSequence(s_.Sequences, s_.Sequences); }
     Middleware TestSequence() const { return middleware::TestSequence(s_.Sequences, false); }
     // The sequence with only the newest version of each listed case whole.
     Middleware TestSequenceShown() const { return middleware::TestSequence(s_.Sequences, true); }
@@ -247,9 +250,9 @@ void registerCasesHandler(contextGroup& project, const loaders& load, const Stor
     cases.HandlerPut("/:testcase/update", {shown}, serve<h::update::CasePut>(s.Cases, s.Cases, s.Comments, s.Cases));
     cases.HandlerPut("/:testcase/tester", {headers}, serve<h::assignment::CasePut>(s.Users, s.Tasks, s.Tasks));
     cases.HandlerGet("/:testcase/execute", {shown}, serve<h::execution::CaseStartPageGet>());
-    cases.HandlerPost("/:testcase/execute", {shown},
+    cases.HandlerPost("/:testcase/execute", {load.RunTestcase()},
                       serve<h::execution::CaseExecutionPost>(s.Protocols, s.Protocols, s.Cases));
-    cases.HandlerPost("/:testcase/execute/upload", {headers}, serve<h::execution::UploadPost>());
+    cases.HandlerPost("/:testcase/execute/upload", {load.RunTestcase(false)}, serve<h::execution::UploadPost>());
     cases.HandlerGet("/:testcase/labels", {headers}, serve<h::json::CaseLabelsGet>());
     cases.HandlerPost("/:testcase/labels", {headers}, serve<h::json::CaseLabelsPost>(s.Cases, s.Cases));
 }
@@ -284,7 +287,7 @@ void registerSequenceExecuteHandler(contextGroup& sequences, const loaders& load
     namespace h = handler;
     sequences.HandlerGet("/:testsequence/execute", {load.TestSequenceShown()},
                          serve<h::execution::SequenceStartPageGet>(s.Protocols));
-    sequences.HandlerPost("/:testsequence/execute", {load.TestSequenceShown()},
+    sequences.HandlerPost("/:testsequence/execute", {load.RunTestSequence()},
                           serve<h::execution::SequenceExecutionPost>(s.Protocols, s.Protocols, s.Protocols, s.Protocols,
                                                                      s.Cases, s.Cases));
 }

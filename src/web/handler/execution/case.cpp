@@ -51,6 +51,17 @@ std::string casePageLocation(const http::Request& r) {
 
 }  // namespace
 
+bool addressNames(const http::Request& r, std::string_view name) {
+    const std::string escaped = r.EscapedPath();
+    std::string_view path = escaped;
+    constexpr std::string_view suffix = "execute";
+    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+    while (path.ends_with('/')) path.remove_suffix(1);
+    const auto cut = path.rfind('/');
+    const auto named = http::PathUnescape(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    return named && *named == name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start page
 
@@ -97,17 +108,7 @@ Status checkRunCase(const caseRun& run, const test::Case& tc, const SequenceVers
     if (run.caseRow == tc.Id) return {};
     if (sequence) {
         for (const auto& c : sequence->Cases) {
-            if (c->Id != run.caseRow) continue;
-            return Fail(
-                errors::ConstructStd(
-                    409, "Deleted during the run",
-                    fmt::format("A test case of the test sequence {} was deleted during this run, so that "
-                                "its test cases moved up; the protocol was not saved. The protocols of its "
-                                "test cases saved before stay stored.",
-                                tmpl::HTMLEscapeString(platform::text::Quote(sequence->Testsequence.Test()))),
-                    &r)
-                    .WithLogf("The run of the case row {} found the case row {} at its position.", run.caseRow, tc.Id)
-                    .WithStackTrace(0));
+            if (c->Id == run.caseRow) return Fail(caseBeforeDeleted(r, *sequence));
         }
     }
     return Fail(deletedDuringRun(id.Test(), true, sequence != nullptr));
@@ -142,17 +143,22 @@ std::expected<const CaseVersion*, errors::Error> runVersion(const CaseExecutionP
 Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Case) return e.Err;
     if (!e.User) return Fail(sessionEnded(r));
-    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // Every POST of a run carries its form state: the protocol, which names the version the run
     // began in, and the case row it began on. Each page serves that version of that case, and
-    // the texts entered so far are checked with each page, where they were entered.
-    QRV_TRY(auto run, getCaseRun(r));
-    QRV_RETURN_IF_ERROR(checkRunUser(run.begunBy, *e.User, r));
+    // the texts entered so far are checked with each page, where they were entered. Who began
+    // the run is compared first: another account signed in meanwhile, even one that may not
+    // execute here, is told whom to sign in as.
+    auto decoded = getCaseRun(r);
+    if (decoded) QRV_RETURN_IF_ERROR(checkRunUser(decoded->begunBy, *e.User, r));
+    QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
+    QRV_TRY(auto run, std::move(decoded));
     QRV_RETURN_IF_ERROR(checkRunCase(run, *e.Case, parts_.testSequenceVersion, r));
     QRV_TRY(const CaseVersion* v, runVersion(run.protocol, *e.Case, parts_.testSequenceVersion != nullptr, r));
     const CaseVersion& tcv = *v;
     run.protocol.TestVersion = domain::id::NewTestVersionID(e.Case->ID(), tcv.VersionNr);
     QRV_RETURN_IF_ERROR(checkProtocolTexts(run.protocol, r));
+    QRV_RETURN_IF_ERROR(checkRunSize(r));
+    QRV_TRY(run.protocol.PreconditionResults, ownPreconditions(run.protocol, tcv, r));
 
     caseProgress own;
     progressMeter& progress = parts_.progress ? *parts_.progress : own;
@@ -171,6 +177,67 @@ Status CaseExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const
     }
     if (step == n + 1) return saveProtocol(w, r, *e.Case, tcv, std::move(run.protocol), *e.User, run.runToken);
     return Fail(executionPageNotFound(r));
+}
+
+std::expected<json::List<test::PreconditionResult>, std::string> matchPreconditions(
+    const std::vector<test::PreconditionResult>& posted, const std::vector<test::Precondition>& own) {
+    if (posted.size() != own.size())
+        return std::unexpected(fmt::format("{} precondition results for {} preconditions", posted.size(), own.size()));
+    auto out = json::List<test::PreconditionResult>::Make();
+    out.reserve(own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (posted[i].Precondition.Id != own[i].Id) {
+            return std::unexpected(fmt::format("the precondition {} at position {}, where the version has {}",
+                                               posted[i].Precondition.Id, i + 1, own[i].Id));
+        }
+        out.push_back({own[i], posted[i].Result});
+    }
+    return out;
+}
+
+std::expected<json::List<test::PreconditionResult>, errors::Error> ownPreconditions(const CaseExecutionProtocol& p,
+                                                                                    const CaseVersion& tcv,
+                                                                                    const http::Request& r,
+                                                                                    std::source_location where) {
+    auto own = matchPreconditions(p.PreconditionResults, tcv.Preconditions);
+    if (!own) {
+        return Fail(invalidProtocol(r,
+                                    fmt::format("Client sent for version {} of {:+} {}.", tcv.VersionNr,
+                                                static_cast<const domain::id::TestID&>(p.TestVersion), own.error()),
+                                    where));
+    }
+    return std::move(*own);
+}
+
+std::size_t formEncodedSize(std::string_view value) {
+    std::size_t n = 0;
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
+                          c == '-' || c == '.' || c == '_' || c == ' ';
+        n += kept ? 1 : 3;
+    }
+    return n;
+}
+
+// The request body limit is the largest upload as Base64 with room for the other fields: a run's
+// form state below it by room for a page's other fields can always be sent again.
+static_assert(kMaxRunBytes + (std::size_t{1} << 20) <= (store::storeuploads::kMaxUploadBytes + 2) / 3 * 4);
+
+Status checkRunSize(const http::Request& r, std::source_location where) {
+    const std::size_t size = formEncodedSize(r.FormValue("caseProtocol")) + formEncodedSize(r.FormValue("seqProtocol"));
+    if (size <= kMaxRunBytes) return {};
+    return Fail(
+        errors::ConstructStd(
+            400, "Run too large",
+            fmt::format("The entries of this run may take at most {} MiB ({} bytes) together as the page "
+                        "sends them; with this text they take {} bytes. Letters beyond ASCII, line breaks and "
+                        "most punctuation take three bytes or more each. Shorten the text or attach it as a "
+                        "file; nothing of the run was lost.",
+                        kMaxRunBytes >> 20, kMaxRunBytes, size),
+            &r)
+            .WithLogf("The client sent a run of {} bytes as form values, beyond the limit of {}.", size, kMaxRunBytes)
+            .CreatedAt(where));
 }
 
 Status checkProtocolTexts(const CaseExecutionProtocol& p, const http::Request& r, std::source_location where) {
@@ -288,7 +355,10 @@ Status CaseExecutionPost::saveProtocol(http::ResponseWriter& w, http::Request& r
         w.WriteHeader(200);
         return {};
     }
-    RedirectFromRequestPath(w, r, casePageLocation(r), 303);
+    // To the case's page under the name it holds now, when it was renamed during the run.
+    RedirectFromRequestPath(
+        w, r, addressNames(r, tc.Name) ? casePageLocation(r) : "../" + http::PathEscape(tc.Name) + "/?fragment=true",
+        303);
     return {};
 }
 

@@ -114,6 +114,15 @@ Status checkRunUser(const std::string& begunBy, const domain::user::User& user, 
 // The 409 of a run whose case or sequence row is not the one the request found.
 errors::Error deletedDuringRun(std::string_view name, bool isCase, bool caseOfSequence = false,
                                std::source_location where = std::source_location::current());
+// The 409 of a sequence run whose case stands at an earlier position than the run's: a case
+// before it was deleted. It names that case when the case protocols the run saved name one the
+// version no longer lists, else it says that one before this one was deleted.
+errors::Error caseBeforeDeleted(const http::Request& r, const SequenceVersion& tsv,
+                                std::source_location where = std::source_location::current());
+
+// Whether the request's address (".../<name>/execute") names its test as name: else the test
+// was renamed during the run, and the way back leads to its page under its name now.
+bool addressNames(const http::Request& r, std::string_view name);
 
 // A duration as the pages show it: whole hours (not wrapped at 24), minutes in the hour and
 // seconds in the minute.
@@ -293,6 +302,25 @@ Status checkPostedProtocol(const CaseExecutionProtocol& p, const domain::test::C
 // labels it (checked with every page of the run, so that a text is refused where it is entered).
 Status checkProtocolTexts(const CaseExecutionProtocol& p, const http::Request& r,
                           std::source_location where = std::source_location::current());
+
+// The precondition results of a run matched to the preconditions of the version executed: the
+// list is built from the version, position by position, and only each result's note comes from
+// the client. A list of another length, or one naming another precondition at a position, gives
+// the log text of its refusal.
+std::expected<platform::json::List<domain::test::PreconditionResult>, std::string> matchPreconditions(
+    const std::vector<domain::test::PreconditionResult>& posted, const std::vector<domain::test::Precondition>& own);
+// The same for a posted case protocol, refused with 400 "Invalid protocol".
+std::expected<platform::json::List<domain::test::PreconditionResult>, errors::Error> ownPreconditions(
+    const CaseExecutionProtocol& p, const CaseVersion& tcv, const http::Request& r,
+    std::source_location where = std::source_location::current());
+
+// The bytes a value takes as the page posts it (application/x-www-form-urlencoded: letters,
+// digits, "*-._" and the blank one byte each, every other byte three).
+std::size_t formEncodedSize(std::string_view value);
+// Each page posts the whole run again: its form state ("caseProtocol" and "seqProtocol", as
+// posted) may take at most kMaxRunBytes, so that the next page can still be sent. Beyond that,
+// 400 "Run too large", which the page shows where the text was entered.
+Status checkRunSize(const http::Request& r, std::source_location where = std::source_location::current());
 
 // ---------------------------------------------------------------------------------------------
 // Test sequences

@@ -93,6 +93,11 @@ protected:
         p.ProtocolNr = 77;
         p.StepProtocols = json::List<test::StepExecutionProtocol>::Make();
         for (std::size_t i = 0; i < steps; ++i) p.StepProtocols.push_back({{}, "seen", test::Pass, "", true});
+        // One noted result per precondition of the version, as the start page hands them out.
+        p.PreconditionResults = json::List<test::PreconditionResult>::Make();
+        for (const auto& v : c.TestCaseVersions)
+            if (v.VersionNr == version)
+                for (const auto& pre : v.Preconditions) p.PreconditionResults.push_back({pre, "noted"});
         return p;
     }
 
@@ -158,6 +163,10 @@ TEST_F(ExecutionFixture, ARunGoesOnOnlyAsTheUserWhoBeganIt) {
     } rows[] = {
         {"another user", "tess", otto, 409, "This run was begun by another user; sign in as tess to continue."},
         {"a name to escape", "<b>tess</b>", otto, 409, "sign in as &lt;b&gt;tess&lt;/b&gt; to continue."},
+        // Compared before the permissions: an account that may not execute here gets the way back
+        // too, not "Unauthorized Access".
+        {"an account that may not execute here", "tess", stranger, 409,
+         "This run was begun by another user; sign in as tess to continue."},
         {"the user who began it", "tess", tester, 303, ""},
         {"begun signed out", "", otto, 303, ""},
     };
@@ -628,6 +637,137 @@ TEST_F(ExecutionFixture, TextsAreCheckedWhereTheyAreEnteredAndNamedByTheirLabels
         EXPECT_THAT(w.Body(), Not(HasSubstr("caseProtocol.")));
     }
     EXPECT_EQ(stored(), 0u);
+}
+
+// The precondition results are those of the version executed: the server builds them from the
+// version and takes only the notes from the client. An id that is not the version's at its
+// position (another project's, another test's, a sequence's, an older version's), a missing or
+// an extra result is refused with 400 on any page of the run, and nothing is stored.
+TEST_F(ExecutionFixture, PreconditionResultsAreTheExecutedVersionsOwn) {
+    auto& v2 = login->TestCaseVersions.front();
+    v2.Preconditions = {{5, 0, "A user exists"}, {6, 0, "The shop is open"}};
+    login->TestCaseVersions.back().Preconditions = {{3, 0, "An older one"}};
+    const test::Precondition otherProject{4711, 0, "TOP SECRET: vault code 4711"};
+    const test::Precondition otherTest{1, 0, "A user exists"};  // the precondition of "Empty"
+    const test::Precondition sequences{41, 0, "SEQ SECRET: staging password pw-0815"};
+    const test::Precondition older{3, 0, "An older one"};
+    const test::Precondition own5 = v2.Preconditions[0], own6 = v2.Preconditions[1];
+    const struct {
+        const char* name;
+        std::vector<test::Precondition> posted;
+    } rows[] = {
+        {"another project's precondition", {own5, otherProject}},
+        {"another test's precondition", {otherTest, own6}},
+        {"a sequence's precondition", {own5, sequences}},
+        {"an older version's precondition", {older, own6}},
+        {"one missing", {own5}},
+        {"none at all", {}},
+        {"one more", {own5, own6, otherProject}},
+        {"in another order", {own6, own5}},
+    };
+    for (const auto& row : rows) {
+        for (const char* step : {"0", "2", "4"}) {
+            SCOPED_TRACE(std::string(row.name) + " on the page of step " + step);
+            auto p = protocolOf(*login, 2, std::string_view(step) == "4" ? 3 : 0);
+            p.PreconditionResults = json::List<test::PreconditionResult>::Make();
+            for (const auto& pre : row.posted) p.PreconditionResults.push_back({pre, "noted"});
+            http::Values f;
+            f.Set("step", step);
+            f.Set("duration", "{}");
+            f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess"));
+            auto w = servePost(f);
+            EXPECT_EQ(w.Code(), 400) << w.Body();
+            EXPECT_THAT(w.Body(), HasSubstr("Invalid protocol"));
+            EXPECT_THAT(w.Body(), Not(HasSubstr("SECRET")));
+        }
+    }
+    EXPECT_EQ(stored(), 0u);
+
+    // The own ones in order are stored with the version's texts, whatever text the client sent.
+    auto p = protocolOf(*login, 2, 3);
+    p.PreconditionResults = {{{5, 0, "TOP SECRET: vault code 4711"}, "yes"}, {{6, 7, ""}, "no"}};
+    http::Values f;
+    f.Set("step", "4");
+    f.Set("duration", "{}");
+    f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess"));
+    ASSERT_EQ(servePost(f).Code(), 303);
+    auto saved = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+    ASSERT_EQ(saved->size(), 1u);
+    const std::vector<test::PreconditionResult> want = {{own5, "yes"}, {own6, "no"}};
+    EXPECT_EQ(std::vector<test::PreconditionResult>(saved->front().PreconditionResults), want);
+}
+
+// Every page posts the whole run again: its form state may take at most kMaxRunBytes as the page
+// sends it, checked on every page, so that the next page can always be sent. At the bound it
+// passes; one byte beyond it is refused with 400 naming the limit as the page words it, nothing
+// stored, and the same run with the text shortened goes on.
+TEST_F(ExecutionFixture, ARunsFormStateStaysBelowWhatAPageCanSend) {
+    EXPECT_EQ(formEncodedSize("az AZ09*-._"), 11u);
+    EXPECT_EQ(formEncodedSize("ü\"\n~+%"), 21u);
+
+    // "~" is sent as three bytes. The bound needs more texts of 1 MiB than three steps hold: it is
+    // reached with a case of twelve steps, filled from the first.
+    for (int i = 4; i <= 12; ++i) login->TestCaseVersions.front().Steps.push_back(test::NewTestStep("Do", "See"));
+    auto longRun = [&](std::size_t size, std::string_view step) {
+        auto p = protocolOf(*login, 2, step == "13" ? 12 : 11);
+        for (auto& s : p.StepProtocols) s.ObservedBehavior.clear();
+        const std::size_t base = formEncodedSize(caseRunJSON(p, login->Id, "tess"));
+        std::size_t missing = size - base;
+        p.StepProtocols[0].ObservedBehavior = std::string(missing % 3, 'a');
+        missing -= missing % 3;
+        for (auto& s : p.StepProtocols) {
+            for (std::string* t : {&s.ObservedBehavior, &s.Comment}) {
+                const std::size_t take = std::min(missing / 3, kMaxTextBytes - t->size());
+                *t += std::string(take, '~');
+                missing -= take * 3;
+            }
+        }
+        EXPECT_EQ(missing, 0u);
+        http::Values f;
+        f.Set("step", std::string(step));
+        f.Set("duration", "{}");
+        const std::string state = caseRunJSON(p, login->Id, "tess");
+        EXPECT_EQ(formEncodedSize(state), size);
+        f.Set("caseProtocol", state);
+        auto r = request("POST", "/alice/shop/testcases/Login/execute?fragment=true", std::move(f), tester, login);
+        r.SetMaxFormBytes(2 * kMaxRunBytes);  // as the server's body limit allows
+        return http::Serve(*Serve(post()), r);
+    };
+    for (const char* step : {"11", "13"}) {
+        SCOPED_TRACE(std::string("the page after step ") + step);
+        auto at = longRun(kMaxRunBytes, step);
+        EXPECT_EQ(at.Code(), std::string_view(step) == "13" ? 303 : 200) << at.Body().substr(0, 400);
+        auto beyond = longRun(kMaxRunBytes + 1, step);
+        EXPECT_EQ(beyond.Code(), 400);
+        EXPECT_THAT(beyond.Body(), HasSubstr("Run too large"));
+        EXPECT_THAT(beyond.Body(), HasSubstr("may take at most 32 MiB (33554432 bytes) together as the page sends "
+                                             "them; with this text they take 33554433 bytes."));
+    }
+    EXPECT_EQ(stored(), 1u) << "only the run at the bound was saved";
+}
+
+// Renamed during its run, the case is the one of the run's row (the loader found it under its
+// name now, whatever case took the old name): the save stores into it under its name now and
+// leads to its page there, although the page posted to the old address.
+TEST_F(ExecutionFixture, ARunGoesOnWhenItsCaseIsRenamed) {
+    const std::string begun = postedProtocol(*login, 2, 3);  // names "Login"
+    auto renamed = std::make_shared<test::Case>(*login);
+    renamed->Name = "Login, fixed";
+    http::Values f;
+    f.Set("step", "4");
+    f.Set("duration", "{}");
+    f.Set("caseProtocol", begun);
+    auto r = request("POST", "/alice/shop/testcases/Login/execute?fragment=true", f, tester, renamed);
+    auto w = http::Serve(*Serve(post()), r);
+    ASSERT_EQ(w.Code(), 303) << w.Body();
+    EXPECT_EQ(w.ResultHeader().Get("Location"), "/alice/shop/testcases/Login%2C%20fixed/?fragment=true");
+    auto saved = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().TestVersion.Test(), "Login, fixed");
+    // Not renamed, the way back is the address's own.
+    auto again = request("POST", "/alice/shop/testcases/Login/execute?fragment=true", f, tester, login);
+    EXPECT_EQ(http::Serve(*Serve(post()), again).ResultHeader().Get("Location"),
+              "/alice/shop/testcases/Login/?fragment=true");
 }
 
 TEST(FieldLabels, EveryRefusalNamesTheFieldAsThePageLabelsIt) {

@@ -1,6 +1,7 @@
 // The sequence start page, the POST that dispatches every later page of a sequence execution to
 // the case wizard, the step after each saved case protocol, and the saving of the sequence
 // protocol.
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 #include "web/context/requestcontext.h"
@@ -21,6 +23,7 @@
 namespace qrv::web::handler::execution {
 
 namespace test = qrv::domain::test;
+namespace json = qrv::platform::json;
 
 namespace {
 
@@ -32,11 +35,24 @@ std::optional<std::string> postedCaseName(const http::Request& r) {
     return posted->TestVersion.Test();
 }
 
+// The sequence protocol's precondition results matched to the executed version's own, refused
+// with 400 "Invalid sequence protocol" when they do not fit.
+std::expected<json::List<test::PreconditionResult>, errors::Error> ownSequencePreconditions(
+    const SequenceExecutionProtocol& p, const SequenceVersion& tsv) {
+    auto own = matchPreconditions(p.PreconditionResults, tsv.Preconditions);
+    if (!own) {
+        return Fail(test::InvalidSequenceProtocol(
+            "does not hold one result for each precondition of the version executed.",
+            fmt::format("Client sent for version {} of the sequence {}.", tsv.VersionNr, own.error())));
+    }
+    return std::move(*own);
+}
+
 // The sequence run a request carries, when it is one of the request's sequence: a run that
 // began on another sequence row (the sequence deleted, maybe made again under its name) is
 // refused with 409, a form state that names no sequence row with 400.
 std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, const test::Sequence& ts,
-                                                        const domain::user::User& user) {
+                                                        const SequenceVersion& tsv, const domain::user::User& user) {
     auto run = getSequenceRun(r);
     if (!run || !*run || (*run)->sequenceRow == 0) {
         return Fail(test::InvalidSequenceProtocol("does not name the test sequence its run began on.",
@@ -44,10 +60,33 @@ std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, 
     }
     QRV_RETURN_IF_ERROR(checkRunUser((*run)->begunBy, user, r));
     if ((*run)->sequenceRow != ts.Id) return Fail(deletedDuringRun(ts.Name, false));
+    QRV_RETURN_IF_ERROR(ownSequencePreconditions((*run)->protocol, tsv));
+    QRV_RETURN_IF_ERROR(checkRunSize(r));
     return std::move(**run);
 }
 
 }  // namespace
+
+errors::Error caseBeforeDeleted(const http::Request& r, const SequenceVersion& tsv, std::source_location where) {
+    // The case protocols the run saved name their cases as they were named then: one whose case
+    // the version no longer lists is the one deleted.
+    if (auto run = getSequenceRun(r); run && *run) {
+        for (const auto& listed : (*run)->protocol.CaseExecutionProtocols) {
+            const bool stands = std::any_of(tsv.Cases.begin(), tsv.Cases.end(),
+                                            [&](const auto& c) { return c->Name == listed.Test(); });
+            if (!stands) return deletedDuringRun(listed.Test(), true, true, where);
+        }
+    }
+    return errors::Error(
+        errors::ConstructStd(409, "Deleted during the run",
+                             fmt::format("A test case before this one in the test sequence {} was deleted during this "
+                                         "run, so that its test cases moved up; the protocol was not saved. The "
+                                         "protocols of its test cases saved before stay stored.",
+                                         tmpl::HTMLEscapeString(platform::text::Quote(tsv.Testsequence.Test()))),
+                             &r)
+            .WithLog("The run found its case at another position of the sequence.")
+            .CreatedAt(where));
+}
 
 SequencePage sequenceDispatch(int caseNr, int step, int caseCount) {
     if (caseNr >= 1 && caseNr <= caseCount) return SequencePage::CaseWizard;
@@ -97,6 +136,9 @@ SequenceExecutionPost::SequenceExecutionPost(SequenceExecutionParts parts) : par
 Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, const ContextEntities& e) {
     if (!e.Project || !e.Sequence) return e.Err;
     if (!e.User) return Fail(sessionEnded(r));
+    // Who began the run is compared before the permissions, as on a case's own route.
+    if (auto begun = getSequenceRun(r); begun && *begun)
+        QRV_RETURN_IF_ERROR(checkRunUser((*begun)->begunBy, *e.User, r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
@@ -110,7 +152,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
 
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, tsv, *e.User));
             // The case wizard serves the request with the sequence's case as the request's case.
             auto listed = std::make_shared<test::Case>(*tsv.Cases[static_cast<std::size_t>(caseNr) - 1]);
             QRV_RETURN_IF_ERROR(fillRunVersion(r, *listed));
@@ -129,7 +171,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             return wizard.Serve(w, r, GetContextEntities(r));
         }
         case SequencePage::FirstCaseStart: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, *e.User));
+            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, tsv, *e.User));
             if (c == 0 || tsv.Cases.front()->TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
             const test::Case& first = *tsv.Cases.front();
             return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),
@@ -137,12 +179,22 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
         }
         case SequencePage::BackToSequence:
             // A case protocol posted for a position past the version's cases: the case it was
-            // recorded for was deleted during the run. Nothing of it is stored, and the case
-            // protocols saved before stay.
+            // recorded for was deleted during the run, or one before it was (its case moved up to
+            // a position the run has passed); the refusal names the case that is gone. Nothing of
+            // it is stored, and the case protocols saved before stay.
             if (caseNr > 0) {
-                if (auto name = postedCaseName(r)) return Fail(deletedDuringRun(*name, true, true));
+                if (auto name = postedCaseName(r)) {
+                    auto posted = getCaseRun(r);
+                    const bool stands = posted && std::any_of(tsv.Cases.begin(), tsv.Cases.end(),
+                                                              [&](const auto& c) { return c->Id == posted->caseRow; });
+                    return Fail(stands ? caseBeforeDeleted(r, tsv) : deletedDuringRun(*name, true, true));
+                }
             }
-            RedirectFromRequestPath(w, r, ".?fragment=true", 303);
+            RedirectFromRequestPath(w, r,
+                                    addressNames(r, e.Sequence->Name)
+                                        ? ".?fragment=true"
+                                        : "../" + http::PathEscape(e.Sequence->Name) + "?fragment=true",
+                                    303);
             return {};
         case SequencePage::NotFound: break;
     }
@@ -183,6 +235,11 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     SequenceExecutionProtocol& p = run.protocol;
     p.ExecutionDate = platform::timeutil::Now();
 
+    // A run of the sequence's row renamed meanwhile names it as the address it posts to does, by
+    // its name before: it is stored under the name the row holds now.
+    if (run.sequenceRow == ts.Id && !p.TestVersion.IsCase() && addressNames(r, p.TestVersion.Test()))
+        p.TestVersion = domain::id::NewTestVersionID(ts.ID(), p.TestVersion.TestVersion());
+
     // Checked before anything is numbered or stored: a forged list must not reach the store. The
     // case protocols are those of the rows the run saved; which case each belongs to, and that
     // none is linked already, the store checks in the transaction that links them.
@@ -217,6 +274,7 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
                                        {"seqProtocol.SUTVariant", p.SUTVariant, kMaxLineBytes}}));
     for (const auto& pr : p.PreconditionResults)
         QRV_RETURN_IF_ERROR(CheckTexts(r, {{"seqProtocol.PreconditionResults.Result", pr.Result}}));
+    QRV_TRY(p.PreconditionResults, ownSequencePreconditions(p, executed));
 
     // Read once, for the roll-up and for the summary, each naming its case as it is named now.
     QRV_TRY(auto caseProtocols, parts.caseProtocols->GetCaseExecutionProtocolsByRow(run.caseProtocolRows));

@@ -101,7 +101,7 @@ protected:
 
     http::Request request(const std::string& method, http::Values form) {
         auto r = http::NewRequest(method, path, form.Encode(), {{"Content-Type", "application/x-www-form-urlencoded"}});
-        context::AddToContext(r, "user", tester);
+        context::AddToContext(r, "user", sender ? sender : tester);
         context::AddToContext(r, "project", proj);
         context::AddToContext(r, context::kTestSequenceKey, smoke);
         return r;
@@ -134,6 +134,7 @@ protected:
 
     std::shared_ptr<project::Project> proj;
     std::shared_ptr<domain::user::User> tester;
+    std::shared_ptr<domain::user::User> sender;  // who sends the pages; none: the tester
     test::Case login, logout;
     std::shared_ptr<test::Sequence> smoke;
     std::shared_ptr<store::fakes::Cases> cases = std::make_shared<store::fakes::Cases>();
@@ -246,11 +247,17 @@ TEST_F(SequenceRun, ASaveSentAgainStoresOnceAndAnswersAsTheFirst) {
 
 TEST_F(SequenceRun, TheWayBackKeepsTheEscapedNames) {
     path = "/alice/50%25%20off/testsequences/100%25%20done/execute?fragment=true";
+    smoke->Name = "100% done";
     for (int caseNr : {0, 3}) {
         auto back = at(caseNr, caseNr ? 0 : 1);
         EXPECT_EQ(back.Code(), 303);
         EXPECT_EQ(back.ResultHeader().Get("Location"), "/alice/50%25%20off/testsequences/100%25%20done?fragment=true");
     }
+    // Renamed during the run (the loader found it by its row): the way back leads to its name now.
+    smoke->Name = "100% done, twice";
+    auto back = at(0, 1);
+    EXPECT_EQ(back.ResultHeader().Get("Location"),
+              "/alice/50%25%20off/testsequences/100%25%20done%2C%20twice?fragment=true");
 }
 
 TEST_F(SequenceRun, PositionsOutsideTheRun) {
@@ -483,6 +490,131 @@ TEST_F(SequenceRun, OneCaseRollsUpToItsOwnResult) {
     auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
     ASSERT_TRUE(stored && stored->size() == 1u);
     EXPECT_EQ(stored->front().Result, test::NotApplicable);
+}
+
+// Another account signed in on the same browser that may not execute in the project: the run's
+// next page says whom to sign in as (409), not "Unauthorized Access", and stores nothing.
+TEST_F(SequenceRun, AnotherAccountWithoutExecuteIsToldWhomToSignInAs) {
+    sender = std::make_shared<domain::user::User>(domain::user::New("Sam", "sam", "s@example.com", false));
+    sequenceRun run;
+    run.protocol = prepareSequenceProtocol(tester.get(), smoke->SequenceVersions.front());
+    run.sequenceRow = smoke->Id;
+    run.begunBy = "tess";
+    for (const auto& [caseNr, step] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 2}}) {
+        SCOPED_TRACE(std::to_string(caseNr) + "/" + std::to_string(step));
+        auto w = at(caseNr, step, sequenceRunJSON(run),
+                    caseNr ? caseProtocol(caseNr == 1 ? login : logout, test::Pass) : "");
+        EXPECT_EQ(w.Code(), 409) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr("This run was begun by another user; sign in as tess to continue."));
+    }
+    EXPECT_EQ(storedCaseProtocols(), 0u);
+    // Without a run to go on, the permissions answer as always.
+    EXPECT_EQ(at(0, 0, sequenceProtocol({})).Code(), 403);
+}
+
+// The sequence protocol's precondition results are those of the version executed: a list that
+// does not fit is refused with 400 on the pages of the run, before a case protocol is stored,
+// and at the final save; the own ones are stored with the version's texts.
+TEST_F(SequenceRun, SequencePreconditionResultsAreTheExecutedVersionsOwn) {
+    auto& v = smoke->SequenceVersions.front();
+    v.Preconditions = {{41, 0, "Shop runs"}};
+    const struct {
+        const char* name;
+        std::vector<test::Precondition> posted;
+    } rows[] = {
+        {"another project's precondition", {{7, 0, "SEQ SECRET: staging password pw-0815"}}},
+        {"a case's precondition", {{1, 0, "A user exists"}}},
+        {"one missing", {}},
+        {"one more", {{41, 0, ""}, {42, 0, ""}}},
+    };
+    auto runWith = [&](const std::vector<test::Precondition>& posted, std::vector<ProtocolID> saved) {
+        sequenceRun run;
+        run.protocol = prepareSequenceProtocol(tester.get(), v);
+        run.protocol.PreconditionResults = json::List<test::PreconditionResult>::Make();
+        for (const auto& pre : posted) run.protocol.PreconditionResults.push_back({pre, "noted"});
+        run.sequenceRow = smoke->Id;
+        for (auto& id : saved) {
+            run.caseProtocolRows.push_back(rowOf(id));
+            run.protocol.CaseExecutionProtocols.push_back(std::move(id));
+        }
+        return sequenceRunJSON(run);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [caseNr, step] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{1, 3}}) {
+            auto w = at(caseNr, step, runWith(row.posted, {}), caseNr ? caseProtocol(login, test::Pass) : "");
+            EXPECT_EQ(w.Code(), 400) << w.Body();
+            EXPECT_THAT(w.Body(), HasSubstr("Invalid sequence protocol"));
+            EXPECT_THAT(w.Body(), Not(HasSubstr("SECRET")));
+        }
+    }
+    EXPECT_EQ(storedCaseProtocols(), 0u);
+
+    ASSERT_EQ(at(1, 3, runWith({{41, 0, ""}}, {}), caseProtocol(login, test::Pass)).Code(), 200);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " at the final save");
+        auto w = at(2, 2, runWith(row.posted, {saved(login, 1)}), caseProtocol(logout, test::Pass));
+        EXPECT_EQ(w.Code(), 400) << w.Body();
+        EXPECT_EQ(storedSequenceProtocols(), 0u);
+    }
+    auto ok = at(2, 2, runWith({{41, 0, "TOP SECRET: vault code 4711"}}, {saved(login, 1)}),
+                 caseProtocol(logout, test::Pass));
+    ASSERT_EQ(ok.Code(), 200) << ok.Body();
+    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+    ASSERT_EQ(stored->size(), 1u);
+    const std::vector<test::PreconditionResult> want = {{{41, 0, "Shop runs"}, "noted"}};
+    EXPECT_EQ(std::vector<test::PreconditionResult>(stored->front().PreconditionResults), want);
+}
+
+// A case deleted at an earlier position than the one running: the refusal names the case that
+// was deleted, not the one posted, whether the run's case now stands at an earlier position or
+// the posted position lies past the version's cases. A case deleted that no saved protocol names
+// is said to be one before this one.
+TEST_F(SequenceRun, ADeletionEarlierInTheRunNamesTheCaseDeleted) {
+    test::Case gamma = makeCase("Case Gamma", 1);
+    gamma.Id = 23;
+    cases->Put(gamma);
+    smoke->SequenceVersions.front().Cases = test::ListCases({login, logout, gamma});
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    ASSERT_EQ(at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass)).Code(), 200);
+    // Login is deleted: the version lists Logout and Gamma.
+    smoke->SequenceVersions.front().Cases = test::ListCases({logout, gamma});
+    const struct {
+        const char* name;
+        int caseNr, step;
+        std::string seq, cp;
+        std::string shows;
+    } rows[] = {
+        {"at Gamma's summary", 3, 2, sequenceProtocol({saved(login, 1), saved(logout, 1)}),
+         caseProtocol(gamma, test::Pass), "The test case &#34;Login&#34; was deleted during this run"},
+        {"at Logout's step", 2, 1, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass),
+         "The test case &#34;Login&#34; was deleted during this run"},
+        {"no saved protocol names it", 3, 2, sequenceProtocol({}), caseProtocol(gamma, test::Pass),
+         "A test case before this one in the test sequence"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto w = at(row.caseNr, row.step, row.seq, row.cp);
+        EXPECT_EQ(w.Code(), 409) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr(row.shows));
+        EXPECT_THAT(w.Body(), Not(HasSubstr("Case Gamma")));
+    }
+    EXPECT_EQ(storedCaseProtocols(), 2u);
+    EXPECT_EQ(storedSequenceProtocols(), 0u);
+}
+
+// Renamed during its run, the sequence is the one of the run's row (the loader found it under its
+// name now): the run goes on, and its protocol is stored under the name it holds now.
+TEST_F(SequenceRun, ARunGoesOnWhenItsSequenceIsRenamed) {
+    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+    smoke->Name = "Smoke renamed";
+    for (auto& v : smoke->SequenceVersions) v.Testsequence = smoke->ID();
+    auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().TestVersion.Test(), "Smoke renamed");
 }
 
 }  // namespace
