@@ -1,5 +1,6 @@
 #include "store/protocols_sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ using domain::id::TestID;
 using domain::id::TestVersionID;
 namespace id = domain::id;
 using platform::timeutil::Time;
+
+// A run token of its own for each run a test saves.
+std::string runToken() {
+    static int drawn = 0;
+    return fmt::format("{:032x}", ++drawn);
+}
 
 using store::testing::oneError;
 
@@ -213,7 +220,7 @@ TEST_F(ProtocolStoreTest, PreconditionIdsOfAnotherTestAreRefused) {
         p.PreconditionResults = {{.Precondition = {.Id = pre1, .TestVersion = 0, .Content = ""}, .Result = "ok"},
                                  {.Precondition = {.Id = row.id, .TestVersion = 0, .Content = ""}, .Result = "x"}};
         EXPECT_FALSE(store.AddCaseProtocol(p, test::CaseVersion{}));
-        EXPECT_FALSE(store.AddCaseProtocolOfRun(login, p));
+        EXPECT_FALSE(store.AddCaseProtocolOfRun(login, p, {runToken(), 0}));
     }
     const struct {
         const char* name;
@@ -228,7 +235,7 @@ TEST_F(ProtocolStoreTest, PreconditionIdsOfAnotherTestAreRefused) {
         test::SequenceExecutionProtocol p = sequenceProtocol(1, {});
         p.PreconditionResults = {{.Precondition = {.Id = row.id, .TestVersion = 0, .Content = ""}, .Result = "x"}};
         EXPECT_FALSE(store.AddSequenceProtocol(p, test::SequenceVersion{}));
-        EXPECT_FALSE(store.AddSequenceProtocolOfRun(checkout, p, {}, {}));
+        EXPECT_FALSE(store.AddSequenceProtocolOfRun(checkout, p, {}, {}, runToken(), nullptr));
     }
     EXPECT_EQ(countAll(), 0);
 
@@ -236,10 +243,10 @@ TEST_F(ProtocolStoreTest, PreconditionIdsOfAnotherTestAreRefused) {
     test::CaseExecutionProtocol own = caseProtocol(caseVersion("Login", 1), 1);
     own.PreconditionResults = {{.Precondition = {.Id = pre2, .TestVersion = 0, .Content = ""}, .Result = "ok"},
                                {.Precondition = {.Id = 0, .TestVersion = 0, .Content = ""}, .Result = "none"}};
-    ASSERT_TRUE(store.AddCaseProtocolOfRun(login, own));
+    ASSERT_TRUE(store.AddCaseProtocolOfRun(login, own, {runToken(), 0}));
     test::SequenceExecutionProtocol seq = sequenceProtocol(1, {});
     seq.PreconditionResults = {{.Precondition = {.Id = seqPre, .TestVersion = 0, .Content = ""}, .Result = "x"}};
-    ASSERT_TRUE(store.AddSequenceProtocolOfRun(checkout, seq, {}, {}));
+    ASSERT_TRUE(store.AddSequenceProtocolOfRun(checkout, seq, {}, {}, runToken(), nullptr));
     EXPECT_EQ(count("test_case_protocols_precondition_results"), 2);
     EXPECT_EQ(count("test_sequence_protocols_precondition_results"), 1);
 }

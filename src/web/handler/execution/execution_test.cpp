@@ -644,6 +644,7 @@ TEST_F(ExecutionFixture, TextsAreCheckedWhereTheyAreEnteredAndNamedByTheirLabels
 // position (another project's, another test's, a sequence's, an older version's), a missing or
 // an extra result is refused with 400 on any page of the run, and nothing is stored.
 TEST_F(ExecutionFixture, PreconditionResultsAreTheExecutedVersionsOwn) {
+    const std::string token = freshToken();
     auto& v2 = login->TestCaseVersions.front();
     v2.Preconditions = {{5, 0, "A user exists"}, {6, 0, "The shop is open"}};
     login->TestCaseVersions.back().Preconditions = {{3, 0, "An older one"}};
@@ -674,7 +675,7 @@ TEST_F(ExecutionFixture, PreconditionResultsAreTheExecutedVersionsOwn) {
             http::Values f;
             f.Set("step", step);
             f.Set("duration", "{}");
-            f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess"));
+            f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess", token));
             auto w = servePost(f);
             EXPECT_EQ(w.Code(), 400) << w.Body();
             EXPECT_THAT(w.Body(), HasSubstr("Invalid protocol"));
@@ -689,7 +690,7 @@ TEST_F(ExecutionFixture, PreconditionResultsAreTheExecutedVersionsOwn) {
     http::Values f;
     f.Set("step", "4");
     f.Set("duration", "{}");
-    f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess"));
+    f.Set("caseProtocol", caseRunJSON(p, login->Id, "tess", token));
     ASSERT_EQ(servePost(f).Code(), 303);
     auto saved = protocols->GetCaseExecutionProtocolsForProject(proj->ID());
     ASSERT_EQ(saved->size(), 1u);
@@ -704,6 +705,7 @@ TEST_F(ExecutionFixture, PreconditionResultsAreTheExecutedVersionsOwn) {
 TEST_F(ExecutionFixture, ARunsFormStateStaysBelowWhatAPageCanSend) {
     EXPECT_EQ(formEncodedSize("az AZ09*-._"), 11u);
     EXPECT_EQ(formEncodedSize("ü\"\n~+%"), 21u);
+    const std::string token = freshToken();
 
     // "~" is sent as three bytes. The bound needs more texts of 1 MiB than three steps hold: it is
     // reached with a case of twelve steps, filled from the first.
@@ -711,7 +713,7 @@ TEST_F(ExecutionFixture, ARunsFormStateStaysBelowWhatAPageCanSend) {
     auto longRun = [&](std::size_t size, std::string_view step) {
         auto p = protocolOf(*login, 2, step == "13" ? 12 : 11);
         for (auto& s : p.StepProtocols) s.ObservedBehavior.clear();
-        const std::size_t base = formEncodedSize(caseRunJSON(p, login->Id, "tess"));
+        const std::size_t base = formEncodedSize(caseRunJSON(p, login->Id, "tess", token));
         std::size_t missing = size - base;
         p.StepProtocols[0].ObservedBehavior = std::string(missing % 3, 'a');
         missing -= missing % 3;
@@ -726,7 +728,7 @@ TEST_F(ExecutionFixture, ARunsFormStateStaysBelowWhatAPageCanSend) {
         http::Values f;
         f.Set("step", std::string(step));
         f.Set("duration", "{}");
-        const std::string state = caseRunJSON(p, login->Id, "tess");
+        const std::string state = caseRunJSON(p, login->Id, "tess", token);
         EXPECT_EQ(formEncodedSize(state), size);
         f.Set("caseProtocol", state);
         auto r = request("POST", "/alice/shop/testcases/Login/execute?fragment=true", std::move(f), tester, login);

@@ -533,6 +533,7 @@ TEST_F(SequenceRun, SequencePreconditionResultsAreTheExecutedVersionsOwn) {
         run.protocol.PreconditionResults = json::List<test::PreconditionResult>::Make();
         for (const auto& pre : posted) run.protocol.PreconditionResults.push_back({pre, "noted"});
         run.sequenceRow = smoke->Id;
+        run.runToken = runToken;
         for (auto& id : saved) {
             run.caseProtocolRows.push_back(rowOf(id));
             run.protocol.CaseExecutionProtocols.push_back(std::move(id));
