@@ -458,6 +458,35 @@ TEST(ServerLanes, QueuedWritersAreServedWhenAPlaceFrees) {
     EXPECT_EQ(writes.load(), 7);
 }
 
+// At the process-wide bound, a new address is served: the address holding the most gives up its
+// oldest idle connection; one holding as many as the most is refused.
+TEST(ServerPeers, AtTheConnectionBoundANewAddressIsServed) {
+    http::ServerOptions o;
+    o.workers = 4;
+    o.maxConnections = 4;
+    http::TestServer server(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("served " + r.Path()); }), o);
+    std::vector<Client> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(server.Port());
+        ASSERT_TRUE(held.back().Send(request("GET", "/held", false)));
+        ASSERT_NE(held.back().Read("served /held"), "");
+    }
+    held.emplace_back(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(held.back().Send(request("GET", "/held", false)));
+    ASSERT_NE(held.back().Read("served /held"), "");
+    Client other(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(other.Send(request("GET", "/other", false)));
+    EXPECT_NE(other.Read("served /other"), "") << "a new address was kept out at the bound";
+    EXPECT_TRUE(held[0].ClosedWithin(5s)) << "the oldest idle connection of the address holding the most stayed";
+    EXPECT_FALSE(held[3].ClosedWithin(200ms)) << "the address holding one gave it up";
+    // Still at the bound: 127.0.0.2 holds one, 127.0.0.1 two, so one of the latter goes.
+    Client again(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(again.Send(request("GET", "/again")));
+    EXPECT_NE(again.Read("served /again"), "");
+    EXPECT_TRUE(held[1].ClosedWithin(5s));
+}
+
 // One address at its bound: a new connection of it closes its oldest idle one (one in the middle
 // of a request is not idle and stays); with none idle it is refused; another address is served
 // meanwhile.

@@ -260,7 +260,7 @@ public:
             remote_ = formatAddr(peer);
             reader_.SetRemoteAddr(remote_);
             socket_.set_option(tcp::no_delay(true), ec);
-            arm(crowded(opts().readTimeout));
+            armIdle(opts().readTimeout);
             readRequest();
         });
     }
@@ -272,10 +272,12 @@ private:
 
     // How long an idle connection is kept: shorter near the connection bound, so that idle ones
     // make room for new clients.
-    Clock::duration crowded(Clock::duration wait) const {
+    bool crowdedNow() const {
         const std::size_t bound = shared_.maxConnections;
-        if (shared_.open.load(std::memory_order_relaxed) < bound - bound / 4) return wait;
-        return std::min<Clock::duration>(wait, kCrowdedIdle);
+        return shared_.open.load(std::memory_order_relaxed) >= bound - bound / 4;
+    }
+    Clock::duration crowded(Clock::duration wait) const {
+        return crowdedNow() ? std::min<Clock::duration>(wait, kCrowdedIdle) : wait;
     }
 
     // Runs one step. An exception it throws (a failure to allocate, a fault of ours) is logged
@@ -301,11 +303,23 @@ private:
         if (!timerPending_ || deadline_ < timerAt_) startTimer();
     }
 
+    // The wait of an idle connection (nothing of a request read yet). Besides its deadline it is
+    // looked at every kCrowdedIdle: once the server is near its connection bound, a connection
+    // idle that long is closed, however long ago its wait began.
+    void armIdle(Clock::duration d) {
+        idle_ = true;
+        idleSince_ = Clock::now();
+        deadline_ = idleSince_ + crowded(d);
+        const auto look = std::min(deadline_, idleSince_ + kCrowdedIdle);
+        if (!timerPending_ || look < timerAt_) startTimer(look);
+    }
+
     void disarm() { deadline_ = Clock::time_point::max(); }
 
-    void startTimer() {
+    void startTimer() { startTimer(deadline_); }
+    void startTimer(Clock::time_point at) {
         unsigned gen = ++timerGen_;
-        timerAt_ = deadline_;
+        timerAt_ = at;
         timerPending_ = true;
         timer_.expires_at(timerAt_);
         timer_.async_wait([self = shared_from_this(), gen](error_code) { self->guarded([&] { self->onTimer(gen); }); });
@@ -315,13 +329,16 @@ private:
         if (gen != timerGen_ || closed_) return;
         timerPending_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) {
+        const auto now = Clock::now();
+        if (now >= deadline_) {
             if (queued_) return waitedTooLong();
             if (!writeWait_ || !progressed()) return close();
             arm(opts().writeTimeout);
             return;
         }
-        startTimer();
+        if (!idle_) return startTimer();
+        if (now - idleSince_ >= kCrowdedIdle && crowdedNow()) return close();
+        startTimer(std::min(deadline_, now + kCrowdedIdle));
     }
 
     void close() noexcept {
@@ -383,7 +400,7 @@ private:
             buffer_.shrink_to_fit();
             place_->Idle();
             room_.Release();
-            arm(crowded(opts().idleTimeout));
+            armIdle(opts().idleTimeout);
             socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
                     if (ec || self->closed_ || n == 0) return self->close();
@@ -414,6 +431,7 @@ private:
             if (!fresh.empty() || buffer_.size() > 0) {
                 // An idle connection given up for a newer one of its address reads nothing more.
                 if (!place_->Busy()) return close();
+                idle_ = false;
                 std::string_view data = fresh;
                 if (data.empty()) {
                     auto held = buffer_.data();
@@ -834,6 +852,8 @@ private:
     bool timerPending_ = false;
     Clock::time_point timerAt_{};
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool idle_ = false;  // nothing of a request read since idleSince_
+    Clock::time_point idleSince_{};
     bool closed_ = false;
     Shared& shared_;
     std::string remote_;
