@@ -270,8 +270,8 @@ private:
 
     const ServerOptions& opts() const { return shared_.options; }
 
-    // How long an idle connection is kept: shorter near the connection bound, so that idle ones
-    // make room for new clients.
+    // Whether the server is near its connection bound (three quarters of it or more): idle
+    // connections are then kept kCrowdedIdle at most, so that they make room for new clients.
     bool crowdedNow() const {
         const std::size_t bound = shared_.maxConnections;
         return shared_.open.load(std::memory_order_relaxed) >= bound - bound / 4;
