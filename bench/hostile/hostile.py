@@ -9,14 +9,17 @@ item is a module with
     def run(server, h): ...           # the attack; may return a line of its own figures
 
 where h holds what the items share (below: clients, paths, the memory of the server). While an
-item runs, the server's resident memory is sampled and a signed-in member keeps reading the case
-page; each item prints its memory before, at its peak and after (3 s after its end), the member's
-page times (median, worst) and its own figures. The last line is
+item runs, the server's resident memory is sampled, a signed-in member keeps reading the case
+page and another keeps saving comments on it; each item prints its memory before, at its peak
+and after (3 s after its end), the member's page and save times (median, worst) and its own
+figures. The last line is
 
     hostile: ratio R (aim ≤ 1)
 
-with R the worst over the items of peak growth ÷ AIM_MB, median page time ÷ 0.5 s and worst page
-time ÷ 2 s. The server is killed when it passes QRV_BENCH_MEMORY_CAP_MB (4,096).
+with R the worst over the items of peak growth ÷ AIM_MB, median page and save time ÷ 0.5 s and
+worst page and save time ÷ 2 s. The server is killed when it passes QRV_BENCH_MEMORY_CAP_MB
+(4,096). It runs with an open-file limit that bounds it at 10,000 connections, on the first
+QRV_HOSTILE_CPUS cores when that is set.
 
     bench/hostile/hostile.py [SERVER_BINARY] [ITEM_NAME...]
 """
@@ -56,15 +59,18 @@ class Helpers:
 
 
 class Watch:
-    """Samples the server's resident memory and times a member's case page while an item runs."""
+    """Samples the server's resident memory and times a member's case page and a member's saves
+    while an item runs."""
 
-    def __init__(self, server, reader, case):
-        self.server, self.reader, self.case = server, reader, case
+    def __init__(self, server, reader, saver, case):
+        self.server, self.reader, self.saver, self.case = server, reader, saver, case
         self.peak = server.rss_kb()
         self.times, self.failures = [], []
+        self.saves, self.save_failures = [], []
         self.done = threading.Event()
         self.killed = False
-        self.threads = [threading.Thread(target=self.sample), threading.Thread(target=self.read)]
+        self.threads = [threading.Thread(target=self.sample), threading.Thread(target=self.read),
+                        threading.Thread(target=self.save)]
 
     def sample(self):
         while not self.done.is_set() and self.server.alive():
@@ -87,6 +93,20 @@ class Watch:
                 self.failures.append(type(e).__name__)
             self.times.append(time.monotonic() - began)
             time.sleep(0.05)
+
+    def save(self):
+        n = 0
+        while not self.done.is_set() and self.server.alive():
+            began = time.monotonic()
+            n += 1
+            try:
+                r = self.saver.put(self.case, form={"commentText": f"Watch {n}"})
+                if r.status != 200:
+                    self.save_failures.append(r.status)
+            except OSError as e:
+                self.save_failures.append(type(e).__name__)
+            self.saves.append(time.monotonic() - began)
+            time.sleep(0.25)
 
     def __enter__(self):
         for t in self.threads:
@@ -115,11 +135,12 @@ def load_items(names):
 
 def main(binary, names):
     held.raise_file_limit()
-    server = qrv.Server(binary, "hostile", own_base=True)
+    server = qrv.Server(binary, "hostile", own_base=True, file_limit=10000 + 256,
+                        cpus=int(os.environ.get("QRV_HOSTILE_CPUS", "0")) or None)
     with server:
         server.start()
         server.stop()
-        qrv.add_users(server, ["member", "reader"])
+        qrv.add_users(server, ["member", "reader", "saver"])
         server.start()
         admin = qrv.Client(server).signin("admin", server.password)
         project = qrv.create_project(admin, "Hostile", "public")
@@ -127,11 +148,13 @@ def main(binary, names):
         server.stop()
         qrv.add_member(server, "admin", "Hostile", "member", "Owner")
         qrv.add_member(server, "admin", "Hostile", "reader", "Owner")
+        qrv.add_member(server, "admin", "Hostile", "saver", "Owner")
         server.start()
         admin = qrv.Client(server).signin("admin", server.password)
         member = qrv.Client(server).signin("member", server.password)
         reader = qrv.Client(server, timeout=30).signin("reader", server.password)
         reader.expect(200, "GET", case)
+        saver = qrv.Client(server, timeout=30).signin("saver", server.password)
         h = Helpers(server, admin, member, project, case)
         ratio = 0.0
         for name, item in load_items(names):
@@ -140,7 +163,7 @@ def main(binary, names):
             time.sleep(1)
             before = h.rss_mb()
             began = time.monotonic()
-            with Watch(server, reader, case) as w:
+            with Watch(server, reader, saver, case) as w:
                 own = item.run(server, h)
             took = time.monotonic() - began
             if w.killed or not server.alive():
@@ -152,13 +175,18 @@ def main(binary, names):
             peak = w.peak / 1024
             times = w.times or [float("inf")]
             median, worst = statistics.median(times), max(times)
+            saves = w.saves or [float("inf")]
+            save_median, save_worst = statistics.median(saves), max(saves)
             aim = getattr(item, "AIM_MB", 256)
-            r = max((peak - before) / aim, median / MEDIAN_AIM, worst / WORST_AIM)
+            r = max((peak - before) / aim, median / MEDIAN_AIM, worst / WORST_AIM, save_median / MEDIAN_AIM,
+                    save_worst / WORST_AIM)
             ratio = max(ratio, r)
             print(f"hostile: {name}: {took:.0f} s; resident memory before {before:.0f} MB, peak {peak:.0f} MB "
                   f"(+{peak - before:.0f}, aim ≤ +{aim}), after {after:.0f} MB; member page median {median:.3f} s, "
                   f"worst {worst:.3f} s over {len(w.times)} pages"
-                  + (f", failed {sorted(set(map(str, w.failures)))}" if w.failures else ""))
+                  + (f", failed {sorted(set(map(str, w.failures)))}" if w.failures else "")
+                  + f"; member save median {save_median:.3f} s, worst {save_worst:.3f} s over {len(w.saves)} saves"
+                  + (f", failed {sorted(set(map(str, w.save_failures)))}" if w.save_failures else ""))
             if own:
                 print(f"hostile: {name}: {own}")
             sys.stdout.flush()

@@ -51,8 +51,28 @@ TEST_F(SharedTextsTest, OneTextUntilAnyWriteAndNothingKeptThatIsNone) {
     EXPECT_FALSE(get(texts, "broken"));
     EXPECT_EQ(made, 5);
     write();
-    EXPECT_NE(get(texts, "a").value(), a) << "made again after a write";
+    EXPECT_EQ(get(texts, "a").value(), a) << "made again after a write, and the same as the one held";
     EXPECT_EQ(made, 6);
+}
+
+TEST_F(SharedTextsTest, ATextMadeAfterAWriteIsTheOneReadersHoldWhenEqual) {
+    SharedTexts texts(1000);
+    std::string version = "one";
+    auto getVersion = [&] {
+        return texts.Get(e, "a", [&]() -> SharedTexts::Result {
+            ++made;
+            return std::make_shared<const std::string>(version);
+        });
+    };
+    auto held = getVersion().value();
+    write();
+    EXPECT_EQ(getVersion().value(), held) << "unchanged by the write: one copy for both readers";
+    version = "two";
+    write();
+    auto changed = getVersion().value();
+    EXPECT_EQ(*changed, "two");
+    EXPECT_EQ(*held, "one") << "a reader keeps the text it was given";
+    EXPECT_EQ(made, 3);
 }
 
 TEST_F(SharedTextsTest, ReadersAskingAtOnceWaitForOneMaking) {
@@ -68,9 +88,16 @@ TEST_F(SharedTextsTest, ReadersAskingAtOnceWaitForOneMaking) {
 
 TEST_F(SharedTextsTest, ATextBeyondHalfTheBudgetIsSharedButNotKept) {
     SharedTexts texts(20);  // "text of a" has 9 bytes, "text of abcdef" 14
+    {
+        // While a reader holds it, the next reader gets the same text without a making.
+        auto held = get(texts, "abcdef").value();
+        EXPECT_EQ(get(texts, "abcdef").value(), held);
+        EXPECT_EQ(made, 1);
+    }
     EXPECT_TRUE(get(texts, "abcdef"));
     EXPECT_TRUE(get(texts, "abcdef"));
-    EXPECT_EQ(made, 2);
+    EXPECT_EQ(made, 3) << "not kept once no reader holds it";
+    made = 2;
     EXPECT_TRUE(get(texts, "a"));
     EXPECT_TRUE(get(texts, "a"));
     EXPECT_EQ(made, 3);

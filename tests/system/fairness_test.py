@@ -20,6 +20,14 @@
    behind that proxy (X-Forwarded-For) refuse that client only, another client behind it signs
    in as `admin`; from 127.0.0.2, which is no trusted proxy, the header is ignored and the
    address itself is refused.
+6. On 2 cores, 24 anonymous Markdown previews of about 1 MB of `_*`, each client resetting
+   0.3 s after sending: the server spends on them at most a third of the CPU time that
+   rendering all of them takes (the queued ones of clients that hung up are not rendered), and
+   a member's comment is saved meanwhile.
+7. With an open-file limit that bounds the server at 1,024 connections, 4 addresses hold 256
+   idle connections each: a client of a fifth address is served at once (an idle connection of
+   an address holding the most makes room), and near the bound idle connections are closed
+   within seconds rather than the 30 s of the usual time-out, until a quarter of the bound is free.
 
     tests/system/fairness_test.py [SERVER_BINARY]
 
@@ -31,12 +39,14 @@ import os
 import socket
 import sqlite3
 import statistics
+import struct
 import sys
 import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import held  # noqa: E402
 import qrv  # noqa: E402
 from qrv import check  # noqa: E402
 
@@ -44,6 +54,10 @@ WRITERS = 120
 PER_ADDRESS = 256
 FLOOD = 128
 GUESSING_ADDRESSES = 21
+PREVIEWS, PREVIEW_BYTES, PREVIEW_RESET = 24, 1_000_000, 0.3
+# The open-file limit that bounds the server at 1,024 connections (the server keeps 256 files
+# for itself), and the addresses that fill it.
+BOUND_FILES, BOUND, FILLERS = 1024 + 256, 1024, 4
 BENCH = os.environ.get("QRV_FAIRNESS_BENCH") == "1"
 
 
@@ -309,9 +323,100 @@ def behind_a_proxy(server):
                   f"another client behind the trusted proxy did not sign in: {status} {body[:200]!r}")
         else:
             check(status == 429, f"an untrusted peer's X-Forwarded-For was believed: {status} {body[:200]!r}")
+    # The parts after this one run without a trusted proxy.
+    os.remove(os.path.join(server.work, "config.ini"))
+
+
+def reset(s):
+    """Closes with a reset, as a client that gives up does."""
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    except OSError:
+        pass
+
+
+def wait_idle(server, seconds):
+    """Waits until the server uses no more CPU (or seconds pass); its CPU time then."""
+    deadline = time.monotonic() + seconds
+    last = server.cpu_seconds()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = server.cpu_seconds()
+        if now - last < 0.05:
+            return now
+        last = now
+    return last
+
+
+def hung_up_previews(server, case_path):
+    member = qrv.Client(server).signin("member", server.password)
+    body = b"text=" + b"_*" * (PREVIEW_BYTES // 2)
+    head = (f"POST /markdown HTTP/1.1\r\nHost: {server.host}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    # What one rendering costs here, read whole.
+    began = wait_idle(server, 10)
+    s = connect(server, "127.0.0.5")
+    s.sendall(head + body)
+    check(held.read_answer_status(s, wait=qrv.REQUEST_TIMEOUT) == 200, "a preview was not answered 200")
+    s.close()
+    one = wait_idle(server, 60) - began
+    check(one > 0.05, f"a preview took {one:.3f} s of CPU: too little to measure")
+    began = server.cpu_seconds()
+    socks = []
+    for i in range(PREVIEWS):
+        s = connect(server, f"127.0.0.{10 + i}")
+        s.sendall(head + body)
+        socks.append(s)
+    time.sleep(PREVIEW_RESET)
+    for s in socks:
+        reset(s)
+    took = time.monotonic()
+    r = member.put(case_path, form={"commentText": "Comment beside the previews"})
+    took = time.monotonic() - took
+    check(r.status == 200, f"a member's comment beside the previews: {r.status} {r.text[:300]}")
+    spent = wait_idle(server, PREVIEWS * one + 60) - began
+    print(f"fairness: {PREVIEWS} previews of clients that reset after {PREVIEW_RESET} s cost {spent:.1f} s of CPU "
+          f"(one rendering {one:.2f} s); a member's comment meanwhile {took:.2f} s")
+    check(spent <= PREVIEWS * one / 3,
+          f"{PREVIEWS} previews of clients that hung up cost {spent:.1f} s of CPU, one costs {one:.2f} s: "
+          "the server rendered answers for nobody")
+
+
+def connection_bound(server):
+    fillers = []
+    try:
+        for i in range(BOUND):
+            fillers.append(connect(server, f"127.0.2.{1 + i // (BOUND // FILLERS)}"))
+        time.sleep(1)
+        began = time.monotonic()
+        status, _, _, _ = request(server, "GET", "/about", source="127.0.3.1", timeout=30)
+        check(status == 200, f"a new address at the connection bound: {status}")
+        served = time.monotonic() - began
+        # Near the bound, idle connections are kept a few seconds only.
+        time.sleep(8)
+        closed = 0
+        for s in fillers:
+            s.settimeout(0)
+            try:
+                closed += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        print(f"fairness: at the bound of {BOUND} connections a new address was served in {served * 1000:.0f} ms; "
+              f"{closed} of {BOUND} idle connections closed within 9 s")
+        # Until the server is below three quarters of its bound again.
+        check(closed >= BOUND // 4, f"near the bound only {closed} of {BOUND} idle connections were closed within 9 s")
+    except OSError as e:
+        raise qrv.Failure(f"at the connection bound: {type(e).__name__}: {e}")
+    finally:
+        for s in fillers:
+            s.close()
 
 
 def main(binary):
+    held.raise_file_limit()
     server = qrv.Server(binary, "fairness")
     with server:
         server.start()
@@ -331,6 +436,16 @@ def main(binary):
         many_addresses(server)
         signin_flood(server, case_path)
         behind_a_proxy(server)
+        check(server.alive(), f"the server ended:\n{server.log_tail()}")
+        server.stop()
+        server.cpus = 2
+        server.start()
+        hung_up_previews(server, case_path)
+        check(server.alive(), f"the server ended:\n{server.log_tail()}")
+        server.stop()
+        server.cpus, server.file_limit = None, BOUND_FILES
+        server.start()
+        connection_bound(server)
         check(server.alive(), f"the server ended:\n{server.log_tail()}")
         server.check_clean_log()
 

@@ -9,6 +9,10 @@
    head over the limit is answered 431.
 3. A refused body is answered, not cut: an anonymous 8 MiB percent-encoded form, sent whole by a
    client that reads only afterwards, gets its 413.
+4. A public case with a JSON of about 4 MB; 80 times a member writes a comment and then one more
+   anonymous reader asks for the case's JSON and reads nothing: each answer counts against the
+   anonymous share of the budget (256 MiB), so the readers beyond it are answered 503 while
+   those before it are served, and a whole JSON still comes out right afterwards.
 
     tests/system/held_memory_test.py [SERVER_BINARY]
 """
@@ -29,6 +33,8 @@ HEADS, HEAD_BYTES = 300, 60 << 10
 BODIES = 300
 # Growth allowed for the stalled downloads: the sanitizer's and allocator's caches, not copies.
 DOWNLOAD_SLACK_MB = 64
+JSON_READERS, JSON_STEPS, JSON_TEXT = 80, 1000, 2000
+ANONYMOUS_SHARE_MB = 256
 
 
 def downloads(server, admin, case):
@@ -79,6 +85,34 @@ def refused_body(server):
     print("held: an anonymous 8 MiB form sent whole was answered 413")
 
 
+def json_readers(server, admin, project):
+    steps = [(f"{i}:" + "a" * JSON_TEXT, "e" * JSON_TEXT) for i in range(JSON_STEPS)]
+    case = qrv.create_case(admin, project, "Large", steps)
+    whole = qrv.Client(server).request("GET", f"{case}json")
+    check(whole.status == 200 and whole.json()["Name"] == "Large", f"the case's JSON: {whole.status}")
+    size_mb = len(whole.body) / MB
+    time.sleep(0.5)
+    before = server.rss_kb()
+    socks = []
+    for i in range(JSON_READERS):
+        r = qrv.comment(admin, case, f"Comment {i}")
+        check(r.status == 200, f"comment {i}: {r.status} {r.text[:200]}")
+        socks.extend(held.hanging_downloads(server.port, f"{case}json", 1))
+    statuses = [held.read_answer_status(sock, wait=5) for sock in socks]
+    peak = server.rss_kb()
+    held.close_all(socks)
+    grown = (peak - before) / 1024
+    served, refused = statuses.count(200), statuses.count(503)
+    print(f"held: {JSON_READERS} stalled readers of a {size_mb:.1f} MB case JSON, each after a write: "
+          f"{served} served, {refused} answered 503; resident memory +{grown:.0f} MB")
+    check(served + refused == JSON_READERS, f"the readers' answers: {sorted(set(map(str, statuses)))}")
+    # What the budget lets through, with room for the other answers it holds meanwhile.
+    check(refused > 0, f"{JSON_READERS} answers of {size_mb:.1f} MB held outside the budget: none was refused")
+    check(served >= ANONYMOUS_SHARE_MB / size_mb / 2, f"only {served} readers of {size_mb:.1f} MB were served")
+    again = qrv.Client(server).request("GET", f"{case}json")
+    check(again.status == 200 and again.body == whole.body, "the JSON after the readers differs")
+
+
 def main(binary):
     held.raise_file_limit()
     server = qrv.Server(binary, "held", own_base=True,
@@ -100,6 +134,7 @@ def main(binary):
         refused_body(server)
         downloads(server, admin, case)
         heads_and_bodies(server, member, case)
+        json_readers(server, admin, project)
         check(server.alive(), f"the server ended:\n{server.log_tail()}")
         member.expect(200, "GET", case)
         server.check_clean_log()

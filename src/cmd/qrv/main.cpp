@@ -69,6 +69,7 @@ int run() {
     options.answerHeaders = qrv::web::routing::AnswerHeaders();
     options.trustedProxies = *proxies;
     options.largeBodyAllowed = qrv::web::routing::LargeBodyAllowed(qrv::web::sessions::GetStore());
+    options.mayWait = qrv::web::routing::MayWait;
     std::string err = qrv::platform::http::ListenAndServe(address, handler, options);
     log::Fatal("ListenAndServe error: " + err);
 }

@@ -97,6 +97,102 @@ TEST(Lanes, PlacesGoInTurnWithinEachKindsShare) {
     EXPECT_EQ(full.Queued(), 0u);
 }
 
+// Anonymous requests take at most their share of each kind's places and of the queue, so that
+// members' requests keep the rest under any flood of them; they pass no member waiting for a
+// place, while a member passes anonymous ones that wait for their share.
+TEST(Lanes, AnonymousRequestsHaveAShareOfTheirOwn) {
+    Lanes lanes(
+        {.handlers = 6, .waiting = 3, .queued = 8, .anonymousQuick = 2, .anonymousWaiting = 1, .anonymousQueued = 3});
+    std::vector<std::string> resumed;
+    auto note = [&](std::string name) { return [&resumed, name] { resumed.push_back(name); }; };
+    std::uint64_t t = 0;
+    using K = Lanes::Kind;
+    EXPECT_EQ(lanes.Enter(K::Waiting, true, note("aw1"), t), Lanes::Entry::Now);
+    EXPECT_EQ(lanes.Enter(K::Waiting, true, note("aw2"), t), Lanes::Entry::Queued);  // its share is taken
+    EXPECT_EQ(lanes.Enter(K::Waiting, false, note("mw1"), t), Lanes::Entry::Now);    // a member's save passes
+    EXPECT_EQ(lanes.Enter(K::Waiting, false, note("mw2"), t), Lanes::Entry::Now);
+    EXPECT_EQ(lanes.Enter(K::Quick, true, note("aq1"), t), Lanes::Entry::Now);
+    EXPECT_EQ(lanes.Enter(K::Quick, true, note("aq2"), t), Lanes::Entry::Now);
+    EXPECT_EQ(lanes.Enter(K::Quick, true, note("aq3"), t), Lanes::Entry::Queued);
+    EXPECT_EQ(lanes.Enter(K::Quick, true, note("aq4"), t), Lanes::Entry::Queued);
+    // The anonymous part of the queue is full; members still queue.
+    EXPECT_EQ(lanes.Enter(K::Quick, true, note("aq5"), t), Lanes::Entry::Full);
+    EXPECT_EQ(lanes.Enter(K::Quick, false, note("mq1"), t), Lanes::Entry::Now);  // the last place
+    EXPECT_EQ(lanes.Enter(K::Quick, false, note("mq2"), t), Lanes::Entry::Queued);
+    EXPECT_EQ(lanes.Enter(K::Waiting, false, note("mw3"), t), Lanes::Entry::Queued);
+    EXPECT_EQ(lanes.RunningAnonymous(K::Quick), 2u);
+    EXPECT_EQ(lanes.RunningAnonymous(K::Waiting), 1u);
+
+    // A member's quick request leaves: of those that may take the place, mq2 came first (aq3 and
+    // aq4 wait for their share, aw2 too).
+    lanes.Leave(K::Quick, false);
+    EXPECT_EQ(resumed, (std::vector<std::string>{"mq2"}));
+    // An anonymous quick one leaves: its place goes to the first anonymous quick one.
+    lanes.Leave(K::Quick, true);
+    EXPECT_EQ(resumed, (std::vector<std::string>{"mq2", "aq3"}));
+    // A member's save leaves: mw3 takes its place (aw2, though first, waits for its share).
+    lanes.Leave(K::Waiting, false);
+    EXPECT_EQ(resumed, (std::vector<std::string>{"mq2", "aq3", "mw3"}));
+    lanes.Leave(K::Waiting, true);
+    EXPECT_EQ(resumed, (std::vector<std::string>{"mq2", "aq3", "mw3", "aw2"}));
+    // An anonymous one never passes a member of its kind waiting for a place.
+    Lanes one({.handlers = 1, .waiting = 1, .queued = 8, .anonymousQuick = 1, .anonymousWaiting = 1});
+    resumed.clear();
+    EXPECT_EQ(one.Enter(K::Quick, false, note("m1"), t), Lanes::Entry::Now);
+    EXPECT_EQ(one.Enter(K::Quick, false, note("m2"), t), Lanes::Entry::Queued);
+    EXPECT_EQ(one.Enter(K::Quick, true, note("a1"), t), Lanes::Entry::Queued);
+    one.Leave(K::Quick, false);
+    EXPECT_EQ(resumed, (std::vector<std::string>{"m2"}));
+
+    // The server's shares: half the places of each kind, one fewer than all that may wait.
+    const struct {
+        std::size_t threads, quick, waiting;
+    } shares[] = {{64, 31, 8}, {16, 7, 2}, {8, 3, 1}, {4, 1, 1}, {2, 1, 1}};
+    for (const auto& c : shares) {
+        auto l = Lanes::For(c.threads);
+        EXPECT_EQ(l.anonymousQuick, c.quick) << c.threads;
+        EXPECT_EQ(l.anonymousWaiting, c.waiting) << c.threads;
+        EXPECT_LT(l.anonymousWaiting, std::max<std::size_t>(l.waiting, 2)) << c.threads;
+    }
+}
+
+// At the process-wide bound, the address holding the most connections gives up its oldest idle
+// one for a new address; an address never gives one up for one holding as many; busy ones are
+// never given up.
+TEST(Peers, AtTheProcessBoundTheAddressHoldingTheMostGivesUpAnIdleConnection) {
+    Peers peers(0);
+    std::vector<std::string> closed;
+    auto closer = [&](std::string name) { return [&closed, name] { closed.push_back(name); }; };
+    std::vector<std::shared_ptr<Peers::Place>> a, b;
+    for (int i = 0; i < 3; ++i) a.push_back(peers.Join("10.0.0.1", closer("a" + std::to_string(i))));
+    for (int i = 0; i < 2; ++i) b.push_back(peers.Join("10.0.0.2", closer("b" + std::to_string(i))));
+    EXPECT_TRUE(a[0]->Busy());
+    // The bound is reached: a new address takes a's oldest idle connection.
+    auto c0 = peers.Join("10.0.0.3", closer("c0"), true);
+    ASSERT_TRUE(c0);
+    EXPECT_EQ(closed, (std::vector<std::string>{"a1"}));
+    EXPECT_EQ(peers.Open("10.0.0.1"), 2u);
+    // a and b hold two each now: c (one) takes from one of them.
+    ASSERT_TRUE(peers.Join("10.0.0.3", closer("c1"), true));
+    EXPECT_EQ(closed.size(), 2u);
+    // c holds two, as many as the most: refused, nothing given up.
+    EXPECT_EQ(peers.Join("10.0.0.3", closer("c2"), true), nullptr);
+    EXPECT_EQ(closed.size(), 2u);
+    // Every connection of the addresses holding more is busy: refused.
+    Peers busy(0);
+    auto x = busy.Join("10.0.0.1", {});
+    auto y = busy.Join("10.0.0.1", {});
+    ASSERT_TRUE(x->Busy() && y->Busy());
+    EXPECT_EQ(busy.Join("10.0.0.2", {}, true), nullptr);
+    EXPECT_EQ(busy.Addresses(), 1u);
+    y->Idle();
+    EXPECT_TRUE(busy.Join("10.0.0.2", {}, true));
+    EXPECT_FALSE(y->Busy());
+    busy.Leave(y);
+    busy.Leave(x);
+    EXPECT_EQ(busy.Open("10.0.0.1"), 0u);
+}
+
 // At the bound an address gives up its oldest idle connection; busy ones are never given up,
 // so with none idle the new one is refused; other addresses are not touched.
 TEST(Peers, AnAddressAtItsBoundGivesUpItsOldestIdleConnection) {
@@ -181,6 +277,13 @@ public:
             got_.append(buf, static_cast<std::size_t>(n));
         }
         return got_;
+    }
+    // Closes with a reset (nothing of an orderly end).
+    void Reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
     }
     // Whether the server closed the connection within the wait.
     bool ClosedWithin(std::chrono::milliseconds wait) {
@@ -285,6 +388,45 @@ TEST(ServerLanes, HangingWritersLeaveThreadsForReads) {
     EXPECT_EQ(after->status, 200);
 }
 
+// A queued request whose client hangs up (a reset, or the end of its sending) is dropped
+// unserved and gives its place in the queue back; one whose client still waits is served.
+TEST(ServerLanes, QueuedRequestsOfClientsThatHungUpAreNotServed) {
+    Gate gate;
+    http::ServerOptions o;
+    o.workers = 4;
+    o.waitingHandlers = 1;
+    std::atomic<int> served{0};
+    http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                if (r.Path() == "/hold") gate.Wait();
+                                if (r.Path().starts_with("/gone")) ++served;
+                                (void)w.Write("served " + r.Path());
+                            }),
+                            o);
+    Client hold(server.Port());
+    ASSERT_TRUE(hold.Send(request("POST", "/hold")));
+    while (gate.inside.load() < 1) std::this_thread::sleep_for(5ms);
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        std::vector<Client> gone;
+        for (int i = 0; i < 5; ++i) {
+            gone.emplace_back(server.Port());
+            ASSERT_TRUE(gone.back().Send(request("POST", "/gone/" + std::to_string(i))));
+        }
+        std::this_thread::sleep_for(100ms);
+        for (auto& c : gone) {
+            if (reset) c.Reset();
+        }
+        gone.clear();
+    }
+    Client waits(server.Port());
+    ASSERT_TRUE(waits.Send(request("POST", "/waits")));
+    std::this_thread::sleep_for(300ms);
+    gate.Open();
+    EXPECT_NE(hold.Read("served /hold"), "");
+    EXPECT_NE(waits.Read("served /waits"), "");
+    EXPECT_EQ(served.load(), 0) << "requests of clients that had hung up were served";
+}
+
 // Writers queued behind a hanging one (the only place of their kind) are all served once it goes
 // on; reads pass them meanwhile. (The order of the queue is the lanes' own test above.)
 TEST(ServerLanes, QueuedWritersAreServedWhenAPlaceFrees) {
@@ -314,6 +456,35 @@ TEST(ServerLanes, QueuedWritersAreServedWhenAPlaceFrees) {
     EXPECT_TRUE(hold.Read("ok").starts_with("HTTP/1.1 200 "));
     for (auto& c : queued) EXPECT_TRUE(c.Read("ok").starts_with("HTTP/1.1 200 "));
     EXPECT_EQ(writes.load(), 7);
+}
+
+// At the process-wide bound, a new address is served: the address holding the most gives up its
+// oldest idle connection; one holding as many as the most is refused.
+TEST(ServerPeers, AtTheConnectionBoundANewAddressIsServed) {
+    http::ServerOptions o;
+    o.workers = 4;
+    o.maxConnections = 4;
+    http::TestServer server(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("served " + r.Path()); }), o);
+    std::vector<Client> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(server.Port());
+        ASSERT_TRUE(held.back().Send(request("GET", "/held", false)));
+        ASSERT_NE(held.back().Read("served /held"), "");
+    }
+    held.emplace_back(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(held.back().Send(request("GET", "/held", false)));
+    ASSERT_NE(held.back().Read("served /held"), "");
+    Client other(server.Port(), "127.0.0.3");
+    ASSERT_TRUE(other.Send(request("GET", "/other", false)));
+    EXPECT_NE(other.Read("served /other"), "") << "a new address was kept out at the bound";
+    EXPECT_TRUE(held[0].ClosedWithin(5s)) << "the oldest idle connection of the address holding the most stayed";
+    EXPECT_FALSE(held[3].ClosedWithin(200ms)) << "the address holding one gave it up";
+    // Still at the bound: 127.0.0.2 holds one, 127.0.0.1 two, so one of the latter goes.
+    Client again(server.Port(), "127.0.0.2");
+    ASSERT_TRUE(again.Send(request("GET", "/again")));
+    EXPECT_NE(again.Read("served /again"), "");
+    EXPECT_TRUE(held[1].ClosedWithin(5s));
 }
 
 // One address at its bound: a new connection of it closes its oldest idle one (one in the middle

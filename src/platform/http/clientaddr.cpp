@@ -85,14 +85,6 @@ std::string_view HostOf(std::string_view addr) {
     return addr.substr(0, colon);
 }
 
-std::string AddressKey(std::string_view host) {
-    auto p = parseAddress(host);
-    if (!p) return std::string(host);
-    if (p->v4) return format(*p);
-    std::memset(p->bytes + 8, 0, 8);
-    return format(*p) + "/64";
-}
-
 std::expected<TrustedProxies, std::string> TrustedProxies::Parse(std::string_view list) {
     TrustedProxies out;
     std::size_t i = 0;

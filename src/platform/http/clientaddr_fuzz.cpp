@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& v : values) found = found || !v.empty();
             if (!found) std::abort();
         }
-        (void)http::AddressKey(client);
-        (void)http::AddressKey(http::HostOf(client));
+        (void)http::ClientKey(client);
+        (void)http::ClientKey(http::HostOf(client));
     }
     return 0;
 }

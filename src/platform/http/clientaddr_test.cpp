@@ -36,7 +36,7 @@ TEST(ClientAddr, HostsAndKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
         EXPECT_EQ(http::HostOf(c.addr), c.host);
-        EXPECT_EQ(http::AddressKey(http::HostOf(c.addr)), c.key);
+        EXPECT_EQ(http::ClientKey(c.addr), c.key);
     }
 }
 

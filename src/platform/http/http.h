@@ -238,11 +238,6 @@ struct MultipartForm {
 // The host of "ip:port" or "[v6]:port" (a text without a port as it is).
 std::string_view HostOf(std::string_view addr);
 
-// The key of a client address for per-address bounds: an IPv4 address as it is, an IPv6 address
-// by its /64 ("2001:db8:1:2::/64"; one client holds a whole /64), an IPv4 address mapped into
-// IPv6 as the IPv4 address; text that is no address as it is.
-std::string AddressKey(std::string_view host);
-
 // The reverse proxies whose X-Forwarded-For is believed: addresses or prefixes
 // ("192.0.2.10", "10.0.0.0/8", "2001:db8::/32"). None by default.
 class TrustedProxies {
@@ -620,6 +615,12 @@ inline constexpr std::size_t kWorkers = 64;
 std::size_t DefaultWorkers();
 // Open connections of one client address at most by default.
 inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
+// The key of a client address for the bounds kept per client (connections, failed sign-ins):
+// an IPv4 address as it is, an IPv6 address by its /64 ("2001:db8:1:2::/64"), since one client
+// holds a whole /64, and an IPv4-mapped IPv6 address as the IPv4 one. Takes the address with or
+// without a port ("192.0.2.1:80", "[2001:db8::1]:80", "2001:db8::1"), as RemoteAddr gives it;
+// text that is no address is returned as it is.
+std::string ClientKey(std::string_view address);
 // Whether a request's handler may wait for a lock or the database's write turn, judged by its
 // method: the state-changing ones (POST, PUT, PATCH, DELETE).
 bool MayWaitByMethod(const Request& r);
@@ -655,6 +656,9 @@ inline constexpr std::chrono::seconds kDefaultBodyRateGrace{10};
 // The least progress of an answer's writing per write time-out (see ServerOptions): far below
 // any real client, which takes that much in well under a second.
 inline constexpr std::size_t kDefaultMinWriteBytes = std::size_t{32} << 10;
+// How long an idle connection is kept while the server is near its connection bound: long enough
+// for a browser's next request, short enough that idle ones make room quickly.
+inline constexpr std::chrono::seconds kCrowdedIdle{5};
 // Open files kept out of the connection limit (database, logs, templates, resolver).
 inline constexpr std::size_t kReservedFiles = 256;
 
@@ -684,8 +688,10 @@ struct ServerOptions {
     std::size_t smallBodyBytes = kDefaultSmallBodyBytes;
     // Whether a request (its head) comes from a member: its body may pass smallBodyBytes, up to
     // maxBodyBytes, and what it holds comes from the members' part of the budget, not the
-    // anonymous share. Asked once for a request with a body, and for a large answer when the
-    // anonymous share is full, on a thread of the pool. Unset: every request is a member's.
+    // anonymous share, and its place in the handlers from the members' part (see mayWait). Asked
+    // once for a request with a body, for a request without one that may wait, and for a large
+    // answer when the anonymous share is full, on a thread of the pool. Unset: every request is
+    // a member's.
     std::function<bool(const Request&)> largeBodyAllowed;
     // The least average rate of a body after the grace; 0: no such rule (the read time-out
     // still holds).
@@ -695,11 +701,14 @@ struct ServerOptions {
     // the field itself; written from lines built once when the server is made.
     std::vector<std::pair<std::string, std::string>> answerHeaders;
     // Open connections at most; 0: the open-file limit (raised to its hard limit when serving
-    // starts) less kReservedFiles. Connections above it are closed at once.
+    // starts) less kReservedFiles. At the bound, the address holding the most connections gives
+    // its oldest idle one up for a new connection of an address holding fewer; with none idle
+    // the new one is closed at once. From three quarters of the bound on, idle connections are
+    // kept kCrowdedIdle at most (idleTimeout, and the wait for a new connection's first head).
     std::size_t maxConnections = 0;
     // Requests served over one connection before it is closed.
     std::size_t maxKeepAliveRequests = 1000;
-    // Open connections of one client address at most (loopback counts as any address): a new one
+    // Open connections of one client address (ClientKey) at most (loopback counts as any address): a new one
     // beyond it takes the place of the address's oldest idle connection (accepted with nothing
     // read yet, or kept alive between requests), which is closed; with none idle, the new one is
     // closed at once. 0: no such bound.
@@ -707,10 +716,12 @@ struct ServerOptions {
     // Handlers run on all threads but one, so that a thread is always left for the event loop;
     // requests whose handler may wait (mayWait; unset: MayWaitByMethod) have at most
     // waitingHandlers of them (0: a quarter of the workers, at least 2), so that reads, pages
-    // and static files keep being served while writers wait their turn. A complete request
-    // that finds no place waits for one without a thread, in the order of arrival, up to
-    // queueTimeout, and at most maxQueuedRequests wait: beyond either it is answered 503 with
-    // Retry-After.
+    // and static files keep being served while writers wait their turn. Anonymous requests (see
+    // largeBodyAllowed) have half the places of each kind and half the queue, so that members'
+    // requests keep their places under any flood of them. A complete request that finds no
+    // place waits for one without a thread, in the order of arrival, up to queueTimeout, and at
+    // most maxQueuedRequests wait: beyond either it is answered 503 with Retry-After; one whose
+    // client hangs up meanwhile is dropped unserved.
     std::function<bool(const Request&)> mayWait;
     std::size_t waitingHandlers = 0;
     std::chrono::seconds queueTimeout{10};

@@ -66,6 +66,27 @@ TEST(Query, ParsesPairsAndKeepsTheFirstError) {
     EXPECT_EQ(http::QueryUnescape("%4"), std::nullopt);
 }
 
+// One client holds a whole IPv6 /64: its addresses share one key; IPv4 ones are their own.
+TEST(ClientKey, AnIPv6AddressCountsByItsSlash64) {
+    const struct {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"192.0.2.7:5123", "192.0.2.7"},
+        {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:443", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"[2001:DB8:1:2::ffff]:80", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+        {"::1", "::/64"},
+        {"[fe80::1%eth0]:80", "fe80::/64"},
+        {"not an address", "not an address"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::ClientKey(c.address), c.key) << c.address;
+}
+
 TEST(Request, MakeChecksTheHead) {
     struct Case {
         const char* method;

@@ -261,7 +261,7 @@ public:
             remote_ = formatAddr(peer);
             reader_.SetRemoteAddr(remote_);
             socket_.set_option(tcp::no_delay(true), ec);
-            arm(opts().readTimeout);
+            armIdle(opts().readTimeout);
             readRequest();
         });
     }
@@ -270,6 +270,16 @@ private:
     enum class Phase { Read, Continue, Answer, Linger };
 
     const ServerOptions& opts() const { return shared_.options; }
+
+    // Whether the server is near its connection bound (three quarters of it or more): idle
+    // connections are then kept kCrowdedIdle at most, so that they make room for new clients.
+    bool crowdedNow() const {
+        const std::size_t bound = shared_.maxConnections;
+        return shared_.open.load(std::memory_order_relaxed) >= bound - bound / 4;
+    }
+    Clock::duration crowded(Clock::duration wait) const {
+        return crowdedNow() ? std::min<Clock::duration>(wait, kCrowdedIdle) : wait;
+    }
 
     // Runs one step. An exception it throws (a failure to allocate, a fault of ours) is logged
     // once and closes this connection.
@@ -294,11 +304,23 @@ private:
         if (!timerPending_ || deadline_ < timerAt_) startTimer();
     }
 
+    // The wait of an idle connection (nothing of a request read yet). Besides its deadline it is
+    // looked at every kCrowdedIdle: once the server is near its connection bound, a connection
+    // idle that long is closed, however long ago its wait began.
+    void armIdle(Clock::duration d) {
+        idle_ = true;
+        idleSince_ = Clock::now();
+        deadline_ = idleSince_ + crowded(d);
+        const auto look = std::min(deadline_, idleSince_ + kCrowdedIdle);
+        if (!timerPending_ || look < timerAt_) startTimer(look);
+    }
+
     void disarm() { deadline_ = Clock::time_point::max(); }
 
-    void startTimer() {
+    void startTimer() { startTimer(deadline_); }
+    void startTimer(Clock::time_point at) {
         unsigned gen = ++timerGen_;
-        timerAt_ = deadline_;
+        timerAt_ = at;
         timerPending_ = true;
         timer_.expires_at(timerAt_);
         timer_.async_wait([self = shared_from_this(), gen](error_code) { self->guarded([&] { self->onTimer(gen); }); });
@@ -308,13 +330,16 @@ private:
         if (gen != timerGen_ || closed_) return;
         timerPending_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) {
+        const auto now = Clock::now();
+        if (now >= deadline_) {
             if (queued_) return waitedTooLong();
             if (!writeWait_ || !progressed()) return close();
             arm(opts().writeTimeout);
             return;
         }
-        startTimer();
+        if (!idle_) return startTimer();
+        if (now - idleSince_ >= kCrowdedIdle && crowdedNow()) return close();
+        startTimer(std::min(deadline_, now + kCrowdedIdle));
     }
 
     void close() noexcept {
@@ -376,7 +401,7 @@ private:
             buffer_.shrink_to_fit();
             place_->Idle();
             room_.Release();
-            arm(opts().idleTimeout);
+            armIdle(opts().idleTimeout);
             socket_.async_read_some(net::buffer(first_), [self = shared_from_this()](error_code ec, std::size_t n) {
                 self->guarded([&] {
                     if (ec || self->closed_ || n == 0) return self->close();
@@ -407,6 +432,7 @@ private:
             if (!fresh.empty() || buffer_.size() > 0) {
                 // An idle connection given up for a newer one of its address reads nothing more.
                 if (!place_->Busy()) return close();
+                idle_ = false;
                 std::string_view data = fresh;
                 if (data.empty()) {
                     auto held = buffer_.data();
@@ -477,7 +503,9 @@ private:
     // that share is full) the members' part. false when there is no room: the answer is not sent.
     // An answer to a request that may have changed something is sent all the same (counted beyond
     // the budget): refusing it would hide a change that was made, and invite its repetition.
-    std::size_t answerBytes() const { return out_.size() + outBody_.size(); }
+    // A shared body counts whole for each answer that holds it: it may be the last holder, and
+    // what the budget sees must never be less than what the readers keep alive.
+    std::size_t answerBytes() const { return out_.size() + outBody_.size() + (sharedBody_ ? sharedBody_->size() : 0); }
     bool memberOf(const Request& req) const {
         if (answerBytes() <= kFreeAnswerBytes) return false;
         if (bodyOfMember(req)) return true;
@@ -526,19 +554,23 @@ private:
     }
 
     // A complete request waits for its place in the handlers' lanes, without a thread and
-    // reading nothing more meanwhile, up to the queue's time-out.
+    // reading nothing more meanwhile, up to the queue's time-out; a client that hangs up
+    // meanwhile takes its request out of the queue (nobody would read the answer).
     void dispatch() {
         disarm();
-        kind_ = laneOf(reader_.CurrentHead().request);
+        const Request& req = reader_.CurrentHead().request;
+        kind_ = laneOf(req);
+        anonymous_ = anonymousIn(req, kind_);
         auto resume = [self = shared_from_this()] {
             net::post(self->Executor(), [self] { self->guarded([&] { self->admitted(); }); });
         };
-        switch (shared_.lanes->Enter(kind_, std::move(resume), ticket_)) {
+        switch (shared_.lanes->Enter(kind_, anonymous_, std::move(resume), ticket_)) {
             case internal::Lanes::Entry::Now: return serve();
             case internal::Lanes::Entry::Full: return busy();
             case internal::Lanes::Entry::Queued:
                 queued_ = true;
                 arm(opts().queueTimeout);
+                watchPeer();
                 return;
         }
     }
@@ -548,10 +580,60 @@ private:
         return waits ? internal::Lanes::Kind::Waiting : internal::Lanes::Kind::Quick;
     }
 
+    // Whether the request takes its place from the anonymous share: one with a body as its body's
+    // share was decided; one without, of the kind that may wait, as the server's member check
+    // says. A quick one without a body is not asked (it costs a look-up on every page).
+    bool anonymousIn(const Request& r, internal::Lanes::Kind kind) const {
+        if (r.ContentLength() != 0) return reader_.BodyShare() != internal::Share::Members;
+        if (kind == internal::Lanes::Kind::Quick) return false;
+        const auto& member = opts().largeBodyAllowed;
+        return member && !member(r);
+    }
+
+    enum class Peer { Quiet, Sent, Gone };
+    // What the peer did since its request, without taking anything from the socket: nothing,
+    // sent more (a pipelined request), or hung up (an end of its sending or a reset).
+    Peer peer() {
+        char byte = 0;
+        ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return Peer::Sent;
+        if (n == 0) return Peer::Gone;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::Quiet : Peer::Gone;
+    }
+
+    // While the request waits for its place, the socket is watched for the client hanging up. A
+    // pipelined request behind it ends the watch: its bytes stay unread until their turn.
+    void watchPeer() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), ticket = ticket_](error_code ec) {
+            self->guarded([&] {
+                if (ec || self->closed_ || !self->queued_ || self->ticket_ != ticket) return;
+                switch (self->peer()) {
+                    case Peer::Quiet: return self->watchPeer();
+                    case Peer::Sent: return;
+                    case Peer::Gone: return self->hungUp();
+                }
+            });
+        });
+    }
+
+    void hungUp() {
+        // When it got its place just now, admitted() finds the connection closed and gives the
+        // place back.
+        if (shared_.lanes->Cancel(ticket_)) queued_ = false;
+        close();
+    }
+
     void admitted() {
         queued_ = false;
         disarm();
-        if (closed_) return shared_.lanes->Leave(kind_);
+        if (closed_) return shared_.lanes->Leave(kind_, anonymous_);
+        // The watch ends; a client that hung up just before its turn is not served.
+        error_code ignored;
+        socket_.cancel(ignored);
+        if (peer() == Peer::Gone) {
+            shared_.lanes->Leave(kind_, anonymous_);
+            return close();
+        }
         serve();
     }
 
@@ -579,16 +661,18 @@ private:
                     Pool& pool;
                     internal::Lanes& lanes;
                     internal::Lanes::Kind kind;
-                    InHandler(Pool& p, internal::Lanes& l, internal::Lanes::Kind k) : pool(p), lanes(l), kind(k) {
+                    bool anonymous;
+                    InHandler(Pool& p, internal::Lanes& l, internal::Lanes::Kind k, bool a)
+                        : pool(p), lanes(l), kind(k), anonymous(a) {
                         pool.EnterHandler();
                     }
                     ~InHandler() {
                         pool.LeaveHandler();
-                        lanes.Leave(kind);
+                        lanes.Leave(kind, anonymous);
                     }
                     InHandler(const InHandler&) = delete;
                     InHandler& operator=(const InHandler&) = delete;
-                } inHandler(*shared_.pool, *shared_.lanes, kind_);
+                } inHandler(*shared_.pool, *shared_.lanes, kind_, anonymous_);
                 failed = internal::ServeRequest(*shared_.handler, req, rec, &shared_.fixed);
             }
             if (failed) {
@@ -769,6 +853,8 @@ private:
     bool timerPending_ = false;
     Clock::time_point timerAt_{};
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool idle_ = false;  // nothing of a request read since idleSince_
+    Clock::time_point idleSince_{};
     bool closed_ = false;
     Shared& shared_;
     std::string remote_;
@@ -792,6 +878,7 @@ private:
     Clock::time_point bodyStart_{};                  // when the current request's body began to be read
     std::shared_ptr<internal::Peers::Place> place_;  // among the connections of its address
     internal::Lanes::Kind kind_ = internal::Lanes::Kind::Quick;
+    bool anonymous_ = false;    // whether its place is of the anonymous share
     std::uint64_t ticket_ = 0;  // while queued_ for a place in the handlers
     bool queued_ = false;
 };
@@ -892,24 +979,24 @@ struct Server::Impl {
         }
         error_code gone;
         auto peer = socket.remote_endpoint(gone);
-        if (shared.open.load() >= shared.maxConnections || gone) {
-            // Over the connection limit (or already gone): closed at once, so that those already
-            // open keep working.
+        if (gone) {
             error_code ignored;
             socket.close(ignored);
             return accept();
         }
-        // An address at its bound makes room by giving up its oldest idle connection, else the
-        // new one is closed at once: other addresses keep their service.
-        // A trusted proxy carries every client's connections, which it alone can tell apart.
+        // An address at its bound makes room by giving up its oldest idle connection, and at the
+        // process-wide bound the address holding the most does; else the new one is closed at
+        // once, so that those already open keep working. A trusted proxy carries every client's
+        // connections, which it alone can tell apart: only the process-wide bound holds for it.
         auto made = std::make_shared<std::weak_ptr<Connection>>();
+        const bool full = shared.open.load() >= shared.maxConnections;
         const std::string host = plainAddress(peer).to_string();
         auto place = shared.peers->Join(
-            host,
+            ClientKey(host),
             [made] {
                 if (auto c = made->lock()) c->GiveUp();
             },
-            !shared.options.trustedProxies.Contains(host));
+            full, !shared.options.trustedProxies.Contains(host));
         if (!place) {
             error_code ignored;
             socket.close(ignored);
@@ -1066,6 +1153,7 @@ std::string Server::Serve() {
         im.shared.pool = im.pool.get();
         auto limits = internal::Lanes::For(im.pool->Threads(), im.shared.options.waitingHandlers);
         limits.queued = std::max<std::size_t>(im.shared.options.maxQueuedRequests, 1);
+        limits.anonymousQueued = std::max<std::size_t>(limits.queued / 2, 1);
         im.shared.lanes = std::make_unique<internal::Lanes>(limits);
     }
     std::size_t files = raiseOpenFileLimit();

@@ -1086,43 +1086,49 @@ TEST(Transport, QueuedRequestsHoldNoMoreThanTheirHeadsCountFor) {
 
 TEST(Transport, AnswersBeingWrittenCountAgainstTheBudget) {
     constexpr std::size_t kAnswer = std::size_t{24} << 20;
-    http::ServerOptions options = few();
-    options.memoryBudgetBytes = 32 << 20;
-    options.anonymousBudgetBytes = 32 << 20;
-    http::TestServer server(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-                                if (r.Path() == "/small") return (void)w.Write("small");
-                                (void)w.WriteBuffer(std::string(kAnswer, 'b'));
-                            }),
-                            options);
-    // The first answer is held while its reader takes nothing...
-    // (The sockets' buffers take some MB of the 24 MB at once, the rest stays with the server.)
-    Conn first(server.Port());
-    ASSERT_TRUE(first.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // ...so a second does not fit (its request is answered 503), while a small answer does.
-    auto r = http::Send(server.Port(), "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->status, 503);
-    EXPECT_FALSE(r->header.Get("Retry-After").empty());
-    r = http::Send(server.Port(), "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->status, 200);
-    // The answer to a request that may have changed something goes out all the same.
-    Conn post(server.Port());
-    ASSERT_TRUE(post.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
-    EXPECT_TRUE(post.Read("\r\n").starts_with("HTTP/1.1 200"));
-    EXPECT_GE(post.ReadAtLeast(kAnswer).size(), kAnswer);
-    // Once the first is read, its share comes back.
-    ASSERT_GE(first.ReadAtLeast(kAnswer).size(), kAnswer);
-    int status = 0;
-    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-        Conn c(server.Port());
-        ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-        const std::string got = c.Read("\r\n");
-        status = got.starts_with("HTTP/1.1 200") ? 200 : 0;
-        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Whether the answer is the connection's own or a text shared by every reader of it.
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "a shared answer" : "an answer of its own");
+        auto text = std::make_shared<const std::string>(kAnswer, 'b');
+        http::ServerOptions options = few();
+        options.memoryBudgetBytes = 32 << 20;
+        options.anonymousBudgetBytes = 32 << 20;
+        http::TestServer server(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                                    if (r.Path() == "/small") return (void)w.Write("small");
+                                    if (shared) return (void)w.WriteShared(text);
+                                    (void)w.WriteBuffer(std::string(*text));
+                                }),
+                                options);
+        // The first answer is held while its reader takes nothing...
+        // (The sockets' buffers take some MB of the 24 MB at once, the rest stays with the server.)
+        Conn first(server.Port());
+        ASSERT_TRUE(first.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // ...so a second does not fit (its request is answered 503), while a small answer does.
+        auto r = http::Send(server.Port(), "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 503);
+        EXPECT_FALSE(r->header.Get("Retry-After").empty());
+        r = http::Send(server.Port(), "GET /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200);
+        // The answer to a request that may have changed something goes out all the same.
+        Conn post(server.Port());
+        ASSERT_TRUE(post.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+        EXPECT_TRUE(post.Read("\r\n").starts_with("HTTP/1.1 200"));
+        EXPECT_GE(post.ReadAtLeast(kAnswer).size(), kAnswer);
+        // Once the first is read, its share comes back.
+        ASSERT_GE(first.ReadAtLeast(kAnswer).size(), kAnswer);
+        int status = 0;
+        for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+            Conn c(server.Port());
+            ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+            const std::string got = c.Read("\r\n");
+            status = got.starts_with("HTTP/1.1 200") ? 200 : 0;
+            if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(status, 200);
     }
-    EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -556,6 +556,11 @@ std::function<bool(const http::Request&)> LargeBodyAllowed(std::shared_ptr<sessi
     };
 }
 
+bool MayWait(const http::Request& r) {
+    if (r.Method() == "POST" && (r.Path() == "/markdown" || r.Path() == "/sanitize")) return false;
+    return http::MayWaitByMethod(r);
+}
+
 std::shared_ptr<http::Handler> InitRouter() {
     // Before any request: the demo data set, the template functions, then the sample records.
     store::dummydata::Get();

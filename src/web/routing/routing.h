@@ -72,6 +72,11 @@ std::vector<std::pair<std::string, std::string>> AnswerHeaders();
 // signed-in user (anonymous routes take small bodies only).
 std::function<bool(const http::Request&)> LargeBodyAllowed(std::shared_ptr<sessions::SessionHandler> sessions);
 
+// Whether a request's handler may wait for a lock or the database's write turn: the
+// state-changing methods, except the previews (Markdown and sanitizing), which change nothing and
+// so take no place of the requests that do.
+bool MayWait(const http::Request& r);
+
 // The answers of the routers themselves.
 void notFound(http::ResponseWriter& w, http::Request& r);
 void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::vector<std::string>& methods);

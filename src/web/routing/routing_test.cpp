@@ -369,6 +369,23 @@ TEST_F(RouteTable, SignedOutCookieNoLongerSignsIn) {
     EXPECT_EQ(w.Body().find("Administrator"), std::string::npos);
 }
 
+// The previews change nothing: they take no place of the requests that may wait for a write.
+TEST(Routing, OnlyStateChangingRequestsMayWait) {
+    const struct {
+        const char* method;
+        const char* target;
+        bool waits;
+    } cases[] = {
+        {"POST", "/markdown", false}, {"POST", "/sanitize", false},  {"GET", "/markdown", false},
+        {"POST", "/signin", true},    {"POST", "/markdown/x", true}, {"PUT", "/sanitize", true},
+        {"DELETE", "/a/b/", true},    {"GET", "/about", false},      {"HEAD", "/", false},
+    };
+    for (const auto& c : cases) {
+        auto r = http::NewRequest(c.method, c.target);
+        EXPECT_EQ(routing::MayWait(r), c.waits) << c.method << " " << c.target;
+    }
+}
+
 TEST(PanicHandler, LogsAnswers500AndPrintsTheStack) {
     struct Case {
         std::function<void()> raise;

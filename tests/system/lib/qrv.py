@@ -70,9 +70,12 @@ def default_signals():
 class Server:
     """One server process over a data folder that outlives its restarts."""
 
-    def __init__(self, binary, name="system", own_base=False, asan_options=""):
+    def __init__(self, binary, name="system", own_base=False, asan_options="", file_limit=None, cpus=None):
         """own_base: a base folder of its own (copies of the templates, migrations and static
-        files), so that uploads, which go below the base folder, stay in the test's folder."""
+        files), so that uploads, which go below the base folder, stay in the test's folder.
+        file_limit: the open-file limit (soft and hard) of the server, whose connection bound
+        follows from it; cpus: the number of cores it may run on, from which its threads and
+        places for handlers follow (both may be changed between starts)."""
         self.binary = binary
         self.work = tempfile.mkdtemp(prefix=f"qrv-{name}.")
         self.data = os.path.join(self.work, "data")
@@ -88,6 +91,8 @@ class Server:
         self.log_path = os.path.join(self.work, "server.log")
         self.starts = 0
         self.asan_options = asan_options
+        self.file_limit = file_limit
+        self.cpus = cpus
 
     @property
     def db_path(self):
@@ -114,7 +119,7 @@ class Server:
             [self.binary, "-config-path", os.path.join(self.work, "config.ini"),
              "-basepath", self.base, "-data-dir", self.data,
              "-host", "127.0.0.1", "-port", str(self.port)],
-            stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=default_signals)
+            stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=self._limits)
         log.close()
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
@@ -129,6 +134,20 @@ class Server:
             except OSError:
                 time.sleep(0.05)
         raise Failure(f"the server did not answer within {wait} s:\n{self.log_tail()}")
+
+    def _limits(self):
+        default_signals()
+        if self.file_limit:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.file_limit, self.file_limit))
+        if self.cpus:
+            os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:self.cpus])
+
+    def cpu_seconds(self):
+        """The CPU time the server has used (user and system)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def kill(self):
         """SIGKILL, as a power cut or the OOM killer would end it."""

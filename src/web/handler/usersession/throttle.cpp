@@ -113,7 +113,7 @@ void FailureTable::Forget(const std::string& key) {
 namespace {
 
 std::string addressKey(const Attempt& a) {
-    return platform::http::AddressKey(std::string_view(a.address).substr(0, kMaxAddressBytes));
+    return platform::http::ClientKey(std::string_view(a.address).substr(0, kMaxAddressBytes));
 }
 
 // The account (or the identifier that names none) and the address together; the NUL cannot
