@@ -540,7 +540,6 @@ Stores ProcessStores(std::shared_ptr<sessions::Store> sessionStore) {
         .SystemSettings = store::GetSystemSettingsStore(),
         .Owners = store::GetOwnerStore(),
         .Sessions = std::move(sessionStore),
-        .Numbering = &domain::test::ProcessProtocolNumbering(),
     };
 }
 

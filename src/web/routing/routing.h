@@ -39,8 +39,6 @@ struct Stores {
     std::shared_ptr<store::SystemSettings> SystemSettings;
     std::shared_ptr<domain::id::ActorExistenceChecker> Owners;
     std::shared_ptr<sessions::Store> Sessions;
-    // The process's protocol numbering (tests hand in a fresh one).
-    domain::test::ProtocolNumbering* Numbering = nullptr;
 };
 
 // The outer router over these stores.
