@@ -29,18 +29,6 @@ def send_and_reset(port, after, source):
         pass
 
 
-def idle_cpu(server, seconds=120):
-    deadline = time.monotonic() + seconds
-    last = server.cpu_seconds()
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = server.cpu_seconds()
-        if now - last < 0.05:
-            return now
-        last = now
-    return last
-
-
 def run(server, h):
     began = server.cpu_seconds()
     threads = [threading.Thread(target=send_and_reset, args=(h.port, 0.5, f"127.0.4.{1 + i % 200}"))
@@ -49,7 +37,7 @@ def run(server, h):
         t.start()
     for t in threads:
         t.join()
-    burst = idle_cpu(server) - began
+    burst = server.idle_cpu_seconds() - began
     began = server.cpu_seconds()
     threads = []
     start = time.monotonic()
@@ -60,6 +48,6 @@ def run(server, h):
         time.sleep(1 / RATE)
     for t in threads:
         t.join()
-    steady = idle_cpu(server) - began
+    steady = server.idle_cpu_seconds() - began
     return (f"{BURST} previews reset after 0.5 s: {burst:.1f} s of CPU; {len(threads)} at {RATE:.0f}/s reset after "
             f"0.3 s: {steady:.1f} s of CPU")

@@ -336,31 +336,18 @@ def reset(s):
         pass
 
 
-def wait_idle(server, seconds):
-    """Waits until the server uses no more CPU (or seconds pass); its CPU time then."""
-    deadline = time.monotonic() + seconds
-    last = server.cpu_seconds()
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = server.cpu_seconds()
-        if now - last < 0.05:
-            return now
-        last = now
-    return last
-
-
 def hung_up_previews(server, case_path):
     member = qrv.Client(server).signin("member", server.password)
     body = b"text=" + b"_*" * (PREVIEW_BYTES // 2)
     head = (f"POST /markdown HTTP/1.1\r\nHost: {server.host}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             f"Content-Length: {len(body)}\r\n\r\n").encode()
     # What one rendering costs here, read whole.
-    began = wait_idle(server, 10)
+    began = server.idle_cpu_seconds(10)
     s = connect(server, "127.0.0.5")
     s.sendall(head + body)
     check(held.read_answer_status(s, wait=qrv.REQUEST_TIMEOUT) == 200, "a preview was not answered 200")
     s.close()
-    one = wait_idle(server, 60) - began
+    one = server.idle_cpu_seconds(60) - began
     check(one > 0.05, f"a preview took {one:.3f} s of CPU: too little to measure")
     began = server.cpu_seconds()
     socks = []
@@ -375,7 +362,7 @@ def hung_up_previews(server, case_path):
     r = member.put(case_path, form={"commentText": "Comment beside the previews"})
     took = time.monotonic() - took
     check(r.status == 200, f"a member's comment beside the previews: {r.status} {r.text[:300]}")
-    spent = wait_idle(server, PREVIEWS * one + 60) - began
+    spent = server.idle_cpu_seconds(PREVIEWS * one + 60) - began
     print(f"fairness: {PREVIEWS} previews of clients that reset after {PREVIEW_RESET} s cost {spent:.1f} s of CPU "
           f"(one rendering {one:.2f} s); a member's comment meanwhile {took:.2f} s")
     check(spent <= PREVIEWS * one / 3,

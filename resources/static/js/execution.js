@@ -403,6 +403,21 @@
         return text || fallback;
     }
 
+    // The error line of a field, made (and named by the input) the first time it is needed.
+    function fieldErrorOf(field, input) {
+        let error = field.querySelector('[data-text-error]');
+        if (!error) {
+            error = document.createElement('p');
+            error.className = 'field__error';
+            error.dataset.textError = '';
+            error.id = `${input.id || 'text'}-too-long`;
+            error.setAttribute('role', 'alert');
+            field.append(error);
+            input.setAttribute('aria-describedby', error.id);
+        }
+        return error;
+    }
+
     function textFits(input, fallbackLabel) {
         if (!input) return true;
         const field = input.closest('.field');
@@ -413,15 +428,7 @@
             input.removeAttribute('aria-invalid');
             return true;
         }
-        if (!error && field) {
-            error = document.createElement('p');
-            error.className = 'field__error';
-            error.dataset.textError = '';
-            error.id = `${input.id || 'text'}-too-long`;
-            error.setAttribute('role', 'alert');
-            field.append(error);
-            input.setAttribute('aria-describedby', error.id);
-        }
+        if (field) error = fieldErrorOf(field, input);
         const message = `"${labelOf(input, fallbackLabel)}" may have at most 1 MiB (${MAX_TEXT_BYTES} bytes); this text has ${bytes} bytes. Shorten it or attach it as a file.`;
         if (error) error.textContent = message;
         else showError(message);
@@ -448,16 +455,7 @@
             showError(message);
             return false;
         }
-        let error = field.querySelector('[data-text-error]');
-        if (!error) {
-            error = document.createElement('p');
-            error.className = 'field__error';
-            error.dataset.textError = '';
-            error.id = `${input.id || 'text'}-too-long`;
-            error.setAttribute('role', 'alert');
-            field.append(error);
-            input.setAttribute('aria-describedby', error.id);
-        }
+        const error = fieldErrorOf(field, input);
         error.textContent = message;
         input.setAttribute('aria-invalid', 'true');
         input.focus();

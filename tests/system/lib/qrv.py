@@ -149,6 +149,18 @@ class Server:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def idle_cpu_seconds(self, seconds=120):
+        """Waits until the server uses no more CPU (or seconds pass); its CPU time then."""
+        deadline = time.monotonic() + seconds
+        last = self.cpu_seconds()
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = self.cpu_seconds()
+            if now - last < 0.05:
+                return now
+            last = now
+        return last
+
     def kill(self):
         """SIGKILL, as a power cut or the OOM killer would end it."""
         if self.proc and self.proc.poll() is None:
