@@ -145,6 +145,11 @@ test('a case renamed during its run is saved under its name now, and its twin ge
         assert.equal(saved[0].PreconditionResults[0].Result, 'one item, checked');
         assert.equal(saved[0].PreconditionResults[0].Precondition.Content, 'A cart with one item');
         assert.equal((await protocolsOf(page, 'testcases', 'Twin Case')).length, 0, 'the twin gets nothing');
+        // The notice's link chooses the case under its name now, not the twin.
+        await page.locator('[data-saved-protocols-link]').click();
+        await page.waitForURL((u) => u.pathname === `${projectPath}protocols/`);
+        const selected = (await context.cookies()).find((c) => c.name === 'selected');
+        assert.equal(decodeURIComponent(selected.value), 'Twin Case final');
     });
 });
 
