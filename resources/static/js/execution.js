@@ -63,20 +63,25 @@
     function executeUrlOf(root) {
         return inSequencePage(root) ? state.sequence.executeUrl : root.dataset.executeUrl;
     }
-    // Whether a redirect is the answer of a stored case protocol: a case executed on its own
-    // leads to the page of that test case. Inside a sequence a stored case protocol is answered
-    // with the next page itself, never with a redirect.
-    // A case renamed during the run is saved all the same and leads to its page under its name
-    // now: any case page of the same project counts.
-    function isStoredAnswer(root, answerUrl) {
-        if (inSequencePage(root)) return false;
+    // The name of the test case whose page a redirect leads to, when it is the answer of a stored
+    // case protocol; '' for any other. A case executed on its own leads to the page of that test
+    // case. Inside a sequence a stored case protocol is answered with the next page itself, never
+    // with a redirect. A case renamed during the run is saved all the same and leads to its page
+    // under its name now: any case page of the same project counts.
+    function storedCaseName(root, answerUrl) {
+        if (inSequencePage(root)) return '';
         const execute = new URL(root.dataset.executeUrl, window.location.href);
         const trim = (path) => path.replace(/\/+$/, '');
         const casesFolder = execute.pathname.replace(/[^/]+\/execute\/?$/, '');
         const answer = trim(new URL(answerUrl, window.location.href).pathname);
-        if (!answer.startsWith(casesFolder)) return false;
+        if (!answer.startsWith(casesFolder)) return '';
         const name = answer.slice(casesFolder.length);
-        return name !== '' && !name.includes('/');
+        if (name === '' || name.includes('/')) return '';
+        try {
+            return decodeURIComponent(name);
+        } catch (failure) {
+            return '';
+        }
     }
     function leaveUrlOf(root) {
         return inSequencePage(root) ? state.sequence.pageUrl : root.dataset.caseUrl;
@@ -215,14 +220,15 @@
                 // way elsewhere saved nothing: the entries stay on this page.
                 const result = state.protocol ? state.protocol.Result : 0;
                 const afterSequence = root.dataset.executionPage === 'sequence-summary';
-                if (!afterSequence && !isStoredAnswer(root, answer.url)) {
+                const savedCase = afterSequence ? '' : storedCaseName(root, answer.url);
+                if (!afterSequence && !savedCase) {
                     showError('The protocol was not saved: the server ended the execution without storing it. Your entries are still on this page.');
                     return;
                 }
                 endRun();
                 state.sequence = null;
                 swap(panel, body, answer.url);
-                if (!afterSequence) announceSaved(root, result);
+                if (!afterSequence) announceSaved(root, result, savedCase);
                 return;
             }
             state.started = true;
@@ -368,8 +374,9 @@
     }
 
     // The final answer carries no protocol number; the notice names the result and links to
-    // the protocols tab with this test case chosen (the selection cookies of that tab).
-    function announceSaved(root, result) {
+    // the protocols tab with this test case chosen (the selection cookies of that tab), by the
+    // name its page was answered under.
+    function announceSaved(root, result, caseName) {
         if (!window.Quorvane) return;
         const message = document.createElement('p');
         message.className = 'notices__message';
@@ -383,7 +390,7 @@
         link.textContent = 'Show the protocols of this test case';
         const choose = () => {
             setCookie('type', 'testcases', projectUrl);
-            setCookie('selected', root.dataset.caseName || '', projectUrl);
+            setCookie('selected', caseName, projectUrl);
         };
         link.addEventListener('click', choose);
         link.addEventListener('auxclick', choose);
@@ -773,11 +780,30 @@
         }
     }
 
+    // Every page of a run names its test as it is named now (a case page inside a sequence names
+    // the sequence too): renamed during the run, the run's posts, Abort and Leave go to the new
+    // name, and so does the address shown, which a reload or Back opens. Nothing else changes:
+    // the entries stay in this document.
+    function followRename(root, page) {
+        if (state.sequence && page !== 'sequence-start' && root.dataset.sequenceUrl) {
+            state.sequence.pageUrl = root.dataset.sequenceUrl;
+            state.sequence.executeUrl = `${root.dataset.sequenceUrl}execute`;
+            state.sequence.name = root.dataset.sequenceName || state.sequence.name;
+        }
+        const now = new URL(root.dataset.sequenceUrl ? `${root.dataset.sequenceUrl}execute` : root.dataset.executeUrl,
+            window.location.href);
+        const here = new URL(window.location.href);
+        if (!/\/execute\/?$/.test(here.pathname) || here.pathname === now.pathname) return;
+        here.pathname = now.pathname;
+        history.replaceState({ ...history.state, qrvTab: here.href }, '', here.href);
+    }
+
     function init() {
         const root = document.querySelector('[data-execution]:not([data-execution-ready])');
         if (!root) return;
         root.dataset.executionReady = '';
         const page = root.dataset.executionPage;
+        followRename(root, page);
         if (window.Quorvane && window.Quorvane.guardLeaving) {
             window.Quorvane.guardLeaving((proceed) => runIsOpen() && askToLeave(proceed), window.location.href);
         }

@@ -592,6 +592,13 @@ tmpl::Value Sequence(const test::Sequence& s) {
                });
 }
 
+tmpl::Value RunSequence(const test::Sequence& s) {
+    static const tmpl::Shape shape("RunSequence", {"Name", "Path"});
+    return tmpl::Value::Record(
+        shape, {{"Name", s.Name},
+                {"Path", escapedPath(s.Project) + "testsequences/" + platform::http::PathEscape(s.Name) + "/"}});
+}
+
 tmpl::Value TestListEntry(const store::TestSummary& s) {
     // A list entry reads like the test's own view, with only its newest version's header.
     static const tmpl::Shape caseVersion("CaseVersion",

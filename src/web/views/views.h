@@ -93,6 +93,8 @@ tmpl::Value CaseHistory(const store::CaseOutline& o);
 // the newest version only (VersionCount stays the case's own count).
 tmpl::Value SequenceVersion(const domain::test::SequenceVersion& v);
 tmpl::Value Sequence(const domain::test::Sequence& s);
+// A sequence as the case pages of its run name it: Name and Path, as the sequence is named now.
+tmpl::Value RunSequence(const domain::test::Sequence& s);
 // A test of the lists from its summary: the fields of Case (Sequence) that the list pages read
 // (Id, Name, Labels, VersionCount, ID, Path, a case's Project), with TestCaseVersions
 // (SequenceVersions) holding the header of the newest version only (VersionNr, Message,

@@ -28,6 +28,10 @@ void withProgress(context::Context& ctx, int progress, int progressTotal) {
     ctx.With("ProgressBarPercent", tmpl::Value(progressPercent(progress, progressTotal)));
 }
 
+void withRunSequence(context::Context& ctx, const ContextEntities& e, bool inSequenceRun) {
+    if (inSequenceRun && e.Sequence) ctx.With("Sequence", views::RunSequence(*e.Sequence));
+}
+
 namespace {
 
 errors::handlerError neededTimeFailure(const http::Request& r, std::source_location where) {
@@ -102,6 +106,7 @@ Status caseExecutionPrinter::printStartPage(http::ResponseWriter& w, http::Reque
                                                   : std::int64_t{-1}));
     ctx.With("Project", views::Project(*e.Project));
     ctx.With("TestObject", views::Case(tc));
+    withRunSequence(ctx, e, sequenceProtocol != nullptr);
     ctx.With("TestObjectVersion", views::CaseVersion(tcv));
     ctx.With("EstimatedMin", tmpl::Value(dur.GetMinuteInHour()));
     ctx.With("EstimatedHours", tmpl::Value(static_cast<std::int64_t>(dur.Hours())));
@@ -138,6 +143,7 @@ Status caseExecutionPrinter::printStepPage(http::ResponseWriter& w, http::Reques
     ctx.With("isInSequenceExecution", tmpl::Value(inSequence(r)));
     ctx.With("Project", views::Project(*e.Project));
     ctx.With("TestObject", views::Case(*e.Case));
+    withRunSequence(ctx, e, inSequence(r));
     ctx.With("TestObjectVersion", views::CaseVersion(tcv));
     ctx.With("step", tmpl::Value(stepNr));
     ctx.With("case", tmpl::Value(getFormValueInt(r, "case")));
@@ -170,6 +176,7 @@ Status caseExecutionPrinter::printSummaryPage(http::ResponseWriter& w, http::Req
     ctx.With("TestObjectVersion", views::CaseVersion(tcv));
     ctx.With("Project", views::Project(*e.Project));
     ctx.With("TestObject", views::Case(*e.Case));
+    withRunSequence(ctx, e, inSequence(r));
     ctx.With("SubObjects", tmpl::Value(std::move(rows)));
     ctx.With("case", tmpl::Value(getFormValueInt(r, "case")));
     ctx.With("step", tmpl::Value(static_cast<std::int64_t>(tcv.Steps.size()) + 1));

@@ -140,6 +140,9 @@ int progressPercent(int current, int total);
 // progress meter ("ProgressBarCurrent", "ProgressBarTotal", "ProgressBarPercent").
 void withTime(context::Context& ctx, Duration d);
 void withProgress(context::Context& ctx, int progress, int progressTotal);
+// Inside a sequence run a case page names the sequence as it is named now, so that the page
+// follows a rename made during the run.
+void withRunSequence(context::Context& ctx, const ContextEntities& e, bool inSequenceRun);
 
 // ---------------------------------------------------------------------------------------------
 // Progress meters: made, initialised from the request, read and dropped within one request.

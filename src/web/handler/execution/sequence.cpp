@@ -235,9 +235,12 @@ std::expected<savedSequence, errors::Error> saveSequenceProtocol(const http::Req
     SequenceExecutionProtocol& p = run.protocol;
     p.ExecutionDate = platform::timeutil::Now();
 
-    // A run of the sequence's row renamed meanwhile names it as the address it posts to does, by
-    // its name before: it is stored under the name the row holds now.
-    if (run.sequenceRow == ts.Id && !p.TestVersion.IsCase() && addressNames(r, p.TestVersion.Test()))
+    // A run of the sequence's row renamed meanwhile names it by its name before, whether its page
+    // posts to the old address or (having followed the rename) to the new one: as for a case, the
+    // row decides, and the protocol is stored under the name the row holds now. It must still
+    // name a sequence of this project.
+    if (run.sequenceRow == ts.Id && !p.TestVersion.IsCase() && p.TestVersion.Owner() == ts.Project.Owner() &&
+        p.TestVersion.Project() == ts.Project.Project())
         p.TestVersion = domain::id::NewTestVersionID(ts.ID(), p.TestVersion.TestVersion());
 
     // Checked before anything is numbered or stored: a forged list must not reach the store. The

@@ -291,13 +291,17 @@ TEST_F(SequenceRun, ForgedSequenceProtocolsAreRefused) {
         ASSERT_TRUE(protocols->AddCaseProtocolOfRun(login.Id, finished(login, test::Pass), mark));
     }
 
+    // A protocol of this run's row may name the sequence by an older name (renamed during the
+    // run), never another project.
+    std::string otherProject = sequenceProtocol({saved(login, 2)});
+    otherProject.replace(otherProject.find(R"("Owner":"alice")"), 15, R"("Owner":"mallory")");
     struct Row {
         const char* name;
         std::string seq;                // the wizard appends the Logout protocol it saves
         std::vector<test::Case> run{};  // the cases of the version, when not Login, Logout
     };
     const Row rows[] = {
-        {"another sequence", sequenceProtocol({saved(login, 2)}, 1, "Other")},
+        {"another project's sequence", otherProject},
         {"a version the sequence lacks", sequenceProtocol({saved(login, 2)}, 2)},
         {"fewer case protocols than cases", sequenceProtocol({})},
         {"a case protocol not stored", sequenceProtocol({saved(login, 99)})},
@@ -605,17 +609,40 @@ TEST_F(SequenceRun, ADeletionEarlierInTheRunNamesTheCaseDeleted) {
 }
 
 // Renamed during its run, the sequence is the one of the run's row (the loader found it under its
-// name now): the run goes on, and its protocol is stored under the name it holds now.
+// name now): the run goes on, whether its page posts to the old address or, having followed the
+// rename, to the new one; its pages name the sequence as it is named now, and its protocol is
+// stored under that name.
 TEST_F(SequenceRun, ARunGoesOnWhenItsSequenceIsRenamed) {
-    ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
-    smoke->Name = "Smoke renamed";
-    for (auto& v : smoke->SequenceVersions) v.Testsequence = smoke->ID();
-    auto w = at(2, 2, sequenceProtocol({saved(login, 1)}), caseProtocol(logout, test::Pass));
-    ASSERT_EQ(w.Code(), 200) << w.Body();
-    auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
-    ASSERT_TRUE(stored);
-    ASSERT_EQ(stored->size(), 1u);
-    EXPECT_EQ(stored->front().TestVersion.Test(), "Smoke renamed");
+    for (const char* posted : {"Smoke", "Smoke%20renamed"}) {
+        SCOPED_TRACE(posted);
+        smoke->Name = "Smoke";
+        for (auto& v : smoke->SequenceVersions) v.Testsequence = smoke->ID();
+        newRun();
+        path = "/alice/shop/testsequences/Smoke/execute?fragment=true";
+        ASSERT_EQ(at(1, 3, sequenceProtocol({}), caseProtocol(login, test::Pass)).Code(), 200);
+        const auto first = protocols->GetCaseExecutionProtocolsForProject(proj->ID())->back().ID();
+
+        smoke->Name = "Smoke renamed";
+        for (auto& v : smoke->SequenceVersions) v.Testsequence = smoke->ID();
+        const std::size_t before = storedSequenceProtocols();
+        path = fmt::format("/alice/shop/testsequences/{}/execute?fragment=true", posted);
+        // A page of the run after the rename names the sequence's new address, whichever it was
+        // posted to.
+        auto step = at(2, 0, sequenceProtocol({first}), caseProtocol(logout, test::Pass));
+        ASSERT_EQ(step.Code(), 200) << step.Body();
+        EXPECT_THAT(step.Body(), HasSubstr(R"(data-sequence-url="/alice/shop/testsequences/Smoke%20renamed/")"));
+        EXPECT_THAT(step.Body(), HasSubstr(R"(data-sequence-name="Smoke renamed")"));
+        EXPECT_THAT(step.Body(), Not(HasSubstr("testsequences/Smoke/")));
+
+        auto w = at(2, 2, sequenceProtocol({first}), caseProtocol(logout, test::Pass));
+        ASSERT_EQ(w.Code(), 200) << w.Body();
+        EXPECT_THAT(w.Body(), HasSubstr(R"(data-execute-url="/alice/shop/testsequences/Smoke%20renamed/execute")"));
+        EXPECT_THAT(w.Body(), Not(HasSubstr("testsequences/Smoke/")));
+        auto stored = protocols->GetSequenceExecutionProtocols(smoke->ID());
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->size(), before + 1);
+        EXPECT_EQ(stored->back().TestVersion.Test(), "Smoke renamed");
+    }
 }
 
 }  // namespace
