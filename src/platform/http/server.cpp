@@ -1119,24 +1119,24 @@ namespace {
 // SIGPIPE raised meanwhile is taken off before the old mask comes back, so it never fires later.
 class QuietPipes {
 public:
-    QuietPipes() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe, &saved_);
-    }
+    QuietPipes() : pipe_(pipeOnly()) { ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_); }
     ~QuietPipes() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
         const timespec now{0, 0};
-        while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {}
+        while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {}
         ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
     QuietPipes(const QuietPipes&) = delete;
     QuietPipes& operator=(const QuietPipes&) = delete;
 
 private:
+    static sigset_t pipeOnly() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        return set;
+    }
+
+    const sigset_t pipe_;
     sigset_t saved_{};
 };
 

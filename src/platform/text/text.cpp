@@ -280,4 +280,16 @@ void AppendJSONQuoted(std::string& out, std::string_view s, JSONControl control)
     out += '"';
 }
 
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
+}
+
 }  // namespace qrv::platform::text

@@ -43,6 +43,9 @@ std::string ToLowerASCII(std::string_view s);
 // s for the text of an HTML page: & < > " ' as &amp; &lt; &gt; &#34; &#39;; every other byte stays.
 std::string EscapeHTML(std::string_view s);
 
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string Hex(std::string_view bytes);
+
 // Reads exactly n decimal digits at s[pos] into out. False, with out untouched, where s ends
 // first, a byte is not a digit or n is more than 9 (which could overflow an int).
 bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out);

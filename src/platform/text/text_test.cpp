@@ -25,6 +25,11 @@ TEST(Quote, GoForms) {
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+    EXPECT_EQ(Hex(""), "");
+    EXPECT_EQ(Hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
 TEST(ValidUTF8, AcceptsAndRefuses) {
     EXPECT_TRUE(ValidUTF8("abc äöü 😀"));
     EXPECT_FALSE(ValidUTF8("\xc0\x80"));          // overlong

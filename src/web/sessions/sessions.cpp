@@ -167,10 +167,7 @@ CookieStore::CookieStore(std::string key, Clock clock)
     if (!clock_) clock_ = [] { return system_clock::now(); };
     // Not a signed text's form (those hold "|"), so it tells nothing of any signature.
     const std::string mac = internal::HMACSHA256(key_, "session cookie name");
-    nameTag_ = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", static_cast<unsigned char>(mac[0]),
-                           static_cast<unsigned char>(mac[1]), static_cast<unsigned char>(mac[2]),
-                           static_cast<unsigned char>(mac[3]), static_cast<unsigned char>(mac[4]),
-                           static_cast<unsigned char>(mac[5]));
+    nameTag_ = platform::text::Hex(std::string_view(mac).substr(0, 6));
 }
 
 system_clock::time_point CookieStore::Now() const { return clock_(); }

@@ -290,7 +290,14 @@ tmpl::Value makeProject(const project::Project& p) {
         versions.emplace(name, version ? Version(*version) : Version(project::Version{.Name = name}));
     }
     tmpl::Map members;
-    for (const auto& [name, membership] : p.UserMembers) members.emplace(name.String(), Membership(membership));
+    // The members a tester assignment may choose: those whose role may execute.
+    tmpl::Map testers;
+    for (const auto& [name, membership] : p.UserMembers) {
+        members.emplace(name.String(), Membership(membership));
+        const auto role = p.Roles.find(membership.Role);
+        if (role != p.Roles.end() && role->second && role->second->Permissions.Execute)
+            testers.emplace(name.String(), Membership(membership));
+    }
     tmpl::Map roles;
     for (const auto& [name, role] : p.Roles) {
         roles.emplace(name.String(), role ? Role(*role) : Role(project::Role{.Name = name}));
@@ -307,6 +314,7 @@ tmpl::Value makeProject(const project::Project& p) {
                                    {"Versions", tmpl::Value(std::move(versions))},
                                    {"Labels", listOf(p.Labels, [](const project::Label& l) { return Label(l); })},
                                    {"UserMembers", tmpl::Value(std::move(members))},
+                                   {"Testers", tmpl::Value(std::move(testers))},
                                    {"Roles", tmpl::Value(std::move(roles))},
                                    {"Path", "/" + platform::http::PathEscape(p.Owner.String()) + "/" +
                                                 platform::http::PathEscape(p.Name) + "/"},

@@ -260,6 +260,18 @@ TEST_F(CasePages, TheAssignmentDialogOffersTheMembersWhoMayExecute) {
     EXPECT_TRUE(Contains(body, R"(name="tester" value="tess")")) << body;
     EXPECT_FALSE(Contains(body, R"(value="vic")")) << body;
     EXPECT_FALSE(Contains(body, R"(value="ghost")")) << body;
+    EXPECT_TRUE(Contains(body, "data-assign-submit")) << body;
+
+    // Members, but none who may execute: the dialog says so and offers nothing to send.
+    for (auto& [name, role] : project->Roles) {
+        auto changed = std::make_shared<project::Role>(*role);
+        changed->Permissions.Execute = false;
+        role = std::move(changed);
+    }
+    const std::string none = show("/owner/Shop/testcases/Checkout/", MakeUser("owner")).Body();
+    EXPECT_FALSE(Contains(none, R"(name="tester")")) << none;
+    EXPECT_FALSE(Contains(none, "data-assign-submit")) << none;
+    EXPECT_TRUE(Contains(none, "No member of the project has a role that may execute tests")) << none;
 }
 
 // The steps' view is kept per stored version, and shown again only while everything it shows is

@@ -112,10 +112,7 @@ std::expected<std::string, errors::Error> newRunToken(const http::Request& r) {
                         .WithLog("RAND_bytes failed for a run token.")
                         .WithStackTrace(0));
     }
-    std::string token;
-    token.reserve(2 * kRunTokenBytes);
-    for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-    return token;
+    return platform::text::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool isRunToken(std::string_view token) {

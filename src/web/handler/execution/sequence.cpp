@@ -48,12 +48,11 @@ std::expected<json::List<test::PreconditionResult>, errors::Error> ownSequencePr
     return std::move(*own);
 }
 
-// The sequence run a request carries, when it is one of the request's sequence: a run that
-// began on another sequence row (the sequence deleted, maybe made again under its name) is
-// refused with 409, a form state that names no sequence row with 400.
-std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, const test::Sequence& ts,
-                                                        const SequenceVersion& tsv, const domain::user::User& user) {
-    auto run = getSequenceRun(r);
+// The sequence run a request carries (run, as getSequenceRun read it), when it is one of the
+// request's sequence: a run that began on another sequence row (the sequence deleted, maybe made
+// again under its name) is refused with 409, a form state that names no sequence row with 400.
+Status checkRunOfSequence(const http::Request& r, const std::expected<std::optional<sequenceRun>, errors::Error>& run,
+                          const test::Sequence& ts, const SequenceVersion& tsv, const domain::user::User& user) {
     if (!run || !*run || (*run)->sequenceRow == 0) {
         return Fail(test::InvalidSequenceProtocol("does not name the test sequence its run began on.",
                                                   "Client sent no sequence protocol with a sequence row."));
@@ -61,8 +60,7 @@ std::expected<sequenceRun, errors::Error> runOfSequence(const http::Request& r, 
     QRV_RETURN_IF_ERROR(checkRunUser((*run)->begunBy, user, r));
     if ((*run)->sequenceRow != ts.Id) return Fail(deletedDuringRun(ts.Name, false));
     QRV_RETURN_IF_ERROR(ownSequencePreconditions((*run)->protocol, tsv));
-    QRV_RETURN_IF_ERROR(checkRunSize(r));
-    return std::move(**run);
+    return checkRunSize(r);
 }
 
 }  // namespace
@@ -137,8 +135,8 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
     if (!e.Project || !e.Sequence) return e.Err;
     if (!e.User) return Fail(sessionEnded(r));
     // Who began the run is compared before the permissions, as on a case's own route.
-    if (auto begun = getSequenceRun(r); begun && *begun)
-        QRV_RETURN_IF_ERROR(checkRunUser((*begun)->begunBy, *e.User, r));
+    const auto posted = getSequenceRun(r);
+    if (posted && *posted) QRV_RETURN_IF_ERROR(checkRunUser((*posted)->begunBy, *e.User, r));
     QRV_RETURN_IF_ERROR(Require(e, r, &Permissions::Execute));
     // The version stays in the request's sequence for the whole request: no copy is needed.
     QRV_TRY(const SequenceVersion* chosen, GetTestSequenceVersion(r, std::as_const(*e.Sequence)));
@@ -152,7 +150,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
 
     switch (sequenceDispatch(caseNr, step, c)) {
         case SequencePage::CaseWizard: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, tsv, *e.User));
+            QRV_RETURN_IF_ERROR(checkRunOfSequence(r, posted, *e.Sequence, tsv, *e.User));
             // The case wizard serves the request with the sequence's case as the request's case.
             auto listed = std::make_shared<test::Case>(*tsv.Cases[static_cast<std::size_t>(caseNr) - 1]);
             QRV_RETURN_IF_ERROR(fillRunVersion(r, *listed));
@@ -171,7 +169,7 @@ Status SequenceExecutionPost::Serve(http::ResponseWriter& w, http::Request& r, c
             return wizard.Serve(w, r, GetContextEntities(r));
         }
         case SequencePage::FirstCaseStart: {
-            QRV_RETURN_IF_ERROR(runOfSequence(r, *e.Sequence, tsv, *e.User));
+            QRV_RETURN_IF_ERROR(checkRunOfSequence(r, posted, *e.Sequence, tsv, *e.User));
             if (c == 0 || tsv.Cases.front()->TestCaseVersions.empty()) return Fail(executionPageNotFound(r));
             const test::Case& first = *tsv.Cases.front();
             return casePrinter_.printStartPage(w, r, first, first.TestCaseVersions.front(), 2, totalWorkSteps(tsv),
